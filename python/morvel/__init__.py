@@ -1,0 +1,15 @@
+"""morvel: native topic models and text-scaling models.
+
+Everything of the native module `_morvel` is re-exported here, together with the
+companion helpers written in Python (progress reporting, stopword lists, experimental gate).
+"""
+import _morvel
+from _morvel import *  # noqa: F401,F403
+from _morvel import PanicException, __version__  # noqa: F401
+
+__all__ = list(_morvel.__all__) + ["enable_experimental"]
+
+
+def enable_experimental():
+    """Allow the experimental model classes in this process."""
+    _morvel.set_experimental(True)

@@ -1,0 +1,44 @@
+// Error classes of the core. The core never touches Python; the binding layer maps each class
+// to the Python exception of the same name (IoError -> OSError, Panic -> PanicException).
+#pragma once
+#include <stdexcept>
+#include <string>
+
+namespace morvel {
+
+struct Error : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct ValueError : Error { using Error::Error; };
+struct TypeError : Error { using Error::Error; };
+struct RuntimeError : Error { using Error::Error; };
+struct OverflowError : Error { using Error::Error; };
+struct AttributeError : Error { using Error::Error; };
+struct IndexError : Error { using Error::Error; };
+struct KeyError : Error { using Error::Error; };
+
+// File-system failure. The text is the operating system's description with the code appended,
+// e.g. "No such file or directory (os error 2)".
+struct IoError : Error {
+    using Error::Error;
+    static IoError from_errno(int code);
+};
+
+// Broken internal invariant: a bug, never a user error. Raised instead of crashing.
+struct Panic : Error { using Error::Error; };
+
+[[noreturn]] void panic(const std::string& message);
+
+// Bounds-checked index for data that must already have been validated.
+template <class Seq>
+inline auto& at_checked(Seq& s, size_t i) {
+    if (i >= s.size()) panic("index out of range");
+    return s[i];
+}
+
+}  // namespace morvel
+
+#define MORVEL_ASSERT(cond, msg)                      \
+    do {                                              \
+        if (!(cond)) ::morvel::panic(msg);            \
+    } while (0)

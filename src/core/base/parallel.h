@@ -1,0 +1,47 @@
+// Deterministic data-parallel helpers over the shared oneTBB pool. Each chunk writes only its
+// own slots, so results never depend on scheduling or on the pool size.
+#pragma once
+#include <cstddef>
+#include <memory>
+#include <tbb/blocked_range.h>
+#include <tbb/global_control.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+namespace morvel::par {
+
+// Number of workers of the shared pool.
+inline size_t pool_size() { return static_cast<size_t>(tbb::this_task_arena::max_concurrency()); }
+
+// fn(i) for i in [0, n), in chunks of at least `grain`. fn must only write slot i.
+template <class Fn>
+void for_each_index(size_t n, size_t grain, Fn&& fn) {
+    if (n == 0) return;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain ? grain : 1),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                          for (size_t i = r.begin(); i != r.end(); ++i) fn(i);
+                      });
+}
+
+// fn(begin, end) over fixed, scheduling-independent chunks of `chunk` indices.
+template <class Fn>
+void for_each_chunk(size_t n, size_t chunk, Fn&& fn) {
+    if (n == 0) return;
+    if (chunk == 0) chunk = 1;
+    const size_t nchunks = (n + chunk - 1) / chunk;
+    tbb::parallel_for(size_t(0), nchunks, [&](size_t c) {
+        const size_t b = c * chunk;
+        fn(b, b + chunk < n ? b + chunk : n);
+    });
+}
+
+// Run fn inside a dedicated arena of `threads` workers (0 = the shared pool).
+template <class Fn>
+auto with_workers(size_t threads, Fn&& fn) {
+    if (threads == 0) return fn();
+    tbb::task_arena arena(static_cast<int>(threads));
+    return arena.execute(fn);
+}
+
+}  // namespace morvel::par

@@ -1,0 +1,136 @@
+// Random generators whose exact streams are part of the behaviour: the model generator
+// (128-bit multiplicative congruential state, 64-bit XSL-RR output), the seed expansion
+// that keys it, and ChaCha with 8 rounds. Draw primitives are shared by both.
+#pragma once
+#include <array>
+#include <bit>
+#include <cstdint>
+
+#include "base/error.h"
+
+namespace morvel::rng {
+
+using u128 = unsigned __int128;
+
+// Expand a 64-bit seed into N 32-bit words with a 32-bit PCG sequence (64-bit state).
+template <size_t N>
+inline std::array<uint32_t, N> seed_words(uint64_t v) {
+    std::array<uint32_t, N> out{};
+    uint64_t t = v;
+    for (size_t i = 0; i < N; ++i) {
+        t = t * 6364136223846793005ULL + 0xA17654E46FBE17F3ULL;
+        uint32_t x = static_cast<uint32_t>(((t >> 18) ^ t) >> 27);
+        out[i] = std::rotr(x, static_cast<int>(t >> 59));
+    }
+    return out;
+}
+
+// Uniform real in [0, 1) from one 64-bit output.
+template <class G>
+inline double uniform_real(G& g) {
+    return static_cast<double>(g.next_u64() >> 11) * 0x1.0p-53;
+}
+
+// Uniform index in [0, n): widening multiply with rejection zone.
+template <class G>
+inline uint64_t uniform_index(G& g, uint64_t n) {
+    if (n == 0) panic("cannot sample empty range");
+    const uint64_t zone = (n << std::countl_zero(n)) - 1;
+    for (;;) {
+        const u128 m = static_cast<u128>(g.next_u64()) * n;
+        if (static_cast<uint64_t>(m) <= zone) return static_cast<uint64_t>(m >> 64);
+    }
+}
+
+// The model generator.
+class Pcg64Mcg {
+public:
+    static constexpr u128 kMul =
+        (static_cast<u128>(0x2360ED051FC65DA4ULL) << 64) | 0x4385DF649FCCF645ULL;
+
+    explicit Pcg64Mcg(u128 state = 1) : s_(state | 1) {}
+
+    static Pcg64Mcg from_seed(uint64_t v) {
+        auto w = seed_words<4>(v);
+        u128 s = 0;
+        for (int i = 3; i >= 0; --i) s = (s << 32) | w[static_cast<size_t>(i)];
+        return Pcg64Mcg(s | 1);
+    }
+
+    uint64_t next_u64() {
+        s_ *= kMul;
+        const uint64_t x = static_cast<uint64_t>(s_ >> 64) ^ static_cast<uint64_t>(s_);
+        return std::rotr(x, static_cast<int>(s_ >> 122));
+    }
+    uint32_t next_u32() { return static_cast<uint32_t>(next_u64()); }
+    double uniform() { return uniform_real(*this); }
+    uint64_t index(uint64_t n) { return uniform_index(*this, n); }
+
+    u128 state() const { return s_; }
+
+private:
+    u128 s_;
+};
+
+// ChaCha with 8 rounds: 8 key words, 64-bit block counter (words 12-13), 64-bit stream (14-15).
+// Outputs are consecutive 32-bit key-stream words; a 64-bit output is two words, low first.
+class ChaCha8 {
+public:
+    explicit ChaCha8(const std::array<uint32_t, 8>& key, uint64_t stream = 0) : key_(key), stream_(stream) {}
+
+    static ChaCha8 from_bytes(const std::array<uint8_t, 32>& bytes) {
+        std::array<uint32_t, 8> k{};
+        for (size_t i = 0; i < 8; ++i)
+            k[i] = uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 |
+                   uint32_t(bytes[4 * i + 2]) << 16 | uint32_t(bytes[4 * i + 3]) << 24;
+        return ChaCha8(k);
+    }
+    // Keyed by the seed expansion of a 64-bit value (eight words, no bit forced).
+    static ChaCha8 from_u64(uint64_t v) { return ChaCha8(seed_words<8>(v)); }
+
+    uint32_t next_u32() {
+        if (idx_ == 16) refill();
+        return block_[idx_++];
+    }
+    uint64_t next_u64() {
+        const uint64_t lo = next_u32();
+        const uint64_t hi = next_u32();
+        return lo | (hi << 32);
+    }
+    double uniform() { return uniform_real(*this); }
+    uint64_t index(uint64_t n) { return uniform_index(*this, n); }
+
+private:
+    static void qr(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
+        a += b; d ^= a; d = std::rotl(d, 16);
+        c += d; b ^= c; b = std::rotl(b, 12);
+        a += b; d ^= a; d = std::rotl(d, 8);
+        c += d; b ^= c; b = std::rotl(b, 7);
+    }
+    void refill() {
+        std::array<uint32_t, 16> in{0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
+        for (size_t i = 0; i < 8; ++i) in[4 + i] = key_[i];
+        in[12] = static_cast<uint32_t>(counter_);
+        in[13] = static_cast<uint32_t>(counter_ >> 32);
+        in[14] = static_cast<uint32_t>(stream_);
+        in[15] = static_cast<uint32_t>(stream_ >> 32);
+        std::array<uint32_t, 16> x = in;
+        for (int r = 0; r < 4; ++r) {  // 4 double rounds = 8 rounds
+            qr(x[0], x[4], x[8], x[12]); qr(x[1], x[5], x[9], x[13]);
+            qr(x[2], x[6], x[10], x[14]); qr(x[3], x[7], x[11], x[15]);
+            qr(x[0], x[5], x[10], x[15]); qr(x[1], x[6], x[11], x[12]);
+            qr(x[2], x[7], x[8], x[13]); qr(x[3], x[4], x[9], x[14]);
+        }
+        for (size_t i = 0; i < 16; ++i) block_[i] = x[i] + in[i];
+        ++counter_;
+        idx_ = 0;
+    }
+
+    std::array<uint32_t, 8> key_;
+    uint64_t stream_;
+    uint64_t counter_ = 0;
+    std::array<uint32_t, 16> block_{};
+    size_t idx_ = 16;
+};
+
+}  // namespace morvel::rng

@@ -1,0 +1,140 @@
+#include "python/frame/args.h"
+
+#include <cstring>
+#include <fmt/format.h>
+
+namespace morvel::python {
+
+std::string py_type_name(nb::handle h) {
+    return nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr()))).attr("__name__")).c_str();
+}
+
+void raise_arg_type_error(const char* name, const std::string& reason) {
+    PyErr_SetString(PyExc_TypeError, fmt::format("argument '{}': {}", name, reason).c_str());
+    throw nb::python_error();
+}
+
+void reraise_arg_error(const char* name) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        nb::object v = nb::steal(value);
+        Py_XDECREF(type);
+        Py_XDECREF(tb);
+        std::string reason = nb::str(v).c_str();
+        raise_arg_type_error(name, reason);
+    }
+    throw nb::python_error();
+}
+
+int64_t to_i64(const char* name, nb::handle h) {
+    PyObject* idx = PyNumber_Index(h.ptr());
+    if (!idx) reraise_arg_error(name);
+    long long v = PyLong_AsLongLong(idx);
+    Py_DECREF(idx);
+    if (v == -1 && PyErr_Occurred()) reraise_arg_error(name);
+    return v;
+}
+
+uint64_t to_u64(const char* name, nb::handle h) {
+    PyObject* idx = PyNumber_Index(h.ptr());
+    if (!idx) reraise_arg_error(name);
+    unsigned long long v = PyLong_AsUnsignedLongLong(idx);
+    Py_DECREF(idx);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) reraise_arg_error(name);
+    return v;
+}
+
+uint32_t to_u32(const char* name, nb::handle h) {
+    uint64_t v = to_u64(name, h);
+    if (v > UINT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        throw nb::python_error();
+    }
+    return static_cast<uint32_t>(v);
+}
+
+double to_f64(const char* name, nb::handle h) {
+    double v = PyFloat_AsDouble(h.ptr());
+    if (v == -1.0 && PyErr_Occurred()) reraise_arg_error(name);
+    return v;
+}
+
+bool is_bool_like(nb::handle h) {
+    if (PyBool_Check(h.ptr())) return true;
+    const char* tn = Py_TYPE(h.ptr())->tp_name;
+    return std::strcmp(tn, "numpy.bool") == 0 || std::strcmp(tn, "numpy.bool_") == 0;
+}
+
+bool to_bool(const char* name, nb::handle h) {
+    if (PyBool_Check(h.ptr())) return h.ptr() == Py_True;
+    if (is_bool_like(h)) {
+        int r = PyObject_IsTrue(h.ptr());
+        if (r < 0) reraise_arg_error(name);
+        return r == 1;
+    }
+    raise_arg_type_error(name, fmt::format("'{}' object cannot be converted to 'bool'", py_type_name(h)));
+}
+
+std::string to_str(const char* name, nb::handle h) {
+    if (!PyUnicode_Check(h.ptr()))
+        raise_arg_type_error(name, fmt::format("'{}' object cannot be converted to 'str'", py_type_name(h)));
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n);
+    if (!s) reraise_arg_error(name);
+    return std::string(s, static_cast<size_t>(n));
+}
+
+std::vector<std::string> to_str_list(const char* name, nb::handle h) {
+    if (PyUnicode_Check(h.ptr()))
+        raise_arg_type_error(name, "a str cannot be taken as a sequence of strings");
+    if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr()))
+        raise_arg_type_error(name, fmt::format("'{}' object cannot be converted to a list of str", py_type_name(h)));
+    nb::sequence seq = nb::borrow<nb::sequence>(h);
+    std::vector<std::string> out;
+    out.reserve(nb::len(seq));
+    for (nb::handle item : seq) out.push_back(to_str(name, item));
+    return out;
+}
+
+FnArgs::FnArgs(const char* fname, std::initializer_list<FnParam> params, PyObject* args, PyObject* kwargs)
+    : values_(params.size(), nullptr) {
+    const std::vector<FnParam> ps(params);
+    size_t max_pos = 0;
+    while (max_pos < ps.size() && !ps[max_pos].kw_only) ++max_pos;
+    const size_t npos = args ? static_cast<size_t>(PyTuple_Size(args)) : 0;
+    if (npos > max_pos) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zu %s given", fname, max_pos,
+                     max_pos == 1 ? "" : "s", npos, npos == 1 ? "was" : "were");
+        throw nb::python_error();
+    }
+    for (size_t i = 0; i < npos; ++i) values_[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
+    if (kwargs) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            const char* k = PyUnicode_AsUTF8(key);
+            if (!k) throw nb::python_error();
+            size_t j = 0;
+            while (j < ps.size() && std::strcmp(ps[j].name, k) != 0) ++j;
+            if (j == ps.size()) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", fname, k);
+                throw nb::python_error();
+            }
+            if (values_[j]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, k);
+                throw nb::python_error();
+            }
+            values_[j] = value;
+        }
+    }
+    for (size_t i = 0; i < ps.size(); ++i) {
+        if (ps[i].required && !values_[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fname, ps[i].name);
+            throw nb::python_error();
+        }
+    }
+}
+
+}  // namespace morvel::python

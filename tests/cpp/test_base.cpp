@@ -1,0 +1,83 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/rng.h"
+#include "base/unicode.h"
+
+using namespace morvel;
+
+TEST(Format, RealShortestWithoutExponent) {
+    struct Case { double x; const char* want; };
+    const Case cases[] = {
+        {1.0, "1"}, {0.5, "0.5"}, {1e-7, "0.0000001"}, {1e20, "100000000000000000000"},
+        {-3.25, "-3.25"}, {0.1, "0.1"}, {123456.789, "123456.789"}, {-0.0, "-0"}, {0.0, "0"},
+        {std::nan(""), "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}, {1e-6, "0.000001"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fmt_real(c.x), c.want) << c.want;
+    EXPECT_EQ(fmt_real(5e-324), "0." + std::string(323, '0') + "5");
+    EXPECT_EQ(fmt_real(0.1f), "0.1");
+    EXPECT_EQ(fmt_real(0.8333333f), "0.8333333");
+}
+
+TEST(Format, QuoteEscapesDebugForm) {
+    EXPECT_EQ(quote("abc"), "\"abc\"");
+    EXPECT_EQ(quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(quote("x\ny\tz\r"), "\"x\\ny\\tz\\r\"");
+    EXPECT_EQ(quote(std::string("a\0b\x1b", 4)), "\"a\\0b\\u{1b}\"");
+    EXPECT_EQ(quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+}
+
+TEST(Rng, ModelGeneratorSeedingAndDraws) {
+    auto a = rng::Pcg64Mcg::from_seed(13), b = rng::Pcg64Mcg::from_seed(13);
+    auto c = rng::Pcg64Mcg::from_seed(0), d = rng::Pcg64Mcg::from_seed(1);
+    for (int i = 0; i < 100; ++i) EXPECT_EQ(a.next_u64(), b.next_u64());
+    EXPECT_NE(c.next_u64(), d.next_u64());
+    for (uint64_t s : {0ULL, 1ULL, 2ULL, 13ULL, ~0ULL})
+        EXPECT_EQ(rng::Pcg64Mcg::from_seed(s).state() & 1, 1u);
+    auto before = a.state();
+    EXPECT_EQ(a.index(1), 0u);
+    EXPECT_NE(a.state(), before);  // consumed an output
+    for (int i = 0; i < 1000; ++i) {
+        double u = a.uniform();
+        EXPECT_GE(u, 0.0);
+        EXPECT_LT(u, 1.0);
+        EXPECT_LT(a.index(7), 7u);
+    }
+    EXPECT_THROW(a.index(0), Panic);
+}
+
+TEST(Rng, ModelGeneratorGoldenStream) {
+    // Seed expansion and multiplier computed by hand from the definition (128-bit arithmetic).
+    auto w = rng::seed_words<4>(0);
+    rng::u128 s = 0;
+    for (int i = 3; i >= 0; --i) s = (s << 32) | w[i];
+    s |= 1;
+    rng::u128 s1 = s * rng::Pcg64Mcg::kMul;
+    uint64_t x = uint64_t(s1 >> 64) ^ uint64_t(s1);
+    uint64_t want = (x >> int(s1 >> 122)) | (x << ((64 - int(s1 >> 122)) & 63));
+    EXPECT_EQ(rng::Pcg64Mcg::from_seed(0).next_u64(), want);
+}
+
+TEST(Rng, ChaCha8KnownKeystream) {
+    // ChaCha8, all-zero key and nonce: first key-stream bytes 3e 00 ef 2f 89 5f 40 d6 ...
+    rng::ChaCha8 g(std::array<uint32_t, 8>{});
+    EXPECT_EQ(g.next_u32(), 0x2fef003eu);
+    EXPECT_EQ(g.next_u32(), 0xd6405f89u);
+}
+
+TEST(Unicode, TrimAndValidate) {
+    EXPECT_EQ(unicode::trim_white(" \t TRUE \n"), "TRUE");
+    EXPECT_EQ(unicode::trim_white("\xc2\xa0x\xe3\x80\x80"), "x");  // U+00A0, U+3000
+    EXPECT_EQ(unicode::trim_white("   "), "");
+    EXPECT_TRUE(unicode::is_valid_utf8("h\xc3\xa9"));
+    EXPECT_FALSE(unicode::is_valid_utf8("\xff"));
+    EXPECT_FALSE(unicode::is_valid_utf8("\xc3"));
+}
+
+TEST(Error, IoErrorText) {
+    EXPECT_STREQ(IoError::from_errno(2).what(), "No such file or directory (os error 2)");
+}
