@@ -44,11 +44,14 @@ void module_body(nb::module_ m) {
     // Not a registered name: the type of broken-invariant errors, for callers that want to catch it.
     m.attr("PanicException") = nb::handle(panic_exception_type());
 
-    // classes, in table order
-
-    // functions, in table order
-    add_function(m, &set_experimental_def);
-    add_function(m, &experimental_is_enabled_def);
+#define MORVEL_ADD_CLASS(name) \
+    if (bind_##name) add_class(m, #name, bind_##name);
+#define MORVEL_ADD_FUNCTION(name) \
+    if (&name##_def) add_function(m, &name##_def);
+    MORVEL_CLASSES(MORVEL_ADD_CLASS)
+    MORVEL_FUNCTIONS(MORVEL_ADD_FUNCTION)
+#undef MORVEL_ADD_CLASS
+#undef MORVEL_ADD_FUNCTION
 
     add(m, "DEFAULT_TOKEN_REGEX", nb::str(kDefaultTokenRegex));
     add(m, "__version__", nb::str(kVersion));
