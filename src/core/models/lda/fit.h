@@ -1,0 +1,59 @@
+// The sparse Gibbs fit loop of LDA and the result record shared by the LDA fit loops.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "base/rng.h"
+#include "corpus/corpus.h"
+#include "models/lda/topic_model.h"
+
+namespace morvel::lda {
+
+// Progress hook of a fit loop: (iteration, total, log-likelihood per token) -> false to stop.
+// Empty means no reporting (and no likelihood computed for it).
+using ProgressLL = std::function<bool(uint64_t, uint64_t, double)>;
+
+using History = std::vector<std::pair<uint64_t, double>>;
+
+// Append a draw, dropping the oldest beyond `cap` (cap 0 keeps nothing).
+void push_capped(std::vector<std::vector<float>>& draws, std::vector<float> draw, uint64_t cap);
+
+// What an LDA fit loop hands back. Matrices are flat row-major.
+struct FitResult {
+    std::vector<double> phi_acc;               // V x K, row = word
+    std::vector<double> theta;                 // D x K
+    std::vector<std::vector<float>> draws;     // kept theta draws, each D x K, oldest first
+    History history;                           // (sweeps done, log-likelihood)
+    bool converged = false;
+    TopicModel model;                          // terminal count state
+    corpus::Corpus corpus;                     // the training corpus, handed back
+};
+
+struct SparseFitInputs {
+    corpus::Corpus corpus;
+    TopicModel model;                 // initialised
+    rng::Pcg64Mcg rng;                // as left by the initialisation
+    uint64_t workers = 1;
+    uint64_t turbo_merge_every = 1;   // >= 1
+    uint64_t seed = 13;
+    uint64_t iters = 1000;
+    uint64_t draw_interval = 0;       // 0 = no theta draws
+    uint64_t draws_to_keep = 0;
+    uint64_t optimize_interval = 0;   // 0 = never
+    uint64_t burn_in = 0;
+    bool use_symmetric_alpha = false;
+    double convergence_tol = 0.0;
+    uint64_t check_every = 0;         // 0 = no trace
+    ProgressLL progress;
+    uint64_t progress_interval = 0;
+    double token_divisor = 1.0;
+    uint64_t num_samples = 1;         // >= 1
+    uint64_t sample_interval = 0;
+};
+
+// Runs without touching Python; only the progress hook may.
+FitResult fit_sparse(SparseFitInputs in);
+
+}  // namespace morvel::lda
