@@ -159,7 +159,7 @@ TEST(LdaBatched, MergePadsToPreChunkLength) {
     outs[0] = {{{(1u << b) | 1u, (2u << b) | 3u}}, {0, 1, 0, 2}, {{3, 3}}, 0};  // doc 0 moved to 3
     outs[0].type_topic_counts[0] = {(2u << b) | 3u, (1u << b) | 1u, 0, 0};
     outs[1] = {{{(1u << b) | 3u, (1u << b) | 0u, 0, 0}}, {1, 1, 0, 1}, {{3}}, 1};  // doc 1 moved to 3
-    lda::reconcile_worker_outs(m, std::move(outs), pre_ttc, pre_tpt);
+    lda::reconcile_worker_outs(m, outs, pre_ttc, pre_tpt);
     EXPECT_EQ(m.type_topic_counts[0], (std::vector<uint32_t>{(3u << b) | 3u, 0, 0, 0}));
     EXPECT_EQ(m.tokens_per_topic, (std::vector<uint32_t>{0, 0, 0, 3}));
     EXPECT_EQ(m.doc_topics, (std::vector<std::vector<uint32_t>>{{3, 3}, {3}}));
