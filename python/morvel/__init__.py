@@ -7,6 +7,8 @@ import _morvel
 from _morvel import *  # noqa: F401,F403
 from _morvel import PanicException, __version__  # noqa: F401
 
+from .coherence import coherence  # noqa: F401
+
 __all__ = list(_morvel.__all__) + ["enable_experimental"]
 
 
