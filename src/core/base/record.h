@@ -270,10 +270,11 @@ void encode_into(std::vector<uint8_t>& out, const T& x) {
 // The encoding of `x` in one buffer of exactly encoded_size(x) bytes.
 template <class T>
 std::vector<uint8_t> encode(const T& x) {
+    const size_t n = encoded_size(x);
     std::vector<uint8_t> out;
-    out.reserve(encoded_size(x));
+    out.reserve(n);
     encode_into(out, x);
-    MORVEL_ASSERT(out.size() == out.capacity(), "encoded size differs from the computed size");
+    MORVEL_ASSERT(out.size() == n, "encoded size differs from the computed size");
     return out;
 }
 

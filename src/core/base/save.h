@@ -62,8 +62,9 @@ std::string_view model_tag_name(uint8_t tag);
 // ValueError "serialization failed: {}" when the record cannot be encoded.
 template <class T>
 std::vector<uint8_t> encode_state(uint8_t model_tag, const T& state) {
+    const size_t n = kHeaderSize + record::encoded_size(state);
     std::vector<uint8_t> image;
-    image.reserve(kHeaderSize + record::encoded_size(state));
+    image.reserve(n);
     image.insert(image.end(), std::begin(kMagic), std::end(kMagic));
     image.push_back(kFormatVersion);
     image.push_back(model_tag);
@@ -72,7 +73,7 @@ std::vector<uint8_t> encode_state(uint8_t model_tag, const T& state) {
     } catch (const record::EncodeError& e) {
         throw ValueError(fmt::format("serialization failed: {}", e.what()));
     }
-    MORVEL_ASSERT(image.size() == image.capacity(), "encoded size differs from the computed size");
+    MORVEL_ASSERT(image.size() == n, "encoded size differs from the computed size");
     return image;
 }
 

@@ -10,9 +10,9 @@ namespace core = ::morvel::arrays;
 
 std::optional<Arr2> arr2_opt(nb::handle h) {
     if (h.is_none()) return std::nullopt;
-    nb::ndarray<double, nb::ndim<2>, nb::device::cpu> a;
-    if (!nb::try_cast(h, a, /*convert=*/false)) throw TypeError("expected a 2-D float64 array");
-    return core::arr2_strided(a.shape(0), a.shape(1), a.data(), a.stride(0), a.stride(1));
+    auto m = try_read_f64_2d(h);
+    if (!m) throw TypeError("expected a 2-D float64 array");
+    return Arr2{m->rows, m->cols, std::move(m->data)};
 }
 
 std::optional<Arr3> arr3_opt(nb::handle h) {
