@@ -19,7 +19,8 @@ extern const char* const kCoherenceDoc;
 
 // Arguments of `coherence(n=10, *, coherence_type="u_mass", texts=None)`, converted with the
 // shared messages; an absent handle (or None for `texts`) takes the default. Call it before the
-// fitted check.
+// fitted check. Declare `n` with `nb::arg("n").none()` so that None reaches the check (and gets its
+// message) instead of nanobind's overload error.
 struct CoherenceArgs {
     uint64_t n = 10;
     std::string coherence_type = "u_mass";
