@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "base/error.h"
 #include "base/parallel.h"
@@ -24,6 +25,28 @@ constexpr size_t kDimsPerTask = 32;
 constexpr std::array<uint8_t, 32> kProjectionSeed = {
     'm', 'o', 'r', 'v', 'e', 'l', ' ', 's', 'p', 'e', 'c', 't', 'r', 'a', 'l', ' ',
     'p', 'r', 'o', 'j', 'e', 'c', 't', 'i', 'o', 'n', ' ', 's', 'e', 'e', 'd', '!'};
+
+// A large matrix whose pages are first touched by the workers that zero it in parallel; a
+// std::vector would zero hundreds of megabytes on the calling thread first.
+class Matrix {
+public:
+    void zero(size_t n) {
+        if (n != size_) {
+            data_.reset();
+            data_.reset(new double[n]);
+            size_ = n;
+        }
+        par::for_each_chunk(n, size_t(1) << 16, [&](size_t b, size_t e) { std::fill(data_.get() + b, data_.get() + e, 0.0); });
+    }
+    double* data() { return data_.get(); }
+    const double* data() const { return data_.get(); }
+    size_t size() const { return size_; }
+    std::span<double> span() { return {data_.get(), size_}; }
+
+private:
+    std::unique_ptr<double[]> data_;
+    size_t size_ = 0;
+};
 
 struct Bag {
     std::vector<uint32_t> sorted;  // scratch
@@ -65,8 +88,8 @@ bool for_each_doc_block(std::span<const std::vector<uint32_t>> docs, Body&& body
 
 // Row-normalised exact co-occurrence matrix Q (V x V). Every element accumulates over documents
 // in document order; tasks own disjoint row ranges, so the result does not depend on scheduling.
-bool exact_rows(std::span<const std::vector<uint32_t>> docs, size_t v, std::vector<double>& q) {
-    q.assign(v * v, 0.0);
+bool exact_rows(std::span<const std::vector<uint32_t>> docs, size_t v, Matrix& q) {
+    q.zero(v * v);
     const bool any = for_each_doc_block(docs, [&](std::span<const Bag> bags) {
         par::for_each_chunk(v, kRowsPerTask, [&](size_t r0, size_t r1) {
             for (const Bag& bag : bags) {
@@ -99,13 +122,13 @@ bool exact_rows(std::span<const std::vector<uint32_t>> docs, size_t v, std::vect
 
 // Rows of Q projected on a fixed random sign matrix R (V x 1024, entries +-1/32), normalised by
 // the row totals. Tasks own disjoint slices of the projected dimensions.
-bool projected_rows(std::span<const std::vector<uint32_t>> docs, size_t v, std::vector<double>& rows) {
+bool projected_rows(std::span<const std::vector<uint32_t>> docs, size_t v, Matrix& rows) {
     constexpr size_t dim = kProjectionDim;
     std::vector<double> r(v * dim);
     auto gen = rng::ChaCha8::from_bytes(kProjectionSeed);
     for (double& x : r) x = (gen.next_u32() >> 31) ? 1.0 / 32.0 : -1.0 / 32.0;
 
-    rows.assign(v * dim, 0.0);
+    rows.zero(v * dim);
     std::vector<double> totals(v, 0.0);
     const bool any = for_each_doc_block(docs, [&](std::span<const Bag> bags) {
         for (const Bag& bag : bags) {
@@ -137,7 +160,7 @@ bool projected_rows(std::span<const std::vector<uint32_t>> docs, size_t v, std::
     });
     par::for_each_index(v, 64, [&](size_t i) {
         if (totals[i] > 0.0)
-            for (size_t d = 0; d < dim; ++d) rows[i * dim + d] /= totals[i];
+            for (size_t d = 0; d < dim; ++d) rows.data()[i * dim + d] /= totals[i];
     });
     return any;
 }
@@ -146,6 +169,60 @@ double dot(const double* a, const double* b, size_t n) {
     double s = 0.0;
     for (size_t i = 0; i < n; ++i) s += a[i] * b[i];
     return s;
+}
+
+// Dot products of N rows with the same vector x. Running them side by side gives the CPU N
+// independent add chains; each sum still runs in index order, so the bits equal N dot() calls.
+template <size_t N>
+void dot_n(const double* const* a, const double* x, size_t n, double* out) {
+    double s[N] = {};
+    for (size_t j = 0; j < n; ++j) {
+        const double xj = x[j];
+#pragma GCC unroll 8
+        for (size_t t = 0; t < N; ++t) s[t] += a[t][j] * xj;
+    }
+    for (size_t t = 0; t < N; ++t) out[t] = s[t];
+}
+
+// out[t] = sum_j at[j * stride + t] * x[j] for t < N, each sum over j in index order.
+template <size_t N>
+void dots_transposed_n(const double* at, size_t stride, const double* x, size_t n, double* out) {
+    double s[N] = {};
+    for (size_t j = 0; j < n; ++j) {
+        const double xj = x[j];
+        const double* col = at + j * stride;
+#pragma GCC unroll 8
+        for (size_t t = 0; t < N; ++t) s[t] += col[t] * xj;
+    }
+    for (size_t t = 0; t < N; ++t) out[t] = s[t];
+}
+
+// out[i] = sum_j at[j * count + i] * x[j] for i < count: the dot products of the rows of a
+// matrix stored transposed (`at`, n x count) with x. Each sum runs over j in index order, exactly
+// as a row-wise dot product would; groups of eight rows give independent, contiguous lanes.
+void dots_transposed(const double* at, size_t count, const double* x, size_t n, double* out) {
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) dots_transposed_n<8>(at + i, count, x, n, out + i);
+    for (; i + 4 <= count; i += 4) dots_transposed_n<4>(at + i, count, x, n, out + i);
+    for (; i < count; ++i) dots_transposed_n<1>(at + i, count, x, n, out + i);
+}
+
+// Gram-Schmidt reduction of N rows against the unit vector v (q -= (q . v) v), returning each
+// row's new squared norm. Side by side for the same reason as dot_n.
+template <size_t N>
+void reduce_n(double* const* q, const double* v, size_t n, double* norms_out) {
+    double d[N];
+    dot_n<N>(q, v, n, d);
+    double s[N] = {};
+    for (size_t j = 0; j < n; ++j) {
+        const double vj = v[j];
+#pragma GCC unroll 8
+        for (size_t t = 0; t < N; ++t) {
+            q[t][j] -= d[t] * vj;
+            s[t] += q[t][j] * q[t][j];
+        }
+    }
+    for (size_t t = 0; t < N; ++t) norms_out[t] = s[t];
 }
 
 // Index of the largest value by the total order, ties to the higher index, skipping `skip`.
@@ -160,14 +237,20 @@ size_t argmax_high(const std::vector<double>& values, const std::vector<char>& s
 
 // Mixture recovery by exponentiated gradient against the anchors' original rows x, then the
 // smoothed, normalised K x V output.
-std::vector<double> recover(const std::vector<double>& x, size_t v, size_t dim, const std::vector<uint64_t>& anchors,
+std::vector<double> recover(const Matrix& x, size_t v, size_t dim, const std::vector<uint64_t>& anchors,
                             const std::vector<double>& p) {
     const size_t k = anchors.size();
     std::vector<const double*> ax(k);
     for (size_t i = 0; i < k; ++i) ax[i] = x.data() + anchors[i] * dim;
+    // G is symmetric bit for bit (a product commutes exactly and both sums run in index order),
+    // so it is its own transpose for dots_transposed.
     std::vector<double> g(k * k);
     for (size_t i = 0; i < k; ++i)
-        for (size_t j = 0; j < k; ++j) g[i * k + j] = dot(ax[i], ax[j], dim);
+        for (size_t j = 0; j <= i; ++j) g[i * k + j] = g[j * k + i] = dot(ax[i], ax[j], dim);
+    // Anchor rows transposed (dim x K), for all K products with a word's row in one pass.
+    std::vector<double> axt(dim * k);
+    for (size_t i = 0; i < k; ++i)
+        for (size_t j = 0; j < dim; ++j) axt[j * k + i] = ax[i][j];
     double lip = 0.0;
     for (size_t i = 0; i < k; ++i) {
         double s = 0.0;
@@ -190,32 +273,14 @@ std::vector<double> recover(const std::vector<double>& x, size_t v, size_t dim, 
                 c[anchor_of[w]] = 1.0;
             } else {
                 const double* row = x.data() + w * dim;
-                // Four anchors per pass give independent add chains; each sum keeps index order.
-                size_t i = 0;
-                for (; i + 4 <= k; i += 4) {
-                    const double *a0 = ax[i], *a1 = ax[i + 1], *a2 = ax[i + 2], *a3 = ax[i + 3];
-                    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-                    for (size_t j = 0; j < dim; ++j) {
-                        const double xj = row[j];
-                        s0 += a0[j] * xj;
-                        s1 += a1[j] * xj;
-                        s2 += a2[j] * xj;
-                        s3 += a3[j] * xj;
-                    }
-                    b[i] = s0;
-                    b[i + 1] = s1;
-                    b[i + 2] = s2;
-                    b[i + 3] = s3;
-                }
-                for (; i < k; ++i) b[i] = dot(ax[i], row, dim);
+                dots_transposed(axt.data(), k, row, dim, b.data());
                 std::fill(c.begin(), c.end(), 1.0 / static_cast<double>(k));
                 double e_prev = std::numeric_limits<double>::infinity();
                 for (int it = 0; it < 500; ++it) {
+                    dots_transposed(g.data(), k, c.data(), k, r.data());  // r = G c
                     double e = 0.0;
                     for (size_t a = 0; a < k; ++a) {
-                        double gc = 0.0;
-                        for (size_t j = 0; j < k; ++j) gc += g[a * k + j] * c[j];
-                        r[a] = b[a] - gc;
+                        r[a] = b[a] - r[a];
                         e += r[a] * r[a];
                     }
                     double m = 0.0;
@@ -280,16 +345,28 @@ std::optional<std::vector<uint64_t>> fast_anchor_words(std::span<double> rows, s
         const double n = std::sqrt(dot(v.data(), v.data(), dim));
         if (n <= 1e-12) continue;
         for (double& x : v) x /= n;
-        par::for_each_index(n_rows, 16, [&](size_t i) {
-            if (chosen[i]) return;
-            double* q = rows.data() + i * dim;
-            const double d = dot(q, v.data(), dim);
-            double ss = 0.0;
-            for (size_t j = 0; j < dim; ++j) {
-                q[j] -= d * v[j];
-                ss += q[j] * q[j];
+        par::for_each_chunk(n_rows, 32, [&](size_t r0, size_t r1) {
+            // Rows still in the running, reduced eight at a time.
+            double* q[8];
+            size_t idx[8];
+            double out[8];
+            size_t m = 0;
+            auto flush = [&] {
+                if (m == 8) {
+                    reduce_n<8>(q, v.data(), dim, out);
+                } else {
+                    for (size_t t = 0; t < m; ++t) reduce_n<1>(q + t, v.data(), dim, out + t);
+                }
+                for (size_t t = 0; t < m; ++t) norms[idx[t]] = out[t];
+                m = 0;
+            };
+            for (size_t i = r0; i < r1; ++i) {
+                if (chosen[i]) continue;
+                q[m] = rows.data() + i * dim;
+                idx[m] = i;
+                if (++m == 8) flush();
             }
-            norms[i] = ss;
+            flush();
         });
     }
     return anchors;
@@ -313,7 +390,7 @@ std::optional<std::vector<double>> spectral_init_with_threshold(std::span<const 
 
     const bool exact = v <= threshold;
     const size_t dim = exact ? nv : kProjectionDim;
-    std::vector<double> rows;
+    Matrix rows;
     const bool any = exact ? exact_rows(documents, nv, rows) : projected_rows(documents, nv, rows);
     if (!any || total == 0) return std::nullopt;
 
@@ -324,11 +401,11 @@ std::optional<std::vector<double>> spectral_init_with_threshold(std::span<const 
     if (exact) {
         // Anchor selection consumes the V x V rows in place; rebuilding them afterwards (the
         // same bits) is cheaper than holding a second V x V copy at the largest exact sizes.
-        anchors = fast_anchor_words(rows, nv, dim, nk);
+        anchors = fast_anchor_words(rows.span(), nv, dim, nk);
         if (!anchors) return std::nullopt;
         exact_rows(documents, nv, rows);
     } else {
-        std::vector<double> work = rows;
+        std::vector<double> work(rows.data(), rows.data() + rows.size());
         anchors = fast_anchor_words(work, nv, dim, nk);
         if (!anchors) return std::nullopt;
     }
