@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "math/linalg.h"
-#include "math/order.h"
+#include "base/order.h"
 
 using namespace morvel;
 using linalg::Mat;
@@ -205,7 +205,7 @@ TEST(Linalg, TransposeAndMatmul) {
 TEST(TotalOrder, RanksEveryDouble) {
     const double seq[] = {-std::nan(""), -kInf, -1.0, -0.0, 0.0, 5e-324, 1.0, kInf, std::nan("")};
     for (size_t i = 0; i + 1 < std::size(seq); ++i) {
-        EXPECT_TRUE(math::total_less(seq[i], seq[i + 1])) << i;
-        EXPECT_FALSE(math::total_less(seq[i + 1], seq[i])) << i;
+        EXPECT_TRUE(morvel::total_less(seq[i], seq[i + 1])) << i;
+        EXPECT_FALSE(morvel::total_less(seq[i + 1], seq[i])) << i;
     }
 }

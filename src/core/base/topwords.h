@@ -5,13 +5,11 @@
 #include <span>
 #include <vector>
 
+#include "base/order.h"
+
 namespace morvel::topwords {
 
-// Key of the IEEE-754 total order: +NaN > +inf > ... > +0 > -0 > ... > -inf > -NaN.
-inline int64_t total_order_key(double x) noexcept {
-    const int64_t b = std::bit_cast<int64_t>(x);
-    return b ^ static_cast<int64_t>(static_cast<uint64_t>(b >> 63) >> 1);
-}
+using morvel::total_order_key;
 
 // Word ids of one row, by descending weight under the total order, ties in ascending id order
 // (the result of a stable sort), cut to min(n, row size).

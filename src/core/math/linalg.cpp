@@ -5,7 +5,7 @@
 #include <numeric>
 
 #include "base/error.h"
-#include "math/order.h"
+#include "base/order.h"
 
 namespace morvel::linalg {
 
@@ -189,7 +189,7 @@ std::optional<std::pair<std::vector<double>, Mat>> jacobi_eigen(std::span<const 
     std::vector<size_t> order(n);
     std::iota(order.begin(), order.end(), size_t(0));
     std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
-        return math::total_less(a[y * n + y], a[x * n + x]);
+        return morvel::total_less(a[y * n + y], a[x * n + x]);
     });
     std::vector<double> values(n);
     Mat vectors(n * n);

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/parallel.h"
 #include "base/rng.h"
-#include "math/order.h"
+#include "base/order.h"
 
 namespace morvel::spectral {
 
@@ -230,7 +230,7 @@ size_t argmax_high(const std::vector<double>& values, const std::vector<char>& s
     size_t best = values.size();
     for (size_t i = 0; i < values.size(); ++i) {
         if (skip[i]) continue;
-        if (best == values.size() || !math::total_less(values[i], values[best])) best = i;
+        if (best == values.size() || !morvel::total_less(values[i], values[best])) best = i;
     }
     return best;
 }

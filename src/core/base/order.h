@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstdint>
 
-namespace morvel::math {
+namespace morvel {
 
 // Integer key whose signed order is the total order of the doubles.
 inline int64_t total_order_key(double x) {
@@ -14,4 +14,4 @@ inline int64_t total_order_key(double x) {
 
 inline bool total_less(double a, double b) { return total_order_key(a) < total_order_key(b); }
 
-}  // namespace morvel::math
+}  // namespace morvel
