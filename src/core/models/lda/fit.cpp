@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/draws.h"
 #include "models/lda/batched.h"
 #include "models/lda/optimize.h"
 #include "models/lda/output.h"
 
 namespace morvel::lda {
-
-void push_capped(std::vector<std::vector<float>>& draws, std::vector<float> draw, uint64_t cap) {
-    draws.push_back(std::move(draw));
-    if (draws.size() > cap) draws.erase(draws.begin(), draws.begin() + static_cast<ptrdiff_t>(draws.size() - cap));
-}
 
 namespace {
 
@@ -39,7 +35,7 @@ FitResult fit_sparse(SparseFitInputs in) {
         chunk_sweep(m, docs, W, in.seed, n, chunk_counter, in.rng, &ws);
         const uint64_t prev = done;
         done = prev + n;
-        if (fires(prev, done, in.draw_interval)) push_capped(out.draws, theta_draw(m), in.draws_to_keep);
+        if (fires(prev, done, in.draw_interval)) morvel::push_capped(out.draws, theta_draw(m), in.draws_to_keep);
         if (fires(prev, done, in.optimize_interval) && done > in.burn_in) {
             if (in.use_symmetric_alpha)
                 optimize::optimize_alpha_symmetric(m, docs);

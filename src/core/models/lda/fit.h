@@ -17,9 +17,6 @@ using ProgressLL = std::function<bool(uint64_t, uint64_t, double)>;
 
 using History = std::vector<std::pair<uint64_t, double>>;
 
-// Append a draw, dropping the oldest beyond `cap` (cap 0 keeps nothing).
-void push_capped(std::vector<std::vector<float>>& draws, std::vector<float> draw, uint64_t cap);
-
 // What an LDA fit loop hands back. Matrices are flat row-major.
 struct FitResult {
     std::vector<double> phi_acc;               // V x K, row = word

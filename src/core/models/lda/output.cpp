@@ -1,7 +1,7 @@
 #include "models/lda/output.h"
 
 #include "base/error.h"
-#include "models/lda/lgamma_shim.h"
+#include "math/lgamma.h"
 
 namespace morvel::output {
 

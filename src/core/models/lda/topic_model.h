@@ -7,7 +7,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/rng.h"
@@ -99,10 +98,6 @@ struct TopicModel {
         f(type_topic_counts);
         f(tokens_per_topic);
         f(doc_topics);
-    }
-    template <class F>
-    void fields(F&& f) const {
-        const_cast<TopicModel*>(this)->fields([&](auto& x) { f(std::as_const(x)); });
     }
 
     // Random start: one uniform topic per token, documents and tokens in order. Panics with the
