@@ -1,0 +1,241 @@
+#include "models/lda/lda.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+
+#include "base/checks.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/rng.h"
+#include "base/save.h"
+#include "math/spectral.h"
+#include "models/lda/cvb0.h"
+#include "models/lda/mh.h"
+
+namespace morvel::lda {
+
+const char* LdaSettings::sampler_name() const {
+    if (lightlda) return "lightlda";
+    if (warp) return "warp";
+    if (cvb0) return "cvb0";
+    return "sparse";
+}
+
+void set_sampler(LdaSettings& s, const std::string& sampler) {
+    s.lightlda = s.warp = s.cvb0 = false;
+    if (sampler == "sparse" || sampler == "mallet") return;
+    if (sampler == "warp" || sampler == "warplda") {
+        s.warp = true;
+        return;
+    }
+    if (sampler == "lightlda" || sampler == "light" || sampler == "alias") {
+        if (s.mh_steps == 0) throw ValueError("mh_steps must be >= 1 for the lightlda sampler");
+        s.lightlda = true;
+        return;
+    }
+    if (sampler == "cvb0" || sampler == "cvb") {
+        s.cvb0 = true;
+        return;
+    }
+    throw ValueError(fmt::format("unknown sampler {}; expected \"sparse\", \"lightlda\", \"warp\", or \"cvb0\"",
+                                 quote(sampler)));
+}
+
+void finalize_fit(LdaFit& fit, uint64_t K, uint64_t V, uint64_t D, FitResult&& r) {
+    arrays::Arr2 phi{K, V, std::vector<double>(K * V)};
+    for (uint64_t w = 0; w < V; ++w)
+        for (uint64_t k = 0; k < K; ++k) phi.data[k * V + w] = r.phi_acc[w * K + k];
+    fit.phi = std::move(phi);
+    fit.theta = arrays::Arr2{D, K, std::move(r.theta)};
+    fit.topic_names = checks::default_topic_names(K);
+    fit.model = std::move(r.model);
+    fit.corpus = std::move(r.corpus);
+    fit.fit_history = std::move(r.history);
+    fit.converged = r.converged;
+    fit.fitted = true;
+}
+
+LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corpus, const ProgressLL& progress) {
+    const uint64_t K = s.num_topics, V = corpus.vocabulary.size(), D = corpus.documents.size();
+    const double prior_total = s.prior_total();
+    const uint64_t N = corpus.total_tokens();
+    const double divisor = static_cast<double>(std::max<uint64_t>(N, 1));
+    const uint64_t keep = o.keep_theta_draws ? o.num_theta_draws : 0;
+    const uint64_t draw_interval = keep > 0 ? std::max<uint64_t>(1, o.iters / (2 * keep)) : 0;
+
+    TopicModel model(K, V, prior_total, s.beta);
+    auto g = rng::Pcg64Mcg::from_seed(s.seed);
+    if (s.spectral_init) {
+        auto est = spectral::spectral_init_with_threshold(corpus.documents, K, V, 10000);
+        if (est)
+            model.initialize_spectral(corpus.documents, *est, g);
+        else
+            model.initialize(corpus.documents, g);
+    } else {
+        model.initialize(corpus.documents, g);
+    }
+    if (o.turbo_merge_every < 1) throw ValueError("turbo_merge_every must be >= 1");
+    const uint64_t workers = std::max<uint64_t>(1, o.num_threads ? *o.num_threads : s.num_threads);
+
+    FitResult r;
+    bool keep_draws = true;
+    if (s.cvb0) {
+        Cvb0FitInputs in;
+        in.corpus = std::move(corpus);
+        in.rng = g;
+        in.alpha_total = prior_total;
+        in.num_topics = K;
+        in.beta = s.beta;
+        in.iters = o.iters;
+        in.progress = progress;
+        in.progress_interval = o.progress_interval;
+        in.token_divisor = divisor;
+        in.check_every = o.check_every;
+        in.convergence_tol = o.convergence_tol;
+        r = fit_cvb0(std::move(in));
+        keep_draws = false;
+    } else if (s.warp || s.lightlda) {
+        mh::MhFitInputs in;
+        in.corpus = std::move(corpus);
+        in.rng = g;
+        in.alpha_total = prior_total;
+        in.num_topics = K;
+        in.beta = s.beta;
+        in.iters = o.iters;
+        in.num_samples = o.num_samples;
+        in.sample_interval = o.sample_interval;
+        in.burn_in = s.burn_in;
+        in.optimize_interval = s.optimize_interval;
+        in.use_symmetric_alpha = s.use_symmetric_alpha;
+        in.draw_interval = draw_interval;
+        in.draws_to_keep = keep;
+        in.progress = progress;
+        in.progress_interval = o.progress_interval;
+        in.token_divisor = divisor;
+        in.mh_steps = s.mh_steps;
+        in.warp = s.warp;
+        r = mh::fit_mh(std::move(in));
+    } else {
+        SparseFitInputs in;
+        in.corpus = std::move(corpus);
+        in.model = std::move(model);
+        in.rng = g;
+        in.workers = workers;
+        in.turbo_merge_every = o.turbo_merge_every;
+        in.seed = s.seed;
+        in.iters = o.iters;
+        in.draw_interval = draw_interval;
+        in.draws_to_keep = keep;
+        in.optimize_interval = s.optimize_interval;
+        in.burn_in = s.burn_in;
+        in.use_symmetric_alpha = s.use_symmetric_alpha;
+        in.convergence_tol = o.convergence_tol;
+        in.check_every = o.check_every;
+        in.progress = progress;
+        in.progress_interval = o.progress_interval;
+        in.token_divisor = divisor;
+        in.num_samples = o.num_samples;
+        in.sample_interval = o.sample_interval;
+        r = fit_sparse(std::move(in));
+    }
+
+    LdaFit fit;
+    if (keep_draws && !r.draws.empty()) {
+        arrays::Arr3f32 a{r.draws.size(), D, K, {}};
+        a.data.reserve(r.draws.size() * D * K);
+        for (const auto& d : r.draws) {
+            MORVEL_ASSERT(d.size() == D * K, "theta draw has the wrong size");
+            a.data.insert(a.data.end(), d.begin(), d.end());
+        }
+        r.draws.clear();
+        fit.theta_draws = std::move(a);
+    }
+    finalize_fit(fit, K, V, D, std::move(r));
+    return fit;
+}
+
+// ---- saved record
+
+LdaState LdaState::from(const LdaSettings& s, const LdaFit& f) {
+    LdaState st;
+    st.num_topics = s.num_topics;
+    st.alpha_sum = s.alpha_sum;
+    st.beta = s.beta;
+    st.optimize_interval = s.optimize_interval;
+    st.burn_in = s.burn_in;
+    st.seed = s.seed;
+    st.num_threads = s.num_threads;
+    st.fitted = true;
+    st.phi = f.phi;
+    st.theta = f.theta;
+    st.model = f.model;
+    st.corpus = f.corpus;
+    st.use_symmetric_alpha = s.use_symmetric_alpha;
+    st.topic_names = f.topic_names;
+    st.fit_history = f.fit_history;
+    st.converged = f.converged;
+    st.spectral_init = s.spectral_init;
+    st.lightlda = s.lightlda;
+    st.warp = s.warp;
+    st.cvb0 = s.cvb0;
+    st.theta_draws = f.theta_draws;
+    return st;
+}
+
+void LdaState::into(LdaSettings& s, LdaFit& f) && {
+    s = LdaSettings{};
+    s.num_topics = num_topics;
+    s.alpha_sum = alpha_sum;
+    s.beta = beta;
+    s.optimize_interval = optimize_interval;
+    s.burn_in = burn_in;
+    s.seed = seed;
+    s.num_threads = num_threads;
+    s.mh_steps = 2;
+    s.use_symmetric_alpha = use_symmetric_alpha;
+    s.spectral_init = spectral_init;
+    s.lightlda = lightlda;
+    s.warp = warp;
+    s.cvb0 = cvb0;
+    f = LdaFit{};
+    f.topic_names = topic_names.empty() ? checks::default_topic_names(num_topics) : std::move(topic_names);
+    f.fit_history = std::move(fit_history);
+    f.model = std::move(model);
+    f.corpus = std::move(corpus);
+    f.phi = std::move(phi);
+    f.theta = std::move(theta);
+    f.theta_draws = std::move(theta_draws);
+    f.fitted = fitted;
+    f.converged = converged;
+}
+
+void LdaState::validate() const {
+    using save::invalid;
+    if (num_topics < 1) invalid("num_topics must be >= 1");
+    if (!(beta > 0.0) || !std::isfinite(beta)) invalid("beta must be a positive, finite number");
+    if (alpha_sum && (!(*alpha_sum > 0.0) || !std::isfinite(*alpha_sum)))
+        invalid("alpha_sum must be a positive, finite number");
+    if (int(lightlda) + int(warp) + int(cvb0) > 1) invalid("more than one sampler flag is set");
+    if (!topic_names.empty()) save::require_len("topic_names", topic_names.size(), num_topics);
+    // Arrays are checked against their own stored lengths in every case (the corrupt-array error).
+    if (phi) arrays::check(*phi);
+    if (theta) arrays::check(*theta);
+    if (theta_draws) arrays::check(*theta_draws);
+    save::require_corpus(corpus);
+    if (!fitted) return;
+    save::require_present("phi", phi);
+    save::require_present("theta", theta);
+    save::require_present("model", model);
+    save::require_present("corpus", corpus);
+    const uint64_t V = corpus->vocabulary.size(), D = corpus->documents.size();
+    save::require_shape("phi", phi, num_topics, V);
+    save::require_shape("theta", theta, D, num_topics);
+    if (theta_draws) save::require_shape("theta_draws", theta_draws, theta_draws->d0, D, num_topics);
+    if (model->num_topics != num_topics)
+        invalid(fmt::format("model has {} topics, expected {}", model->num_topics, num_topics));
+    if (model->num_types != V) invalid(fmt::format("model has {} word types, expected {}", model->num_types, V));
+    if (auto err = model->validate(corpus->documents)) invalid(fmt::format("model: {}", *err));
+}
+
+}  // namespace morvel::lda

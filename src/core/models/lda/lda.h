@@ -1,0 +1,139 @@
+// The LDA model object without Python: its settings, its fitted state, the fit driver that picks
+// and runs one of the fit loops, and the saved record. The Python class (python/lda.cpp) converts
+// arguments and results around these; diagnostics, exports and state files read the same fields.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/arrays.h"
+#include "corpus/corpus.h"
+#include "models/lda/fit.h"
+#include "models/lda/topic_model.h"
+
+namespace morvel::lda {
+
+struct LdaSettings {
+    uint64_t num_topics = 1;
+    std::optional<double> alpha_sum;  // absent: K (each alpha_k = 1)
+    double beta = 0.01;
+    uint64_t optimize_interval = 50;
+    uint64_t burn_in = 200;
+    uint64_t seed = 13;
+    uint64_t num_threads = 1;  // stored as max(1, given)
+    uint64_t mh_steps = 2;
+    bool lightlda = false;
+    bool warp = false;
+    bool cvb0 = false;
+    bool use_symmetric_alpha = false;
+    bool spectral_init = false;
+
+    // "lightlda", "warp", "cvb0" or "sparse", as `settings` reports it.
+    const char* sampler_name() const;
+    double prior_total() const { return alpha_sum ? *alpha_sum : static_cast<double>(num_topics); }
+};
+
+// Sets the sampler flags from a constructor `sampler` value; ValueError for an unknown name or for
+// LightLDA with mh_steps 0. Returns nothing else: the flags are written into `s`.
+void set_sampler(LdaSettings& s, const std::string& sampler);
+
+// The fitted state (empty on a new object).
+struct LdaFit {
+    std::vector<std::string> topic_names;
+    History fit_history;
+    std::optional<TopicModel> model;
+    std::optional<corpus::Corpus> corpus;
+    std::optional<arrays::Arr2> phi;            // K x V
+    std::optional<arrays::Arr2> theta;          // D x K
+    std::optional<arrays::Arr3f32> theta_draws; // draws x D x K
+    bool fitted = false;
+    bool converged = false;
+};
+
+// Per-call options of fit().
+struct LdaFitOptions {
+    uint64_t iters = 1000;
+    uint64_t num_samples = 5;
+    uint64_t sample_interval = 25;
+    uint64_t progress_interval = 50;
+    bool keep_theta_draws = true;
+    uint64_t num_theta_draws = 25;
+    double convergence_tol = 0.0;
+    uint64_t check_every = 10;
+    std::optional<uint64_t> num_threads;
+    uint64_t turbo_merge_every = 1;
+};
+
+// Fit steps from the count state on: create and initialise it (random, or spectral with a fall
+// back to random), check turbo_merge_every, run the selected loop and finalise the result into a
+// new LdaFit. The corpus has been checked (documents present, K <= V). No Python is touched; the
+// progress hook may stop the loop (the caller then discards the result).
+LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corpus, const ProgressLL& progress);
+
+// Store a loop's result: phi (the transposed accumulator), theta, the default topic names, the
+// terminal state, the corpus, the history and the converged flag; `fitted` set. The draws are
+// stored by the caller.
+void finalize_fit(LdaFit& fit, uint64_t K, uint64_t V, uint64_t D, FitResult&& r);
+
+// The saved record, fields in file order.
+struct LdaState {
+    uint64_t num_topics = 0;
+    std::optional<double> alpha_sum;
+    double beta = 0.0;
+    uint64_t optimize_interval = 0;
+    uint64_t burn_in = 0;
+    uint64_t seed = 0;
+    uint64_t num_threads = 0;
+    bool fitted = false;
+    std::optional<arrays::Arr2> phi;
+    std::optional<arrays::Arr2> theta;
+    std::optional<TopicModel> model;
+    std::optional<corpus::Corpus> corpus;
+    bool use_symmetric_alpha = false;
+    std::vector<std::string> topic_names;
+    std::vector<std::pair<uint64_t, double>> fit_history;
+    bool converged = false;
+    bool spectral_init = false;
+    bool lightlda = false;
+    bool warp = false;
+    bool cvb0 = false;
+    std::optional<arrays::Arr3f32> theta_draws;
+
+    template <class F>
+    void fields(F&& f) {
+        f(num_topics);
+        f(alpha_sum);
+        f(beta);
+        f(optimize_interval);
+        f(burn_in);
+        f(seed);
+        f(num_threads);
+        f(fitted);
+        f(phi);
+        f(theta);
+        f(model);
+        f(corpus);
+        f(use_symmetric_alpha);
+        f(topic_names);
+        f(fit_history);
+        f(converged);
+        f(spectral_init);
+        f(lightlda);
+        f(warp);
+        f(cvb0);
+        f(theta_draws);
+    }
+
+    // Load-time checks, so that nothing read from a file can index out of range later: settings
+    // in their domains, and for a fitted record every fitted field present with shapes that agree
+    // with num_topics and the corpus, and a count state consistent with the corpus.
+    void validate() const;
+
+    static LdaState from(const LdaSettings& s, const LdaFit& f);
+    // Settings (mh_steps = 2) and fitted state of a loaded record; empty topic names become the
+    // defaults.
+    void into(LdaSettings& s, LdaFit& f) &&;
+};
+
+}  // namespace morvel::lda
