@@ -3,6 +3,7 @@
 #include "python/corpus.h"
 
 #include <algorithm>
+#include <cstring>
 #include <span>
 
 #include <fmt/format.h>
@@ -100,11 +101,90 @@ nb::object py_str_list(const std::vector<std::string>& v) {
     return list;
 }
 
-nb::object py_token_list(const corpus::TokenList& t) {
+// Python str objects of the tokens seen so far in one call. Token lists repeat words heavily,
+// so sharing one immutable str per distinct token saves most of the object creation (the serial
+// part of a parallel call) and memory. Open addressing with the hashes kept beside the slots:
+// a lookup is one probe sequence and one compare.
+class StrCache {
+public:
+    StrCache() : slots_(4096), mask_(4095) {}
+    StrCache(const StrCache&) = delete;
+    StrCache& operator=(const StrCache&) = delete;
+    ~StrCache() {
+        for (Slot& sl : slots_) Py_XDECREF(sl.obj);
+    }
+
+    // New reference.
+    PyObject* get(std::string_view s) {
+        const uint64_t h = hasher_(s);
+        size_t i = h & mask_;
+        for (;;) {
+            const Slot& sl = slots_[i];
+            if (!sl.obj) break;
+            if (sl.hash == h && sl.len == s.size() && std::memcmp(arena_.data() + sl.off, s.data(), s.size()) == 0) {
+                Py_INCREF(sl.obj);
+                return sl.obj;
+            }
+            i = (i + 1) & mask_;
+        }
+        PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+        if (!o) throw nb::python_error();
+        // Bounded, so that a stream of distinct tokens cannot grow it without limit.
+        if (used_ < kMaxEntries && arena_.size() + s.size() <= kMaxArena) {
+            slots_[i] = Slot{h, o, static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(s.size())};
+            arena_.append(s);
+            Py_INCREF(o);
+            if (++used_ * 2 > slots_.size()) grow();
+        }
+        return o;
+    }
+
+private:
+    struct Slot {
+        uint64_t hash = 0;
+        PyObject* obj = nullptr;
+        uint32_t off = 0, len = 0;
+    };
+    static constexpr size_t kMaxEntries = size_t(1) << 20;
+    static constexpr size_t kMaxArena = size_t(64) << 20;
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const Slot& sl : old) {
+            if (!sl.obj) continue;
+            size_t i = sl.hash & mask_;
+            while (slots_[i].obj) i = (i + 1) & mask_;
+            slots_[i] = sl;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    size_t mask_;
+    size_t used_ = 0;
+    std::string arena_;
+    corpus::KeyedHash hasher_;
+};
+
+// Disables the cyclic garbage collector for a scope, restoring its previous state.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable()) {}
+    ~GcPause() {
+        if (was_enabled_ == 1) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    int was_enabled_;
+};
+
+nb::object py_token_list(const corpus::TokenList& t, StrCache& cache) {
     nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(t.size())));
     if (!list) throw nb::python_error();
-    for (size_t i = 0; i < t.size(); ++i)
-        PyList_SetItem(list.ptr(), static_cast<Py_ssize_t>(i), py_str(t[i]).release().ptr());
+    for (size_t i = 0; i < t.size(); ++i) PyList_SetItem(list.ptr(), static_cast<Py_ssize_t>(i), cache.get(t[i]));
     return list;
 }
 
@@ -221,6 +301,7 @@ nb::object run_tokenize_many(const ManyArgs& in, bool lowercase, nb::handle stop
     std::vector<corpus::TokenList> slots(std::min(chunk, n));
     const corpus::TokenizeOptions opt{lowercase, min_length};
     const bool report = progress.is_valid() && !progress.is_none();
+    StrCache cache;
     for (size_t b = 0; b < n; b += chunk) {
         const size_t e = std::min(n, b + chunk);
         {
@@ -228,8 +309,14 @@ nb::object run_tokenize_many(const ManyArgs& in, bool lowercase, nb::handle stop
             corpus::tokenize_parallel(re, stop, std::span(in.texts).subspan(b, e - b), opt,
                                       std::span(slots).first(e - b));
         }
-        for (size_t i = b; i < e; ++i)
-            PyList_SetItem(out.ptr(), static_cast<Py_ssize_t>(i), py_token_list(slots[i - b]).release().ptr());
+        {
+            // Lists of str cannot form cycles; pausing the cyclic collector while they are made
+            // saves it from traversing every list built so far, again and again.
+            GcPause pause;
+            for (size_t i = b; i < e; ++i)
+                PyList_SetItem(out.ptr(), static_cast<Py_ssize_t>(i),
+                               py_token_list(slots[i - b], cache).release().ptr());
+        }
         if (report) progress(nb::int_(e), nb::int_(n), nb::dict());
     }
     return out;

@@ -5,6 +5,8 @@
 
 #include <climits>
 #include <fmt/format.h>
+#include <algorithm>
+#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
@@ -113,7 +115,19 @@ struct Regex::Impl {
     }
 };
 
+Regex::Kind Regex::kind_non_ascii(const unsigned char* p, size_t& i, size_t n) {
+    UChar32 c;
+    int32_t k = 0;
+    const int32_t len = static_cast<int32_t>(std::min<size_t>(n - i, 4));
+    U8_NEXT(p + i, k, len, c);
+    i += static_cast<size_t>(k);
+    if (c < 0) return kOther;
+    if (c == 0x2019 || c == 0x00B7) return kJoiner;
+    return (U_GET_GC_MASK(c) & U_GC_L_MASK) ? kLetter : kOther;
+}
+
 Regex::Regex(std::string_view pattern) : impl_(std::make_unique<Impl>()) {
+    default_ = pattern == kDefaultTokenRegex;
     const std::string translated = translate_pattern(pattern);
     int err = 0;
     PCRE2_SIZE off = 0;
@@ -179,21 +193,21 @@ size_t count_code_points(std::string_view s) {
 }
 
 void append_lowercase(std::string_view s, std::string& out) {
+    // ASCII in one pass; the first byte outside ASCII hands the whole text to ICU.
+    const size_t base = out.size();
+    out.resize(base + s.size());
+    char* dst = out.data() + base;
     bool ascii = true;
-    for (unsigned char c : s)
-        if (c >= 0x80) {
+    for (size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (static_cast<unsigned char>(c) >= 0x80) {
             ascii = false;
             break;
         }
-    const size_t base = out.size();
-    if (ascii) {
-        out.append(s);
-        for (size_t i = base; i < out.size(); ++i) {
-            const char c = out[i];
-            if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + 32);
-        }
-        return;
+        dst[i] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
     }
+    if (ascii) return;
+    out.resize(base);
     // The root locale: no Turkish or Lithuanian tailoring, whatever the process locale is.
     struct CaseMap {
         UCaseMap* map = nullptr;
@@ -251,7 +265,11 @@ void tokenize_into(const Regex& re, const StopwordSet& stopwords, std::string_vi
         else
             out.chars.append(m);
         const std::string_view tok = std::string_view(out.chars).substr(start);
-        if ((opt.min_length > 0 && count_code_points(tok) < opt.min_length) ||
+        // Code points never outnumber bytes, so counting is needed only for a token that has
+        // enough bytes but might have too few code points.
+        const bool too_short =
+            tok.size() < opt.min_length || (opt.min_length > 1 && count_code_points(tok) < opt.min_length);
+        if (too_short ||
             (check_stop && stopwords.find(tok) != stopwords.end())) {
             out.chars.resize(start);
             return;
@@ -270,10 +288,17 @@ std::vector<std::string> tokenize(const Regex& re, const StopwordSet& stopwords,
 void tokenize_parallel(const Regex& re, const StopwordSet& stopwords, std::span<const std::string_view> texts,
                        const TokenizeOptions& opt, std::span<TokenList> out) {
     MORVEL_ASSERT(out.size() >= texts.size(), "tokenize_parallel: output shorter than input");
-    par::for_each_index(texts.size(), 16, [&](size_t i) {
-        out[i].clear();
-        tokenize_into(re, stopwords, texts[i], opt, out[i]);
-    });
+    // Texts vary in length by orders of magnitude (one long text can outweigh thousands of short
+    // ones), so every text is its own task.
+    tbb::parallel_for(
+        tbb::blocked_range<size_t>(0, texts.size(), 1),
+        [&](const tbb::blocked_range<size_t>& r) {
+            for (size_t i = r.begin(); i != r.end(); ++i) {
+                out[i].clear();
+                tokenize_into(re, stopwords, texts[i], opt, out[i]);
+            }
+        },
+        tbb::simple_partitioner());
 }
 
 }  // namespace morvel::corpus

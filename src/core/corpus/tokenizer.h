@@ -42,6 +42,10 @@ public:
     // (byte offsets). ValueError when `text` is not UTF-8 or a match exhausts the limits.
     template <class Fn>
     void for_each_match(std::string_view text, Fn&& fn) const {
+        if (default_) {
+            scan_default(text, fn);
+            return;
+        }
         size_t start = 0;
         bool after_empty = false, checked = false;
         size_t b = 0, e = 0;
@@ -61,9 +65,56 @@ public:
         }
     }
 
+    // True when the default pattern runs on the dedicated scanner.
+    bool uses_default_scanner() const { return default_; }
+
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+    bool default_ = false;
+
+    enum Kind : uint8_t { kOther = 0, kLetter = 1, kJoiner = 2 };
+    // Class of the code point at i (advancing i past it) for the default pattern: a letter
+    // (\p{L}), one of the joiners - ' . U+2019 U+00B7, or anything else (bad UTF-8 included).
+    static Kind kind_at(const unsigned char* p, size_t& i, size_t n) {
+        const unsigned char c = p[i];
+        if (c < 0x80) {
+            ++i;
+            if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return kLetter;
+            return (c == '-' || c == '\'' || c == '.') ? kJoiner : kOther;
+        }
+        return kind_non_ascii(p, i, n);
+    }
+    static Kind kind_non_ascii(const unsigned char* p, size_t& i, size_t n);
+
+    // The default pattern without the engine: a letter, the longest run of letters and joiners
+    // after it, cut back to its last letter. Same matches as the compiled pattern, several
+    // times faster, since every call into the engine has a fixed cost.
+    template <class Fn>
+    static void scan_default(std::string_view text, Fn& fn) {
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        const size_t n = text.size();
+        size_t i = 0;
+        while (i < n) {
+            const size_t start = i;
+            if (kind_at(p, i, n) != kLetter) continue;
+            size_t last = 0;  // end of the last letter after the first one
+            size_t j = i;
+            while (j < n) {
+                size_t k = j;
+                const Kind kd = kind_at(p, k, n);
+                if (kd == kOther) break;
+                if (kd == kLetter) last = k;
+                j = k;
+            }
+            if (last != 0) {
+                fn(start, last);
+                i = last;
+            } else {
+                i = j;  // only joiners followed the letter: none of them starts a match
+            }
+        }
+    }
     // 1 = match in [b, e), 0 = none. Throws on engine errors.
     int find(std::string_view text, size_t start, bool after_empty, bool checked, size_t& b, size_t& e) const;
     static size_t next_code_point(std::string_view text, size_t i);
