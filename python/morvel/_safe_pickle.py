@@ -24,6 +24,14 @@ _NUMPY_GLOBALS = {
 _BUILTINS = {"complex": complex, "set": set, "frozenset": frozenset}
 
 
+def _latin1_encode(text, encoding="latin1"):
+    # Pickle protocols 0-2 store bytes as codecs.encode(str, "latin1"); no other codec (some of
+    # them decompress) is admitted.
+    if encoding not in ("latin1", "latin-1") or not isinstance(text, str):
+        raise pickle.UnpicklingError(f"codec {encoding!r} is forbidden in corpus metadata")
+    return text.encode("latin1")
+
+
 def _numpy_global(module, name):
     import importlib
 
@@ -51,6 +59,8 @@ class SafeUnpickler(pickle.Unpickler):
     def find_class(self, module, name):
         if module == "builtins" and name in _BUILTINS:
             return _BUILTINS[name]
+        if (module, name) in (("_codecs", "encode"), ("codecs", "encode")):
+            return _latin1_encode
         if (module, name) in _NUMPY_GLOBALS:
             return _numpy_global(module, name)
         raise pickle.UnpicklingError(f"global '{module}.{name}' is forbidden in corpus metadata")

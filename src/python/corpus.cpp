@@ -616,11 +616,15 @@ nb::object u64_list(const std::vector<uint64_t>& v) {
 void bind_Corpus(nb::module_& m) {
     nb::class_<Corpus> cls(m, "Corpus", kCorpusDoc, nb::type_slots(corpus_slots));
     cls.def("__init__", [](Corpus*, nb::args, nb::kwargs) { throw TypeError("No constructor defined for Corpus"); });
-    cls.def_static("from_documents", &from_documents, nb::arg("documents"), nb::kw_only(),
-                   nb::arg("doc_names") = nb::none(), nb::arg("doc_labels") = nb::none(),
-                   nb::arg("stopwords") = nb::none(), nb::arg("min_doc_freq") = 1, nb::arg("max_doc_fraction") = 1.0,
-                   nb::arg("min_cf") = 0, nb::arg("rm_top") = 0, nb::arg("max_features") = nb::none(),
-                   nb::arg("vocabulary") = nb::none(),
+    cls.def_static("from_documents", &from_documents,
+                   nb::sig("@staticmethod\ndef from_documents(documents, *, doc_names=None, doc_labels=None, "
+                           "stopwords=None, min_doc_freq=1, max_doc_fraction=1.0, min_cf=0, rm_top=0, "
+                           "max_features=None, vocabulary=None)"),
+                   nb::arg("documents").none(), nb::kw_only(),
+                   nb::arg("doc_names").none() = nb::none(), nb::arg("doc_labels").none() = nb::none(),
+                   nb::arg("stopwords").none() = nb::none(), nb::arg("min_doc_freq").none() = 1, nb::arg("max_doc_fraction").none() = 1.0,
+                   nb::arg("min_cf").none() = 0, nb::arg("rm_top").none() = 0, nb::arg("max_features").none() = nb::none(),
+                   nb::arg("vocabulary").none() = nb::none(),
                    "Build a corpus from pre-tokenised documents (a sequence of sequences of str).\n\n"
                    "Word ids follow first appearance. `stopwords` (None, a language name or an iterable of\n"
                    "str) are dropped exactly as given. Words are kept when min_doc_freq <= document\n"
@@ -629,10 +633,14 @@ void bind_Corpus(nb::module_& m) {
                    "most frequent survivors kept. Documents left without words are dropped (kept_indices\n"
                    "tells which inputs survived). `vocabulary` maps onto a fixed, ordered vocabulary\n"
                    "instead and cannot be combined with pruning.");
-    cls.def_static("from_text_file", &from_text_file, nb::arg("path"), nb::kw_only(), nb::arg("format") = "plain",
-                   nb::arg("id_field") = false, nb::arg("id_column") = 0, nb::arg("label_column") = 1,
-                   nb::arg("text_column") = 2, nb::arg("token_regex") = nb::none(), nb::arg("stopwords") = nb::none(),
-                   nb::arg("min_doc_freq") = 1, nb::arg("max_doc_fraction") = 1.0,
+    cls.def_static("from_text_file", &from_text_file,
+                   nb::sig("@staticmethod\ndef from_text_file(path, *, format='plain', id_field=False, id_column=0, "
+                           "label_column=1, text_column=2, token_regex=None, stopwords=None, min_doc_freq=1, "
+                           "max_doc_fraction=1.0)"),
+                   nb::arg("path").none(), nb::kw_only(), nb::arg("format").none() = "plain",
+                   nb::arg("id_field").none() = false, nb::arg("id_column").none() = 0, nb::arg("label_column").none() = 1,
+                   nb::arg("text_column").none() = 2, nb::arg("token_regex").none() = nb::none(), nb::arg("stopwords").none() = nb::none(),
+                   nb::arg("min_doc_freq").none() = 1, nb::arg("max_doc_fraction").none() = 1.0,
                    "Load and tokenise a raw text file with one document per line.\n\n"
                    "format='plain': each line is a document (with id_field=True its first\n"
                    "white-space-separated word is the document name). format='tsv': tab-separated\n"
@@ -640,19 +648,20 @@ void bind_Corpus(nb::module_& m) {
                    "few columns are skipped. Tokens are matched by token_regex (default\n"
                    "DEFAULT_TOKEN_REGEX), lowercased, stopwords removed, and words pruned by\n"
                    "min_doc_freq and max_doc_fraction. Any loading failure raises OSError.");
-    cls.def_static("load", &load, nb::arg("path"),
+    cls.def_static("load", &load, nb::sig("@staticmethod\ndef load(path)"), nb::arg("path").none(),
                    "Read a binary corpus file written by save(). The metadata stored with it is restored\n"
                    "when it holds only plain data and NumPy arrays; otherwise metadata is None and a\n"
                    "warning says why. A damaged file raises OSError.");
-    cls.def("save", &save, nb::arg("path"),
+    cls.def("save", &save, nb::sig("def save(self, path)"), nb::arg("path").none(),
             "Write the binary corpus file (atomically: a failed save leaves an existing file intact).\n"
             "`metadata`, when set, travels inside the file if it can be pickled; otherwise a warning\n"
             "is issued and the corpus is saved without it.");
-    cls.def("transform", &transform, nb::arg("documents"), nb::kw_only(), nb::arg("doc_names") = nb::none(),
-            nb::arg("doc_labels") = nb::none(),
+    cls.def("transform", &transform, nb::sig("def transform(self, documents, *, doc_names=None, doc_labels=None)"),
+            nb::arg("documents").none(), nb::kw_only(), nb::arg("doc_names").none() = nb::none(),
+            nb::arg("doc_labels").none() = nb::none(),
             "Map new token lists onto exactly this corpus's vocabulary: unknown tokens are dropped,\n"
             "documents left empty are dropped (see kept_indices), frequencies are recounted.");
-    cls.def("documents", &documents, "The documents as lists of word strings.");
+    cls.def("documents", &documents, nb::sig("def documents(self)"), "The documents as lists of word strings.");
     cls.def("__repr__", [](const Corpus& self) {
         return fmt::format("Corpus(num_docs={}, num_words={}, total_tokens={})", self.core.num_docs(),
                            self.core.num_words(), self.core.total_tokens());
@@ -693,9 +702,9 @@ void bind_Corpus(nb::module_& m) {
     nb::object getter = nb::cpp_function([](const Corpus& self) -> nb::object {
         return self.metadata.is_valid() ? self.metadata : nb::none();
     });
-    nb::object setter = nb::cpp_function([](Corpus& self, nb::handle value) {
-        self.metadata = value.is_none() ? nb::object() : nb::borrow(value);
-    });
+    nb::object setter = nb::cpp_function(
+        [](Corpus& self, nb::handle value) { self.metadata = value.is_none() ? nb::object() : nb::borrow(value); },
+        nb::arg("self"), nb::arg("value").none());
     nb::object deleter = nb::cpp_function([](Corpus&) { throw AttributeError("can't delete attribute"); });
     cls.attr("metadata") = nb::module_::import_("builtins").attr("property")(
         getter, setter, deleter,
