@@ -34,8 +34,8 @@ corpus::StopwordSet stopwords_set(nb::handle stopwords) {
     while (PyObject* raw = PyIter_Next(it.ptr())) {
         nb::object item = nb::steal(raw);
         if (!PyUnicode_Check(raw)) {
-            PyErr_SetString(PyExc_TypeError,
-                            fmt::format("'{}' object cannot be converted to 'str'", python::py_type_name(item)).c_str());
+            const std::string why = fmt::format("'{}' object cannot be converted to 'str'", python::py_type_name(item));
+            PyErr_SetString(PyExc_TypeError, why.c_str());
             throw nb::python_error();
         }
         Py_ssize_t n = 0;
@@ -504,8 +504,9 @@ nb::object load(nb::handle path_h) {
     nb::object metadata;
     const corpus::Trailer t = corpus::find_trailer(bytes);
     if (t.kind == corpus::Trailer::Kind::unreadable) {
-        py_corpus::warn(fmt::format("corpus {} has a metadata trailer that could not be read; corpus.metadata is None: {}",
-                                    quote(path), t.reason));
+        py_corpus::warn(fmt::format(
+            "corpus {} has a metadata trailer that could not be read; corpus.metadata is None: {}", quote(path),
+            t.reason));
     } else if (t.kind == corpus::Trailer::Kind::present) {
         // Only plain data and NumPy arrays are admitted: a corpus file must never run code.
         try {
@@ -581,7 +582,8 @@ nb::object documents(const Corpus& self) {
         nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(doc.size())));
         if (!list) throw nb::python_error();
         for (size_t k = 0; k < doc.size(); ++k)
-            PyList_SetItem(list.ptr(), static_cast<Py_ssize_t>(k), nb::object(at_checked(words, doc[k])).release().ptr());
+            PyList_SetItem(list.ptr(), static_cast<Py_ssize_t>(k),
+                           nb::object(at_checked(words, doc[k])).release().ptr());
         PyList_SetItem(out.ptr(), static_cast<Py_ssize_t>(d), list.release().ptr());
     }
     return out;
@@ -614,17 +616,19 @@ nb::object u64_list(const std::vector<uint64_t>& v) {
 }  // namespace
 
 void bind_Corpus(nb::module_& m) {
+    // Every argument reaches its converter, None included, so that messages are uniform.
+    auto arg = [](const char* name) { return nb::arg(name).none(); };
     nb::class_<Corpus> cls(m, "Corpus", kCorpusDoc, nb::type_slots(corpus_slots));
     cls.def("__init__", [](Corpus*, nb::args, nb::kwargs) { throw TypeError("No constructor defined for Corpus"); });
     cls.def_static("from_documents", &from_documents,
                    nb::sig("@staticmethod\ndef from_documents(documents, *, doc_names=None, doc_labels=None, "
                            "stopwords=None, min_doc_freq=1, max_doc_fraction=1.0, min_cf=0, rm_top=0, "
                            "max_features=None, vocabulary=None)"),
-                   nb::arg("documents").none(), nb::kw_only(),
-                   nb::arg("doc_names").none() = nb::none(), nb::arg("doc_labels").none() = nb::none(),
-                   nb::arg("stopwords").none() = nb::none(), nb::arg("min_doc_freq").none() = 1, nb::arg("max_doc_fraction").none() = 1.0,
-                   nb::arg("min_cf").none() = 0, nb::arg("rm_top").none() = 0, nb::arg("max_features").none() = nb::none(),
-                   nb::arg("vocabulary").none() = nb::none(),
+                   arg("documents"), nb::kw_only(),
+                   arg("doc_names") = nb::none(), arg("doc_labels") = nb::none(),
+                   arg("stopwords") = nb::none(), arg("min_doc_freq") = 1, arg("max_doc_fraction") = 1.0,
+                   arg("min_cf") = 0, arg("rm_top") = 0, arg("max_features") = nb::none(),
+                   arg("vocabulary") = nb::none(),
                    "Build a corpus from pre-tokenised documents (a sequence of sequences of str).\n\n"
                    "Word ids follow first appearance. `stopwords` (None, a language name or an iterable of\n"
                    "str) are dropped exactly as given. Words are kept when min_doc_freq <= document\n"
@@ -637,10 +641,10 @@ void bind_Corpus(nb::module_& m) {
                    nb::sig("@staticmethod\ndef from_text_file(path, *, format='plain', id_field=False, id_column=0, "
                            "label_column=1, text_column=2, token_regex=None, stopwords=None, min_doc_freq=1, "
                            "max_doc_fraction=1.0)"),
-                   nb::arg("path").none(), nb::kw_only(), nb::arg("format").none() = "plain",
-                   nb::arg("id_field").none() = false, nb::arg("id_column").none() = 0, nb::arg("label_column").none() = 1,
-                   nb::arg("text_column").none() = 2, nb::arg("token_regex").none() = nb::none(), nb::arg("stopwords").none() = nb::none(),
-                   nb::arg("min_doc_freq").none() = 1, nb::arg("max_doc_fraction").none() = 1.0,
+                   arg("path"), nb::kw_only(), arg("format") = "plain",
+                   arg("id_field") = false, arg("id_column") = 0, arg("label_column") = 1,
+                   arg("text_column") = 2, arg("token_regex") = nb::none(), arg("stopwords") = nb::none(),
+                   arg("min_doc_freq") = 1, arg("max_doc_fraction") = 1.0,
                    "Load and tokenise a raw text file with one document per line.\n\n"
                    "format='plain': each line is a document (with id_field=True its first\n"
                    "white-space-separated word is the document name). format='tsv': tab-separated\n"
@@ -648,17 +652,17 @@ void bind_Corpus(nb::module_& m) {
                    "few columns are skipped. Tokens are matched by token_regex (default\n"
                    "DEFAULT_TOKEN_REGEX), lowercased, stopwords removed, and words pruned by\n"
                    "min_doc_freq and max_doc_fraction. Any loading failure raises OSError.");
-    cls.def_static("load", &load, nb::sig("@staticmethod\ndef load(path)"), nb::arg("path").none(),
+    cls.def_static("load", &load, nb::sig("@staticmethod\ndef load(path)"), arg("path"),
                    "Read a binary corpus file written by save(). The metadata stored with it is restored\n"
                    "when it holds only plain data and NumPy arrays; otherwise metadata is None and a\n"
                    "warning says why. A damaged file raises OSError.");
-    cls.def("save", &save, nb::sig("def save(self, path)"), nb::arg("path").none(),
+    cls.def("save", &save, nb::sig("def save(self, path)"), arg("path"),
             "Write the binary corpus file (atomically: a failed save leaves an existing file intact).\n"
             "`metadata`, when set, travels inside the file if it can be pickled; otherwise a warning\n"
             "is issued and the corpus is saved without it.");
     cls.def("transform", &transform, nb::sig("def transform(self, documents, *, doc_names=None, doc_labels=None)"),
-            nb::arg("documents").none(), nb::kw_only(), nb::arg("doc_names").none() = nb::none(),
-            nb::arg("doc_labels").none() = nb::none(),
+            arg("documents"), nb::kw_only(), arg("doc_names") = nb::none(),
+            arg("doc_labels") = nb::none(),
             "Map new token lists onto exactly this corpus's vocabulary: unknown tokens are dropped,\n"
             "documents left empty are dropped (see kept_indices), frequencies are recounted.");
     cls.def("documents", &documents, nb::sig("def documents(self)"), "The documents as lists of word strings.");
@@ -704,7 +708,7 @@ void bind_Corpus(nb::module_& m) {
     });
     nb::object setter = nb::cpp_function(
         [](Corpus& self, nb::handle value) { self.metadata = value.is_none() ? nb::object() : nb::borrow(value); },
-        nb::arg("self"), nb::arg("value").none());
+        nb::arg("self"), arg("value"));
     nb::object deleter = nb::cpp_function([](Corpus&) { throw AttributeError("can't delete attribute"); });
     cls.attr("metadata") = nb::module_::import_("builtins").attr("property")(
         getter, setter, deleter,

@@ -45,7 +45,8 @@ std::vector<uint32_t> by_frequency(std::vector<uint32_t> ids, const std::vector<
     return ids;
 }
 
-BuildResult build_fixed(std::vector<std::vector<std::string>>& documents, std::optional<std::vector<std::string>>& names_in,
+BuildResult build_fixed(std::vector<std::vector<std::string>>& documents,
+                        std::optional<std::vector<std::string>>& names_in,
                         std::optional<std::vector<std::string>>& labels_in, const StopwordSet& stopwords,
                         std::vector<std::string> vocabulary) {
     if (vocabulary.empty()) throw ValueError("vocabulary must not be empty");

@@ -46,19 +46,20 @@ struct ThreadScratch {
     }
 };
 
+thread_local ThreadScratch tls_scratch;
+
 ThreadScratch& scratch() {
-    thread_local ThreadScratch s;
-    if (!s.md) {
-        s.md = pcre2_match_data_create(1, nullptr);
-        if (!s.md) throw std::bad_alloc();
+    if (!tls_scratch.md) {
+        tls_scratch.md = pcre2_match_data_create(1, nullptr);
+        if (!tls_scratch.md) throw std::bad_alloc();
     }
-    return s;
+    return tls_scratch;
 }
 
-pcre2_jit_stack* jit_stack_callback(void*) {
-    ThreadScratch& s = scratch();
-    if (!s.jit) s.jit = pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr);
-    return s.jit;  // null falls back to the machine stack's 32 KiB
+// Called by the engine during a match: must not throw.
+pcre2_jit_stack* jit_stack_callback(void*) noexcept {
+    if (!tls_scratch.jit) tls_scratch.jit = pcre2_jit_stack_create(32 * 1024, kJitStackMax, nullptr);
+    return tls_scratch.jit;  // null falls back to the machine stack's 32 KiB
 }
 
 }  // namespace
@@ -134,7 +135,7 @@ Regex::Regex(std::string_view pattern) : impl_(std::make_unique<Impl>()) {
     impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
                                 PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C, &err, &off, nullptr);
     if (!impl_->code) {
-        if (err == PCRE2_ERROR_PATTERN_TOO_LARGE || err == PCRE2_ERROR_HEAP_FAILED)
+        if (err == PCRE2_ERROR_PATTERN_TOO_LARGE)
             throw ValueError(size_limit_message());
         throw ValueError(fmt::format("regex parse error at offset {}: {}", off, pcre2_message(err)));
     }
