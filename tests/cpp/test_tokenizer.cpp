@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <unicode/utf8.h>
+
 #include "base/error.h"
 #include "corpus/tokenizer.h"
 
@@ -133,6 +135,21 @@ TEST(Tokenizer, DefaultScannerAgreesWithTheEngine) {
         fast.for_each_match(text, [&](size_t s, size_t e) { a.emplace_back(s, e); });
         engine.for_each_match(text, [&](size_t s, size_t e) { b.emplace_back(s, e); });
         ASSERT_EQ(a, b) << text;
+    }
+}
+
+TEST(Tokenizer, DefaultScannerClassifiesEveryCodePointLikeTheEngine) {
+    const Regex fast{kDefaultTokenRegex};
+    const Regex engine{std::string("(?:") + std::string(kDefaultTokenRegex) + ")"};
+    const TokenizeOptions keep_case{false, 1};
+    for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+        if (c >= 0xD800 && c < 0xE000) continue;
+        char buf[8] = {'a'};
+        int32_t n = 1;
+        U8_APPEND_UNSAFE(buf, n, c);
+        buf[n++] = 'b';
+        const std::string_view text(buf, static_cast<size_t>(n));
+        ASSERT_EQ(tokenize(fast, {}, text, keep_case), tokenize(engine, {}, text, keep_case)) << "U+" << std::hex << c;
     }
 }
 

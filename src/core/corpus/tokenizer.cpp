@@ -4,9 +4,11 @@
 #include <pcre2.h>
 
 #include <climits>
+#include <cstring>
 #include <fmt/format.h>
 #include <algorithm>
 #include <unicode/uchar.h>
+#include <unicode/uversion.h>
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
@@ -116,6 +118,29 @@ struct Regex::Impl {
     }
 };
 
+namespace {
+
+// The Unicode version of the engine's tables. The scanner takes letters from ICU, whose tables
+// may be newer; a letter the engine does not know yet is not a letter here either, so the
+// scanner and the compiled pattern agree.
+struct EngineUnicodeVersion {
+    UVersionInfo v = {0, 0, 0, 0};
+    EngineUnicodeVersion() {
+        char buf[32] = {0};
+        if (pcre2_config(PCRE2_CONFIG_UNICODE_VERSION, buf) > 0) u_versionFromString(v, buf);
+    }
+};
+
+bool known_to_engine(UChar32 c) {
+    static const EngineUnicodeVersion engine;
+    if (engine.v[0] == 0) return true;  // unknown version: trust ICU
+    UVersionInfo age;
+    u_charAge(c, age);
+    return std::memcmp(age, engine.v, sizeof age) <= 0;
+}
+
+}  // namespace
+
 Regex::Kind Regex::kind_non_ascii(const unsigned char* p, size_t& i, size_t n) {
     UChar32 c;
     int32_t k = 0;
@@ -124,7 +149,7 @@ Regex::Kind Regex::kind_non_ascii(const unsigned char* p, size_t& i, size_t n) {
     i += static_cast<size_t>(k);
     if (c < 0) return kOther;
     if (c == 0x2019 || c == 0x00B7) return kJoiner;
-    return (U_GET_GC_MASK(c) & U_GC_L_MASK) ? kLetter : kOther;
+    return (U_GET_GC_MASK(c) & U_GC_L_MASK) && known_to_engine(c) ? kLetter : kOther;
 }
 
 Regex::Regex(std::string_view pattern) : impl_(std::make_unique<Impl>()) {
