@@ -304,7 +304,7 @@ TEST(WarpLda, SeedsSteerTopicsAndShapePhi) {
     auto g = rng::Pcg64Mcg::from_seed(17);
     WarpLda s = WarpLda::create(c, 3, std::vector<double>(3, 0.1), g, 0.01);
     // Topic 0 is seeded with block 2's words, topic 2 with block 0's.
-    s.set_seeds({{20.0, 20.0, 20.0}, {}, {20.0, 20.0, 20.0}}, {{100.0, 100.0, 100.0}, {}, {100.0, 100.0, 100.0}});
+    s.set_seeds({{16, 17, 18}, {}, {0, 1, 2}}, {{30.0, 30.0, 30.0}, {}, {30.0, 30.0, 30.0}});
     for (int it = 0; it < 150; ++it) s.sweep(c.documents, g);
     std::vector<double> phi(24 * 3, 0.0);
     s.phi_into(phi);
