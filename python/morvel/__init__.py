@@ -7,7 +7,11 @@ import _morvel
 from _morvel import *  # noqa: F401,F403
 from _morvel import PanicException, __version__  # noqa: F401
 
-__all__ = list(_morvel.__all__) + ["enable_experimental"]
+from ._stopwords import stopwords
+from .coherence import coherence
+from .progress import progress
+
+__all__ = list(_morvel.__all__) + ["enable_experimental", "coherence", "progress", "stopwords"]
 
 
 def enable_experimental():

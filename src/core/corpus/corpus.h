@@ -1,8 +1,11 @@
 // The integer-encoded document collection every model fits on, and that most saves embed.
 #pragma once
 #include <cstdint>
+#include <fmt/format.h>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
 
 namespace morvel::corpus {
 
@@ -14,7 +17,7 @@ struct Corpus {
     std::vector<uint32_t> doc_freqs;              // parallel to vocabulary
     std::vector<uint32_t> word_counts;            // parallel to vocabulary
 
-    // Record form: the six fields in declaration order.
+    // Record form: the six fields in declaration order (the record codec of base/record.h).
     template <class F>
     void fields(F&& f) {
         f(vocabulary);
@@ -33,5 +36,25 @@ struct Corpus {
         return n;
     }
 };
+
+// The invariants every reader relies on: parallel lists of equal length and every word id below
+// the vocabulary size. A decoded or file-read corpus carries whatever was stored, so it is
+// checked once before use. ValueError naming the first problem.
+inline void validate(const Corpus& c) {
+    const size_t d = c.documents.size(), v = c.vocabulary.size();
+    auto parallel = [](const char* what, size_t got, const char* of, size_t want) {
+        if (got != want)
+            throw ValueError(fmt::format("corpus has {} {} but {} {}", want, of, got, what));
+    };
+    parallel("document names", c.doc_names.size(), "documents", d);
+    parallel("document labels", c.doc_labels.size(), "documents", d);
+    parallel("document frequencies", c.doc_freqs.size(), "words", v);
+    parallel("word counts", c.word_counts.size(), "words", v);
+    for (size_t i = 0; i < d; ++i)
+        for (uint32_t id : c.documents[i])
+            if (id >= v)
+                throw ValueError(fmt::format(
+                    "corpus document {} holds word id {}, but the vocabulary has {} words", i, id, v));
+}
 
 }  // namespace morvel::corpus

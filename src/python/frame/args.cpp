@@ -63,8 +63,12 @@ double to_f64(const char* name, nb::handle h) {
 
 bool is_bool_like(nb::handle h) {
     if (PyBool_Check(h.ptr())) return true;
-    const char* tn = Py_TYPE(h.ptr())->tp_name;
-    return std::strcmp(tn, "numpy.bool") == 0 || std::strcmp(tn, "numpy.bool_") == 0;
+    // NumPy's boolean scalar, recognised by name (NumPy need not be imported here).
+    nb::handle type(reinterpret_cast<PyObject*>(Py_TYPE(h.ptr())));
+    if (!nb::hasattr(type, "__module__")) return false;
+    const std::string module = nb::str(type.attr("__module__")).c_str();
+    const std::string name = py_type_name(h);
+    return module == "numpy" && (name == "bool" || name == "bool_");
 }
 
 bool to_bool(const char* name, nb::handle h) {
@@ -114,7 +118,7 @@ FnArgs::FnArgs(const char* fname, std::initializer_list<FnParam> params, PyObjec
         PyObject *key, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            const char* k = PyUnicode_AsUTF8(key);
+            const char* k = PyUnicode_AsUTF8AndSize(key, nullptr);
             if (!k) throw nb::python_error();
             size_t j = 0;
             while (j < ps.size() && std::strcmp(ps[j].name, k) != 0) ++j;

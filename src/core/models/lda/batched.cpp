@@ -24,7 +24,7 @@ std::vector<Range> partition_ranges(uint64_t n, uint64_t p) {
     return out;
 }
 
-void reconcile_worker_outs(TopicModel& m, std::vector<WorkerOut>&& outs, const std::vector<PackedList>& pre_ttc,
+void reconcile_worker_outs(TopicModel& m, std::vector<WorkerOut>& outs, const std::vector<PackedList>& pre_ttc,
                            const std::vector<uint32_t>& pre_tpt) {
     const uint64_t K = m.num_topics, V = pre_ttc.size();
     const uint32_t bits = m.topic_bits, mask = m.topic_mask;
@@ -74,17 +74,20 @@ void reconcile_worker_outs(TopicModel& m, std::vector<WorkerOut>&& outs, const s
     for (auto& o : outs) {
         MORVEL_ASSERT(o.start + o.doc_topics.size() <= m.doc_topics.size(), "worker merge: range out of bounds");
         for (size_t j = 0; j < o.doc_topics.size(); ++j) m.doc_topics[o.start + j] = std::move(o.doc_topics[j]);
+        o.doc_topics.clear();
     }
-    outs.clear();
 }
 
-void parallel_sweep_batched(TopicModel& m, const Docs& docs, uint64_t W, uint64_t sweeps, uint64_t chunk_seed) {
+void parallel_sweep_batched(TopicModel& m, const Docs& docs, uint64_t W, uint64_t sweeps, uint64_t chunk_seed,
+                            BatchedWorkspace* ws) {
     const auto ranges = partition_ranges(docs.size(), W);
     MORVEL_ASSERT(m.doc_topics.size() == docs.size(), "batched sweep: topic lists do not match the documents");
     // The state itself is not written until the merge, so it serves as the pre-chunk copy of the
     // word table; only the totals are copied.
     const std::vector<uint32_t> pre_tpt = m.tokens_per_topic;
-    std::vector<WorkerOut> outs(ranges.size());
+    BatchedWorkspace local;
+    std::vector<WorkerOut>& outs = (ws ? ws : &local)->outs;
+    outs.resize(ranges.size());
     for (size_t i = 0; i < ranges.size(); ++i) {
         auto& o = outs[i];
         o.start = ranges[i].first;
@@ -108,15 +111,15 @@ void parallel_sweep_batched(TopicModel& m, const Docs& docs, uint64_t W, uint64_
                                     m.alpha, m.topic_mask, m.topic_bits, m.num_topics, range[j], j, g, sc);
         }
     });
-    reconcile_worker_outs(m, std::move(outs), m.type_topic_counts, pre_tpt);
+    reconcile_worker_outs(m, outs, m.type_topic_counts, pre_tpt);
 }
 
 void chunk_sweep(TopicModel& m, const Docs& docs, uint64_t W, uint64_t seed, uint64_t n, uint64_t& chunk_counter,
-                 rng::Pcg64Mcg& g) {
+                 rng::Pcg64Mcg& g, BatchedWorkspace* ws) {
     ++chunk_counter;
     if (W >= 2) {
         const uint64_t chunk_seed = seed + chunk_counter * kGolden;
-        parallel_sweep_batched(m, docs, W, std::max<uint64_t>(n, 1), chunk_seed);
+        parallel_sweep_batched(m, docs, W, std::max<uint64_t>(n, 1), chunk_seed, ws);
     } else {
         sampler::run_sweep(m, docs, g);
     }

@@ -30,12 +30,13 @@ FitResult fit_sparse(SparseFitInputs in) {
     const uint64_t W = std::max<uint64_t>(in.workers, 1);
     const uint64_t c = W >= 2 ? std::max<uint64_t>(in.turbo_merge_every, 1) : 1;
     uint64_t chunk_counter = 0;
+    BatchedWorkspace ws;
     FitResult out;
 
     uint64_t done = 0;
     while (done < in.iters) {
         const uint64_t n = std::min(c, in.iters - done);
-        chunk_sweep(m, docs, W, in.seed, n, chunk_counter, in.rng);
+        chunk_sweep(m, docs, W, in.seed, n, chunk_counter, in.rng, &ws);
         const uint64_t prev = done;
         done = prev + n;
         if (fires(prev, done, in.draw_interval)) push_capped(out.draws, theta_draw(m), in.draws_to_keep);
@@ -72,7 +73,7 @@ FitResult fit_sparse(SparseFitInputs in) {
         uint64_t left = in.sample_interval;
         while (left > 0) {
             const uint64_t n = std::min(c, left);
-            chunk_sweep(m, docs, W, in.seed, n, chunk_counter, in.rng);
+            chunk_sweep(m, docs, W, in.seed, n, chunk_counter, in.rng, &ws);
             left -= n;
         }
         accumulate_phi(m, out.phi_acc);

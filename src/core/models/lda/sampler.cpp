@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/error.h"
+
 namespace morvel::sampler {
 
 void Scratch::resize(uint64_t K) {
@@ -9,7 +11,6 @@ void Scratch::resize(uint64_t K) {
     local.assign(K, 0);
     nonzero.assign(K, 0);
     num_nonzero = 0;
-    positions.assign(K, 0);
     scores.assign(K, 0.0);
 }
 
@@ -33,7 +34,6 @@ void sample_doc(std::vector<lda::PackedList>& ttc, std::vector<uint32_t>& n_k,
     double* coef = sc.coef.data();
     uint32_t* local = sc.local.data();
     uint32_t* nz = sc.nonzero.data();
-    uint32_t* pos = sc.positions.data();
     double* score = sc.scores.data();
     uint32_t* nk = n_k.data();
     const double* al = alpha.data();
@@ -88,30 +88,28 @@ void sample_doc(std::vector<lda::PackedList>& ttc, std::vector<uint32_t>& n_k,
             coef[t] = (al[t] + static_cast<double>(local[t])) / new_den;
             r = r - beta * old_nd / old_den + beta * static_cast<double>(local[t]) / new_den;
         }
-        // 3.2 Word bucket: decrement t's entry in place, score every other non-zero entry.
+        // 3.2 Word bucket. Decrement t's entry in place and let it sink; the scored entries are
+        // then exactly the non-zero prefix of the list in position order, so positions are the
+        // indices themselves.
         lda::PackedList& list = ttc[w];
         uint32_t* p = list.data();
         const size_t len = list.size();
+        {
+            size_t j = 0;
+            while (j < len && p[j] != 0 && (p[j] & mask) != t) ++j;
+            if (j == len || p[j] == 0) panic("sparse sampler: a token's topic is missing from its word's counts");
+            const uint32_t c = p[j] >> bits;
+            p[j] = c == 1 ? 0u : (((c - 1) << bits) | t);
+            lda::packed_sink(p, len, j);
+        }
         double q = 0.0;
         size_t ns = 0;
-        bool removed = false;
-        for (size_t j = 0; j < len;) {
-            const uint32_t e = p[j];
+        for (; ns < len; ++ns) {
+            const uint32_t e = p[ns];
             if (e == 0) break;
-            const uint32_t k = e & mask;
-            if (!removed && k == t) {
-                removed = true;
-                const uint32_t c = e >> bits;
-                p[j] = c == 1 ? 0u : (((c - 1) << bits) | t);
-                lda::packed_sink(p, len, j);
-                continue;  // same position: the next entry, or this one if it stayed
-            }
-            const double sc_ = static_cast<double>(e >> bits) * coef[k];
-            pos[ns] = static_cast<uint32_t>(j);
+            const double sc_ = static_cast<double>(e >> bits) * coef[e & mask];
             score[ns] = sc_;
-            ++ns;
             q += sc_;
-            ++j;
         }
         // 3.3 Draw.
         double x = g.uniform() * (s + r + q);
@@ -124,7 +122,7 @@ void sample_doc(std::vector<lda::PackedList>& ttc, std::vector<uint32_t>& n_k,
                 if (x <= 0.0) break;
             }
             if (j == ns) j = ns - 1;
-            size_t at = pos[j];
+            size_t at = j;
             const uint32_t v = p[at] + (1u << bits);
             knew = v & mask;
             while (at > 0 && p[at - 1] < v) {

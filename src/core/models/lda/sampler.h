@@ -19,8 +19,7 @@ struct Scratch {
     std::vector<uint32_t> local;     // n_dk
     std::vector<uint32_t> nonzero;   // topics with n_dk > 0, ascending
     size_t num_nonzero = 0;
-    std::vector<uint32_t> positions; // word-bucket positions in the word's list
-    std::vector<double> scores;      // word-bucket scores
+    std::vector<double> scores;      // word-bucket scores, by position in the word's list
 
     explicit Scratch(uint64_t K = 0) { resize(K); }
     void resize(uint64_t K);

@@ -1,0 +1,31 @@
+// Numeric argument checks shared by every model class, with their exact messages.
+// They throw morvel::ValueError; the binding layer re-exports them under morvel::python.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morvel::checks {
+
+// n >= 1, returned as a count; else "{name} must be >= 1, got {n}".
+uint64_t require_count(std::string_view name, int64_t n);
+
+// Finite and > 0 (positive subnormals pass); else "{name} must be finite and > 0 (got {x})".
+double ensure_finite_pos(std::string_view name, double x);
+
+// Finite and >= 0 (both zeros pass); else "{name} must be finite and >= 0 (got {x})".
+double ensure_finite_nonneg(std::string_view name, double x);
+
+// The first NaN or infinity in row order, each row over its own length:
+// "{name} contains non-finite values (NaN or inf) at row {r}, col {c}".
+void check_all_finite_2d(std::string_view name, const std::vector<std::vector<double>>& rows);
+
+// The same scan over a dense row-major rows x cols matrix.
+void check_all_finite_flat(std::string_view name, size_t rows, size_t cols, std::span<const double> data);
+
+// "topic_0", "topic_1", ..., "topic_{K-1}".
+std::vector<std::string> default_topic_names(size_t num_topics);
+
+}  // namespace morvel::checks

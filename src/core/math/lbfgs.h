@@ -1,0 +1,23 @@
+// Limited-memory BFGS with a backtracking (Armijo) line search. The objective is supplied by the
+// caller; the minimiser keeps no state between calls and never throws on its own account, so
+// many documents can be optimised at once, one call per worker.
+#pragma once
+#include <cstddef>
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace morvel::variational::lbfgs {
+
+// Value and gradient at a point. Must not keep a reference to the point.
+using Objective = std::function<std::pair<double, std::vector<double>>(const std::vector<double>&)>;
+
+// Minimise from x0 with at most `max_iter` line searches and `m` stored correction pairs.
+// Returns (final point, converged); converged is true exactly when the gradient norm fell
+// below `tol` or the value changed by less than tol * (|f| + 1) in one step. Non-finite values
+// are backed off by halving the step; if they persist to the smallest step the run ends
+// unconverged at the last finite point.
+std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Objective& objective,
+                                                size_t max_iter, double tol, size_t m);
+
+}  // namespace morvel::variational::lbfgs

@@ -1,0 +1,227 @@
+#include "math/linalg.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "base/error.h"
+#include "base/order.h"
+
+namespace morvel::linalg {
+
+namespace {
+
+void require_size(std::span<const double> a, size_t rows, size_t cols, const char* what) {
+    MORVEL_ASSERT(a.size() == rows * cols, what);
+}
+
+}  // namespace
+
+std::optional<Mat> cholesky(std::span<const double> a, size_t n) {
+    require_size(a, n, n, "cholesky: matrix size does not match its dimension");
+    Mat l(n * n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+        for (size_t j = 0; j <= i; ++j) {
+            double s = a[i * n + j];
+            for (size_t k = 0; k < j; ++k) s -= l[i * n + k] * l[j * n + k];
+            if (i == j) {
+                // `<=` is false for NaN on purpose: a NaN pivot propagates instead of failing.
+                if (s <= 0.0) return std::nullopt;
+                l[i * n + i] = std::sqrt(s);
+            } else {
+                l[i * n + j] = s / l[j * n + j];
+            }
+        }
+    }
+    return l;
+}
+
+Mat cholesky_jitter(std::span<const double> a, size_t n) {
+    if (auto l = cholesky(a, n)) return std::move(*l);
+    if (n == 0) return {};
+    Mat work(a.begin(), a.end());
+    double b = 0.0;
+    for (size_t i = 0; i < n; ++i) b += std::fabs(a[i * n + i]);
+    double c = (b / static_cast<double>(n) + 1.0) * 1e-10;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        // Jitter accumulates: each try adds ten times the previous amount on top of it.
+        for (size_t i = 0; i < n; ++i) work[i * n + i] += c;
+        if (auto l = cholesky(work, n)) return std::move(*l);
+        c *= 10.0;
+    }
+    Mat l(n * n, 0.0);
+    for (size_t i = 0; i < n; ++i) l[i * n + i] = std::sqrt(std::max(std::fabs(a[i * n + i]), 1e-8));
+    return l;
+}
+
+void make_diagonally_dominant(std::span<double> a, size_t n) {
+    require_size(a, n, n, "make_diagonally_dominant: matrix size does not match its dimension");
+    std::vector<double> diag(n);
+    for (size_t i = 0; i < n; ++i) diag[i] = a[i * n + i];
+    for (size_t i = 0; i < n; ++i) {
+        double x = 0.0;
+        for (size_t j = 0; j < n; ++j)
+            if (j != i) x += std::fabs(a[i * n + j]);
+        if (x > diag[i]) a[i * n + i] = x;
+    }
+}
+
+Mat spd_inverse_from_chol(std::span<const double> l, size_t n) {
+    require_size(l, n, n, "spd_inverse_from_chol: factor size does not match its dimension");
+    // M = L^-1 by forward substitution, then A^-1 = M^T M.
+    Mat m(n * n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+        m[i * n + i] = 1.0 / l[i * n + i];
+        for (size_t j = 0; j < i; ++j) {
+            double s = 0.0;
+            for (size_t k = j; k < i; ++k) s += l[i * n + k] * m[k * n + j];
+            m[i * n + j] = -s / l[i * n + i];
+        }
+    }
+    Mat inv(n * n, 0.0);
+    for (size_t j = 0; j < n; ++j) {
+        for (size_t k = 0; k <= j; ++k) {
+            double v = 0.0;
+            for (size_t r = j; r < n; ++r) v += m[r * n + j] * m[r * n + k];
+            inv[j * n + k] = v;
+            inv[k * n + j] = v;
+        }
+    }
+    return inv;
+}
+
+std::optional<Mat> spd_inverse(std::span<const double> a, size_t n) {
+    auto l = cholesky(a, n);
+    if (!l) return std::nullopt;
+    return spd_inverse_from_chol(*l, n);
+}
+
+Mat spd_inverse_jitter(std::span<const double> a, size_t n) {
+    return spd_inverse_from_chol(cholesky_jitter(a, n), n);
+}
+
+double half_logdet(std::span<const double> l, size_t n) {
+    require_size(l, n, n, "half_logdet: factor size does not match its dimension");
+    double s = 0.0;
+    for (size_t i = 0; i < n; ++i) s += std::log(l[i * n + i]);
+    return s;
+}
+
+std::pair<Mat, double> spd_inverse_and_half_logdet(std::span<const double> a, size_t n) {
+    if (auto l = cholesky(a, n)) return {spd_inverse_from_chol(*l, n), half_logdet(*l, n)};
+    Mat repaired(a.begin(), a.end());
+    make_diagonally_dominant(repaired, n);
+    Mat l = cholesky_jitter(repaired, n);
+    return {spd_inverse_from_chol(l, n), half_logdet(l, n)};
+}
+
+std::pair<Mat, Mat> qr_reduced(std::span<const double> a, size_t m, size_t n) {
+    require_size(a, m, n, "qr_reduced: matrix size does not match its dimensions");
+    Mat w(a.begin(), a.end());
+    Mat q(m * n, 0.0), r(n * n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+        double ss = 0.0;
+        for (size_t row = 0; row < m; ++row) ss += w[row * n + i] * w[row * n + i];
+        const double norm = std::sqrt(ss);
+        r[i * n + i] = norm;
+        if (norm > 1e-12)
+            for (size_t row = 0; row < m; ++row) q[row * n + i] = w[row * n + i] / norm;
+        for (size_t j = i + 1; j < n; ++j) {
+            double t = 0.0;
+            for (size_t row = 0; row < m; ++row) t += q[row * n + i] * w[row * n + j];
+            r[i * n + j] = t;
+            for (size_t row = 0; row < m; ++row) w[row * n + j] -= t * q[row * n + i];
+        }
+    }
+    return {std::move(q), std::move(r)};
+}
+
+std::optional<std::pair<std::vector<double>, Mat>> jacobi_eigen(std::span<const double> a0, size_t n,
+                                                                size_t max_rotations) {
+    require_size(a0, n, n, "jacobi_eigen: matrix size does not match its dimension");
+    if (max_rotations == 0) return std::nullopt;
+    Mat a(a0.begin(), a0.end());
+    Mat v(n * n, 0.0);
+    for (size_t i = 0; i < n; ++i) v[i * n + i] = 1.0;
+    size_t rotations = 0;
+    while (n > 1) {
+        size_t p = 0, q = 1;
+        double best = std::fabs(a[1]);
+        for (size_t i = 0; i < n; ++i)
+            for (size_t j = i + 1; j < n; ++j) {
+                const double x = std::fabs(a[i * n + j]);
+                if (x > best) {
+                    best = x;
+                    p = i;
+                    q = j;
+                }
+            }
+        if (best < 1e-12) break;
+
+        const double apq = a[p * n + q];
+        const double theta = (a[q * n + q] - a[p * n + p]) / (2.0 * apq);
+        const double t = theta >= 0.0 ? 1.0 / (theta + std::sqrt(theta * theta + 1.0))
+                                      : -1.0 / (std::sqrt(theta * theta + 1.0) - theta);
+        const double c = 1.0 / std::sqrt(t * t + 1.0);
+        const double s = t * c;
+        const double tau = s / (1.0 + c);
+        a[p * n + p] -= t * apq;
+        a[q * n + q] += t * apq;
+        a[p * n + q] = 0.0;
+        a[q * n + p] = 0.0;
+        for (size_t j = 0; j < n; ++j) {
+            if (j == p || j == q) continue;
+            const double x = a[j * n + p], y = a[j * n + q];
+            const double np = x - s * (y + tau * x);
+            const double nq = y + s * (x - tau * y);
+            a[j * n + p] = a[p * n + j] = np;
+            a[j * n + q] = a[q * n + j] = nq;
+        }
+        for (size_t r = 0; r < n; ++r) {
+            const double x = v[r * n + p], y = v[r * n + q];
+            v[r * n + p] = x - s * (y + tau * x);
+            v[r * n + q] = y + s * (x - tau * y);
+        }
+        // The cap is checked before convergence is tested again.
+        if (++rotations == max_rotations) return std::nullopt;
+    }
+
+    std::vector<size_t> order(n);
+    std::iota(order.begin(), order.end(), size_t(0));
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+        return morvel::total_less(a[y * n + y], a[x * n + x]);
+    });
+    std::vector<double> values(n);
+    Mat vectors(n * n);
+    for (size_t j = 0; j < n; ++j) {
+        values[j] = a[order[j] * n + order[j]];
+        for (size_t r = 0; r < n; ++r) vectors[r * n + j] = v[r * n + order[j]];
+    }
+    return std::make_pair(std::move(values), std::move(vectors));
+}
+
+Mat transpose(std::span<const double> a, size_t r, size_t c) {
+    require_size(a, r, c, "transpose: matrix size does not match its dimensions");
+    Mat t(r * c);
+    for (size_t i = 0; i < r; ++i)
+        for (size_t j = 0; j < c; ++j) t[j * r + i] = a[i * c + j];
+    return t;
+}
+
+Mat matmul(std::span<const double> a, std::span<const double> b, size_t m, size_t k, size_t p) {
+    require_size(a, m, k, "matmul: left matrix size does not match its dimensions");
+    require_size(b, k, p, "matmul: right matrix size does not match its dimensions");
+    Mat c(m * p, 0.0);
+    for (size_t i = 0; i < m; ++i) {
+        double* ci = c.data() + i * p;
+        for (size_t kk = 0; kk < k; ++kk) {
+            const double x = a[i * k + kk];
+            if (x == 0.0) continue;
+            const double* bk = b.data() + kk * p;
+            for (size_t j = 0; j < p; ++j) ci[j] += x * bk[j];
+        }
+    }
+    return c;
+}
+
+}  // namespace morvel::linalg

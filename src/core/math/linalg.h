@@ -1,0 +1,60 @@
+// Dense linear algebra on small matrices (topic covariances, regression normal equations).
+// Matrices are flat row-major vectors of doubles with their dimensions passed beside them:
+// element (i, j) of an r x c matrix sits at i*c + j. Every routine is a pure function; the ones
+// that can fail return no result instead of throwing, and the caller chooses the repair.
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace morvel::linalg {
+
+using Mat = std::vector<double>;
+
+// Lower Cholesky factor L (A = L*L^T) read from the lower triangle of A; none when a pivot is
+// <= 0. A NaN pivot does not stop the factorisation.
+std::optional<Mat> cholesky(std::span<const double> a, size_t n);
+
+// Cholesky with growing diagonal jitter; after 16 failed tries, the diagonal factor
+// sqrt(max(|A(i,i)|, 1e-8)). Always returns a factor.
+Mat cholesky_jitter(std::span<const double> a, size_t n);
+
+// Raise each diagonal element to the sum of the absolute off-diagonal elements of its row when
+// that sum is strictly larger. In place.
+void make_diagonally_dominant(std::span<double> a, size_t n);
+
+// A^-1 = (L^-1)^T (L^-1) from a Cholesky factor with positive diagonal; both triangles filled.
+Mat spd_inverse_from_chol(std::span<const double> l, size_t n);
+
+// Inverse of a symmetric positive definite matrix; none when the factorisation fails.
+std::optional<Mat> spd_inverse(std::span<const double> a, size_t n);
+
+// Inverse through the jittered factor; always a result.
+Mat spd_inverse_jitter(std::span<const double> a, size_t n);
+
+// Sum of ln L(i,i), i.e. half the log-determinant of L*L^T.
+double half_logdet(std::span<const double> l, size_t n);
+
+// (A^-1, 1/2 ln det A); when A cannot be factored, of the diagonally dominant, jittered repair.
+std::pair<Mat, double> spd_inverse_and_half_logdet(std::span<const double> a, size_t n);
+
+// Thin QR by modified Gram-Schmidt: (Q m x n, R n x n). Columns whose residual norm is
+// <= 1e-12 leave a zero column in Q.
+std::pair<Mat, Mat> qr_reduced(std::span<const double> a, size_t m, size_t n);
+
+// Classical Jacobi eigen-decomposition of a symmetric matrix: (eigenvalues, largest first;
+// eigenvectors as the columns of an n x n row-major matrix). None when `max_rotations` is 0 or
+// is reached before the off-diagonal part falls below 1e-12.
+std::optional<std::pair<std::vector<double>, Mat>> jacobi_eigen(std::span<const double> a, size_t n,
+                                                                size_t max_rotations);
+
+// A^T (c x r) of an r x c matrix.
+Mat transpose(std::span<const double> a, size_t r, size_t c);
+
+// A*B (m x p) in i-k-j order; zero elements of A are skipped, so non-finite rows of B only
+// reach the result through non-zero elements of A.
+Mat matmul(std::span<const double> a, std::span<const double> b, size_t m, size_t k, size_t p);
+
+}  // namespace morvel::linalg

@@ -1,0 +1,417 @@
+// Module functions of topic evaluation and inspection, and the coherence dispatch.
+#include "python/eval.h"
+
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nanobind/ndarray.h>
+
+#include "base/error.h"
+#include "eval/coherence.h"
+#include "eval/inspect.h"
+#include "eval/window.h"
+#include "python/frame/args.h"
+#include "python/frame/ndarray.h"
+#include "python/registry.h"
+
+namespace morvel::python {
+namespace {
+
+// ---- conversion of nested host sequences ----------------------------------------------------
+// `name` is the argument being converted; nullptr for values that are not arguments (the result
+// of the companion package), whose errors then carry no argument prefix.
+
+[[noreturn]] void conversion_error(const char* name, const std::string& reason) {
+    if (name) raise_arg_type_error(name, reason);
+    PyErr_SetString(PyExc_TypeError, reason.c_str());
+    throw nb::python_error();
+}
+
+// The items of a host sequence (a str refused), as a list or tuple.
+nb::object sequence_items(const char* name, nb::handle h) {
+    if (PyUnicode_Check(h.ptr())) conversion_error(name, "a str cannot be taken as a sequence");
+    if (!PySequence_Check(h.ptr()))
+        conversion_error(name, fmt::format("'{}' object cannot be converted to 'Sequence'", py_type_name(h)));
+    PyObject* fast = PySequence_Fast(h.ptr(), "expected a sequence");
+    if (!fast) {
+        if (name) reraise_arg_error(name);
+        throw nb::python_error();
+    }
+    return nb::steal(fast);
+}
+
+template <class Fn>
+void for_each_item(const nb::object& fast, Fn&& fn) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
+    for (Py_ssize_t i = 0; i < n; ++i) fn(nb::handle(items[i]));
+}
+
+double item_f64(const char* name, nb::handle h) {
+    if (name) return to_f64(name, h);
+    const double v = PyFloat_AsDouble(h.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return v;
+}
+
+// A 1-D float64 array converts without a per-item round trip.
+bool try_read_f64_1d(nb::handle h, std::vector<double>& out) {
+    nb::ndarray<double, nb::ndim<1>, nb::device::cpu> a;
+    if (!nb::try_cast(h, a, /*convert=*/false)) return false;
+    out.resize(a.shape(0));
+    const double* p = a.data();
+    const int64_t s = a.stride(0);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = p[static_cast<int64_t>(i) * s];
+    return true;
+}
+
+std::vector<double> to_f64_list(const char* name, nb::handle h) {
+    std::vector<double> out;
+    if (try_read_f64_1d(h, out)) return out;
+    nb::object fast = sequence_items(name, h);
+    out.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));
+    for_each_item(fast, [&](nb::handle item) { out.push_back(item_f64(name, item)); });
+    return out;
+}
+
+inspect::Rows to_f64_rows(const char* name, nb::handle h) {
+    if (auto m = arrays::try_read_f64_2d(h)) {
+        inspect::Rows rows(m->rows);
+        for (size_t i = 0; i < m->rows; ++i)
+            rows[i].assign(m->data.begin() + static_cast<ptrdiff_t>(i * m->cols),
+                           m->data.begin() + static_cast<ptrdiff_t>((i + 1) * m->cols));
+        return rows;
+    }
+    nb::object fast = sequence_items(name, h);
+    inspect::Rows rows;
+    rows.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));
+    for_each_item(fast, [&](nb::handle row) { rows.push_back(to_f64_list(name, row)); });
+    return rows;
+}
+
+// 1-D integer arrays of the common dtypes, range-checked like single integers.
+template <class T>
+bool try_read_u32_1d_as(nb::handle h, std::vector<uint32_t>& out) {
+    nb::ndarray<T, nb::ndim<1>, nb::device::cpu> a;
+    if (!nb::try_cast(h, a, /*convert=*/false)) return false;
+    const size_t n = a.shape(0);
+    const T* p = a.data();
+    const int64_t s = a.stride(0);
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const T v = p[static_cast<int64_t>(i) * s];
+        if constexpr (std::is_signed_v<T>) {
+            if (v < 0) {
+                PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
+                throw nb::python_error();
+            }
+        }
+        if (static_cast<uint64_t>(v) > UINT32_MAX) {
+            PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+            throw nb::python_error();
+        }
+        out[i] = static_cast<uint32_t>(v);
+    }
+    return true;
+}
+
+std::vector<uint32_t> to_u32_list(const char* name, nb::handle h) {
+    std::vector<uint32_t> out;
+    if (try_read_u32_1d_as<int64_t>(h, out) || try_read_u32_1d_as<uint32_t>(h, out) ||
+        try_read_u32_1d_as<int32_t>(h, out) || try_read_u32_1d_as<uint64_t>(h, out))
+        return out;
+    nb::object fast = sequence_items(name, h);
+    out.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));
+    for_each_item(fast, [&](nb::handle item) { out.push_back(to_u32(name, item)); });
+    return out;
+}
+
+std::vector<std::vector<uint32_t>> to_u32_rows(const char* name, nb::handle h) {
+    nb::object fast = sequence_items(name, h);
+    std::vector<std::vector<uint32_t>> rows;
+    rows.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));
+    for_each_item(fast, [&](nb::handle row) { rows.push_back(to_u32_list(name, row)); });
+    return rows;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> to_pairs(const char* name, nb::handle h) {
+    nb::object fast = sequence_items(name, h);
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    out.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));
+    for_each_item(fast, [&](nb::handle item) {
+        if (!PyTuple_Check(item.ptr()))
+            conversion_error(name, fmt::format("'{}' object cannot be converted to 'tuple'", py_type_name(item)));
+        const Py_ssize_t len = PyTuple_GET_SIZE(item.ptr());
+        if (len != 2)
+            conversion_error(name, fmt::format("expected tuple of length {}, but got tuple of length {}", 2, len));
+        const uint32_t a = to_u32(name, PyTuple_GET_ITEM(item.ptr(), 0));
+        const uint32_t b = to_u32(name, PyTuple_GET_ITEM(item.ptr(), 1));
+        out.emplace_back(a, b);
+    });
+    return out;
+}
+
+// ---- results as host objects ----------------------------------------------------------------
+
+nb::object float_list(const std::vector<double>& values) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+    if (!list) throw nb::python_error();
+    nb::object owner = nb::steal(list);
+    for (size_t i = 0; i < values.size(); ++i) {
+        PyObject* f = PyFloat_FromDouble(values[i]);
+        if (!f) throw nb::python_error();
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), f);
+    }
+    return owner;
+}
+
+nb::object float_rows(const inspect::Rows& rows) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
+    if (!list) throw nb::python_error();
+    nb::object owner = nb::steal(list);
+    for (size_t i = 0; i < rows.size(); ++i)
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), float_list(rows[i]).release().ptr());
+    return owner;
+}
+
+// ---- module functions -----------------------------------------------------------------------
+
+nb::object window_cooccurrence_impl(PyObject* args, PyObject* kwargs) {
+    FnArgs a("window_cooccurrence",
+             {{"docs", true}, {"num_relevant", true}, {"pairs", true}, {"window", true}}, args, kwargs);
+    auto docs = to_u32_rows("docs", a[0]);
+    const uint64_t num_relevant = to_u64("num_relevant", a[1]);
+    auto pairs = to_pairs("pairs", a[2]);
+    const uint32_t window = to_u32("window", a[3]);
+    eval::WindowCounts counts;
+    {
+        nb::gil_scoped_release unlocked;
+        counts = eval::window_cooccurrence(docs, num_relevant, pairs, window);
+    }
+    return nb::make_tuple(float_list(counts.occ), float_list(counts.co), nb::float_(counts.n_windows));
+}
+
+nb::object inspect_frex_scores_impl(PyObject* args, PyObject* kwargs) {
+    FnArgs a("inspect_frex_scores", {{"beta", true}, {"word_counts", true}, {"w"}}, args, kwargs);
+    auto beta = to_f64_rows("beta", a[0]);
+    auto word_counts = to_u32_list("word_counts", a[1]);
+    const double w = a[2].is_valid() ? to_f64("w", a[2]) : 0.5;
+    inspect::Rows out;
+    {
+        nb::gil_scoped_release unlocked;
+        out = inspect::frex_scores(beta, word_counts, w);
+    }
+    return float_rows(out);
+}
+
+nb::object inspect_lift_scores_impl(PyObject* args, PyObject* kwargs) {
+    FnArgs a("inspect_lift_scores", {{"beta", true}, {"word_counts", true}}, args, kwargs);
+    auto beta = to_f64_rows("beta", a[0]);
+    auto word_counts = to_u32_list("word_counts", a[1]);
+    inspect::Rows out;
+    {
+        nb::gil_scoped_release unlocked;
+        out = inspect::lift_scores(beta, word_counts);
+    }
+    return float_rows(out);
+}
+
+nb::object inspect_score_scores_impl(PyObject* args, PyObject* kwargs) {
+    FnArgs a("inspect_score_scores", {{"beta", true}}, args, kwargs);
+    auto beta = to_f64_rows("beta", a[0]);
+    inspect::Rows out;
+    {
+        nb::gil_scoped_release unlocked;
+        out = inspect::score_scores(beta);
+    }
+    return float_rows(out);
+}
+
+nb::object inspect_exclusivity_impl(PyObject* args, PyObject* kwargs) {
+    FnArgs a("inspect_exclusivity", {{"beta", true}, {"m", true}, {"frexw"}}, args, kwargs);
+    auto beta = to_f64_rows("beta", a[0]);
+    const uint64_t m = to_u64("m", a[1]);
+    const double frexw = a[2].is_valid() ? to_f64("frexw", a[2]) : 0.7;
+    std::vector<double> out;
+    {
+        nb::gil_scoped_release unlocked;
+        out = inspect::exclusivity(beta, m, frexw);
+    }
+    return float_list(out);
+}
+
+nb::object inspect_semantic_coherence_impl(PyObject* args, PyObject* kwargs) {
+    FnArgs a("inspect_semantic_coherence", {{"beta", true}, {"docs", true}, {"m", true}}, args, kwargs);
+    auto beta = to_f64_rows("beta", a[0]);
+    auto docs = to_u32_rows("docs", a[1]);
+    const uint64_t m = to_u64("m", a[2]);
+    std::vector<double> out;
+    {
+        nb::gil_scoped_release unlocked;
+        out = inspect::semantic_coherence(beta, docs, m);
+    }
+    return float_list(out);
+}
+
+nb::object inspect_residual_dispersion_impl(PyObject* args, PyObject* kwargs) {
+    FnArgs a("inspect_residual_dispersion", {{"beta", true}, {"theta", true}, {"docs", true}, {"tol"}}, args,
+             kwargs);
+    auto beta = to_f64_rows("beta", a[0]);
+    auto theta = to_f64_rows("theta", a[1]);
+    auto docs = to_u32_rows("docs", a[2]);
+    const double tol = a[3].is_valid() ? to_f64("tol", a[3]) : 0.01;
+    inspect::Dispersion r;
+    {
+        nb::gil_scoped_release unlocked;
+        r = inspect::residual_dispersion(beta, theta, docs, tol);
+    }
+    return nb::make_tuple(r.dispersion, r.df, r.num_params, r.statistic, r.nhat);
+}
+
+// ---- coherence ------------------------------------------------------------------------------
+
+constexpr const char* kNBool = "coherence()'s `n` (number of top words per topic) must be a non-negative int, got a bool.";
+constexpr const char* kNNegative = "coherence()'s `n` (number of top words per topic) must be a non-negative int.";
+constexpr const char* kNNotInt =
+    "coherence()'s first positional argument is `n`, the number of top words per topic (an int) \xE2\x80\x94 not the "
+    "reference texts. Pass reference texts as the keyword `texts=`, e.g. model.coherence(10, texts=docs).";
+
+uint64_t coherence_n(nb::handle h) {
+    if (!h.is_valid()) return 10;
+    if (Py_TYPE(h.ptr()) == &PyBool_Type) raise_arg_type_error("n", kNBool);
+    if (PyObject* idx = PyNumber_Index(h.ptr())) {
+        const unsigned long long v = PyLong_AsUnsignedLongLong(idx);
+        Py_DECREF(idx);
+        if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return v;
+    }
+    PyErr_Clear();
+    if (PyLong_Check(h.ptr()) || PyFloat_Check(h.ptr())) raise_arg_type_error("n", kNNegative);
+    raise_arg_type_error("n", kNNotInt);
+}
+
+nb::str vocab_str(const std::string& word) {
+    PyObject* s = PyUnicode_FromStringAndSize(word.data(), static_cast<Py_ssize_t>(word.size()));
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+}  // namespace
+
+const char* const kCoherenceDoc =
+    "Per-topic coherence, shape (num_topics,), aligned to topic index.\n\n"
+    "Each topic's top-`n` words are scored. `coherence_type` selects the measure: \"u_mass\"\n"
+    "(the default), \"c_v\", \"c_uci\" or \"c_npmi\". `texts` supplies the reference corpus for the\n"
+    "windowed measures and defaults to the training corpus. Higher is more coherent: \"u_mass\" is\n"
+    "at most 0 (nearer 0 is better) and \"c_v\" lies in [0, 1]. Compare topics within one fit, not\n"
+    "across corpora.";
+
+CoherenceArgs coherence_args(nb::handle n, nb::handle coherence_type, nb::handle texts) {
+    CoherenceArgs out;
+    out.n = coherence_n(n);
+    if (coherence_type.is_valid()) out.coherence_type = to_str("coherence_type", coherence_type);
+    if (texts.is_valid() && !texts.is_none()) out.texts = nb::borrow(texts);
+    return out;
+}
+
+std::vector<double> umass_coherence(const corpus::Corpus& corpus, const std::vector<std::vector<uint64_t>>& topics) {
+    return eval::umass_coherence(corpus, topics);
+}
+
+nb::object coherence_dispatch(const corpus::Corpus& corpus, const std::vector<std::vector<uint64_t>>& topics,
+                              uint64_t n, const std::string& coherence_type, nb::handle texts) {
+    const bool has_texts = texts.is_valid() && !texts.is_none();
+    if (coherence_type == "u_mass" && !has_texts) return arrays::numpy_f64_1d(umass_coherence(corpus, topics));
+
+    // Each vocabulary word becomes one str, shared by every place it is used.
+    const auto& vocab = corpus.vocabulary;
+    std::vector<nb::object> words(vocab.size());
+    auto word = [&](uint64_t id) -> nb::handle {
+        nb::object& w = at_checked(words, static_cast<size_t>(id));
+        if (!w.is_valid()) w = vocab_str(vocab[id]);
+        return w;
+    };
+    nb::list topic_words;
+    for (const auto& t : topics) {
+        nb::list ws;
+        for (uint64_t id : t) ws.append(word(id));
+        topic_words.append(ws);
+    }
+    nb::dict kw;
+    kw["coherence_type"] = nb::str(coherence_type.data(), coherence_type.size());
+    kw["n"] = nb::int_(n);
+    nb::object fn = nb::module_::import_("morvel").attr("coherence");
+    nb::object reference;
+    if (has_texts) {
+        reference = nb::borrow(texts);
+    } else {
+        nb::list docs;
+        for (const auto& doc : corpus.documents) {
+            PyObject* list = PyList_New(static_cast<Py_ssize_t>(doc.size()));
+            if (!list) throw nb::python_error();
+            nb::object owner = nb::steal(list);
+            for (size_t i = 0; i < doc.size(); ++i)
+                PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), word(doc[i]).inc_ref().ptr());
+            docs.append(owner);
+        }
+        reference = docs;
+    }
+    nb::object call_args = nb::make_tuple(topic_words, reference);
+    PyObject* r = PyObject_Call(fn.ptr(), call_args.ptr(), kw.ptr());
+    if (!r) throw nb::python_error();
+    nb::object result = nb::steal(r);
+    nb::object fast = sequence_items(nullptr, result);
+    std::vector<double> values;
+    values.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));
+    for_each_item(fast, [&](nb::handle item) { values.push_back(item_f64(nullptr, item)); });
+    return arrays::numpy_f64_1d(std::move(values));
+}
+
+MORVEL_FUNCTION(window_cooccurrence,
+                "window_cooccurrence(docs, num_relevant, pairs, window)\n--\n\n"
+                "Window/document co-occurrence counts for coherence scoring.\n\n"
+                "`docs` holds relevant-word ids per token (`4294967295` marks a non-relevant\n"
+                "token). `pairs` are `(a, b)` with `a < b`. `window == 0` requests\n"
+                "document-level co-occurrence (one window per document, for UMass); a positive\n"
+                "width slides a window one token at a time. Returns\n"
+                "`(occ[num_relevant], co[len(pairs)], n_windows)`.",
+                window_cooccurrence_impl);
+
+MORVEL_FUNCTION(inspect_frex_scores,
+                "inspect_frex_scores(beta, word_counts, w=0.5)\n--\n\n"
+                "FREX scores: one list of V floats per topic (K x V). Internal: backs the\n"
+                "inspection helpers of the `morvel` package.",
+                inspect_frex_scores_impl);
+
+MORVEL_FUNCTION(inspect_lift_scores,
+                "inspect_lift_scores(beta, word_counts)\n--\n\n"
+                "Lift scores: one list per topic, as long as that topic's `beta` row. Internal: backs\n"
+                "the inspection helpers of the `morvel` package.",
+                inspect_lift_scores_impl);
+
+MORVEL_FUNCTION(inspect_score_scores,
+                "inspect_score_scores(beta)\n--\n\n"
+                "Score scores: one list of V floats per topic (K x V). Internal: backs the inspection\n"
+                "helpers of the `morvel` package.",
+                inspect_score_scores_impl);
+
+MORVEL_FUNCTION(inspect_exclusivity,
+                "inspect_exclusivity(beta, m, frexw=0.7)\n--\n\n"
+                "Exclusivity: a list of K floats, one per topic. Internal: backs the inspection\n"
+                "helpers of the `morvel` package.",
+                inspect_exclusivity_impl);
+
+MORVEL_FUNCTION(inspect_semantic_coherence,
+                "inspect_semantic_coherence(beta, docs, m)\n--\n\n"
+                "Semantic coherence: a list of K floats, one per topic. Internal: backs the\n"
+                "inspection helpers of the `morvel` package.",
+                inspect_semantic_coherence_impl);
+
+MORVEL_FUNCTION(inspect_residual_dispersion,
+                "inspect_residual_dispersion(beta, theta, docs, tol=0.01)\n--\n\n"
+                "Multinomial residual dispersion test: a tuple of five floats (dispersion, df,\n"
+                "num_params, statistic, nhat). Internal: backs the inspection helpers of the\n"
+                "`morvel` package.",
+                inspect_residual_dispersion_impl);
+
+}  // namespace morvel::python

@@ -1,0 +1,203 @@
+#include "python/frame/checks.h"
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/format.h"
+
+namespace morvel::python {
+
+namespace {
+
+[[noreturn]] void value_error(const std::string& msg) { throw ValueError(msg); }
+
+// Iterates a sequence (not a str) and calls `fn(item)` for each item until it returns false.
+// False when `x` is not such a sequence or iteration fails (the error is cleared).
+template <class F>
+bool for_each_in_sequence(nb::handle x, F&& fn) {
+    if (PyUnicode_Check(x.ptr()) || !PySequence_Check(x.ptr())) return false;
+    PyObject* it = PyObject_GetIter(x.ptr());
+    if (!it) {
+        PyErr_Clear();
+        return false;
+    }
+    nb::object iter = nb::steal(it);
+    while (PyObject* item = PyIter_Next(iter.ptr())) {
+        nb::object o = nb::steal(item);
+        if (!fn(nb::handle(o))) return false;
+    }
+    if (PyErr_Occurred()) {
+        PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::vector<std::string>> groups_as_strings(nb::handle x) {
+    std::vector<std::string> out;
+    bool ok = for_each_in_sequence(x, [&](nb::handle item) {
+        if (!PyUnicode_Check(item.ptr())) return false;
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(item.ptr(), &n);
+        if (!s) {
+            PyErr_Clear();  // lone surrogates: not a usable string
+            return false;
+        }
+        out.emplace_back(s, static_cast<size_t>(n));
+        return true;
+    });
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+std::optional<std::vector<std::string>> groups_as_ints(nb::handle x) {
+    std::vector<std::string> out;
+    bool ok = for_each_in_sequence(x, [&](nb::handle item) {
+        PyObject* idx = PyNumber_Index(item.ptr());
+        if (!idx) {
+            PyErr_Clear();
+            return false;
+        }
+        long long v = PyLong_AsLongLong(idx);
+        Py_DECREF(idx);
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        out.push_back(fmt::format("{}", v));
+        return true;
+    });
+    if (!ok) return std::nullopt;
+    return out;
+}
+
+// A sequence of sequences of numbers, ragged allowed; nullopt when `x` is not one.
+std::optional<Rows> rows_from_nested(nb::handle x) {
+    Rows rows;
+    bool ok = for_each_in_sequence(x, [&](nb::handle row) {
+        std::vector<double> r;
+        bool row_ok = for_each_in_sequence(row, [&](nb::handle v) {
+            double d = PyFloat_AsDouble(v.ptr());
+            if (d == -1.0 && PyErr_Occurred()) {
+                PyErr_Clear();
+                return false;
+            }
+            r.push_back(d);
+            return true;
+        });
+        if (!row_ok) return false;
+        rows.push_back(std::move(r));
+        return true;
+    });
+    if (!ok) return std::nullopt;
+    return rows;
+}
+
+Rows mat_to_rows(const arrays::Mat2& m) {
+    Rows rows(m.rows);
+    for (size_t i = 0; i < m.rows; ++i)
+        rows[i].assign(m.data.begin() + static_cast<std::ptrdiff_t>(i * m.cols),
+                       m.data.begin() + static_cast<std::ptrdiff_t>((i + 1) * m.cols));
+    return rows;
+}
+
+constexpr const char* kNotFloatMatrix =
+    "could not convert the input to a float64 matrix. Pass a numeric array/DataFrame (a 2-D matrix or a 1-D "
+    "column); if these are categorical covariates, encode them first with morvel.design.design_matrix / "
+    "morvel.design.one_hot.";
+
+// Names of the non-numeric columns of a data frame, or nothing when `x` is not one or the probe
+// fails in any way.
+std::vector<std::string> non_numeric_columns(nb::handle x) {
+    std::vector<std::string> names;
+    try {
+        if (!PyObject_HasAttrString(x.ptr(), "select_dtypes")) return names;
+        nb::object cols = x.attr("select_dtypes")(nb::arg("exclude") = "number").attr("columns").attr("tolist")();
+        if (!PyList_Check(cols.ptr())) return names;
+        std::vector<std::string> out;
+        for (nb::handle c : nb::borrow<nb::list>(cols)) {
+            if (!PyUnicode_Check(c.ptr())) return names;
+            Py_ssize_t n = 0;
+            const char* s = PyUnicode_AsUTF8AndSize(c.ptr(), &n);
+            if (!s) throw nb::python_error();
+            out.emplace_back(s, static_cast<size_t>(n));
+        }
+        names = std::move(out);
+    } catch (nb::python_error&) {
+        // a failed probe only means we cannot name the columns
+    }
+    PyErr_Clear();
+    return names;
+}
+
+}  // namespace
+
+std::vector<std::string> parse_groups(nb::handle x) {
+    if (auto s = groups_as_strings(x)) return std::move(*s);
+    if (auto i = groups_as_ints(x)) return std::move(*i);
+    value_error("groups must be a list of strings or ints");
+}
+
+Rows parse_features(nb::handle x) {
+    if (auto m = arrays::try_read_f64_2d(x)) return mat_to_rows(*m);
+    if (auto rows = rows_from_nested(x)) return std::move(*rows);
+
+    nb::object np = nb::module_::import_("numpy");
+    PyObject* arr_raw = PyObject_CallFunction(np.attr("asarray").ptr(), "Os", x.ptr(), "float64");
+    if (!arr_raw) {
+        PyErr_Clear();  // replaced by a message that says what to pass instead
+        std::vector<std::string> bad = non_numeric_columns(x);
+        if (!bad.empty()) {
+            std::string list = "[";
+            for (size_t i = 0; i < bad.size(); ++i) {
+                if (i) list += ", ";
+                list += quote(bad[i]);
+            }
+            list += "]";
+            value_error(fmt::format(
+                "covariate column(s) {} are non-numeric and cannot be cast to float. Encode categorical covariates "
+                "first with morvel.design.design_matrix(formula, data) or morvel.design.one_hot(...), then pass the "
+                "resulting numeric matrix.",
+                list));
+        }
+        value_error(kNotFloatMatrix);
+    }
+    nb::object arr = nb::steal(arr_raw);
+    PyObject* nd = PyObject_GetAttrString(arr.ptr(), "ndim");
+    if (!nd) throw nb::python_error();
+    const unsigned long long ndim = PyLong_AsUnsignedLongLong(nd);
+    Py_DECREF(nd);
+    if (ndim == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw nb::python_error();
+    if (ndim == 1)
+        arr = arr.attr("reshape")(nb::make_tuple(-1, 1));
+    else if (ndim != 2)
+        value_error(fmt::format("features must be a 1-D or 2-D array; got a {}-D array", ndim));
+    auto m = arrays::try_read_f64_2d(arr);
+    if (!m) value_error(kNotFloatMatrix);
+    return mat_to_rows(*m);
+}
+
+arrays::Mat2 vecs_to_arr2(const Rows& rows) {
+    arrays::Mat2 m;
+    if (rows.empty()) return m;
+    m.rows = rows.size();
+    m.cols = rows[0].size();
+    m.data.assign(m.rows * m.cols, 0.0);
+    for (size_t i = 0; i < m.rows; ++i) {
+        if (rows[i].size() > m.cols)
+            value_error(fmt::format("row {} has {} values, more than the {} of the first row", i, rows[i].size(),
+                                    m.cols));
+        std::copy(rows[i].begin(), rows[i].end(), m.data.begin() + static_cast<std::ptrdiff_t>(i * m.cols));
+    }
+    return m;
+}
+
+uint64_t resolve_iters_deprecated(uint64_t iters, std::optional<uint64_t> iterations) {
+    if (!iterations) return iters;
+    nb::object warnings = nb::module_::import_("warnings");
+    warnings.attr("warn")("transform(iterations=) is deprecated; use iters= instead",
+                          nb::handle(PyExc_DeprecationWarning), 2);
+    return iters == 100 ? *iterations : iters;
+}
+
+}  // namespace morvel::python

@@ -1,0 +1,54 @@
+// Argument checks and conversions of the model classes' Python methods. The numeric checks live
+// in the core (base/checks.h) and are re-exported here under the names the classes use.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "base/checks.h"
+#include "python/frame/ndarray.h"
+
+namespace morvel::python {
+
+namespace nb = nanobind;
+
+// Rows of 64-bit floats; may be ragged unless a routine says otherwise.
+using Rows = std::vector<std::vector<double>>;
+
+namespace error {
+using ::morvel::checks::check_all_finite_2d;
+using ::morvel::checks::require_count;
+
+// Finiteness scan of a dense matrix (anything with rows, cols and row-major data), reported
+// under the name "features".
+template <class Mat>
+void check_all_finite_arr2(const Mat& m) {
+    ::morvel::checks::check_all_finite_flat("features", static_cast<size_t>(m.rows), static_cast<size_t>(m.cols),
+                                            m.data);
+}
+}  // namespace error
+
+using ::morvel::checks::default_topic_names;
+using ::morvel::checks::ensure_finite_nonneg;
+using ::morvel::checks::ensure_finite_pos;
+
+// A sequence of str taken as is, or a sequence of ints (64-bit) as their decimal strings;
+// anything else is ValueError "groups must be a list of strings or ints".
+std::vector<std::string> parse_groups(nb::handle x);
+
+// A covariate/feature matrix: a 2-D float64 ndarray, a list of lists of numbers, or anything
+// numpy.asarray(x, "float64") turns into a 1-D (one column) or 2-D array. Values are not checked.
+Rows parse_features(nb::handle x);
+
+// (number of rows) x (length of the first row), zero-filled, each row copied from column 0.
+// A row longer than the first is refused with ValueError.
+arrays::Mat2 vecs_to_arr2(const Rows& rows);
+
+// `iters` unless the deprecated `iterations` was given: then a DeprecationWarning (stack level 2)
+// and `iterations` when `iters` kept its default 100, else `iters`.
+uint64_t resolve_iters_deprecated(uint64_t iters, std::optional<uint64_t> iterations);
+
+}  // namespace morvel::python

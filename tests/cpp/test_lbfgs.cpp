@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "base/error.h"
+#include "math/lbfgs.h"
+
+using namespace morvel;
+using variational::lbfgs::lbfgs_core;
+using variational::lbfgs::Objective;
+using Vec = std::vector<double>;
+
+namespace {
+
+// Wraps an objective and counts its evaluations.
+struct Counted {
+    Objective inner;
+    size_t calls = 0;
+    Objective fn() {
+        return [this](const Vec& x) {
+            ++calls;
+            return inner(x);
+        };
+    }
+};
+
+std::pair<double, Vec> half_norm_sq(const Vec& x) {
+    double f = 0.0;
+    for (double v : x) f += 0.5 * v * v;
+    return {f, x};
+}
+
+std::pair<double, Vec> rosenbrock(const Vec& x) {
+    double f = 0.0;
+    Vec g(x.size(), 0.0);
+    for (size_t i = 0; i + 1 < x.size(); ++i) {
+        const double a = x[i + 1] - x[i] * x[i], b = 1.0 - x[i];
+        f += 100.0 * a * a + b * b;
+        g[i] += -400.0 * x[i] * a - 2.0 * b;
+        g[i + 1] += 200.0 * a;
+    }
+    return {f, g};
+}
+
+// Ill-conditioned quadratic 1/2 sum c_i (x_i - i)^2.
+std::pair<double, Vec> scaled_quadratic(const Vec& x) {
+    double f = 0.0;
+    Vec g(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double c = std::pow(10.0, static_cast<double>(i % 4)), r = x[i] - static_cast<double>(i);
+        f += 0.5 * c * r * r;
+        g[i] = c * r;
+    }
+    return {f, g};
+}
+
+}  // namespace
+
+TEST(Lbfgs, MinimisesStandardFunctions) {
+    struct Case { const char* name; Objective f; Vec x0; Vec want; double tol_x; };
+    const Case cases[] = {
+        {"rosenbrock 2d", rosenbrock, {-1.2, 1.0}, {1, 1}, 1e-3},
+        {"rosenbrock 6d", rosenbrock, {-1, 1, -1, 1, -1, 1}, Vec(6, 1.0), 1e-3},
+        {"scaled quadratic", scaled_quadratic, Vec(8, 0.0), {0, 1, 2, 3, 4, 5, 6, 7}, 1e-4},
+    };
+    for (const auto& c : cases) {
+        auto [x, converged] = lbfgs_core(c.x0, c.f, 2000, 1e-10, 7);
+        EXPECT_TRUE(converged) << c.name;
+        ASSERT_EQ(x.size(), c.want.size());
+        for (size_t i = 0; i < x.size(); ++i) EXPECT_NEAR(x[i], c.want[i], c.tol_x) << c.name << " " << i;
+    }
+}
+
+TEST(Lbfgs, QuadraticExactSteps) {
+    // From (3, 4): the first direction is -g, the full step hits the origin, the value change
+    // (12.5) does not stop the run, the gradient test of the next iteration does.
+    struct Case { size_t max_iter; bool converged; size_t calls; };
+    const Case cases[] = {{2, true, 2}, {50, true, 2}, {1, false, 2}, {0, false, 1}};
+    for (const auto& c : cases) {
+        Counted obj{half_norm_sq};
+        auto [x, converged] = lbfgs_core({3, 4}, obj.fn(), c.max_iter, 1e-5, 7);
+        EXPECT_EQ(converged, c.converged) << c.max_iter;
+        EXPECT_EQ(obj.calls, c.calls) << c.max_iter;
+        const Vec want = c.max_iter == 0 ? Vec{3, 4} : Vec{0, 0};
+        EXPECT_EQ(x, want) << c.max_iter;
+    }
+}
+
+TEST(Lbfgs, SmallGradientAtStartAndEmptyPoint) {
+    Counted obj{half_norm_sq};
+    auto [x, converged] = lbfgs_core({1e-7, 0}, obj.fn(), 10, 1e-5, 5);
+    EXPECT_TRUE(converged);
+    EXPECT_EQ(obj.calls, 1u);
+    EXPECT_EQ(x, (Vec{1e-7, 0}));
+
+    auto [e, ok] = lbfgs_core({}, [](const Vec&) { return std::pair{0.0, Vec{}}; }, 10, 1e-5, 5);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(e.empty());
+}
+
+TEST(Lbfgs, NonFiniteEverywhereButStartGivesUp) {
+    const Vec x0 = {1, -2};
+    for (double bad : {std::numeric_limits<double>::infinity(), std::nan("")}) {
+        Counted obj{[&](const Vec& x) {
+            if (x == x0) return std::pair{5.0, Vec{1, 1}};
+            return std::pair{bad, Vec{0, 0}};
+        }};
+        auto [x, converged] = lbfgs_core(x0, obj.fn(), 100, 1e-5, 7);
+        EXPECT_FALSE(converged);
+        EXPECT_EQ(x, x0);
+        EXPECT_EQ(obj.calls, 42u);  // the start plus steps 1, 1/2, ..., 2^-40
+    }
+}
+
+TEST(Lbfgs, LinearObjectiveStoresNoPairAndUsesSteepestDescent) {
+    // On a linear function y = 0, so no pair is stored: every step is along -g with a = 1.
+    std::vector<Vec> points;
+    auto f = [&](const Vec& x) {
+        points.push_back(x);
+        return std::pair{2.0 * x[0] - x[1], Vec{2.0, -1.0}};
+    };
+    auto [x, converged] = lbfgs_core({0, 0}, f, 3, 1e-12, 7);
+    EXPECT_FALSE(converged);
+    EXPECT_EQ(x, (Vec{-6, 3}));
+    ASSERT_EQ(points.size(), 4u);
+    EXPECT_EQ(points[1], (Vec{-2, 1}));
+    EXPECT_EQ(points[2], (Vec{-4, 2}));
+}
+
+TEST(Lbfgs, MemorySizeMatters) {
+    // Until m pairs are stored no pair is evicted, so m = 5 and m = 50 agree bit for bit; once
+    // the sixth pair evicts the first the runs part.
+    // (On a convex quadratic every pair has s^T y > 0 and is stored.)
+    auto short5 = lbfgs_core(Vec(8, 0.0), scaled_quadratic, 6, 0.0, 5);
+    auto short50 = lbfgs_core(Vec(8, 0.0), scaled_quadratic, 6, 0.0, 50);
+    EXPECT_EQ(short5, short50);
+    auto long5 = lbfgs_core(Vec(8, 0.0), scaled_quadratic, 7, 0.0, 5);
+    auto long50 = lbfgs_core(Vec(8, 0.0), scaled_quadratic, 7, 0.0, 50);
+    EXPECT_NE(long5.first, long50.first);
+
+    // m = 0 keeps no memory: plain steepest descent, far slower on an ill-conditioned bowl.
+    Counted none{scaled_quadratic}, some{scaled_quadratic};
+    auto [x0, c0] = lbfgs_core(Vec(6, 0.0), none.fn(), 300, 1e-12, 0);
+    auto [x5, c5] = lbfgs_core(Vec(6, 0.0), some.fn(), 300, 1e-12, 5);
+    EXPECT_TRUE(c5);
+    EXPECT_FALSE(c0);
+    for (size_t i = 0; i < x5.size(); ++i) EXPECT_NEAR(x5[i], static_cast<double>(i), 1e-4);
+}
+
+TEST(Lbfgs, DeterministicAndRejectsBadGradient) {
+    auto a = lbfgs_core({-1.2, 1.0}, rosenbrock, 30, 1e-8, 5);
+    auto b = lbfgs_core({-1.2, 1.0}, rosenbrock, 30, 1e-8, 5);
+    EXPECT_EQ(a, b);
+    EXPECT_THROW(lbfgs_core({1, 2}, [](const Vec&) { return std::pair{0.0, Vec{1}}; }, 5, 1e-5, 5), Panic);
+}

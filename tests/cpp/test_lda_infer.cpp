@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <tbb/task_arena.h>
+
+#include "base/rng.h"
+#include "models/lda/infer.h"
+#include "models/lda/topic_model.h"
+
+using namespace morvel;
+
+namespace {
+
+// Two topics over four words: topic 0 on words 0-1, topic 1 on words 2-3.
+const std::vector<double> kPhi{0.49, 0.49, 0.01, 0.01, 0.01, 0.01, 0.49, 0.49};
+const std::vector<double> kAlpha{0.5, 1.5};
+
+}  // namespace
+
+TEST(LdaFoldIn, RowsFollowTheWordsAndSumToOne) {
+    std::vector<std::vector<uint32_t>> docs{{0, 1, 0, 1, 0}, {2, 3, 3}, {}, {0, 2}};
+    lda::FoldInOpts o;
+    o.seed = 5;
+    const auto th = lda::fold_in(docs, kPhi, 2, 4, kAlpha, o);
+    ASSERT_EQ(th.size(), 8u);
+    EXPECT_GT(th[0], 0.6);
+    EXPECT_GT(th[3], 0.6);
+    EXPECT_DOUBLE_EQ(th[4], 0.25);  // empty document: alpha / alpha_sum
+    EXPECT_DOUBLE_EQ(th[5], 0.75);
+    for (size_t d = 0; d < 4; ++d) EXPECT_NEAR(th[2 * d] + th[2 * d + 1], 1.0, 1e-12);
+}
+
+TEST(LdaFoldIn, SameResultForAnyPoolSizeAndPositionMatters) {
+    std::vector<std::vector<uint32_t>> docs(50);
+    auto g = rng::Pcg64Mcg::from_seed(1);
+    for (auto& d : docs)
+        for (int i = 0; i < 12; ++i) d.push_back(static_cast<uint32_t>(g.index(4)));
+    lda::FoldInOpts o;
+    o.seed = 42;
+    auto run = [&](int threads) {
+        tbb::task_arena a(threads);
+        return a.execute([&] { return lda::fold_in(docs, kPhi, 2, 4, kAlpha, o); });
+    };
+    const auto a = run(1), b = run(4);
+    EXPECT_EQ(a, b);
+    // The generator of a document is keyed by seed + position.
+    std::vector<std::vector<uint32_t>> shifted{{}, docs[0]};
+    lda::FoldInOpts o2 = o;
+    o2.seed = 41;
+    const auto t = lda::fold_in(shifted, kPhi, 2, 4, kAlpha, o2);
+    EXPECT_EQ(t[2], lda::fold_in({docs[0]}, kPhi, 2, 4, kAlpha, o)[0]);
+    EXPECT_EQ(t[3], a[1]);
+}
+
+TEST(LdaFoldIn, NoSnapshotGivesTheLastState) {
+    // iters = 0: the estimate of the random start, which the generator fixes.
+    std::vector<std::vector<uint32_t>> docs{{0, 1, 2}};
+    lda::FoldInOpts o;
+    o.iters = 0;
+    o.seed = 3;
+    const auto th = lda::fold_in(docs, kPhi, 2, 4, kAlpha, o);
+    auto g = rng::ChaCha8::from_u64(3);
+    double c[2] = {0, 0};
+    for (int i = 0; i < 3; ++i) c[g.index(2)] += 1;
+    EXPECT_DOUBLE_EQ(th[0], (0.5 + c[0]) / 5.0);
+    EXPECT_DOUBLE_EQ(th[1], (1.5 + c[1]) / 5.0);
+    // burn_in >= iters behaves the same way (the last state), with the sweeps run.
+    o.iters = 4;
+    o.burn_in = 4;
+    const auto last = lda::fold_in(docs, kPhi, 2, 4, kAlpha, o);
+    const double n0 = last[0] * 5.0 - 0.5;
+    EXPECT_NEAR(n0, std::round(n0), 1e-12);
+}
+
+TEST(LdaHeldout, TransformAndEvaluate) {
+    lda::Docs train{{0, 0, 1, 1}, {2, 3, 3, 2}};
+    lda::TopicModel m(2, 4, 1.0, 0.1);
+    ASSERT_FALSE(m.initialize_from_assignments(train, {{0, 0, 0, 0}, {1, 1, 1, 1}}).has_value());
+    std::vector<std::vector<uint64_t>> held{{0, 1, 0}, {}, {3}};
+    const auto th = lda::transform_heldout(m, held, 100, 10, 10, 5, 13);
+    EXPECT_GT(th[0], 0.6);
+    EXPECT_DOUBLE_EQ(th[2], 0.5);
+    EXPECT_EQ(th, lda::transform_heldout(m, held, 100, 10, 10, 5, 13));
+    // A one-token document contributes ln(sum_k alpha_k phi_k(w) / alpha_sum) for any particle count.
+    const double phi0 = (0.1) / (4 + 0.4), phi1 = (2 + 0.1) / (4 + 0.4);
+    const double want = std::log((0.5 * phi0 + 0.5 * phi1) / 1.0);
+    for (uint64_t R : {1u, 7u}) EXPECT_NEAR(lda::evaluate_heldout(m, {{3}}, R, 1), want, 1e-12);
+    EXPECT_EQ(lda::evaluate_heldout(m, {{}}, 3, 1), 0.0);
+    const double ll = lda::evaluate_heldout(m, held, 10, 2);
+    EXPECT_LT(ll, 0.0);
+    EXPECT_EQ(ll, lda::evaluate_heldout(m, held, 10, 2));
+}

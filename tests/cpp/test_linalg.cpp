@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "base/error.h"
+#include "math/linalg.h"
+#include "base/order.h"
+
+using namespace morvel;
+using linalg::Mat;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+void expect_near_all(const Mat& got, const Mat& want, double tol, const char* what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_NEAR(got[i], want[i], tol) << what << " at " << i;
+}
+
+Mat reconstruct(const Mat& l, size_t n) {
+    return linalg::matmul(l, linalg::transpose(l, n, n), n, n, n);
+}
+
+}  // namespace
+
+TEST(Linalg, CholeskyReadsOnlyLowerTriangle) {
+    for (double upper : {2.0, -7.0, 1e300, std::nan("")}) {
+        auto l = linalg::cholesky(Mat{4, upper, 2, 3}, 2);
+        ASSERT_TRUE(l.has_value());
+        expect_near_all(*l, {2, 0, 1, std::sqrt(2.0)}, 1e-15, "factor");
+    }
+}
+
+TEST(Linalg, CholeskyFactorReconstructsMatrix) {
+    const Mat a = {6, 3, 4, 8, 3, 6, 5, 1, 4, 5, 10, 7, 8, 1, 7, 25};
+    auto l = linalg::cholesky(a, 4);
+    ASSERT_TRUE(l.has_value());
+    for (size_t i = 0; i < 4; ++i)
+        for (size_t j = i + 1; j < 4; ++j) EXPECT_EQ((*l)[i * 4 + j], 0.0);
+    expect_near_all(reconstruct(*l, 4), a, 1e-12, "L L^T");
+}
+
+TEST(Linalg, CholeskyFailsOnNonPositivePivot) {
+    struct Case { Mat a; size_t n; };
+    const Case cases[] = {
+        {{0}, 1},
+        {{-1}, 1},
+        {{1, 2, 2, 1}, 2},      // second pivot 1 - 4 < 0
+        {{1, 1, 1, 1}, 2},      // second pivot exactly 0
+    };
+    for (const auto& c : cases) EXPECT_FALSE(linalg::cholesky(c.a, c.n).has_value()) << c.a[0];
+}
+
+TEST(Linalg, CholeskyPropagatesNanPivot) {
+    auto l = linalg::cholesky(Mat{std::nan(""), 0, 0, 1}, 2);
+    ASSERT_TRUE(l.has_value());
+    EXPECT_TRUE(std::isnan((*l)[0]));
+}
+
+TEST(Linalg, CholeskyEmptyAndSizeMismatch) {
+    auto l = linalg::cholesky(Mat{}, 0);
+    ASSERT_TRUE(l.has_value());
+    EXPECT_TRUE(l->empty());
+    EXPECT_THROW(linalg::cholesky(Mat{1, 0, 0}, 2), Panic);
+}
+
+TEST(Linalg, CholeskyJitterRepairs) {
+    // Ten failed tries, the eleventh succeeds after a total addition of about 2.2222222222.
+    Mat l = linalg::cholesky_jitter(Mat{1, 2, 2, 1}, 2);
+    expect_near_all(l, {1.795055, 0, 1.114172, 1.407424}, 1e-6, "jittered");
+    const double added = l[0] * l[0] - 1.0;
+    EXPECT_NEAR(added, 2e-10 * 11111111111.0, 1e-6);
+
+    // Sixteen failures fall back to the diagonal factor of the input.
+    expect_near_all(linalg::cholesky_jitter(Mat{0, 1e20, 1e20, 0}, 2), {1e-4, 0, 0, 1e-4}, 1e-18, "diag");
+    // A factorisable matrix is returned untouched.
+    expect_near_all(linalg::cholesky_jitter(Mat{4, 2, 2, 3}, 2), {2, 0, 1, std::sqrt(2.0)}, 0, "exact");
+    EXPECT_TRUE(linalg::cholesky_jitter(Mat{}, 0).empty());
+}
+
+TEST(Linalg, MakeDiagonallyDominant) {
+    struct Case { Mat a, want; size_t n; };
+    const Case cases[] = {
+        {{1, 2, 2, 5}, {2, 2, 2, 5}, 2},
+        {{2, 2, 2, 5}, {2, 2, 2, 5}, 2},                 // equal to the sum: unchanged
+        {{-3, 1, -1, 4}, {1, 1, -1, 4}, 2},              // negative diagonal raised
+        {{0, -1, 2, -1, 0, 0, 2, 0, 9}, {3, -1, 2, -1, 1, 0, 2, 0, 9}, 3},
+        {{-5}, {0}, 1},                                  // no off-diagonal: raised to the empty sum
+    };
+    for (auto c : cases) {
+        linalg::make_diagonally_dominant(c.a, c.n);
+        EXPECT_EQ(c.a, c.want);
+    }
+}
+
+TEST(Linalg, InversesAndHalfLogdet) {
+    const Mat a = {4, 2, 0.6, 2, 5, 1, 0.6, 1, 3};
+    auto inv = linalg::spd_inverse(a, 3);
+    ASSERT_TRUE(inv.has_value());
+    Mat eye = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    expect_near_all(linalg::matmul(a, *inv, 3, 3, 3), eye, 1e-14, "A A^-1");
+    for (size_t i = 0; i < 3; ++i)
+        for (size_t j = 0; j < 3; ++j) EXPECT_EQ((*inv)[i * 3 + j], (*inv)[j * 3 + i]);
+
+    auto [inv2, hl] = linalg::spd_inverse_and_half_logdet(Mat{4, 0, 0, 9}, 2);
+    expect_near_all(inv2, {0.25, 0, 0, 1.0 / 9.0}, 1e-16, "diag inverse");
+    EXPECT_NEAR(hl, std::log(6.0), 1e-15);
+    EXPECT_EQ(linalg::half_logdet(Mat{}, 0), 0.0);
+
+    EXPECT_FALSE(linalg::spd_inverse(Mat{1, 2, 2, 1}, 2).has_value());
+    Mat j = linalg::spd_inverse_jitter(Mat{1, 2, 2, 1}, 2);
+    Mat l = linalg::cholesky_jitter(Mat{1, 2, 2, 1}, 2);
+    expect_near_all(linalg::matmul(reconstruct(l, 2), j, 2, 2, 2), {1, 0, 0, 1}, 1e-12, "jitter inverse");
+}
+
+TEST(Linalg, InverseAndHalfLogdetRepairsBeforeJitter) {
+    // [[1, 2], [2, 5]] factors fine; [[1, 3], [3, 1]] does not and is repaired to [[3, 3], [3, 3]]
+    // (singular) and then jittered.
+    auto [inv, hl] = linalg::spd_inverse_and_half_logdet(Mat{1, 3, 3, 1}, 2);
+    Mat repaired = {3, 3, 3, 3};
+    linalg::make_diagonally_dominant(repaired, 2);
+    Mat l = linalg::cholesky_jitter(repaired, 2);
+    EXPECT_EQ(inv, linalg::spd_inverse_from_chol(l, 2));
+    EXPECT_EQ(hl, linalg::half_logdet(l, 2));
+    EXPECT_TRUE(std::isfinite(hl));
+}
+
+TEST(Linalg, QrReduced) {
+    const Mat a = {1, 2, 0, 3, 1, 1, 0, 4, 2, 1, 1, 0};  // 4 x 3
+    auto [q, r] = linalg::qr_reduced(a, 4, 3);
+    expect_near_all(linalg::matmul(q, r, 4, 3, 3), a, 1e-14, "QR");
+    Mat qtq = linalg::matmul(linalg::transpose(q, 4, 3), q, 3, 4, 3);
+    expect_near_all(qtq, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 1e-14, "Q^T Q");
+    for (size_t i = 0; i < 3; ++i)
+        for (size_t j = 0; j < i; ++j) EXPECT_EQ(r[i * 3 + j], 0.0);
+}
+
+TEST(Linalg, QrReducedDependentColumnAndNoRows) {
+    auto [q, r] = linalg::qr_reduced(Mat{3, 3, 4, 4}, 2, 2);
+    EXPECT_EQ(q[1], 0.0);
+    EXPECT_EQ(q[3], 0.0);
+    EXPECT_LT(r[3], 1e-12);
+    EXPECT_DOUBLE_EQ(r[0], 5.0);
+    EXPECT_DOUBLE_EQ(r[1], 5.0);
+
+    auto [q0, r0] = linalg::qr_reduced(Mat{}, 0, 3);
+    EXPECT_TRUE(q0.empty());
+    EXPECT_EQ(r0, Mat(9, 0.0));
+}
+
+TEST(Linalg, JacobiEigenRotationCap) {
+    const double h = std::sqrt(0.5);
+    struct Case { Mat a; size_t n, cap; bool ok; std::vector<double> values; Mat vectors; };
+    const Case cases[] = {
+        {{2, 1, 1, 2}, 2, 2, true, {3, 1}, {h, h, h, -h}},
+        {{2, 1, 1, 2}, 2, 100, true, {3, 1}, {h, h, h, -h}},
+        {{2, 1, 1, 2}, 2, 1, false, {}, {}},   // cap reached before the convergence test
+        {{1, 0, 0, 2}, 2, 0, false, {}, {}},   // cap 0: nothing even for a diagonal matrix
+        {{5}, 1, 1, true, {5}, {1}},
+        {{1, 0, 0, 2}, 2, 1, true, {2, 1}, {0, 1, 1, 0}},  // already diagonal: sorted, no rotation
+        {{}, 0, 1, true, {}, {}},
+    };
+    for (const auto& c : cases) {
+        auto r = linalg::jacobi_eigen(c.a, c.n, c.cap);
+        ASSERT_EQ(r.has_value(), c.ok) << c.n << " cap " << c.cap;
+        if (!r) continue;
+        expect_near_all(r->first, c.values, 1e-14, "values");
+        expect_near_all(r->second, c.vectors, 1e-14, "vectors");
+    }
+}
+
+TEST(Linalg, JacobiEigenDecomposesSymmetricMatrix) {
+    const Mat a = {4, 1, -2, 2, 1, 2, 0, 1, -2, 0, 3, -2, 2, 1, -2, -1};
+    auto r = linalg::jacobi_eigen(a, 4, 1000);
+    ASSERT_TRUE(r.has_value());
+    const auto& [vals, vecs] = *r;
+    for (size_t i = 1; i < 4; ++i) EXPECT_GE(vals[i - 1], vals[i]);
+    // A V = V diag(values)
+    Mat av = linalg::matmul(a, vecs, 4, 4, 4);
+    for (size_t i = 0; i < 4; ++i)
+        for (size_t j = 0; j < 4; ++j) EXPECT_NEAR(av[i * 4 + j], vecs[i * 4 + j] * vals[j], 1e-10);
+}
+
+TEST(Linalg, JacobiEigenStableOrderForEqualValues) {
+    auto r = linalg::jacobi_eigen(Mat{1, 0, 0, 0, 1, 0, 0, 0, 1}, 3, 5);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->second, (Mat{1, 0, 0, 0, 1, 0, 0, 0, 1}));  // ties keep ascending index
+}
+
+TEST(Linalg, TransposeAndMatmul) {
+    EXPECT_EQ(linalg::transpose(Mat{1, 2, 3, 4, 5, 6}, 2, 3), (Mat{1, 4, 2, 5, 3, 6}));
+    EXPECT_EQ(linalg::matmul(Mat{1, 2, 3, 4, 5, 6}, Mat{1, 0, 0, 1, 2, -1}, 2, 3, 2), (Mat{7, -1, 16, -1}));
+    // Zero elements of A (either sign) are skipped, so B's infinities do not produce NaN.
+    EXPECT_EQ(linalg::matmul(Mat{0, 1}, Mat{kInf, kInf, 1, 2}, 1, 2, 2), (Mat{1, 2}));
+    EXPECT_EQ(linalg::matmul(Mat{-0.0, 1}, Mat{kInf, kInf, 1, 2}, 1, 2, 2), (Mat{1, 2}));
+    Mat nan_row = linalg::matmul(Mat{std::nan(""), 1}, Mat{0, 0, 1, 2}, 1, 2, 2);
+    EXPECT_TRUE(std::isnan(nan_row[0]));
+    EXPECT_EQ(linalg::matmul(Mat{}, Mat{}, 0, 0, 0), Mat{});
+    EXPECT_EQ(linalg::matmul(Mat{}, Mat{}, 2, 0, 2), Mat(4, 0.0));
+}
+
+TEST(TotalOrder, RanksEveryDouble) {
+    const double seq[] = {-std::nan(""), -kInf, -1.0, -0.0, 0.0, 5e-324, 1.0, kInf, std::nan("")};
+    for (size_t i = 0; i + 1 < std::size(seq); ++i) {
+        EXPECT_TRUE(morvel::total_less(seq[i], seq[i + 1])) << i;
+        EXPECT_FALSE(morvel::total_less(seq[i + 1], seq[i])) << i;
+    }
+}

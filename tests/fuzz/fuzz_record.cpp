@@ -1,0 +1,216 @@
+// Coverage-guided fuzzing of the record decoder, the save container and the saved array forms.
+// The first input byte picks what the rest is decoded as. Beyond "no crash, no sanitizer report,
+// no allocation past the malloc limit", it checks two properties:
+//   - the encoding is canonical: whatever decodes re-encodes to exactly the bytes it consumed,
+//     and encoded_size agrees with the encoder;
+//   - the array shape checks agree with a 128-bit reference computation.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "base/arrays.h"
+#include "base/error.h"
+#include "base/record.h"
+#include "base/save.h"
+#include "corpus/corpus.h"
+
+using namespace morvel;
+
+namespace {
+
+enum class Mode : uint8_t { A, B, C };
+constexpr uint32_t record_variant_count(Mode) { return 3; }
+
+struct Inner {
+    uint32_t id = 0;
+    std::string name;
+    std::optional<int64_t> extra;
+    template <class F>
+    void fields(F&& f) {
+        f(id);
+        f(name);
+        f(extra);
+    }
+};
+
+struct Mixed {
+    bool flag = false;
+    int8_t i8 = 0;
+    float f32 = 0;
+    double f64 = 0;
+    std::vector<bool> bits;
+    std::vector<std::vector<double>> rows;
+    std::array<uint32_t, 2> pair_ids{};
+    std::vector<std::pair<uint64_t, double>> history;
+    std::tuple<std::string, bool, Mode> tuple;
+    std::variant<std::monostate, Inner, std::vector<Inner>, double> choice;
+    std::vector<std::optional<arrays::Arr2>> arrays;
+
+    template <class F>
+    void fields(F&& f) {
+        f(flag), f(i8), f(f32), f(f64), f(bits), f(rows), f(pair_ids), f(history), f(tuple), f(choice), f(arrays);
+    }
+};
+
+struct State {
+    uint64_t num_topics = 0;
+    std::optional<arrays::Arr2> phi;
+    std::optional<arrays::Arr3f32> draws;
+    std::optional<corpus::Corpus> corpus;
+    std::vector<std::string> topic_names;
+
+    template <class F>
+    void fields(F&& f) {
+        f(num_topics), f(phi), f(draws), f(corpus), f(topic_names);
+    }
+    void validate() const {
+        save::require_corpus(corpus);
+        const uint64_t v = corpus ? corpus->num_words() : 0;
+        save::require_shape("phi", phi, num_topics, v);
+        if (draws && corpus) save::require_shape("theta_draws", draws, draws->d0, corpus->num_docs(), num_topics);
+        save::require_len("topic_names", topic_names.size(), num_topics);
+    }
+};
+
+void require(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+// Decodes T; on success checks the canonical-encoding property.
+template <class T>
+std::optional<T> roundtrip(std::span<const uint8_t> in) {
+    try {
+        size_t used = 0;
+        T x = record::decode<T>(in, &used);
+        const std::vector<uint8_t> again = record::encode(x);
+        require(again.size() == used);
+        require(again.size() == record::encoded_size(x));
+        require(std::memcmp(again.data(), in.data(), used) == 0);
+        return x;
+    } catch (const record::DecodeError&) {
+        return std::nullopt;
+    }
+}
+
+// The shape check against a reference computed in 128 bits.
+void check_shape(std::span<const uint64_t> dims, size_t len) {
+    unsigned __int128 nonzero = 1;
+    bool overflow = false, zero = false;
+    for (uint64_t d : dims) {
+        if (d == 0) {
+            zero = true;
+            continue;
+        }
+        nonzero *= d;
+        if (nonzero > static_cast<unsigned __int128>(INT64_MAX)) overflow = true;
+    }
+    const auto problem = arrays::shape_problem(dims, len);
+    const unsigned __int128 total = zero ? 0 : nonzero;
+    if (overflow) require(problem && problem->find("Overflow") != std::string::npos);
+    else if (len < total) require(problem && problem->find("OutOfBounds") != std::string::npos);
+    else if (len > total) require(problem && problem->find("IncompatibleShape") != std::string::npos);
+    else require(!problem);
+}
+
+template <class A>
+void back(const std::optional<A>& a) {
+    if (!a) return;
+    if constexpr (std::is_same_v<A, arrays::Arr2>) {
+        const uint64_t dims[] = {a->rows, a->cols};
+        check_shape(dims, a->data.size());
+    } else {
+        const uint64_t dims[] = {a->d0, a->d1, a->d2};
+        check_shape(dims, a->data.size());
+    }
+    try {
+        arrays::check(*a);
+    } catch (const ValueError&) {
+    }
+}
+
+// Strided copies of a small buffer against direct indexing: dims up to 4, axes in any order,
+// optionally reversed along the first axis.
+void strided(std::span<const uint8_t> in) {
+    if (in.size() < 4) return;
+    const size_t d[3] = {size_t(in[0] % 5), size_t(in[1] % 5), size_t(in[2] % 5)};
+    static const int perms[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    const int* p = perms[in[3] % 6];
+    // Memory layout: axes in order p, contiguous (an empty axis still spans one slot, so the 2-D
+    // view below stays inside the buffer).
+    ptrdiff_t stride[3];
+    ptrdiff_t s = 1;
+    for (int k = 2; k >= 0; --k) {
+        stride[p[k]] = s;
+        s *= static_cast<ptrdiff_t>(std::max<size_t>(d[p[k]], 1));
+    }
+    std::vector<double> buf(static_cast<size_t>(s) + 1);
+    for (size_t i = 0; i < buf.size(); ++i) buf[i] = double(i);
+    const arrays::Arr3 a = arrays::arr3_strided(d[0], d[1], d[2], buf.data(), stride[0], stride[1], stride[2]);
+    require(a.data.size() == d[0] * d[1] * d[2]);
+    size_t n = 0;
+    for (size_t i = 0; i < d[0]; ++i)
+        for (size_t j = 0; j < d[1]; ++j)
+            for (size_t k = 0; k < d[2]; ++k)
+                require(a.data[n++] == buf[i * stride[0] + j * stride[1] + k * stride[2]]);
+    if (d[0] > 0 && d[1] > 0) {
+        // Rows reversed: start at the last row with a negative stride.
+        const double* base = buf.data() + (d[0] - 1) * stride[0];
+        const arrays::Arr2 r = arrays::arr2_strided(d[0], d[1], base, -stride[0], stride[1]);
+        for (size_t i = 0; i < d[0]; ++i)
+            for (size_t j = 0; j < d[1]; ++j)
+                require(r.data[i * d[1] + j] == buf[(d[0] - 1 - i) * stride[0] + j * stride[1]]);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const std::span<const uint8_t> in(data + 1, size - 1);
+    switch (data[0] % 9) {
+        case 0:
+            if (auto c = roundtrip<corpus::Corpus>(in)) {
+                try {
+                    corpus::validate(*c);
+                } catch (const ValueError&) {
+                }
+            }
+            break;
+        case 1: roundtrip<std::optional<corpus::Corpus>>(in); break;
+        case 2: roundtrip<std::vector<corpus::Corpus>>(in); break;
+        case 3:
+            if (auto a = roundtrip<std::optional<arrays::Arr2>>(in)) back(*a);
+            break;
+        case 4:
+            if (auto a = roundtrip<std::optional<arrays::Arr3>>(in)) back(*a);
+            break;
+        case 5:
+            if (auto a = roundtrip<std::optional<arrays::Arr3f32>>(in)) back(*a);
+            break;
+        case 6: roundtrip<Mixed>(in); break;
+        case 7:
+            // The whole container: header checks, decode, validation.
+            try {
+                State s = save::decode_state<State>(in, save::tag::LDA);
+                s.validate();
+                if (s.phi) {
+                    const auto& p = *s.phi;
+                    double sum = 0;  // every index the shape allows must be inside the data
+                    for (uint64_t i = 0; i < p.rows; ++i)
+                        for (uint64_t j = 0; j < p.cols; ++j) sum += p.data[i * p.cols + j];
+                    (void)sum;
+                }
+            } catch (const ValueError&) {
+            }
+            break;
+        case 8: strided(in); break;
+    }
+    return 0;
+}
