@@ -1,0 +1,40 @@
+"""The benchmark corpus: the machine's manual pages (sections 1 and 8), one document per page.
+
+Roff request lines are dropped, the text is lower-cased and split into letter runs of three or
+more letters; words seen in fewer than `min_df` pages are removed, and so are pages left empty.
+Every benchmark that fits topic models uses the same token lists, so figures compare.
+"""
+import collections
+import glob
+import gzip
+import re
+
+_WORD = re.compile(r"[a-z]{3,}")
+
+
+def man_page_texts(limit=None):
+    paths = sorted(glob.glob("/usr/share/man/man1/*.gz")) + sorted(glob.glob("/usr/share/man/man8/*.gz"))
+    texts = []
+    for path in paths:
+        try:
+            with open(path, "rb") as f:
+                raw = gzip.decompress(f.read()).decode("utf-8", errors="replace")
+        except (OSError, EOFError, gzip.BadGzipFile):
+            continue
+        body = "\n".join(line for line in raw.splitlines() if not line.startswith("."))
+        if body.strip():
+            texts.append(body)
+        if limit is not None and len(texts) >= limit:
+            break
+    return texts
+
+
+def man_page_docs(limit=None, min_df=5):
+    """Token lists (lists of str) of up to `limit` manual pages."""
+    docs = [_WORD.findall(t.lower()) for t in man_page_texts(limit)]
+    df = collections.Counter()
+    for d in docs:
+        df.update(set(d))
+    keep = {w for w, n in df.items() if n >= min_df}
+    docs = [[w for w in d if w in keep] for d in docs]
+    return [d for d in docs if d]
