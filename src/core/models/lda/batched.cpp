@@ -99,17 +99,20 @@ void parallel_sweep_batched(TopicModel& m, const Docs& docs, uint64_t W, uint64_
     par::for_each_index(ranges.size(), 1, [&](size_t i) {
         auto& o = outs[i];
         o.type_topic_counts = m.type_topic_counts;
-        o.tokens_per_topic = pre_tpt;
+        // Totals change on every token: keep them in storage allocated by this task's thread rather
+        // than in a reused buffer that may share a cache line with another worker's.
+        std::vector<uint32_t> nk(pre_tpt);
         auto g = rng::Pcg64Mcg::from_seed((static_cast<uint64_t>(i) * kGolden) ^ chunk_seed);
         const std::span<const std::vector<uint32_t>> range(docs.data() + ranges[i].first,
                                                            ranges[i].second - ranges[i].first);
         sampler::Scratch sc(m.num_topics);
         for (uint64_t s = 0; s < n; ++s) {
-            sc.prepare(m.alpha, o.tokens_per_topic, m.beta, m.beta_sum);
+            sc.prepare(m.alpha, nk, m.beta, m.beta_sum);
             for (size_t j = 0; j < range.size(); ++j)
-                sampler::sample_doc(o.type_topic_counts, o.tokens_per_topic, o.doc_topics, m.beta, m.beta_sum,
+                sampler::sample_doc(o.type_topic_counts, nk, o.doc_topics, m.beta, m.beta_sum,
                                     m.alpha, m.topic_mask, m.topic_bits, m.num_topics, range[j], j, g, sc);
         }
+        o.tokens_per_topic = std::move(nk);
     });
     reconcile_worker_outs(m, outs, m.type_topic_counts, pre_tpt);
 }

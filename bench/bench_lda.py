@@ -1,0 +1,191 @@
+"""LDA fit speed against peer libraries on the machine's manual pages, K = 100.
+
+Corpus: every manual page of sections 1 and 8 (bench/_corpus.py), tokenized with
+morvel.tokenize_many (letter runs of 3+ letters, lowercased, English stopwords removed) and pruned
+to words found in 5 or more pages and at most half of them. Document order is shuffled with a fixed
+seed: pages sorted by name put the long ones together, which would load the contiguous document
+ranges of batched workers unevenly; every library sees the same order.
+
+Each configuration runs in its own process (peak memory = that process's max RSS, corpus
+included). Reported per run: seconds per sweep (Gibbs) or per pass (variational), tokens per
+second, peak memory and each library's own log-likelihood per token after the run:
+  morvel   LDA, sparse Gibbs sampler, num_threads = workers (batched sweeps when > 1);
+           the joint log-likelihood of the final count state per token
+  tomotopy LDAModel.train(workers=...), ll_per_word
+  gensim   LdaMulticore(workers=...), log_perplexity (a variational bound; not comparable)
+  sklearn  LatentDirichletAllocation(n_jobs=..., batch), score / tokens (a bound; not comparable)
+Gibbs timings are (fit with N sweeps - fit with N0 sweeps) / (N - N0), so corpus building and
+the start cancel out. Hyperparameter optimisation is off for both Gibbs samplers.
+
+    python bench/bench_lda.py [--sweeps 100] [--passes 2] [--repeat 2] [--workers 1 4] [--skip gensim sklearn]
+"""
+import argparse
+import json
+import os
+import random
+import resource
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "out")
+CORPUS = os.path.join(OUT, "lda_corpus.json")
+K = 100
+
+
+def build_corpus():
+    sys.path.insert(0, HERE)
+    import _corpus
+    import morvel
+
+    texts = _corpus.man_page_texts()
+    tokens = morvel.tokenize_many(texts, stopwords=morvel.stopwords("en"), token_regex=r"[^\W\d_]{3,}")
+    c = morvel.Corpus.from_documents(tokens, min_doc_freq=5, max_doc_fraction=0.5)
+    docs = c.documents()
+    random.Random(1).shuffle(docs)
+    os.makedirs(OUT, exist_ok=True)
+    with open(CORPUS, "w") as f:
+        json.dump(docs, f)
+    return len(docs), c.num_words, sum(map(len, docs))
+
+
+# ---- one configuration per process
+
+
+def run_morvel(docs, workers, sweeps, repeat):
+    import morvel
+
+    corpus = morvel.Corpus.from_documents(docs)
+    tokens = corpus.total_tokens
+
+    def fit(n):
+        m = morvel.LDA(K, alpha_sum=0.1 * K, beta=0.01, seed=1, optimize_interval=0, num_threads=workers)
+        t0 = time.perf_counter()
+        m.fit(corpus, iters=n, num_samples=1, sample_interval=0, progress=False, keep_theta_draws=False,
+              check_every=max(n, 1))
+        return time.perf_counter() - t0, m
+
+    base = min(fit(5)[0] for _ in range(repeat))
+    runs = [fit(sweeps) for _ in range(repeat)]
+    full, m = min(runs, key=lambda r: r[0])
+    ll = m.fit_history[-1][1] / tokens
+    return (full - base) / (sweeps - 5), tokens, ll
+
+
+def run_tomotopy(docs, workers, sweeps, repeat):
+    import tomotopy as tp
+
+    best = float("inf")
+    for _ in range(repeat):
+        m = tp.LDAModel(k=K, alpha=0.1, eta=0.01, seed=1)
+        for d in docs:
+            m.add_doc(d)
+        m.optim_interval = 0
+        m.train(5, workers=workers)
+        t0 = time.perf_counter()
+        m.train(sweeps - 5, workers=workers)
+        best = min(best, time.perf_counter() - t0)
+    return best / (sweeps - 5), sum(map(len, docs)), m.ll_per_word
+
+
+def run_gensim(docs, workers, passes, repeat):
+    from gensim.corpora import Dictionary
+    from gensim.models import LdaMulticore
+
+    d = Dictionary(docs)
+    bow = [d.doc2bow(x) for x in docs]
+    t0 = time.perf_counter()
+    m = LdaMulticore(bow, id2word=d, num_topics=K, workers=workers, passes=passes, random_state=1)
+    per = (time.perf_counter() - t0) / passes
+    return per, sum(map(len, docs)), m.log_perplexity(bow[:2000])
+
+
+def run_sklearn(docs, workers, passes, repeat):
+    from scipy.sparse import csr_matrix
+    from sklearn.decomposition import LatentDirichletAllocation
+
+    vocab = {}
+    rows, cols, vals = [], [], []
+    for i, doc in enumerate(docs):
+        counts = {}
+        for w in doc:
+            j = vocab.setdefault(w, len(vocab))
+            counts[j] = counts.get(j, 0) + 1
+        for j, c in counts.items():
+            rows.append(i), cols.append(j), vals.append(c)
+    X = csr_matrix((vals, (rows, cols)), shape=(len(docs), len(vocab)))
+    tokens = int(X.sum())
+    m = LatentDirichletAllocation(n_components=K, learning_method="batch", max_iter=passes, n_jobs=workers,
+                                  random_state=1)
+    t0 = time.perf_counter()
+    m.fit(X)
+    per = (time.perf_counter() - t0) / passes
+    return per, tokens, m.score(X) / tokens
+
+
+RUNNERS = {"morvel": run_morvel, "tomotopy": run_tomotopy, "gensim": run_gensim, "sklearn": run_sklearn}
+
+
+def child(lib, workers, n, repeat):
+    with open(CORPUS) as f:
+        docs = json.load(f)
+    per, tokens, ll = RUNNERS[lib](docs, workers, n, repeat)
+    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(json.dumps({"per": per, "tokens": tokens, "ll": ll, "peak_mb": peak_mb}))
+
+
+def available(lib):
+    if lib == "morvel":
+        return True
+    mod = {"sklearn": "sklearn", "gensim": "gensim", "tomotopy": "tomotopy"}[lib]
+    probe = subprocess.run([sys.executable, "-c", f"import {mod}"], capture_output=True)
+    return probe.returncode == 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sweeps", type=int, default=100, help="Gibbs sweeps per timed fit")
+    ap.add_argument("--passes", type=int, default=2, help="variational passes (gensim, sklearn)")
+    ap.add_argument("--workers", type=int, nargs="+", default=[1, 4])
+    ap.add_argument("--repeat", type=int, default=2, help="Gibbs timings: best of this many fits")
+    ap.add_argument("--skip", nargs="*", default=[])
+    ap.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.child:
+        child(args.child[0], int(args.child[1]), int(args.child[2]), int(args.child[3]))
+        return
+
+    t0 = time.perf_counter()
+    D, V, N = build_corpus()
+    print(f"corpus: {D} manual pages, {V} words, {N} tokens, K={K} ({time.perf_counter() - t0:.1f}s to build)")
+    print(f"{'library':10} {'workers':>7} {'s/sweep':>9} {'Mtok/s':>8} {'peak MB':>8} {'ll/token':>9}")
+    results = {}
+    for lib in ["morvel", "tomotopy", "gensim", "sklearn"]:
+        if lib in args.skip or not available(lib):
+            print(f"{lib:10} skipped")
+            continue
+        n = args.sweeps if lib in ("morvel", "tomotopy") else args.passes
+        for w in args.workers:
+            out = subprocess.run([sys.executable, __file__, "--child", lib, str(w), str(n), str(args.repeat)],
+                                 capture_output=True, text=True)
+            if out.returncode != 0:
+                print(f"{lib:10} {w:>7} failed: {out.stderr.strip().splitlines()[-1:]}")
+                continue
+            r = json.loads(out.stdout.strip().splitlines()[-1])
+            results[(lib, w)] = r
+            unit = "pass" if lib in ("gensim", "sklearn") else "sweep"
+            print(f"{lib:10} {w:>7} {r['per']:9.3f} {r['tokens'] / r['per'] / 1e6:8.2f} {r['peak_mb']:8.0f} "
+                  f"{r['ll']:9.4f}" + ("  (per pass)" if unit == "pass" else ""))
+    print()
+    for w in args.workers:
+        if ("morvel", w) in results and ("tomotopy", w) in results:
+            ratio = results[("tomotopy", w)]["per"] / results[("morvel", w)]["per"]
+            print(f"{w} worker(s): morvel sweep is {ratio:.2f}x the speed of tomotopy's")
+    lo, hi = min(args.workers), max(args.workers)
+    if lo != hi and ("morvel", lo) in results and ("morvel", hi) in results:
+        print(f"morvel scaling {lo} -> {hi} workers: {results[('morvel', lo)]['per'] / results[('morvel', hi)]['per']:.2f}x")
+
+
+if __name__ == "__main__":
+    main()
