@@ -10,7 +10,6 @@ void Scratch::resize(uint64_t K) {
     coef.assign(K, 0.0);
     local.assign(K, 0);
     nonzero.assign(K, 0);
-    num_nonzero = 0;
     scores.assign(K, 0.0);
 }
 
@@ -189,7 +188,6 @@ void sample_doc(std::vector<lda::PackedList>& ttc, std::vector<uint32_t>& n_k,
         local[k] = 0;
     }
     sc.smoothing = s;
-    sc.num_nonzero = 0;
 }
 
 void run_sweep(std::vector<lda::PackedList>& ttc, std::vector<uint32_t>& n_k,

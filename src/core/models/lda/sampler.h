@@ -18,7 +18,6 @@ struct Scratch {
     double smoothing = 0.0;          // smoothing mass s
     std::vector<uint32_t> local;     // n_dk
     std::vector<uint32_t> nonzero;   // topics with n_dk > 0, ascending
-    size_t num_nonzero = 0;
     std::vector<double> scores;      // word-bucket scores, by position in the word's list
 
     explicit Scratch(uint64_t K = 0) { resize(K); }
