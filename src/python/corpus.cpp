@@ -1,0 +1,719 @@
+// Module functions `tokenize` / `tokenize_many`, the `Corpus` class, and the corpus conversions
+// shared by the model families.
+#include "python/corpus.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include <fmt/format.h>
+#include <nanobind/stl/string.h>
+
+#include "base/error.h"
+#include "base/fileio.h"
+#include "base/format.h"
+#include "corpus/file.h"
+#include "corpus/textload.h"
+#include "corpus/tokenizer.h"
+#include "python/frame/args.h"
+#include "python/frame/ndarray.h"
+
+namespace morvel::py_corpus {
+
+corpus::StopwordSet stopwords_set(nb::handle stopwords) {
+    corpus::StopwordSet out;
+    if (!stopwords.is_valid() || stopwords.is_none()) return out;
+    nb::object source = nb::borrow(stopwords);
+    if (PyUnicode_Check(stopwords.ptr())) {
+        // A language name: the companion package owns the lists.
+        nb::object fn = nb::module_::import_("morvel").attr("stopwords");
+        source = fn(stopwords);
+    }
+    nb::object it = nb::steal(PyObject_GetIter(source.ptr()));
+    if (!it) throw nb::python_error();
+    while (PyObject* raw = PyIter_Next(it.ptr())) {
+        nb::object item = nb::steal(raw);
+        if (!PyUnicode_Check(raw)) {
+            const std::string why = fmt::format("'{}' object cannot be converted to 'str'", python::py_type_name(item));
+            PyErr_SetString(PyExc_TypeError, why.c_str());
+            throw nb::python_error();
+        }
+        Py_ssize_t n = 0;
+        const char* s = PyUnicode_AsUTF8AndSize(raw, &n);
+        if (!s) throw nb::python_error();
+        out.emplace(s, static_cast<size_t>(n));
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    return out;
+}
+
+void warn(const std::string& message) {
+    try {
+        nb::module_::import_("warnings").attr("warn")(nb::str(message.data(), message.size()));
+    } catch (nb::python_error&) {
+        // Warnings configured as errors must not fail a corpus file operation.
+    }
+}
+
+}  // namespace morvel::py_corpus
+
+namespace morvel::python {
+
+namespace {
+
+constexpr const char* kNotSeq = "a str cannot be taken as a sequence of strings";
+
+// Reads a sequence (not a str) item by item.
+template <class Fn>
+void for_each_seq_item(const char* name, nb::handle h, Fn&& fn) {
+    if (PyUnicode_Check(h.ptr())) raise_arg_type_error(name, kNotSeq);
+    if (!PySequence_Check(h.ptr()) || PyDict_Check(h.ptr()))
+        raise_arg_type_error(name, fmt::format("'{}' object cannot be converted to 'Sequence'", py_type_name(h)));
+    const Py_ssize_t n = PySequence_Size(h.ptr());
+    if (n < 0) reraise_arg_error(name);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        nb::object item = nb::steal(PySequence_GetItem(h.ptr(), i));
+        if (!item) reraise_arg_error(name);
+        fn(item);
+    }
+}
+
+std::string_view utf8_view(const char* name, nb::handle s) {
+    if (!PyUnicode_Check(s.ptr()))
+        raise_arg_type_error(name, fmt::format("'{}' object cannot be converted to 'str'", py_type_name(s)));
+    Py_ssize_t n = 0;
+    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) reraise_arg_error(name);
+    return std::string_view(p, static_cast<size_t>(n));
+}
+
+nb::object py_str(std::string_view s) {
+    PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    if (!o) throw nb::python_error();
+    return nb::steal(o);
+}
+
+nb::object py_str_list(const std::vector<std::string>& v) {
+    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    if (!list) throw nb::python_error();
+    for (size_t i = 0; i < v.size(); ++i)
+        PyList_SetItem(list.ptr(), static_cast<Py_ssize_t>(i), py_str(v[i]).release().ptr());
+    return list;
+}
+
+// Python str objects of the tokens seen so far in one call. Token lists repeat words heavily,
+// so sharing one immutable str per distinct token saves most of the object creation (the serial
+// part of a parallel call) and memory. Open addressing with the hashes kept beside the slots:
+// a lookup is one probe sequence and one compare.
+class StrCache {
+public:
+    StrCache() : slots_(4096), mask_(4095) {}
+    StrCache(const StrCache&) = delete;
+    StrCache& operator=(const StrCache&) = delete;
+    ~StrCache() {
+        for (Slot& sl : slots_) Py_XDECREF(sl.obj);
+    }
+
+    // New reference.
+    PyObject* get(std::string_view s) {
+        const uint64_t h = hasher_(s);
+        size_t i = h & mask_;
+        for (;;) {
+            const Slot& sl = slots_[i];
+            if (!sl.obj) break;
+            if (sl.hash == h && sl.len == s.size() && std::memcmp(arena_.data() + sl.off, s.data(), s.size()) == 0) {
+                Py_INCREF(sl.obj);
+                return sl.obj;
+            }
+            i = (i + 1) & mask_;
+        }
+        PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+        if (!o) throw nb::python_error();
+        // Bounded, so that a stream of distinct tokens cannot grow it without limit.
+        if (used_ < kMaxEntries && arena_.size() + s.size() <= kMaxArena) {
+            slots_[i] = Slot{h, o, static_cast<uint32_t>(arena_.size()), static_cast<uint32_t>(s.size())};
+            arena_.append(s);
+            Py_INCREF(o);
+            if (++used_ * 2 > slots_.size()) grow();
+        }
+        return o;
+    }
+
+private:
+    struct Slot {
+        uint64_t hash = 0;
+        PyObject* obj = nullptr;
+        uint32_t off = 0, len = 0;
+    };
+    static constexpr size_t kMaxEntries = size_t(1) << 20;
+    static constexpr size_t kMaxArena = size_t(64) << 20;
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const Slot& sl : old) {
+            if (!sl.obj) continue;
+            size_t i = sl.hash & mask_;
+            while (slots_[i].obj) i = (i + 1) & mask_;
+            slots_[i] = sl;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    size_t mask_;
+    size_t used_ = 0;
+    std::string arena_;
+    corpus::KeyedHash hasher_;
+};
+
+// Disables the cyclic garbage collector for a scope, restoring its previous state.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable()) {}
+    ~GcPause() {
+        if (was_enabled_ == 1) PyGC_Enable();
+    }
+    GcPause(const GcPause&) = delete;
+    GcPause& operator=(const GcPause&) = delete;
+
+private:
+    int was_enabled_;
+};
+
+nb::object py_token_list(const corpus::TokenList& t, StrCache& cache) {
+    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(t.size())));
+    if (!list) throw nb::python_error();
+    for (size_t i = 0; i < t.size(); ++i) PyList_SetItem(list.ptr(), static_cast<Py_ssize_t>(i), cache.get(t[i]));
+    return list;
+}
+
+corpus::Regex compile_pattern(const std::optional<std::string>& token_regex) {
+    return corpus::Regex(token_regex ? std::string_view(*token_regex) : corpus::kDefaultTokenRegex);
+}
+
+}  // namespace
+
+std::vector<std::string> to_str_seq(const char* name, nb::handle h) {
+    std::vector<std::string> out;
+    for_each_seq_item(name, h, [&](nb::handle item) { out.emplace_back(utf8_view(name, item)); });
+    return out;
+}
+
+std::vector<std::vector<std::string>> to_token_lists(const char* name, nb::handle h) {
+    std::vector<std::vector<std::string>> out;
+    for_each_seq_item(name, h, [&](nb::handle doc) { out.push_back(to_str_seq(name, doc)); });
+    return out;
+}
+
+std::optional<std::vector<std::vector<std::string>>> try_token_lists(nb::handle h) {
+    try {
+        return to_token_lists("data", h);
+    } catch (nb::python_error&) {
+        return std::nullopt;  // the caller reports its own message
+    }
+}
+
+const py_corpus::Corpus* as_corpus(nb::handle h) {
+    if (!h.is_valid() || !nb::isinstance<py_corpus::Corpus>(h) || !nb::inst_ready(h)) return nullptr;
+    return nb::inst_ptr<py_corpus::Corpus>(h);
+}
+
+std::optional<corpus::Corpus> try_copy_corpus(nb::handle h) {
+    if (const auto* c = as_corpus(h)) return c->core;
+    return std::nullopt;
+}
+
+std::pair<corpus::Corpus, std::vector<uint64_t>> build_corpus_from_docs_ext(
+    std::vector<std::vector<std::string>> documents, std::optional<std::vector<std::string>> doc_names,
+    std::optional<std::vector<std::string>> doc_labels, const corpus::StopwordSet& stopwords, uint32_t min_doc_freq,
+    double max_doc_fraction, uint32_t min_cf, uint64_t rm_top, std::optional<uint64_t> max_features,
+    std::optional<std::vector<std::string>> vocabulary) {
+    corpus::BuildOptions o;
+    o.min_doc_freq = min_doc_freq;
+    o.max_doc_fraction = max_doc_fraction;
+    o.min_cf = min_cf;
+    o.rm_top = rm_top;
+    o.max_features = max_features;
+    o.vocabulary = std::move(vocabulary);
+    auto r = corpus::build_corpus(std::move(documents), std::move(doc_names), std::move(doc_labels), stopwords, o);
+    return {std::move(r.corpus), std::move(r.kept_indices)};
+}
+
+corpus::Corpus corpus_from_fit_arg(nb::handle data, std::string_view error, uint32_t min_cf) {
+    if (auto c = try_copy_corpus(data)) return std::move(*c);
+    auto lists = try_token_lists(data);
+    if (!lists) throw ValueError(std::string(error));
+    return build_corpus_from_docs_ext(std::move(*lists), std::nullopt, std::nullopt, corpus::StopwordSet{}, 1, 1.0,
+                                      min_cf, 0, std::nullopt, std::nullopt)
+        .first;
+}
+
+std::vector<std::vector<uint32_t>> docs_to_ids(const std::vector<std::string>& vocabulary, nb::handle docs) {
+    if (const auto* c = as_corpus(docs)) return corpus::map_to_vocabulary(vocabulary, c->core);
+    auto lists = try_token_lists(docs);
+    if (!lists) throw ValueError("transform() expects a Corpus or a list of token lists");
+    return corpus::map_to_vocabulary(vocabulary, *lists);
+}
+
+nb::object make_corpus(corpus::Corpus core, std::vector<uint64_t> kept_indices,
+                       std::optional<py_corpus::Preprocessing> preprocessing, nb::object metadata) {
+    py_corpus::Corpus value;
+    value.core = std::move(core);
+    value.kept_indices = std::move(kept_indices);
+    value.preprocessing = preprocessing;
+    value.metadata = std::move(metadata);
+    return nb::cast(std::move(value), nb::rv_policy::move);
+}
+
+// ---------------------------------------------------------------------------------------------
+// tokenize / tokenize_many
+
+std::vector<std::string> tokenize_one(const corpus::Regex& re, const corpus::StopwordSet& stopwords,
+                                      std::string_view text, bool lowercase, uint64_t min_length) {
+    return corpus::tokenize(re, stopwords, text, corpus::TokenizeOptions{lowercase, min_length});
+}
+
+std::vector<std::string> tokenize(std::string_view text, bool lowercase, nb::handle stopwords,
+                                  const std::optional<std::string>& token_regex, uint64_t min_length) {
+    const corpus::Regex re = compile_pattern(token_regex);
+    const corpus::StopwordSet stop = py_corpus::stopwords_set(stopwords);
+    return tokenize_one(re, stop, text, lowercase, min_length);
+}
+
+namespace {
+
+struct ManyArgs {
+    std::vector<nb::object> holders;
+    std::vector<std::string_view> texts;
+};
+
+nb::object run_tokenize_many(const ManyArgs& in, bool lowercase, nb::handle stopwords,
+                             const std::optional<std::string>& token_regex, uint64_t min_length,
+                             nb::handle progress) {
+    const corpus::Regex re = compile_pattern(token_regex);
+    const corpus::StopwordSet stop = py_corpus::stopwords_set(stopwords);
+    const size_t n = in.texts.size();
+    nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    if (!out) throw nb::python_error();
+    if (n == 0) return out;
+    const size_t chunk = corpus::tokenize_chunk_length(n);
+    std::vector<corpus::TokenList> slots(std::min(chunk, n));
+    const corpus::TokenizeOptions opt{lowercase, min_length};
+    const bool report = progress.is_valid() && !progress.is_none();
+    StrCache cache;
+    for (size_t b = 0; b < n; b += chunk) {
+        const size_t e = std::min(n, b + chunk);
+        {
+            nb::gil_scoped_release unlocked;
+            corpus::tokenize_parallel(re, stop, std::span(in.texts).subspan(b, e - b), opt,
+                                      std::span(slots).first(e - b));
+        }
+        {
+            // Lists of str cannot form cycles; pausing the cyclic collector while they are made
+            // saves it from traversing every list built so far, again and again.
+            GcPause pause;
+            for (size_t i = b; i < e; ++i)
+                PyList_SetItem(out.ptr(), static_cast<Py_ssize_t>(i),
+                               py_token_list(slots[i - b], cache).release().ptr());
+        }
+        if (report) progress(nb::int_(e), nb::int_(n), nb::dict());
+    }
+    return out;
+}
+
+nb::object tokenize_impl(PyObject* args, PyObject* kwargs) {
+    FnArgs a("tokenize",
+             {{"text", true}, {"lowercase", false, true}, {"stopwords", false, true}, {"token_regex", false, true},
+              {"min_length", false, true}},
+             args, kwargs);
+    const std::string text = to_str("text", a[0]);
+    const bool lowercase = a[1].is_valid() ? to_bool("lowercase", a[1]) : true;
+    const auto token_regex = opt("token_regex", a[3], to_str);
+    const uint64_t min_length = a[4].is_valid() ? to_u64("min_length", a[4]) : 1;
+    return py_str_list(tokenize(text, lowercase, a[2], token_regex, min_length));
+}
+
+nb::object tokenize_many_impl(PyObject* args, PyObject* kwargs) {
+    FnArgs a("tokenize_many",
+             {{"texts", true}, {"lowercase", false, true}, {"stopwords", false, true}, {"token_regex", false, true},
+              {"min_length", false, true}, {"progress", false, true}},
+             args, kwargs);
+    ManyArgs in;
+    for_each_seq_item("texts", a[0], [&](nb::handle item) {
+        in.texts.push_back(utf8_view("texts", item));
+        in.holders.push_back(nb::borrow(item));
+    });
+    const bool lowercase = a[1].is_valid() ? to_bool("lowercase", a[1]) : true;
+    const auto token_regex = opt("token_regex", a[3], to_str);
+    const uint64_t min_length = a[4].is_valid() ? to_u64("min_length", a[4]) : 1;
+    return run_tokenize_many(in, lowercase, a[2], token_regex, min_length, a[5]);
+}
+
+}  // namespace
+
+MORVEL_FUNCTION(tokenize,
+                "tokenize(text, *, lowercase=True, stopwords=None, token_regex=None, min_length=1)\n--\n\n"
+                "Split one string into tokens.\n\n"
+                "Every match of `token_regex` (default DEFAULT_TOKEN_REGEX) in `text`, in order, becomes a\n"
+                "token; with `lowercase` it is lowercased by the full Unicode mapping after matching.\n"
+                "Tokens with fewer than `min_length` characters (code points, counted after lowercasing)\n"
+                "are dropped, and so are tokens found in `stopwords` (None, a language name passed to\n"
+                "morvel.stopwords, or an iterable of str; compared exactly with the final token).\n"
+                "An invalid pattern raises ValueError. Returns a list of str.",
+                tokenize_impl);
+
+MORVEL_FUNCTION(tokenize_many,
+                "tokenize_many(texts, *, lowercase=True, stopwords=None, token_regex=None, min_length=1, "
+                "progress=None)\n--\n\n"
+                "Tokenize many strings in parallel.\n\n"
+                "`texts` is a sequence of str; the other arguments are those of tokenize(), and the\n"
+                "result, one token list per text in input order, is identical to calling tokenize() on\n"
+                "each text. Texts are processed in chunks on the shared worker pool; after each chunk,\n"
+                "`progress` (when not None) is called as progress(done, total, {}).",
+                tokenize_many_impl);
+
+
+// ---------------------------------------------------------------------------------------------
+// The Corpus class
+
+namespace {
+
+using py_corpus::Corpus;
+using py_corpus::Preprocessing;
+
+constexpr const char* kCorpusDoc =
+    "A preprocessed, integer-encoded document collection.\n\n"
+    "Made by Corpus.from_documents (token lists), Corpus.from_text_file (a raw text file),\n"
+    "Corpus.load (a binary corpus file) and corpus.transform(...) (new documents on this\n"
+    "vocabulary); there is no constructor, and no from_dataframe alias either (build the token\n"
+    "lists first). Every model's fit() accepts a Corpus in place of token lists and works on a\n"
+    "copy of it.\n\n"
+    "Facts about the corpus are read-only properties, read without parentheses: num_docs,\n"
+    "num_words, total_tokens, doc_lengths, vocabulary, word_counts, doc_names, doc_labels,\n"
+    "kept_indices, preprocessing, metadata. Operations that do work or make a new object are\n"
+    "methods: documents(), transform(...), save(path).";
+
+int corpus_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    const Corpus* c = nb::inst_ptr<Corpus>(self);
+    Py_VISIT(c->metadata.ptr());
+    return 0;
+}
+
+int corpus_clear(PyObject* self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<Corpus>(self)->metadata.reset();
+    return 0;
+}
+
+PyType_Slot corpus_slots[] = {{Py_tp_traverse, (void*)corpus_traverse},
+                              {Py_tp_clear, (void*)corpus_clear},
+                              {0, nullptr}};
+
+std::vector<uint64_t> iota_u64(size_t n) {
+    std::vector<uint64_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = i;
+    return v;
+}
+
+std::optional<std::vector<std::string>> opt_str_seq(const char* name, nb::handle h) {
+    if (!h.is_valid() || h.is_none()) return std::nullopt;
+    return to_str_seq(name, h);
+}
+
+// "TypeName: message" of the pending Python error, which is cleared.
+std::string error_text(nb::python_error& e) {
+    std::string type = "Exception";
+    try {
+        type = nb::cast<std::string>(e.type().attr("__name__"));
+    } catch (...) {
+    }
+    std::string msg;
+    try {
+        msg = nb::cast<std::string>(nb::str(e.value()));
+    } catch (...) {
+    }
+    return msg.empty() ? type : type + ": " + msg;
+}
+
+nb::object from_documents(nb::handle documents, nb::handle doc_names, nb::handle doc_labels, nb::handle stopwords,
+                          nb::handle min_doc_freq, nb::handle max_doc_fraction, nb::handle min_cf, nb::handle rm_top,
+                          nb::handle max_features, nb::handle vocabulary) {
+    auto docs = to_token_lists("documents", documents);
+    auto names = opt_str_seq("doc_names", doc_names);
+    auto labels = opt_str_seq("doc_labels", doc_labels);
+    const uint32_t mdf = to_u32("min_doc_freq", min_doc_freq);
+    const double frac = to_f64("max_doc_fraction", max_doc_fraction);
+    const uint32_t mcf = to_u32("min_cf", min_cf);
+    const uint64_t top = to_u64("rm_top", rm_top);
+    const auto maxf = opt("max_features", max_features, to_u64);
+    auto vocab = opt_str_seq("vocabulary", vocabulary);
+    if (maxf && *maxf == 0) throw ValueError("max_features must be a positive integer");
+    if (vocab && (maxf || mdf > 1 || !(frac == 1.0) || mcf != 0 || top != 0))
+        throw ValueError(
+            "vocabulary= pins a fixed vocabulary and cannot be combined with frequency pruning (a non-default "
+            "min_doc_freq, max_doc_fraction, min_cf, rm_top, or max_features); drop those arguments or prune first "
+            "and pass the resulting corpus.vocabulary");
+    const corpus::StopwordSet stop = py_corpus::stopwords_set(stopwords);
+    const bool fixed = vocab.has_value();
+    auto [core, kept] = build_corpus_from_docs_ext(std::move(docs), std::move(names), std::move(labels), stop, mdf,
+                                                   frac, mcf, top, maxf, std::move(vocab));
+    return make_corpus(std::move(core), std::move(kept), Preprocessing{mdf, frac, mcf, top, maxf, fixed});
+}
+
+nb::object from_text_file(nb::handle path_h, nb::handle format_h, nb::handle id_field_h, nb::handle id_column_h,
+                          nb::handle label_column_h, nb::handle text_column_h, nb::handle token_regex_h,
+                          nb::handle stopwords_h, nb::handle min_doc_freq_h, nb::handle max_doc_fraction_h) {
+    const std::string path = to_str("path", path_h);
+    const std::string format = to_str("format", format_h);
+    const bool id_field = to_bool("id_field", id_field_h);
+    const uint64_t id_column = to_u64("id_column", id_column_h);
+    const auto label_column = opt("label_column", label_column_h, to_u64);
+    const uint64_t text_column = to_u64("text_column", text_column_h);
+    const auto token_regex = opt("token_regex", token_regex_h, to_str);
+    const uint32_t min_doc_freq = to_u32("min_doc_freq", min_doc_freq_h);
+    const double max_doc_fraction = to_f64("max_doc_fraction", max_doc_fraction_h);
+
+    corpus::LoadOptions o;
+    if (format == "tsv")
+        o.format = corpus::LoadOptions::Format::tsv;
+    else if (format == "plain")
+        o.format = corpus::LoadOptions::Format::plain;
+    else
+        throw ValueError(fmt::format("unknown format {} (use 'plain' or 'tsv')", quote(format)));
+    o.id_field = id_field;
+    o.label_column = label_column;
+    o.id_column = id_column;
+    o.text_column = text_column;
+    o.token_regex = token_regex ? *token_regex : std::string(corpus::kDefaultTokenRegex);
+    o.stopwords = py_corpus::stopwords_set(stopwords_h);
+    o.max_doc_fraction = max_doc_fraction;
+    o.min_doc_freq = min_doc_freq;
+    o.lowercase = true;
+    corpus::Corpus core = corpus::load_text_file(path, o);
+    const size_t D = core.documents.size();
+    return make_corpus(std::move(core), iota_u64(D),
+                       Preprocessing{min_doc_freq, max_doc_fraction, 0, 0, std::nullopt, false});
+}
+
+nb::object load(nb::handle path_h) {
+    const std::string path = to_str("path", path_h);
+    const std::vector<uint8_t> bytes = fileio::read_file(path);
+    corpus::Corpus core = corpus::decode_corpus_file(bytes);
+    nb::object metadata;
+    const corpus::Trailer t = corpus::find_trailer(bytes);
+    if (t.kind == corpus::Trailer::Kind::unreadable) {
+        py_corpus::warn(fmt::format(
+            "corpus {} has a metadata trailer that could not be read; corpus.metadata is None: {}", quote(path),
+            t.reason));
+    } else if (t.kind == corpus::Trailer::Kind::present) {
+        // Only plain data and NumPy arrays are admitted: a corpus file must never run code.
+        try {
+            nb::object data = nb::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(t.bytes.data()),
+                                                                  static_cast<Py_ssize_t>(t.bytes.size())));
+            if (!data) throw nb::python_error();
+            metadata = nb::module_::import_("morvel._safe_pickle").attr("loads")(data);
+        } catch (nb::python_error& e) {
+            const std::string why = error_text(e);
+            py_corpus::warn(fmt::format(
+                "corpus {} metadata trailer could not be unpickled and was skipped; corpus.metadata is None: {}",
+                quote(path), why));
+            metadata = nb::object();
+        }
+    }
+    const size_t D = core.documents.size();
+    return make_corpus(std::move(core), iota_u64(D), std::nullopt, std::move(metadata));
+}
+
+void save(const Corpus& self, nb::handle path_h) {
+    const std::string path = to_str("path", path_h);
+    // Validates every string length before anything is written.
+    std::vector<uint8_t> bytes = corpus::encode_corpus_file(self.core);
+    if (self.metadata.is_valid() && !self.metadata.is_none()) {
+        std::optional<std::vector<uint8_t>> pickled;
+        try {
+            nb::object r = nb::module_::import_("pickle").attr("dumps")(self.metadata);
+            char* p = nullptr;
+            Py_ssize_t n = 0;
+            if (PyBytes_Check(r.ptr())) {
+                if (PyBytes_AsStringAndSize(r.ptr(), &p, &n) != 0) throw nb::python_error();
+            } else if (PyByteArray_Check(r.ptr())) {
+                p = PyByteArray_AsString(r.ptr());
+                n = PyByteArray_Size(r.ptr());
+            } else {
+                PyErr_SetString(PyExc_TypeError,
+                                fmt::format("pickle.dumps returned '{}', not bytes", py_type_name(r)).c_str());
+                throw nb::python_error();
+            }
+            pickled.emplace(reinterpret_cast<uint8_t*>(p), reinterpret_cast<uint8_t*>(p) + n);
+        } catch (nb::python_error& e) {
+            const std::string why = error_text(e);
+            py_corpus::warn(fmt::format(
+                "corpus.metadata could not be pickled, so it was not saved with the corpus and will be missing after "
+                "load: {}",
+                why));
+        }
+        if (pickled) corpus::append_trailer(bytes, *pickled);
+    }
+    fileio::write_file_atomic(path, bytes);
+}
+
+nb::object transform(const Corpus& self, nb::handle documents, nb::handle doc_names, nb::handle doc_labels) {
+    auto docs = to_token_lists("documents", documents);
+    auto names = opt_str_seq("doc_names", doc_names);
+    auto labels = opt_str_seq("doc_labels", doc_labels);
+    auto [core, kept] = build_corpus_from_docs_ext(std::move(docs), std::move(names), std::move(labels),
+                                                   corpus::StopwordSet{}, 1, 1.0, 0, 0, std::nullopt,
+                                                   self.core.vocabulary);
+    return make_corpus(std::move(core), std::move(kept), Preprocessing{1, 1.0, 0, 0, std::nullopt, true});
+}
+
+nb::object documents(const Corpus& self) {
+    const auto& c = self.core;
+    nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(c.documents.size())));
+    if (!out) throw nb::python_error();
+    // The word strings are made once; documents share them.
+    std::vector<nb::object> words;
+    words.reserve(c.vocabulary.size());
+    for (const auto& w : c.vocabulary) words.push_back(py_str(w));
+    for (size_t d = 0; d < c.documents.size(); ++d) {
+        const auto& doc = c.documents[d];
+        nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(doc.size())));
+        if (!list) throw nb::python_error();
+        for (size_t k = 0; k < doc.size(); ++k)
+            PyList_SetItem(list.ptr(), static_cast<Py_ssize_t>(k),
+                           nb::object(at_checked(words, doc[k])).release().ptr());
+        PyList_SetItem(out.ptr(), static_cast<Py_ssize_t>(d), list.release().ptr());
+    }
+    return out;
+}
+
+nb::object preprocessing_dict(const Corpus& self) {
+    if (!self.preprocessing) return nb::none();
+    const Preprocessing& p = *self.preprocessing;
+    nb::dict d;
+    d["min_doc_freq"] = nb::int_(p.min_doc_freq);
+    d["max_doc_fraction"] = nb::float_(p.max_doc_fraction);
+    d["min_cf"] = nb::int_(p.min_cf);
+    d["rm_top"] = nb::int_(p.rm_top);
+    d["max_features"] = p.max_features ? nb::object(nb::int_(*p.max_features)) : nb::none();
+    d["vocabulary"] = nb::bool_(p.vocabulary);
+    return d;
+}
+
+nb::object u64_list(const std::vector<uint64_t>& v) {
+    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
+    if (!list) throw nb::python_error();
+    for (size_t i = 0; i < v.size(); ++i) {
+        PyObject* o = PyLong_FromUnsignedLongLong(v[i]);
+        if (!o) throw nb::python_error();
+        PyList_SetItem(list.ptr(), static_cast<Py_ssize_t>(i), o);
+    }
+    return list;
+}
+
+}  // namespace
+
+void bind_Corpus(nb::module_& m) {
+    // Every argument reaches its converter, None included, so that messages are uniform.
+    auto arg = [](const char* name) { return nb::arg(name).none(); };
+    nb::class_<Corpus> cls(m, "Corpus", kCorpusDoc, nb::type_slots(corpus_slots));
+    cls.def("__init__", [](Corpus*, nb::args, nb::kwargs) { throw TypeError("No constructor defined for Corpus"); });
+    cls.def_static("from_documents", &from_documents,
+                   nb::sig("@staticmethod\ndef from_documents(documents, *, doc_names=None, doc_labels=None, "
+                           "stopwords=None, min_doc_freq=1, max_doc_fraction=1.0, min_cf=0, rm_top=0, "
+                           "max_features=None, vocabulary=None)"),
+                   arg("documents"), nb::kw_only(),
+                   arg("doc_names") = nb::none(), arg("doc_labels") = nb::none(),
+                   arg("stopwords") = nb::none(), arg("min_doc_freq") = 1, arg("max_doc_fraction") = 1.0,
+                   arg("min_cf") = 0, arg("rm_top") = 0, arg("max_features") = nb::none(),
+                   arg("vocabulary") = nb::none(),
+                   "Build a corpus from pre-tokenised documents (a sequence of sequences of str).\n\n"
+                   "Word ids follow first appearance. `stopwords` (None, a language name or an iterable of\n"
+                   "str) are dropped exactly as given. Words are kept when min_doc_freq <= document\n"
+                   "frequency <= ceil(max_doc_fraction * number of documents) and their count is at least\n"
+                   "min_cf; the rm_top most frequent words are removed and at most max_features of the\n"
+                   "most frequent survivors kept. Documents left without words are dropped (kept_indices\n"
+                   "tells which inputs survived). `vocabulary` maps onto a fixed, ordered vocabulary\n"
+                   "instead and cannot be combined with pruning.");
+    cls.def_static("from_text_file", &from_text_file,
+                   nb::sig("@staticmethod\ndef from_text_file(path, *, format='plain', id_field=False, id_column=0, "
+                           "label_column=1, text_column=2, token_regex=None, stopwords=None, min_doc_freq=1, "
+                           "max_doc_fraction=1.0)"),
+                   arg("path"), nb::kw_only(), arg("format") = "plain",
+                   arg("id_field") = false, arg("id_column") = 0, arg("label_column") = 1,
+                   arg("text_column") = 2, arg("token_regex") = nb::none(), arg("stopwords") = nb::none(),
+                   arg("min_doc_freq") = 1, arg("max_doc_fraction") = 1.0,
+                   "Load and tokenise a raw text file with one document per line.\n\n"
+                   "format='plain': each line is a document (with id_field=True its first\n"
+                   "white-space-separated word is the document name). format='tsv': tab-separated\n"
+                   "columns id_column, label_column (None for no labels) and text_column; lines with too\n"
+                   "few columns are skipped. Tokens are matched by token_regex (default\n"
+                   "DEFAULT_TOKEN_REGEX), lowercased, stopwords removed, and words pruned by\n"
+                   "min_doc_freq and max_doc_fraction. Any loading failure raises OSError.");
+    cls.def_static("load", &load, nb::sig("@staticmethod\ndef load(path)"), arg("path"),
+                   "Read a binary corpus file written by save(). The metadata stored with it is restored\n"
+                   "when it holds only plain data and NumPy arrays; otherwise metadata is None and a\n"
+                   "warning says why. A damaged file raises OSError.");
+    cls.def("save", &save, nb::sig("def save(self, path)"), arg("path"),
+            "Write the binary corpus file (atomically: a failed save leaves an existing file intact).\n"
+            "`metadata`, when set, travels inside the file if it can be pickled; otherwise a warning\n"
+            "is issued and the corpus is saved without it.");
+    cls.def("transform", &transform, nb::sig("def transform(self, documents, *, doc_names=None, doc_labels=None)"),
+            arg("documents"), nb::kw_only(), arg("doc_names") = nb::none(),
+            arg("doc_labels") = nb::none(),
+            "Map new token lists onto exactly this corpus's vocabulary: unknown tokens are dropped,\n"
+            "documents left empty are dropped (see kept_indices), frequencies are recounted.");
+    cls.def("documents", &documents, nb::sig("def documents(self)"), "The documents as lists of word strings.");
+    cls.def("__repr__", [](const Corpus& self) {
+        return fmt::format("Corpus(num_docs={}, num_words={}, total_tokens={})", self.core.num_docs(),
+                           self.core.num_words(), self.core.total_tokens());
+    });
+    cls.def_prop_ro("num_docs", [](const Corpus& self) { return self.core.num_docs(); }, "Number of documents.");
+    cls.def_prop_ro("num_words", [](const Corpus& self) { return self.core.num_words(); },
+                    "Number of vocabulary words.");
+    cls.def_prop_ro("total_tokens", [](const Corpus& self) { return self.core.total_tokens(); },
+                    "Total number of tokens over all documents.");
+    cls.def_prop_ro(
+        "doc_lengths",
+        [](const Corpus& self) {
+            std::vector<int64_t> v;
+            v.reserve(self.core.documents.size());
+            for (const auto& d : self.core.documents) v.push_back(static_cast<int64_t>(d.size()));
+            return arrays::numpy_i64_1d(std::move(v));
+        },
+        "Length of each document (int64 array).");
+    cls.def_prop_ro("vocabulary", [](const Corpus& self) { return py_str_list(self.core.vocabulary); },
+                    "The words, indexed by word id.");
+    cls.def_prop_ro(
+        "word_counts",
+        [](const Corpus& self) {
+            std::vector<int64_t> v(self.core.word_counts.begin(), self.core.word_counts.end());
+            return arrays::numpy_i64_1d(std::move(v));
+        },
+        "Number of tokens of each word (int64 array).");
+    cls.def_prop_ro("doc_names", [](const Corpus& self) { return py_str_list(self.core.doc_names); },
+                    "One name per document.");
+    cls.def_prop_ro("doc_labels", [](const Corpus& self) { return py_str_list(self.core.doc_labels); },
+                    "One label per document (empty string for none).");
+    cls.def_prop_ro("kept_indices", [](const Corpus& self) { return u64_list(self.kept_indices); },
+                    "For each document, its position among the inputs it was built from; use it to\n"
+                    "realign external per-document data after pruning dropped documents.");
+    cls.def_prop_ro("preprocessing", &preprocessing_dict,
+                    "The vocabulary-filtering settings that built this corpus, or None (loaded from a file).");
+    // A plain property, so that deleting it gives the usual AttributeError text.
+    nb::object getter = nb::cpp_function([](const Corpus& self) -> nb::object {
+        return self.metadata.is_valid() ? self.metadata : nb::none();
+    });
+    nb::object setter = nb::cpp_function(
+        [](Corpus& self, nb::handle value) { self.metadata = value.is_none() ? nb::object() : nb::borrow(value); },
+        nb::arg("self"), arg("value"));
+    nb::object deleter = nb::cpp_function([](Corpus&) { throw AttributeError("can't delete attribute"); });
+    cls.attr("metadata") = nb::module_::import_("builtins").attr("property")(
+        getter, setter, deleter,
+        "Any object you attach (typically per-document covariates aligned with the documents);\n"
+        "None when unset. It travels inside the corpus file written by save().");
+}
+
+}  // namespace morvel::python
