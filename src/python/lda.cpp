@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <fmt/format.h>
+#include <nanobind/stl/string.h>
 #include <optional>
 
 #include "base/format.h"
@@ -138,7 +139,7 @@ nb::dict settings_dict(const LdaSettings& s) {
     return d;
 }
 
-nb::object arr2_numpy(const arrays::Arr2& a) { return arrays::numpy_f64_2d(a.rows, a.cols, a.data); }
+nb::object arr2_numpy(const morvel::arrays::Arr2& a) { return arrays::numpy_f64_2d(a.rows, a.cols, a.data); }
 
 // ---- held-out data
 
@@ -326,9 +327,9 @@ void bind_LDA(nb::module_& m) {
     auto ro = [&](const char* name, auto fn, const char* doc) {
         cls.def_prop_ro(
             name,
-            [fn](const LDA& self) {
+            [fn](const LDA& self) -> nb::object {
                 SharedBorrow guard(const_cast<LDA&>(self).borrow);
-                return fn(self);
+                return nb::cast(fn(self));
             },
             doc);
     };

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/draws.h"  // push_capped, used by every loop that keeps theta draws
 #include "base/rng.h"
 #include "corpus/corpus.h"
 #include "models/lda/topic_model.h"
