@@ -7,8 +7,6 @@ import pytest
 
 import _morvel
 
-pytestmark = pytest.mark.skipif(not hasattr(_morvel, "LDA"), reason="LDA class not built")
-
 TOPICS = 4
 WORDS = 10
 
@@ -159,7 +157,6 @@ def test_optimisation_moves_the_priors(sampler):
     assert frozen.beta == 0.01
 
 
-@pytest.mark.skipif(not hasattr(getattr(_morvel, "LDA", None), "save"), reason="LDA saving not built")
 def test_mh_steps_is_restored_as_two(tmp_path):
     path = str(tmp_path / "light.bin")
     m = _morvel.LDA(3, sampler="lightlda", mh_steps=5).fit(disjoint_docs(10, 10), iters=5, progress=False)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/draws.h"
 #include "base/error.h"
 #include "models/lda/optimize.h"
 #include "models/lda/output.h"
@@ -59,7 +60,7 @@ FitResult run(S sampler, MhFitInputs& in) {
         if (in.draw_interval > 0 && it % in.draw_interval == 0) {
             std::vector<double> t(D * K, 0.0);
             sampler.theta_into(docs, t);
-            push_capped(out.draws, std::vector<float>(t.begin(), t.end()), in.draws_to_keep);
+            morvel::push_capped(out.draws, std::vector<float>(t.begin(), t.end()), in.draws_to_keep);
         }
 
         if (in.optimize_interval > 0 && it > in.burn_in && it % in.optimize_interval == 0) {
