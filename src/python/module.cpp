@@ -1,6 +1,7 @@
 // Module entry: one module object per process, registration in the fixed table order.
 #include <atomic>
 
+#include "corpus/tokenizer.h"
 #include "python/frame/errors.h"
 #include "python/registry.h"
 
@@ -8,7 +9,6 @@ namespace morvel::python {
 namespace {
 
 constexpr const char* kVersion = "0.61.0";
-constexpr const char* kDefaultTokenRegex = "\\p{L}[-'\\u{2019}.\\u{00B7}\\p{L}]*\\p{L}";
 
 std::atomic<int64_t> g_interpreter{-1};
 PyObject* g_module = nullptr;  // filled once, under the interpreter lock
@@ -53,7 +53,7 @@ void module_body(nb::module_ m) {
 #undef MORVEL_ADD_CLASS
 #undef MORVEL_ADD_FUNCTION
 
-    add(m, "DEFAULT_TOKEN_REGEX", nb::str(kDefaultTokenRegex));
+    add(m, "DEFAULT_TOKEN_REGEX", nb::str(corpus::kDefaultTokenRegex.data(), corpus::kDefaultTokenRegex.size()));
     add(m, "__version__", nb::str(kVersion));
 }
 
