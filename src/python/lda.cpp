@@ -18,6 +18,7 @@
 #include "python/frame/ndarray.h"
 #include "python/frame/progress.h"
 #include "python/frame/save.h"
+#include "python/lda_output.h"
 
 namespace morvel::python {
 
@@ -372,6 +373,7 @@ void bind_LDA(nb::module_& m) {
     ro("fit_history", history, "(iteration, log-likelihood) pairs recorded by the fit.");
     ro("log_likelihood_history", history, "Alias of fit_history.");
     ro("topic_names", [](const LDA& s) { return str_list(fitted_state(s).topic_names); }, "Topic labels.");
+    bind_lda_outputs(cls);
 }
 
 }  // namespace morvel::python

@@ -1,0 +1,56 @@
+// Token-level Gibbs state files: a header ("#doc source pos typeindex type topic", "#alpha : ...",
+// "#beta : ...") and one "doc source pos typeindex type topic" row per token of the training
+// corpus, written gzip-compressed and read back gzip-compressed or as plain text.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/lda/lda.h"
+
+namespace morvel::lda {
+
+// What a state file may make the reader allocate. The decompressed text is capped outright; the
+// dense parts of the loaded model (vocabulary, K x V topic-word and D x K document-topic
+// matrices) may take at most max(dense_floor_bytes, dense_bytes_per_text_byte x text size), so a
+// small file cannot ask for a huge model.
+struct StateLimits {
+    uint64_t max_text_bytes = uint64_t{1} << 32;
+    uint64_t dense_floor_bytes = uint64_t{1} << 28;
+    uint64_t dense_bytes_per_text_byte = 64;
+};
+
+// The state text of a fitted model (`model` and `corpus` present). ValueError when a written
+// document name or vocabulary word holds white space, or a written word is empty: such a field
+// would split the row and the file would be misread.
+std::string state_text(const LdaFit& fit);
+
+// One gzip member at deflate level 6: no name, comment or extra field, mtime 0, OS byte 255.
+std::vector<uint8_t> gzip_encode(std::string_view text);
+// The first gzip member of `data` (bytes after it are ignored). IoError with the decoder's text
+// on any failure ("invalid gzip header", "corrupt deflate stream", "unexpected end of file",
+// "corrupt gzip stream does not have a matching checksum"), and when the text would exceed
+// `max_bytes`.
+std::string gzip_decode(std::span<const uint8_t> data, uint64_t max_bytes);
+
+// A model rebuilt from a state file: settings at their defaults but for K, alpha_sum and beta;
+// the fitted state holds the count state, the corpus, the point estimates and default names.
+struct LoadedState {
+    LdaSettings settings;
+    LdaFit fit;
+};
+
+// Parse file bytes (gzip when they start with 1F 8B, else plain UTF-8 text). IoError for
+// undecodable gzip data or gzip content that is not UTF-8; ValueError for plain bytes that are
+// not UTF-8, malformed rows, a file without rows, topic ids not below K, the packed-count limit,
+// and sizes beyond `limits`.
+LoadedState parse_state(std::span<const uint8_t> bytes, const StateLimits& limits = {});
+
+// Write the gzip state file through a temporary file and a rename (IoError on failure).
+void save_state(const LdaFit& fit, const std::string& path);
+// Read a whole state file (IoError when it cannot be read) and parse it.
+LoadedState load_state(const std::string& path, const StateLimits& limits = {});
+
+}  // namespace morvel::lda

@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+#include <zlib.h>
+
+#include "base/error.h"
+#include "models/lda/statefile.h"
+
+using namespace morvel;
+using lda::LoadedState;
+
+namespace {
+
+std::vector<uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+LoadedState parse(std::string_view text, const lda::StateLimits& limits = {}) {
+    return lda::parse_state(bytes(text), limits);
+}
+
+template <class E>
+std::string error_of(std::string_view text, const lda::StateLimits& limits = {}) {
+    try {
+        lda::parse_state(bytes(text), limits);
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("wrong exception: ") + e.what();
+    }
+    return "no error";
+}
+
+template <class E>
+std::string gz_error_of(const std::vector<uint8_t>& gz, uint64_t max = UINT64_MAX) {
+    try {
+        lda::gzip_decode(gz, max);
+    } catch (const E& e) {
+        return e.what();
+    } catch (const std::exception& e) {
+        return std::string("wrong exception: ") + e.what();
+    }
+    return "no error";
+}
+
+// A model rebuilt from its own state text, for round trips.
+LoadedState reload(const LoadedState& s) { return parse(lda::state_text(s.fit)); }
+
+}  // namespace
+
+// ---- gzip
+
+TEST(LdaStateGzip, HeaderIsMinimalAndRoundTrips) {
+    const std::string text = "#doc source pos typeindex type topic\n0 a 0 0 w 0\n";
+    const auto gz = lda::gzip_encode(text);
+    ASSERT_GE(gz.size(), 18u);
+    // magic, deflate, no flags, mtime 0, extra flags 0 (level 6), OS unknown
+    const std::vector<uint8_t> head{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 255};
+    EXPECT_EQ(std::vector<uint8_t>(gz.begin(), gz.begin() + 10), head);
+    EXPECT_EQ(lda::gzip_decode(gz, UINT64_MAX), text);
+    // Bytes after the first member are ignored.
+    auto tail = gz;
+    tail.insert(tail.end(), {1, 2, 3});
+    EXPECT_EQ(lda::gzip_decode(tail, UINT64_MAX), text);
+    // The stream is the standard format: zlib's own gzip reader agrees.
+    std::string back(text.size(), '\0');
+    z_stream zs{};
+    ASSERT_EQ(inflateInit2(&zs, 16 + 15), Z_OK);
+    zs.next_in = const_cast<Bytef*>(gz.data());
+    zs.avail_in = static_cast<uInt>(gz.size());
+    zs.next_out = reinterpret_cast<Bytef*>(back.data());
+    zs.avail_out = static_cast<uInt>(back.size());
+    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+    inflateEnd(&zs);
+    EXPECT_EQ(back, text);
+}
+
+TEST(LdaStateGzip, OptionalHeaderFieldsAreSkipped) {
+    const std::string text = "hello\n";
+    const auto gz = lda::gzip_encode(text);
+    // Same member with FEXTRA, FNAME, FCOMMENT and FHCRC set.
+    std::vector<uint8_t> h(gz.begin(), gz.begin() + 10);
+    h[3] = 4 | 8 | 16 | 2;
+    h.insert(h.end(), {3, 0, 'x', 'y', 'z', 'n', 'a', 'm', 'e', 0, 'c', 0});
+    const uint32_t crc = static_cast<uint32_t>(crc32_z(0, h.data(), h.size()));
+    h.push_back(static_cast<uint8_t>(crc & 0xFF));
+    h.push_back(static_cast<uint8_t>((crc >> 8) & 0xFF));
+    h.insert(h.end(), gz.begin() + 10, gz.end());
+    EXPECT_EQ(lda::gzip_decode(h, UINT64_MAX), text);
+    h[h.size() - gz.size() + 10 - 2] ^= 1;  // header checksum off by one bit
+    EXPECT_EQ(gz_error_of<IoError>(h), "invalid gzip header");
+}
+
+TEST(LdaStateGzip, DamagedStreams) {
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += std::to_string(i * 7919 % 1013) + " word\n";
+    const auto gz = lda::gzip_encode(text);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> data;
+        const char* message;
+    };
+    auto with = [&](size_t at, uint8_t x) {
+        auto g = gz;
+        g[at] ^= x;
+        return g;
+    };
+    const std::vector<Case> cases{
+        {"cut in the header", {gz.begin(), gz.begin() + 5}, "invalid gzip header"},
+        {"bad method", with(2, 1), "invalid gzip header"},
+        {"reserved flag", with(3, 0x80), "invalid gzip header"},
+        {"cut in the data", {gz.begin(), gz.begin() + static_cast<long>(gz.size() / 2)}, "unexpected end of file"},
+        {"cut in the trailer", {gz.begin(), gz.end() - 3}, "unexpected end of file"},
+        {"bad checksum", with(gz.size() - 8, 1), "corrupt gzip stream does not have a matching checksum"},
+        {"bad size", with(gz.size() - 4, 1), "corrupt gzip stream does not have a matching size"},
+        {"bad block type", with(10, 0x06), "corrupt deflate stream"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(gz_error_of<IoError>(c.data), c.message) << c.name;
+}
+
+TEST(LdaStateGzip, DecompressedSizeIsBounded) {
+    const std::string text(100000, 'a');  // compresses to a few hundred bytes
+    const auto gz = lda::gzip_encode(text);
+    EXPECT_EQ(lda::gzip_decode(gz, text.size()), text);
+    EXPECT_EQ(gz_error_of<IoError>(gz, text.size() - 1), "decompressed state file exceeds the limit of 99999 bytes");
+    lda::StateLimits small;
+    small.max_text_bytes = 1000;
+    EXPECT_THROW(lda::parse_state(gz, small), IoError);
+}
+
+// ---- reading
+
+TEST(LdaStateRead, ModelFromHandWrittenRows) {
+    // Documents 5 and 2 (renumbered 0 and 1 in ascending doc number), rows out of position order,
+    // CRLF line ends, comments, blank lines, a seventh field and a "+" sign.
+    const LoadedState s = parse(
+        "#doc source pos typeindex type topic\r\n"
+        "# a comment\r\n"
+        "#alpha : 0.5 0.5 0.5\r\n"
+        "\r\n"
+        "5 NA 1 1 bb 1\r\n"
+        "5 NA 0 0 aa 0 extra\r\n"
+        "2 second 0 3 dd +1\r\n"
+        "  2 ignored 1 0 aa 0  \r\n");
+    const auto& c = *s.fit.corpus;
+    EXPECT_EQ(c.vocabulary, (std::vector<std::string>{"aa", "bb", "", "dd"}));
+    EXPECT_EQ(c.documents, (std::vector<std::vector<uint32_t>>{{3, 0}, {0, 1}}));
+    EXPECT_EQ(c.doc_names, (std::vector<std::string>{"second", "doc_5"}));
+    EXPECT_EQ(c.doc_labels, (std::vector<std::string>{"", ""}));
+    EXPECT_EQ(c.word_counts, (std::vector<uint32_t>{2, 1, 0, 1}));
+    EXPECT_EQ(c.doc_freqs, (std::vector<uint32_t>{2, 1, 0, 1}));
+    const auto& m = *s.fit.model;
+    EXPECT_EQ(m.num_topics, 3u);  // from the alpha line, though rows use only 0 and 1
+    EXPECT_EQ(m.doc_topics, (std::vector<std::vector<uint32_t>>{{1, 0}, {0, 1}}));
+    EXPECT_EQ(m.alpha, (std::vector<double>{0.5, 0.5, 0.5}));
+    EXPECT_DOUBLE_EQ(m.alpha_sum, 1.5);
+    EXPECT_DOUBLE_EQ(m.beta, 0.01);  // no beta line
+    EXPECT_FALSE(m.validate(c.documents).has_value());
+    EXPECT_EQ(s.settings.num_topics, 3u);
+    EXPECT_EQ(s.settings.alpha_sum, 1.5);
+    EXPECT_EQ(s.settings.seed, 13u);
+    EXPECT_EQ(s.fit.topic_names, (std::vector<std::string>{"topic_0", "topic_1", "topic_2"}));
+    EXPECT_TRUE(s.fit.fitted);
+    EXPECT_FALSE(s.fit.converged);
+    // phi from the counts: topic 0 holds aa twice; theta from the per-document counts.
+    const auto& phi = *s.fit.phi;
+    ASSERT_EQ(phi.rows, 3u);
+    ASSERT_EQ(phi.cols, 4u);
+    EXPECT_DOUBLE_EQ(phi.data[0], (2 + 0.01) / (2 + 4 * 0.01));
+    EXPECT_DOUBLE_EQ(phi.data[2 * 4 + 3], 0.01 / (0 + 4 * 0.01));
+    const auto& theta = *s.fit.theta;
+    ASSERT_EQ(theta.rows, 2u);
+    EXPECT_DOUBLE_EQ(theta.data[0 * 3 + 1], (1 + 0.5) / (2 + 1.5));
+    EXPECT_DOUBLE_EQ(theta.data[1 * 3 + 2], 0.5 / (2 + 1.5));
+}
+
+TEST(LdaStateRead, PriorsAndTopicCount) {
+    struct Case {
+        const char* header;
+        uint64_t K;
+        std::vector<double> alpha;
+        double beta;
+    };
+    const std::vector<Case> cases{
+        {"", 2, {1, 1}, 0.01},                                   // K from the largest topic, alpha 1 each
+        {"#alpha : \n", 2, {1, 1}, 0.01},                        // an empty alpha line changes nothing
+        {"#alpha : 9\n#alpha : 0.25 +2e-1 -inf\n", 3, {0.25, 0.2, -INFINITY}, 0.01},  // last line wins
+        {"#alpha :1 x 2 3\n#beta : junk 0.5 0.7\n", 2, {2, 3}, 0.5},  // unparsable pieces skipped; first beta
+        {"#alpha : INF nan\n#beta : 1E-3\n#beta : nope\n", 2, {INFINITY, NAN}, 0.001},
+        {"#beta : 0\n", 2, {1, 1}, 0.0},                         // taken as read, not range-checked
+        {"#alpha : 1. .5\n", 2, {1, 0.5}, 0.01},
+    };
+    for (const auto& c : cases) {
+        const std::string text = std::string(c.header) + "0 d 0 0 w 0\n0 d 1 1 v 1\n";
+        const LoadedState s = parse(text);
+        const auto& m = *s.fit.model;
+        EXPECT_EQ(m.num_topics, c.K) << c.header;
+        ASSERT_EQ(m.alpha.size(), c.alpha.size()) << c.header;
+        for (size_t k = 0; k < c.alpha.size(); ++k) {
+            if (std::isnan(c.alpha[k]))
+                EXPECT_TRUE(std::isnan(m.alpha[k])) << c.header;
+            else
+                EXPECT_EQ(m.alpha[k], c.alpha[k]) << c.header;
+        }
+        EXPECT_EQ(m.beta, c.beta) << c.header;
+    }
+}
+
+TEST(LdaStateRead, Errors) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"", "state file contains no token rows"},
+        {"#doc source pos typeindex type topic\n#alpha : 1\n\n  \n", "state file contains no token rows"},
+        {"0 d 0 0 w\n", "malformed state row: \"0 d 0 0 w\""},
+        {"x d 0 0 w 0\n", "malformed state row: \"x d 0 0 w 0\""},
+        {"0 d -1 0 w 0\n", "malformed state row: \"0 d -1 0 w 0\""},
+        {"0 d 0 4294967296 w 0\n", "malformed state row: \"0 d 0 4294967296 w 0\""},
+        {"0 d 0 0 w -1\n", "malformed state row: \"0 d 0 0 w -1\""},
+        {"0 d 0 0 w 4294967296\n", "malformed state row: \"0 d 0 0 w 4294967296\""},
+        {"18446744073709551616 d 0 0 w 0\n", "malformed state row: \"18446744073709551616 d 0 0 w 0\""},
+        {"0 d 0 0 w 1.0\n", "malformed state row: \"0 d 0 0 w 1.0\""},
+        {"0 d 0 0 w ++1\n", "malformed state row: \"0 d 0 0 w ++1\""},
+        // Untrimmed line in the message, with its escapes; the CR before LF is dropped first.
+        {"\t0 \"q\\ 0 0 w x\r\n", "malformed state row: \"\\t0 \\\"q\\\\ 0 0 w x\""},
+        {"0 d\xc2\xa0" "0 0 w x 'a'\n", "malformed state row: \"0 d\\u{a0}0 0 w x 'a'\""},
+        // A blank before the column header makes it a row.
+        {" #doc source pos typeindex type topic\n", "malformed state row: \" #doc source pos typeindex type topic\""},
+        // A byte-order mark is not white space.
+        {"\xef\xbb\xbf#doc source pos typeindex type topic\n0 d 0 0 w 0\n",
+         "malformed state row: \"\\u{feff}#doc source pos typeindex type topic\""},
+        {"#alpha : 1 1\n0 d 0 0 w 0\n1 e 0 0 w 2\n", "document 1 has topic id 2 but the model has only 2 topics"},
+        {"0 d 0 0 w 0\n\xff", "invalid utf-8 sequence of 1 bytes from index 12"},
+        {"0 d 0 0 w\xc3", "incomplete utf-8 byte sequence from index 9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_of<ValueError>(c.text), c.message) << c.text;
+}
+
+TEST(LdaStateRead, GzipContentMustBeUtf8) {
+    const auto gz = lda::gzip_encode("0 d 0 0 w\xff 0\n");
+    try {
+        lda::parse_state(gz);
+        FAIL() << "no error";
+    } catch (const IoError& e) {
+        EXPECT_STREQ(e.what(), "stream did not contain valid UTF-8");
+    }
+}
+
+TEST(LdaStateRead, SizesTheFileCannotJustifyAreRefused) {
+    lda::StateLimits tight;
+    tight.dense_floor_bytes = 4096;
+    tight.dense_bytes_per_text_byte = 16;
+    // One row naming word 2^32 - 1: a vocabulary of 2^32 entries.
+    EXPECT_EQ(error_of<ValueError>("0 d 0 4294967295 w 0\n").rfind("state file too large to load: 1 topics over "
+                                                                    "4294967296 words",
+                                                                    0),
+              0u);
+    // One row with topic 2^32 - 1 and no alpha line: 2^32 topics.
+    EXPECT_EQ(error_of<ValueError>("0 d 0 0 w 4294967295\n").rfind("state file too large to load: 4294967296 topics",
+                                                                   0),
+              0u);
+    // Within the default floor these are ordinary; a tight budget refuses them.
+    EXPECT_NO_THROW(parse("0 d 0 300 w 0\n"));
+    EXPECT_EQ(error_of<ValueError>("0 d 0 300 w 0\n", tight).rfind("state file too large to load", 0), 0u);
+    EXPECT_NO_THROW(parse("0 d 0 3 w 0\n", tight));
+}
+
+TEST(LdaStateRead, CountLimitComesFromTheCountState) {
+    // Topic 65536 makes K = 65537 (17 topic bits), so a word may occur at most 2^15 - 1 times.
+    auto rows = [](int n) {
+        std::string text = "0 d 0 1 v 65536\n";
+        for (int i = 0; i < n; ++i) text += "0 d " + std::to_string(i + 1) + " 0 w 0\n";
+        return text;
+    };
+    EXPECT_NO_THROW(parse(rows(32767)));
+    EXPECT_EQ(error_of<ValueError>(rows(32768)),
+              "morvel: a word occurs 32768 times, but the packed (count, topic) table for num_topics=65537 can "
+              "represent at most 32767 occurrences of a single word in one topic (32-bit packing). Reduce "
+              "num_topics or split the corpus.");
+}
+
+// ---- writing
+
+TEST(LdaStateWrite, TextLayoutAndRoundTrip) {
+    const LoadedState s = parse(
+        "#alpha : 0.1 2.5 1\n#beta : 0.0000001\n"
+        "7 NA 0 2 zz 2\n7 NA 1 0 aa 1\n3 named 4 1 bb 0\n3 named 2 2 zz 1\n");
+    const std::string text = lda::state_text(s.fit);
+    EXPECT_EQ(text,
+              "#doc source pos typeindex type topic\n"
+              "#alpha : 0.1 2.5 1\n"
+              "#beta : 0.0000001\n"
+              "0 named 0 2 zz 1\n"
+              "0 named 1 1 bb 0\n"
+              "1 doc_7 0 2 zz 2\n"
+              "1 doc_7 1 0 aa 1\n");
+    // A second trip changes nothing.
+    const LoadedState t = reload(s);
+    EXPECT_EQ(lda::state_text(t.fit), text);
+    EXPECT_EQ(t.fit.corpus->vocabulary, s.fit.corpus->vocabulary);
+    EXPECT_EQ(t.fit.model->doc_topics, s.fit.model->doc_topics);
+    EXPECT_EQ(t.fit.phi->data, s.fit.phi->data);
+}
+
+TEST(LdaStateWrite, EmptyDocumentsAndMissingNames) {
+    LoadedState s = parse("0 a 0 0 w 0\n1 b 0 1 v 1\n");
+    auto& c = *s.fit.corpus;
+    // An empty document between the two, and names that are empty or missing.
+    c.documents.insert(c.documents.begin() + 1, std::vector<uint32_t>{});
+    s.fit.model->doc_topics.insert(s.fit.model->doc_topics.begin() + 1, std::vector<uint32_t>{});
+    c.doc_names = {""};
+    EXPECT_EQ(lda::state_text(s.fit),
+              "#doc source pos typeindex type topic\n#alpha : 1 1\n#beta : 0.01\n"
+              "0 NA 0 0 w 0\n2 NA 0 1 v 1\n");
+    EXPECT_EQ(reload(s).fit.corpus->doc_names, (std::vector<std::string>{"doc_0", "doc_2"}));
+}
+
+TEST(LdaStateWrite, RefusesFieldsTheRowsCannotCarry) {
+    struct Case {
+        const char* what;
+        std::string name, word;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"blank in a name", "my doc", "w",
+         "cannot write the token state: the name of document 0 (\"my doc\") contains white space"},
+        {"no-break space in a word", "d", "a\xc2\xa0" "b",
+         "cannot write the token state: word id 0 (\"a\xc2\xa0" "b\") is empty or contains white space"},
+        {"empty word", "d", "", "cannot write the token state: word id 0 (\"\") is empty or contains white space"},
+        {"newline in a word", "d", "a\nb",
+         "cannot write the token state: word id 0 (\"a\\nb\") is empty or contains white space"},
+    };
+    for (const auto& c : cases) {
+        LoadedState s = parse("0 d 0 0 w 0\n");
+        s.fit.corpus->doc_names[0] = c.name;
+        s.fit.corpus->vocabulary[0] = c.word;
+        try {
+            lda::state_text(s.fit);
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message) << c.what;
+        }
+    }
+    // Empty words that no token uses (the gaps of a sparse vocabulary) are never written.
+    const LoadedState sparse = parse("0 d 0 3 w 0\n");
+    EXPECT_NO_THROW(lda::state_text(sparse.fit));
+}
