@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <functional>
 #include <tbb/task_arena.h>
 
@@ -98,7 +100,6 @@ TEST(LdaModel, SavedRecordRoundTripAndValidation) {
         {"topic names", [](lda::LdaState& x) { x.topic_names.push_back("extra"); }},
         {"corpus word id", [](lda::LdaState& x) { x.corpus->documents[0][0] = 99; }},
         {"two samplers", [](lda::LdaState& x) { x.warp = x.cvb0 = true; }},
-        {"beta", [](lda::LdaState& x) { x.beta = -1; }},
         {"draw shape", [](lda::LdaState& x) { x.theta_draws->d1 += 1; }},
     };
     for (const auto& [what, corrupt] : cases) {
@@ -106,6 +107,12 @@ TEST(LdaModel, SavedRecordRoundTripAndValidation) {
         corrupt(bad);
         EXPECT_THROW(bad.validate(), ValueError) << what;
     }
+    // Priors are data, not indices: whatever a token-state file held must save and load again.
+    auto odd_priors = state;
+    odd_priors.beta = -1;
+    odd_priors.model->beta = 0;
+    odd_priors.model->alpha[0] = std::numeric_limits<double>::quiet_NaN();
+    EXPECT_NO_THROW(odd_priors.validate());
     // Empty topic names load as the defaults.
     auto unnamed = state;
     unnamed.topic_names.clear();

@@ -417,6 +417,16 @@ def test_load_state_plain_text_and_foreign_gzip(tmp_path):
     assert gzip.decompress(out.read_bytes()).decode().split("\n")[1:3] == ["#alpha : 0.1 2.5", "#beta : 0.2"]
 
 
+@pytest.mark.parametrize("beta", ["0", "-1", "inf"])
+def test_unchecked_priors_of_a_state_file_survive_save_and_load(tmp_path, beta):
+    text = f"#doc source pos typeindex type topic\n#alpha : 0 0.5\n#beta : {beta}\n0 a 0 0 x 0\n0 a 1 1 y 1\n"
+    m = state_model(tmp_path, text)
+    m.save(str(tmp_path / "m.bin"))
+    back = LDA.load(str(tmp_path / "m.bin"))
+    assert back.beta == m.beta == float(beta) and back.alpha.tolist() == [0.0, 0.5]
+    assert np.array_equal(back.topic_word, m.topic_word, equal_nan=True)
+
+
 def test_alpha_line_sets_k(tmp_path):
     rows = "0 d 0 0 a 0\n0 d 1 1 b 1\n"
     assert state_model(tmp_path, "#alpha : 0.5 0.5 0.5\n" + rows).num_topics == 3

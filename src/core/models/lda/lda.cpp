@@ -213,9 +213,8 @@ void LdaState::into(LdaSettings& s, LdaFit& f) && {
 void LdaState::validate() const {
     using save::invalid;
     if (num_topics < 1) invalid("num_topics must be >= 1");
-    if (!(beta > 0.0) || !std::isfinite(beta)) invalid("beta must be a positive, finite number");
-    if (alpha_sum && (!(*alpha_sum > 0.0) || !std::isfinite(*alpha_sum)))
-        invalid("alpha_sum must be a positive, finite number");
+    // Priors are not range-checked: a model rebuilt from a token-state file takes any parsable value,
+    // and whatever `save` wrote must load again. They index nothing.
     if (int(lightlda) + int(warp) + int(cvb0) > 1) invalid("more than one sampler flag is set");
     if (!topic_names.empty()) save::require_len("topic_names", topic_names.size(), num_topics);
     // Arrays are checked against their own stored lengths in every case (the corrupt-array error).

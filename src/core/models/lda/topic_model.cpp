@@ -224,11 +224,6 @@ std::optional<std::string> TopicModel::validate(const Docs& docs) const {
             for (uint64_t j = start[w]; j < start[w + 1]; ++j) dense[topics_by_word[j]] = 0;
         }
     }
-    if (!(alpha_sum > 0.0) || !std::isfinite(alpha_sum)) return std::string("alpha_sum must be positive and finite");
-    for (double a : alpha)
-        if (!(a > 0.0) || !std::isfinite(a)) return std::string("alpha values must be positive and finite");
-    if (!(beta > 0.0) || !std::isfinite(beta) || !(beta_sum > 0.0) || !std::isfinite(beta_sum))
-        return std::string("beta must be positive and finite");
     return std::nullopt;
 }
 
