@@ -57,7 +57,9 @@ TEST(LdaModel, FitIsIdenticalForAnyPoolSize) {
         EXPECT_EQ(a.fit_history, b.fit_history) << sampler;
         EXPECT_EQ(a.model->doc_topics, b.model->doc_topics) << sampler;
         EXPECT_EQ(a.theta_draws.has_value(), std::string(sampler) != "cvb0");
-        if (a.theta_draws) EXPECT_EQ(a.theta_draws->data, b.theta_draws->data);
+        if (a.theta_draws) {
+            EXPECT_EQ(a.theta_draws->data, b.theta_draws->data);
+        }
         EXPECT_FALSE(a.model->validate(a.corpus->documents).has_value()) << sampler;
     }
 }

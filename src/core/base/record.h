@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/unicode.h"
 
 namespace morvel::record {
 
@@ -65,9 +66,7 @@ inline constexpr size_t kMaxReserveBytes = size_t{1} << 20;
 [[noreturn]] void fail_variant(uint64_t index, uint64_t count);
 [[noreturn]] void fail_utf8(std::string_view text);   // "string is not valid utf8: {}"
 
-// The description of the first ill-formed sequence of `s` ("invalid utf-8 sequence of 1 bytes
-// from index 3", "incomplete utf-8 byte sequence from index 5"), or nullopt when `s` is UTF-8.
-std::optional<std::string> utf8_problem(std::string_view s);
+using unicode::utf8_problem;
 
 // ---- kinds
 

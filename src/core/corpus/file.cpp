@@ -42,25 +42,6 @@ void check_count(size_t n, const char* what) {
         throw ValueError(fmt::format("cannot save corpus: {} {} exceed the corpus file's 32-bit counts", n, what));
 }
 
-// The UTF-8 decoder's description of the first bad sequence in s.
-std::string utf8_error(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const int32_t n = static_cast<int32_t>(s.size());
-    int32_t i = 0;
-    while (i < n) {
-        const int32_t start = i;
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c < 0) {
-            const int32_t want = U8_COUNT_TRAIL_BYTES(p[start]) + 1;
-            if (i == n && want > n - start && want > 1)
-                return fmt::format("incomplete utf-8 byte sequence from index {}", start);
-            return fmt::format("invalid utf-8 sequence of {} bytes from index {}", i - start, start);
-        }
-    }
-    return "invalid utf-8";
-}
-
 // Bounded reader over the file bytes: every read past the end is the end-of-data error.
 struct Reader {
     std::span<const uint8_t> data;
@@ -90,13 +71,7 @@ std::string read_str(Reader& r) {
     const uint16_t n = r.u16();
     const char* p = reinterpret_cast<const char*>(r.take(n));
     std::string_view s(p, n);
-    const auto* b = reinterpret_cast<const uint8_t*>(p);
-    int32_t i = 0;
-    while (i < static_cast<int32_t>(n)) {
-        UChar32 c;
-        U8_NEXT(b, i, static_cast<int32_t>(n), c);
-        if (c < 0) throw IoError(utf8_error(s));
-    }
+    if (auto problem = unicode::utf8_problem(s)) throw IoError(*problem);
     return std::string(s);
 }
 

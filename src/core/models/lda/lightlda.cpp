@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "models/lda/mh.h"
+#include "models/lda/output.h"
 
 namespace morvel::lda {
 
@@ -160,14 +161,7 @@ void LightLda::theta_into(const Docs& docs, std::span<double> out) const {
     const size_t K = num_topics;
     MORVEL_ASSERT(docs.size() <= doc_topics.size() && out.size() / std::max<size_t>(K, 1) >= docs.size(),
                   "index out of range");
-    std::vector<uint32_t> cd(K, 0);
-    for (size_t d = 0; d < docs.size(); ++d) {
-        double* row = out.data() + d * K;
-        for (uint32_t z : doc_topics[d]) ++cd[z];
-        const double denom = static_cast<double>(docs[d].size()) + alpha_sum;
-        for (size_t k = 0; k < K; ++k) row[k] += (static_cast<double>(cd[k]) + alpha[k]) / denom;
-        for (uint32_t z : doc_topics[d]) cd[z] = 0;
-    }
+    accumulate_theta(std::span(doc_topics).first(docs.size()), alpha, alpha_sum, K, out);
 }
 
 void LightLda::phi_into(std::span<double> out) const {

@@ -69,29 +69,37 @@ std::vector<double> doc_topic_counts(const std::vector<std::vector<uint32_t>>& d
 
 namespace {
 
-template <class Out, class Fn>
-void each_theta(const TopicModel& m, Fn&& fn) {
-    const uint64_t K = m.num_topics;
+template <class Fn>
+void each_theta(std::span<const std::vector<uint32_t>> doc_topics, std::span<const double> alpha, double alpha_sum,
+                uint64_t K, Fn&& fn) {
+    MORVEL_ASSERT(alpha.size() >= K, "index out of range");
     std::vector<uint32_t> local(K, 0);
-    for (size_t d = 0; d < m.doc_topics.size(); ++d) {
-        const auto& z = m.doc_topics[d];
-        for (uint32_t k : z) ++local[k];
-        const double den = static_cast<double>(z.size()) + m.alpha_sum;
-        for (uint64_t k = 0; k < K; ++k) fn(d * K + k, (static_cast<double>(local[k]) + m.alpha[k]) / den);
+    for (size_t d = 0; d < doc_topics.size(); ++d) {
+        const auto& z = doc_topics[d];
+        for (uint32_t k : z) ++at_checked(local, k);
+        const double den = static_cast<double>(z.size()) + alpha_sum;
+        for (uint64_t k = 0; k < K; ++k) fn(d * K + k, (static_cast<double>(local[k]) + alpha[k]) / den);
         for (uint32_t k : z) local[k] = 0;
     }
 }
 
 }  // namespace
 
+void accumulate_theta(std::span<const std::vector<uint32_t>> doc_topics, std::span<const double> alpha,
+                      double alpha_sum, uint64_t K, std::span<double> acc) {
+    MORVEL_ASSERT(acc.size() / std::max<uint64_t>(K, 1) >= doc_topics.size(), "index out of range");
+    each_theta(doc_topics, alpha, alpha_sum, K, [&](size_t i, double v) { acc[i] += v; });
+}
+
 void accumulate_theta(const TopicModel& m, std::span<double> acc) {
     MORVEL_ASSERT(acc.size() >= m.doc_topics.size() * m.num_topics, "theta accumulator too small");
-    each_theta<double>(m, [&](size_t i, double v) { acc[i] += v; });
+    accumulate_theta(m.doc_topics, m.alpha, m.alpha_sum, m.num_topics, acc);
 }
 
 std::vector<float> theta_draw(const TopicModel& m) {
     std::vector<float> out(m.doc_topics.size() * m.num_topics);
-    each_theta<float>(m, [&](size_t i, double v) { out[i] = static_cast<float>(v); });
+    each_theta(m.doc_topics, m.alpha, m.alpha_sum, m.num_topics,
+               [&](size_t i, double v) { out[i] = static_cast<float>(v); });
     return out;
 }
 

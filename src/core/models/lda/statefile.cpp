@@ -518,7 +518,7 @@ LoadedState parse_state(std::span<const uint8_t> bytes, const StateLimits& limit
         return build_state(text, limits);
     }
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (auto problem = record::utf8_problem(text)) throw ValueError(*problem);
+    if (auto problem = unicode::utf8_problem(text)) throw ValueError(*problem);
     return build_state(text, limits);
 }
 
