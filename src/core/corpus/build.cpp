@@ -159,8 +159,7 @@ BuildResult build_corpus(std::vector<std::vector<std::string>> documents,
 
     BuildResult r;
     Corpus& c = r.corpus;
-    WordMap<uint32_t> ids;
-    std::vector<size_t> last_doc;  // last document each word was seen in
+    VocabularyCounter counter(c);
     const bool check_stop = !stopwords.empty();
     c.documents.resize(D);
     for (size_t d = 0; d < D; ++d) {
@@ -168,25 +167,9 @@ BuildResult build_corpus(std::vector<std::vector<std::string>> documents,
         doc.reserve(documents[d].size());
         for (std::string& tok : documents[d]) {
             if (tok.empty() || (check_stop && stopwords.count(tok))) continue;
-            auto it = ids.find(tok);
-            uint32_t w;
-            if (it == ids.end()) {
-                w = to_u32_checked(c.vocabulary.size());
-                if (w == UINT32_MAX) throw ValueError("corpus has more than 4294967295 word types");
-                ids.emplace(tok, w);
-                c.vocabulary.push_back(std::move(tok));
-                c.word_counts.push_back(0);
-                c.doc_freqs.push_back(0);
-                last_doc.push_back(SIZE_MAX);
-            } else {
-                w = it->second;
-            }
-            c.word_counts[w] += 1;
-            if (last_doc[w] != d) {
-                last_doc[w] = d;
-                c.doc_freqs[w] += 1;
-            }
-            doc.push_back(w);
+            const auto w = counter.add(std::move(tok), d);
+            if (!w) throw ValueError("corpus has more than 4294967295 word types");
+            doc.push_back(*w);
         }
         std::vector<std::string>().swap(documents[d]);  // release the input as we go
     }

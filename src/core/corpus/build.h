@@ -15,6 +15,42 @@ namespace morvel::corpus {
 // Pruning settings. The defaults remove no word, so every input document is kept (empty ones
 // included). With `vocabulary` set the documents are mapped onto that fixed, ordered vocabulary
 // and the pruning settings are ignored.
+// Interns the tokens of documents visited in ascending order into the corpus's vocabulary and
+// keeps its word counts and document frequencies (each word counted once per document).
+class VocabularyCounter {
+public:
+    explicit VocabularyCounter(Corpus& c) : c_(c) {}
+
+    // The id of `tok` in document d; nullopt when the vocabulary is full (ids are 32-bit and the
+    // largest value is reserved).
+    template <class S>
+    std::optional<uint32_t> add(S&& tok, size_t d) {
+        uint32_t w;
+        if (auto it = ids_.find(std::string_view(tok)); it != ids_.end()) {
+            w = it->second;
+        } else {
+            if (c_.vocabulary.size() >= UINT32_MAX) return std::nullopt;
+            w = static_cast<uint32_t>(c_.vocabulary.size());
+            ids_.emplace(std::string(tok), w);
+            c_.vocabulary.emplace_back(std::forward<S>(tok));
+            c_.word_counts.push_back(0);
+            c_.doc_freqs.push_back(0);
+            last_doc_.push_back(SIZE_MAX);
+        }
+        c_.word_counts[w] += 1;
+        if (last_doc_[w] != d) {
+            last_doc_[w] = d;
+            c_.doc_freqs[w] += 1;
+        }
+        return w;
+    }
+
+private:
+    Corpus& c_;
+    WordMap<uint32_t> ids_;
+    std::vector<size_t> last_doc_;  // last document each word was seen in
+};
+
 struct BuildOptions {
     uint32_t min_doc_freq = 1;
     double max_doc_fraction = 1.0;

@@ -119,8 +119,7 @@ Corpus load_text_file(const std::string& path, const LoadOptions& opt) {
     if (opt.label_column) need = std::max(need, *opt.label_column);
 
     Corpus c;
-    WordMap<uint32_t> ids;
-    std::vector<size_t> last_doc;  // last document each word was seen in
+    VocabularyCounter counter(c);
     std::string line;
     std::vector<std::string_view> fields;
     TokenList tokens;
@@ -174,26 +173,9 @@ Corpus load_text_file(const std::string& path, const LoadOptions& opt) {
         doc.clear();
         doc.reserve(tokens.size());
         for (size_t k = 0; k < tokens.size(); ++k) {
-            const std::string_view tok = tokens[k];
-            auto it = ids.find(tok);
-            uint32_t w;
-            if (it == ids.end()) {
-                if (c.vocabulary.size() >= UINT32_MAX) throw IoError("corpus has more than 4294967294 word types");
-                w = static_cast<uint32_t>(c.vocabulary.size());
-                ids.emplace(std::string(tok), w);
-                c.vocabulary.emplace_back(tok);
-                c.word_counts.push_back(0);
-                c.doc_freqs.push_back(0);
-                last_doc.push_back(SIZE_MAX);
-            } else {
-                w = it->second;
-            }
-            c.word_counts[w] += 1;
-            if (last_doc[w] != d) {
-                last_doc[w] = d;
-                c.doc_freqs[w] += 1;
-            }
-            doc.push_back(w);
+            const auto w = counter.add(std::string_view(tokens[k]), d);
+            if (!w) throw IoError("corpus has more than 4294967294 word types");
+            doc.push_back(*w);
         }
         c.documents.push_back(doc);
         c.doc_names.push_back(std::move(name));
