@@ -4,20 +4,18 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <unordered_map>
 
 #include <fmt/format.h>
-#include <tbb/enumerable_thread_specific.h>
 
 #include "base/error.h"
 #include "base/parallel.h"
+#include "eval/doc_pairs.h"
 
 namespace morvel::inspect {
 namespace {
 
 constexpr size_t kWordChunk = 512;
-constexpr size_t kDocChunk = 256;
-constexpr uint32_t kNone = UINT32_MAX;
+constexpr uint32_t kNone = eval::kNoLocal;
 
 // ln(max(x, kEps)), with NaN floored as well.
 inline double floor_log(double x) { return x > kEps ? std::log(x) : std::log(kEps); }
@@ -234,10 +232,7 @@ std::vector<double> semantic_coherence(const Rows& beta, const std::vector<std::
         }
 
     // Only pairs inside one topic are ever read: count those, not the full U x U table.
-    struct PairHash {
-        size_t operator()(uint64_t x) const noexcept { return std::hash<uint64_t>{}(x); }
-    };
-    std::unordered_map<uint64_t, uint32_t, PairHash> slot_of;
+    eval::PairSlots slots;
     std::vector<std::vector<std::pair<uint32_t, uint32_t>>> terms(K);  // (pair slot, number of y)
     for (size_t k = 0; k < K; ++k)
         for (size_t x : top[k]) {
@@ -245,60 +240,12 @@ std::vector<double> semantic_coherence(const Rows& beta, const std::vector<std::
             for (size_t y : top[k]) {
                 const uint32_t ny = number(y);
                 if (ny >= nx) continue;
-                const uint64_t key = (static_cast<uint64_t>(ny) << 32) | nx;
-                auto it = slot_of.try_emplace(key, static_cast<uint32_t>(slot_of.size())).first;
-                terms[k].emplace_back(it->second, ny);
+                terms[k].emplace_back(slots.slot(ny, nx), ny);
             }
         }
-    const size_t P = slot_of.size();
-    std::vector<uint32_t> row_start(U + size_t(1), 0);
-    for (const auto& [key, slot] : slot_of) ++row_start[(key >> 32) + 1];
-    for (uint32_t a = 0; a < U; ++a) row_start[a + 1] += row_start[a];
-    std::vector<std::pair<uint32_t, uint32_t>> partner(P);  // (larger number, slot)
-    {
-        std::vector<uint32_t> fill(row_start.begin(), row_start.end() - 1);
-        for (const auto& [key, slot] : slot_of) partner[fill[key >> 32]++] = {static_cast<uint32_t>(key), slot};
-    }
-
-    // Document counts are integers; per-worker partial sums merge exactly in any order.
-    struct Scratch {
-        std::vector<uint64_t> diag, pair;
-        std::vector<uint8_t> seen;
-        std::vector<uint32_t> present;
-    };
-    tbb::enumerable_thread_specific<Scratch> scratch([&] {
-        return Scratch{std::vector<uint64_t>(U, 0), std::vector<uint64_t>(P, 0), std::vector<uint8_t>(U, 0), {}};
-    });
-    if (U > 0)
-        par::for_each_chunk(docs.size(), kDocChunk, [&](size_t begin, size_t end) {
-            Scratch& s = scratch.local();
-            for (size_t d = begin; d < end; ++d) {
-                s.present.clear();
-                for (uint32_t tok : docs[d]) {
-                    if (tok >= number_of.size()) continue;
-                    const uint32_t a = number_of[tok];
-                    if (a == kNone || s.seen[a]) continue;
-                    s.seen[a] = 1;
-                    s.present.push_back(a);
-                }
-                for (uint32_t a : s.present) {
-                    ++s.diag[a];
-                    for (uint32_t p = row_start[a]; p < row_start[a + 1]; ++p)
-                        if (s.seen[partner[p].first]) ++s.pair[partner[p].second];
-                }
-                for (uint32_t a : s.present) s.seen[a] = 0;
-            }
-        });
-    std::vector<double> diag(U, 0.0), pair(P, 0.0);
-    {
-        std::vector<uint64_t> d(U, 0), p(P, 0);
-        for (const Scratch& s : scratch) {
-            for (size_t i = 0; i < U; ++i) d[i] += s.diag[i];
-            for (size_t i = 0; i < P; ++i) p[i] += s.pair[i];
-        }
-        for (size_t i = 0; i < U; ++i) diag[i] = static_cast<double>(d[i]);
-        for (size_t i = 0; i < P; ++i) pair[i] = static_cast<double>(p[i]);
-    }
+    const eval::DocCounts counts = eval::count_documents(docs, number_of, U, slots);
+    std::vector<double> diag(counts.words.begin(), counts.words.end());
+    std::vector<double> pair(counts.pairs.begin(), counts.pairs.end());
 
     std::vector<double> out(K, 0.0);
     par::for_each_index(K, 1, [&](size_t k) {
