@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/fileio.h"
 #include "base/format.h"
+#include "base/parallel.h"
 #include "corpus/file.h"
 #include "corpus/textload.h"
 #include "corpus/tokenizer.h"
@@ -181,13 +182,6 @@ private:
     int was_enabled_;
 };
 
-nb::object py_token_list(const corpus::TokenList& t, StrCache& cache) {
-    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(t.size())));
-    if (!list) throw nb::python_error();
-    for (size_t i = 0; i < t.size(); ++i) PyList_SetItem(list.ptr(), static_cast<Py_ssize_t>(i), cache.get(t[i]));
-    return list;
-}
-
 corpus::Regex compile_pattern(const std::optional<std::string>& token_regex) {
     return corpus::Regex(token_regex ? std::string_view(*token_regex) : corpus::kDefaultTokenRegex);
 }
@@ -283,6 +277,83 @@ std::vector<std::string> tokenize(std::string_view text, bool lowercase, nb::han
 
 namespace {
 
+// Tokens of a run of texts numbered by their distinct strings, so that building the Python lists
+// (the only part that holds the interpreter lock) does one string lookup per distinct token and
+// per run rather than one per token.
+struct NumberedRun {
+    size_t begin = 0, end = 0;                // texts of the run, indices into the slots
+    std::vector<std::string_view> distinct;  // views into the slots' characters
+    std::vector<uint32_t> ids;               // the run's tokens in order, as indices into distinct
+};
+
+constexpr size_t kRunLength = 256;
+
+void number_runs(std::span<const corpus::TokenList> slots, std::vector<NumberedRun>& runs) {
+    runs.resize((slots.size() + kRunLength - 1) / kRunLength);
+    const corpus::KeyedHash hasher;
+    par::for_each_index(runs.size(), 1, [&](size_t r) {
+        NumberedRun& run = runs[r];
+        run.begin = r * kRunLength;
+        run.end = std::min(slots.size(), run.begin + kRunLength);
+        run.distinct.clear();
+        run.ids.clear();
+        // Open addressing over the run's distinct tokens: slot -> index + 1 (0 = empty).
+        std::vector<uint32_t> table(4096, 0);
+        std::vector<uint64_t> hashes;
+        size_t mask = table.size() - 1;
+        for (size_t i = run.begin; i < run.end; ++i)
+            for (size_t j = 0; j < slots[i].size(); ++j) {
+                const std::string_view tok = slots[i][j];
+                const uint64_t h = hasher(tok);
+                size_t at = h & mask;
+                while (table[at] != 0 && run.distinct[table[at] - 1] != tok) at = (at + 1) & mask;
+                if (table[at] == 0) {
+                    run.distinct.push_back(tok);
+                    hashes.push_back(h);
+                    table[at] = static_cast<uint32_t>(run.distinct.size());
+                    if (run.distinct.size() * 2 > table.size()) {
+                        table.assign(table.size() * 2, 0);
+                        mask = table.size() - 1;
+                        for (size_t d = 0; d < hashes.size(); ++d) {
+                            size_t k = hashes[d] & mask;
+                            while (table[k] != 0) k = (k + 1) & mask;
+                            table[k] = static_cast<uint32_t>(d + 1);
+                        }
+                        at = h & mask;
+                        while (run.distinct[table[at] - 1] != tok) at = (at + 1) & mask;
+                    }
+                }
+                run.ids.push_back(table[at] - 1);
+            }
+    });
+}
+
+// The lists of one run, placed at out[offset + text index].
+void emit_run(const NumberedRun& run, std::span<const corpus::TokenList> slots, StrCache& cache, PyObject* out,
+              size_t offset) {
+    std::vector<PyObject*> objs;
+    objs.reserve(run.distinct.size());
+    struct Release {
+        std::vector<PyObject*>& o;
+        ~Release() {
+            for (PyObject* x : o) Py_DECREF(x);
+        }
+    } release{objs};
+    for (std::string_view tok : run.distinct) objs.push_back(cache.get(tok));
+    size_t at = 0;
+    for (size_t i = run.begin; i < run.end; ++i) {
+        const size_t n = slots[i].size();
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(n));
+        if (!list) throw nb::python_error();
+        for (size_t j = 0; j < n; ++j) {
+            PyObject* o = objs[run.ids[at++]];
+            Py_INCREF(o);
+            PyList_SetItem(list, static_cast<Py_ssize_t>(j), o);
+        }
+        PyList_SetItem(out, static_cast<Py_ssize_t>(offset + i), list);
+    }
+}
+
 struct ManyArgs {
     std::vector<nb::object> holders;
     std::vector<std::string_view> texts;
@@ -302,20 +373,20 @@ nb::object run_tokenize_many(const ManyArgs& in, bool lowercase, nb::handle stop
     const corpus::TokenizeOptions opt{lowercase, min_length};
     const bool report = progress.is_valid() && !progress.is_none();
     StrCache cache;
+    std::vector<NumberedRun> runs;
     for (size_t b = 0; b < n; b += chunk) {
         const size_t e = std::min(n, b + chunk);
+        const auto block = std::span(slots).first(e - b);
         {
             nb::gil_scoped_release unlocked;
-            corpus::tokenize_parallel(re, stop, std::span(in.texts).subspan(b, e - b), opt,
-                                      std::span(slots).first(e - b));
+            corpus::tokenize_parallel(re, stop, std::span(in.texts).subspan(b, e - b), opt, block);
+            number_runs(block, runs);
         }
         {
             // Lists of str cannot form cycles; pausing the cyclic collector while they are made
             // saves it from traversing every list built so far, again and again.
             GcPause pause;
-            for (size_t i = b; i < e; ++i)
-                PyList_SetItem(out.ptr(), static_cast<Py_ssize_t>(i),
-                               py_token_list(slots[i - b], cache).release().ptr());
+            for (const NumberedRun& run : runs) emit_run(run, block, cache, out.ptr(), b);
         }
         if (report) progress(nb::int_(e), nb::int_(n), nb::dict());
     }
