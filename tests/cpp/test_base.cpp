@@ -29,6 +29,8 @@ TEST(Format, QuoteEscapesDebugForm) {
     EXPECT_EQ(quote("x\ny\tz\r"), "\"x\\ny\\tz\\r\"");
     EXPECT_EQ(quote(std::string("a\0b\x1b", 4)), "\"a\\0b\\u{1b}\"");
     EXPECT_EQ(quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+    // C1 control characters (U+0080..U+009F) are control characters too; U+00A0 is not.
+    EXPECT_EQ(quote("a\xc2\x85" "b\xc2\x80\xc2\x9f\xc2\xa0"), "\"a\\u{85}b\\u{80}\\u{9f}\xc2\xa0\"");
 }
 
 TEST(Rng, ModelGeneratorSeedingAndDraws) {

@@ -73,6 +73,16 @@ TEST(Draws, ThetaFormula) {
     EXPECT_EQ(d[1], (std::vector<float>{2.0f / 6.0f, 2.0f / 6.0f}));
 }
 
+TEST(Draws, ThetaDenominatorAddsTheTwoSums) {
+    // S = (sum of counts) + (sum of prior), each summed on its own: here the prior sums to 0, so
+    // S = 1. Folding the prior into the running count total would cancel to 0 instead.
+    ThetaDrawOpts opts{1, 1};
+    std::vector<ThetaDraw> kept;
+    opts.maybe_collect(kept, 1, Rows{{1.0, 0.0}}, Rows{{1e16, -1e16}});
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0][0], (std::vector<float>{static_cast<float>(1.0 + 1e16), static_cast<float>(-1e16)}));
+}
+
 TEST(Draws, MemoryWarningThreshold) {
     struct Case { bool keep; uint64_t draws, docs, topics; std::optional<std::string> want; };
     const Case cases[] = {

@@ -18,9 +18,11 @@ void ThetaDrawOpts::maybe_collect(std::vector<ThetaDraw>& kept, uint64_t iterati
     for (size_t d = 0; d < docs; ++d) {
         const auto& c = counts[d];
         const auto& a = priors[d];
-        double s = 0.0;
-        for (double x : c) s += x;
-        for (double x : a) s += x;
+        // The two totals are formed separately and then added (not one running sum).
+        double count_sum = 0.0, prior_sum = 0.0;
+        for (double x : c) count_sum += x;
+        for (double x : a) prior_sum += x;
+        const double s = count_sum + prior_sum;
         const size_t k_max = std::min(c.size(), a.size());
         auto& row = draw[d];
         row.resize(k_max);

@@ -17,7 +17,7 @@ std::optional<Arr2> arr2_opt(nb::handle h) {
 
 std::optional<Arr3> arr3_opt(nb::handle h) {
     if (h.is_none()) return std::nullopt;
-    nb::ndarray<double, nb::ndim<3>, nb::device::cpu> a;
+    nb::ndarray<const double, nb::ndim<3>, nb::device::cpu> a;
     if (!nb::try_cast(h, a, /*convert=*/false)) throw TypeError("expected a 3-D float64 array");
     return core::arr3_strided(a.shape(0), a.shape(1), a.shape(2), a.data(), a.stride(0), a.stride(1),
                               a.stride(2));
@@ -25,7 +25,7 @@ std::optional<Arr3> arr3_opt(nb::handle h) {
 
 std::optional<Arr3f32> arr3f32_opt(nb::handle h) {
     if (h.is_none()) return std::nullopt;
-    nb::ndarray<float, nb::ndim<3>, nb::device::cpu> a;
+    nb::ndarray<const float, nb::ndim<3>, nb::device::cpu> a;
     if (!nb::try_cast(h, a, /*convert=*/false)) throw TypeError("expected a 3-D float32 array");
     return core::arr3f32_strided(a.shape(0), a.shape(1), a.shape(2), a.data(), a.stride(0), a.stride(1),
                                  a.stride(2));

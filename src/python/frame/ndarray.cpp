@@ -5,7 +5,7 @@
 namespace morvel::python::arrays {
 
 std::optional<Mat2> try_read_f64_2d(nb::handle h) {
-    nb::ndarray<double, nb::ndim<2>, nb::device::cpu> a;
+    nb::ndarray<const double, nb::ndim<2>, nb::device::cpu> a;  // const: read-only arrays are fine too
     if (!nb::try_cast(h, a, /*convert=*/false)) return std::nullopt;
     Mat2 m;
     m.rows = a.shape(0);
