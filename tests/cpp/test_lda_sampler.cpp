@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <tbb/task_arena.h>
@@ -136,6 +137,144 @@ TEST(LdaSampler, StationaryDistributionIsTheCollapsedPosterior) {
     }
     expect_valid(m, docs);
     for (const auto& [z, p] : exact) EXPECT_NEAR(seen[z] / sweeps, p / total, 0.006);
+}
+
+namespace {
+
+// A step-by-step transcription of the three-bucket draw, kept deliberately naive (a literal walk
+// of the word's list that decrements the token's topic when it meets it, dense recomputation of
+// nothing but what the walk needs), so that the optimised sampler is checked to the last bit.
+void reference_sweep(TopicModel& m, const lda::Docs& docs, rng::Pcg64Mcg& g) {
+    const uint64_t K = m.num_topics;
+    const double beta = m.beta, bs = m.beta_sum;
+    const uint32_t mask = m.topic_mask, bits = m.topic_bits;
+    const auto& al = m.alpha;
+    auto& nk = m.tokens_per_topic;
+    std::vector<double> c(K);
+    double s = 0.0;
+    for (uint64_t k = 0; k < K; ++k) {
+        c[k] = al[k] / (nk[k] + bs);
+        s += beta * al[k] / (nk[k] + bs);
+    }
+    std::vector<uint32_t> local(K, 0);
+    for (size_t d = 0; d < docs.size(); ++d) {
+        auto& z = m.doc_topics[d];
+        if (z.empty()) continue;
+        std::vector<uint32_t> nz;
+        for (uint32_t t : z)
+            if (local[t]++ == 0) nz.push_back(t);
+        std::sort(nz.begin(), nz.end());
+        double r = 0.0;
+        for (uint32_t k : nz) {
+            c[k] = (local[k] + al[k]) / (nk[k] + bs);
+            r += beta * local[k] / (nk[k] + bs);
+        }
+        for (size_t i = 0; i < z.size(); ++i) {
+            const uint32_t w = docs[d][i], t = z[i];
+            {
+                s -= al[t] * beta / (nk[t] + bs);
+                const uint32_t old_nd = local[t], old_n = nk[t];
+                if (--local[t] == 0) nz.erase(std::find(nz.begin(), nz.end(), t));
+                --nk[t];
+                s += al[t] * beta / (nk[t] + bs);
+                c[t] = (al[t] + local[t]) / (nk[t] + bs);
+                r = r - beta * old_nd / (old_n + bs) + beta * local[t] / (nk[t] + bs);
+            }
+            auto& list = m.type_topic_counts[w];
+            std::vector<size_t> pos;
+            std::vector<double> score;
+            double q = 0.0;
+            bool decremented = false;
+            size_t j = 0;
+            while (j < list.size() && list[j] != 0) {
+                const uint32_t e = list[j];
+                if (!decremented && (e & mask) == t) {
+                    const uint32_t cnt = e >> bits;
+                    list[j] = cnt == 1 ? 0u : (((cnt - 1) << bits) | t);
+                    for (size_t a = j; a + 1 < list.size() && list[a + 1] > list[a]; ++a) std::swap(list[a], list[a + 1]);
+                    decremented = true;
+                    continue;  // the walk goes on at the same position
+                }
+                pos.push_back(j);
+                score.push_back((e >> bits) * c[e & mask]);
+                q += score.back();
+                ++j;
+            }
+            double x = g.uniform() * (s + r + q);
+            uint32_t knew;
+            if (x < q) {
+                size_t idx = 0;
+                for (; idx < score.size(); ++idx) {
+                    x -= score[idx];
+                    if (x <= 0) break;
+                }
+                if (idx == score.size()) idx = score.size() - 1;
+                size_t at = pos[idx];
+                list[at] = (((list[at] >> bits) + 1) << bits) | (list[at] & mask);
+                knew = list[at] & mask;
+                for (; at > 0 && list[at - 1] < list[at]; --at) std::swap(list[at - 1], list[at]);
+            } else {
+                x -= q;
+                if (x < r && !nz.empty()) {
+                    double y = x / beta;
+                    knew = nz.back();
+                    for (uint32_t k : nz) {
+                        y -= double(local[k]) / (nk[k] + bs);
+                        if (y <= 0) {
+                            knew = k;
+                            break;
+                        }
+                    }
+                } else {
+                    double y = (x - r) / beta;
+                    knew = static_cast<uint32_t>(K - 1);
+                    for (uint64_t k = 0; k < K; ++k) {
+                        y -= al[k] / (nk[k] + bs);
+                        if (y <= 0) {
+                            knew = static_cast<uint32_t>(k);
+                            break;
+                        }
+                    }
+                }
+                m.increment_type_topic(w, knew);
+            }
+            z[i] = knew;
+            s -= al[knew] * beta / (nk[knew] + bs);
+            const uint32_t old_nd = local[knew], old_n = nk[knew];
+            if (local[knew]++ == 0) nz.insert(std::lower_bound(nz.begin(), nz.end(), knew), knew);
+            ++nk[knew];
+            c[knew] = (al[knew] + local[knew]) / (nk[knew] + bs);
+            s += al[knew] * beta / (nk[knew] + bs);
+            r = r - beta * old_nd / (old_n + bs) + beta * local[knew] / (nk[knew] + bs);
+        }
+        for (uint32_t k : nz) {
+            c[k] = al[k] / (nk[k] + bs);
+            local[k] = 0;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(LdaSampler, MatchesLiteralThreeBucketDraw) {
+    // Asymmetric priors so that a mixed-up coefficient or bucket term changes the draws.
+    for (uint64_t K : {1u, 2u, 5u, 16u, 40u}) {
+        auto docs = random_docs(100 + K, 60, 25, 30);
+        docs[7].clear();
+        TopicModel a(K, 25, 0.3 * double(K), 0.02);
+        for (uint64_t k = 0; k < K; ++k) a.alpha[k] = 0.05 + 0.1 * double(k % 7);
+        auto g = rng::Pcg64Mcg::from_seed(K);
+        a.initialize(docs, g);
+        TopicModel b = a;
+        auto ga = g, gb = g;
+        for (int sweep = 0; sweep < 6; ++sweep) {
+            sampler::run_sweep(a, docs, ga);
+            reference_sweep(b, docs, gb);
+            ASSERT_EQ(a.doc_topics, b.doc_topics) << "K=" << K << " sweep " << sweep;
+            ASSERT_EQ(a.type_topic_counts, b.type_topic_counts) << "K=" << K << " sweep " << sweep;
+            ASSERT_EQ(a.tokens_per_topic, b.tokens_per_topic);
+        }
+    }
 }
 
 TEST(LdaBatched, PartitionRanges) {

@@ -1,6 +1,7 @@
 import math
 import os
 import pathlib
+import struct
 import subprocess
 import sys
 import warnings
@@ -135,6 +136,15 @@ def test_fit_basics():
     c = Corpus.from_documents([["x", "y", "z"], ["z"]])
     m.fit(c, iters=5, progress=False, num_threads=4)
     assert m.vocabulary == c.vocabulary and m.settings["num_threads"] == 1
+
+
+@pytest.mark.parametrize("num_theta_draws", [2**63, 2**64 - 1])
+def test_huge_num_theta_draws_keeps_every_sweep(num_theta_draws):
+    # The draw interval is iters // (2 * kept) floored at 1; the product must not wrap to 0.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = LDA(2).fit(DOCS, iters=5, progress=False, num_theta_draws=num_theta_draws)
+    assert m.theta_draws.shape == (5, 5, 2)
 
 
 @pytest.mark.parametrize("sampler", ["sparse", "warp", "lightlda", "cvb0"])
@@ -310,6 +320,19 @@ def test_save_load_errors(tmp_path):
     (tmp_path / "bad.bin").write_bytes(bytes(bad))
     with pytest.raises(ValueError, match="^not a valid morvel model file: "):
         LDA.load(str(tmp_path / "bad.bin"))
+
+
+def test_load_unfitted_record_with_huge_num_topics(tmp_path):
+    # Only fitted models are saved; an unfitted record's num_topics is tied to nothing stored, so
+    # loading it must not allocate per topic.
+    rec = struct.pack("<Q", 2**40) + b"\x00" + struct.pack("<dQQQQ", 0.01, 50, 200, 13, 1)
+    rec += b"\x00" * 6 + struct.pack("<QQ", 0, 0) + b"\x00" * 6
+    path = tmp_path / "unfitted.bin"
+    path.write_bytes(b"MORVEL\x01\x01" + rec)
+    m = LDA.load(str(path))
+    assert m.num_topics == 2**40 and repr(m) == "LDA(num_topics=1099511627776, beta=0.01, fitted=false)"
+    with pytest.raises(RuntimeError, match="^model is not fitted yet"):
+        m.topic_names
 
 
 # ---- held-out inference

@@ -62,7 +62,9 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
     const uint64_t N = corpus.total_tokens();
     const double divisor = static_cast<double>(std::max<uint64_t>(N, 1));
     const uint64_t keep = o.keep_theta_draws ? o.num_theta_draws : 0;
-    const uint64_t draw_interval = keep > 0 ? std::max<uint64_t>(1, o.iters / (2 * keep)) : 0;
+    // 2 * keep is formed in 128 bits: a huge num_theta_draws must not wrap the divisor to 0.
+    const uint64_t draw_interval =
+        keep > 0 ? std::max<uint64_t>(1, static_cast<uint64_t>(o.iters / (rng::u128(2) * keep))) : 0;
 
     TopicModel model(K, V, prior_total, s.beta);
     auto g = rng::Pcg64Mcg::from_seed(s.seed);
@@ -199,7 +201,9 @@ void LdaState::into(LdaSettings& s, LdaFit& f) && {
     s.warp = warp;
     s.cvb0 = cvb0;
     f = LdaFit{};
-    f.topic_names = topic_names.empty() ? checks::default_topic_names(num_topics) : std::move(topic_names);
+    // Default names only for a fitted record, whose num_topics validate() has tied to stored arrays;
+    // an unfitted record's count is unchecked and its names are never read before a fit replaces them.
+    f.topic_names = topic_names.empty() && fitted ? checks::default_topic_names(num_topics) : std::move(topic_names);
     f.fit_history = std::move(fit_history);
     f.model = std::move(model);
     f.corpus = std::move(corpus);

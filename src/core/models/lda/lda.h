@@ -131,8 +131,8 @@ struct LdaState {
     void validate() const;
 
     static LdaState from(const LdaSettings& s, const LdaFit& f);
-    // Settings (mh_steps = 2) and fitted state of a loaded record; empty topic names become the
-    // defaults.
+    // Settings (mh_steps = 2) and fitted state of a loaded record; empty topic names of a fitted
+    // record become the defaults.
     void into(LdaSettings& s, LdaFit& f) &&;
 };
 
