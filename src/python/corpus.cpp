@@ -328,9 +328,8 @@ void number_runs(std::span<const corpus::TokenList> slots, std::vector<NumberedR
     });
 }
 
-// The lists of one run, placed at out[offset + text index].
-void emit_run(const NumberedRun& run, std::span<const corpus::TokenList> slots, StrCache& cache, PyObject* out,
-              size_t offset) {
+// The lists of one run, appended to `out` in text order.
+void emit_run(const NumberedRun& run, std::span<const corpus::TokenList> slots, StrCache& cache, PyObject* out) {
     std::vector<PyObject*> objs;
     objs.reserve(run.distinct.size());
     struct Release {
@@ -350,7 +349,9 @@ void emit_run(const NumberedRun& run, std::span<const corpus::TokenList> slots, 
             Py_INCREF(o);
             PyList_SetItem(list, static_cast<Py_ssize_t>(j), o);
         }
-        PyList_SetItem(out, static_cast<Py_ssize_t>(offset + i), list);
+        const int rc = PyList_Append(out, list);
+        Py_DECREF(list);
+        if (rc != 0) throw nb::python_error();
     }
 }
 
@@ -365,7 +366,9 @@ nb::object run_tokenize_many(const ManyArgs& in, bool lowercase, nb::handle stop
     const corpus::Regex re = compile_pattern(token_regex);
     const corpus::StopwordSet stop = py_corpus::stopwords_set(stopwords);
     const size_t n = in.texts.size();
-    nb::object out = nb::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+    // Grown by appending, never preallocated: the progress callback runs Python code that can
+    // reach this list (through the collector), and a list with unset slots crashes when read.
+    nb::object out = nb::steal(PyList_New(0));
     if (!out) throw nb::python_error();
     if (n == 0) return out;
     const size_t chunk = corpus::tokenize_chunk_length(n);
@@ -386,7 +389,7 @@ nb::object run_tokenize_many(const ManyArgs& in, bool lowercase, nb::handle stop
             // Lists of str cannot form cycles; pausing the cyclic collector while they are made
             // saves it from traversing every list built so far, again and again.
             GcPause pause;
-            for (const NumberedRun& run : runs) emit_run(run, block, cache, out.ptr(), b);
+            for (const NumberedRun& run : runs) emit_run(run, block, cache, out.ptr());
         }
         if (report) progress(nb::int_(e), nb::int_(n), nb::dict());
     }

@@ -159,6 +159,21 @@ def test_progress_edge_cases():
         tokenize_many(["ab"] * 5000, progress=stop)
 
 
+def test_progress_callback_can_reach_the_partial_output():
+    # The callback runs Python code; the output list it can reach through the collector must
+    # hold only finished token lists, never unset slots.
+    seen = []
+
+    def progress(done, total, info):
+        for obj in gc.get_objects():
+            if type(obj) is list and obj and obj[-1] == ["ab", "cd"] and len(obj) <= total:
+                seen.append((done, len(obj), obj[0], obj[-1]))
+
+    out = tokenize_many(["ab cd"] * 5000, progress=progress)
+    assert out == [["ab", "cd"]] * 5000
+    assert (4096, 4096, ["ab", "cd"], ["ab", "cd"]) in seen
+
+
 def test_collector_state_is_restored():
     assert gc.isenabled()
     tokenize_many(["ab cd"] * 10)
