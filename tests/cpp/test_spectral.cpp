@@ -44,7 +44,7 @@ TEST(Spectral, DegenerateInputsGiveNoEstimate) {
     struct Case { const char* name; Docs docs; uint64_t k, v; };
     const Case cases[] = {
         {"fewer words than topics", {{0, 1}, {1, 0}}, 3, 2},
-        {"no topics", {{0, 1}, {1, 0}}, 0, 2},
+        {"no topics and no co-occurrence", {{0}, {1}}, 0, 2},
         {"one-token documents", {{0}, {1}, {1}}, 2, 2},
         {"no documents", {}, 1, 3},
         {"empty documents", {{}, {}}, 1, 3},
@@ -56,6 +56,15 @@ TEST(Spectral, DegenerateInputsGiveNoEstimate) {
         for (uint64_t threshold : {uint64_t(10000), uint64_t(0)})
             EXPECT_FALSE(spectral::spectral_init_with_threshold(c.docs, c.k, c.v, threshold).has_value())
                 << c.name << " threshold " << threshold;
+}
+
+TEST(Spectral, ZeroTopicsGiveAnEmptyEstimate) {
+    // Zero topics is not a degenerate corpus: the estimate exists and has no rows.
+    for (uint64_t threshold : {uint64_t(10000), uint64_t(0)}) {
+        auto out = spectral::spectral_init_with_threshold(Docs{{0, 1}, {1, 0}}, 0, 2, threshold);
+        ASSERT_TRUE(out.has_value()) << threshold;
+        EXPECT_TRUE(out->empty()) << threshold;
+    }
 }
 
 TEST(Spectral, TwoWordCorpusExactValues) {

@@ -374,7 +374,7 @@ std::optional<std::vector<uint64_t>> fast_anchor_words(std::span<double> rows, s
 
 std::optional<std::vector<double>> spectral_init_with_threshold(std::span<const std::vector<uint32_t>> documents,
                                                                 uint64_t k, uint64_t v, uint64_t threshold) {
-    if (v < k || k == 0) return std::nullopt;
+    if (v < k) return std::nullopt;
     MORVEL_ASSERT(v <= (uint64_t(1) << 32), "spectral: vocabulary larger than the word id range");
     const size_t nv = static_cast<size_t>(v), nk = static_cast<size_t>(k);
 
@@ -386,6 +386,13 @@ std::optional<std::vector<double>> spectral_init_with_threshold(std::span<const 
             ++counts[w];
         }
         total += doc.size();
+    }
+
+    if (k == 0) {
+        // No anchors to choose: the estimate has no rows, but only a corpus with co-occurrence
+        // has one at all. Skip building statistics nothing would read.
+        const bool any = std::any_of(documents.begin(), documents.end(), [](const auto& d) { return d.size() >= 2; });
+        return any ? std::optional<std::vector<double>>(std::vector<double>{}) : std::nullopt;
     }
 
     const bool exact = v <= threshold;

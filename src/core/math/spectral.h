@@ -17,8 +17,8 @@ inline constexpr uint64_t kDefaultThreshold = 10000;
 inline constexpr size_t kProjectionDim = 1024;
 
 // K x V topic-word matrix (row-major, each row sums to 1) from the documents' token ids (every
-// id below V). None when V < K, K = 0, no document has two tokens, or an anchor after the first
-// has a near-zero residual.
+// id below V). None when V < K, no document has two tokens, or an anchor after the first has a
+// near-zero residual; K = 0 gives an empty matrix.
 std::optional<std::vector<double>> spectral_init_with_threshold(std::span<const std::vector<uint32_t>> documents,
                                                                 uint64_t k, uint64_t v, uint64_t threshold);
 
