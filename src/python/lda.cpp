@@ -261,7 +261,7 @@ nb::object transform_gibbs(nb::handle data, const std::vector<std::string>& voca
     std::vector<double> rows;
     {
         nb::gil_scoped_release unlocked;
-        rows = lda::fold_in(docs, phi, K, V, alpha.subspan(0, K), o);
+        rows = lda::fold_in(docs, phi, K, V, alpha, o);  // the prior total sums every given entry
     }
     return arrays::numpy_f64_2d(docs.size(), K, std::move(rows));
 }

@@ -90,3 +90,40 @@ TEST(LdaHeldout, TransformAndEvaluate) {
     EXPECT_LT(ll, 0.0);
     EXPECT_EQ(ll, lda::evaluate_heldout(m, held, 10, 2));
 }
+
+TEST(LdaHeldout, EvaluateSumsEachDocumentBeforeAddingIt) {
+    // One topic makes every draw irrelevant: position n scores (n + alpha) phi(w_n) / (n + alpha).
+    // The total adds each document's own sum of logs, so rounding follows that grouping.
+    lda::Docs train{{0, 1, 1, 2, 2, 2, 3, 4, 4, 4, 4}};
+    lda::TopicModel m(1, 5, 0.7, 0.3);
+    ASSERT_FALSE(m.initialize_from_assignments(train, {std::vector<uint32_t>(11, 0)}).has_value());
+    std::vector<std::vector<uint64_t>> held;
+    for (uint64_t d = 0; d < 12; ++d) {
+        held.emplace_back();
+        for (uint64_t n = 0; n < 3 + d % 5; ++n) held.back().push_back((d * 7 + n * 3) % 5);
+    }
+    const auto phi = m.topic_word()[0];
+    double want = 0.0;
+    for (const auto& doc : held) {
+        double doc_ll = 0.0;
+        for (size_t n = 0; n < doc.size(); ++n) {
+            const double S = (static_cast<double>(n) + m.alpha[0]) * phi[doc[n]];
+            doc_ll += std::log(S / (static_cast<double>(n) + m.alpha_sum) / 1.0);
+        }
+        want += doc_ll;
+    }
+    EXPECT_EQ(lda::evaluate_heldout(m, held, 1, 4), want);
+}
+
+TEST(LdaFoldIn, PriorTotalSumsEveryGivenEntry) {
+    // Entries past K take no part in the weights but do count in alpha_sum.
+    const std::vector<double> alpha{0.5, 1.5, 2.0};
+    lda::FoldInOpts o;
+    o.iters = 0;
+    const auto th = lda::fold_in({{}, {0}}, kPhi, 2, 4, alpha, o);
+    EXPECT_DOUBLE_EQ(th[0], 0.125);
+    EXPECT_DOUBLE_EQ(th[1], 0.375);
+    auto g = rng::ChaCha8::from_u64(1);
+    const uint64_t k = g.index(2);
+    EXPECT_DOUBLE_EQ(th[2 + k], (alpha[k] + 1.0) / 5.0);
+}

@@ -208,7 +208,10 @@ double evaluate_heldout(const TopicModel& m, const std::vector<std::vector<uint6
                 ++ndk[z[n]];
             }
         }
-        for (size_t n = 0; n < N; ++n) ll += std::log(acc[n] / static_cast<double>(R));
+        // Each document adds its own sum of logs, so rounding follows that grouping.
+        double doc_ll = 0.0;
+        for (size_t n = 0; n < N; ++n) doc_ll += std::log(acc[n] / static_cast<double>(R));
+        ll += doc_ll;
     }
     return ll;
 }
