@@ -3,6 +3,7 @@
 
 #include "corpus/tokenizer.h"
 #include "python/frame/errors.h"
+#include "python/frame/methods.h"
 #include "python/registry.h"
 
 namespace morvel::python {
@@ -30,6 +31,7 @@ void add(nb::module_& m, const char* name, nb::handle value) {
 template <class Bind>
 void add_class(nb::module_& m, const char* name, Bind bind) {
     bind(m);  // creates the type and sets it on the module
+    add_text_signatures(m.attr(name));
     add(m, name, m.attr(name));
 }
 

@@ -87,3 +87,33 @@ def test_package_reexports():
     assert morvel.__version__ == _morvel.__version__
     assert issubclass(morvel.PanicException, BaseException)
     assert not issubclass(morvel.PanicException, Exception)
+
+
+@pytest.mark.parametrize(
+    "method, text",
+    [
+        ("LDA.top_words", "($self, n=10, *, topic=None, weights=False)"),
+        ("LDA.coherence", "($self, n=..., *, coherence_type=..., texts=None)"),
+        ("LDA.save_state", "($self, path)"),
+        ("LDA.log_likelihood", "($self)"),
+        ("LDA.load", "(path)"),
+        ("Corpus.save", "($self, path)"),
+        ("Corpus.transform", "($self, documents, *, doc_names=None, doc_labels=None)"),
+        ("Corpus.documents", "($self)"),
+    ],
+)
+def test_method_text_signatures(method, text):
+    import inspect
+
+    cls, name = method.split(".")
+    f = getattr(getattr(_morvel, cls), name)
+    assert f.__text_signature__ == text
+    inspect.signature(f)  # parses
+
+
+def test_methods_refuse_unknown_keywords_like_python_functions():
+    corpus = _morvel.Corpus.from_documents([["a", "b"], ["b", "c"]])
+    with pytest.raises(TypeError, match=r"^transform\(\) got an unexpected keyword argument 'nope'$"):
+        corpus.transform([["a"]], nope=1)
+    with pytest.raises(TypeError, match=r"^load\(\) got an unexpected keyword argument 'nope'$"):
+        _morvel.LDA.load("x", nope=1)
