@@ -57,7 +57,7 @@ double item_f64(const char* name, nb::handle h) {
 
 // A 1-D float64 array converts without a per-item round trip.
 bool try_read_f64_1d(nb::handle h, std::vector<double>& out) {
-    nb::ndarray<double, nb::ndim<1>, nb::device::cpu> a;
+    nb::ndarray<const double, nb::ndim<1>, nb::device::cpu> a;  // read-only arrays too
     if (!nb::try_cast(h, a, /*convert=*/false)) return false;
     out.resize(a.shape(0));
     const double* p = a.data();
@@ -93,7 +93,7 @@ inspect::Rows to_f64_rows(const char* name, nb::handle h) {
 // 1-D integer arrays of the common dtypes, range-checked like single integers.
 template <class T>
 bool try_read_u32_1d_as(nb::handle h, std::vector<uint32_t>& out) {
-    nb::ndarray<T, nb::ndim<1>, nb::device::cpu> a;
+    nb::ndarray<const T, nb::ndim<1>, nb::device::cpu> a;  // read-only arrays too
     if (!nb::try_cast(h, a, /*convert=*/false)) return false;
     const size_t n = a.shape(0);
     const T* p = a.data();
