@@ -18,6 +18,8 @@ TEST(LdaExports, EightDecimals) {
                    Case{4.9e-9, "0.00000000"}, Case{5.1e-9, "0.00000001"}, Case{0.123456785, "0.12345678"},
                    // Rounded from the exact binary value: 1.5e-8 lies just below the half-way point.
                    Case{0.000000015, "0.00000001"}, Case{0.000000025, "0.00000002"}, Case{5e-9, "0.00000001"}, Case{0.999999996, "1.00000000"}, Case{2.0 / 3.0, "0.66666667"},
+                   // Exact binary ties round to even.
+                   Case{1.0 / 512, "0.00195312"}, Case{3.0 / 512, "0.00585938"},
                    Case{std::nan(""), "NaN"}, Case{inf, "inf"}, Case{-inf, "-inf"}})
         EXPECT_EQ(lda::fmt_fixed8(c.x), c.text) << c.x;
 }

@@ -226,6 +226,8 @@ TEST(LdaStateRead, Errors) {
         // Untrimmed line in the message, with its escapes; the CR before LF is dropped first.
         {"\t0 \"q\\ 0 0 w x\r\n", "malformed state row: \"\\t0 \\\"q\\\\ 0 0 w x\""},
         {"0 d\xc2\xa0" "0 0 w x 'a'\n", "malformed state row: \"0 d\\u{a0}0 0 w x 'a'\""},
+        // Combining marks and other non-printing characters are escaped too.
+        {"0 d 0 0 w x\xcc\x81\x7f\xe2\x80\x8b\n", "malformed state row: \"0 d 0 0 w x\\u{301}\\u{7f}\\u{200b}\""},
         // A blank before the column header makes it a row.
         {" #doc source pos typeindex type topic\n", "malformed state row: \" #doc source pos typeindex type topic\""},
         // A byte-order mark is not white space.
