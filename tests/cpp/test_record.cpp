@@ -464,6 +464,18 @@ TEST(SaveContainer, FilesRoundTripAndFailedSaveKeepsOldFile) {
     EXPECT_THROW(save::write_state(t.path("no/such/dir"), save::tag::LDA, tiny()), IoError);
 }
 
+TEST(SaveContainer, SaveWritesThroughASymbolicLink) {
+    TempDir t;
+    const std::string target = t.path("real.morvel"), link = t.path("link.morvel");
+    save::write_state(target, save::tag::LDA, tiny());
+    std::filesystem::create_symlink(target, link);
+    TinyState other = tiny();
+    other.topic_names[0] = "renamed";
+    save::write_state(link, save::tag::LDA, other);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(slurp(target), save::encode_state(save::tag::LDA, other));
+}
+
 TEST(SaveContainer, LoadRunsValidation) {
     TempDir t;
     const std::string p = t.path("m.morvel");

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
@@ -34,7 +35,16 @@ std::vector<uint8_t> read_file(const std::string& path) {
     return out;
 }
 
-void write_file_atomic(const std::string& path, std::span<const uint8_t> data) {
+void write_file_atomic(const std::string& given, std::span<const uint8_t> data) {
+    // A symbolic link is written through: the file it names is replaced, the link stays.
+    std::string path = given;
+    struct stat lst {};
+    if (::lstat(given.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        if (char* real = ::realpath(given.c_str(), nullptr)) {
+            path = real;
+            std::free(real);
+        }
+    }
     // The temporary lives in the target's directory so that the rename stays on one file system.
     const size_t slash = path.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
