@@ -110,12 +110,10 @@ nb::object lda_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::h
     warn_theta_draw_memory(o.keep_theta_draws, o.num_theta_draws, corpus.documents.size(), K);
 
     const ProgressFn hook = progress_hook(cb);
-    lda::ProgressLL report;
-    if (hook.is_set()) report = [&hook](uint64_t i, uint64_t t, double ll) { return hook.ll(i, t, ll); };
     std::optional<LdaFit> result;
     {
         nb::gil_scoped_release unlocked;
-        result = lda::fit_lda(self.settings, o, std::move(corpus), report);
+        result = lda::fit_lda(self.settings, o, std::move(corpus), hook);
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
     self.fit = std::move(*result);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/progress.h"
 #include "base/rng.h"
 #include "corpus/corpus.h"
 
@@ -65,6 +66,15 @@ inline std::vector<uint32_t> expect_recovered(const std::vector<double>& phi_vk,
     }
     EXPECT_EQ(used.size(), K) << "two learned topics matched the same true topic";
     return match;
+}
+
+
+// A progress hook from a callable taking (iteration, total, ll): the form of the LDA loops' reports.
+template <class F>
+morvel::ProgressFn ll_reports(F f) {
+    return morvel::ProgressFn([f](uint64_t it, uint64_t total, const morvel::ProgressPayload& p) mutable {
+        return f(it, total, p.ll.value_or(0.0));
+    });
 }
 
 }  // namespace synth

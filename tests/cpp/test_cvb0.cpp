@@ -258,12 +258,12 @@ TEST(Cvb0Fit, StopRuleTraceAndReports) {
         in.check_every = cs.check_every;
         in.progress_interval = cs.progress_interval;
         std::vector<uint64_t> reports;
-        in.progress = [&](uint64_t it, uint64_t total, double ll) {
+        in.progress = synth::ll_reports([&](uint64_t it, uint64_t total, double ll) {
             EXPECT_EQ(total, cs.iters);
             EXPECT_LT(ll, 0.0);
             reports.push_back(it);
             return true;
-        };
+        });
         auto r = lda::fit_cvb0(std::move(in));
         std::vector<uint64_t> trace;
         for (auto [it, ll] : r.history) {
@@ -290,10 +290,10 @@ TEST(Cvb0Fit, StopFromProgressEndsTheLoop) {
     in.progress_interval = 2;
     in.check_every = 1;
     std::vector<uint64_t> reports;
-    in.progress = [&](uint64_t it, uint64_t, double) {
+    in.progress = synth::ll_reports([&](uint64_t it, uint64_t, double) {
         reports.push_back(it);
         return it < 4;
-    };
+    });
     auto r = lda::fit_cvb0(std::move(in));
     EXPECT_EQ(reports, (std::vector<uint64_t>{2, 4}));
     EXPECT_EQ(r.history.size(), 3u);  // the stopping sweep records no trace point

@@ -401,13 +401,13 @@ TEST_P(MhFit, ReportsDrawsAndStop) {
     auto in = mh_inputs(c, 3, GetParam());
     in.iters = 120;
     in.progress_interval = 50;
-    in.progress = [&](uint64_t it, uint64_t total, double ll) {
+    in.progress = synth::ll_reports([&](uint64_t it, uint64_t total, double ll) {
         EXPECT_EQ(total, 120u);
         EXPECT_TRUE(std::isfinite(ll));
         EXPECT_LT(ll, 0.0);
         seen.push_back(it);
         return true;
-    };
+    });
     in.draw_interval = 10;
     in.draws_to_keep = 4;
     auto r = lda::mh::fit_mh(std::move(in));
@@ -423,10 +423,10 @@ TEST_P(MhFit, ReportsDrawsAndStop) {
     auto stop = mh_inputs(c, 3, GetParam());
     stop.iters = 120;
     stop.progress_interval = 50;
-    stop.progress = [&](uint64_t it, uint64_t, double) {
+    stop.progress = synth::ll_reports([&](uint64_t it, uint64_t, double) {
         seen.push_back(it);
         return false;
-    };
+    });
     auto rs = lda::mh::fit_mh(std::move(stop));
     EXPECT_EQ(seen, (std::vector<uint64_t>{50}));
     EXPECT_EQ(rs.phi_acc.size(), 18u * 3u);

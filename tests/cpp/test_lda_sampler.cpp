@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "synthetic_topics.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -367,12 +369,12 @@ TEST(LdaFitLoop, TraceProgressAndEventTimetable) {
     auto in = small_inputs(1, 120);
     in.progress_interval = 50;
     std::vector<uint64_t> reports;
-    in.progress = [&](uint64_t it, uint64_t total, double ll) {
+    in.progress = synth::ll_reports([&](uint64_t it, uint64_t total, double ll) {
         EXPECT_EQ(total, 120u);
         EXPECT_LT(ll, 0.0);
         reports.push_back(it);
         return true;
-    };
+    });
     lda::fit_sparse(std::move(in));
     EXPECT_EQ(reports, (std::vector<uint64_t>{50, 100, 120}));
 }
@@ -383,7 +385,7 @@ TEST(LdaFitLoop, ConvergenceStopsBeforeThatChunksReport) {
     in.convergence_tol = 1.0;  // any change is small enough: stops at the second trace entry
     in.progress_interval = 10;
     std::vector<uint64_t> reports;
-    in.progress = [&](uint64_t it, uint64_t, double) { reports.push_back(it); return true; };
+    in.progress = synth::ll_reports([&](uint64_t it, uint64_t, double) { reports.push_back(it); return true; });
     auto r = lda::fit_sparse(std::move(in));
     EXPECT_TRUE(r.converged);
     ASSERT_EQ(r.history.size(), 2u);
@@ -394,7 +396,7 @@ TEST(LdaFitLoop, StopRequestStillRunsSnapshots) {
     auto in = small_inputs(1, 100);
     in.progress_interval = 10;
     int calls = 0;
-    in.progress = [&](uint64_t, uint64_t, double) { return ++calls < 2; };
+    in.progress = synth::ll_reports([&](uint64_t, uint64_t, double) { return ++calls < 2; });
     auto r = lda::fit_sparse(std::move(in));
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(r.theta.size(), 30u * 5u);

@@ -287,7 +287,7 @@ FitResult fit_cvb0(Cvb0FitInputs in) {
         const double delta = state.sweep();
         if (in.progress && in.progress_interval > 0 && (i % in.progress_interval == 0 || i == in.iters)) {
             const double ll = output::model_log_likelihood(state.to_topic_model(docs), docs);
-            if (!in.progress(i, in.iters, ll / in.token_divisor)) break;
+            if (!in.progress.ll(i, in.iters, ll / in.token_divisor)) break;
         }
         if (in.check_every > 0 && i % in.check_every == 0)
             out.history.emplace_back(i, output::model_log_likelihood(state.to_topic_model(docs), docs));

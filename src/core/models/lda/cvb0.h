@@ -81,16 +81,11 @@ private:
     std::vector<double> old_, v_, bw_;
 };
 
-struct Cvb0FitInputs {
-    corpus::Corpus corpus;
-    rng::Pcg64Mcg rng;         // as the count-state start left it; only draws the start
+// The generator only draws the start.
+struct Cvb0FitInputs : LoopInputs {
     double alpha_total = 0.0;  // alpha_sum, or K when absent
     uint64_t num_topics = 0;
     double beta = 0.0;
-    uint64_t iters = 0;
-    ProgressLL progress;       // empty = no reports
-    uint64_t progress_interval = 0;
-    double token_divisor = 1.0;
     uint64_t check_every = 0;  // 0 = no trace
     double convergence_tol = 0.0;
 };

@@ -58,7 +58,7 @@ FitResult fit_sparse(SparseFitInputs in) {
         }
         if (in.progress && in.progress_interval > 0 && (fires(prev, done, in.progress_interval) || done == in.iters)) {
             const double ll = output::model_log_likelihood(m, docs);
-            if (!in.progress(done, in.iters, ll / in.token_divisor)) break;
+            if (!in.progress.ll(done, in.iters, ll / in.token_divisor)) break;
         }
     }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/draws.h"  // push_capped, used by every loop that keeps theta draws
+#include "base/progress.h"
 #include "base/rng.h"
 #include "corpus/corpus.h"
 #include "models/lda/topic_model.h"
@@ -14,7 +15,6 @@ namespace morvel::lda {
 
 // Progress hook of a fit loop: (iteration, total, log-likelihood per token) -> false to stop.
 // Empty means no reporting (and no likelihood computed for it).
-using ProgressLL = std::function<bool(uint64_t, uint64_t, double)>;
 
 using History = std::vector<std::pair<uint64_t, double>>;
 
@@ -29,26 +29,34 @@ struct FitResult {
     corpus::Corpus corpus;                     // the training corpus, handed back
 };
 
-struct SparseFitInputs {
+// Data, generator and reporting plan shared by the LDA fit loops.
+struct LoopInputs {
     corpus::Corpus corpus;
+    rng::Pcg64Mcg rng;           // the fit's generator, as the count-state start left it
+    uint64_t iters = 0;
+    ProgressFn progress;         // empty = no reports; reports carry {"ll": ll per token}
+    uint64_t progress_interval = 0;
+    double token_divisor = 1.0;  // tokens in the corpus, at least 1
+};
+
+// The sweep schedule of the two Gibbs loops (sparse and Metropolis-Hastings).
+struct GibbsSchedule {
+    uint64_t num_samples = 1;         // >= 1
+    uint64_t sample_interval = 0;
+    uint64_t burn_in = 0;
+    uint64_t optimize_interval = 0;   // 0 = never
+    bool use_symmetric_alpha = false;
+    uint64_t draw_interval = 0;       // 0 = no theta draws
+    uint64_t draws_to_keep = 0;
+};
+
+struct SparseFitInputs : LoopInputs, GibbsSchedule {
     TopicModel model;                 // initialised
-    rng::Pcg64Mcg rng;                // as left by the initialisation
     uint64_t workers = 1;
     uint64_t turbo_merge_every = 1;   // >= 1
     uint64_t seed = 13;
-    uint64_t iters = 1000;
-    uint64_t draw_interval = 0;       // 0 = no theta draws
-    uint64_t draws_to_keep = 0;
-    uint64_t optimize_interval = 0;   // 0 = never
-    uint64_t burn_in = 0;
-    bool use_symmetric_alpha = false;
     double convergence_tol = 0.0;
     uint64_t check_every = 0;         // 0 = no trace
-    ProgressLL progress;
-    uint64_t progress_interval = 0;
-    double token_divisor = 1.0;
-    uint64_t num_samples = 1;         // >= 1
-    uint64_t sample_interval = 0;
 };
 
 // Runs without touching Python; only the progress hook may.

@@ -56,7 +56,7 @@ void finalize_fit(LdaFit& fit, uint64_t K, uint64_t V, uint64_t D, FitResult&& r
     fit.fitted = true;
 }
 
-LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corpus, const ProgressLL& progress) {
+LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corpus, const ProgressFn& progress) {
     const uint64_t K = s.num_topics, V = corpus.vocabulary.size(), D = corpus.documents.size();
     const double prior_total = s.prior_total();
     const uint64_t N = corpus.total_tokens();
@@ -69,7 +69,7 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
     TopicModel model(K, V, prior_total, s.beta);
     auto g = rng::Pcg64Mcg::from_seed(s.seed);
     if (s.spectral_init) {
-        auto est = spectral::spectral_init_with_threshold(corpus.documents, K, V, 10000);
+        auto est = spectral::spectral_init_with_threshold(corpus.documents, K, V, spectral::kDefaultThreshold);
         if (est)
             model.initialize_spectral(corpus.documents, *est, g);
         else
@@ -80,65 +80,55 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
     if (o.turbo_merge_every < 1) throw ValueError("turbo_merge_every must be >= 1");
     const uint64_t workers = std::max<uint64_t>(1, o.num_threads ? *o.num_threads : s.num_threads);
 
-    FitResult r;
-    bool keep_draws = true;
-    if (s.cvb0) {
-        Cvb0FitInputs in;
+    auto loop = [&](LoopInputs& in) {
         in.corpus = std::move(corpus);
         in.rng = g;
-        in.alpha_total = prior_total;
-        in.num_topics = K;
-        in.beta = s.beta;
         in.iters = o.iters;
         in.progress = progress;
         in.progress_interval = o.progress_interval;
         in.token_divisor = divisor;
+    };
+    auto schedule = [&](GibbsSchedule& in) {
+        in.num_samples = o.num_samples;
+        in.sample_interval = o.sample_interval;
+        in.burn_in = s.burn_in;
+        in.optimize_interval = s.optimize_interval;
+        in.use_symmetric_alpha = s.use_symmetric_alpha;
+        in.draw_interval = draw_interval;
+        in.draws_to_keep = keep;
+    };
+    FitResult r;
+    bool keep_draws = true;
+    if (s.cvb0) {
+        Cvb0FitInputs in;
+        loop(in);
+        in.alpha_total = prior_total;
+        in.num_topics = K;
+        in.beta = s.beta;
         in.check_every = o.check_every;
         in.convergence_tol = o.convergence_tol;
         r = fit_cvb0(std::move(in));
         keep_draws = false;
     } else if (s.warp || s.lightlda) {
         mh::MhFitInputs in;
-        in.corpus = std::move(corpus);
-        in.rng = g;
+        loop(in);
+        schedule(in);
         in.alpha_total = prior_total;
         in.num_topics = K;
         in.beta = s.beta;
-        in.iters = o.iters;
-        in.num_samples = o.num_samples;
-        in.sample_interval = o.sample_interval;
-        in.burn_in = s.burn_in;
-        in.optimize_interval = s.optimize_interval;
-        in.use_symmetric_alpha = s.use_symmetric_alpha;
-        in.draw_interval = draw_interval;
-        in.draws_to_keep = keep;
-        in.progress = progress;
-        in.progress_interval = o.progress_interval;
-        in.token_divisor = divisor;
         in.mh_steps = s.mh_steps;
         in.warp = s.warp;
         r = mh::fit_mh(std::move(in));
     } else {
         SparseFitInputs in;
-        in.corpus = std::move(corpus);
+        loop(in);
+        schedule(in);
         in.model = std::move(model);
-        in.rng = g;
         in.workers = workers;
         in.turbo_merge_every = o.turbo_merge_every;
         in.seed = s.seed;
-        in.iters = o.iters;
-        in.draw_interval = draw_interval;
-        in.draws_to_keep = keep;
-        in.optimize_interval = s.optimize_interval;
-        in.burn_in = s.burn_in;
-        in.use_symmetric_alpha = s.use_symmetric_alpha;
         in.convergence_tol = o.convergence_tol;
         in.check_every = o.check_every;
-        in.progress = progress;
-        in.progress_interval = o.progress_interval;
-        in.token_divisor = divisor;
-        in.num_samples = o.num_samples;
-        in.sample_interval = o.sample_interval;
         r = fit_sparse(std::move(in));
     }
 

@@ -69,7 +69,7 @@ struct LdaFitOptions {
 // back to random), check turbo_merge_every, run the selected loop and finalise the result into a
 // new LdaFit. The corpus has been checked (documents present, K <= V). No Python is touched; the
 // progress hook may stop the loop (the caller then discards the result).
-LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corpus, const ProgressLL& progress);
+LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corpus, const ProgressFn& progress);
 
 // Store a loop's result: phi (the transposed accumulator), theta, the default topic names, the
 // terminal state, the corpus, the history and the converged flag; `fitted` set. The draws are

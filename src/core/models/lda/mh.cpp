@@ -78,7 +78,7 @@ FitResult run(S sampler, MhFitInputs& in) {
                 TopicModel m = sampler.to_topic_model();
                 return output::model_log_likelihood(m, docs);
             }();
-            if (!in.progress(it, in.iters, ll / in.token_divisor)) break;
+            if (!in.progress.ll(it, in.iters, ll / in.token_divisor)) break;
         }
     }
 

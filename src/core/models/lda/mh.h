@@ -39,23 +39,10 @@ TopicModel pack_topic_model(uint64_t num_topics, uint64_t num_types, std::span<c
                             const std::vector<std::vector<uint32_t>>& doc_topics,
                             const std::function<void(uint32_t, std::vector<int64_t>&)>& word_counts);
 
-struct MhFitInputs {
-    corpus::Corpus corpus;
-    rng::Pcg64Mcg rng;          // the fit's generator, as the count-state start left it
+struct MhFitInputs : LoopInputs, GibbsSchedule {
     double alpha_total = 0.0;   // alpha_sum, or K when absent
     uint64_t num_topics = 0;
     double beta = 0.0;
-    uint64_t iters = 0;
-    uint64_t num_samples = 1;   // >= 1
-    uint64_t sample_interval = 0;
-    uint64_t burn_in = 0;
-    uint64_t optimize_interval = 0;  // 0 = never
-    bool use_symmetric_alpha = false;
-    uint64_t draw_interval = 0;      // 0 = no theta draws
-    uint64_t draws_to_keep = 0;
-    ProgressLL progress;             // empty = no reports
-    uint64_t progress_interval = 0;
-    double token_divisor = 1.0;
     uint64_t mh_steps = 2;  // LightLDA only
     bool warp = true;       // WarpLDA; false = LightLDA
 };
