@@ -45,8 +45,12 @@ fuzz: setup
 test: test-cpp test-py fuzz
 
 bench: build
+	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVEL_BUILD_BENCH=ON \
+	      -DMORVEL_BUILD_TESTS=OFF -DPython_EXECUTABLE=$(abspath $(VPY)) > /dev/null
+	cmake --build $(BUILD)-bench -j $(JOBS)
+	$(BUILD)-bench/bench_spectral exact && $(BUILD)-bench/bench_spectral projected
 	$(VPY) -m pip install -q scikit-learn gensim tomotopy
 	for b in bench/bench_*.py; do $(VPY) $$b || exit 1; done
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-fuzz $(BUILD).configure.log
+	rm -rf $(BUILD) $(BUILD)-fuzz $(BUILD)-bench $(BUILD).configure.log

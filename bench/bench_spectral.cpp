@@ -1,14 +1,15 @@
-// Manual benchmark of the spectral start at the exact path's largest size. Disabled by default;
-// run with:
-//   build/morvel_tests --gtest_also_run_disabled_tests --gtest_filter='*Spectral*Bench*'
-// (one filter at a time, so the peak resident size belongs to that run alone).
-#include <gtest/gtest.h>
+// Time and peak memory of the spectral start at the exact path's largest size (V = 10,000,
+// K = 100) and on the projected path (V = 20,000). `make bench` runs it once per path, each in its
+// own process so that the peak resident size belongs to that run alone:
+//   build-bench/bench_spectral exact | projected
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "base/parallel.h"
@@ -60,7 +61,10 @@ void run(size_t v, size_t k, size_t docs, uint64_t threshold) {
     const auto t0 = std::chrono::steady_clock::now();
     auto out = spectral::spectral_init_with_threshold(corpus, k, v, threshold);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ASSERT_TRUE(out.has_value());
+    if (!out) {
+        std::printf("spectral start gave no estimate\n");
+        std::exit(1);
+    }
     std::printf("spectral V=%zu K=%zu docs=%zu path=%s workers=%zu: %.2f s, peak RSS %ld MB (before call %ld MB)\n",
                 v, k, docs, v <= threshold ? "exact" : "projected", par::pool_size(), secs, peak_rss_mb(),
                 rss_before);
@@ -68,6 +72,8 @@ void run(size_t v, size_t k, size_t docs, uint64_t threshold) {
 
 }  // namespace
 
-TEST(DISABLED_SpectralBench, ExactPathV10000K100) { run(10000, 100, 5000, spectral::kDefaultThreshold); }
-
-TEST(DISABLED_SpectralBench, ProjectedPathV20000K100) { run(20000, 100, 5000, spectral::kDefaultThreshold); }
+int main(int argc, char** argv) {
+    const bool projected = argc > 1 && std::strcmp(argv[1], "projected") == 0;
+    run(projected ? 20000 : 10000, 100, 5000, spectral::kDefaultThreshold);
+    return 0;
+}
