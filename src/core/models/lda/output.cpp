@@ -85,15 +85,16 @@ void each_theta(std::span<const std::vector<uint32_t>> doc_topics, std::span<con
 
 }  // namespace
 
-void accumulate_theta(std::span<const std::vector<uint32_t>> doc_topics, std::span<const double> alpha,
-                      double alpha_sum, uint64_t K, std::span<double> acc) {
-    MORVEL_ASSERT(acc.size() / std::max<uint64_t>(K, 1) >= doc_topics.size(), "index out of range");
-    each_theta(doc_topics, alpha, alpha_sum, K, [&](size_t i, double v) { acc[i] += v; });
+void accumulate_theta(std::span<const std::vector<uint32_t>> doc_topics, size_t num_docs,
+                      std::span<const double> alpha, double alpha_sum, uint64_t K, std::span<double> acc) {
+    MORVEL_ASSERT(num_docs <= doc_topics.size() && acc.size() / std::max<uint64_t>(K, 1) >= num_docs,
+                  "index out of range");
+    each_theta(doc_topics.first(num_docs), alpha, alpha_sum, K, [&](size_t i, double v) { acc[i] += v; });
 }
 
 void accumulate_theta(const TopicModel& m, std::span<double> acc) {
     MORVEL_ASSERT(acc.size() >= m.doc_topics.size() * m.num_topics, "theta accumulator too small");
-    accumulate_theta(m.doc_topics, m.alpha, m.alpha_sum, m.num_topics, acc);
+    accumulate_theta(m.doc_topics, m.doc_topics.size(), m.alpha, m.alpha_sum, m.num_topics, acc);
 }
 
 std::vector<float> theta_draw(const TopicModel& m) {

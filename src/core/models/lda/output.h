@@ -23,9 +23,9 @@ std::vector<double> doc_topic_counts(const std::vector<std::vector<uint32_t>>& d
 // theta_dk = (n_dk + alpha_k) / (N_d + alpha_sum) for every document, added into a D x K
 // accumulator (double) or written as one f32 draw.
 void accumulate_theta(const TopicModel& m, std::span<double> acc);
-// The same from bare token-topic lists (samplers that keep their own state).
-void accumulate_theta(std::span<const std::vector<uint32_t>> doc_topics, std::span<const double> alpha,
-                      double alpha_sum, uint64_t K, std::span<double> acc);
+// The same for the first `num_docs` of bare token-topic lists (samplers that keep their own state).
+void accumulate_theta(std::span<const std::vector<uint32_t>> doc_topics, size_t num_docs,
+                      std::span<const double> alpha, double alpha_sum, uint64_t K, std::span<double> acc);
 std::vector<float> theta_draw(const TopicModel& m);
 
 }  // namespace morvel::lda

@@ -264,10 +264,7 @@ void WarpLda::word_pass(rng::Pcg64Mcg& g) {
 }
 
 void WarpLda::theta_into(const Docs& docs, std::span<double> out) const {
-    const size_t K = num_topics;
-    MORVEL_ASSERT(docs.size() <= doc_topics.size() && out.size() / std::max<size_t>(K, 1) >= docs.size(),
-                  "index out of range");
-    accumulate_theta(std::span(doc_topics).first(docs.size()), alpha, alpha_sum, K, out);
+    accumulate_theta(doc_topics, docs.size(), alpha, alpha_sum, num_topics, out);
 }
 
 void WarpLda::phi_into(std::span<double> out) const {
