@@ -251,9 +251,11 @@ nb::object lda_load(nb::handle path_h) {
 nb::object transform_gibbs(nb::handle data, const std::vector<std::string>& vocabulary, std::span<const double> phi,
                            uint64_t K, std::span<const double> alpha, uint64_t iters, uint64_t burn_in,
                            uint64_t num_samples, uint64_t sample_interval, uint64_t seed) {
-    const uint64_t V = vocabulary.size();
+    // phi's rows must cover every vocabulary id; they may be wider (ids beyond are never drawn).
+    MORVEL_ASSERT(K > 0 && phi.size() % K == 0 && phi.size() / K >= vocabulary.size(),
+                  "transform_gibbs: phi does not cover the vocabulary");
+    const uint64_t V = phi.size() / K;
     std::vector<std::vector<uint32_t>> docs = docs_to_ids(vocabulary, data);
-    MORVEL_ASSERT(phi.size() == K * V, "transform_gibbs: phi does not match the vocabulary");
     MORVEL_ASSERT(alpha.size() >= K, "transform_gibbs: alpha has fewer than K values");
     lda::FoldInOpts o{iters, burn_in, num_samples, sample_interval, seed};
     std::vector<double> rows;
