@@ -33,13 +33,6 @@ nb::list str_list(const std::vector<std::string>& v) {
     return out;
 }
 
-const LdaFit& fitted_state(const LDA& self) {
-    if (!self.fit.fitted) throw RuntimeError(kNotFitted);
-    // A fitted object always carries these (fit and load both guarantee it).
-    MORVEL_ASSERT(self.fit.model && self.fit.corpus && self.fit.phi && self.fit.theta,
-                  "fitted LDA without its fitted state");
-    return self.fit;
-}
 
 // ---- construction
 
@@ -245,6 +238,14 @@ nb::object lda_load(nb::handle path_h) {
 }
 
 }  // namespace
+
+const LdaFit& fitted_state(const LDA& self) {
+    if (!self.fit.fitted) throw RuntimeError(kNotFitted);
+    // A fitted object always carries these (fit and load both guarantee it).
+    MORVEL_ASSERT(self.fit.model && self.fit.corpus && self.fit.phi && self.fit.theta,
+                  "fitted LDA without its fitted state");
+    return self.fit;
+}
 
 // ---- shared fold-in
 

@@ -27,6 +27,9 @@ struct LDA {
 
 void bind_LDA(nb::module_& m);
 
+// The fitted state of `self`, or RuntimeError "model is not fitted yet; call fit() first".
+const lda::LdaFit& fitted_state(const LDA& self);
+
 // Batched sweeps and estimates shared with the metadata-prior and labeled families.
 using lda::WorkerOut;
 using lda::partition_ranges;

@@ -22,13 +22,6 @@ using lda::LdaFit;
 // The object is only read by these methods; the borrow flag is the one mutable part.
 BorrowFlag& flag(const LDA& self) { return const_cast<LDA&>(self).borrow; }
 
-const LdaFit& fitted_fit(const LDA& self) {
-    if (!self.fit.fitted) throw RuntimeError(kNotFitted);
-    MORVEL_ASSERT(self.fit.model && self.fit.corpus && self.fit.phi && self.fit.theta,
-                  "fitted LDA without its fitted state");
-    return self.fit;
-}
-
 nb::str py_str(const std::string& s) { return nb::str(s.data(), s.size()); }
 
 // ---- topic output
@@ -38,7 +31,7 @@ nb::object lda_top_words(const LDA& self, nb::handle n_h, nb::handle topic_h, nb
     const uint64_t n = to_u64("n", n_h);
     const auto topic = opt("topic", topic_h, to_u64);
     const bool weights = to_bool("weights", weights_h);
-    const LdaFit& fit = fitted_fit(self);
+    const LdaFit& fit = fitted_state(self);
     const uint64_t K = self.settings.num_topics;
     if (topic && *topic >= K) throw ValueError(fmt::format("topic {} out of range (num_topics={})", *topic, K));
     const morvel::arrays::Arr2& phi = *fit.phi;
@@ -61,7 +54,7 @@ nb::object lda_top_words(const LDA& self, nb::handle n_h, nb::handle topic_h, nb
 nb::object lda_coherence(const LDA& self, nb::handle n_h, nb::handle type_h, nb::handle texts_h) {
     SharedBorrow guard(flag(self));
     const CoherenceArgs a = coherence_args(n_h, type_h, texts_h);
-    const LdaFit& fit = fitted_fit(self);
+    const LdaFit& fit = fitted_state(self);
     return coherence_dispatch(*fit.corpus, lda::top_word_ids(*fit.phi, a.n), a.n, a.coherence_type, a.texts);
 }
 
@@ -78,13 +71,13 @@ void set_topic_names(nb::handle self_h, nb::handle value) {
 void save_doc_topic(const LDA& self, nb::handle path_h) {
     SharedBorrow guard(flag(self));
     const std::string path = to_str("path", path_h);
-    lda::save_doc_topic(fitted_fit(self), path);
+    lda::save_doc_topic(fitted_state(self), path);
 }
 
 void save_topic_word(const LDA& self, nb::handle path_h) {
     SharedBorrow guard(flag(self));
     const std::string path = to_str("path", path_h);
-    lda::save_topic_word(fitted_fit(self), path);
+    lda::save_topic_word(fitted_state(self), path);
 }
 
 // ---- diagnostics and document queries
@@ -92,7 +85,7 @@ void save_topic_word(const LDA& self, nb::handle path_h) {
 nb::list lda_diagnostics(const LDA& self, nb::handle n_h) {
     SharedBorrow guard(flag(self));
     const uint64_t n = to_u64("n", n_h);
-    const LdaFit& fit = fitted_fit(self);
+    const LdaFit& fit = fitted_state(self);
     const auto& vocab = fit.corpus->vocabulary;
     nb::list out;
     for (const auto& t : lda::diagnostics(fit, n)) {
@@ -117,13 +110,13 @@ nb::list lda_diagnostics(const LDA& self, nb::handle n_h) {
 
 double lda_log_likelihood(const LDA& self) {
     SharedBorrow guard(flag(self));
-    const LdaFit& fit = fitted_fit(self);
+    const LdaFit& fit = fitted_state(self);
     return output::model_log_likelihood(*fit.model, fit.corpus->documents);
 }
 
 nb::object lda_topic_divergence(const LDA& self) {
     SharedBorrow guard(flag(self));
-    const morvel::arrays::Arr2& phi = *fitted_fit(self).phi;
+    const morvel::arrays::Arr2& phi = *fitted_state(self).phi;
     return arrays::numpy_f64_2d(phi.rows, phi.rows, lda::topic_divergence(phi));
 }
 
@@ -137,7 +130,7 @@ nb::list lda_top_documents(const LDA& self, nb::handle topic_h, nb::handle n_h) 
     SharedBorrow guard(flag(self));
     const uint64_t topic = to_u64("topic", topic_h);
     const uint64_t n = to_u64("n", n_h);
-    const LdaFit& fit = fitted_fit(self);
+    const LdaFit& fit = fitted_state(self);
     const uint64_t K = self.settings.num_topics;
     if (topic >= K) throw ValueError(fmt::format("topic {} out of range (num_topics={})", topic, K));
     return named_scores(fit, lda::top_documents(*fit.theta, topic, n));
@@ -147,7 +140,7 @@ nb::list lda_similar_documents(const LDA& self, nb::handle doc_h, nb::handle n_h
     SharedBorrow guard(flag(self));
     const uint64_t doc = to_u64("doc", doc_h);
     const uint64_t n = to_u64("n", n_h);
-    const LdaFit& fit = fitted_fit(self);
+    const LdaFit& fit = fitted_state(self);
     const uint64_t D = fit.theta->rows;
     if (doc >= D) throw ValueError(fmt::format("doc {} out of range (num_docs={})", doc, D));
     return named_scores(fit, lda::similar_documents(*fit.theta, doc, n));
