@@ -12,23 +12,16 @@
 #include "models/lda/batched.h"
 #include "models/lda/lda.h"
 #include "models/lda/output.h"
-#include "python/frame/borrow.h"
+#include "python/frame/surface.h"
 
 namespace morvel::python {
 
 namespace nb = nanobind;
 
 // The object behind a Python `LDA`: settings, fitted state and the borrow flag every method holds.
-struct LDA {
-    lda::LdaSettings settings;
-    lda::LdaFit fit;
-    BorrowFlag borrow;
-};
+using LDA = PyModel<lda::LdaState>;
 
 void bind_LDA(nb::module_& m);
-
-// The fitted state of `self`, or RuntimeError "model is not fitted yet; call fit() first".
-const lda::LdaFit& fitted_state(const LDA& self);
 
 // Batched sweeps and estimates shared with the metadata-prior and labeled families.
 using lda::WorkerOut;
