@@ -1,4 +1,4 @@
-#include "models/lda/optimize.h"
+#include "models/gibbs/optimize.h"
 
 #include <algorithm>
 #include <cmath>
@@ -20,7 +20,7 @@ double digamma(double x) {
 namespace {
 
 // h_len[n] = number of documents of length n (index 0 included but unused by the updates).
-std::vector<uint32_t> length_histogram(const lda::Docs& docs, size_t& longest) {
+std::vector<uint32_t> length_histogram(const gibbs::Docs& docs, size_t& longest) {
     longest = 0;
     for (const auto& d : docs) longest = std::max(longest, d.size());
     std::vector<uint32_t> h(longest + 1, 0);
@@ -30,7 +30,7 @@ std::vector<uint32_t> length_histogram(const lda::Docs& docs, size_t& longest) {
 
 }  // namespace
 
-void optimize_alpha(lda::TopicModel& m, const lda::Docs& docs) {
+void optimize_alpha(gibbs::TopicModel& m, const gibbs::Docs& docs) {
     const uint64_t K = m.num_topics;
     size_t longest = 0;
     const auto h_len = length_histogram(docs, longest);
@@ -70,7 +70,7 @@ void optimize_alpha(lda::TopicModel& m, const lda::Docs& docs) {
     m.alpha_sum = sum;
 }
 
-void optimize_alpha_symmetric(lda::TopicModel& m, const lda::Docs& docs) {
+void optimize_alpha_symmetric(gibbs::TopicModel& m, const gibbs::Docs& docs) {
     const uint64_t K = m.num_topics;
     size_t longest = 0;
     const auto h_len = length_histogram(docs, longest);
@@ -89,7 +89,7 @@ void optimize_alpha_symmetric(lda::TopicModel& m, const lda::Docs& docs) {
     for (auto& a : m.alpha) a = x / static_cast<double>(K);
 }
 
-void optimize_beta(lda::TopicModel& m) {
+void optimize_beta(gibbs::TopicModel& m) {
     uint32_t largest = 0;
     for (const auto& l : m.type_topic_counts)
         for (uint32_t e : l) {
