@@ -215,7 +215,7 @@ void LdaState::validate() const {
     if (phi) arrays::check(*phi);
     if (theta) arrays::check(*theta);
     if (theta_draws) arrays::check(*theta_draws);
-    save::require_corpus(corpus);
+    corpus::require_valid(corpus);
     if (!fitted) return;
     save::require_present("phi", phi);
     save::require_present("theta", theta);
