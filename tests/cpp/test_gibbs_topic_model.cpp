@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/rng.h"
+#include "math/digamma.h"
 #include "models/gibbs/optimize.h"
 #include "models/gibbs/topic_model.h"
 
@@ -168,12 +169,6 @@ TEST(LdaTopicModel, ValidateCatchesBrokenStates) {
     EXPECT_TRUE(bad.validate({{0, 1}, {2}}).has_value());  // word id outside V
 }
 
-TEST(LdaOptimize, Digamma) {
-    EXPECT_NEAR(optimize::digamma(1.0), -0.5772156649015329, 1e-7);
-    EXPECT_NEAR(optimize::digamma(0.5), -1.9635100260214235, 1e-7);
-    EXPECT_NEAR(optimize::digamma(10.0), 2.251752589066721, 1e-7);
-}
-
 TEST(LdaOptimize, AsymmetricAlphaUnitLengthDocs) {
     // Every document of length 1: denom = D / S - 1; with D <= S nothing changes.
     gibbs::Docs docs(3, std::vector<uint32_t>{0});
@@ -188,7 +183,7 @@ TEST(LdaOptimize, AsymmetricAlphaUnitLengthDocs) {
     TopicModel m2(2, 1, 2.0, 0.1);
     ASSERT_FALSE(m2.initialize_from_assignments(many, z).has_value());
     optimize::optimize_alpha(m2, many);
-    const double denom = 40 * (optimize::digamma(3.0) - optimize::digamma(2.0)) - 1.0;
+    const double denom = 40 * (mathfun::digamma(3.0) - mathfun::digamma(2.0)) - 1.0;
     EXPECT_DOUBLE_EQ(m2.alpha[1], 1.0 * 1.001 / denom);
     EXPECT_DOUBLE_EQ(m2.alpha_sum, m2.alpha[0] + m2.alpha[1]);
     EXPECT_GT(m2.alpha[0], 1.0);

@@ -8,9 +8,6 @@
 
 namespace morvel::optimize {
 
-// Digamma by upward recurrence to x >= 6 and an asymptotic series.
-double digamma(double x);
-
 // One asymmetric alpha step (Gamma(1.001, 1) prior on each alpha_k); updates alpha and alpha_sum.
 void optimize_alpha(gibbs::TopicModel& m, const gibbs::Docs& docs);
 // One symmetric alpha step: alpha_sum = new concentration, alpha_k = alpha_sum / K.
