@@ -8,20 +8,20 @@
 
 #include <nanobind/nanobind.h>
 
-#include "models/lda/batched.h"
-#include "models/lda/output.h"
+#include "models/gibbs/batched.h"
+#include "models/gibbs/output.h"
 
 namespace morvel::python {
 
 namespace nb = nanobind;
 
 // Batched sweeps and estimates shared with the metadata-prior and labeled families.
-using lda::WorkerOut;
-using lda::partition_ranges;
-using lda::reconcile_worker_outs;
-using lda::parallel_sweep_batched;
-using lda::accumulate_phi;
-using lda::doc_topic_counts;
+using gibbs::WorkerOut;
+using gibbs::partition_ranges;
+using gibbs::reconcile_worker_outs;
+using gibbs::parallel_sweep_batched;
+using gibbs::accumulate_phi;
+using gibbs::doc_topic_counts;
 
 // Document-topic proportions of new documents (`data`: a Corpus or a list of token lists, mapped
 // onto `vocabulary` by docs_to_ids) by collapsed Gibbs sampling against a fixed K x V `phi` and

@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/save.h"
 #include "corpus/hash.h"
+#include "models/gibbs/fold_in.h"
 #include "models/lda/infer.h"
 #include "python/corpus.h"
 #include "python/frame/args.h"

@@ -1,12 +1,12 @@
-#include "models/lda/cvb0.h"
+#include "models/gibbs/cvb0.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "base/error.h"
-#include "models/lda/output.h"
+#include "models/gibbs/output.h"
 
-namespace morvel::lda {
+namespace morvel::gibbs {
 
 Cvb0 Cvb0::create(const corpus::Corpus& corpus, uint64_t num_topics, std::vector<double> alpha,
                   rng::Pcg64Mcg& g, double beta) {
@@ -305,4 +305,4 @@ FitResult fit_cvb0(Cvb0FitInputs in) {
     return out;
 }
 
-}  // namespace morvel::lda
+}  // namespace morvel::gibbs

@@ -1,13 +1,13 @@
-#include "models/lda/mh.h"
+#include "models/gibbs/mh.h"
 
 #include <algorithm>
 
 #include "base/draws.h"
 #include "base/error.h"
-#include "models/lda/optimize.h"
-#include "models/lda/output.h"
+#include "models/gibbs/optimize.h"
+#include "models/gibbs/output.h"
 
-namespace morvel::lda {
+namespace morvel::gibbs {
 namespace mh {
 
 TopicModel pack_topic_model(uint64_t K, uint64_t V, std::span<const double> alpha, double alpha_sum,
@@ -114,4 +114,4 @@ FitResult fit_mh(MhFitInputs in) {
 }
 
 }  // namespace mh
-}  // namespace morvel::lda
+}  // namespace morvel::gibbs

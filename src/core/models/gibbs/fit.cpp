@@ -1,14 +1,14 @@
-#include "models/lda/fit.h"
+#include "models/gibbs/fit.h"
 
 #include <algorithm>
 #include <cmath>
 
 #include "base/draws.h"
-#include "models/lda/batched.h"
-#include "models/lda/optimize.h"
-#include "models/lda/output.h"
+#include "models/gibbs/batched.h"
+#include "models/gibbs/optimize.h"
+#include "models/gibbs/output.h"
 
-namespace morvel::lda {
+namespace morvel::gibbs {
 
 namespace {
 
@@ -83,4 +83,4 @@ FitResult fit_sparse(SparseFitInputs in) {
     return out;
 }
 
-}  // namespace morvel::lda
+}  // namespace morvel::gibbs
