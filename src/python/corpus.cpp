@@ -52,7 +52,7 @@ corpus::StopwordSet stopwords_set(nb::handle stopwords) {
 
 void warn(const std::string& message) {
     try {
-        nb::module_::import_("warnings").attr("warn")(nb::str(message.data(), message.size()));
+        nb::module_::import_("warnings").attr("warn")(python::py_str(message));
     } catch (nb::python_error&) {
         // Warnings configured as errors must not fail a corpus file operation.
     }

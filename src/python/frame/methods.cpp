@@ -38,6 +38,7 @@ ParamList parse_params(const std::string& text) {
         }
         MORVEL_ASSERT(!name.empty(), "empty parameter name in a method table");
         p.names.push_back(name);
+        p.required.push_back(!dflt.is_valid());
         p.defaults.push_back(std::move(dflt));
         if (!kw_only) p.max_positional = p.names.size();
     };
@@ -91,11 +92,11 @@ void bind_arguments(const char* fname, const ParamList& p, PyObject* args, PyObj
     }
     for (size_t i = 0; i < out.size(); ++i) {
         if (out[i]) continue;
-        if (!p.defaults[i].is_valid()) {
+        if (p.required[i]) {
             PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fname, p.names[i].c_str());
             throw nb::python_error();
         }
-        out[i] = p.defaults[i].ptr();
+        if (p.defaults[i].is_valid()) out[i] = p.defaults[i].ptr();
     }
 }
 

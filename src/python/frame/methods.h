@@ -30,15 +30,17 @@ namespace nb = nanobind;
 // One parsed parameter list.
 struct ParamList {
     std::vector<std::string> names;
-    std::vector<nb::object> defaults;  // null: required
+    std::vector<nb::object> defaults;  // null: none
+    std::vector<bool> required;        // no default and must be given
     size_t max_positional = 0;         // parameters before the `*`
 };
 
 // Parses "a, b=1, *, c=None" (defaults are Python literals, evaluated once).
 ParamList parse_params(const std::string& text);
 
-// Binds `args`/`kwargs` of a call to `p`: out[i] is the argument, else the default. Raises
-// Python's TypeErrors for extra positionals, unknown or repeated keywords and missing arguments.
+// Binds `args`/`kwargs` of a call to `p`: out[i] is the argument, else the default, else null
+// (an optional parameter without a default). Raises Python's TypeErrors for extra positionals,
+// unknown or repeated keywords and missing required arguments.
 void bind_arguments(const char* fname, const ParamList& p, PyObject* args, PyObject* kwargs,
                     std::vector<PyObject*>& out);
 
