@@ -5,6 +5,8 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/loop.h"
+#include "base/progress.h"
 #include "base/rng.h"
 #include "base/unicode.h"
 
@@ -82,4 +84,39 @@ TEST(Unicode, TrimAndValidate) {
 
 TEST(Error, IoErrorText) {
     EXPECT_STREQ(IoError::from_errno(2).what(), "No such file or directory (os error 2)");
+}
+
+TEST(Loop, EventsAndReportCadence) {
+    // (prev, done] chunks of a 10-sweep loop with interval 4: events after sweeps 4 and 8 only;
+    // reports there and after the last sweep; interval 0 never.
+    struct Case { uint64_t prev, done, interval; bool fires, report; };
+    const Case cases[] = {
+        {0, 1, 4, false, false}, {3, 4, 4, true, true},   {4, 5, 4, false, false}, {6, 9, 4, true, true},
+        {8, 10, 4, false, true}, {9, 10, 4, false, true}, {0, 10, 0, false, false}, {9, 10, 1, true, true},
+        {0, 3, 4, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(loop::fires(c.prev, c.done, c.interval), c.fires) << c.prev << ".." << c.done;
+        EXPECT_EQ(loop::report_due(c.prev, c.done, 10, c.interval), c.report) << c.prev << ".." << c.done;
+        if (c.done == c.prev + 1) {
+            EXPECT_EQ(loop::fires(c.done, c.interval), c.fires) << c.done;
+            EXPECT_EQ(loop::report_due(c.done, 10, c.interval), c.report) << c.done;
+        }
+    }
+    // Nobody listening: never due, whatever the cadence says.
+    EXPECT_FALSE(ProgressFn{}.due(4, 10, 4));
+    const ProgressFn listening([](uint64_t, uint64_t, const ProgressPayload&) { return true; });
+    EXPECT_TRUE(listening.due(10, 10, 4));
+    EXPECT_TRUE(listening.due(3, 5, 10, 4));
+    EXPECT_FALSE(listening.due(5, 10, 0));
+}
+
+TEST(Loop, RelativeChangeConvergence) {
+    EXPECT_DOUBLE_EQ(loop::relative_change(-200.0, -199.0), 1.0 / (200.0 + 1e-12));
+    EXPECT_TRUE(loop::converged(-200.0, -199.9, 1e-3));
+    EXPECT_FALSE(loop::converged(-200.0, -199.0, 1e-3));
+    EXPECT_FALSE(loop::converged(-200.0, -200.0, 0.0));  // 0 disables, even with no change
+    // A previous value of 0: the change is measured against 1e-12, not divided by zero.
+    EXPECT_FALSE(loop::converged(0.0, 1e-6, 1e-3));
+    EXPECT_TRUE(loop::converged(0.0, 0.0, 1e-3));
 }
