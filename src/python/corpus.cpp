@@ -630,7 +630,7 @@ void save(const Corpus& self, nb::handle path_h) {
         }
         if (pickled) corpus::append_trailer(bytes, *pickled);
     }
-    fileio::write_file_atomic(path, bytes);
+    fileio::write_file(path, bytes);
 }
 
 nb::object transform(const Corpus& self, nb::handle documents, nb::handle doc_names, nb::handle doc_labels) {

@@ -226,8 +226,10 @@ def test_exports_write_whole_files_only(model, tmp_path):
     p.write_text("old")
     with pytest.raises(TypeError, match="argument 'path'"):
         model.save_topic_word(p)
-    with pytest.raises(OSError, match=r"^No such file or directory \(os error 2\)"):
-        model.save_doc_topic(str(tmp_path / "missing" / "dt.tsv"))
+    missing = str(tmp_path / "missing" / "dt.tsv")
+    with pytest.raises(FileNotFoundError) as e:
+        model.save_doc_topic(missing)
+    assert (e.value.errno, e.value.strerror, e.value.filename) == (2, "No such file or directory (os error 2)", missing)
     model.save_doc_topic(str(p))
     assert p.read_text().startswith("doc\t")
     assert sorted(os.listdir(tmp_path)) == ["out.tsv"]  # no temporary file left behind
@@ -472,8 +474,9 @@ def test_load_state_errors(tmp_path, data, exc, message):
 
 
 def test_load_state_io_and_argument_errors(tmp_path):
-    with pytest.raises(OSError, match=r"^No such file or directory \(os error 2\)"):
+    with pytest.raises(FileNotFoundError) as e:
         LDA.load_state(str(tmp_path / "missing.gz"))
+    assert e.value.strerror == "No such file or directory (os error 2)"
     with pytest.raises(TypeError, match="argument 'path'"):
         LDA.load_state(pathlib.Path(tmp_path / "missing.gz"))
 

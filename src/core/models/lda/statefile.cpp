@@ -524,7 +524,7 @@ LoadedState parse_state(std::span<const uint8_t> bytes, const StateLimits& limit
 
 void save_state(const LdaFit& fit, const std::string& path) {
     const std::vector<uint8_t> gz = gzip_encode(state_text(fit));
-    fileio::write_file_atomic(path, gz);
+    fileio::write_file(path, gz);
 }
 
 LoadedState load_state(const std::string& path, const StateLimits& limits) {
