@@ -441,6 +441,11 @@ def test_from_text_file_stopword_language(tmp_path, monkeypatch):
         ({"id_field": 1}, TypeError, "argument 'id_field': "),
         ({"label_column": -1}, OverflowError, ""),
         ({"max_doc_fraction": "x"}, TypeError, "argument 'max_doc_fraction': "),
+        # The fractions corpus building refuses (no word could survive them).
+        ({"max_doc_fraction": 0}, ValueError, "max_doc_fraction must be > 0 (got 0): it would prune every word"),
+        ({"max_doc_fraction": -0.0}, ValueError, "max_doc_fraction must be > 0 (got -0)"),
+        ({"max_doc_fraction": float("nan")}, ValueError, "max_doc_fraction must be > 0 (got NaN)"),
+        ({"max_doc_fraction": -1}, ValueError, "max_doc_fraction must be > 0 (got -1)"),
     ],
 )
 def test_from_text_file_errors(tmp_path, kwargs, exc, message):

@@ -335,6 +335,18 @@ def test_load_unfitted_record_with_huge_num_topics(tmp_path):
         m.topic_names
 
 
+def test_load_names_a_string_that_runs_past_the_end(tmp_path):
+    # An unfitted record whose one topic name claims 100 bytes where 2 remain.
+    rec = struct.pack("<Q", 2) + b"\x00" + struct.pack("<dQQQQ", 0.01, 50, 200, 13, 1) + b"\x00" * 6
+    rec += struct.pack("<QQ", 1, 100) + b"ab"
+    path = tmp_path / "short.bin"
+    path.write_bytes(b"MORVEL\x01\x01" + rec)
+    with pytest.raises(ValueError) as e:
+        LDA.load(str(path))
+    assert str(e.value) == ("not a valid morvel model file: io error: a string of 100 bytes runs past the end of "
+                            "the data (2 bytes left)")
+
+
 # ---- held-out inference
 
 

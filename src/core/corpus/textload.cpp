@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/fileio.h"
+#include "base/format.h"
 #include "base/unicode.h"
 #include "corpus/build.h"
 
@@ -85,6 +86,11 @@ size_t find_white(std::string_view s, size_t& after) {
 }  // namespace
 
 Corpus load_text_file(const std::string& path, const LoadOptions& opt) {
+    // Corpus building refuses these through its empty-vocabulary error; here no word could survive
+    // either, so the value is refused up front rather than answered with an empty corpus.
+    if (!(opt.max_doc_fraction > 0.0))
+        throw ValueError(fmt::format("max_doc_fraction must be > 0 (got {}): it would prune every word",
+                                     fmt_real(opt.max_doc_fraction)));
     std::optional<Regex> re;
     try {
         re.emplace(opt.token_regex);
