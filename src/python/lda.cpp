@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/save.h"
 #include "corpus/hash.h"
+#include "models/gibbs/fold_in.h"
 #include "models/lda/infer.h"
 #include "python/corpus.h"
 #include "python/frame/args.h"
@@ -258,11 +259,11 @@ nb::object transform_gibbs(nb::handle data, const std::vector<std::string>& voca
     const uint64_t V = phi.size() / K;
     std::vector<std::vector<uint32_t>> docs = docs_to_ids(vocabulary, data);
     MORVEL_ASSERT(alpha.size() >= K, "transform_gibbs: alpha has fewer than K values");
-    lda::FoldInOpts o{iters, burn_in, num_samples, sample_interval, seed};
+    gibbs::FoldInOpts o{iters, burn_in, num_samples, sample_interval, seed};
     std::vector<double> rows;
     {
         nb::gil_scoped_release unlocked;
-        rows = lda::fold_in(docs, phi, K, V, alpha, o);  // the prior total sums every given entry
+        rows = gibbs::fold_in(docs, phi, K, V, alpha, o);  // the prior total sums every given entry
     }
     return arrays::numpy_f64_2d(docs.size(), K, std::move(rows));
 }

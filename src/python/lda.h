@@ -9,9 +9,9 @@
 
 #include <nanobind/nanobind.h>
 
-#include "models/lda/batched.h"
+#include "models/gibbs/batched.h"
+#include "models/gibbs/output.h"
 #include "models/lda/lda.h"
-#include "models/lda/output.h"
 #include "python/frame/borrow.h"
 
 namespace morvel::python {
@@ -31,12 +31,12 @@ void bind_LDA(nb::module_& m);
 const lda::LdaFit& fitted_state(const LDA& self);
 
 // Batched sweeps and estimates shared with the metadata-prior and labeled families.
-using lda::WorkerOut;
-using lda::partition_ranges;
-using lda::reconcile_worker_outs;
-using lda::parallel_sweep_batched;
-using lda::accumulate_phi;
-using lda::doc_topic_counts;
+using gibbs::WorkerOut;
+using gibbs::partition_ranges;
+using gibbs::reconcile_worker_outs;
+using gibbs::parallel_sweep_batched;
+using gibbs::accumulate_phi;
+using gibbs::doc_topic_counts;
 
 // Document-topic proportions of new documents (`data`: a Corpus or a list of token lists, mapped
 // onto `vocabulary` by docs_to_ids) by collapsed Gibbs sampling against a fixed K x V `phi` and

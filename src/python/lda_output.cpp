@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/topwords.h"
+#include "models/gibbs/output.h"
 #include "models/lda/diagnostics.h"
 #include "models/lda/exports.h"
-#include "models/lda/output.h"
 #include "models/lda/statefile.h"
 #include "python/eval.h"
 #include "python/frame/args.h"

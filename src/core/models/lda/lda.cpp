@@ -10,8 +10,8 @@
 #include "base/rng.h"
 #include "base/save.h"
 #include "math/spectral.h"
-#include "models/lda/cvb0.h"
-#include "models/lda/mh.h"
+#include "models/gibbs/cvb0.h"
+#include "models/gibbs/mh.h"
 
 namespace morvel::lda {
 
@@ -42,7 +42,7 @@ void set_sampler(LdaSettings& s, const std::string& sampler) {
                                  quote(sampler)));
 }
 
-void finalize_fit(LdaFit& fit, uint64_t K, uint64_t V, uint64_t D, FitResult&& r) {
+void finalize_fit(LdaFit& fit, uint64_t K, uint64_t V, uint64_t D, gibbs::FitResult&& r) {
     arrays::Arr2 phi{K, V, std::vector<double>(K * V)};
     for (uint64_t w = 0; w < V; ++w)
         for (uint64_t k = 0; k < K; ++k) phi.data[k * V + w] = r.phi_acc[w * K + k];
@@ -66,7 +66,7 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
     const uint64_t draw_interval =
         keep > 0 ? std::max<uint64_t>(1, static_cast<uint64_t>(o.iters / (rng::u128(2) * keep))) : 0;
 
-    TopicModel model(K, V, prior_total, s.beta);
+    gibbs::TopicModel model(K, V, prior_total, s.beta);
     auto g = rng::Pcg64Mcg::from_seed(s.seed);
     if (s.spectral_init) {
         auto est = spectral::spectral_init_with_threshold(corpus.documents, K, V, spectral::kDefaultThreshold);
@@ -80,7 +80,7 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
     if (o.turbo_merge_every < 1) throw ValueError("turbo_merge_every must be >= 1");
     const uint64_t workers = std::max<uint64_t>(1, o.num_threads ? *o.num_threads : s.num_threads);
 
-    auto loop = [&](LoopInputs& in) {
+    auto loop = [&](gibbs::LoopInputs& in) {
         in.corpus = std::move(corpus);
         in.rng = g;
         in.iters = o.iters;
@@ -88,7 +88,7 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
         in.progress_interval = o.progress_interval;
         in.token_divisor = divisor;
     };
-    auto schedule = [&](GibbsSchedule& in) {
+    auto schedule = [&](gibbs::GibbsSchedule& in) {
         in.num_samples = o.num_samples;
         in.sample_interval = o.sample_interval;
         in.burn_in = s.burn_in;
@@ -97,20 +97,20 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
         in.draw_interval = draw_interval;
         in.draws_to_keep = keep;
     };
-    FitResult r;
+    gibbs::FitResult r;
     bool keep_draws = true;
     if (s.cvb0) {
-        Cvb0FitInputs in;
+        gibbs::Cvb0FitInputs in;
         loop(in);
         in.alpha_total = prior_total;
         in.num_topics = K;
         in.beta = s.beta;
         in.check_every = o.check_every;
         in.convergence_tol = o.convergence_tol;
-        r = fit_cvb0(std::move(in));
+        r = gibbs::fit_cvb0(std::move(in));
         keep_draws = false;
     } else if (s.warp || s.lightlda) {
-        mh::MhFitInputs in;
+        gibbs::mh::MhFitInputs in;
         loop(in);
         schedule(in);
         in.alpha_total = prior_total;
@@ -118,9 +118,9 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
         in.beta = s.beta;
         in.mh_steps = s.mh_steps;
         in.warp = s.warp;
-        r = mh::fit_mh(std::move(in));
+        r = gibbs::mh::fit_mh(std::move(in));
     } else {
-        SparseFitInputs in;
+        gibbs::SparseFitInputs in;
         loop(in);
         schedule(in);
         in.model = std::move(model);
@@ -129,7 +129,7 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
         in.seed = s.seed;
         in.convergence_tol = o.convergence_tol;
         in.check_every = o.check_every;
-        r = fit_sparse(std::move(in));
+        r = gibbs::fit_sparse(std::move(in));
     }
 
     LdaFit fit;
@@ -215,7 +215,7 @@ void LdaState::validate() const {
     if (phi) arrays::check(*phi);
     if (theta) arrays::check(*theta);
     if (theta_draws) arrays::check(*theta_draws);
-    save::require_corpus(corpus);
+    corpus::require_valid(corpus);
     if (!fitted) return;
     save::require_present("phi", phi);
     save::require_present("theta", theta);

@@ -9,8 +9,8 @@
 
 #include "base/arrays.h"
 #include "corpus/corpus.h"
-#include "models/lda/fit.h"
-#include "models/lda/topic_model.h"
+#include "models/gibbs/fit.h"
+#include "models/gibbs/topic_model.h"
 
 namespace morvel::lda {
 
@@ -41,8 +41,8 @@ void set_sampler(LdaSettings& s, const std::string& sampler);
 // The fitted state (empty on a new object).
 struct LdaFit {
     std::vector<std::string> topic_names;
-    History fit_history;
-    std::optional<TopicModel> model;
+    gibbs::History fit_history;
+    std::optional<gibbs::TopicModel> model;
     std::optional<corpus::Corpus> corpus;
     std::optional<arrays::Arr2> phi;            // K x V
     std::optional<arrays::Arr2> theta;          // D x K
@@ -74,7 +74,7 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
 // Store a loop's result: phi (the transposed accumulator), theta, the default topic names, the
 // terminal state, the corpus, the history and the converged flag; `fitted` set. The draws are
 // stored by the caller.
-void finalize_fit(LdaFit& fit, uint64_t K, uint64_t V, uint64_t D, FitResult&& r);
+void finalize_fit(LdaFit& fit, uint64_t K, uint64_t V, uint64_t D, gibbs::FitResult&& r);
 
 // The saved record, fields in file order.
 struct LdaState {
@@ -88,7 +88,7 @@ struct LdaState {
     bool fitted = false;
     std::optional<arrays::Arr2> phi;
     std::optional<arrays::Arr2> theta;
-    std::optional<TopicModel> model;
+    std::optional<gibbs::TopicModel> model;
     std::optional<corpus::Corpus> corpus;
     bool use_symmetric_alpha = false;
     std::vector<std::string> topic_names;

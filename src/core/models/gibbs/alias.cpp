@@ -1,6 +1,6 @@
-#include "models/lda/alias.h"
+#include "models/gibbs/alias.h"
 
-namespace morvel::lda {
+namespace morvel::gibbs {
 
 Alias Alias::build(std::span<const double> weights) {
     Alias a;
@@ -46,4 +46,4 @@ void Alias::rebuild(std::span<const double> weights, std::vector<uint32_t>& smal
     for (uint32_t i : large) prob[i] = 1.0;
 }
 
-}  // namespace morvel::lda
+}  // namespace morvel::gibbs

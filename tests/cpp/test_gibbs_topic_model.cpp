@@ -4,16 +4,17 @@
 
 #include "base/error.h"
 #include "base/rng.h"
-#include "models/lda/optimize.h"
-#include "models/lda/topic_model.h"
+#include "math/digamma.h"
+#include "models/gibbs/optimize.h"
+#include "models/gibbs/topic_model.h"
 
 using namespace morvel;
-using lda::TopicModel;
+using gibbs::TopicModel;
 
 namespace {
 
 // Every documented invariant of a count state against its documents.
-void expect_consistent(const TopicModel& m, const lda::Docs& docs) {
+void expect_consistent(const TopicModel& m, const gibbs::Docs& docs) {
     auto err = m.validate(docs);
     EXPECT_FALSE(err.has_value()) << *err;
 }
@@ -49,12 +50,12 @@ TEST(LdaTopicModel, IncrementKeepsDescendingOrderAndReusesSlots) {
 TEST(LdaTopicModel, SinkEmptiesBehindNonZero) {
     std::vector<uint32_t> l{0x31, 0x12, 0x15, 0x14, 0};
     l[1] = 0;  // count 1 of topic 2 decremented to empty
-    lda::packed_sink(l.data(), l.size(), 1);
+    gibbs::packed_sink(l.data(), l.size(), 1);
     EXPECT_EQ(l, (std::vector<uint32_t>{0x31, 0x15, 0x14, 0, 0}));
 }
 
 TEST(LdaTopicModel, RandomInitialisationMatchesAssignments) {
-    lda::Docs docs{{0, 1, 2, 1}, {}, {3, 3, 3, 0, 1}};
+    gibbs::Docs docs{{0, 1, 2, 1}, {}, {3, 3, 3, 0, 1}};
     auto g = rng::Pcg64Mcg::from_seed(7);
     TopicModel m(5, 4, 5.0, 0.01);
     m.initialize(docs, g);
@@ -70,7 +71,7 @@ TEST(LdaTopicModel, RandomInitialisationMatchesAssignments) {
 }
 
 TEST(LdaTopicModel, EmptyDocumentDrawsNothing) {
-    lda::Docs docs{{}, {}};
+    gibbs::Docs docs{{}, {}};
     auto g = rng::Pcg64Mcg::from_seed(3);
     auto before = g.state();
     TopicModel m(3, 2, 3.0, 0.1);
@@ -82,7 +83,7 @@ TEST(LdaTopicModel, SpectralFollowsEstimateAndFallsBackToUniform) {
     // Word 0 only in topic 1; word 1 has no positive weight (uniform draw).
     const uint64_t K = 3, V = 2;
     std::vector<double> est{0.0, -1.0, 1.0, 0.0, 0.0, -2.0};  // rows = topics
-    lda::Docs docs{{0, 0, 1, 0}};
+    gibbs::Docs docs{{0, 0, 1, 0}};
     auto g = rng::Pcg64Mcg::from_seed(1);
     TopicModel m(K, V, 3.0, 0.1);
     m.initialize_spectral(docs, est, g);
@@ -95,7 +96,7 @@ TEST(LdaTopicModel, SpectralFollowsEstimateAndFallsBackToUniform) {
 TEST(LdaTopicModel, CountLimit) {
     // K = 2^20 leaves 12 count bits: a word may occur at most 4095 times.
     const uint64_t K = uint64_t(1) << 20;
-    lda::Docs over{std::vector<uint32_t>(4096, 0)};
+    gibbs::Docs over{std::vector<uint32_t>(4096, 0)};
     TopicModel m(K, 1, 1.0, 0.1);
     auto g = rng::Pcg64Mcg::from_seed(1);
     try {
@@ -111,13 +112,13 @@ TEST(LdaTopicModel, CountLimit) {
     auto err = m.initialize_from_assignments(over, {std::vector<uint32_t>(4096, 0)});
     ASSERT_TRUE(err.has_value());
     EXPECT_NE(err->find("occurs 4096 times"), std::string::npos);
-    lda::Docs ok{std::vector<uint32_t>(4095, 0)};
+    gibbs::Docs ok{std::vector<uint32_t>(4095, 0)};
     EXPECT_FALSE(m.initialize_from_assignments(ok, {std::vector<uint32_t>(4095, 7)}).has_value());
     EXPECT_EQ(m.count(0, 7), 4095u);
 }
 
 TEST(LdaTopicModel, RebuildErrors) {
-    lda::Docs docs{{0}, {1, 1}, {}, {0}};
+    gibbs::Docs docs{{0}, {1, 1}, {}, {0}};
     TopicModel m(2, 2, 2.0, 0.1);
     struct Case { std::vector<std::vector<uint32_t>> z; const char* want; };
     const Case cases[] = {
@@ -138,7 +139,7 @@ TEST(LdaTopicModel, RebuildErrors) {
 }
 
 TEST(LdaTopicModel, TopicWordAndK1) {
-    lda::Docs docs{{0, 0, 2}};
+    gibbs::Docs docs{{0, 0, 2}};
     TopicModel m(1, 3, 1.0, 0.5);
     auto g = rng::Pcg64Mcg::from_seed(1);
     m.initialize(docs, g);
@@ -151,7 +152,7 @@ TEST(LdaTopicModel, TopicWordAndK1) {
 }
 
 TEST(LdaTopicModel, ValidateCatchesBrokenStates) {
-    lda::Docs docs{{0, 1}, {1}};
+    gibbs::Docs docs{{0, 1}, {1}};
     TopicModel good(2, 2, 2.0, 0.1);
     ASSERT_FALSE(good.initialize_from_assignments(docs, {{0, 1}, {1}}).has_value());
     expect_consistent(good, docs);
@@ -168,27 +169,21 @@ TEST(LdaTopicModel, ValidateCatchesBrokenStates) {
     EXPECT_TRUE(bad.validate({{0, 1}, {2}}).has_value());  // word id outside V
 }
 
-TEST(LdaOptimize, Digamma) {
-    EXPECT_NEAR(optimize::digamma(1.0), -0.5772156649015329, 1e-7);
-    EXPECT_NEAR(optimize::digamma(0.5), -1.9635100260214235, 1e-7);
-    EXPECT_NEAR(optimize::digamma(10.0), 2.251752589066721, 1e-7);
-}
-
 TEST(LdaOptimize, AsymmetricAlphaUnitLengthDocs) {
     // Every document of length 1: denom = D / S - 1; with D <= S nothing changes.
-    lda::Docs docs(3, std::vector<uint32_t>{0});
+    gibbs::Docs docs(3, std::vector<uint32_t>{0});
     TopicModel m(4, 1, 4.0, 0.1);
     ASSERT_FALSE(m.initialize_from_assignments(docs, {{0}, {0}, {1}}).has_value());
     auto before = m.alpha;
     optimize::optimize_alpha(m, docs);
     EXPECT_EQ(m.alpha, before);
     // With D > S the topics move; an unused topic shrinks by 1.001 / denom.
-    lda::Docs many(40, std::vector<uint32_t>{0});
+    gibbs::Docs many(40, std::vector<uint32_t>{0});
     std::vector<std::vector<uint32_t>> z(40, std::vector<uint32_t>{0});
     TopicModel m2(2, 1, 2.0, 0.1);
     ASSERT_FALSE(m2.initialize_from_assignments(many, z).has_value());
     optimize::optimize_alpha(m2, many);
-    const double denom = 40 * (optimize::digamma(3.0) - optimize::digamma(2.0)) - 1.0;
+    const double denom = 40 * (mathfun::digamma(3.0) - mathfun::digamma(2.0)) - 1.0;
     EXPECT_DOUBLE_EQ(m2.alpha[1], 1.0 * 1.001 / denom);
     EXPECT_DOUBLE_EQ(m2.alpha_sum, m2.alpha[0] + m2.alpha[1]);
     EXPECT_GT(m2.alpha[0], 1.0);
@@ -198,7 +193,7 @@ TEST(LdaOptimize, SymmetricConcentration) {
     std::vector<uint32_t> empty{0}, len{0, 5};
     EXPECT_EQ(optimize::learn_symmetric_concentration(empty, len, 4, 3.5), 3.5);
     // Beta on a state where every word occurs once per topic: converges to a finite value.
-    lda::Docs docs{{0, 1, 2, 3}, {4, 5, 6, 7}};
+    gibbs::Docs docs{{0, 1, 2, 3}, {4, 5, 6, 7}};
     TopicModel m(2, 8, 2.0, 0.01);
     ASSERT_FALSE(m.initialize_from_assignments(docs, {{0, 0, 0, 0}, {1, 1, 1, 1}}).has_value());
     optimize::optimize_beta(m);

@@ -5,16 +5,16 @@
 #include <span>
 #include <vector>
 
-#include "models/lda/topic_model.h"
+#include "models/gibbs/topic_model.h"
 
 namespace morvel::output {
 
 // Joint log-likelihood of the assignments (documents and words), with the shift-to-2 log-gamma.
-double model_log_likelihood(const lda::TopicModel& m, const lda::Docs& docs);
+double model_log_likelihood(const gibbs::TopicModel& m, const gibbs::Docs& docs);
 
 }  // namespace morvel::output
 
-namespace morvel::lda {
+namespace morvel::gibbs {
 
 // Add the current phi into a V x K accumulator (flat, row = word).
 void accumulate_phi(const TopicModel& m, std::span<double> acc);
@@ -28,4 +28,4 @@ void accumulate_theta(std::span<const std::vector<uint32_t>> doc_topics, size_t 
                       std::span<const double> alpha, double alpha_sum, uint64_t K, std::span<double> acc);
 std::vector<float> theta_draw(const TopicModel& m);
 
-}  // namespace morvel::lda
+}  // namespace morvel::gibbs

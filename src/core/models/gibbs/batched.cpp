@@ -1,13 +1,13 @@
-#include "models/lda/batched.h"
+#include "models/gibbs/batched.h"
 
 #include <algorithm>
 #include <functional>
 #include <span>
 
 #include "base/parallel.h"
-#include "models/lda/sampler.h"
+#include "models/gibbs/sampler.h"
 
-namespace morvel::lda {
+namespace morvel::gibbs {
 
 std::vector<Range> partition_ranges(uint64_t n, uint64_t p) {
     const uint64_t pp = std::max<uint64_t>(p, 1);
@@ -128,4 +128,4 @@ void chunk_sweep(TopicModel& m, const Docs& docs, uint64_t W, uint64_t seed, uin
     }
 }
 
-}  // namespace morvel::lda
+}  // namespace morvel::gibbs

@@ -4,19 +4,16 @@
 #include <cstdint>
 #include <span>
 
-#include "models/lda/topic_model.h"
+#include "models/gibbs/topic_model.h"
 
 namespace morvel::optimize {
 
-// Digamma by upward recurrence to x >= 6 and an asymptotic series.
-double digamma(double x);
-
 // One asymmetric alpha step (Gamma(1.001, 1) prior on each alpha_k); updates alpha and alpha_sum.
-void optimize_alpha(lda::TopicModel& m, const lda::Docs& docs);
+void optimize_alpha(gibbs::TopicModel& m, const gibbs::Docs& docs);
 // One symmetric alpha step: alpha_sum = new concentration, alpha_k = alpha_sum / K.
-void optimize_alpha_symmetric(lda::TopicModel& m, const lda::Docs& docs);
+void optimize_alpha_symmetric(gibbs::TopicModel& m, const gibbs::Docs& docs);
 // One beta step: beta_sum = new concentration, beta = beta_sum / V.
-void optimize_beta(lda::TopicModel& m);
+void optimize_beta(gibbs::TopicModel& m);
 
 // Fixed-point estimate of a symmetric Dirichlet concentration from a count histogram `counts`
 // (counts[n] = number of (unit, component) pairs with count n) and a length histogram `lengths`,

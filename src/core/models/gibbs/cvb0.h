@@ -11,11 +11,11 @@
 
 #include "base/rng.h"
 #include "corpus/corpus.h"
-#include "models/lda/fit.h"
-#include "models/lda/topic_model.h"
-#include "models/lda/warplda.h"
+#include "models/gibbs/fit.h"
+#include "models/gibbs/topic_model.h"
+#include "models/gibbs/warplda.h"
 
-namespace morvel::lda {
+namespace morvel::gibbs {
 
 struct WordCount {
     uint32_t word;
@@ -95,4 +95,4 @@ struct Cvb0FitInputs : LoopInputs {
 // (no averaging, no draws).
 FitResult fit_cvb0(Cvb0FitInputs in);
 
-}  // namespace morvel::lda
+}  // namespace morvel::gibbs

@@ -5,21 +5,21 @@
 
 #include "base/error.h"
 #include "base/rng.h"
-#include "models/lda/alias.h"
-#include "models/lda/lightlda.h"
-#include "models/lda/mh.h"
-#include "models/lda/warplda.h"
+#include "models/gibbs/alias.h"
+#include "models/gibbs/lightlda.h"
+#include "models/gibbs/mh.h"
+#include "models/gibbs/warplda.h"
 #include "synthetic_topics.h"
 
 using namespace morvel;
-using lda::Alias;
-using lda::LightLda;
-using lda::WarpLda;
+using gibbs::Alias;
+using gibbs::LightLda;
+using gibbs::WarpLda;
 
 namespace {
 
 // Dense word-topic counts recomputed from the assignments.
-std::vector<int64_t> recount(const lda::Docs& docs, const std::vector<std::vector<uint32_t>>& z, size_t V,
+std::vector<int64_t> recount(const gibbs::Docs& docs, const std::vector<std::vector<uint32_t>>& z, size_t V,
                              size_t K) {
     std::vector<int64_t> c(V * K, 0);
     for (size_t d = 0; d < docs.size(); ++d)
@@ -34,7 +34,7 @@ std::vector<int64_t> totals(const std::vector<std::vector<uint32_t>>& z, size_t 
     return t;
 }
 
-void expect_consistent(const lda::TopicModel& m, const lda::Docs& docs) {
+void expect_consistent(const gibbs::TopicModel& m, const gibbs::Docs& docs) {
     auto err = m.validate(docs);
     EXPECT_FALSE(err.has_value()) << *err;
 }
@@ -46,8 +46,8 @@ corpus::Corpus tiny_corpus() {
     return c;
 }
 
-lda::mh::MhFitInputs mh_inputs(corpus::Corpus c, uint64_t K, bool warp, uint64_t seed = 7) {
-    lda::mh::MhFitInputs in;
+gibbs::mh::MhFitInputs mh_inputs(corpus::Corpus c, uint64_t K, bool warp, uint64_t seed = 7) {
+    gibbs::mh::MhFitInputs in;
     in.corpus = std::move(c);
     in.rng = rng::Pcg64Mcg::from_seed(seed);
     in.alpha_total = static_cast<double>(K);
@@ -222,7 +222,7 @@ TEST(WarpLda, StartMatchesTheCountStateRandomStart) {
     c.documents.insert(c.documents.begin() + 3, std::vector<uint32_t>{});
     auto g1 = rng::Pcg64Mcg::from_seed(21), g2 = rng::Pcg64Mcg::from_seed(21);
     WarpLda s = WarpLda::create(c, 4, std::vector<double>(4, 0.5), g1, 0.1);
-    lda::TopicModel ref(4, 20, 2.0, 0.1);
+    gibbs::TopicModel ref(4, 20, 2.0, 0.1);
     ref.initialize(c.documents, g2);
     auto m = s.to_topic_model();
     expect_consistent(m, c.documents);
@@ -283,7 +283,7 @@ TEST(WarpLda, EstimatesForEmptyDocumentAndUnusedWord) {
 TEST(SeedBeta, BuildRules) {
     // Topic 0: word 2 twice (counts once), word 9 >= V (ignored); topic 1: word 2 and 0;
     // a third list beyond K = 2 is ignored, even without boosts.
-    auto sb = lda::SeedBeta::build(2, 5, 0.1, {{2, 9, 2, 1}, {2, 0}, {3}}, {{1.0, 7.0, 5.0, 0.5}, {2.0, 3.0}});
+    auto sb = gibbs::SeedBeta::build(2, 5, 0.1, {{2, 9, 2, 1}, {2, 0}, {3}}, {{1.0, 7.0, 5.0, 0.5}, {2.0, 3.0}});
     EXPECT_DOUBLE_EQ(sb.topic_beta_sum[0], 0.5 + 1.0 + 0.5);
     EXPECT_DOUBLE_EQ(sb.topic_beta_sum[1], 0.5 + 2.0 + 3.0);
     EXPECT_EQ(sb.seed_topics[2], (std::vector<uint32_t>{0, 1}));
@@ -294,9 +294,9 @@ TEST(SeedBeta, BuildRules) {
     EXPECT_DOUBLE_EQ(sb.word_beta(2, 1, 0.1), 2.1);
     EXPECT_DOUBLE_EQ(sb.word_beta(3, 1, 0.1), 0.1);
     // Missing boost list for a walked topic, or a missing position that counts: panic.
-    EXPECT_THROW(lda::SeedBeta::build(2, 5, 0.1, {{1}, {2}}, {{1.0}}), Panic);
-    EXPECT_THROW(lda::SeedBeta::build(2, 5, 0.1, {{1, 2}}, {{1.0}}), Panic);
-    EXPECT_NO_THROW(lda::SeedBeta::build(2, 5, 0.1, {{1, 7}}, {{1.0}}));  // ignored id needs no boost
+    EXPECT_THROW(gibbs::SeedBeta::build(2, 5, 0.1, {{1}, {2}}, {{1.0}}), Panic);
+    EXPECT_THROW(gibbs::SeedBeta::build(2, 5, 0.1, {{1, 2}}, {{1.0}}), Panic);
+    EXPECT_NO_THROW(gibbs::SeedBeta::build(2, 5, 0.1, {{1, 7}}, {{1.0}}));  // ignored id needs no boost
 }
 
 TEST(WarpLda, SeedsSteerTopicsAndShapePhi) {
@@ -357,7 +357,7 @@ TEST(WarpLda, BrokenInputsPanic) {
     std::vector<double> small(3, 0.0);
     EXPECT_THROW(s.theta_into(c.documents, small), Panic);
     EXPECT_THROW(s.phi_into(small), Panic);
-    s.seed_beta = lda::SeedBeta{};  // wrong shape
+    s.seed_beta = gibbs::SeedBeta{};  // wrong shape
     EXPECT_THROW(s.sweep(c.documents, g), Panic);
 }
 
@@ -369,7 +369,7 @@ TEST_P(MhFit, RecoversDisjointTopics) {
     auto in = mh_inputs(synth::disjoint_corpus(4, 10, 60, 50, 1), 4, GetParam());
     in.alpha_total = 0.4;
     in.iters = 300;
-    auto r = lda::mh::fit_mh(std::move(in));
+    auto r = gibbs::mh::fit_mh(std::move(in));
     synth::expect_recovered(r.phi_acc, 4, 10);
     // Documents lean on the topic of their primary block.
     auto match = synth::expect_recovered(r.phi_acc, 4, 10);
@@ -386,9 +386,9 @@ TEST_P(MhFit, RecoversDisjointTopics) {
 
 TEST_P(MhFit, SameSeedSameResultOtherSeedDiffers) {
     auto c = synth::disjoint_corpus(3, 6, 20, 20, 4);
-    auto a = lda::mh::fit_mh(mh_inputs(c, 3, GetParam(), 5));
-    auto b = lda::mh::fit_mh(mh_inputs(c, 3, GetParam(), 5));
-    auto o = lda::mh::fit_mh(mh_inputs(c, 3, GetParam(), 6));
+    auto a = gibbs::mh::fit_mh(mh_inputs(c, 3, GetParam(), 5));
+    auto b = gibbs::mh::fit_mh(mh_inputs(c, 3, GetParam(), 5));
+    auto o = gibbs::mh::fit_mh(mh_inputs(c, 3, GetParam(), 6));
     EXPECT_EQ(a.phi_acc, b.phi_acc);
     EXPECT_EQ(a.theta, b.theta);
     EXPECT_EQ(a.model.doc_topics, b.model.doc_topics);
@@ -410,7 +410,7 @@ TEST_P(MhFit, ReportsDrawsAndStop) {
     });
     in.draw_interval = 10;
     in.draws_to_keep = 4;
-    auto r = lda::mh::fit_mh(std::move(in));
+    auto r = gibbs::mh::fit_mh(std::move(in));
     EXPECT_EQ(seen, (std::vector<uint64_t>{50, 100, 120}));
     ASSERT_EQ(r.draws.size(), 4u);  // 12 draws taken, the last 4 kept
     for (const auto& dr : r.draws) {
@@ -427,14 +427,14 @@ TEST_P(MhFit, ReportsDrawsAndStop) {
         seen.push_back(it);
         return false;
     });
-    auto rs = lda::mh::fit_mh(std::move(stop));
+    auto rs = gibbs::mh::fit_mh(std::move(stop));
     EXPECT_EQ(seen, (std::vector<uint64_t>{50}));
     EXPECT_EQ(rs.phi_acc.size(), 18u * 3u);
     expect_consistent(rs.model, rs.corpus.documents);
     // Same as a 50-sweep fit with the same snapshots.
     auto fifty = mh_inputs(c, 3, GetParam());
     fifty.iters = 50;
-    auto r50 = lda::mh::fit_mh(std::move(fifty));
+    auto r50 = gibbs::mh::fit_mh(std::move(fifty));
     EXPECT_EQ(rs.phi_acc, r50.phi_acc);
 }
 
@@ -443,12 +443,12 @@ TEST_P(MhFit, OptimisationAfterBurnIn) {
     auto in = mh_inputs(c, 3, GetParam());
     in.iters = 200;
     in.burn_in = 200;  // sweep 200 is not past the burn-in: no update
-    auto r = lda::mh::fit_mh(std::move(in));
+    auto r = gibbs::mh::fit_mh(std::move(in));
     EXPECT_EQ(r.model.alpha, std::vector<double>(3, 1.0));
     EXPECT_DOUBLE_EQ(r.model.beta, 0.01);
     auto in2 = mh_inputs(c, 3, GetParam());
     in2.iters = 250;
-    auto r2 = lda::mh::fit_mh(std::move(in2));
+    auto r2 = gibbs::mh::fit_mh(std::move(in2));
     EXPECT_NE(r2.model.alpha, std::vector<double>(3, 1.0));
     EXPECT_NE(r2.model.beta, 0.01);
     double sum = 0;
@@ -458,7 +458,7 @@ TEST_P(MhFit, OptimisationAfterBurnIn) {
     auto sym = mh_inputs(c, 3, GetParam());
     sym.iters = 250;
     sym.use_symmetric_alpha = true;
-    auto r3 = lda::mh::fit_mh(std::move(sym));
+    auto r3 = gibbs::mh::fit_mh(std::move(sym));
     EXPECT_EQ(r3.model.alpha[0], r3.model.alpha[1]);
     EXPECT_EQ(r3.model.alpha[1], r3.model.alpha[2]);
 }
@@ -469,7 +469,7 @@ TEST_P(MhFit, SnapshotsWithoutSpacingEqualTheFinalState) {
     in.iters = 0;  // snapshots run on the random start
     in.num_samples = 5;
     in.sample_interval = 0;
-    auto r = lda::mh::fit_mh(std::move(in));
+    auto r = gibbs::mh::fit_mh(std::move(in));
     auto phi = r.model.topic_word();  // K x V
     for (size_t w = 0; w < 5; ++w)
         for (size_t k = 0; k < 2; ++k) EXPECT_NEAR(r.phi_acc[w * 2 + k], phi[k][w], 1e-12);
@@ -477,7 +477,7 @@ TEST_P(MhFit, SnapshotsWithoutSpacingEqualTheFinalState) {
     EXPECT_NEAR(r.theta[2], 0.5, 1e-12);
     // The random start is the first draw after the generator as handed in.
     auto g = rng::Pcg64Mcg::from_seed(7);
-    lda::TopicModel ref(2, 5, 2.0, 0.01);
+    gibbs::TopicModel ref(2, 5, 2.0, 0.01);
     ref.initialize(c.documents, g);
     EXPECT_EQ(r.model.doc_topics, ref.doc_topics);
 }

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "base/rng.h"
-#include "models/lda/topic_model.h"
+#include "models/gibbs/topic_model.h"
 
-namespace morvel::lda {
+namespace morvel::gibbs {
 
 // One worker's result: its copies of the counts after its sweeps and the new topics of its range.
 struct WorkerOut {
@@ -48,4 +48,4 @@ void chunk_sweep(TopicModel& m, const Docs& docs, uint64_t W, uint64_t seed, uin
 
 inline constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 
-}  // namespace morvel::lda
+}  // namespace morvel::gibbs

@@ -9,7 +9,7 @@
 #include "base/error.h"
 #include "base/rng.h"
 
-namespace morvel::lda {
+namespace morvel::gibbs {
 
 struct Alias {
     std::vector<double> prob;     // probability of keeping the drawn column
@@ -36,4 +36,4 @@ struct Alias {
     }
 };
 
-}  // namespace morvel::lda
+}  // namespace morvel::gibbs

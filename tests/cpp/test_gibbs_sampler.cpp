@@ -8,20 +8,20 @@
 #include <tbb/task_arena.h>
 
 #include "base/rng.h"
-#include "models/lda/batched.h"
-#include "models/lda/fit.h"
-#include "models/lda/output.h"
-#include "models/lda/sampler.h"
-#include "models/lda/topic_model.h"
+#include "models/gibbs/batched.h"
+#include "models/gibbs/fit.h"
+#include "models/gibbs/output.h"
+#include "models/gibbs/sampler.h"
+#include "models/gibbs/topic_model.h"
 
 using namespace morvel;
-using lda::TopicModel;
+using gibbs::TopicModel;
 
 namespace {
 
-lda::Docs random_docs(uint64_t seed, size_t D, uint32_t V, size_t max_len) {
+gibbs::Docs random_docs(uint64_t seed, size_t D, uint32_t V, size_t max_len) {
     auto g = rng::Pcg64Mcg::from_seed(seed);
-    lda::Docs docs(D);
+    gibbs::Docs docs(D);
     for (auto& d : docs) {
         d.resize(g.index(max_len + 1));
         for (auto& w : d) w = static_cast<uint32_t>(g.index(V));
@@ -29,7 +29,7 @@ lda::Docs random_docs(uint64_t seed, size_t D, uint32_t V, size_t max_len) {
     return docs;
 }
 
-void expect_valid(const TopicModel& m, const lda::Docs& docs) {
+void expect_valid(const TopicModel& m, const gibbs::Docs& docs) {
     auto err = m.validate(docs);
     ASSERT_FALSE(err.has_value()) << *err;
 }
@@ -73,7 +73,7 @@ TEST(LdaSampler, SameGeneratorSameResultAndOneDrawPerToken) {
 
 TEST(LdaSampler, EmptyDocumentAndSingletonWord) {
     // Word 0 occurs once: resampling its token empties its only entry; the slot is reused.
-    lda::Docs docs{{}, {0, 1, 1, 1}};
+    gibbs::Docs docs{{}, {0, 1, 1, 1}};
     TopicModel m(4, 2, 4.0, 0.1);
     ASSERT_FALSE(m.initialize_from_assignments(docs, {{}, {2, 1, 1, 3}}).has_value());
     auto g = rng::Pcg64Mcg::from_seed(9);
@@ -82,7 +82,7 @@ TEST(LdaSampler, EmptyDocumentAndSingletonWord) {
         EXPECT_EQ(m.type_topic_counts[0].size(), 1u);
         expect_valid(m, docs);
     }
-    lda::Docs empty{{}, {}};
+    gibbs::Docs empty{{}, {}};
     TopicModel e(4, 2, 4.0, 0.1);
     auto ge = rng::Pcg64Mcg::from_seed(1);
     e.initialize(empty, ge);
@@ -94,7 +94,7 @@ TEST(LdaSampler, EmptyDocumentAndSingletonWord) {
 // The chain must leave the exact collapsed posterior invariant: on a tiny corpus the empirical
 // frequency of every joint assignment matches its enumerated probability.
 TEST(LdaSampler, StationaryDistributionIsTheCollapsedPosterior) {
-    const lda::Docs docs{{0, 1, 1}, {2, 0}};
+    const gibbs::Docs docs{{0, 1, 1}, {2, 0}};
     const uint64_t K = 2, V = 3;
     const double alpha_sum = 1.0, beta = 0.3;
     const std::vector<double> alpha(K, alpha_sum / K);
@@ -146,7 +146,7 @@ namespace {
 // A step-by-step transcription of the three-bucket draw, kept deliberately naive (a literal walk
 // of the word's list that decrements the token's topic when it meets it, dense recomputation of
 // nothing but what the walk needs), so that the optimised sampler is checked to the last bit.
-void reference_sweep(TopicModel& m, const lda::Docs& docs, rng::Pcg64Mcg& g) {
+void reference_sweep(TopicModel& m, const gibbs::Docs& docs, rng::Pcg64Mcg& g) {
     const uint64_t K = m.num_topics;
     const double beta = m.beta, bs = m.beta_sum;
     const uint32_t mask = m.topic_mask, bits = m.topic_bits;
@@ -280,11 +280,11 @@ TEST(LdaSampler, MatchesLiteralThreeBucketDraw) {
 }
 
 TEST(LdaBatched, PartitionRanges) {
-    using R = std::vector<lda::Range>;
-    EXPECT_EQ(lda::partition_ranges(10, 4), (R{{0, 3}, {3, 6}, {6, 8}, {8, 10}}));
-    EXPECT_EQ(lda::partition_ranges(2, 8), (R{{0, 1}, {1, 2}}));
-    EXPECT_EQ(lda::partition_ranges(0, 4), (R{{0, 0}}));
-    EXPECT_EQ(lda::partition_ranges(5, 0), (R{{0, 5}}));
+    using R = std::vector<gibbs::Range>;
+    EXPECT_EQ(gibbs::partition_ranges(10, 4), (R{{0, 3}, {3, 6}, {6, 8}, {8, 10}}));
+    EXPECT_EQ(gibbs::partition_ranges(2, 8), (R{{0, 1}, {1, 2}}));
+    EXPECT_EQ(gibbs::partition_ranges(0, 4), (R{{0, 0}}));
+    EXPECT_EQ(gibbs::partition_ranges(5, 0), (R{{0, 5}}));
 }
 
 TEST(LdaBatched, MergePadsToPreChunkLength) {
@@ -296,11 +296,11 @@ TEST(LdaBatched, MergePadsToPreChunkLength) {
     m.doc_topics = {{1, 0}, {1}};
     const auto pre_ttc = m.type_topic_counts;
     const auto pre_tpt = m.tokens_per_topic;
-    std::vector<lda::WorkerOut> outs(2);
+    std::vector<gibbs::WorkerOut> outs(2);
     outs[0] = {{{(1u << b) | 1u, (2u << b) | 3u}}, {0, 1, 0, 2}, {{3, 3}}, 0};  // doc 0 moved to 3
     outs[0].type_topic_counts[0] = {(2u << b) | 3u, (1u << b) | 1u, 0, 0};
     outs[1] = {{{(1u << b) | 3u, (1u << b) | 0u, 0, 0}}, {1, 1, 0, 1}, {{3}}, 1};  // doc 1 moved to 3
-    lda::reconcile_worker_outs(m, outs, pre_ttc, pre_tpt);
+    gibbs::reconcile_worker_outs(m, outs, pre_ttc, pre_tpt);
     EXPECT_EQ(m.type_topic_counts[0], (std::vector<uint32_t>{(3u << b) | 3u, 0, 0, 0}));
     EXPECT_EQ(m.tokens_per_topic, (std::vector<uint32_t>{0, 0, 0, 3}));
     EXPECT_EQ(m.doc_topics, (std::vector<std::vector<uint32_t>>{{3, 3}, {3}}));
@@ -316,7 +316,7 @@ TEST(LdaBatched, BatchedSweepsKeepInvariantsAndDependOnlyOnSettings) {
         TopicModel m = base;
         tbb::task_arena arena(threads);
         arena.execute([&] {
-            for (uint64_t c = 1; c <= 3; ++c) lda::parallel_sweep_batched(m, docs, W, 2, 1000 + c);
+            for (uint64_t c = 1; c <= 3; ++c) gibbs::parallel_sweep_batched(m, docs, W, 2, 1000 + c);
         });
         return m;
     };
@@ -333,8 +333,8 @@ TEST(LdaBatched, BatchedSweepsKeepInvariantsAndDependOnlyOnSettings) {
 
 namespace {
 
-lda::SparseFitInputs small_inputs(uint64_t W, uint64_t iters) {
-    lda::SparseFitInputs in;
+gibbs::SparseFitInputs small_inputs(uint64_t W, uint64_t iters) {
+    gibbs::SparseFitInputs in;
     in.corpus.documents = random_docs(123, 30, 20, 15);
     in.corpus.vocabulary.resize(20);
     in.model = TopicModel(5, 20, 5.0, 0.01);
@@ -359,7 +359,7 @@ TEST(LdaFitLoop, TraceProgressAndEventTimetable) {
         auto in = small_inputs(c.W, c.iters);
         in.turbo_merge_every = c.turbo;
         in.check_every = c.check;
-        auto r = lda::fit_sparse(std::move(in));
+        auto r = gibbs::fit_sparse(std::move(in));
         std::vector<uint64_t> its;
         for (auto& [i, ll] : r.history) its.push_back(i);
         EXPECT_EQ(its, c.trace);
@@ -375,7 +375,7 @@ TEST(LdaFitLoop, TraceProgressAndEventTimetable) {
         reports.push_back(it);
         return true;
     });
-    lda::fit_sparse(std::move(in));
+    gibbs::fit_sparse(std::move(in));
     EXPECT_EQ(reports, (std::vector<uint64_t>{50, 100, 120}));
 }
 
@@ -386,7 +386,7 @@ TEST(LdaFitLoop, ConvergenceStopsBeforeThatChunksReport) {
     in.progress_interval = 10;
     std::vector<uint64_t> reports;
     in.progress = synth::ll_reports([&](uint64_t it, uint64_t, double) { reports.push_back(it); return true; });
-    auto r = lda::fit_sparse(std::move(in));
+    auto r = gibbs::fit_sparse(std::move(in));
     EXPECT_TRUE(r.converged);
     ASSERT_EQ(r.history.size(), 2u);
     EXPECT_EQ(reports, (std::vector<uint64_t>{10}));
@@ -397,7 +397,7 @@ TEST(LdaFitLoop, StopRequestStillRunsSnapshots) {
     in.progress_interval = 10;
     int calls = 0;
     in.progress = synth::ll_reports([&](uint64_t, uint64_t, double) { return ++calls < 2; });
-    auto r = lda::fit_sparse(std::move(in));
+    auto r = gibbs::fit_sparse(std::move(in));
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(r.theta.size(), 30u * 5u);
     double row = 0;
@@ -411,10 +411,10 @@ TEST(LdaFitLoop, ZeroSampleIntervalAveragesTheFinalState) {
     in.sample_interval = 0;
     in.draw_interval = 2;
     in.draws_to_keep = 2;
-    auto r = lda::fit_sparse(std::move(in));
+    auto r = gibbs::fit_sparse(std::move(in));
     std::vector<double> phi(20 * 5, 0.0), theta(30 * 5, 0.0);
-    lda::accumulate_phi(r.model, phi);
-    lda::accumulate_theta(r.model, theta);
+    gibbs::accumulate_phi(r.model, phi);
+    gibbs::accumulate_theta(r.model, theta);
     for (size_t i = 0; i < phi.size(); ++i) EXPECT_NEAR(r.phi_acc[i], phi[i], 1e-15);
     for (size_t i = 0; i < theta.size(); ++i) EXPECT_NEAR(r.theta[i], theta[i], 1e-15);
     EXPECT_EQ(r.draws.size(), 2u);  // draws after sweeps 2, 4, 6: the last two kept
@@ -432,7 +432,7 @@ TEST(LdaFitLoop, DeterministicAcrossPoolSizes) {
                 in.check_every = 5;
                 in.draw_interval = 4;
                 in.draws_to_keep = 3;
-                return lda::fit_sparse(std::move(in));
+                return gibbs::fit_sparse(std::move(in));
             });
         };
         const auto a = run(1), b = run(4);
@@ -449,7 +449,7 @@ TEST(LdaFitLoop, DeterministicAcrossPoolSizes) {
 TEST(LdaFitLoop, RecoversDisjointTopics) {
     const uint64_t K = 4, per = 8, V = K * per, D = 200, N = 40;
     auto g = rng::Pcg64Mcg::from_seed(99);
-    lda::Docs docs(D);
+    gibbs::Docs docs(D);
     for (auto& d : docs) {
         // Each document mixes two topics.
         const uint64_t a = g.index(K), b = g.index(K);
@@ -459,7 +459,7 @@ TEST(LdaFitLoop, RecoversDisjointTopics) {
         }
     }
     for (uint64_t W : {1u, 3u}) {
-        lda::SparseFitInputs in;
+        gibbs::SparseFitInputs in;
         in.corpus.documents = docs;
         in.model = TopicModel(K, V, 0.5, 0.01);
         in.rng = rng::Pcg64Mcg::from_seed(13);
@@ -470,7 +470,7 @@ TEST(LdaFitLoop, RecoversDisjointTopics) {
         in.sample_interval = 5;
         in.optimize_interval = 50;
         in.burn_in = 50;
-        auto r = lda::fit_sparse(std::move(in));
+        auto r = gibbs::fit_sparse(std::move(in));
         std::vector<bool> used(K, false);
         for (uint64_t t = 0; t < K; ++t) {
             // Fitted topic with most mass on true topic t's block.
@@ -489,7 +489,7 @@ TEST(LdaFitLoop, RecoversDisjointTopics) {
 }
 
 TEST(LdaOutput, LogLikelihoodMatchesDirectFormula) {
-    lda::Docs docs{{0, 1, 1}, {}, {2}};
+    gibbs::Docs docs{{0, 1, 1}, {}, {2}};
     TopicModel m(2, 3, 1.5, 0.2);
     ASSERT_FALSE(m.initialize_from_assignments(docs, {{0, 1, 1}, {}, {0}}).has_value());
     // Direct evaluation with the library log-gamma; the shift-to-2 series differs slightly.

@@ -11,7 +11,7 @@
 
 #include "base/rng.h"
 
-namespace morvel::lda {
+namespace morvel::gibbs {
 
 using Docs = std::vector<std::vector<uint32_t>>;  // token ids per document (corpus documents)
 using PackedList = std::vector<uint32_t>;
@@ -131,4 +131,4 @@ private:
     std::optional<std::string> prepare_lists(const Docs& docs, std::vector<PackedList>& lists) const;
 };
 
-}  // namespace morvel::lda
+}  // namespace morvel::gibbs

@@ -9,9 +9,9 @@
 #include "base/progress.h"
 #include "base/rng.h"
 #include "corpus/corpus.h"
-#include "models/lda/topic_model.h"
+#include "models/gibbs/topic_model.h"
 
-namespace morvel::lda {
+namespace morvel::gibbs {
 
 // Progress hook of a fit loop: (iteration, total, log-likelihood per token) -> false to stop.
 // Empty means no reporting (and no likelihood computed for it).
@@ -62,4 +62,4 @@ struct SparseFitInputs : LoopInputs, GibbsSchedule {
 // Runs without touching Python; only the progress hook may.
 FitResult fit_sparse(SparseFitInputs in);
 
-}  // namespace morvel::lda
+}  // namespace morvel::gibbs

@@ -1,12 +1,12 @@
-#include "models/lda/warplda.h"
+#include "models/gibbs/warplda.h"
 
 #include <algorithm>
 
 #include "base/error.h"
-#include "models/lda/mh.h"
-#include "models/lda/output.h"
+#include "models/gibbs/mh.h"
+#include "models/gibbs/output.h"
 
-namespace morvel::lda {
+namespace morvel::gibbs {
 
 SeedBeta SeedBeta::build(uint64_t num_topics, uint64_t num_types, double beta,
                          const std::vector<std::vector<uint32_t>>& seed_words,
@@ -298,4 +298,4 @@ TopicModel WarpLda::to_topic_model() const {
                                 });
 }
 
-}  // namespace morvel::lda
+}  // namespace morvel::gibbs

@@ -1,26 +1,20 @@
-#include "models/lda/optimize.h"
+#include "models/gibbs/optimize.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
 
+#include "base/loop.h"
+#include "math/digamma.h"
+
 namespace morvel::optimize {
 
-double digamma(double x) {
-    double acc = 0.0;
-    while (x < 6.0) {
-        acc -= 1.0 / x;
-        x += 1.0;
-    }
-    const double t = 1.0 / x;
-    const double t2 = t * t;
-    return acc + std::log(x) - t / 2.0 - t2 * (1.0 / 12.0 - t2 * (1.0 / 120.0 - t2 / 252.0));
-}
+using mathfun::digamma;
 
 namespace {
 
 // h_len[n] = number of documents of length n (index 0 included but unused by the updates).
-std::vector<uint32_t> length_histogram(const lda::Docs& docs, size_t& longest) {
+std::vector<uint32_t> length_histogram(const gibbs::Docs& docs, size_t& longest) {
     longest = 0;
     for (const auto& d : docs) longest = std::max(longest, d.size());
     std::vector<uint32_t> h(longest + 1, 0);
@@ -30,7 +24,7 @@ std::vector<uint32_t> length_histogram(const lda::Docs& docs, size_t& longest) {
 
 }  // namespace
 
-void optimize_alpha(lda::TopicModel& m, const lda::Docs& docs) {
+void optimize_alpha(gibbs::TopicModel& m, const gibbs::Docs& docs) {
     const uint64_t K = m.num_topics;
     size_t longest = 0;
     const auto h_len = length_histogram(docs, longest);
@@ -70,7 +64,7 @@ void optimize_alpha(lda::TopicModel& m, const lda::Docs& docs) {
     m.alpha_sum = sum;
 }
 
-void optimize_alpha_symmetric(lda::TopicModel& m, const lda::Docs& docs) {
+void optimize_alpha_symmetric(gibbs::TopicModel& m, const gibbs::Docs& docs) {
     const uint64_t K = m.num_topics;
     size_t longest = 0;
     const auto h_len = length_histogram(docs, longest);
@@ -89,7 +83,7 @@ void optimize_alpha_symmetric(lda::TopicModel& m, const lda::Docs& docs) {
     for (auto& a : m.alpha) a = x / static_cast<double>(K);
 }
 
-void optimize_beta(lda::TopicModel& m) {
+void optimize_beta(gibbs::TopicModel& m) {
     uint32_t largest = 0;
     for (const auto& l : m.type_topic_counts)
         for (uint32_t e : l) {
@@ -128,7 +122,7 @@ double learn_symmetric_concentration(std::span<const uint32_t> counts, std::span
         den *= md;
         x_new = (num > 0.0 && den > 0.0) ? std::max(x * num / den, 1e-10) : x;
         if (x_new >= 1e6 || !std::isfinite(x_new)) return std::min(std::max(x, 1e-10), 1e6);
-        if (std::fabs(x_new - x) / (std::fabs(x) + 1e-12) < 1e-8) return x_new;
+        if (loop::relative_change(x, x_new) < 1e-8) return x_new;
         x = x_new;
     }
     return x_new;

@@ -1,4 +1,4 @@
-#include "models/lda/topic_model.h"
+#include "models/gibbs/topic_model.h"
 
 #include <algorithm>
 #include <bit>
@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace morvel::lda {
+namespace morvel::gibbs {
 
 uint32_t topic_mask_for(uint64_t K) {
     if (K <= 1) return 0;
@@ -227,4 +227,4 @@ std::optional<std::string> TopicModel::validate(const Docs& docs) const {
     return std::nullopt;
 }
 
-}  // namespace morvel::lda
+}  // namespace morvel::gibbs

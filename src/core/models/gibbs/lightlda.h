@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "base/rng.h"
-#include "models/lda/alias.h"
-#include "models/lda/topic_model.h"
+#include "models/gibbs/alias.h"
+#include "models/gibbs/topic_model.h"
 
-namespace morvel::lda {
+namespace morvel::gibbs {
 
 class LightLda {
 public:
@@ -61,4 +61,4 @@ private:
     std::vector<uint32_t> stack_small_, stack_large_;
 };
 
-}  // namespace morvel::lda
+}  // namespace morvel::gibbs

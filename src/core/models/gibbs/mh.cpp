@@ -1,13 +1,14 @@
-#include "models/lda/mh.h"
+#include "models/gibbs/mh.h"
 
 #include <algorithm>
 
 #include "base/draws.h"
 #include "base/error.h"
-#include "models/lda/optimize.h"
-#include "models/lda/output.h"
+#include "base/loop.h"
+#include "models/gibbs/optimize.h"
+#include "models/gibbs/output.h"
 
-namespace morvel::lda {
+namespace morvel::gibbs {
 namespace mh {
 
 TopicModel pack_topic_model(uint64_t K, uint64_t V, std::span<const double> alpha, double alpha_sum,
@@ -57,13 +58,13 @@ FitResult run(S sampler, MhFitInputs& in) {
     for (uint64_t it = 1; it <= in.iters; ++it) {
         sampler.sweep(docs, g);
 
-        if (in.draw_interval > 0 && it % in.draw_interval == 0) {
+        if (loop::fires(it, in.draw_interval)) {
             std::vector<double> t(D * K, 0.0);
             sampler.theta_into(docs, t);
             morvel::push_capped(out.draws, std::vector<float>(t.begin(), t.end()), in.draws_to_keep);
         }
 
-        if (in.optimize_interval > 0 && it > in.burn_in && it % in.optimize_interval == 0) {
+        if (it > in.burn_in && loop::fires(it, in.optimize_interval)) {
             TopicModel m = sampler.to_topic_model();
             if (in.use_symmetric_alpha)
                 optimize::optimize_alpha_symmetric(m, docs);
@@ -73,7 +74,7 @@ FitResult run(S sampler, MhFitInputs& in) {
             sampler.set_priors(m.alpha, m.beta);
         }
 
-        if (in.progress && in.progress_interval > 0 && (it % in.progress_interval == 0 || it == in.iters)) {
+        if (in.progress.due(it, in.iters, in.progress_interval)) {
             const double ll = [&] {
                 TopicModel m = sampler.to_topic_model();
                 return output::model_log_likelihood(m, docs);
@@ -114,4 +115,4 @@ FitResult fit_mh(MhFitInputs in) {
 }
 
 }  // namespace mh
-}  // namespace morvel::lda
+}  // namespace morvel::gibbs

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/rng.h"
-#include "models/lda/topic_model.h"
+#include "models/gibbs/topic_model.h"
 
 namespace morvel::sampler {
 
@@ -30,18 +30,18 @@ struct Scratch {
 
 // Resample every token of one document (doc_topics[doc_index] parallel to `tokens`); one uniform
 // real per token. Contract: see Scratch.
-void sample_doc(std::vector<lda::PackedList>& type_topic_counts, std::vector<uint32_t>& tokens_per_topic,
+void sample_doc(std::vector<gibbs::PackedList>& type_topic_counts, std::vector<uint32_t>& tokens_per_topic,
                 std::vector<std::vector<uint32_t>>& doc_topics, double beta, double beta_sum,
                 std::span<const double> alpha, uint32_t topic_mask, uint32_t topic_bits, uint64_t K,
                 std::span<const uint32_t> tokens, size_t doc_index, rng::Pcg64Mcg& g, Scratch& scratch);
 
 // One pass over `docs` in order; document j uses doc_topics[j].
-void run_sweep(std::vector<lda::PackedList>& type_topic_counts, std::vector<uint32_t>& tokens_per_topic,
+void run_sweep(std::vector<gibbs::PackedList>& type_topic_counts, std::vector<uint32_t>& tokens_per_topic,
                std::vector<std::vector<uint32_t>>& doc_topics, double beta, double beta_sum,
                std::span<const std::vector<uint32_t>> docs, std::span<const double> alpha, uint32_t topic_mask,
                uint32_t topic_bits, uint64_t K, rng::Pcg64Mcg& g);
 
 // Convenience: one serial sweep of a whole count state.
-void run_sweep(lda::TopicModel& m, const lda::Docs& docs, rng::Pcg64Mcg& g);
+void run_sweep(gibbs::TopicModel& m, const gibbs::Docs& docs, rng::Pcg64Mcg& g);
 
 }  // namespace morvel::sampler

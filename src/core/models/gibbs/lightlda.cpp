@@ -1,13 +1,13 @@
-#include "models/lda/lightlda.h"
+#include "models/gibbs/lightlda.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "base/error.h"
-#include "models/lda/mh.h"
-#include "models/lda/output.h"
+#include "models/gibbs/mh.h"
+#include "models/gibbs/output.h"
 
-namespace morvel::lda {
+namespace morvel::gibbs {
 
 namespace {
 constexpr uint32_t kNoSlot = std::numeric_limits<uint32_t>::max();
@@ -184,4 +184,4 @@ TopicModel LightLda::to_topic_model() const {
                                 });
 }
 
-}  // namespace morvel::lda
+}  // namespace morvel::gibbs

@@ -11,10 +11,10 @@
 
 #include "base/rng.h"
 #include "corpus/corpus.h"
-#include "models/lda/alias.h"
-#include "models/lda/topic_model.h"
+#include "models/gibbs/alias.h"
+#include "models/gibbs/topic_model.h"
 
-namespace morvel::lda {
+namespace morvel::gibbs {
 
 // Seed-word prior: beta_wk = beta + boost when k is one of w's seed topics, beta otherwise;
 // topic k's prior total is topic_beta_sum[k] instead of V x beta.
@@ -98,4 +98,4 @@ private:
     std::vector<uint32_t> stack_small_, stack_large_;
 };
 
-}  // namespace morvel::lda
+}  // namespace morvel::gibbs

@@ -10,12 +10,12 @@
 
 #include "base/rng.h"
 #include "corpus/corpus.h"
-#include "models/lda/fit.h"
-#include "models/lda/lightlda.h"
-#include "models/lda/topic_model.h"
-#include "models/lda/warplda.h"
+#include "models/gibbs/fit.h"
+#include "models/gibbs/lightlda.h"
+#include "models/gibbs/topic_model.h"
+#include "models/gibbs/warplda.h"
 
-namespace morvel::lda {
+namespace morvel::gibbs {
 
 // The operations the fit loop needs from a sampler.
 template <class S>
@@ -54,4 +54,4 @@ struct MhFitInputs : LoopInputs, GibbsSchedule {
 FitResult fit_mh(MhFitInputs in);
 
 }  // namespace mh
-}  // namespace morvel::lda
+}  // namespace morvel::gibbs

@@ -1,11 +1,11 @@
-#include "models/lda/output.h"
+#include "models/gibbs/output.h"
 
 #include "base/error.h"
 #include "math/lgamma.h"
 
 namespace morvel::output {
 
-double model_log_likelihood(const lda::TopicModel& m, const lda::Docs& docs) {
+double model_log_likelihood(const gibbs::TopicModel& m, const gibbs::Docs& docs) {
     const uint64_t K = m.num_topics;
     double ll = static_cast<double>(docs.size()) * log_gamma(m.alpha_sum);
     std::vector<uint32_t> local(K, 0);
@@ -37,7 +37,7 @@ double model_log_likelihood(const lda::TopicModel& m, const lda::Docs& docs) {
 
 }  // namespace morvel::output
 
-namespace morvel::lda {
+namespace morvel::gibbs {
 
 void accumulate_phi(const TopicModel& m, std::span<double> acc) {
     const uint64_t K = m.num_topics, V = m.num_types;
@@ -104,4 +104,4 @@ std::vector<float> theta_draw(const TopicModel& m) {
     return out;
 }
 
-}  // namespace morvel::lda
+}  // namespace morvel::gibbs

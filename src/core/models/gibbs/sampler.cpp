@@ -1,4 +1,4 @@
-#include "models/lda/sampler.h"
+#include "models/gibbs/sampler.h"
 
 #include <algorithm>
 
@@ -23,7 +23,7 @@ void Scratch::prepare(std::span<const double> alpha, std::span<const uint32_t> n
     smoothing = s;
 }
 
-void sample_doc(std::vector<lda::PackedList>& ttc, std::vector<uint32_t>& n_k,
+void sample_doc(std::vector<gibbs::PackedList>& ttc, std::vector<uint32_t>& n_k,
                 std::vector<std::vector<uint32_t>>& doc_topics, double beta, double beta_sum,
                 std::span<const double> alpha, uint32_t mask, uint32_t bits, uint64_t K,
                 std::span<const uint32_t> tokens, size_t doc_index, rng::Pcg64Mcg& g, Scratch& sc) {
@@ -90,7 +90,7 @@ void sample_doc(std::vector<lda::PackedList>& ttc, std::vector<uint32_t>& n_k,
         // 3.2 Word bucket. Decrement t's entry in place and let it sink; the scored entries are
         // then exactly the non-zero prefix of the list in position order, so positions are the
         // indices themselves.
-        lda::PackedList& list = ttc[w];
+        gibbs::PackedList& list = ttc[w];
         uint32_t* p = list.data();
         const size_t len = list.size();
         {
@@ -99,7 +99,7 @@ void sample_doc(std::vector<lda::PackedList>& ttc, std::vector<uint32_t>& n_k,
             if (j == len || p[j] == 0) panic("sparse sampler: a token's topic is missing from its word's counts");
             const uint32_t c = p[j] >> bits;
             p[j] = c == 1 ? 0u : (((c - 1) << bits) | t);
-            lda::packed_sink(p, len, j);
+            gibbs::packed_sink(p, len, j);
         }
         double q = 0.0;
         size_t ns = 0;
@@ -157,7 +157,7 @@ void sample_doc(std::vector<lda::PackedList>& ttc, std::vector<uint32_t>& n_k,
                 }
             }
             // 3.7
-            lda::packed_increment(list, knew, bits, mask);
+            gibbs::packed_increment(list, knew, bits, mask);
         }
         // 3.8 Add the token to its new topic.
         z[i] = knew;
@@ -190,7 +190,7 @@ void sample_doc(std::vector<lda::PackedList>& ttc, std::vector<uint32_t>& n_k,
     sc.smoothing = s;
 }
 
-void run_sweep(std::vector<lda::PackedList>& ttc, std::vector<uint32_t>& n_k,
+void run_sweep(std::vector<gibbs::PackedList>& ttc, std::vector<uint32_t>& n_k,
                std::vector<std::vector<uint32_t>>& doc_topics, double beta, double beta_sum,
                std::span<const std::vector<uint32_t>> docs, std::span<const double> alpha, uint32_t mask,
                uint32_t bits, uint64_t K, rng::Pcg64Mcg& g) {
@@ -200,7 +200,7 @@ void run_sweep(std::vector<lda::PackedList>& ttc, std::vector<uint32_t>& n_k,
         sample_doc(ttc, n_k, doc_topics, beta, beta_sum, alpha, mask, bits, K, docs[j], j, g, sc);
 }
 
-void run_sweep(lda::TopicModel& m, const lda::Docs& docs, rng::Pcg64Mcg& g) {
+void run_sweep(gibbs::TopicModel& m, const gibbs::Docs& docs, rng::Pcg64Mcg& g) {
     run_sweep(m.type_topic_counts, m.tokens_per_topic, m.doc_topics, m.beta, m.beta_sum, docs, m.alpha,
               m.topic_mask, m.topic_bits, m.num_topics, g);
 }

@@ -4,11 +4,11 @@
 
 #include "base/error.h"
 #include "base/rng.h"
-#include "models/lda/cvb0.h"
+#include "models/gibbs/cvb0.h"
 #include "synthetic_topics.h"
 
 using namespace morvel;
-using lda::Cvb0;
+using gibbs::Cvb0;
 
 namespace {
 
@@ -31,8 +31,8 @@ void expect_masses_consistent(const Cvb0& s) {
     for (size_t k = 0; k < s.num_topics; ++k) EXPECT_NEAR(s.topic_mass[k], copy.topic_mass[k], 1e-9);
 }
 
-lda::Cvb0FitInputs cvb0_inputs(corpus::Corpus c, uint64_t K, uint64_t seed = 3) {
-    lda::Cvb0FitInputs in;
+gibbs::Cvb0FitInputs cvb0_inputs(corpus::Corpus c, uint64_t K, uint64_t seed = 3) {
+    gibbs::Cvb0FitInputs in;
     in.corpus = std::move(c);
     in.rng = rng::Pcg64Mcg::from_seed(seed);
     in.alpha_total = static_cast<double>(K);
@@ -219,7 +219,7 @@ TEST(Cvb0Fit, RecoversDisjointTopics) {
     auto in = cvb0_inputs(synth::disjoint_corpus(4, 10, 60, 50, 1), 4);
     in.alpha_total = 0.4;
     in.iters = 100;
-    auto r = lda::fit_cvb0(std::move(in));
+    auto r = gibbs::fit_cvb0(std::move(in));
     synth::expect_recovered(r.phi_acc, 4, 10);
     EXPECT_TRUE(r.draws.empty());
     EXPECT_FALSE(r.model.validate(r.corpus.documents).has_value());
@@ -227,9 +227,9 @@ TEST(Cvb0Fit, RecoversDisjointTopics) {
 
 TEST(Cvb0Fit, SameSeedSameResult) {
     auto c = synth::disjoint_corpus(3, 6, 20, 20, 4);
-    auto a = lda::fit_cvb0(cvb0_inputs(c, 3, 5));
-    auto b = lda::fit_cvb0(cvb0_inputs(c, 3, 5));
-    auto o = lda::fit_cvb0(cvb0_inputs(c, 3, 6));
+    auto a = gibbs::fit_cvb0(cvb0_inputs(c, 3, 5));
+    auto b = gibbs::fit_cvb0(cvb0_inputs(c, 3, 5));
+    auto o = gibbs::fit_cvb0(cvb0_inputs(c, 3, 6));
     EXPECT_EQ(a.phi_acc, b.phi_acc);
     EXPECT_EQ(a.theta, b.theta);
     EXPECT_NE(a.theta, o.theta);
@@ -264,7 +264,7 @@ TEST(Cvb0Fit, StopRuleTraceAndReports) {
             reports.push_back(it);
             return true;
         });
-        auto r = lda::fit_cvb0(std::move(in));
+        auto r = gibbs::fit_cvb0(std::move(in));
         std::vector<uint64_t> trace;
         for (auto [it, ll] : r.history) {
             trace.push_back(it);
@@ -279,7 +279,7 @@ TEST(Cvb0Fit, StopRuleTraceAndReports) {
     in.iters = 500;
     in.check_every = 1;
     in.convergence_tol = 1e-3;
-    auto r = lda::fit_cvb0(std::move(in));
+    auto r = gibbs::fit_cvb0(std::move(in));
     EXPECT_TRUE(r.converged);
     EXPECT_GT(r.history.size(), 1u);
     EXPECT_LT(r.history.size(), 500u);
@@ -294,7 +294,7 @@ TEST(Cvb0Fit, StopFromProgressEndsTheLoop) {
         reports.push_back(it);
         return it < 4;
     });
-    auto r = lda::fit_cvb0(std::move(in));
+    auto r = gibbs::fit_cvb0(std::move(in));
     EXPECT_EQ(reports, (std::vector<uint64_t>{2, 4}));
     EXPECT_EQ(r.history.size(), 3u);  // the stopping sweep records no trace point
     EXPECT_FALSE(r.converged);
@@ -305,7 +305,7 @@ TEST(Cvb0Fit, ZeroSweepsUseTheRandomStart) {
     auto c = small_corpus();
     auto in = cvb0_inputs(c, 2);
     in.iters = 0;
-    auto r = lda::fit_cvb0(std::move(in));
+    auto r = gibbs::fit_cvb0(std::move(in));
     auto g = rng::Pcg64Mcg::from_seed(3);
     Cvb0 s = Cvb0::create(c, 2, {1, 1}, g, 0.01);
     std::vector<double> theta(3 * 2, 0.0), phi(4 * 2, 0.0);
