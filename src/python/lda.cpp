@@ -53,9 +53,7 @@ void lda_init(LDA* self, nb::handle num_topics, nb::handle alpha_sum, nb::handle
     s.use_symmetric_alpha = to_bool("use_symmetric_alpha", use_symmetric_alpha);
     const std::string init_name = to_str("init", init);
 
-    if (!(s.beta > 0.0) || !std::isfinite(s.beta)) throw ValueError("beta must be > 0");
-    if (s.alpha_sum && (!(*s.alpha_sum > 0.0) || !std::isfinite(*s.alpha_sum)))
-        throw ValueError("alpha_sum must be a positive, finite number");
+    if (auto problem = lda::prior_problem(s.beta, s.alpha_sum)) throw ValueError(*problem);
     lda::set_sampler(s, sampler_name);
     if (init_name == "spectral")
         s.spectral_init = true;

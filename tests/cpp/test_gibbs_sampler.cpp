@@ -504,3 +504,16 @@ TEST(LdaOutput, LogLikelihoodMatchesDirectFormula) {
     want += 2 * lg(bs) - 3 * lg(b);
     EXPECT_NEAR(output::model_log_likelihood(m, docs), want, 1e-4);
 }
+
+TEST(LdaSampler, ImpossiblePriorsPanicInsteadOfIndexingOutsideAList) {
+    // Loaders refuse such priors now; the sampler itself must still stay inside its lists. Words
+    // that occur once leave their list empty after the token is removed, and a negative beta
+    // makes the total mass negative, so the draw lands in the word bucket with nothing in it.
+    gibbs::Docs docs{{0, 1, 2, 3}, {4, 5}};
+    TopicModel m(2, 6, 2.0, 0.01);
+    auto g = rng::Pcg64Mcg::from_seed(1);
+    m.initialize(docs, g);
+    m.beta = -0.001;
+    m.beta_sum = m.beta * 6;
+    EXPECT_THROW(sampler::run_sweep(m, docs, g), Panic);
+}

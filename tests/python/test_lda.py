@@ -322,6 +322,57 @@ def test_save_load_errors(tmp_path):
         LDA.load(str(tmp_path / "bad.bin"))
 
 
+def _patched(raw, old, new, occurrence):
+    """`raw` with the `occurrence`-th (0-based) copy of the bytes `old` replaced by `new`."""
+    at = -1
+    for _ in range(occurrence + 1):
+        at = raw.index(old, at + 1)
+    return raw[:at] + new + raw[at + len(old):]
+
+
+ONCE = [["a", "b", "c"], ["d", "e", "f"]]  # every word once: the case that crashed the sparse sampler
+
+
+@pytest.mark.parametrize("occurrence, value, message", [
+    (0, -0.001, "beta must be > 0 (got beta=-0.001, alpha_sum=None)"),       # the constructor's beta
+    (0, float("nan"), "beta must be > 0 (got beta=NaN, alpha_sum=None)"),
+    (1, -0.001, "model: beta is -0.001, expected a finite value > 0"),        # the count state's own
+    (1, 0.0, "model: beta is 0, expected a finite value > 0"),
+    (1, float("inf"), "model: beta is inf, expected a finite value > 0"),
+])
+def test_load_refuses_priors_the_constructor_refuses(tmp_path, occurrence, value, message):
+    m = LDA(2, seed=1).fit(ONCE, iters=3, progress=False)
+    path = tmp_path / "m.bin"
+    m.save(str(path))
+    bad = tmp_path / "bad.bin"
+    bad.write_bytes(_patched(path.read_bytes(), struct.pack("<d", 0.01), struct.pack("<d", value), occurrence))
+    with pytest.raises(ValueError) as e:
+        LDA.load(str(bad))
+    assert str(e.value) == "not a valid morvel model file: " + message
+
+
+@pytest.mark.parametrize("loader", ["load", "load_state"])
+def test_a_negative_beta_never_reaches_the_sampler(tmp_path, loader):
+    # Loading used to succeed and the next fit overran the sampler's lists: run it in a child.
+    path = tmp_path / "m"
+    if loader == "load":
+        LDA(2, seed=1).fit(ONCE, iters=3, progress=False).save(str(path))
+        path.write_bytes(_patched(path.read_bytes(), struct.pack("<d", 0.01), struct.pack("<d", -0.001), 1))
+    else:
+        path.write_text("#beta : -0.001\n" + "".join(f"0 d {i} {i} w{i} {i % 2}\n" for i in range(6)))
+    r = subprocess.run([sys.executable, "-c", f"""
+from _morvel import LDA
+try:
+    m = LDA.{loader}({str(path)!r})
+except ValueError as e:
+    print("refused:", e)
+else:
+    m.fit({ONCE!r}, iters=20, progress=False)
+    print("fitted")
+"""], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0 and r.stdout.startswith("refused: "), (r.returncode, r.stdout, r.stderr)
+
+
 def test_load_unfitted_record_with_huge_num_topics(tmp_path):
     # Only fitted models are saved; an unfitted record's num_topics is tied to nothing stored, so
     # loading it must not allocate per topic.

@@ -22,6 +22,12 @@ const char* LdaSettings::sampler_name() const {
     return "sparse";
 }
 
+std::optional<std::string> prior_problem(double beta, std::optional<double> alpha_sum) {
+    if (!checks::finite_positive(beta)) return "beta must be > 0";
+    if (alpha_sum && !checks::finite_positive(*alpha_sum)) return "alpha_sum must be a positive, finite number";
+    return std::nullopt;
+}
+
 void set_sampler(LdaSettings& s, const std::string& sampler) {
     s.lightlda = s.warp = s.cvb0 = false;
     if (sampler == "sparse" || sampler == "mallet") return;
@@ -207,8 +213,11 @@ void LdaState::into(LdaSettings& s, LdaFit& f) && {
 void LdaState::validate() const {
     using save::invalid;
     if (num_topics < 1) invalid("num_topics must be >= 1");
-    // Priors are not range-checked: a model rebuilt from a token-state file takes any parsable value,
-    // and whatever `save` wrote must load again. They index nothing.
+    // The priors a fit starts from, as the constructor takes them (the count state's own are checked
+    // with it below): a negative beta once sent the sparse sampler outside its lists.
+    if (auto problem = prior_problem(beta, alpha_sum))
+        invalid(fmt::format("{} (got beta={}, alpha_sum={})", *problem, fmt_real(beta),
+                            alpha_sum ? fmt_real(*alpha_sum) : std::string("None")));
     if (int(lightlda) + int(warp) + int(cvb0) > 1) invalid("more than one sampler flag is set");
     if (!topic_names.empty()) save::require_len("topic_names", topic_names.size(), num_topics);
     // Arrays are checked against their own stored lengths in every case (the corrupt-array error).

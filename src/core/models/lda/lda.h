@@ -34,6 +34,10 @@ struct LdaSettings {
     double prior_total() const { return alpha_sum ? *alpha_sum : static_cast<double>(num_topics); }
 };
 
+// The constructor's message for the first prior LDA(...) would refuse, else nothing: beta must be
+// finite and > 0, alpha_sum absent or finite and > 0. Every loader applies the same test.
+std::optional<std::string> prior_problem(double beta, std::optional<double> alpha_sum);
+
 // Sets the sampler flags from a constructor `sampler` value; ValueError for an unknown name or for
 // LightLDA with mh_steps 0. Returns nothing else: the flags are written into `s`.
 void set_sampler(LdaSettings& s, const std::string& sampler);

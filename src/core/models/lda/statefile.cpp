@@ -16,6 +16,7 @@
 
 #include <zlib.h>
 
+#include "base/checks.h"
 #include "base/error.h"
 #include "base/fileio.h"
 #include "base/format.h"
@@ -106,7 +107,7 @@ std::optional<std::vector<double>> parse_priors(std::string_view rest, bool firs
     bool ok = true;
     unicode::split_white(rest, [&](std::string_view piece) {
         const auto v = parse_real(piece);
-        ok = v && std::isfinite(*v) && *v > 0.0;
+        ok = v && checks::finite_positive(*v);
         if (ok) out.push_back(*v);
         return ok && !first_only;
     });
