@@ -4,6 +4,7 @@ import pathlib
 import struct
 import subprocess
 import sys
+import textwrap
 import warnings
 
 import numpy as np
@@ -211,6 +212,57 @@ def test_interrupted_fit_keeps_the_previous_model():
                      progress_interval=1)
     with pytest.raises(RuntimeError):
         unfitted.topic_word
+
+
+# Each call would run for hours; Ctrl-C (a SIGINT sent to the process after 0.3 s) must stop it,
+# without a progress callback too, and leave the model as it was.
+CTRL_C_CALLS = {
+    "sparse fit": "m.fit(D, iters=10**12, progress=False)",
+    "sparse fit on two workers": "m.fit(D, iters=10**12, progress=False, num_threads=2)",
+    "warp fit": "LDA(4, sampler='warp', seed=1).fit(D, iters=10**12, progress=False)",
+    "cvb0 fit": "LDA(4, sampler='cvb0', seed=1).fit(D, iters=10**12, progress=False)",
+    "snapshot phase": "m.fit(D, iters=1, num_samples=10**12, sample_interval=1, progress=False)",
+    "snapshot phase with a callback": "m.fit(D, iters=1, num_samples=10**12, progress=lambda *a: None)",
+    "transform": "m.transform(D[:3], iters=10**12)",
+    "evaluate": "m.evaluate(D[:3], num_particles=10**12)",
+}
+
+
+def test_ctrl_c_stops_long_calls_and_keeps_the_model():
+    code = textwrap.dedent(f"""
+        import os, signal, threading, time
+        import numpy as np
+        from _morvel import LDA
+        D = [[f"w{{(i * 7 + j * 3) % 40}}" for j in range(20)] for i in range(60)]
+        m = LDA(4, seed=1).fit(D, iters=5, progress=False)
+        before = m.topic_word.copy(), m.theta_draws.copy(), m.topic_names
+        for name, call in {CTRL_C_CALLS!r}.items():
+            threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+            start = time.monotonic()
+            try:
+                eval(call)
+                print(name, "ran to the end", flush=True)
+            except KeyboardInterrupt:
+                kept = (np.array_equal(m.topic_word, before[0]) and np.array_equal(m.theta_draws, before[1])
+                        and m.topic_names == before[2])
+                print(name, "stopped", time.monotonic() - start < 10, kept, flush=True)
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert r.stdout.splitlines() == [f"{name} stopped True True" for name in CTRL_C_CALLS], r.stderr
+
+
+def test_a_stopping_callback_skips_the_snapshot_phase():
+    # The stop comes at the first report; the snapshot sweeps that followed it ran for hours.
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        from _morvel import LDA
+        def stop(*args):
+            raise KeyboardInterrupt
+        try:
+            LDA(3, seed=5).fit({DOCS!r}, iters=10, num_samples=10**12, progress=stop, progress_interval=5)
+        except KeyboardInterrupt:
+            print("stopped")
+    """)], capture_output=True, text=True, timeout=120)
+    assert r.stdout == "stopped\n", r.stderr
 
 
 def test_model_is_borrowed_during_fit():

@@ -139,6 +139,7 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
     }
 
     LdaFit fit;
+    if (r.stopped) return fit;  // unfitted: the caller discards an interrupted fit
     if (keep_draws && !r.draws.empty()) {
         arrays::Arr3f32 a{r.draws.size(), D, K, {}};
         a.data.reserve(r.draws.size() * D * K);

@@ -72,7 +72,7 @@ struct LdaFitOptions {
 // Fit steps from the count state on: create and initialise it (random, or spectral with a fall
 // back to random), check turbo_merge_every, run the selected loop and finalise the result into a
 // new LdaFit. The corpus has been checked (documents present, K <= V). No Python is touched; the
-// progress hook may stop the loop (the caller then discards the result).
+// progress hook may stop the loop, and the LdaFit then comes back unfitted, to be discarded.
 LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corpus, const ProgressFn& progress);
 
 // Store a loop's result: phi (the transposed accumulator), theta, the default topic names, the
