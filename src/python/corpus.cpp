@@ -53,8 +53,9 @@ corpus::StopwordSet stopwords_set(nb::handle stopwords) {
 void warn(const std::string& message) {
     try {
         nb::module_::import_("warnings").attr("warn")(python::py_str(message));
-    } catch (nb::python_error&) {
-        // Warnings configured as errors must not fail a corpus file operation.
+    } catch (nb::python_error& e) {
+        // Warnings configured as errors must not fail a corpus file operation; Ctrl-C still does.
+        if (!e.matches(PyExc_Exception)) throw;
     }
 }
 
@@ -573,6 +574,7 @@ nb::object load(nb::handle path_h) {
             if (!data) throw nb::python_error();
             metadata = nb::module_::import_("morvel._safe_pickle").attr("loads")(data);
         } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C, SystemExit: not a damaged trailer
             const std::string why = error_text(e);
             py_corpus::warn(fmt::format(
                 "corpus {} metadata trailer could not be unpickled and was skipped; corpus.metadata is None: {}",
@@ -606,6 +608,7 @@ void save(const Corpus& self, nb::handle path_h) {
             }
             pickled.emplace(reinterpret_cast<uint8_t*>(p), reinterpret_cast<uint8_t*>(p) + n);
         } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C, SystemExit: not unpicklable metadata
             const std::string why = error_text(e);
             py_corpus::warn(fmt::format(
                 "corpus.metadata could not be pickled, so it was not saved with the corpus and will be missing after "
@@ -614,7 +617,7 @@ void save(const Corpus& self, nb::handle path_h) {
         }
         if (pickled) corpus::append_trailer(bytes, *pickled);
     }
-    fileio::write_file_atomic(path, bytes);
+    fileio::write_file(path, bytes);
 }
 
 nb::object transform(const Corpus& self, nb::handle documents, nb::handle doc_names, nb::handle doc_labels) {
