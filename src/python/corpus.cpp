@@ -188,8 +188,9 @@ std::vector<std::vector<std::string>> to_token_lists(const char* name, nb::handl
 std::optional<std::vector<std::vector<std::string>>> try_token_lists(nb::handle h) {
     try {
         return to_token_lists("data", h);
-    } catch (nb::python_error&) {
-        return std::nullopt;  // the caller reports its own message
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C is not a wrong argument
+        return std::nullopt;                     // the caller reports its own message
     }
 }
 
@@ -376,7 +377,7 @@ nb::object run_tokenize_many(const ManyArgs& in, bool lowercase, nb::handle stop
             GcPause pause;
             for (const NumberedRun& run : runs) emit_run(run, block, cache, out.ptr());
         }
-        if (report) progress(nb::int_(e), nb::int_(n), nb::dict());
+        if (report) progress(nb::int_(e), nb::int_(n), new_dict());
     }
     return out;
 }
@@ -653,7 +654,7 @@ nb::object documents(const Corpus& self) {
 nb::object preprocessing_dict(const Corpus& self) {
     if (!self.preprocessing) return nb::none();
     const Preprocessing& p = *self.preprocessing;
-    nb::dict d;
+    nb::dict d = new_dict();
     d["min_doc_freq"] = nb::int_(p.min_doc_freq);
     d["max_doc_fraction"] = nb::float_(p.max_doc_fraction);
     d["min_cf"] = nb::int_(p.min_cf);

@@ -1,5 +1,6 @@
 // The Python `LDA` class: construction, settings, fit, getters, save/load, held-out inference.
 #include "python/lda.h"
+#include "python/frame/pyobj.h"
 
 #include <cmath>
 #include <fmt/format.h>
@@ -196,7 +197,7 @@ nb::dict lda_evaluate(const LDA& self, nb::handle data, nb::handle num_particles
     }
     raise_if_pending();
     const double ppl = h.num_tokens > 0 ? std::exp(-ll / static_cast<double>(h.num_tokens)) : std::nan("");
-    nb::dict d;
+    nb::dict d = new_dict();
     d["log_likelihood"] = ll;
     d["perplexity"] = ppl;
     d["num_tokens"] = h.num_tokens;
