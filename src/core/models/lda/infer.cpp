@@ -6,20 +6,16 @@
 #include "base/error.h"
 #include "base/parallel.h"
 #include "base/rng.h"
+#include "base/weighted_draw.h"
 
 namespace morvel::lda {
 
 namespace {
 
-// Pick a topic from K weights with total S: first k after whose subtraction u * S <= 0, else K - 1.
+// Pick a topic from K weights whose total is S.
 template <class G>
 inline uint32_t select(const double* p, uint64_t K, double S, G& g) {
-    double x = g.uniform() * S;
-    for (uint64_t k = 0; k < K; ++k) {
-        x -= p[k];
-        if (x <= 0.0) return static_cast<uint32_t>(k);
-    }
-    return static_cast<uint32_t>(K - 1);
+    return static_cast<uint32_t>(rng::draw_by_weights(g, std::span<const double>(p, K), S));
 }
 
 }  // namespace
