@@ -18,6 +18,7 @@ HdpModel::HdpModel(uint64_t vocab_size, const Docs& docs, double eta, double alp
       concentration_max(concentration_max),
       eta_v_(eta * static_cast<double>(vocab_size)),
       inv_v_(1.0 / static_cast<double>(vocab_size)) {
+    MORVEL_ASSERT(vocab_size > 0, "HDP: the vocabulary is empty");
     z_.resize(docs.size());
     for (size_t d = 0; d < docs.size(); ++d) z_[d].assign(docs[d].size(), 0);
 }
