@@ -20,7 +20,7 @@
 #include "base/format.h"
 #include "base/record.h"
 #include "base/unicode.h"
-#include "models/lda/output.h"
+#include "models/gibbs/output.h"
 
 namespace morvel::lda {
 
@@ -273,7 +273,7 @@ LoadedState build_state(std::string_view text, const StateLimits& limits) {
     const uint64_t D = docs.size();
     {
         using u128 = unsigned __int128;
-        const u128 dense = u128{V} * (sizeof(std::string) + sizeof(PackedList) + 2 * sizeof(uint32_t)) +
+        const u128 dense = u128{V} * (sizeof(std::string) + sizeof(gibbs::PackedList) + 2 * sizeof(uint32_t)) +
                            u128{K} * V * sizeof(double) + u128{D} * K * sizeof(double) + u128{K} * 16;
         const u128 budget =
             std::max<u128>(limits.dense_floor_bytes, u128{limits.dense_bytes_per_text_byte} * text.size());
@@ -324,7 +324,7 @@ LoadedState build_state(std::string_view text, const StateLimits& limits) {
         alpha_sum = 0.0;
         for (double a : alpha) alpha_sum += a;
     }
-    TopicModel m(K, V, alpha_sum, beta);
+    gibbs::TopicModel m(K, V, alpha_sum, beta);
     if (auto err = m.initialize_from_assignments(c.documents, std::move(topics))) throw ValueError(*err);
     if (have_alpha) {
         m.alpha = alpha;
@@ -342,7 +342,7 @@ LoadedState build_state(std::string_view text, const StateLimits& limits) {
     phi.data.reserve(K * V);
     for (auto& row : m.topic_word()) phi.data.insert(phi.data.end(), row.begin(), row.end());
     arrays::Arr2 theta{D, K, std::vector<double>(D * K, 0.0)};
-    accumulate_theta(m, theta.data);
+    gibbs::accumulate_theta(m, theta.data);
 
     LoadedState out;
     out.settings.num_topics = K;
@@ -362,7 +362,7 @@ LoadedState build_state(std::string_view text, const StateLimits& limits) {
 
 std::string state_text(const LdaFit& fit) {
     MORVEL_ASSERT(fit.model && fit.corpus, "token state of an LDA without its count state");
-    const TopicModel& m = *fit.model;
+    const gibbs::TopicModel& m = *fit.model;
     const corpus::Corpus& c = *fit.corpus;
     const size_t D = c.documents.size();
     MORVEL_ASSERT(m.doc_topics.size() == D, "count state and corpus disagree on the documents");
