@@ -107,13 +107,13 @@ TEST(Hdp, GoldenChain) {
         {6, 3, -1.6476113350234864, 1.3594071487979915, 0.909126286005495},
     };
     expect_same_trace(f.trace, want);
-    EXPECT_EQ(f.topic_word->data.front(), 0.34459459459459457);
-    EXPECT_EQ(f.topic_word->data.back(), 0.014705882352941178);
+    EXPECT_EQ(f.phi->data.front(), 0.34459459459459457);
+    EXPECT_EQ(f.phi->data.back(), 0.014705882352941178);
     const std::vector<double> empty_doc = {0.7443676007652895, 0.14616543246744915, 0.10946696676726136};
     const std::vector<double> doc0 = {0.9637027999363004, 0.02075400442413012, 0.015543195639569511};
     for (size_t k = 0; k < 3; ++k) {
-        EXPECT_EQ(f.doc_topic->data[3 * 3 + k], empty_doc[k]);
-        EXPECT_EQ(f.doc_topic->data[k], doc0[k]);
+        EXPECT_EQ(f.theta->data[3 * 3 + k], empty_doc[k]);
+        EXPECT_EQ(f.theta->data[k], doc0[k]);
     }
     // second draw, first document
     const std::vector<float> draw = {0.9973087310791016f, 0.0026903380639851093f, 9.190994774144201e-07f};
@@ -123,7 +123,7 @@ TEST(Hdp, GoldenChain) {
     EXPECT_EQ(f.theta_draws->d2, 3u);
     for (size_t k = 0; k < 3; ++k) EXPECT_EQ(f.theta_draws->data[(1 * 6 + 0) * 3 + k], draw[k]);
     EXPECT_EQ(f.topic_names, (std::vector<std::string>{"topic_0", "topic_1", "topic_2"}));
-    EXPECT_EQ(f.transform_prior(), std::vector<double>(3, 1.3594071487979915 / 3));
+    EXPECT_EQ((HdpState{s, f}).transform_prior(), std::vector<double>(3, 1.3594071487979915 / 3));
 }
 
 TEST(Hdp, ChainKeepsCountsConsistent) {
@@ -271,7 +271,7 @@ TEST(Hdp, ZeroIterations) {
     EXPECT_EQ(f.fitted_alpha, 0.3);
     EXPECT_EQ(f.fitted_gamma, 2.0);
     EXPECT_EQ(f.num_topics, m.num_topics());
-    EXPECT_EQ(f.topic_word->data, m.topic_word());
+    EXPECT_EQ(f.phi->data, m.topic_word());
     EXPECT_EQ(f.theta_draws->d0, 3u);
     EXPECT_TRUE(f.fitted);
 }
@@ -313,10 +313,10 @@ TEST(Hdp, ConcentrationsAreClamped) {
 TEST(Hdp, AllDocumentsEmpty) {
     const HdpFit f = hdp::fit_hdp(HdpSettings{}, opts(5, 1, 2), make_corpus({{}, {}, {}}, 4));
     EXPECT_EQ(f.num_topics, 0u);
-    EXPECT_EQ(f.topic_word->rows, 0u);
-    EXPECT_EQ(f.topic_word->cols, 4u);
-    EXPECT_EQ(f.doc_topic->rows, 3u);
-    EXPECT_EQ(f.doc_topic->cols, 0u);
+    EXPECT_EQ(f.phi->rows, 0u);
+    EXPECT_EQ(f.phi->cols, 4u);
+    EXPECT_EQ(f.theta->rows, 3u);
+    EXPECT_EQ(f.theta->cols, 0u);
     ASSERT_EQ(f.trace.size(), 5u);
     for (const auto& p : f.trace) {
         EXPECT_EQ(p.num_topics, 0u);
@@ -365,13 +365,13 @@ TEST(Hdp, SameSeedSameBits) {
     s.seed = 99;
     const HdpFit a = hdp::fit_hdp(s, opts(20, 2, 4), c), b = hdp::fit_hdp(s, opts(20, 2, 4), c);
     EXPECT_EQ(a.num_topics, b.num_topics);
-    EXPECT_EQ(a.topic_word, b.topic_word);
-    EXPECT_EQ(a.doc_topic, b.doc_topic);
+    EXPECT_EQ(a.phi, b.phi);
+    EXPECT_EQ(a.theta, b.theta);
     EXPECT_EQ(a.theta_draws, b.theta_draws);
     expect_same_trace(a.trace, b.trace);
     s.seed = 100;
     const HdpFit other = hdp::fit_hdp(s, opts(20, 2, 4), c);
-    EXPECT_NE(other.doc_topic, a.doc_topic);
+    EXPECT_NE(other.theta, a.theta);
 }
 
 // The draws come after the chain from their own generator: how many are kept changes nothing else.
@@ -381,7 +381,7 @@ TEST(Hdp, DrawsDoNotDisturbTheChain) {
     const HdpFit some = hdp::fit_hdp(HdpSettings{}, opts(8, 2, 5), c);
     EXPECT_FALSE(none.theta_draws);
     ASSERT_TRUE(some.theta_draws);
-    EXPECT_EQ(none.doc_topic, some.doc_topic);
+    EXPECT_EQ(none.theta, some.theta);
     expect_same_trace(none.trace, some.trace);
     const size_t K = some.num_topics, D = c.documents.size();
     for (size_t i = 0; i < 5 * D; ++i) {
@@ -427,10 +427,16 @@ TEST(HdpSettings, EtaFoldAndChecks) {
     EXPECT_EQ(o.draw_count(), 25u);
     o.keep_theta_draws = false;
     EXPECT_EQ(o.draw_count(), 0u);
-    const HdpFit f = HdpFit::unfitted({0.4, 0.6, 0.01, 13, true, 1e6});
-    EXPECT_EQ(f.fitted_alpha, 0.4);
-    EXPECT_EQ(f.fitted_gamma, 0.6);
-    EXPECT_FALSE(f.fitted);
+
+    // The reported concentrations: the settings before a fit, the fitted values after it.
+    HdpState st{{0.4, 0.6, 0.01, 13, true, 1e6}, {}};
+    EXPECT_EQ(st.alpha(), 0.4);
+    EXPECT_EQ(st.gamma(), 0.6);
+    st.fit.fitted_alpha = 2.0;
+    st.fit.fitted_gamma = 3.0;
+    st.fit.fitted = true;
+    EXPECT_EQ(st.alpha(), 2.0);
+    EXPECT_EQ(st.gamma(), 3.0);
 }
 
 TEST(HdpState, RoundTripAndValidation) {
@@ -438,29 +444,27 @@ TEST(HdpState, RoundTripAndValidation) {
     s.alpha = 0.25;
     s.seed = 5;
     const HdpFit fit = hdp::fit_hdp(s, opts(10, 2, 3), small_corpus());
-    const HdpState state = HdpState::from(s, fit);
+    ASSERT_TRUE(fit.theta_draws);
+    const HdpState state{s, fit};
     const auto image = save::encode_state(save::tag::HDP, state);
     HdpState back = save::decode_state<HdpState>(image, save::tag::HDP);
     EXPECT_NO_THROW(back.validate());
+    back.loaded();
     EXPECT_EQ(save::encode_state(save::tag::HDP, back), image);
-
-    HdpSettings s2;
-    HdpFit f2;
-    std::move(back).into(s2, f2);
-    EXPECT_EQ(s2.alpha, 0.25);
-    EXPECT_EQ(s2.seed, 5u);
-    EXPECT_TRUE(f2.fitted);
-    EXPECT_EQ(f2.topic_word, fit.topic_word);
-    EXPECT_EQ(f2.doc_topic, fit.doc_topic);
-    EXPECT_EQ(f2.topic_names, fit.topic_names);
-    EXPECT_EQ(f2.trace, fit.trace);
-    EXPECT_EQ(f2.fitted_alpha, fit.fitted_alpha);
-    EXPECT_FALSE(f2.theta_draws);
+    EXPECT_EQ(back.settings.alpha, 0.25);
+    EXPECT_EQ(back.settings.seed, 5u);
+    EXPECT_TRUE(back.fit.fitted);
+    EXPECT_EQ(back.fit.phi, fit.phi);
+    EXPECT_EQ(back.fit.theta, fit.theta);
+    EXPECT_EQ(back.fit.topic_names, fit.topic_names);
+    EXPECT_EQ(back.fit.trace, fit.trace);
+    EXPECT_EQ(back.fit.fitted_alpha, fit.fitted_alpha);
+    EXPECT_FALSE(back.fit.theta_draws);
 
     // Trace points are 40 bytes each on disk.
     HdpState no_trace = state;
-    no_trace.trace.clear();
-    EXPECT_EQ(image.size() - save::encode_state(save::tag::HDP, no_trace).size(), 40 * state.trace.size());
+    no_trace.fit.trace.clear();
+    EXPECT_EQ(image.size() - save::encode_state(save::tag::HDP, no_trace).size(), 40 * state.fit.trace.size());
 
     // Truncation and a foreign tag fail in decoding.
     for (size_t cut : {size_t{8}, image.size() / 2, image.size() - 1}) {
@@ -473,22 +477,22 @@ TEST(HdpState, RoundTripAndValidation) {
     const std::vector<std::pair<const char*, std::function<void(HdpState&)>>> cases = {
         {"huge topic count, empty names",
          [](HdpState& x) {
-             x.num_topics = uint64_t{1} << 60;
-             x.topic_names.clear();
+             x.fit.num_topics = uint64_t{1} << 60;
+             x.fit.topic_names.clear();
          }},
-        {"zero alpha", [](HdpState& x) { x.alpha = 0.0; }},
-        {"beta NaN", [](HdpState& x) { x.beta = nan; }},
-        {"concentration_max at the floor", [](HdpState& x) { x.concentration_max = 1e-3; }},
-        {"fitted alpha NaN", [](HdpState& x) { x.fitted_alpha = nan; }},
-        {"fitted gamma zero", [](HdpState& x) { x.fitted_gamma = 0.0; }},
-        {"topic_word shape", [](HdpState& x) { x.topic_word->cols -= 1; }},
-        {"topic_word values", [](HdpState& x) { x.topic_word->data.pop_back(); }},
-        {"doc_topic rows", [](HdpState& x) { x.doc_topic = arrays::Arr2{1, x.num_topics, std::vector<double>(x.num_topics)}; }},
-        {"missing topic_word", [](HdpState& x) { x.topic_word.reset(); }},
-        {"missing doc_topic", [](HdpState& x) { x.doc_topic.reset(); }},
-        {"missing corpus", [](HdpState& x) { x.corpus.reset(); }},
-        {"names length", [](HdpState& x) { x.topic_names.push_back("extra"); }},
-        {"corpus word id", [](HdpState& x) { x.corpus->documents[0][0] = 99; }},
+        {"zero alpha", [](HdpState& x) { x.settings.alpha = 0.0; }},
+        {"beta NaN", [](HdpState& x) { x.settings.beta = nan; }},
+        {"concentration_max at the floor", [](HdpState& x) { x.settings.concentration_max = 1e-3; }},
+        {"fitted alpha NaN", [](HdpState& x) { x.fit.fitted_alpha = nan; }},
+        {"fitted gamma zero", [](HdpState& x) { x.fit.fitted_gamma = 0.0; }},
+        {"topic_word shape", [](HdpState& x) { x.fit.phi->cols -= 1; }},
+        {"topic_word values", [](HdpState& x) { x.fit.phi->data.pop_back(); }},
+        {"doc_topic rows", [](HdpState& x) { x.fit.theta = arrays::Arr2{1, x.fit.num_topics, std::vector<double>(x.fit.num_topics)}; }},
+        {"missing topic_word", [](HdpState& x) { x.fit.phi.reset(); }},
+        {"missing doc_topic", [](HdpState& x) { x.fit.theta.reset(); }},
+        {"missing corpus", [](HdpState& x) { x.fit.corpus.reset(); }},
+        {"names length", [](HdpState& x) { x.fit.topic_names.push_back("extra"); }},
+        {"corpus word id", [](HdpState& x) { x.fit.corpus->documents[0][0] = 99; }},
     };
     for (const auto& [what, corrupt] : cases) {
         HdpState bad = state;
@@ -499,21 +503,15 @@ TEST(HdpState, RoundTripAndValidation) {
 
     // Empty names load as the defaults for the confirmed topic count.
     HdpState unnamed = state;
-    unnamed.topic_names.clear();
+    unnamed.fit.topic_names.clear();
     ASSERT_NO_THROW(unnamed.validate());
-    HdpFit f3;
-    std::move(unnamed).into(s2, f3);
-    EXPECT_EQ(f3.topic_names, checks::default_topic_names(fit.num_topics));
+    unnamed.loaded();
+    EXPECT_EQ(unnamed.fit.topic_names, checks::default_topic_names(fit.num_topics));
 
     // An unfitted record carries no results to check, and gets no names.
-    HdpState blank = HdpState::from(s, HdpFit::unfitted(s));
-    blank.fitted = false;
-    blank.topic_word.reset();
-    blank.doc_topic.reset();
-    blank.num_topics = 12345;
+    HdpState blank{s, {}};
+    blank.fit.num_topics = 12345;
     ASSERT_NO_THROW(blank.validate());
-    HdpFit f4;
-    std::move(blank).into(s2, f4);
-    EXPECT_FALSE(f4.fitted);
-    EXPECT_TRUE(f4.topic_names.empty());
+    blank.loaded();
+    EXPECT_TRUE(blank.fit.topic_names.empty());
 }

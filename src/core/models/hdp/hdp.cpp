@@ -38,17 +38,6 @@ uint64_t HdpFitOptions::recording_interval() const {
     return every != 0 ? every : std::max<uint64_t>(iters / 50, 1);
 }
 
-HdpFit HdpFit::unfitted(const HdpSettings& s) {
-    HdpFit f;
-    f.fitted_alpha = s.alpha;
-    f.fitted_gamma = s.gamma;
-    return f;
-}
-
-std::vector<double> HdpFit::transform_prior() const {
-    return std::vector<double>(num_topics, fitted_alpha / static_cast<double>(num_topics));
-}
-
 HdpModel run_sampler(const HdpSettings& s, const corpus::Corpus& corpus, uint64_t iters, uint64_t record_every) {
     const uint64_t V = corpus.vocabulary.size();
     if (V == 0) throw ValueError("fit_hdp: vocabulary size must be positive");
@@ -87,8 +76,8 @@ HdpFit finish_fit(const HdpSettings& s, HdpModel&& model, corpus::Corpus corpus,
     const uint64_t K = model.num_topics(), V = model.vocab_size, D = model.num_docs();
     MORVEL_ASSERT(corpus.documents.size() == D, "fit_hdp: corpus and chain differ in documents");
     HdpFit f;
-    f.topic_word = arrays::Arr2{K, V, model.topic_word()};
-    f.doc_topic = arrays::Arr2{D, K, model.doc_topic()};
+    f.phi = arrays::Arr2{K, V, model.topic_word()};
+    f.theta = arrays::Arr2{D, K, model.doc_topic()};
     if (num_draws > 0) {
         arrays::Arr3f32 draws{num_draws, D, K, alloc_draw_cells(num_draws, D, K)};
         auto g = rng::Pcg64Mcg::from_seed(s.seed + 1);  // wraps at 2^64
@@ -115,58 +104,41 @@ HdpFit fit_hdp(const HdpSettings& s, const HdpFitOptions& o, corpus::Corpus corp
 
 // ---- saved record
 
-HdpState HdpState::from(const HdpSettings& s, const HdpFit& f) {
-    HdpState st;
-    st.alpha = s.alpha;
-    st.gamma = s.gamma;
-    st.beta = s.beta;
-    st.seed = s.seed;
-    st.resample_conc = s.resample_conc;
-    st.concentration_max = s.concentration_max;
-    st.fitted = true;
-    st.num_topics = f.num_topics;
-    st.fitted_alpha = f.fitted_alpha;
-    st.fitted_gamma = f.fitted_gamma;
-    st.topic_word = f.topic_word;
-    st.doc_topic = f.doc_topic;
-    st.corpus = f.corpus;
-    st.trace = f.trace;
-    st.topic_names = f.topic_names;
-    return st;
+std::vector<double> HdpState::transform_prior() const {
+    const uint64_t K = fit.num_topics;
+    return std::vector<double>(K, fit.fitted_alpha / static_cast<double>(K));
 }
 
 void HdpState::validate() const {
     using save::invalid;
-    if (auto p = settings_problem({alpha, gamma, beta, seed, resample_conc, concentration_max})) invalid(*p);
-    if (!topic_names.empty()) save::require_len("topic_names", topic_names.size(), num_topics);
-    if (topic_word) arrays::check(*topic_word);
-    if (doc_topic) arrays::check(*doc_topic);
-    save::require_corpus(corpus);
-    if (!fitted) return;
-    save::require_present("topic_word", topic_word);
-    save::require_present("doc_topic", doc_topic);
-    save::require_present("corpus", corpus);
-    const uint64_t V = corpus->vocabulary.size(), D = corpus->documents.size();
-    save::require_shape("topic_word", topic_word, num_topics, V);
-    save::require_shape("doc_topic", doc_topic, D, num_topics);
+    const uint64_t K = fit.num_topics;
+    if (auto p = settings_problem(settings)) invalid(*p);
+    if (!fit.topic_names.empty()) save::require_len("topic_names", fit.topic_names.size(), K);
+    if (fit.phi) arrays::check(*fit.phi);
+    if (fit.theta) arrays::check(*fit.theta);
+    corpus::require_valid(fit.corpus);
+    if (!fit.fitted) return;
+    save::require_present("topic_word", fit.phi);
+    save::require_present("doc_topic", fit.theta);
+    save::require_present("corpus", fit.corpus);
+    const uint64_t V = fit.corpus->vocabulary.size(), D = fit.corpus->documents.size();
+    save::require_shape("topic_word", fit.phi, K, V);
+    save::require_shape("doc_topic", fit.theta, D, K);
     // transform's prior is fitted_alpha / K per topic
-    if (!finite_pos(fitted_alpha)) invalid(fmt::format("fitted_alpha must be finite and > 0, got {}", fmt_real(fitted_alpha)));
-    if (!finite_pos(fitted_gamma)) invalid(fmt::format("fitted_gamma must be finite and > 0, got {}", fmt_real(fitted_gamma)));
+    if (!finite_pos(fit.fitted_alpha))
+        invalid(fmt::format("fitted_alpha must be finite and > 0, got {}", fmt_real(fit.fitted_alpha)));
+    if (!finite_pos(fit.fitted_gamma))
+        invalid(fmt::format("fitted_gamma must be finite and > 0, got {}", fmt_real(fit.fitted_gamma)));
 }
 
-void HdpState::into(HdpSettings& s, HdpFit& f) && {
-    s = HdpSettings{alpha, gamma, beta, seed, resample_conc, concentration_max};
-    f = HdpFit{};
-    f.num_topics = num_topics;
-    f.fitted_alpha = fitted_alpha;
-    f.fitted_gamma = fitted_gamma;
-    f.topic_word = std::move(topic_word);
-    f.doc_topic = std::move(doc_topic);
-    f.corpus = std::move(corpus);
-    f.trace = std::move(trace);
-    // Default names only for a fitted record, whose num_topics validate() has tied to its arrays.
-    f.topic_names = topic_names.empty() && fitted ? checks::default_topic_names(num_topics) : std::move(topic_names);
-    f.fitted = fitted;
+void HdpState::loaded() {
+    // Default names only for a fitted record, whose num_topics validate() has tied to its arrays;
+    // an unfitted record's count is unchecked and its names are never read before a fit replaces them.
+    if (fit.topic_names.empty() && fit.fitted) fit.topic_names = checks::default_topic_names(fit.num_topics);
+}
+
+void HdpState::check_fitted() const {
+    MORVEL_ASSERT(fit.phi && fit.theta && fit.corpus, "fitted HDP without its fitted state");
 }
 
 }  // namespace morvel::hdp

@@ -23,6 +23,9 @@ struct HdpSettings {
     uint64_t seed = 13;
     bool resample_conc = true;
     double concentration_max = 1e6;  // upper clamp of the resampled concentrations
+    // The constructor's deprecated `eta`, kept until every argument is converted and then folded
+    // into beta (fold_eta). Not saved.
+    std::optional<double> eta;
 };
 
 // `beta` after the deprecated `eta` alias: eta replaces a beta still at its default 0.01 (within
@@ -46,23 +49,20 @@ struct HdpFitOptions {
     uint64_t draw_count() const { return keep_theta_draws ? num_theta_draws : 0; }
 };
 
-// The fitted results (a new object holds unfitted()).
+// The fitted results (empty on a new object). phi and theta are the class's `topic_word` and
+// `doc_topic`.
 struct HdpFit {
     uint64_t num_topics = 0;
     double fitted_alpha = 0.0;
     double fitted_gamma = 0.0;
-    std::optional<arrays::Arr2> topic_word;      // K x V
-    std::optional<arrays::Arr2> doc_topic;       // D x K
+    std::optional<arrays::Arr2> phi;             // K x V
+    std::optional<arrays::Arr2> theta;           // D x K
     std::optional<arrays::Arr3f32> theta_draws;  // draws x D x K; never saved
     std::optional<corpus::Corpus> corpus;
     std::vector<HdpTracePoint> trace;
     std::vector<std::string> topic_names;
     bool fitted = false;
-
-    // Before any fit: no topics, the concentrations at their settings.
-    static HdpFit unfitted(const HdpSettings& s);
-    // The document prior of a fold-in: K entries fitted_alpha / K, total mass fitted_alpha.
-    std::vector<double> transform_prior() const;
+    bool converged = false;  // never set: the chain has no early stop
 };
 
 // The chain: checks its preconditions, seeds the generator from s.seed, starts from K = 0 with
@@ -81,41 +81,29 @@ HdpFit finish_fit(const HdpSettings& s, HdpModel&& model, corpus::Corpus corpus,
 // run_sampler then finish_fit, for callers that have nothing to do in between.
 HdpFit fit_hdp(const HdpSettings& s, const HdpFitOptions& o, corpus::Corpus corpus);
 
-// The saved record, fields in file order.
+// The whole object: settings and fitted results. It is also the saved record: `fields` lists what
+// the file holds, in file order (the posterior draws are not saved).
 struct HdpState {
-    double alpha = 0.0;
-    double gamma = 0.0;
-    double beta = 0.0;
-    uint64_t seed = 0;
-    bool resample_conc = false;
-    double concentration_max = 0.0;
-    bool fitted = false;
-    uint64_t num_topics = 0;
-    double fitted_alpha = 0.0;
-    double fitted_gamma = 0.0;
-    std::optional<arrays::Arr2> topic_word;
-    std::optional<arrays::Arr2> doc_topic;
-    std::optional<corpus::Corpus> corpus;
-    std::vector<HdpTracePoint> trace;
-    std::vector<std::string> topic_names;
+    HdpSettings settings;
+    HdpFit fit;
 
     template <class F>
     void fields(F&& f) {
-        f(alpha);
-        f(gamma);
-        f(beta);
-        f(seed);
-        f(resample_conc);
-        f(concentration_max);
-        f(fitted);
-        f(num_topics);
-        f(fitted_alpha);
-        f(fitted_gamma);
-        f(topic_word);
-        f(doc_topic);
-        f(corpus);
-        f(trace);
-        f(topic_names);
+        f(settings.alpha);
+        f(settings.gamma);
+        f(settings.beta);
+        f(settings.seed);
+        f(settings.resample_conc);
+        f(settings.concentration_max);
+        f(fit.fitted);
+        f(fit.num_topics);
+        f(fit.fitted_alpha);
+        f(fit.fitted_gamma);
+        f(fit.phi);
+        f(fit.theta);
+        f(fit.corpus);
+        f(fit.trace);
+        f(fit.topic_names);
     }
 
     // Load-time checks, before any object exists: the settings pass the constructor's checks;
@@ -123,12 +111,18 @@ struct HdpState {
     // record carries topic_word K x V and doc_topic D x K for its corpus and positive finite
     // fitted concentrations.
     void validate() const;
+    // After a load: a fitted record's empty names become the defaults for its (checked) topic count.
+    void loaded();
+    // A fitted object always carries its arrays and corpus (fit and load both guarantee it).
+    void check_fitted() const;
 
-    // A fitted object's record (fitted written as true; the draws are not saved).
-    static HdpState from(const HdpSettings& s, const HdpFit& f);
-    // Settings and results of a loaded record, without draws; a fitted record's empty names
-    // become the defaults for its (checked) topic count.
-    void into(HdpSettings& s, HdpFit& f) &&;
+    // K as the chain found it; 0 before a fit.
+    uint64_t topic_count() const { return fit.num_topics; }
+    // The concentrations the object reports: the fitted ones after a fit, the settings before.
+    double alpha() const { return fit.fitted ? fit.fitted_alpha : settings.alpha; }
+    double gamma() const { return fit.fitted ? fit.fitted_gamma : settings.gamma; }
+    // The document prior of a fold-in: K entries fitted_alpha / K, total mass fitted_alpha.
+    std::vector<double> transform_prior() const;
 };
 
 }  // namespace morvel::hdp
