@@ -11,8 +11,9 @@ namespace morvel::python {
 nb::object transform_gibbs(nb::handle data, const std::vector<std::string>& vocabulary, std::span<const double> phi,
                            uint64_t K, std::span<const double> alpha, uint64_t iters, uint64_t burn_in,
                            uint64_t num_samples, uint64_t sample_interval, uint64_t seed) {
+    if (K == 0) return arrays::numpy_f64_2d(docs_to_ids(vocabulary, data).size(), 0, {});
     // phi's rows must cover every vocabulary id; they may be wider (ids beyond are never drawn).
-    MORVEL_ASSERT(K > 0 && phi.size() % K == 0 && phi.size() / K >= vocabulary.size(),
+    MORVEL_ASSERT(phi.size() % K == 0 && phi.size() / K >= vocabulary.size(),
                   "transform_gibbs: phi does not cover the vocabulary");
     const uint64_t V = phi.size() / K;
     std::vector<std::vector<uint32_t>> docs = docs_to_ids(vocabulary, data);

@@ -27,6 +27,7 @@ using gibbs::doc_topic_counts;
 // onto `vocabulary` by docs_to_ids) by collapsed Gibbs sampling against a fixed K x V `phi` and
 // prior `alpha`. Called with the interpreter lock held; samples with it released. Returns a
 // (documents, K) float64 array. The first form reads phi from a 2-D float64 ndarray (any strides).
+// With K = 0 (a model that learned no topic) there is nothing to sample: a (documents, 0) array.
 nb::object transform_gibbs(nb::handle data, const std::vector<std::string>& vocabulary, nb::handle phi,
                            std::span<const double> alpha, uint64_t iters, uint64_t burn_in, uint64_t num_samples,
                            uint64_t sample_interval, uint64_t seed);

@@ -83,7 +83,8 @@ HdpFit finish_fit(const HdpSettings& s, HdpModel&& model, corpus::Corpus corpus,
         auto g = rng::Pcg64Mcg::from_seed(s.seed + 1);  // wraps at 2^64
         std::vector<double> scratch;
         const size_t per_draw = static_cast<size_t>(D * K);
-        for (uint64_t i = 0; i < num_draws; ++i)
+        // Without topics every draw is empty and takes no variate: skip the (possibly huge) loop.
+        for (uint64_t i = 0; per_draw > 0 && i < num_draws; ++i)
             model.draw_doc_topic(g, std::span<float>(draws.data.data() + i * per_draw, per_draw), scratch);
         f.theta_draws = std::move(draws);
     }
