@@ -3,6 +3,8 @@
 #include "base/error.h"
 #include "models/gibbs/fold_in.h"
 #include "python/corpus.h"
+#include "python/frame/args.h"
+#include "python/frame/checks.h"
 #include "python/frame/arrays.h"
 #include "python/frame/ndarray.h"
 
@@ -34,6 +36,18 @@ nb::object transform_gibbs(nb::handle data, const std::vector<std::string>& voca
     MORVEL_ASSERT(m.has_value(), "transform_gibbs: phi must be a 2-D float64 array");
     return transform_gibbs(data, vocabulary, m->data, m->rows, alpha, iters, burn_in, num_samples, sample_interval,
                            seed);
+}
+
+TransformArgs transform_args(nb::handle iters, nb::handle burn_in, nb::handle num_samples, nb::handle sample_interval,
+                             nb::handle seed, nb::handle iterations) {
+    TransformArgs a;
+    a.iters = to_u64("iters", iters);
+    a.burn_in = to_u64("burn_in", burn_in);
+    a.num_samples = to_u64("num_samples", num_samples);
+    a.sample_interval = to_u64("sample_interval", sample_interval);
+    a.seed = opt("seed", seed, to_u64);
+    a.iters = resolve_iters_deprecated(a.iters, opt("iterations", iterations, to_u64));
+    return a;
 }
 
 }  // namespace morvel::python

@@ -86,16 +86,10 @@ nb::object hdp_transform(const HDP& self, nb::handle data, nb::handle iters_h, n
                          nb::handle num_samples_h, nb::handle sample_interval_h, nb::handle seed_h,
                          nb::handle iterations_h) {
     SharedBorrow guard(flag(self));
-    uint64_t iters = to_u64("iters", iters_h);
-    const uint64_t burn_in = to_u64("burn_in", burn_in_h);
-    const uint64_t num_samples = to_u64("num_samples", num_samples_h);
-    const uint64_t sample_interval = to_u64("sample_interval", sample_interval_h);
-    const auto seed = opt("seed", seed_h, to_u64);
-    const auto iterations = opt("iterations", iterations_h, to_u64);
-    iters = resolve_iters_deprecated(iters, iterations);
+    const TransformArgs a = transform_args(iters_h, burn_in_h, num_samples_h, sample_interval_h, seed_h, iterations_h);
     const hdp::HdpFit& fit = fitted_state(self);
-    return transform_gibbs(data, fit.corpus->vocabulary, fit.phi->data, fit.num_topics, self.transform_prior(), iters,
-                           burn_in, num_samples, sample_interval, seed ? *seed : self.settings.seed);
+    return transform_gibbs(data, fit.corpus->vocabulary, fit.phi->data, fit.num_topics, self.transform_prior(),
+                           a.iters, a.burn_in, a.num_samples, a.sample_interval, a.seed.value_or(self.settings.seed));
 }
 
 // ---- histories: columns of the trace
@@ -132,9 +126,7 @@ void bind_HDP(nb::module_& m) {
                "data, *, iters=150, progress_interval=0, keep_theta_draws=True, num_theta_draws=25, "
                "report_interval=None",
                &hdp_fit, "Fit the model to a Corpus or a list of token lists; returns the model.");
-    def_method(cls, "transform",
-               "data, *, iters=100, burn_in=10, num_samples=10, sample_interval=5, seed=None, iterations=None",
-               &hdp_transform,
+    def_method(cls, "transform", kTransformParams, &hdp_transform,
                "Document-topic proportions of new documents (per-document Gibbs sampling with the prior "
                "fitted alpha / K per topic).");
 

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from _morvel import HDP, LDA, Corpus
+from synth import disjoint_corpus
 
 DOCS = [["a", "b", "c", "a"], ["b", "c", "d"], ["a", "a", "e", "f", "g"], ["g", "f", "e"], ["c", "d", "b", "b"]]
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
@@ -30,16 +31,6 @@ def corpus_file(path, vocab, docs):
         out += b"".join(struct.pack("<I", vocab.index(w)) for w in d)
     path.write_bytes(out)
     return Corpus.load(str(path))
-
-
-def planted(num_topics=4, per=6, docs=80, length=30, seed=0, mix=0.9):
-    """Documents from topics with disjoint vocabularies (topic t uses words wt_0 .. wt_{per-1})."""
-    rng = np.random.default_rng(seed)
-    out = []
-    for _ in range(docs):
-        a, b = rng.integers(num_topics, size=2)
-        out.append([f"w{a if rng.random() < mix else b}_{rng.integers(per)}" for _ in range(length)])
-    return out
 
 
 def deprecations(record):
@@ -191,7 +182,7 @@ def test_recovers_planted_topics():
     hits = 0
     for seed in range(10):
         m = HDP(alpha=1.0, gamma=1.0, beta=0.1, resample_conc=False, seed=seed)
-        m.fit(planted(seed=seed), iters=200, keep_theta_draws=False)
+        m.fit(disjoint_corpus(seed=seed, docs=80, mix=0.9), iters=200, keep_theta_draws=False)
         lens = np.array(m.doc_lengths)
         share = (lens[:, None] * m.doc_topic).sum(axis=0) / lens.sum()
         block = np.array([int(w[1]) for w in m.vocabulary])
@@ -247,7 +238,7 @@ def test_fixed_concentrations():
 
 
 def test_concentrations_clamped():
-    m = HDP(alpha=50.0, gamma=50.0, concentration_max=0.5, seed=3).fit(planted(docs=20), iters=20)
+    m = HDP(alpha=50.0, gamma=50.0, concentration_max=0.5, seed=3).fit(disjoint_corpus(docs=20), iters=20)
     values = [v for _, a, g in m.concentration_history for v in (a, g)]
     assert all(0.001 <= v <= 0.5 for v in values) and max(values) == 0.5
 
