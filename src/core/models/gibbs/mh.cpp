@@ -4,6 +4,7 @@
 
 #include "base/draws.h"
 #include "base/error.h"
+#include "base/loop.h"
 #include "models/gibbs/optimize.h"
 #include "models/gibbs/output.h"
 
@@ -57,13 +58,13 @@ FitResult run(S sampler, MhFitInputs& in) {
     for (uint64_t it = 1; it <= in.iters; ++it) {
         sampler.sweep(docs, g);
 
-        if (in.draw_interval > 0 && it % in.draw_interval == 0) {
+        if (loop::fires(it, in.draw_interval)) {
             std::vector<double> t(D * K, 0.0);
             sampler.theta_into(docs, t);
             morvel::push_capped(out.draws, std::vector<float>(t.begin(), t.end()), in.draws_to_keep);
         }
 
-        if (in.optimize_interval > 0 && it > in.burn_in && it % in.optimize_interval == 0) {
+        if (it > in.burn_in && loop::fires(it, in.optimize_interval)) {
             TopicModel m = sampler.to_topic_model();
             if (in.use_symmetric_alpha)
                 optimize::optimize_alpha_symmetric(m, docs);
@@ -73,7 +74,7 @@ FitResult run(S sampler, MhFitInputs& in) {
             sampler.set_priors(m.alpha, m.beta);
         }
 
-        if (in.progress && in.progress_interval > 0 && (it % in.progress_interval == 0 || it == in.iters)) {
+        if (in.progress.due(it, in.iters, in.progress_interval)) {
             const double ll = [&] {
                 TopicModel m = sampler.to_topic_model();
                 return output::model_log_likelihood(m, docs);
