@@ -1,0 +1,74 @@
+// The per-document objective of the logistic-normal engine and its Laplace step.
+//
+// For one document with distinct word ids w_n and counts c_n (N their total), under K topic
+// rows beta, prior mean mu and prior precision Sigma^-1 over the K-1 free log-odds eta:
+//   f(eta) = 1/2 (eta-mu)' Sigma^-1 (eta-mu) - [ sum_n c_n ln s_n - N ln Z ],
+//   s_n = sum_k e_k beta[k][w_n],  e = expeta(eta),  Z = sum_k e_k.
+// The rows-of-beta functions are complete operations for any caller (other model families use
+// them directly); the DocColumns forms are the same arithmetic on a document's gathered beta
+// entries, for the many evaluations of one minimisation. Both give the same bits.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "models/ctm/model.h"
+
+namespace morvel::ctm {
+
+struct HpbResult {
+    std::vector<double> nu;   // (K-1)^2: inverse Hessian, or diagonal 1/max(H_ii, 1e-12)
+    std::vector<double> phi;  // K rows of n (the document's distinct words): c_n * phi_kn, row k at k*n
+    double bound = 0.0;       // the document's term of the variational bound
+};
+
+double ctm_lhood(std::span<const double> eta, std::span<const std::vector<double>> beta,
+                 std::span<const uint64_t> ids, std::span<const double> counts, std::span<const double> mu,
+                 std::span<const double> sigma_inv);
+
+std::vector<double> ctm_grad(std::span<const double> eta, std::span<const std::vector<double>> beta,
+                             std::span<const uint64_t> ids, std::span<const double> counts,
+                             std::span<const double> mu, std::span<const double> sigma_inv);
+
+// Value and gradient from one pass over the words.
+std::pair<double, std::vector<double>> ctm_lhood_grad(std::span<const double> eta,
+                                                      std::span<const std::vector<double>> beta,
+                                                      std::span<const uint64_t> ids, std::span<const double> counts,
+                                                      std::span<const double> mu, std::span<const double> sigma_inv);
+
+// The Laplace step at eta: covariance ("laplace": full inverse Hessian, repaired when not
+// positive definite; diagonal: inverse of the floored Hessian diagonal), expected counts and
+// bound term. `half_logdet_sigma` is 1/2 ln det Sigma.
+HpbResult ctm_hpb(std::span<const double> eta, std::span<const std::vector<double>> beta,
+                  std::span<const uint64_t> ids, std::span<const double> counts, std::span<const double> mu,
+                  std::span<const double> sigma_inv, double half_logdet_sigma, bool diagonal);
+
+// ---- gathered form
+
+// beta[k][ids[i]] at b[k * words + i].
+struct DocColumns {
+    std::vector<double> b;
+    size_t topics = 0;
+    size_t words = 0;
+};
+
+// Gathers into `out` (its buffer is reused). An id past the end of any beta row is a broken
+// invariant.
+void gather_columns(std::span<const std::vector<double>> beta, std::span<const uint64_t> ids, DocColumns& out);
+
+// Scratch of the evaluations; reused across calls to avoid allocating per evaluation.
+struct Scratch {
+    std::vector<double> e, s, acc, dev, v;
+};
+
+// f(eta) with the gradient written to `grad` (K-1 values).
+double lhood_grad(const DocColumns& cols, std::span<const double> eta, std::span<const double> counts,
+                  std::span<const double> mu, std::span<const double> sigma_inv, std::span<double> grad,
+                  Scratch& scratch);
+
+HpbResult hpb(const DocColumns& cols, std::span<const double> eta, std::span<const double> counts,
+              std::span<const double> mu, std::span<const double> sigma_inv, double half_logdet_sigma,
+              bool diagonal);
+
+}  // namespace morvel::ctm
