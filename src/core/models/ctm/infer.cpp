@@ -18,9 +18,11 @@ namespace {
 
 constexpr size_t kInferIters = 40;
 
-// Cholesky inverse, once more on a diagonally dominant copy; no jitter.
+// Cholesky inverse, once more on a diagonally dominant copy; no jitter. A non-finite Sigma
+// would pass the factorisation with NaN pivots, so it is refused here.
 linalg::Mat invert_sigma(std::span<const double> sigma, size_t n) {
     MORVEL_ASSERT(sigma.size() == n * n, "held-out inference: Sigma is not (K-1)^2");
+    for (double x : sigma) MORVEL_ASSERT(std::isfinite(x), "held-out inference: Sigma is not finite");
     if (auto inv = linalg::spd_inverse(sigma, n)) return std::move(*inv);
     linalg::Mat repaired(sigma.begin(), sigma.end());
     linalg::make_diagonally_dominant(repaired, n);
