@@ -9,10 +9,9 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/parallel.h"
-#include "math/laplace.h"
 #include "math/linalg.h"
 #include "models/ctm/enet.h"
-#include "models/ctm/objective.h"
+#include "models/ctm/estep.h"
 
 namespace morvel::ctm {
 
@@ -20,7 +19,6 @@ namespace {
 
 using variational::sparse::SparseDoc;
 
-constexpr size_t kEstepIters = 40;
 // Every cell of the topic-word statistics starts here, so no probability is ever 0.
 constexpr double kStatFloor = 1e-8;
 
@@ -116,14 +114,6 @@ std::vector<double> identity(size_t n) {
     return a;
 }
 
-// One document's inputs to the E-step objective.
-struct DocProblem {
-    DocColumns cols;
-    std::vector<double> mu;
-    std::span<const double> counts;
-    Scratch scratch;
-};
-
 }  // namespace
 
 size_t estep_chunk_size(size_t num_docs, size_t num_topics) {
@@ -191,30 +181,17 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
         std::fill(nu_sum.begin(), nu_sum.end(), 0.0);
         double bound = 0.0;
 
-        auto prepare = [&](size_t d) {
-            DocProblem prob;
-            const Rows& beta_d = with_groups ? content_beta[s.content->groups[d]] : model.beta;
-            gather_columns(beta_d, sparse[d].first, prob.cols);
-            prob.mu = design ? mu_from((*design)[d], gamma, n) : model.mu;
-            prob.counts = sparse[d].second;
-            return prob;
+        const std::function<const Rows&(size_t)> beta_of = [&](size_t d) -> const Rows& {
+            return with_groups ? content_beta[s.content->groups[d]] : model.beta;
         };
-        auto objective = [&](DocProblem& prob, const std::vector<double>& x) {
-            std::pair<double, std::vector<double>> r;
-            r.second.resize(n);
-            r.first = lhood_grad(prob.cols, x, prob.counts, prob.mu, sigma_inv, r.second, prob.scratch);
-            return r;
+        const std::function<std::vector<double>(size_t)> mu_of = [&](size_t d) {
+            return design ? mu_from((*design)[d], gamma, n) : model.mu;
         };
-        auto finish = [&](DocProblem& prob, const std::vector<double>& x) {
-            return hpb(prob.cols, x, prob.counts, prob.mu, sigma_inv, half_logdet_sigma, s.diagonal);
-        };
-
         for (size_t first = 0; first < num_docs; first += chunk) {
             const size_t len = std::min(chunk, num_docs - first);
-            auto items = variational::laplace::laplace_estep(
-                std::span<const SparseDoc>(sparse).subspan(first, len), first,
-                std::span<const std::vector<double>>(model.eta).subspan(first, len), prepare, objective, finish,
-                kEstepIters);
+            auto items = ctm_estep(std::span<const SparseDoc>(sparse).subspan(first, len), first,
+                                   std::span<const std::vector<double>>(model.eta).subspan(first, len), beta_of,
+                                   mu_of, sigma_inv, half_logdet_sigma, s.diagonal);
             // Folded in document order on this thread: the sums do not depend on the pool.
             for (auto& item : items) {
                 const size_t d = item.doc;

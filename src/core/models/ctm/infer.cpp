@@ -69,14 +69,9 @@ std::vector<double> infer_theta(std::span<const std::vector<double>> beta, std::
     MORVEL_ASSERT(beta.size() == n + 1, "infer_theta: beta rows do not match the prior mean");
     if (ids.empty()) return shifted_softmax(mu);
 
-    DocColumns cols;
-    gather_columns(beta, ids, cols);
-    Scratch scratch;
+    DocProblem problem(beta, ids, counts, std::vector<double>(mu.begin(), mu.end()));
     const variational::lbfgs::Objective fn = [&](const std::vector<double>& x) {
-        std::pair<double, std::vector<double>> r;
-        r.second.resize(n);
-        r.first = lhood_grad(cols, x, counts, mu, sigma_inv, r.second, scratch);
-        return r;
+        return problem.value_grad(x, sigma_inv);
     };
     const std::vector<double> eta =
         variational::lbfgs::lbfgs_core(std::vector<double>(n, 0.0), fn, kInferIters,

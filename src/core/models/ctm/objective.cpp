@@ -244,4 +244,23 @@ HpbResult ctm_hpb(std::span<const double> eta, std::span<const std::vector<doubl
     return hpb(c, eta, counts, mu, sigma_inv, half_logdet_sigma, diagonal);
 }
 
+DocProblem::DocProblem(std::span<const std::vector<double>> beta, std::span<const uint64_t> ids,
+                       std::span<const double> doc_counts, std::vector<double> prior_mean)
+    : counts(doc_counts), mu(std::move(prior_mean)) {
+    gather_columns(beta, ids, cols);
+}
+
+std::pair<double, std::vector<double>> DocProblem::value_grad(const std::vector<double>& eta,
+                                                              std::span<const double> sigma_inv) {
+    std::pair<double, std::vector<double>> r;
+    r.second.resize(eta.size());
+    r.first = lhood_grad(cols, eta, counts, mu, sigma_inv, r.second, scratch);
+    return r;
+}
+
+HpbResult DocProblem::laplace(const std::vector<double>& eta, std::span<const double> sigma_inv,
+                              double half_logdet_sigma, bool diagonal) const {
+    return hpb(cols, eta, counts, mu, sigma_inv, half_logdet_sigma, diagonal);
+}
+
 }  // namespace morvel::ctm

@@ -71,4 +71,20 @@ HpbResult hpb(const DocColumns& cols, std::span<const double> eta, std::span<con
               std::span<const double> mu, std::span<const double> sigma_inv, double half_logdet_sigma,
               bool diagonal);
 
+// One document's problem in the E-step and in held-out inference: its gathered beta entries,
+// counts (viewed, not copied) and prior mean.
+struct DocProblem {
+    DocColumns cols;
+    std::span<const double> counts;
+    std::vector<double> mu;
+    Scratch scratch;
+
+    DocProblem(std::span<const std::vector<double>> beta, std::span<const uint64_t> ids,
+               std::span<const double> counts, std::vector<double> prior_mean);
+    // The objective handed to the minimiser.
+    std::pair<double, std::vector<double>> value_grad(const std::vector<double>& eta, std::span<const double> sigma_inv);
+    HpbResult laplace(const std::vector<double>& eta, std::span<const double> sigma_inv, double half_logdet_sigma,
+                      bool diagonal) const;
+};
+
 }  // namespace morvel::ctm
