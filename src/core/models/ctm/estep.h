@@ -17,11 +17,11 @@ using EstepItem = variational::laplace::Item<HpbResult>;
 inline constexpr size_t kEstepIters = 40;
 
 // Documents docs[i] = document first + i, started from starts[i]; beta_of(d) and mu_of(d) give
-// the topic rows (plain or the document's group) and prior mean of document d. Items of the
+// the topic-word matrix (plain or the document's group) and prior mean of document d. Items of the
 // documents with words, in document order.
 std::vector<EstepItem> ctm_estep(std::span<const variational::sparse::SparseDoc> docs, size_t first,
                                  std::span<const std::vector<double>> starts,
-                                 const std::function<const Rows&(size_t)>& beta_of,
+                                 const std::function<const WordMajorBeta&(size_t)>& beta_of,
                                  const std::function<std::vector<double>(size_t)>& mu_of,
                                  std::span<const double> sigma_inv, double half_logdet_sigma, bool diagonal);
 

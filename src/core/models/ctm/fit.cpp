@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <tbb/task_group.h>
 
 #include "base/error.h"
 #include "base/format.h"
@@ -114,6 +115,27 @@ std::vector<double> identity(size_t n) {
     return a;
 }
 
+// Consecutive ranges of at most estep_chunk_size documents whose items (covariances and expected
+// counts) also stay within 2^27 bytes together; fixed by the documents and K, never by the pool.
+// Where a range ends changes nothing in the results, only the memory held at once.
+std::vector<std::pair<size_t, size_t>> estep_ranges(std::span<const SparseDoc> docs, size_t k) {
+    const size_t chunk = estep_chunk_size(docs.size(), k), n = k - 1;
+    constexpr size_t kBudget = size_t(1) << 27;
+    std::vector<std::pair<size_t, size_t>> ranges;
+    size_t first = 0, bytes = 0;
+    for (size_t d = 0; d < docs.size(); ++d) {
+        const size_t item = 8 * (n * n + k * docs[d].first.size());
+        if (d > first && (d - first == chunk || bytes + item > kBudget)) {
+            ranges.emplace_back(first, d);
+            first = d;
+            bytes = 0;
+        }
+        bytes += item;
+    }
+    ranges.emplace_back(first, docs.size());
+    return ranges;
+}
+
 }  // namespace
 
 size_t estep_chunk_size(size_t num_docs, size_t num_topics) {
@@ -162,7 +184,7 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
     std::optional<std::vector<Rows>> content_beta_estep;
     if (with_groups && !s.keep_eta_cov) content_beta_estep = content_beta;
 
-    const size_t chunk = estep_chunk_size(num_docs, k);
+    const auto ranges = estep_ranges(sparse, k);
     const size_t stat_rows = with_groups ? k * groups : k;
     Rows stats(stat_rows, std::vector<double>(v));
     std::vector<double> eta_sum(n), nu_sum(n * n);
@@ -181,21 +203,23 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
         std::fill(nu_sum.begin(), nu_sum.end(), 0.0);
         double bound = 0.0;
 
-        const std::function<const Rows&(size_t)> beta_of = [&](size_t d) -> const Rows& {
-            return with_groups ? content_beta[s.content->groups[d]] : model.beta;
+        // The E-step's topic-word matrices, word by word for the per-document gathers.
+        std::vector<WordMajorBeta> by_word(groups);
+        par::for_each_index(groups, 1, [&](size_t g) {
+            by_word[g] = WordMajorBeta::from_rows(with_groups ? content_beta[g] : model.beta);
+        });
+        const std::function<const WordMajorBeta&(size_t)> beta_of = [&](size_t d) -> const WordMajorBeta& {
+            return by_word[with_groups ? s.content->groups[d] : 0];
         };
         const std::function<std::vector<double>(size_t)> mu_of = [&](size_t d) {
             return design ? mu_from((*design)[d], gamma, n) : model.mu;
         };
-        for (size_t first = 0; first < num_docs; first += chunk) {
-            const size_t len = std::min(chunk, num_docs - first);
-            auto items = ctm_estep(std::span<const SparseDoc>(sparse).subspan(first, len), first,
-                                   std::span<const std::vector<double>>(model.eta).subspan(first, len), beta_of,
-                                   mu_of, sigma_inv, half_logdet_sigma, s.diagonal);
-            // Folded in document order on this thread: the sums do not depend on the pool.
+        // Folded in document order on this thread, so the sums do not depend on the pool; the
+        // next range's E-step runs on the workers meanwhile.
+        auto fold = [&](std::vector<EstepItem>& items) {
             for (auto& item : items) {
                 const size_t d = item.doc;
-                const HpbResult& r = item.result;
+                HpbResult& r = item.result;
                 bound += r.bound;
                 const auto& ids = sparse[d].first;
                 const size_t nw = ids.size();
@@ -208,8 +232,23 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
                 for (size_t i = 0; i < n; ++i) eta_sum[i] += item.eta[i];
                 for (size_t i = 0; i < n * n; ++i) nu_sum[i] += r.nu[i];
                 model.eta[d] = std::move(item.eta);
-                if (s.keep_eta_cov) model.nu[d] = r.nu;
+                if (s.keep_eta_cov) model.nu[d] = std::move(r.nu);
             }
+            items.clear();
+        };
+        auto estep = [&](std::pair<size_t, size_t> range) {
+            const auto [first, end] = range;
+            return ctm_estep(std::span<const SparseDoc>(sparse).subspan(first, end - first), first,
+                             std::span<const std::vector<double>>(model.eta).subspan(first, end - first), beta_of,
+                             mu_of, sigma_inv, half_logdet_sigma, s.diagonal);
+        };
+        std::vector<EstepItem> current = estep(ranges.front()), next;
+        for (size_t r = 1; r <= ranges.size(); ++r) {
+            tbb::task_group ahead;
+            if (r < ranges.size()) ahead.run([&] { next = estep(ranges[r]); });
+            fold(current);
+            ahead.wait();
+            std::swap(current, next);
         }
 
         model.bound_history.push_back(bound);
@@ -293,22 +332,24 @@ Rows recompute_nu(const CtmModel& model, std::span<const SparseDoc> docs) {
     MORVEL_ASSERT(model.sigma_estep.size() == n * n, "recompute_nu: the Sigma snapshot is not (K-1)^2");
     const auto [sigma_inv, half_logdet_sigma] = linalg::spd_inverse_and_half_logdet(model.sigma_estep, n);
 
-    auto beta_of = [&](size_t d) -> const Rows& {
-        const std::vector<Rows>* per_group = nullptr;
-        if (model.content_beta_estep) {
-            if (model.doc_groups) per_group = &*model.content_beta_estep;
-        } else if (model.content_beta && model.doc_groups) {
-            per_group = &*model.content_beta;
-        }
-        if (!per_group) return model.beta_estep;
-        return at_checked(*per_group, at_checked(*model.doc_groups, d));
-    };
+    // Which matrix each document's covariance was computed under, each turned word by word once.
+    const std::vector<Rows>* per_group = nullptr;
+    if (model.content_beta_estep) {
+        if (model.doc_groups) per_group = &*model.content_beta_estep;
+    } else if (model.content_beta && model.doc_groups) {
+        per_group = &*model.content_beta;
+    }
+    std::vector<WordMajorBeta> by_word(per_group ? per_group->size() : 1);
+    par::for_each_index(by_word.size(), 1, [&](size_t g) {
+        by_word[g] = WordMajorBeta::from_rows(per_group ? (*per_group)[g] : model.beta_estep);
+    });
 
     Rows nu(docs.size());
     par::for_each_index(docs.size(), 1, [&](size_t d) {
-        DocColumns cols;
-        gather_columns(beta_of(d), docs[d].first, cols);
-        nu[d] = hpb(cols, model.eta[d], docs[d].second, model.mu, sigma_inv, half_logdet_sigma, model.diagonal).nu;
+        const WordMajorBeta& beta = per_group ? at_checked(by_word, at_checked(*model.doc_groups, d)) : by_word[0];
+        nu[d] = hpb(gather_columns(beta, docs[d].first), model.eta[d], docs[d].second, model.mu, sigma_inv,
+                    half_logdet_sigma, model.diagonal)
+                    .nu;
     });
     return nu;
 }

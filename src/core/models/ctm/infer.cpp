@@ -46,15 +46,37 @@ std::vector<double> shifted_softmax(std::span<const double> x) {
     return p;
 }
 
+// softmax(eta*, 0), unshifted, at the minimum of the document's objective from eta = 0.
+std::vector<double> posterior_mode(DocColumns cols, std::span<const double> counts, std::span<const double> mu,
+                                   std::span<const double> sigma_inv) {
+    DocProblem problem(std::move(cols), counts, std::vector<double>(mu.begin(), mu.end()));
+    const variational::lbfgs::Objective fn = [&](const std::vector<double>& x) {
+        return problem.value_grad(x, sigma_inv);
+    };
+    const std::vector<double> eta =
+        variational::lbfgs::lbfgs_core(std::vector<double>(mu.size(), 0.0), fn, kInferIters,
+                                       variational::laplace::kTolerance, variational::laplace::kCorrectionPairs)
+            .first;
+    std::vector<double> theta = expeta(eta);
+    double sum = 0.0;
+    for (double v : theta) sum += v;
+    for (double& v : theta) v /= sum;
+    return theta;
+}
+
 template <class MuOf>
 std::vector<double> batch(std::span<const std::vector<double>> beta, size_t n, std::span<const double> sigma,
                           std::span<const std::vector<uint32_t>> docs, MuOf&& mu_of) {
+    MORVEL_ASSERT(beta.size() == n + 1, "infer_theta: beta rows do not match the prior mean");
     const linalg::Mat sigma_inv = invert_sigma(sigma, n);
+    const WordMajorBeta by_word = WordMajorBeta::from_rows(beta);
     const size_t k = n + 1;
     std::vector<double> out(docs.size() * k, 0.0);
     par::for_each_index(docs.size(), 1, [&](size_t d) {
         const auto [ids, counts] = variational::sparse::doc_sparse(docs[d]);
-        const std::vector<double> theta = infer_theta(beta, mu_of(d), sigma_inv, ids, counts);
+        const std::vector<double> theta = ids.empty() ? shifted_softmax(mu_of(d))
+                                                      : posterior_mode(gather_columns(by_word, ids), counts, mu_of(d),
+                                                                       sigma_inv);
         std::copy(theta.begin(), theta.end(), out.begin() + static_cast<std::ptrdiff_t>(d * k));
     });
     return out;
@@ -65,23 +87,9 @@ std::vector<double> batch(std::span<const std::vector<double>> beta, size_t n, s
 std::vector<double> infer_theta(std::span<const std::vector<double>> beta, std::span<const double> mu,
                                 std::span<const double> sigma_inv, std::span<const uint64_t> ids,
                                 std::span<const double> counts) {
-    const size_t n = mu.size();
-    MORVEL_ASSERT(beta.size() == n + 1, "infer_theta: beta rows do not match the prior mean");
+    MORVEL_ASSERT(beta.size() == mu.size() + 1, "infer_theta: beta rows do not match the prior mean");
     if (ids.empty()) return shifted_softmax(mu);
-
-    DocProblem problem(beta, ids, counts, std::vector<double>(mu.begin(), mu.end()));
-    const variational::lbfgs::Objective fn = [&](const std::vector<double>& x) {
-        return problem.value_grad(x, sigma_inv);
-    };
-    const std::vector<double> eta =
-        variational::lbfgs::lbfgs_core(std::vector<double>(n, 0.0), fn, kInferIters,
-                                       variational::laplace::kTolerance, variational::laplace::kCorrectionPairs)
-            .first;
-    std::vector<double> theta = expeta(eta);
-    double sum = 0.0;
-    for (double v : theta) sum += v;
-    for (double& v : theta) v /= sum;
-    return theta;
+    return posterior_mode(gather_columns(beta, ids), counts, mu, sigma_inv);
 }
 
 std::vector<double> infer_theta_batch(std::span<const std::vector<double>> beta, std::span<const double> mu,

@@ -46,16 +46,29 @@ HpbResult ctm_hpb(std::span<const double> eta, std::span<const std::vector<doubl
 
 // ---- gathered form
 
-// beta[k][ids[i]] at b[k * words + i].
+// beta[k][ids[i]] at b[k * words + i] (topic-major) and at bt[i * topics + k] (word-major):
+// each kernel reads the layout in which its sums run along contiguous memory.
 struct DocColumns {
     std::vector<double> b;
+    std::vector<double> bt;
     size_t topics = 0;
     size_t words = 0;
 };
 
-// Gathers into `out` (its buffer is reused). An id past the end of any beta row is a broken
-// invariant.
-void gather_columns(std::span<const std::vector<double>> beta, std::span<const uint64_t> ids, DocColumns& out);
+// A K x V topic-word matrix stored word by word (entry (k, w) at w*K + k): one document's columns
+// are then gathered by contiguous reads. The fits build it once per E-step.
+struct WordMajorBeta {
+    std::vector<double> data;
+    size_t topics = 0;
+    size_t words = 0;
+
+    // Rows of unequal length are a broken invariant.
+    static WordMajorBeta from_rows(std::span<const std::vector<double>> beta);
+};
+
+// The document's columns of beta. An id past the end of a beta row is a broken invariant.
+DocColumns gather_columns(std::span<const std::vector<double>> beta, std::span<const uint64_t> ids);
+DocColumns gather_columns(const WordMajorBeta& beta, std::span<const uint64_t> ids);
 
 // Scratch of the evaluations; reused across calls to avoid allocating per evaluation.
 struct Scratch {
@@ -79,8 +92,7 @@ struct DocProblem {
     std::vector<double> mu;
     Scratch scratch;
 
-    DocProblem(std::span<const std::vector<double>> beta, std::span<const uint64_t> ids,
-               std::span<const double> counts, std::vector<double> prior_mean);
+    DocProblem(DocColumns columns, std::span<const double> counts, std::vector<double> prior_mean);
     // The objective handed to the minimiser.
     std::pair<double, std::vector<double>> value_grad(const std::vector<double>& eta, std::span<const double> sigma_inv);
     HpbResult laplace(const std::vector<double>& eta, std::span<const double> sigma_inv, double half_logdet_sigma,
