@@ -2,14 +2,16 @@
 // V = 10,000, 200 tokens a document). Each mode runs in its own process so the peak resident
 // size is that mode's alone; bench/bench_ctm_kernels.py runs them, times the peers on the data
 // written here and prints the ratios.
-//   bench_ctm_kernels estep K OUTDIR   E-step documents per second (minimisation alone, and with
-//                                      the Laplace step) on 1 and 4 workers; one EM iteration of
-//                                      fit_ctm on 1 and 4 workers; peak memory
+//   bench_ctm_kernels estep K OUTDIR   one EM iteration of fit_ctm on 1 and 4 workers and the
+//                                      peak memory so far; E-step documents per second
+//                                      (minimisation alone, and with the Laplace step) on 1 and
+//                                      4 workers
 //   bench_ctm_kernels enet OUTDIR      fit_gamma_enet, D = 20,000, P = 20, K-1 = 49
 //   bench_ctm_kernels content OUTDIR   one optimize_content, K = 50, G = 4, both priors
 // Prints one JSON object on standard output.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -81,6 +83,22 @@ void run_estep(size_t k, const std::string& out) {
     };
     const std::function<std::vector<double>(size_t)> mu_of = [&](size_t) { return mu; };
 
+    ctm::FitSettings s;
+    s.num_topics = k;
+    s.num_words = kWords;
+    s.iters = 1;
+    s.beta_init = corpus.beta;
+    double em[2];
+    for (int i = 0; i < 2; ++i) {
+        auto gen = rng::ChaCha8::from_u64(1);
+        const auto t = Clock::now();
+        const auto m = par::with_workers(i == 0 ? 1 : 4, [&] { return ctm::fit_ctm(corpus.docs, s, gen, {}); });
+        em[i] = seconds_since(t);
+        if (m.iterations != 1) std::exit(1);
+    }
+    // Before the rate runs below, which hold the items of many documents at once.
+    const long fit_peak_mb = peak_rss_mb();
+
     // The single-worker runs take a slice: enough documents for a stable rate.
     auto minimise_only = [&](size_t docs) {
         return variational::laplace::laplace_estep(
@@ -96,28 +114,19 @@ void run_estep(size_t k, const std::string& out) {
                               std::span<const std::vector<double>>(starts).first(docs), beta_of, mu_of, sigma_inv,
                               half_logdet, false);
     };
+    // The better of two runs: the machine may be shared.
     auto rate = [&](size_t workers, size_t docs, auto&& fn) {
-        const auto t = Clock::now();
-        par::with_workers(workers, [&] { return fn(docs).size(); });
-        return static_cast<double>(docs) / seconds_since(t);
+        double best = 0.0;
+        for (int rep = 0; rep < 2; ++rep) {
+            const auto t = Clock::now();
+            par::with_workers(workers, [&] { return fn(docs).size(); });
+            best = std::max(best, static_cast<double>(docs) / seconds_since(t));
+        }
+        return best;
     };
     const size_t slice = k >= 100 ? 3000 : 6000;
     const double min1 = rate(1, slice, minimise_only), min4 = rate(4, 4 * slice, minimise_only);
     const double full1 = rate(1, slice, full), full4 = rate(4, 4 * slice, full);
-
-    ctm::FitSettings s;
-    s.num_topics = k;
-    s.num_words = kWords;
-    s.iters = 1;
-    s.beta_init = corpus.beta;
-    double em[2];
-    for (int i = 0; i < 2; ++i) {
-        auto gen = rng::ChaCha8::from_u64(1);
-        const auto t = Clock::now();
-        const auto m = par::with_workers(i == 0 ? 1 : 4, [&] { return ctm::fit_ctm(corpus.docs, s, gen, {}); });
-        em[i] = seconds_since(t);
-        if (m.iterations != 1) std::exit(1);
-    }
 
     // The first documents, beta, mu and the prior precision, for the per-document peer.
     std::string docs_json = "[";
@@ -145,7 +154,7 @@ void run_estep(size_t k, const std::string& out) {
         "{\"K\": %zu, \"docs\": %zu, \"minimise_docs_per_s_1\": %.1f, \"minimise_docs_per_s_4\": %.1f, "
         "\"estep_docs_per_s_1\": %.1f, \"estep_docs_per_s_4\": %.1f, \"em_iteration_s_1\": %.3f, "
         "\"em_iteration_s_4\": %.3f, \"peak_rss_mb\": %ld, \"prefix\": \"%s\"}\n",
-        k, kDocs, min1, min4, full1, full4, em[0], em[1], peak_rss_mb(), prefix.c_str());
+        k, kDocs, min1, min4, full1, full4, em[0], em[1], fit_peak_mb, prefix.c_str());
 }
 
 void run_enet(const std::string& out) {

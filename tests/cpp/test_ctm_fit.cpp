@@ -427,8 +427,9 @@ TEST(CtmRecomputeNu, ReproducesTheLastEstep) {
         s.keep_eta_cov = false;
         const CtmModel dropped = run(docs, s);
         EXPECT_TRUE(dropped.nu.empty());
-        const Rows nu = recompute_nu(dropped, sparse);
+        const Rows nu = par::with_workers(4, [&] { return recompute_nu(dropped, sparse); });
         ASSERT_EQ(nu.size(), docs.size());
+        EXPECT_EQ(par::with_workers(1, [&] { return recompute_nu(dropped, sparse); }), nu);
         for (size_t d = 0; d < docs.size(); ++d)
             if (d != 7) {
                 EXPECT_EQ(nu[d], kept.nu[d]) << variant << " doc " << d;
