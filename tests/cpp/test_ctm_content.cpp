@@ -198,6 +198,7 @@ TEST(OptimizeContent, BrokenShapesPanic) {
     EXPECT_THROW(k.optimize(counts, 1.0, 0.0), Panic);
     Kappas w(1, 2, 3);
     EXPECT_THROW(w.optimize(random_counts(2, 3, 1), 1.0, 0.0, ContentTimeRw{1, 3, 1.0}), Panic);
+    EXPECT_THROW(w.optimize(random_counts(2, 3, 1), 1.0, 0.0, ContentTimeRw{(uint64_t{1} << 63) + 1, 2, 1.0}), Panic);
 }
 
 TEST(OptimizeContent, FitStartsEveryGroupFromTheFlooredStart) {

@@ -37,7 +37,8 @@ public:
         for (size_t r = 0; r < k * g; ++r)
             for (double c : counts[r]) totals_[r] += c;
         if (rw && rw->num_base > 0 && rw->num_times >= 2 && rw->weight > 0.0) {
-            MORVEL_ASSERT(rw->num_base * rw->num_times == g,
+            uint64_t cells = 0;
+            MORVEL_ASSERT(!__builtin_mul_overflow(rw->num_base, rw->num_times, &cells) && cells == g,
                           "content_time_rw: num_base*num_times must equal the saturated num_groups");
             rw_ = *rw;
         }

@@ -31,7 +31,8 @@ void check_settings(const FitSettings& s, size_t num_docs) {
             panic(fmt::format("content_prior_var must be finite and > 0; got {}", fmt_real(s.content_prior_var)));
         if (s.content_time_rw) {
             const auto& rw = *s.content_time_rw;
-            MORVEL_ASSERT(rw.num_base * rw.num_times == s.content->num_groups,
+            uint64_t cells = 0;
+            MORVEL_ASSERT(!__builtin_mul_overflow(rw.num_base, rw.num_times, &cells) && cells == s.content->num_groups,
                           "content_time_rw: num_base*num_times must equal the saturated num_groups");
             if (!(rw.weight == 0.0 || (std::isfinite(rw.weight) && rw.weight > 0.0)))
                 panic(fmt::format("content_smooth must be finite and >= 0; got {}", fmt_real(rw.weight)));
