@@ -6,7 +6,7 @@
 //                                      peak memory so far; E-step documents per second
 //                                      (minimisation alone, and with the Laplace step) on 1 and
 //                                      4 workers
-//   bench_ctm_kernels enet OUTDIR      fit_gamma_enet, D = 20,000, P = 20, K-1 = 49
+//   bench_ctm_kernels enet OUTDIR      fit_gamma_enet, D = 20,000, P = 20, K-1 = 49, 1 and 4 workers
 //   bench_ctm_kernels content OUTDIR   one optimize_content, K = 50, G = 4, both priors
 // Prints one JSON object on standard output.
 #include <sys/resource.h>
@@ -174,16 +174,21 @@ void run_enet(const std::string& out) {
             eta[d][i] = m + rng::normal_box_muller(g);
         }
     }
-    const auto t = Clock::now();
-    const Rows gamma = ctm::fit_gamma_enet(x, eta, p, 1.0, n);
-    const double secs = seconds_since(t);
+    double secs[2];
+    Rows gamma;
+    for (int i = 0; i < 2; ++i) {
+        const auto t = Clock::now();
+        gamma = par::with_workers(i == 0 ? 1 : 4, [&] { return ctm::fit_gamma_enet(x, eta, p, 1.0, n); });
+        secs[i] = seconds_since(t);
+    }
     std::vector<double> xf, ef;
     for (const auto& r : x) xf.insert(xf.end(), r.begin(), r.end());
     for (const auto& r : eta) ef.insert(ef.end(), r.begin(), r.end());
     write_f64(out + "/enet_x.f64", xf);
     write_f64(out + "/enet_eta.f64", ef);
-    std::printf("{\"rows\": %zu, \"P\": %zu, \"columns\": %zu, \"fit_gamma_enet_s\": %.3f, \"gamma_1_0\": %.6f}\n",
-                kDocs, p, n, secs, gamma[1][0]);
+    std::printf("{\"rows\": %zu, \"P\": %zu, \"columns\": %zu, \"fit_gamma_enet_s_1\": %.3f, "
+                "\"fit_gamma_enet_s_4\": %.3f, \"gamma_1_0\": %.6f}\n",
+                kDocs, p, n, secs[0], secs[1], gamma[1][0]);
 }
 
 void run_content() {

@@ -9,8 +9,9 @@ peers on the same data:
               iterations and tolerances 1e-5, on the first 300 documents; against the engine's
               minimisation alone and its whole E-step (minimisation and Laplace step), on 1 and 4
               workers. K = 20, 50, 100. Also one EM iteration of fit_ctm and the peak memory.
-  enet        fit_gamma_enet (D = 20,000, P = 20, K-1 = 49 responses) against scikit-learn
-              enet_path on the same standardised design with the same 50 penalties per response.
+  enet        fit_gamma_enet (D = 20,000, P = 20, K-1 = 49 responses; 1 and 4 workers, the
+              responses being independent) against scikit-learn enet_path on the same
+              standardised design with the same 50 penalties per response.
   content     one optimize_content (K = 50, G = 4, V = 10,000) with each prior (no peer).
 
     python bench/bench_ctm_kernels.py [--bin build-bench/bench_ctm_kernels] [--k 20 50 100]
@@ -108,8 +109,10 @@ def bench_enet(binary):
         df = (np.abs(coefs) > 1e-10).sum(axis=0)
         coefs[:, np.argmin(2 * df + d * np.log(rss / d))]
     peer = time.perf_counter() - t0
-    print(f"fit_gamma_enet ({d} rows, P = {p}, {n} responses, 50 penalties): {r['fit_gamma_enet_s']:.3f} s; "
-          f"scikit-learn enet_path: {peer:.3f} s; ratio {peer / r['fit_gamma_enet_s']:.2f}x")
+    one, four = r["fit_gamma_enet_s_1"], r["fit_gamma_enet_s_4"]
+    print(f"fit_gamma_enet ({d} rows, P = {p}, {n} responses, 50 penalties): {one:.3f} s on 1 worker, "
+          f"{four:.3f} s on 4; scikit-learn enet_path (one thread): {peer:.3f} s; "
+          f"ratio {peer / one:.2f}x (1 worker), {peer / four:.2f}x (4 workers)")
 
 
 def bench_content(binary):

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/parallel.h"
 #include "base/rng.h"
 #include "models/ctm/enet.h"
 
@@ -40,6 +41,13 @@ TEST(FitGammaEnet, RecoversCoefficientsOnTheDesignScale) {
     EXPECT_NEAR(g[2][1], -0.5, 0.01);
     EXPECT_NEAR(g[1][1], 0.0, 0.02);
     EXPECT_NEAR(g[3][1], 0.0, 0.05);
+}
+
+TEST(FitGammaEnet, SameBitsOnAnyPool) {
+    const Data data;
+    for (double mix : {1.0, 0.4})
+        EXPECT_EQ(par::with_workers(1, [&] { return fit_gamma_enet(data.x, data.eta, 4, mix, 2); }),
+                  par::with_workers(4, [&] { return fit_gamma_enet(data.x, data.eta, 4, mix, 2); }));
 }
 
 TEST(FitGammaEnet, Cases) {

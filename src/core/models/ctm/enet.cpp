@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "base/error.h"
+#include "base/parallel.h"
+#include "math/simd.h"
 
 namespace morvel::ctm {
 
@@ -14,6 +16,89 @@ constexpr size_t kPenalties = 50;
 constexpr size_t kMaxSweeps = 1000;
 // ln of the smallest positive normal double: the criterion's stand-in for ln(0) on a perfect fit.
 constexpr double kLogTiny = -709.782712893384;
+
+using simd::load2;
+using simd::splat;
+using simd::store2;
+using simd::v2d;
+
+// The coordinate-descent passes over the rows: each sum is kept in four lanes (rows d with the
+// same d mod 4 together) and the lanes added at the end, so the chains run side by side.
+double row_sum(const double* r, size_t rows) {
+    v2d a{0.0, 0.0}, b{0.0, 0.0};
+    size_t d = 0;
+    for (; d + 4 <= rows; d += 4) {
+        a = a + load2(r + d);
+        b = b + load2(r + d + 2);
+    }
+    double tail = 0.0;
+    for (; d < rows; ++d) tail += r[d];
+    return (simd::lane_sum(a) + simd::lane_sum(b)) + tail;
+}
+
+double sum_sq(const double* r, size_t rows) {
+    v2d a{0.0, 0.0}, b{0.0, 0.0};
+    size_t d = 0;
+    for (; d + 4 <= rows; d += 4) {
+        const v2d r0 = load2(r + d), r1 = load2(r + d + 2);
+        a = a + r0 * r0;
+        b = b + r1 * r1;
+    }
+    double tail = 0.0;
+    for (; d < rows; ++d) tail += r[d] * r[d];
+    return (simd::lane_sum(a) + simd::lane_sum(b)) + tail;
+}
+
+// The residual update a coordinate left pending: none, the intercept's (the same change for
+// every row) or a covariate's (its column times the change).
+enum class Pending { none, intercept, column };
+
+// Lanes of a refit sum (rows with the same d mod 4 together), added up at the end; rows after
+// the last full group of four go to the tail.
+struct Refit {
+    v2d a0{0.0, 0.0}, a1{0.0, 0.0};
+    double tail = 0.0;
+    double total() const { return (simd::lane_sum(a0) + simd::lane_sum(a1)) + tail; }
+};
+
+// One pass over the rows: apply the pending update r_d -= (z_prev,d) change, then add
+// (b z_d + r_d) z_d to the refit sum (z null: no sum). Fusing the two passes halves the reads
+// of the standardised columns.
+template <Pending P>
+double update_and_refit(double* r, const double* z_prev, double change, double b, const double* z, size_t rows) {
+    const v2d c = splat(change), bv = splat(b);
+    auto update = [&](size_t d, v2d x) {
+        if constexpr (P == Pending::intercept) x = x - c;
+        if constexpr (P == Pending::column) x = x - load2(z_prev + d) * c;
+        if constexpr (P != Pending::none) store2(r + d, x);
+        return x;
+    };
+    Refit acc;
+    size_t d = 0;
+    for (; d + 4 <= rows; d += 4) {
+        const v2d r0 = update(d, load2(r + d)), r1 = update(d + 2, load2(r + d + 2));
+        if (z) {
+            const v2d z0 = load2(z + d), z1 = load2(z + d + 2);
+            acc.a0 = acc.a0 + (bv * z0 + r0) * z0;
+            acc.a1 = acc.a1 + (bv * z1 + r1) * z1;
+        }
+    }
+    for (; d < rows; ++d) {
+        if constexpr (P == Pending::intercept) r[d] -= change;
+        if constexpr (P == Pending::column) r[d] -= z_prev[d] * change;
+        if (z) acc.tail += (b * z[d] + r[d]) * z[d];
+    }
+    return acc.total();
+}
+
+double update_and_refit(Pending pending, double* r, const double* z_prev, double change, double b, const double* z,
+                        size_t rows) {
+    switch (pending) {
+        case Pending::intercept: return update_and_refit<Pending::intercept>(r, z_prev, change, b, z, rows);
+        case Pending::column: return update_and_refit<Pending::column>(r, z_prev, change, b, z, rows);
+        default: return update_and_refit<Pending::none>(r, z_prev, change, b, z, rows);
+    }
+}
 
 }  // namespace
 
@@ -55,16 +140,17 @@ Rows fit_gamma_enet(std::span<const std::vector<double>> x, std::span<const std:
     }
     const double alpha = std::max(gamma_enet, 1e-6);
 
+    // The responses are independent regressions, each on its own task writing only its own
+    // column of gamma: the same bits on any pool.
     Rows gamma(p, std::vector<double>(n, 0.0));
-    std::vector<double> r(rows), b(p), best(p);
-    for (size_t k = 0; k < n; ++k) {
+    par::for_each_index(n, 1, [&](size_t k) {
+        std::vector<double> r(rows), b(p, 0.0);
         double sum = 0.0;
         for (size_t d = 0; d < rows; ++d) sum += eta[d][k];
         const double ybar = sum / dd;
         for (size_t d = 0; d < rows; ++d) r[d] = eta[d][k] - ybar;
-        std::fill(b.begin(), b.end(), 0.0);
         b[0] = ybar;
-        best = b;
+        std::vector<double> best = b;
 
         double lambda_max = 0.0;
         for (size_t j = 0; j < cols; ++j) {
@@ -83,34 +169,39 @@ Rows fit_gamma_enet(std::span<const std::vector<double>> x, std::span<const std:
                 const double lambda = std::exp((1.0 - frac) * log_hi + frac * log_lo);
                 const double l1 = alpha * lambda, l2 = (1.0 - alpha) * lambda * dd;
                 for (size_t sweep = 0; sweep < kMaxSweeps; ++sweep) {
-                    double rs = 0.0;
-                    for (size_t d = 0; d < rows; ++d) rs += r[d];
-                    const double delta = rs / dd;
+                    // Each coordinate's residual update is applied in the pass that refits the next.
+                    Pending pending = Pending::none;
+                    double change_prev = 0.0;
+                    const double delta = row_sum(r.data(), rows) / dd;
                     double largest = 0.0;
                     if (std::fabs(delta) > 1e-14) {
                         b[0] += delta;
-                        for (size_t d = 0; d < rows; ++d) r[d] -= delta;
+                        pending = Pending::intercept;
+                        change_prev = delta;
                         largest = std::fabs(delta);
                     }
-                    for (size_t j = 0; j < cols; ++j) {
-                        const double* zj = z.data() + j * rows;
-                        const double bj = b[j + 1];
-                        double acc = 0.0;
-                        for (size_t d = 0; d < rows; ++d) acc += (bj * zj[d] + r[d]) * zj[d];
+                    for (size_t j = 0; j <= cols; ++j) {
+                        // j = cols: the last coordinate's update alone.
+                        const double* zj = j < cols ? z.data() + j * rows : nullptr;
+                        const double* z_prev = j > 0 ? z.data() + (j - 1) * rows : nullptr;
+                        const double bj = zj ? b[j + 1] : 0.0;
+                        const double acc = update_and_refit(pending, r.data(), z_prev, change_prev, bj, zj, rows);
+                        if (!zj) break;
+                        pending = Pending::none;
                         const double rho = acc / q[j];
                         const double shrink = 1.0 + l2 / q[j];
                         const double nb = rho > l1 ? (rho - l1) / shrink : (rho < -l1 ? (rho + l1) / shrink : 0.0);
                         const double change = nb - bj;
                         if (std::fabs(change) > 1e-14) {
-                            for (size_t d = 0; d < rows; ++d) r[d] -= zj[d] * change;
+                            pending = Pending::column;
+                            change_prev = change;
                             b[j + 1] = nb;
                             largest = std::max(largest, std::fabs(change));
                         }
                     }
                     if (largest < 1e-7) break;
                 }
-                double rss = 0.0;
-                for (size_t d = 0; d < rows; ++d) rss += r[d] * r[d];
+                const double rss = sum_sq(r.data(), rows);
                 double df = 0.0;
                 for (size_t j = 1; j < p; ++j)
                     if (std::fabs(b[j]) > 1e-10) df += 1.0;
@@ -128,7 +219,7 @@ Rows fit_gamma_enet(std::span<const std::vector<double>> x, std::span<const std:
             shift += gamma[j][k] * mean[j - 1];
         }
         gamma[0][k] = best[0] - shift;
-    }
+    });
     return gamma;
 }
 

@@ -12,7 +12,8 @@ namespace morvel::ctm {
 
 // x: D rows of P (column 0 the intercept, whose values are never read); eta: at least D rows of
 // `n` latent means. Returns P rows of n, row 0 the intercepts, on the scale of x.
-// gamma_enet is the L1 share of the penalty (floored at 1e-6).
+// gamma_enet is the L1 share of the penalty (floored at 1e-6). The responses are fitted in
+// parallel on the calling thread's pool; the result does not depend on its size.
 // The path's selection criterion: 2 df + D ln(RSS / D), or 2 df - 709.782712893384 D for a
 // perfect fit (RSS = 0), which therefore wins over any comparable fit with RSS > 0.
 double enet_aic(double rss, double df, double rows);

@@ -232,8 +232,10 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
                 }
                 for (size_t i = 0; i < n; ++i) eta_sum[i] += item.eta[i];
                 for (size_t i = 0; i < n * n; ++i) nu_sum[i] += r.nu[i];
-                model.eta[d] = std::move(item.eta);
-                if (s.keep_eta_cov) model.nu[d] = std::move(r.nu);
+                // Copied into the rows the model already holds: the item's buffers go back to the
+                // worker that made them, for the next range, instead of piling up in another arena.
+                std::copy(item.eta.begin(), item.eta.end(), model.eta[d].begin());
+                if (s.keep_eta_cov) std::copy(r.nu.begin(), r.nu.end(), model.nu[d].begin());
             }
             items.clear();
         };

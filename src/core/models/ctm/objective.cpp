@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "base/error.h"
 #include "math/linalg.h"
+#include "math/simd.h"
 
 namespace morvel::ctm {
 
@@ -39,16 +39,11 @@ double total(std::span<const double> counts) {
     return n;
 }
 
-// Two doubles per SSE2 register. Every lane does what the scalar code would, so these kernels
-// give the scalar results bit for bit; no sum is reassociated.
-using v2d = double __attribute__((vector_size(16)));
-inline v2d load2(const double* p) {
-    v2d v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
-inline v2d splat(double x) { return v2d{x, x}; }
+// The two-lane kernels below keep every sum in its scalar order, so they give the scalar bits.
+using simd::load2;
+using simd::splat;
+using simd::store2;
+using simd::v2d;
 
 // s_n = sum_k w_k b[k][n] for the topic-major columns, accumulated over k in order, two words
 // at a time and four topics per pass over s.
