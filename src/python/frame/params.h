@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -128,12 +129,19 @@ std::string params_text(const Params<S>& ps) {
     return out;
 }
 
-// The `settings` dict: every reported row, in table order.
+// The `settings` dict: every reported row, in table order, or in `order` (the rows' names) for a
+// class whose settings are listed in another order than its constructor takes them.
 template <class S>
-nb::dict settings_dict(const Params<S>& ps, const S& s) {
+nb::dict settings_dict(const Params<S>& ps, const S& s, const std::vector<const char*>& order = {}) {
     nb::dict d = new_dict();
-    for (const auto& p : ps)
-        if (p.report) d[p.name] = p.report(s);
+    if (order.empty()) {
+        for (const auto& p : ps)
+            if (p.report) d[p.name] = p.report(s);
+        return d;
+    }
+    for (const char* name : order)
+        for (const auto& p : ps)
+            if (p.report && std::string_view(p.name) == name) d[p.name] = p.report(s);
     return d;
 }
 

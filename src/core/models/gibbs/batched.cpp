@@ -117,6 +117,31 @@ void parallel_sweep_batched(TopicModel& m, const Docs& docs, uint64_t W, uint64_
     reconcile_worker_outs(m, outs, m.type_topic_counts, pre_tpt);
 }
 
+void parallel_sweep_ranges(TopicModel& m, const Docs& docs, uint64_t W, uint64_t seed, const RangeSweep& sweep_range,
+                           BatchedWorkspace* ws) {
+    const auto ranges = partition_ranges(docs.size(), W);
+    MORVEL_ASSERT(m.doc_topics.size() == docs.size(), "batched sweep: topic lists do not match the documents");
+    const std::vector<uint32_t> pre_tpt = m.tokens_per_topic;
+    BatchedWorkspace local;
+    std::vector<WorkerOut>& outs = (ws ? ws : &local)->outs;
+    outs.resize(ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        auto& o = outs[i];
+        o.start = ranges[i].first;
+        o.doc_topics.resize(ranges[i].second - ranges[i].first);
+        for (uint64_t d = ranges[i].first; d < ranges[i].second; ++d) o.doc_topics[d - o.start] = std::move(m.doc_topics[d]);
+    }
+    par::for_each_index(ranges.size(), 1, [&](size_t i) {
+        auto& o = outs[i];
+        o.type_topic_counts = m.type_topic_counts;
+        std::vector<uint32_t> nk(pre_tpt);
+        auto g = rng::Pcg64Mcg::from_seed((static_cast<uint64_t>(i) * kGolden) ^ seed);
+        sweep_range(o, nk, g);
+        o.tokens_per_topic = std::move(nk);
+    });
+    reconcile_worker_outs(m, outs, m.type_topic_counts, pre_tpt);
+}
+
 void chunk_sweep(TopicModel& m, const Docs& docs, uint64_t W, uint64_t seed, uint64_t n, uint64_t& chunk_counter,
                  rng::Pcg64Mcg& g, BatchedWorkspace* ws) {
     ++chunk_counter;

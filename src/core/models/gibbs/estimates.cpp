@@ -1,0 +1,58 @@
+#include "models/gibbs/estimates.h"
+
+#include "base/checks.h"
+#include "base/error.h"
+#include "base/save.h"
+
+namespace morvel::gibbs {
+
+void Estimates::store(uint64_t K, FitResult&& r) {
+    const uint64_t V = r.corpus.vocabulary.size(), D = r.corpus.documents.size();
+    MORVEL_ASSERT(r.phi_acc.size() == V * K && r.theta.size() == D * K, "fit result has the wrong shape");
+    arrays::Arr2 p{K, V, std::vector<double>(K * V)};
+    for (uint64_t w = 0; w < V; ++w)
+        for (uint64_t k = 0; k < K; ++k) p.data[k * V + w] = r.phi_acc[w * K + k];
+    phi = std::move(p);
+    theta = arrays::Arr2{D, K, std::move(r.theta)};
+    theta_draws.reset();
+    if (!r.draws.empty()) {
+        arrays::Arr3f32 a{r.draws.size(), D, K, {}};
+        a.data.reserve(r.draws.size() * D * K);
+        for (const auto& d : r.draws) {
+            MORVEL_ASSERT(d.size() == D * K, "theta draw has the wrong size");
+            a.data.insert(a.data.end(), d.begin(), d.end());
+        }
+        theta_draws = std::move(a);
+    }
+    topic_names = checks::default_topic_names(K);
+    fit_history = std::move(r.history);
+    converged = r.converged;
+    corpus = std::move(r.corpus);
+    fitted = true;
+}
+
+void Estimates::validate(uint64_t K) const {
+    if (phi) arrays::check(*phi);
+    if (theta) arrays::check(*theta);
+    if (theta_draws) arrays::check(*theta_draws);
+    corpus::require_valid(corpus);
+    if (!fitted) return;
+    save::require_present("topic_word", phi);
+    save::require_present("doc_topic", theta);
+    save::require_present("corpus", corpus);
+    const uint64_t V = corpus->vocabulary.size(), D = corpus->documents.size();
+    save::require_shape("topic_word", phi, K, V);
+    save::require_shape("doc_topic", theta, D, K);
+    if (theta_draws) save::require_shape("theta_draws", theta_draws, theta_draws->d0, D, K);
+}
+
+void Estimates::loaded(uint64_t K) {
+    // Only a fitted record's K is tied to its arrays; an unfitted one's names are never read.
+    if (topic_names.empty() && fitted) topic_names = checks::default_topic_names(K);
+}
+
+void Estimates::check_fitted() const {
+    MORVEL_ASSERT(phi && theta && corpus, "fitted model without its estimates");
+}
+
+}  // namespace morvel::gibbs
