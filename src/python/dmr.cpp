@@ -26,10 +26,7 @@ using dmr::DmrSettings;
 // ---- construction
 
 const Params<DmrSettings> kParams = {
-    custom<DmrSettings>(
-        "num_topics", nullptr, false,
-        [](DmrSettings& s, nb::handle h) { s.num_topics = error::require_count("num_topics", to_i64("num_topics", h)); },
-        [](const DmrSettings& s) { return nb::cast(s.num_topics); }),
+    required_count("num_topics", &DmrSettings::num_topics),
     keyword("beta", "0.01", &DmrSettings::beta),
     keyword("optimize_interval", "50", &DmrSettings::optimize_interval),
     keyword("burn_in", "200", &DmrSettings::burn_in),
@@ -38,13 +35,8 @@ const Params<DmrSettings> kParams = {
     keyword("prior_variance", "1.0", &DmrSettings::prior_variance),
     keyword("alpha_epsilon", "1e-10", &DmrSettings::alpha_epsilon),
     keyword("lbfgs_iters", "20", &DmrSettings::lbfgs_iters),
-    custom<DmrSettings>(
-        "sampler", "'sparse'", true, [](DmrSettings& s, nb::handle h) { s.requested_sampler = to_str("sampler", h); },
-        [](const DmrSettings& s) { return nb::cast(std::string(s.sampler_name())); }),
-    custom<DmrSettings>(
-        "num_threads", "1", true,
-        [](DmrSettings& s, nb::handle h) { s.num_threads = std::max<uint64_t>(1, to_u64("num_threads", h)); },
-        [](const DmrSettings& s) { return nb::cast(s.num_threads); }),
+    sampler_choice<DmrSettings>("'sparse'"),
+    worker_count("num_threads", "1", &DmrSettings::num_threads),
 };
 
 // `settings` lists the priors' variance before alpha, unlike the constructor.
@@ -91,14 +83,9 @@ nb::object dmr_fit(nb::handle self_h, nb::handle data, nb::handle features_h, nb
     ExclusiveBorrow guard(self.borrow);
     auto feature_names = opt("feature_names", feature_names_h, to_str_list);
     dmr::DmrFitOptions o;
-    o.iters = to_u64("iters", iters_h);
-    o.num_samples = to_u64("num_samples", num_samples_h);
-    o.sample_interval = to_u64("sample_interval", sample_interval_h);
-    o.progress_interval = to_u64("progress_interval", progress_interval_h);
-    o.keep_theta_draws = to_bool("keep_theta_draws", keep_theta_draws_h);
-    o.num_theta_draws = to_u64("num_theta_draws", num_theta_draws_h);
-    o.convergence_tol = to_f64("convergence_tol", convergence_tol_h);
-    o.check_every = to_u64("check_every", check_every_h);
+    static_cast<gibbs::FitOptions&>(o) =
+        fit_options(iters_h, num_samples_h, sample_interval_h, progress_interval_h, keep_theta_draws_h,
+                    num_theta_draws_h, convergence_tol_h, check_every_h);
     const auto num_threads = opt("num_threads", num_threads_h, to_u64);
 
     ensure_finite_nonneg("convergence_tol", o.convergence_tol);

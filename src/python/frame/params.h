@@ -13,6 +13,7 @@
 // Conversion runs row by row in table order, so a conversion error names the first bad argument;
 // checks across rows belong to the class's validate function, which runs after all rows.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -24,6 +25,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "base/checks.h"
 #include "python/frame/args.h"
 #include "python/frame/pyobj.h"
 #include "python/frame/methods.h"
@@ -107,6 +109,33 @@ template <class S>
 Param<S> custom(const char* name, const char* dflt, bool kw_only, std::function<void(S&, nb::handle)> read,
                 std::function<nb::object(const S&)> report) {
     return {name, dflt, kw_only, std::move(read), std::move(report)};
+}
+
+// The rows most classes share. A required positional count, refused at once unless >= 1
+// ("{name} must be >= 1, got {n}"), before any later argument is converted.
+template <class S>
+Param<S> required_count(const char* name, uint64_t S::*field) {
+    return custom<S>(
+        name, nullptr, false,
+        [name, field](S& s, nb::handle h) { s.*field = checks::require_count(name, to_i64(name, h)); },
+        [field](const S& s) { return nb::cast(s.*field); });
+}
+
+// A keyword-only worker count; 0 is stored as 1.
+template <class S>
+Param<S> worker_count(const char* name, const char* dflt, uint64_t S::*field) {
+    return custom<S>(
+        name, dflt, true, [name, field](S& s, nb::handle h) { s.*field = std::max<uint64_t>(1, to_u64(name, h)); },
+        [field](const S& s) { return nb::cast(s.*field); });
+}
+
+// The keyword-only `sampler`: the text is kept in S::requested_sampler for the class's validate
+// function (which knows the names) and reported as S::sampler_name().
+template <class S>
+Param<S> sampler_choice(const char* dflt) {
+    return custom<S>(
+        "sampler", dflt, true, [](S& s, nb::handle h) { s.requested_sampler = to_str("sampler", h); },
+        [](const S& s) { return nb::cast(std::string(s.sampler_name())); });
 }
 
 // "a, *, b=1, c=None" for the table (the signature and the constructor's binding).

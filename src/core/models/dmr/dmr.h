@@ -54,16 +54,8 @@ struct DmrFit : gibbs::Estimates {
     Rows lambda() const;
 };
 
-// Per-call options of fit().
-struct DmrFitOptions {
-    uint64_t iters = 1000;
-    uint64_t num_samples = 5;  // >= 1
-    uint64_t sample_interval = 25;
-    uint64_t progress_interval = 50;
-    bool keep_theta_draws = true;
-    uint64_t num_theta_draws = 25;
-    double convergence_tol = 0.0;
-    uint64_t check_every = 10;
+// Per-call options of fit(); num_samples must be >= 1.
+struct DmrFitOptions : gibbs::FitOptions {
     uint64_t workers = 1;  // >= 1
 };
 

@@ -53,6 +53,19 @@ double document_prior(const Rows& lambda, const std::vector<double>& xd, const d
     return A;
 }
 
+// Document d's prior (e, alpha and their total A_d) and its count total N_d.
+struct DocTotals {
+    double A, N;
+};
+DocTotals document_totals(const Rows& lambda, const Rows& x, const Rows& counts, const Rows* offset, double eps,
+                          size_t d, std::vector<double>& e, std::vector<double>& a) {
+    const size_t K = e.size();
+    const double A = document_prior(lambda, x[d], offset_row(offset, d, K), eps, e, a);
+    double N = 0.0;
+    for (size_t k = 0; k < K; ++k) N += counts[d][k];
+    return {A, N};
+}
+
 void check_shapes(const Rows& lambda, const Rows& x, const Rows& counts, uint64_t K, uint64_t P) {
     MORVEL_ASSERT(lambda.size() == K, "dmr: lambda must have K rows");
     for (const auto& row : lambda) MORVEL_ASSERT(row.size() == P, "dmr: lambda rows must have P entries");
@@ -93,9 +106,7 @@ std::pair<double, Rows> dmr_objective_and_gradient(const Rows& lambda, const Row
     for (size_t d = 0; d < x.size(); ++d) {
         const auto& xd = x[d];
         const auto& nd = counts[d];
-        const double A = document_prior(lambda, xd, offset_row(offset, d, K), eps, e, a);
-        double N = 0.0;
-        for (size_t k = 0; k < K; ++k) N += nd[k];
+        const auto [A, N] = document_totals(lambda, x, counts, offset, eps, d, e, a);
         value += log_gamma(A) - log_gamma(A + N);
         const double G = digamma(A) - digamma(A + N);
         for (size_t k = 0; k < K; ++k) {
@@ -150,9 +161,7 @@ std::vector<double> dmr_lambda_cov(const Rows& lambda, const Rows& x, const Rows
     for (size_t d = 0; d < x.size(); ++d) {
         const auto& xd = x[d];
         const auto& nd = counts[d];
-        const double A = document_prior(lambda, xd, offset_row(offset, d, K), eps, e, a);
-        double N = 0.0;
-        for (size_t k = 0; k < K; ++k) N += nd[k];
+        const auto [A, N] = document_totals(lambda, x, counts, offset, eps, d, e, a);
         const double G = digamma(A) - digamma(A + N);
         const double T = trigamma(A + N) - trigamma(A);
         for (size_t k = 0; k < K; ++k) {

@@ -60,6 +60,18 @@ struct SparseFitInputs : LoopInputs, GibbsSchedule {
     uint64_t check_every = 0;         // 0 = no trace
 };
 
+// The per-call options of the Gibbs family fits (`fit(data, *, iters=1000, ...)`), with their defaults.
+struct FitOptions {
+    uint64_t iters = 1000;
+    uint64_t num_samples = 5;
+    uint64_t sample_interval = 25;
+    uint64_t progress_interval = 50;
+    bool keep_theta_draws = true;
+    uint64_t num_theta_draws = 25;
+    double convergence_tol = 0.0;
+    uint64_t check_every = 10;
+};
+
 // Runs without touching Python; only the progress hook may.
 FitResult fit_sparse(SparseFitInputs in);
 
