@@ -12,10 +12,12 @@ import re
 _WORD = re.compile(r"[a-z]{3,}")
 
 
-def man_page_texts(limit=None):
-    paths = sorted(glob.glob("/usr/share/man/man1/*.gz")) + sorted(glob.glob("/usr/share/man/man8/*.gz"))
-    texts = []
-    for path in paths:
+def man_pages(limit=None):
+    """(section, text) of up to `limit` manual pages: section 1 first, then section 8."""
+    paths = [(1, p) for p in sorted(glob.glob("/usr/share/man/man1/*.gz"))]
+    paths += [(8, p) for p in sorted(glob.glob("/usr/share/man/man8/*.gz"))]
+    pages = []
+    for section, path in paths:
         try:
             with open(path, "rb") as f:
                 raw = gzip.decompress(f.read()).decode("utf-8", errors="replace")
@@ -23,10 +25,14 @@ def man_page_texts(limit=None):
             continue
         body = "\n".join(line for line in raw.splitlines() if not line.startswith("."))
         if body.strip():
-            texts.append(body)
-        if limit is not None and len(texts) >= limit:
+            pages.append((section, body))
+        if limit is not None and len(pages) >= limit:
             break
-    return texts
+    return pages
+
+
+def man_page_texts(limit=None):
+    return [text for _, text in man_pages(limit)]
 
 
 def man_page_docs(limit=None, min_df=5):

@@ -409,3 +409,20 @@ TEST(DmrFoldIn, PriorsAndDeterminism) {
         EXPECT_EQ(rows, again);
     }
 }
+
+TEST(DmrPrior, SharedRowsGiveTheSameNumbers) {
+    // An indicator design has two distinct rows, whose prior values are computed once each; a zero
+    // offset turns the sharing off. Both must agree bit for bit.
+    Problem p = problem(29, 40);
+    for (size_t d = 0; d < p.x.size(); ++d) p.x[d] = {1.0, static_cast<double>(d % 2), d % 3 == 0 ? 1.0 : 0.0};
+    const Rows zeros(p.x.size(), std::vector<double>(p.K, 0.0));
+    const auto shared = dmr::dmr_objective_and_gradient(p.lambda, p.x, p.counts, 2.0, 1e-3, p.K, p.P, p.mu, nullptr);
+    const auto own = dmr::dmr_objective_and_gradient(p.lambda, p.x, p.counts, 2.0, 1e-3, p.K, p.P, p.mu, &zeros);
+    EXPECT_EQ(shared, own);
+    EXPECT_EQ(dmr::dmr_lambda_cov(p.lambda, p.x, p.counts, 2.0, 1e-3, p.K, p.P, nullptr),
+              dmr::dmr_lambda_cov(p.lambda, p.x, p.counts, 2.0, 1e-3, p.K, p.P, &zeros));
+    Rows a = p.lambda, b = p.lambda;
+    dmr::optimize_lambda(a, p.x, p.counts, 2.0, 1e-3, p.K, p.P, p.mu, 30, nullptr, true);
+    dmr::optimize_lambda(b, p.x, p.counts, 2.0, 1e-3, p.K, p.P, p.mu, 30, &zeros, true);
+    EXPECT_EQ(a, b);
+}
