@@ -1,6 +1,7 @@
 #include "models/dmr/dmr.h"
 
 #include <cmath>
+#include <cstdint>
 #include <fmt/format.h>
 #include <new>
 
@@ -93,7 +94,13 @@ public:
         lambda_.assign(K, mu_);
     }
 
-    void prior(Rows& alpha) const { compute_doc_alpha_into(lambda_, x_, offset_, s_.alpha_epsilon, alpha); }
+    // The prior rows of the current lambda into `alpha`, unless `stamp` says they are already there:
+    // lambda changes only at re-fits, so most sweeps reuse the table.
+    void prior(Rows& alpha, uint64_t& stamp) const {
+        if (stamp == version_) return;
+        compute_doc_alpha_into(lambda_, x_, offset_, s_.alpha_epsilon, alpha);
+        stamp = version_;
+    }
 
     // Re-fits come every optimize_interval sweeps once the burn-in is over.
     bool due(uint64_t sweep) const { return loop::fires(sweep, s_.optimize_interval) && sweep > s_.burn_in; }
@@ -102,6 +109,7 @@ public:
     void refit(Rows counts) {
         const bool ok = optimize_lambda(lambda_, x_, counts, s_.prior_variance, s_.alpha_epsilon, K_, P_, mu_,
                                         s_.lbfgs_iters, offset_, true);
+        ++version_;
         if (ok)
             refit_counts_ = std::move(counts);
         else
@@ -140,7 +148,14 @@ private:
     uint64_t K_, P_;
     std::vector<double> mu_;
     Rows lambda_;
+    uint64_t version_ = 0;  // bumped by every re-fit
     std::optional<Rows> refit_counts_;
+};
+
+// A prior table and the coefficient version it was computed for.
+struct PriorTable {
+    Rows* rows;
+    uint64_t stamp = UINT64_MAX;
 };
 
 struct Plan {
@@ -157,16 +172,15 @@ struct Plan {
 // re-fit when due, a theta draw when due (under the current lambda), progress, and `trace(I)`,
 // which answers true to stop early. Returns false when a stop was requested.
 template <class Sweep, class Topics, class Trace>
-bool main_loop(const Plan& plan, uint64_t K, Coefficients& c, Rows& alpha, Sweep&& sweep, Topics&& topics,
+bool main_loop(const Plan& plan, uint64_t K, Coefficients& c, PriorTable& alpha, Sweep&& sweep, Topics&& topics,
                Trace&& trace, gibbs::FitResult& out, const ProgressFn& progress) {
     for (uint64_t I = 1; I <= plan.iters; ++I) {
-        c.prior(alpha);
-        sweep(I, alpha);
-        const bool refit = c.due(I);
-        if (refit) c.refit(count_rows(topics(), K));
+        c.prior(*alpha.rows, alpha.stamp);
+        sweep(I, *alpha.rows);
+        if (c.due(I)) c.refit(count_rows(topics(), K));
         if (loop::fires(I, plan.draw_interval)) {
-            if (refit) c.prior(alpha);
-            push_capped(out.draws, gibbs::theta_draw(topics(), alpha, K), plan.draws_to_keep);
+            c.prior(*alpha.rows, alpha.stamp);
+            push_capped(out.draws, gibbs::theta_draw(topics(), *alpha.rows, K), plan.draws_to_keep);
         }
         if (!progress.after_sweep(I, plan.iters, plan.progress_interval,
                                   [&] { return c.objective(count_rows(topics(), K)) / plan.tokens; }))
@@ -183,13 +197,13 @@ bool main_loop(const Plan& plan, uint64_t K, Coefficients& c, Rows& alpha, Sweep
 // from iters + 1) and one accumulation, then the average. It runs after an early stop and after a
 // stop request alike; a stop requested during it ends it at once (false).
 template <class Sweep, class Accumulate>
-bool snapshot_phase(const Plan& plan, Coefficients& c, Rows& alpha, bool stop_requested, Sweep&& sweep,
+bool snapshot_phase(const Plan& plan, Coefficients& c, PriorTable& alpha, bool stop_requested, Sweep&& sweep,
                     Accumulate&& accumulate, gibbs::FitResult& out, const ProgressFn& progress) {
-    c.prior(alpha);
+    c.prior(*alpha.rows, alpha.stamp);
     uint64_t I = plan.iters;
     for (uint64_t s = 0; s < plan.num_samples; ++s) {
         for (uint64_t j = 0; j < plan.sample_interval; ++j) {
-            sweep(++I, alpha);
+            sweep(++I, *alpha.rows);
             if (!stop_requested && !progress.keep_going()) return false;
         }
         accumulate();
@@ -230,9 +244,10 @@ DmrFit fit_dmr(const DmrSettings& s, const DmrFitOptions& o, corpus::Corpus corp
 
     if (s.cvb0) {
         auto cv = gibbs::Cvb0::create(corpus, K, std::vector<double>(K, 1.0), g, s.beta);
+        uint64_t stamp = UINT64_MAX;
         for (uint64_t I = 1; I <= o.iters; ++I) {
             if (!cv.doc_alpha) cv.doc_alpha.emplace();
-            c.prior(*cv.doc_alpha);
+            c.prior(*cv.doc_alpha, stamp);
             cv.sweep();
             if (c.due(I)) c.refit(cv.doc_topic_mass);
             if (!progress.keep_going()) return DmrFit{};
@@ -242,7 +257,7 @@ DmrFit fit_dmr(const DmrSettings& s, const DmrFitOptions& o, corpus::Corpus corp
         cv.theta_into(out.theta);
     } else if (s.warp) {
         auto w = gibbs::WarpLda::create(corpus, K, std::vector<double>(K, 1.0), g, s.beta);
-        Rows& alpha = w.doc_alpha.emplace();
+        PriorTable alpha{&w.doc_alpha.emplace()};
         auto sweep = [&](uint64_t, const Rows&) { w.sweep(docs, g); };
         auto topics = [&]() -> const std::vector<std::vector<uint32_t>>& { return w.doc_topics; };
         const bool ran = main_loop(plan, K, c, alpha, sweep, topics, [](uint64_t) { return false; }, out, progress);
@@ -250,7 +265,7 @@ DmrFit fit_dmr(const DmrSettings& s, const DmrFitOptions& o, corpus::Corpus corp
             plan, c, alpha, !ran, sweep,
             [&] {
                 w.phi_into(out.phi_acc);
-                gibbs::accumulate_theta(w.doc_topics, alpha, K, out.theta);
+                gibbs::accumulate_theta(w.doc_topics, *alpha.rows, K, out.theta);
             },
             out, progress) && ran;
     } else {
@@ -258,7 +273,8 @@ DmrFit fit_dmr(const DmrSettings& s, const DmrFitOptions& o, corpus::Corpus corp
         if (auto problem = m.count_limit_problem(docs)) throw ValueError(*problem);
         m.initialize(docs, g);
         gibbs::BatchedWorkspace ws;
-        Rows alpha;
+        Rows table;
+        PriorTable alpha{&table};
         auto sweep = [&](uint64_t I, const Rows& a) {
             if (o.workers >= 2)
                 parallel_sweep_dmr_batched(m, docs, a, o.workers, s.seed + I * gibbs::kGolden, &ws);
@@ -280,7 +296,7 @@ DmrFit fit_dmr(const DmrSettings& s, const DmrFitOptions& o, corpus::Corpus corp
             plan, c, alpha, !ran, sweep,
             [&] {
                 gibbs::accumulate_phi(m, out.phi_acc);
-                gibbs::accumulate_theta(m.doc_topics, alpha, K, out.theta);
+                gibbs::accumulate_theta(m.doc_topics, table, K, out.theta);
             },
             out, progress) && ran;
     }
