@@ -7,6 +7,7 @@ Every benchmark that fits topic models uses the same token lists, so figures com
 import collections
 import glob
 import gzip
+import random
 import re
 
 _WORD = re.compile(r"[a-z]{3,}")
@@ -44,3 +45,22 @@ def man_page_docs(limit=None, min_df=5):
     keep = {w for w, n in df.items() if n >= min_df}
     docs = [[w for w in d if w in keep] for d in docs]
     return [d for d in docs if d]
+
+
+def tokenized_man_pages():
+    """The pages as the topic-model benchmarks read them: tokenized by morvel.tokenize_many (letter
+    runs of 3+ letters, lowercased, English stopwords removed), pruned to words found in 5 or more
+    pages and at most half of them, in an order shuffled with a fixed seed (pages sorted by name put
+    the long ones together, which would load the document ranges of batched workers unevenly).
+    Returns (token lists, sections, vocabulary size); pruning may leave a page empty."""
+    import morvel
+
+    pages = man_pages()
+    tokens = morvel.tokenize_many([t for _, t in pages], stopwords=morvel.stopwords("en"),
+                                  token_regex=r"[^\W\d_]{3,}")
+    c = morvel.Corpus.from_documents(tokens, min_doc_freq=5, max_doc_fraction=0.5)
+    docs = c.documents()
+    sections = [pages[i][0] for i in c.kept_indices]
+    order = list(range(len(docs)))
+    random.Random(1).shuffle(order)
+    return [docs[i] for i in order], [sections[i] for i in order], c.num_words

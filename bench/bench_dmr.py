@@ -26,7 +26,6 @@ and 5 x 25 snapshot sweeps) with the same design.
 import argparse
 import json
 import os
-import random
 import resource
 import subprocess
 import sys
@@ -41,19 +40,13 @@ WARMUP = 10
 def build_corpus():
     sys.path.insert(0, HERE)
     import _corpus
-    import morvel
 
-    pages = _corpus.man_pages()
-    tokens = morvel.tokenize_many([t for _, t in pages], stopwords=morvel.stopwords("en"),
-                                  token_regex=r"[^\W\d_]{3,}")
-    c = morvel.Corpus.from_documents(tokens, min_doc_freq=5, max_doc_fraction=0.5)
-    sections = [pages[i][0] for i in c.kept_indices]
-    pairs = [(d, s) for d, s in zip(c.documents(), sections) if d]
-    random.Random(1).shuffle(pairs)
+    docs, sections, num_words = _corpus.tokenized_man_pages()
+    pairs = [(d, s) for d, s in zip(docs, sections) if d]
     os.makedirs(OUT, exist_ok=True)
     with open(CORPUS, "w") as f:
         json.dump({"docs": [d for d, _ in pairs], "sections": [s for _, s in pairs]}, f)
-    return len(pairs), c.num_words, sum(len(d) for d, _ in pairs), sum(s == 8 for _, s in pairs)
+    return len(pairs), num_words, sum(len(d) for d, _ in pairs), sum(s == 8 for _, s in pairs)
 
 
 def load():

@@ -22,7 +22,6 @@ the start cancel out. Hyperparameter optimisation is off for both Gibbs samplers
 import argparse
 import json
 import os
-import random
 import resource
 import subprocess
 import sys
@@ -37,17 +36,12 @@ K = 100
 def build_corpus():
     sys.path.insert(0, HERE)
     import _corpus
-    import morvel
 
-    texts = _corpus.man_page_texts()
-    tokens = morvel.tokenize_many(texts, stopwords=morvel.stopwords("en"), token_regex=r"[^\W\d_]{3,}")
-    c = morvel.Corpus.from_documents(tokens, min_doc_freq=5, max_doc_fraction=0.5)
-    docs = c.documents()
-    random.Random(1).shuffle(docs)
+    docs, _, num_words = _corpus.tokenized_man_pages()
     os.makedirs(OUT, exist_ok=True)
     with open(CORPUS, "w") as f:
         json.dump(docs, f)
-    return len(docs), c.num_words, sum(map(len, docs))
+    return len(docs), num_words, sum(map(len, docs))
 
 
 # ---- one configuration per process
