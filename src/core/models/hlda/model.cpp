@@ -1,0 +1,363 @@
+#include "models/hlda/model.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/parallel.h"
+#include "base/weighted_draw.h"
+#include "math/lgamma.h"
+
+namespace morvel::hlda {
+
+namespace {
+
+// Below this many (node, distinct word) lookups a marginal map costs less than waking the pool;
+// the values are the same either way.
+constexpr size_t kParallelWork = 1 << 14;
+
+// The integer part of x >= 0 as an unsigned count, saturating.
+uint64_t saturating_u64(double x) {
+    if (!(x < 18446744073709551616.0)) return UINT64_MAX;
+    return static_cast<uint64_t>(x);
+}
+
+}  // namespace
+
+HldaModel::HldaModel(uint64_t num_words_, uint64_t depth_, double gamma_, double beta_, LevelPrior level_prior_)
+    : level_prior(std::move(level_prior_)),
+      num_words(num_words_),
+      depth(depth_),
+      gamma(gamma_),
+      beta(beta_),
+      vbeta_(static_cast<double>(num_words_) * beta_) {
+    MORVEL_ASSERT(depth >= 2, "hLDA needs depth >= 2");
+    if (const auto* dir = std::get_if<Dirichlet>(&level_prior))
+        MORVEL_ASSERT(dir->alpha.size() == depth, "Dirichlet level prior needs one α per level");
+}
+
+uint64_t HldaModel::new_node(uint64_t level, std::optional<uint64_t> parent) {
+    const uint64_t id = nodes.size();
+    if (!spare_.empty()) {
+        // A pruned node: its counts are all zero and its buffers keep their capacity.
+        nodes.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+    } else {
+        nodes.emplace_back();
+        nodes.back().word_counts.assign(num_words, 0);
+    }
+    Node& n = nodes.back();
+    n.level = level;
+    n.parent = parent;
+    n.children.clear();
+    n.num_tokens = 0;
+    n.num_docs = 0;
+    if (parent) nodes[*parent].children.push_back(id);
+    return id;
+}
+
+void HldaModel::apply_doc_counts(size_t d, std::span<const uint32_t> words, int sign) {
+    const std::vector<uint64_t>& path = doc_paths[d];
+    const std::vector<uint64_t>& levels = token_levels[d];
+    for (size_t i = 0; i < words.size(); ++i) {
+        Node& n = nodes[path[levels[i]]];
+        if (sign > 0) {
+            ++n.word_counts[words[i]];
+            ++n.num_tokens;
+        } else {
+            --n.word_counts[words[i]];
+            --n.num_tokens;
+        }
+    }
+}
+
+double HldaModel::level_log_marginal(uint64_t k, const LevelList& list) const {
+    const Node& n = nodes[k];
+    const uint32_t* counts = n.word_counts.data();
+    const double* table = lgamma_beta.data();
+    double s = 0.0;
+    uint32_t total = 0;
+    for (const WordCount& wc : list) {
+        const size_t before = counts[wc.word];
+        s += table[before + wc.count] - table[before];
+        total += wc.count;
+    }
+    if (total == 0) return 0.0;
+    return s + (lgamma_vbeta[n.num_tokens] - lgamma_vbeta[size_t{n.num_tokens} + total]);
+}
+
+void HldaModel::add_path_docs(size_t d, int delta) {
+    for (uint64_t k : doc_paths[d]) nodes[k].num_docs += static_cast<uint32_t>(delta);
+}
+
+void HldaModel::initialize(const Docs& docs, rng::ChaCha8& g) {
+    const uint64_t L = depth;
+    doc_paths.assign(docs.size(), {});
+    token_levels.resize(docs.size());
+    uint64_t total = 0, longest = 0;
+    for (size_t d = 0; d < docs.size(); ++d) {
+        token_levels[d].assign(docs[d].size(), 0);
+        total += docs[d].size();
+        longest = std::max<uint64_t>(longest, docs[d].size());
+    }
+    // Every count a marginal can reach: a node's tokens plus one document's.
+    const uint64_t W = total + longest;
+    lgamma_beta.resize(W + 1);
+    lgamma_vbeta.resize(W + 1);
+    for (uint64_t n = 0; n <= W; ++n) {
+        lgamma_beta[n] = mathfun::log_gamma(static_cast<double>(n) + beta);
+        lgamma_vbeta[n] = mathfun::log_gamma(static_cast<double>(n) + vbeta_);
+    }
+    nodes.clear();
+    const uint64_t root = new_node(0, std::nullopt);
+
+    for (size_t d = 0; d < docs.size(); ++d) {
+        for (uint64_t& level : token_levels[d]) level = saturating_u64(rng::uniform_real(g) * static_cast<double>(L)) % L;
+        std::vector<uint64_t>& path = doc_paths[d];
+        path.reserve(L);
+        path.push_back(root);
+        uint64_t k = root;
+        for (uint64_t l = 1; l < L; ++l) {
+            const double denom = static_cast<double>(nodes[k].num_docs) + gamma;
+            const std::vector<uint64_t>& children = nodes[k].children;
+            weights_.clear();
+            for (uint64_t j : children) weights_.push_back(static_cast<double>(nodes[j].num_docs) / denom);
+            weights_.push_back(gamma / denom);
+            const size_t pick = rng::draw_by_weights(g, std::span<const double>(weights_));
+            k = pick < children.size() ? children[pick] : new_node(l, k);
+            path.push_back(k);
+        }
+        add_path_docs(d, +1);
+        apply_doc_counts(d, docs[d], +1);
+    }
+}
+
+void HldaModel::sweep(const Docs& docs, rng::ChaCha8& g, bool parallel) {
+    for (size_t d = 0; d < docs.size(); ++d) {
+        apply_doc_counts(d, docs[d], -1);
+        add_path_docs(d, -1);
+        prune();
+        sample_path(d, docs[d], g, parallel);
+        resample_levels(d, docs[d], g);
+    }
+}
+
+void HldaModel::prune() {
+    for (;;) {
+        // Removing a node can empty its parent, so every pass starts again from id 0.
+        size_t y = 0;
+        while (y < nodes.size() && (nodes[y].level == 0 || nodes[y].num_docs != 0 || !nodes[y].children.empty())) ++y;
+        if (y == nodes.size()) return;
+        MORVEL_ASSERT(nodes[y].parent, "a non-root node without a parent");
+        std::vector<uint64_t>& siblings = nodes[*nodes[y].parent].children;
+        siblings.erase(std::remove(siblings.begin(), siblings.end(), uint64_t{y}), siblings.end());
+        // No document passes through it, so its counts are zero: keep it for the next new node.
+        spare_.push_back(std::move(nodes[y]));
+        const uint64_t x = nodes.size() - 1;
+        if (x != y) {
+            nodes[y] = std::move(nodes[x]);
+            const Node& moved = nodes[y];
+            if (moved.parent)
+                for (uint64_t& c : nodes[*moved.parent].children)
+                    if (c == x) c = y;
+            for (uint64_t c : moved.children) nodes[c].parent = y;
+            for (std::vector<uint64_t>& path : doc_paths)
+                for (uint64_t& id : path)
+                    if (id == x) id = y;
+        }
+        nodes.pop_back();
+    }
+}
+
+void HldaModel::build_level_lists(size_t d, std::span<const uint32_t> words) {
+    const std::vector<uint64_t>& levels = token_levels[d];
+    keys_.clear();
+    for (size_t i = 0; i < words.size(); ++i) keys_.emplace_back(levels[i], words[i]);
+    std::sort(keys_.begin(), keys_.end());
+    lists_.resize(depth);
+    list_tokens_.assign(depth, 0);
+    for (LevelList& list : lists_) list.clear();
+    for (size_t i = 0; i < keys_.size();) {
+        size_t j = i + 1;
+        while (j < keys_.size() && keys_[j] == keys_[i]) ++j;
+        const auto count = static_cast<uint32_t>(j - i);
+        lists_[keys_[i].first].push_back({keys_[i].second, count});
+        list_tokens_[keys_[i].first] += count;
+        i = j;
+    }
+}
+
+void HldaModel::node_marginals(bool parallel) {
+    const size_t n = nodes.size();
+    ll_.resize(n);
+    auto one = [this](size_t k) { ll_[k] = level_log_marginal(k, lists_[nodes[k].level]); };
+    size_t work = 0;
+    if (parallel)
+        for (size_t k = 0; k < n; ++k) work += lists_[nodes[k].level].size();
+    if (work >= kParallelWork) {
+        par::for_each_index(n, 1, one);
+    } else {
+        for (size_t k = 0; k < n; ++k) one(k);
+    }
+}
+
+void HldaModel::dfs(uint64_t k, uint64_t l, double log_prior) {
+    stack_.push_back(k);
+    auto add = [this](uint64_t last, uint64_t existing, double prior) {
+        double s = prior;
+        for (uint64_t i = 0; i < depth; ++i) s += i < existing ? ll_[stack_[i]] : new_[i];
+        cands_.push_back({last, existing, prior});
+        scores_.push_back(s);
+    };
+    if (l == depth - 1) {
+        add(k, depth, log_prior);
+    } else {
+        const double denom = static_cast<double>(nodes[k].num_docs) + gamma;
+        add(k, l + 1, std::log(gamma / denom) + log_prior);
+        for (uint64_t j : nodes[k].children)
+            dfs(j, l + 1, std::log(static_cast<double>(nodes[j].num_docs) / denom) + log_prior);
+    }
+    stack_.pop_back();
+}
+
+void HldaModel::sample_path(size_t d, std::span<const uint32_t> words, rng::ChaCha8& g, bool parallel) {
+    const uint64_t L = depth;
+    build_level_lists(d, words);
+    size_t root = 0;
+    while (root < nodes.size() && nodes[root].level != 0) ++root;
+    MORVEL_ASSERT(root < nodes.size(), "tree must have a root");
+
+    // New nodes have no counts: their marginal needs the log-gammas themselves, not the tables.
+    const double lg_beta = mathfun::log_gamma(beta), lg_vbeta = mathfun::log_gamma(vbeta_);
+    new_.assign(L, 0.0);
+    for (uint64_t l = 0; l < L; ++l) {
+        if (lists_[l].empty()) continue;
+        double s = 0.0;
+        for (const WordCount& wc : lists_[l]) s += mathfun::log_gamma(static_cast<double>(wc.count) + beta) - lg_beta;
+        new_[l] = s + (lg_vbeta - mathfun::log_gamma(static_cast<double>(list_tokens_[l]) + vbeta_));
+    }
+    node_marginals(parallel);
+
+    cands_.clear();
+    scores_.clear();
+    stack_.clear();
+    dfs(root, 0, 0.0);
+    const PathCandidate& c = cands_[rng::draw_by_log_scores(g, std::span<const double>(scores_))];
+
+    std::vector<uint64_t>& path = doc_paths[d];
+    path.assign(L, 0);
+    uint64_t k = c.last;
+    for (uint64_t l = c.existing; l-- > 0;) {
+        path[l] = k;
+        if (l > 0) k = *nodes[k].parent;
+    }
+    for (uint64_t l = c.existing; l < L; ++l) path[l] = new_node(l, path[l - 1]);
+    add_path_docs(d, +1);
+    apply_doc_counts(d, words, +1);
+}
+
+void HldaModel::level_log_prior(std::span<const uint32_t> n) {
+    const size_t L = n.size();
+    lp_.resize(L);
+    if (const auto* dir = std::get_if<Dirichlet>(&level_prior)) {
+        for (size_t l = 0; l < L; ++l) lp_[l] = std::log(static_cast<double>(n[l]) + dir->alpha[l]);
+        return;
+    }
+    const Gem& gem = std::get<Gem>(level_prior);
+    const double pi = gem.scale, m_pi = pi * gem.mean, rest_pi = (1.0 - gem.mean) * pi;
+    // Tokens at level l or deeper, as the unsigned 32-bit sums they are; 0 past the last level.
+    auto suffix = [&](size_t l) {
+        uint32_t s = 0;
+        for (size_t j = l; j < L; ++j) s += n[j];
+        return s;
+    };
+    double acc = 0.0;
+    uint32_t s_l = suffix(0);
+    for (size_t l = 0; l < L; ++l) {
+        const uint32_t s_next = s_l - n[l];
+        const double b = std::log(static_cast<double>(s_l) + pi);
+        // The last level takes the whole remaining stick.
+        lp_[l] = l + 1 < L ? (std::log(static_cast<double>(n[l]) + m_pi) - b) + acc : acc;
+        acc = acc + (std::log(static_cast<double>(s_next) + rest_pi) - b);
+        s_l = s_next;
+    }
+}
+
+void HldaModel::resample_levels(size_t d, std::span<const uint32_t> words, rng::ChaCha8& g) {
+    const uint64_t L = depth;
+    const std::vector<uint64_t>& path = doc_paths[d];
+    std::vector<uint64_t>& levels = token_levels[d];
+    level_counts_.assign(L, 0);
+    for (uint64_t l : levels) ++level_counts_[l];
+    level_scores_.resize(L);
+    for (size_t i = 0; i < words.size(); ++i) {
+        const uint32_t w = words[i];
+        Node& old = nodes[path[levels[i]]];
+        --level_counts_[levels[i]];
+        --old.word_counts[w];
+        --old.num_tokens;
+        level_log_prior(level_counts_);
+        for (uint64_t l = 0; l < L; ++l) {
+            const Node& n = nodes[path[l]];
+            level_scores_[l] = std::log((static_cast<double>(n.word_counts[w]) + beta) /
+                                        (static_cast<double>(n.num_tokens) + vbeta_)) +
+                               lp_[l];
+        }
+        const uint64_t l = rng::draw_by_log_scores(g, std::span<const double>(level_scores_));
+        levels[i] = l;
+        ++level_counts_[l];
+        Node& now = nodes[path[l]];
+        ++now.word_counts[w];
+        ++now.num_tokens;
+    }
+}
+
+namespace {
+
+// Runs fn in a pool of exactly `threads` workers; a pool that cannot be built is a Panic, never a
+// wrapped count or a silent fall back to the shared pool.
+template <class Fn>
+void in_own_pool(uint64_t threads, Fn&& fn) {
+    if (threads > static_cast<uint64_t>(INT_MAX))
+        panic(fmt::format("thread pool failed to build: {} workers is more than the pool can hold", threads));
+    bool started = false;
+    try {
+        par::with_workers(static_cast<size_t>(threads), [&] {
+            started = true;
+            fn();
+        });
+    } catch (const std::exception& e) {
+        if (started) throw;
+        panic(fmt::format("thread pool failed to build: {}", e.what()));
+    }
+}
+
+}  // namespace
+
+HldaModel fit_hlda(const Docs& documents, uint64_t num_words, uint64_t depth, double gamma, double beta,
+                   LevelPrior level_prior, uint64_t iters, uint64_t num_threads, rng::ChaCha8& generator,
+                   const ProgressFn& progress) {
+    HldaModel m(num_words, depth, gamma, beta, std::move(level_prior));
+    const bool pooled = num_threads >= 2;
+    auto run = [&] {
+        m.initialize(documents, generator);
+        for (uint64_t done = 0; done < iters;) {
+            m.sweep(documents, generator, pooled);
+            ++done;
+            if (!progress.bare(done, iters)) break;
+        }
+    };
+    if (pooled)
+        in_own_pool(num_threads, run);
+    else
+        run();
+    return m;
+}
+
+}  // namespace morvel::hlda
