@@ -18,10 +18,6 @@ namespace morvel::hlda {
 
 namespace {
 
-// Below this many (node, distinct word) lookups a marginal map costs less than waking the pool;
-// the values are the same either way.
-constexpr size_t kParallelWork = 1 << 14;
-
 // The integer part of x >= 0 as an unsigned count, saturating.
 uint64_t saturating_u64(double x) {
     if (!(x < 18446744073709551616.0)) return UINT64_MAX;
@@ -200,7 +196,7 @@ void HldaModel::node_marginals(bool parallel) {
     size_t work = 0;
     if (parallel)
         for (size_t k = 0; k < n; ++k) work += lists_[nodes[k].level].size();
-    if (work >= kParallelWork) {
+    if (parallel && work >= parallel_min_work) {
         par::for_each_index(n, 1, one);
     } else {
         for (size_t k = 0; k < n; ++k) one(k);
@@ -262,23 +258,19 @@ void HldaModel::sample_path(size_t d, std::span<const uint32_t> words, rng::ChaC
     apply_doc_counts(d, words, +1);
 }
 
-void HldaModel::level_log_prior(std::span<const uint32_t> n) {
+std::span<const double> HldaModel::level_log_prior(std::span<const uint32_t> n) {
     const size_t L = n.size();
     lp_.resize(L);
     if (const auto* dir = std::get_if<Dirichlet>(&level_prior)) {
         for (size_t l = 0; l < L; ++l) lp_[l] = std::log(static_cast<double>(n[l]) + dir->alpha[l]);
-        return;
+        return lp_;
     }
     const Gem& gem = std::get<Gem>(level_prior);
     const double pi = gem.scale, m_pi = pi * gem.mean, rest_pi = (1.0 - gem.mean) * pi;
-    // Tokens at level l or deeper, as the unsigned 32-bit sums they are; 0 past the last level.
-    auto suffix = [&](size_t l) {
-        uint32_t s = 0;
-        for (size_t j = l; j < L; ++j) s += n[j];
-        return s;
-    };
+    // s_l, the tokens at level l or deeper, as the unsigned 32-bit sums they are (s_L = 0).
+    uint32_t s_l = 0;
+    for (uint32_t c : n) s_l += c;
     double acc = 0.0;
-    uint32_t s_l = suffix(0);
     for (size_t l = 0; l < L; ++l) {
         const uint32_t s_next = s_l - n[l];
         const double b = std::log(static_cast<double>(s_l) + pi);
@@ -287,6 +279,7 @@ void HldaModel::level_log_prior(std::span<const uint32_t> n) {
         acc = acc + (std::log(static_cast<double>(s_next) + rest_pi) - b);
         s_l = s_next;
     }
+    return lp_;
 }
 
 void HldaModel::resample_levels(size_t d, std::span<const uint32_t> words, rng::ChaCha8& g) {
@@ -302,12 +295,12 @@ void HldaModel::resample_levels(size_t d, std::span<const uint32_t> words, rng::
         --level_counts_[levels[i]];
         --old.word_counts[w];
         --old.num_tokens;
-        level_log_prior(level_counts_);
+        const std::span<const double> lp = level_log_prior(level_counts_);
         for (uint64_t l = 0; l < L; ++l) {
             const Node& n = nodes[path[l]];
             level_scores_[l] = std::log((static_cast<double>(n.word_counts[w]) + beta) /
                                         (static_cast<double>(n.num_tokens) + vbeta_)) +
-                               lp_[l];
+                               lp[l];
         }
         const uint64_t l = rng::draw_by_log_scores(g, std::span<const double>(level_scores_));
         levels[i] = l;

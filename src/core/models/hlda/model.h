@@ -96,6 +96,14 @@ public:
     // Draws a new level for every token of document d (in the tree), in token order.
     void resample_levels(size_t d, std::span<const uint32_t> words, rng::ChaCha8& g);
 
+    // The log level prior of a document with n[l] tokens at level l (the token being resampled
+    // left out): ln(n_l + alpha_l), or the GEM stick whose last level takes what remains.
+    std::span<const double> level_log_prior(std::span<const uint32_t> n);
+
+    // Node-marginal maps with fewer (node, distinct word) lookups than this run as a plain loop even
+    // when `parallel` is set: waking the pool would cost more. The values are the same either way.
+    size_t parallel_min_work = size_t{1} << 14;
+
     // The candidates and their scores of the last sample_path, in pre-order (for tests).
     const std::vector<PathCandidate>& candidates() const { return cands_; }
     const std::vector<double>& candidate_scores() const { return scores_; }
@@ -107,7 +115,6 @@ private:
     void dfs(uint64_t k, uint64_t l, double log_prior);
     void build_level_lists(size_t d, std::span<const uint32_t> words);
     void node_marginals(bool parallel);
-    void level_log_prior(std::span<const uint32_t> per_level);
     void add_path_docs(size_t d, int delta);
 
     double vbeta_;  // V * beta, V converted first
