@@ -67,7 +67,7 @@ void expect_consistent(const HldaModel& m, const hlda::Docs& docs) {
         const auto& n = m.nodes[k];
         EXPECT_EQ(n.num_docs, nd[k]) << k;
         EXPECT_EQ(n.num_tokens, nt[k]) << k;
-        for (size_t w = 0; w < V; ++w) ASSERT_EQ(n.word_counts[w], nkw[k * V + w]) << k << "," << w;
+        for (uint32_t w = 0; w < V; ++w) ASSERT_EQ(m.word_count(k, w), nkw[k * V + w]) << k << "," << w;
         EXPECT_EQ(!n.parent, n.level == 0) << k;
         if (n.parent) {
             EXPECT_EQ(n.level, m.nodes[*n.parent].level + 1);
@@ -83,7 +83,7 @@ void expect_same(const HldaModel& a, const HldaModel& b) {
     EXPECT_EQ(a.doc_paths, b.doc_paths);
     EXPECT_EQ(a.token_levels, b.token_levels);
     for (size_t k = 0; k < std::min(a.nodes.size(), b.nodes.size()); ++k)
-        EXPECT_EQ(a.nodes[k].word_counts, b.nodes[k].word_counts) << k;
+        for (uint32_t w = 0; w < a.num_words; ++w) ASSERT_EQ(a.word_count(k, w), b.word_count(k, w)) << k;
 }
 
 // A tree built by hand for the pruning and candidate cases; `docs` per node as given.

@@ -81,14 +81,17 @@ HldaFit tree_arrays(const HldaModel& m, corpus::Corpus corpus) {
     arrays::Arr2 phi{K, V, std::vector<double>(K * V)};
     f.node_levels.resize(K);
     f.node_parents.resize(K);
+    std::vector<double> denom(K);
     for (uint64_t k = 0; k < K; ++k) {
         const Node& n = m.nodes[k];
-        const double denom = static_cast<double>(n.num_tokens) + vbeta;
-        double* row = phi.data.data() + k * V;
-        for (uint64_t w = 0; w < V; ++w) row[w] = (static_cast<double>(n.word_counts[w]) + m.beta) / denom;
+        denom[k] = static_cast<double>(n.num_tokens) + vbeta;
         f.node_levels[k] = n.level;
         f.node_parents[k] = n.parent ? static_cast<int64_t>(*n.parent) : -1;
     }
+    // Word by word: the model keeps its counts word-major.
+    for (uint32_t w = 0; w < V; ++w)
+        for (uint64_t k = 0; k < K; ++k)
+            phi.data[k * V + w] = (static_cast<double>(m.word_count(k, w)) + m.beta) / denom[k];
     f.phi = std::move(phi);
     f.doc_paths = m.doc_paths;
     f.topic_names = checks::default_topic_names(K);

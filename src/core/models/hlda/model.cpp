@@ -45,8 +45,9 @@ uint64_t HldaModel::new_node(uint64_t level, std::optional<uint64_t> parent) {
         nodes.push_back(std::move(spare_.back()));
         spare_.pop_back();
     } else {
+        const uint32_t slot = new_slot();
         nodes.emplace_back();
-        nodes.back().word_counts.assign(num_words, 0);
+        nodes.back().slot = slot;
     }
     Node& n = nodes.back();
     n.level = level;
@@ -58,34 +59,58 @@ uint64_t HldaModel::new_node(uint64_t level, std::optional<uint64_t> parent) {
     return id;
 }
 
+uint32_t HldaModel::new_slot() {
+    if (slots_ == cap_) {
+        const size_t cap = std::max<size_t>(16, 2 * cap_);
+        std::vector<uint32_t> grown(num_words * cap, 0);
+        for (size_t w = 0; w < num_words; ++w)
+            std::copy_n(counts_.data() + w * cap_, cap_, grown.data() + w * cap);
+        counts_.swap(grown);
+        cap_ = cap;
+    }
+    return static_cast<uint32_t>(slots_++);
+}
+
 void HldaModel::apply_doc_counts(size_t d, std::span<const uint32_t> words, int sign) {
     const std::vector<uint64_t>& path = doc_paths[d];
     const std::vector<uint64_t>& levels = token_levels[d];
     for (size_t i = 0; i < words.size(); ++i) {
-        Node& n = nodes[path[levels[i]]];
+        const uint64_t k = path[levels[i]];
         if (sign > 0) {
-            ++n.word_counts[words[i]];
-            ++n.num_tokens;
+            ++count(k, words[i]);
+            ++nodes[k].num_tokens;
         } else {
-            --n.word_counts[words[i]];
-            --n.num_tokens;
+            --count(k, words[i]);
+            --nodes[k].num_tokens;
         }
     }
 }
 
-double HldaModel::level_log_marginal(uint64_t k, const LevelList& list) const {
-    const Node& n = nodes[k];
-    const uint32_t* counts = n.word_counts.data();
+void HldaModel::marginals(std::span<const uint64_t> ids, std::span<const uint32_t> slots, const LevelList& list,
+                          uint32_t total, double* out) const {
+    const size_t n = ids.size();
+    std::fill_n(out, n, 0.0);
+    if (total == 0) return;
     const double* table = lgamma_beta.data();
-    double s = 0.0;
-    uint32_t total = 0;
     for (const WordCount& wc : list) {
-        const size_t before = counts[wc.word];
-        s += table[before + wc.count] - table[before];
-        total += wc.count;
+        const uint32_t* row = counts_.data() + size_t{wc.word} * cap_;
+        for (size_t i = 0; i < n; ++i) {
+            const size_t before = row[slots[i]];
+            out[i] += table[before + wc.count] - table[before];
+        }
     }
-    if (total == 0) return 0.0;
-    return s + (lgamma_vbeta[n.num_tokens] - lgamma_vbeta[size_t{n.num_tokens} + total]);
+    for (size_t i = 0; i < n; ++i) {
+        const uint32_t nk = nodes[ids[i]].num_tokens;
+        out[i] += lgamma_vbeta[nk] - lgamma_vbeta[size_t{nk} + total];
+    }
+}
+
+double HldaModel::level_log_marginal(uint64_t k, const LevelList& list) const {
+    uint32_t total = 0;
+    for (const WordCount& wc : list) total += wc.count;
+    double out = 0.0;
+    marginals(std::span<const uint64_t>(&k, 1), std::span<const uint32_t>(&nodes[k].slot, 1), list, total, &out);
+    return out;
 }
 
 void HldaModel::add_path_docs(size_t d, int delta) {
@@ -111,6 +136,9 @@ void HldaModel::initialize(const Docs& docs, rng::ChaCha8& g) {
         lgamma_vbeta[n] = mathfun::log_gamma(static_cast<double>(n) + vbeta_);
     }
     nodes.clear();
+    spare_.clear();
+    counts_.clear();
+    cap_ = slots_ = 0;
     const uint64_t root = new_node(0, std::nullopt);
 
     for (size_t d = 0; d < docs.size(); ++d) {
@@ -153,7 +181,7 @@ void HldaModel::prune() {
         MORVEL_ASSERT(nodes[y].parent, "a non-root node without a parent");
         std::vector<uint64_t>& siblings = nodes[*nodes[y].parent].children;
         siblings.erase(std::remove(siblings.begin(), siblings.end(), uint64_t{y}), siblings.end());
-        // No document passes through it, so its counts are zero: keep it for the next new node.
+        // No document passes through it, so its count column is zero: keep it for the next new node.
         spare_.push_back(std::move(nodes[y]));
         const uint64_t x = nodes.size() - 1;
         if (x != y) {
@@ -189,17 +217,67 @@ void HldaModel::build_level_lists(size_t d, std::span<const uint32_t> words) {
     }
 }
 
-void HldaModel::node_marginals(bool parallel) {
-    const size_t n = nodes.size();
+void HldaModel::path_terms(bool parallel) {
+    // Nodes grouped by level (ascending id within a level), cut into tasks of a few nodes each,
+    // plus one task per level for NEW(l). Every task writes only its own slots.
+    constexpr size_t kChunk = 128;
+    const size_t n = nodes.size(), L = depth;
+    level_start_.assign(L + 1, 0);
+    for (const Node& node : nodes) ++level_start_[node.level + 1];
+    for (size_t l = 0; l < L; ++l) level_start_[l + 1] += level_start_[l];
+    by_level_.resize(n);
+    slot_by_pos_.resize(n);
+    for (size_t k = 0; k < n; ++k) {
+        const size_t pos = level_start_[nodes[k].level]++;
+        by_level_[pos] = k;
+        slot_by_pos_[pos] = nodes[k].slot;
+    }
+    for (size_t l = L; l > 0; --l) level_start_[l] = level_start_[l - 1];
+    level_start_[0] = 0;
+    tasks_.clear();
+    size_t work = 4 * n;
+    for (uint64_t l = 0; l < L; ++l) {
+        tasks_.push_back({l, 0, 0, true});
+        work += (level_start_[l + 1] - level_start_[l] + 12) * lists_[l].size();
+        for (size_t b = level_start_[l]; b < level_start_[l + 1]; b += kChunk)
+            tasks_.push_back({l, b, std::min(b + kChunk, level_start_[l + 1]), false});
+    }
+    ll_by_pos_.resize(n);
     ll_.resize(n);
-    auto one = [this](size_t k) { ll_[k] = level_log_marginal(k, lists_[nodes[k].level]); };
-    size_t work = 0;
-    if (parallel)
-        for (size_t k = 0; k < n; ++k) work += lists_[nodes[k].level].size();
+    branch_.resize(n);
+    enter_.resize(n);
+    new_.assign(L, 0.0);
+    // New nodes have no counts: their marginal needs the log-gammas themselves, not the tables.
+    const double lg_beta = mathfun::log_gamma(beta), lg_vbeta = mathfun::log_gamma(vbeta_);
+    auto run = [&](const Task& t) {
+        const LevelList& list = lists_[t.level];
+        if (t.fresh) {
+            if (list.empty()) return;
+            double s = 0.0;
+            for (const WordCount& wc : list) s += mathfun::log_gamma(static_cast<double>(wc.count) + beta) - lg_beta;
+            new_[t.level] = s + (lg_vbeta - mathfun::log_gamma(static_cast<double>(list_tokens_[t.level]) + vbeta_));
+            return;
+        }
+        const size_t len = t.end - t.begin;
+        double* ll = ll_by_pos_.data() + t.begin;
+        marginals(std::span<const uint64_t>(by_level_.data() + t.begin, len),
+                  std::span<const uint32_t>(slot_by_pos_.data() + t.begin, len), list, list_tokens_[t.level], ll);
+        // The nested Chinese restaurant terms of the candidates: a new branch below k, and the step
+        // from k's parent into k.
+        for (size_t i = 0; i < len; ++i) {
+            const uint64_t k = by_level_[t.begin + i];
+            const Node& node = nodes[k];
+            ll_[k] = ll[i];
+            if (t.level + 1 < depth) branch_[k] = std::log(gamma / (static_cast<double>(node.num_docs) + gamma));
+            if (node.parent)
+                enter_[k] = std::log(static_cast<double>(node.num_docs) /
+                                     (static_cast<double>(nodes[*node.parent].num_docs) + gamma));
+        }
+    };
     if (parallel && work >= parallel_min_work) {
-        par::for_each_index(n, 1, one);
+        par::for_each_index(tasks_.size(), 1, [&](size_t i) { run(tasks_[i]); });
     } else {
-        for (size_t k = 0; k < n; ++k) one(k);
+        for (const Task& t : tasks_) run(t);
     }
 }
 
@@ -214,10 +292,8 @@ void HldaModel::dfs(uint64_t k, uint64_t l, double log_prior) {
     if (l == depth - 1) {
         add(k, depth, log_prior);
     } else {
-        const double denom = static_cast<double>(nodes[k].num_docs) + gamma;
-        add(k, l + 1, std::log(gamma / denom) + log_prior);
-        for (uint64_t j : nodes[k].children)
-            dfs(j, l + 1, std::log(static_cast<double>(nodes[j].num_docs) / denom) + log_prior);
+        add(k, l + 1, branch_[k] + log_prior);
+        for (uint64_t j : nodes[k].children) dfs(j, l + 1, enter_[j] + log_prior);
     }
     stack_.pop_back();
 }
@@ -228,17 +304,7 @@ void HldaModel::sample_path(size_t d, std::span<const uint32_t> words, rng::ChaC
     size_t root = 0;
     while (root < nodes.size() && nodes[root].level != 0) ++root;
     MORVEL_ASSERT(root < nodes.size(), "tree must have a root");
-
-    // New nodes have no counts: their marginal needs the log-gammas themselves, not the tables.
-    const double lg_beta = mathfun::log_gamma(beta), lg_vbeta = mathfun::log_gamma(vbeta_);
-    new_.assign(L, 0.0);
-    for (uint64_t l = 0; l < L; ++l) {
-        if (lists_[l].empty()) continue;
-        double s = 0.0;
-        for (const WordCount& wc : lists_[l]) s += mathfun::log_gamma(static_cast<double>(wc.count) + beta) - lg_beta;
-        new_[l] = s + (lg_vbeta - mathfun::log_gamma(static_cast<double>(list_tokens_[l]) + vbeta_));
-    }
-    node_marginals(parallel);
+    path_terms(parallel);
 
     cands_.clear();
     scores_.clear();
@@ -291,23 +357,20 @@ void HldaModel::resample_levels(size_t d, std::span<const uint32_t> words, rng::
     level_scores_.resize(L);
     for (size_t i = 0; i < words.size(); ++i) {
         const uint32_t w = words[i];
-        Node& old = nodes[path[levels[i]]];
         --level_counts_[levels[i]];
-        --old.word_counts[w];
-        --old.num_tokens;
+        --count(path[levels[i]], w);
+        --nodes[path[levels[i]]].num_tokens;
         const std::span<const double> lp = level_log_prior(level_counts_);
         for (uint64_t l = 0; l < L; ++l) {
-            const Node& n = nodes[path[l]];
-            level_scores_[l] = std::log((static_cast<double>(n.word_counts[w]) + beta) /
-                                        (static_cast<double>(n.num_tokens) + vbeta_)) +
+            level_scores_[l] = std::log((static_cast<double>(word_count(path[l], w)) + beta) /
+                                        (static_cast<double>(nodes[path[l]].num_tokens) + vbeta_)) +
                                lp[l];
         }
         const uint64_t l = rng::draw_by_log_scores(g, std::span<const double>(level_scores_));
         levels[i] = l;
         ++level_counts_[l];
-        Node& now = nodes[path[l]];
-        ++now.word_counts[w];
-        ++now.num_tokens;
+        ++count(path[l], w);
+        ++nodes[path[l]].num_tokens;
     }
 }
 

@@ -31,13 +31,15 @@ struct Gem {
 };
 using LevelPrior = std::variant<Dirichlet, Gem>;
 
+// A node's word counts live in the model's count table, in the column `slot`; the column moves
+// with the node, so swap-removal renames ids without copying counts.
 struct Node {
     uint64_t level = 0;
     std::optional<uint64_t> parent;  // absent only for the root
     std::vector<uint64_t> children;  // in creation order
-    std::vector<uint32_t> word_counts;
     uint32_t num_tokens = 0;
     uint32_t num_docs = 0;  // documents whose path holds this node
+    uint32_t slot = 0;
 };
 
 // One distinct word of a document at one level, with its count there.
@@ -71,6 +73,9 @@ public:
     uint64_t depth;
     double gamma;
     double beta;
+
+    // n_kw: tokens of word w at node k.
+    uint32_t word_count(uint64_t k, uint32_t w) const { return counts_[size_t{w} * cap_ + nodes[k].slot]; }
 
     // Appends a node with zero counts (its id, the previous node count); a given parent lists it
     // as its last child.
@@ -110,22 +115,46 @@ public:
 
 private:
     // Pre-order enumeration below node k at level l: the new-branch candidate of an inner node
-    // before its children's candidates; a node at the last level is a complete path. Scores are
-    // formed from the node marginals (ll_) and new-node marginals (new_) already computed.
+    // before its children's candidates; a node at the last level is a complete path. Priors and
+    // scores are formed from the terms path_terms computed.
     void dfs(uint64_t k, uint64_t l, double log_prior);
     void build_level_lists(size_t d, std::span<const uint32_t> words);
-    void node_marginals(bool parallel);
+    // LL of the nodes `ids` (count columns `slots`), all at the level of `list` (`total` tokens),
+    // into out[0 ..): word by word
+    // across the nodes, so that one word's counts are read as one row; each node's sum still runs
+    // in word order.
+    void marginals(std::span<const uint64_t> ids, std::span<const uint32_t> slots, const LevelList& list,
+                   uint32_t total, double* out) const;
+    // Everything a path resample scores with, as pure functions of the tree: NEW(l), LL(k), and
+    // the candidates' nested Chinese restaurant terms. With `parallel` (and enough work) the
+    // pieces run as tasks on the current pool.
+    void path_terms(bool parallel);
+    uint32_t& count(uint64_t k, uint32_t w) { return counts_[size_t{w} * cap_ + nodes[k].slot]; }
+    uint32_t new_slot();
     void add_path_docs(size_t d, int delta);
 
     double vbeta_;  // V * beta, V converted first
+    // Word-major counts: row w holds n_kw of every slot, so a marginal over many nodes reads
+    // contiguous memory. cap_ columns per row; slots_ of them are in use or spare.
+    std::vector<uint32_t> counts_;
+    size_t cap_ = 0;
+    size_t slots_ = 0;
     // Scratch reused across documents, so a document step allocates nothing once it is warm.
-    std::vector<Node> spare_;                     // pruned nodes: zero counts, buffers kept
+    std::vector<Node> spare_;                     // pruned nodes: zero counts, slot and buffers kept
     std::vector<double> weights_;                 // setup's child weights
     std::vector<std::pair<uint64_t, uint32_t>> keys_;  // (level, word) of each token
     std::vector<LevelList> lists_;                // per level
     std::vector<uint32_t> list_tokens_;           // N_l
     std::vector<double> new_;                     // NEW(l)
     std::vector<double> ll_;                      // LL(k)
+    std::vector<double> branch_;                  // ln(gamma / (m_k + gamma))
+    std::vector<double> enter_;                   // ln(m_k / (m_parent + gamma))
+    std::vector<uint64_t> by_level_;              // node ids grouped by level
+    std::vector<uint32_t> slot_by_pos_;           // their count columns
+    std::vector<size_t> level_start_;             // where each level's ids begin in by_level_
+    std::vector<double> ll_by_pos_;               // LL in by_level_ order
+    struct Task { uint64_t level; size_t begin, end; bool fresh; };  // fresh: NEW(level)
+    std::vector<Task> tasks_;
     std::vector<uint64_t> stack_;
     std::vector<PathCandidate> cands_;
     std::vector<double> scores_;
