@@ -201,19 +201,19 @@ void HldaModel::prune() {
 
 void HldaModel::build_level_lists(size_t d, std::span<const uint32_t> words) {
     const std::vector<uint64_t>& levels = token_levels[d];
-    keys_.clear();
-    for (size_t i = 0; i < words.size(); ++i) keys_.emplace_back(levels[i], words[i]);
-    std::sort(keys_.begin(), keys_.end());
     lists_.resize(depth);
     list_tokens_.assign(depth, 0);
-    for (LevelList& list : lists_) list.clear();
-    for (size_t i = 0; i < keys_.size();) {
-        size_t j = i + 1;
-        while (j < keys_.size() && keys_[j] == keys_[i]) ++j;
-        const auto count = static_cast<uint32_t>(j - i);
-        lists_[keys_[i].first].push_back({keys_[i].second, count});
-        list_tokens_[keys_[i].first] += count;
-        i = j;
+    tally_.resize(num_words);  // all zero between calls
+    for (uint64_t l = 0; l < depth; ++l) {
+        LevelList& list = lists_[l];
+        list.clear();
+        for (size_t i = 0; i < words.size(); ++i)
+            if (levels[i] == l && tally_[words[i]]++ == 0) list.push_back({words[i], 0});
+        std::sort(list.begin(), list.end(), [](const WordCount& a, const WordCount& b) { return a.word < b.word; });
+        for (WordCount& wc : list) {
+            wc.count = std::exchange(tally_[wc.word], 0);
+            list_tokens_[l] += wc.count;
+        }
     }
 }
 

@@ -90,7 +90,7 @@ public:
     // placed earlier counting), and its counts.
     void initialize(const Docs& docs, rng::ChaCha8& g);
     // One sweep: per document, take it out, prune, resample its path, put it back, resample its
-    // token levels. `parallel`: the node marginals run as a parallel map on the current pool.
+    // token levels. `parallel`: the path terms may run as tasks on the current pool.
     void sweep(const Docs& docs, rng::ChaCha8& g, bool parallel);
 
     // Removes childless non-root nodes that no document passes through, one at a time from the
@@ -105,9 +105,10 @@ public:
     // left out): ln(n_l + alpha_l), or the GEM stick whose last level takes what remains.
     std::span<const double> level_log_prior(std::span<const uint32_t> n);
 
-    // Node-marginal maps with fewer (node, distinct word) lookups than this run as a plain loop even
-    // when `parallel` is set: waking the pool would cost more. The values are the same either way.
-    size_t parallel_min_work = size_t{1} << 14;
+    // Path terms worth fewer units than this (about one per (node, distinct word) lookup) run as a
+    // plain loop even when `parallel` is set: waking the pool for each document would cost more
+    // than it saves. The values are the same either way.
+    size_t parallel_min_work = size_t{1} << 15;
 
     // The candidates and their scores of the last sample_path, in pre-order (for tests).
     const std::vector<PathCandidate>& candidates() const { return cands_; }
@@ -120,9 +121,8 @@ private:
     void dfs(uint64_t k, uint64_t l, double log_prior);
     void build_level_lists(size_t d, std::span<const uint32_t> words);
     // LL of the nodes `ids` (count columns `slots`), all at the level of `list` (`total` tokens),
-    // into out[0 ..): word by word
-    // across the nodes, so that one word's counts are read as one row; each node's sum still runs
-    // in word order.
+    // into out[0 ..): word by word across the nodes, so that one word's counts are read as one
+    // row; each node's sum still runs in word order.
     void marginals(std::span<const uint64_t> ids, std::span<const uint32_t> slots, const LevelList& list,
                    uint32_t total, double* out) const;
     // Everything a path resample scores with, as pure functions of the tree: NEW(l), LL(k), and
@@ -142,7 +142,7 @@ private:
     // Scratch reused across documents, so a document step allocates nothing once it is warm.
     std::vector<Node> spare_;                     // pruned nodes: zero counts, slot and buffers kept
     std::vector<double> weights_;                 // setup's child weights
-    std::vector<std::pair<uint64_t, uint32_t>> keys_;  // (level, word) of each token
+    std::vector<uint32_t> tally_;                 // per word, while a level list is built
     std::vector<LevelList> lists_;                // per level
     std::vector<uint32_t> list_tokens_;           // N_l
     std::vector<double> new_;                     // NEW(l)
@@ -166,7 +166,7 @@ private:
 // The sampler: set-up, then `iters` sweeps; after each, progress.bare(sweeps done, iters), which
 // ends the loop when it answers false. With num_threads >= 2 the whole loop runs in a pool of
 // exactly that many workers built for this call (Panic "thread pool failed to build: ..." when it
-// cannot be), and large node-marginal maps use it; otherwise everything runs on the calling thread.
+// cannot be), and large path-term maps use it; otherwise everything runs on the calling thread.
 // Word ids must be below num_words.
 HldaModel fit_hlda(const Docs& documents, uint64_t num_words, uint64_t depth, double gamma, double beta,
                    LevelPrior level_prior, uint64_t iters, uint64_t num_threads, rng::ChaCha8& generator,
