@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -262,6 +263,11 @@ TEST(Hlda, ProgressAfterEverySweepAndStop) {
     calls.clear();
     expect_same(fit(kDocs, 8, Dirichlet{{1, 1, 1}}, 0, 1.0, 1, go_on), fit(kDocs, 8, Dirichlet{{1, 1, 1}}, 0));
     EXPECT_TRUE(calls.empty());
+    // The check between documents stops a sweep halfway (a listener-free fit's Ctrl-C).
+    int checks = 0;
+    const ProgressFn check_stop = ProgressFn::check_only([&] { return ++checks < 2; }, std::chrono::nanoseconds(0));
+    fit(kDocs, 8, Dirichlet{{1, 1, 1}}, 10, 1.0, 1, check_stop);
+    EXPECT_EQ(checks, 2);
     // A pool changes neither the calls nor the tree.
     fit(kDocs, 8, Dirichlet{{1, 1, 1}}, 2, 1.0, 4, go_on);
     EXPECT_EQ(calls, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 2}, {2, 2}}));

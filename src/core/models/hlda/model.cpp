@@ -162,14 +162,16 @@ void HldaModel::initialize(const Docs& docs, rng::ChaCha8& g) {
     }
 }
 
-void HldaModel::sweep(const Docs& docs, rng::ChaCha8& g, bool parallel) {
+bool HldaModel::sweep(const Docs& docs, rng::ChaCha8& g, bool parallel, const ProgressFn& progress) {
     for (size_t d = 0; d < docs.size(); ++d) {
         apply_doc_counts(d, docs[d], -1);
         add_path_docs(d, -1);
         prune();
         sample_path(d, docs[d], g, parallel);
         resample_levels(d, docs[d], g);
+        if (!progress.keep_going((docs[d].size() + 1) * nodes.size())) return false;
     }
+    return true;
 }
 
 void HldaModel::prune() {
@@ -403,10 +405,10 @@ HldaModel fit_hlda(const Docs& documents, uint64_t num_words, uint64_t depth, do
     const bool pooled = num_threads >= 2;
     auto run = [&] {
         m.initialize(documents, generator);
-        for (uint64_t done = 0; done < iters;) {
-            m.sweep(documents, generator, pooled);
-            ++done;
-            if (!progress.bare(done, iters)) break;
+        for (uint64_t done = 1; done <= iters; ++done) {
+            if (!m.sweep(documents, generator, pooled, progress)) break;
+            // A report after every sweep; without a listener the report point still looks for Ctrl-C.
+            if (!(progress.is_set() ? progress.bare(done, iters) : progress.keep_going_now())) break;
         }
     };
     if (pooled)

@@ -90,8 +90,10 @@ public:
     // placed earlier counting), and its counts.
     void initialize(const Docs& docs, rng::ChaCha8& g);
     // One sweep: per document, take it out, prune, resample its path, put it back, resample its
-    // token levels. `parallel`: the path terms may run as tasks on the current pool.
-    void sweep(const Docs& docs, rng::ChaCha8& g, bool parallel);
+    // token levels. `parallel`: the path terms may run as tasks on the current pool. Asks
+    // progress.keep_going() after every document; false (a stop, the sweep unfinished) when it
+    // answered false.
+    bool sweep(const Docs& docs, rng::ChaCha8& g, bool parallel, const ProgressFn& progress = {});
 
     // Removes childless non-root nodes that no document passes through, one at a time from the
     // lowest id, moving the last node into each freed slot and renaming it everywhere.
@@ -163,8 +165,9 @@ private:
     std::vector<double> level_scores_;
 };
 
-// The sampler: set-up, then `iters` sweeps; after each, progress.bare(sweeps done, iters), which
-// ends the loop when it answers false. With num_threads >= 2 the whole loop runs in a pool of
+// The sampler: set-up, then `iters` sweeps; after each, progress.bare(sweeps done, iters) to a
+// listener, or the progress check without one; either ends the loop when it answers false (so does
+// the check between documents). With num_threads >= 2 the whole loop runs in a pool of
 // exactly that many workers built for this call (Panic "thread pool failed to build: ..." when it
 // cannot be), and large path-term maps use it; otherwise everything runs on the calling thread.
 // Word ids must be below num_words.
