@@ -218,6 +218,23 @@ TEST(Hlda, CandidatesInPreOrderNewBranchFirst) {
     EXPECT_EQ(g.next_u64(), before.next_u64());
 }
 
+// LL(k) from the tables: the word terms in list order, then the node-size term; 0 without tokens.
+TEST(Hlda, LevelLogMarginal) {
+    const HldaModel m = fit(kDocs, 8, Dirichlet{{1, 1, 1}}, 2);
+    const hlda::LevelList list = {{0, 2}, {3, 1}, {6, 4}};
+    for (uint64_t k = 0; k < m.nodes.size(); ++k) {
+        double want = 0.0;
+        for (const auto& wc : list) {
+            const uint32_t n = m.word_count(k, wc.word);
+            want += m.lgamma_beta[n + wc.count] - m.lgamma_beta[n];
+        }
+        const uint32_t nk = m.nodes[k].num_tokens;
+        want = want + (m.lgamma_vbeta[nk] - m.lgamma_vbeta[nk + 7]);
+        EXPECT_EQ(m.level_log_marginal(k, list), want) << k;
+        EXPECT_EQ(m.level_log_marginal(k, {}), 0.0);
+    }
+}
+
 // The level prior: ln(n_l + alpha_l); GEM gives the last level the remaining stick, never 0.
 TEST(Hlda, LevelPriors) {
     const std::vector<uint32_t> n = {5, 0, 0};
@@ -408,6 +425,10 @@ TEST(Hlda, RecordValidation) {
     ASSERT_NO_THROW(s.validate());
     s.loaded();
     EXPECT_EQ(s.settings.alpha, (std::vector<double>{0.7, 0.7, 0.7}));
+    hlda::HldaState t = good;
+    t.settings.alpha_scalar = 5.0;  // a save writes alpha's first entry
+    t.loaded();
+    EXPECT_EQ(t.settings.alpha_scalar, t.settings.alpha[0]);
     EXPECT_EQ(s.settings.level_prior, "dirichlet");
     EXPECT_EQ(s.settings.gem_scale, 100.0);
     EXPECT_EQ(s.fit.topic_names.size(), K);

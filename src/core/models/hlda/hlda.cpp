@@ -177,6 +177,7 @@ void HldaState::loaded() {
     if (!s.gem_mean) s.gem_mean = 0.5;
     if (!s.gem_scale) s.gem_scale = 100.0;
     if (s.alpha.empty()) s.alpha.assign(s.depth, s.alpha_scalar);
+    s.alpha_scalar = s.alpha.front();  // what a save writes beside alpha
     if (fit.topic_names.empty() && fit.fitted) fit.topic_names = checks::default_topic_names(fit.num_nodes);
 }
 

@@ -104,7 +104,8 @@ struct HldaState {
     // depth levels, and one path per document of depth nodes that descends that tree from the root.
     void validate() const;
     // After a load: the defaults of absent settings, an empty alpha as depth copies of alpha_scalar
-    // (only where the paths confirmed depth), and default names for a fitted record.
+    // (only where the paths confirmed depth) and alpha_scalar as alpha's first entry, and default
+    // names for a fitted record.
     void loaded();
     // A fitted object always carries its arrays and corpus (fit and load both guarantee it).
     void check_fitted() const;
