@@ -64,11 +64,11 @@ def run_morvel(docs, gamma, workers):
         m = morvel.HLDA(depth=DEPTH, gamma=gamma, beta=BETA, alpha=ALPHA, seed=1)
         t0 = time.perf_counter()
         m.fit(corpus, iters=n, num_threads=workers, progress=False)
-        return time.perf_counter() - t0, m
+        return time.perf_counter() - t0, m.num_nodes
 
     warm, _ = fit(WARM)
-    full, m = fit(WARM + TIMED)
-    return (full - warm) / TIMED, m.num_nodes
+    full, nodes = fit(WARM + TIMED)
+    return (full - warm) / TIMED, nodes
 
 
 def run_tomotopy(docs, gamma, workers):
