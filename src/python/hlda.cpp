@@ -137,10 +137,10 @@ nb::object leaves(const HLDA& self) {
     std::vector<bool> parent(fit.num_nodes, false);
     for (int64_t p : fit.node_parents)
         if (p >= 0) parent[static_cast<size_t>(p)] = true;
-    nb::list out;
+    std::vector<uint64_t> out;
     for (uint64_t k = 0; k < fit.num_nodes; ++k)
-        if (!parent[k]) out.append(k);
-    return out;
+        if (!parent[k]) out.push_back(k);
+    return int_list(out);
 }
 
 nb::object hlda_top_words(const HLDA& self, nb::handle node_h, nb::handle n_h, nb::handle weights_h) {
