@@ -7,6 +7,9 @@ Every benchmark that fits topic models uses the same token lists, so figures com
 import collections
 import glob
 import gzip
+import json
+import os
+import random
 import re
 
 _WORD = re.compile(r"[a-z]{3,}")
@@ -38,3 +41,17 @@ def man_page_docs(limit=None, min_df=5):
     keep = {w for w, n in df.items() if n >= min_df}
     docs = [[w for w in d if w in keep] for d in docs]
     return [d for d in docs if d]
+
+
+def save_shuffled(docs, path, limit=None, seed=1):
+    """Writes the token lists to `path` (JSON) in a fixed shuffled order, cut to the first `limit`
+    (all when None or 0): pages sorted by name put similar ones together. Returns (documents,
+    distinct words, tokens) of what was written."""
+    docs = list(docs)
+    random.Random(seed).shuffle(docs)
+    if limit:
+        docs = docs[:limit]
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump(docs, f)
+    return len(docs), len({w for d in docs for w in d}), sum(map(len, docs))

@@ -22,7 +22,6 @@ every child, so its idle spinning takes no core from the workers being measured.
 import argparse
 import json
 import os
-import random
 import subprocess
 import sys
 import time
@@ -42,14 +41,7 @@ def build_corpus(limit):
     texts = _corpus.man_page_texts()
     tokens = morvel.tokenize_many(texts, stopwords=morvel.stopwords("en"), token_regex=r"[^\W\d_]{3,}")
     c = morvel.Corpus.from_documents(tokens, min_doc_freq=5, max_doc_fraction=0.5)
-    docs = [d for d in c.documents() if d]
-    random.Random(1).shuffle(docs)
-    if limit:
-        docs = docs[:limit]
-    os.makedirs(OUT, exist_ok=True)
-    with open(CORPUS, "w") as f:
-        json.dump(docs, f)
-    return len(docs), len({w for d in docs for w in d}), sum(map(len, docs))
+    return _corpus.save_shuffled([d for d in c.documents() if d], CORPUS, limit)
 
 
 # ---- one configuration per process
