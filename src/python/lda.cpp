@@ -208,7 +208,7 @@ nb::dict lda_evaluate(const LDA& self, nb::handle data, nb::handle num_particles
 void bind_LDA(nb::module_& m) {
     ModelClass<lda::LdaState> c(m, "LDA", "Latent Dirichlet allocation fitted by collapsed Gibbs sampling or CVB0.",
                                 kParams, validate_settings);
-    c.repr({"num_topics", "beta"}).save_load(morvel::save::tag::LDA).settings_members().topic_members();
+    c.repr({"num_topics", "beta"}).save_load(morvel::save::tag::LDA).settings_members().topic_members().draw_members();
     auto& cls = c.cls();
     def_method(cls, "fit",
                "data, *, iters=1000, num_samples=5, sample_interval=25, progress=None, progress_interval=50, "
@@ -228,22 +228,9 @@ void bind_LDA(nb::module_& m) {
         },
         "Held-out perplexity (see evaluate).");
 
-    c.getter("theta_draws",
-             [](const LDA& s) -> nb::object {
-                 if (!s.fit.theta_draws) return nb::none();
-                 const auto& a = *s.fit.theta_draws;
-                 return arrays::numpy_f32_3d(a.d0, a.d1, a.d2, a.data);
-             },
-             "Kept posterior draws of document-topic proportions (draws, documents, topics), or None.");
     c.getter("beta", [](const LDA& s) { return fitted_state(s).model->beta; }, "Topic-word prior after optimisation.");
     c.getter("alpha", [](const LDA& s) { return arrays::numpy_f64_1d(fitted_state(s).model->alpha); },
              "Document-topic prior after optimisation.");
-    c.getter("doc_lengths",
-             [](const LDA& s) {
-                 const auto& docs = fitted_state(s).corpus->documents;
-                 return py_list(docs.size(), [&](size_t d) { return nb::cast(docs[d].size()); });
-             },
-             "Token count of each training document.");
     c.getter("log_likelihood_history", &ModelClass<lda::LdaState>::history, "Alias of fit_history.");
     bind_lda_outputs(c);
 }

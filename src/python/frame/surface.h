@@ -162,13 +162,23 @@ public:
         return *this;
     }
 
-    // The topic-model results: `topic_word`, `doc_topic`, `vocabulary`, `doc_names`, the settable
-    // `topic_names`, `converged` and `early_stopped`, `fit_history`, `top_words` and `coherence`.
+    // The topic-model results: `topic_word` and `top_words` over the K x V `phi`, and every
+    // member of result_members.
     ModelClass& topic_members() {
-        getter("doc_topic", [](const Obj& s) { return arr2_numpy(*fitted_state(s).theta); },
-               "Document-topic proportions (documents, topics).");
         getter("topic_word", [](const Obj& s) { return arr2_numpy(*fitted_state(s).phi); },
                "Topic-word probabilities (topics, words).");
+        def_method(cls_, "top_words", "n=10, *, topic=None, weights=False", &top_words_impl,
+                   "Top `n` words per topic; (word, probability) pairs with weights=True. Returns a list of "
+                   "n-long lists, one per topic, or only the given topic's list.");
+        return result_members();
+    }
+
+    // The results that do not depend on the shape of a class's topic-word output: `doc_topic`,
+    // `vocabulary`, `doc_names`, the settable `topic_names`, `converged` and `early_stopped`,
+    // `fit_history`, and `coherence` over the top words of the K x V `phi`.
+    ModelClass& result_members() {
+        getter("doc_topic", [](const Obj& s) { return arr2_numpy(*fitted_state(s).theta); },
+               "Document-topic proportions (documents, topics).");
         getter("vocabulary", [](const Obj& s) { return py_str_list(fitted_state(s).corpus->vocabulary); },
                "Vocabulary.");
         getter("doc_names", [](const Obj& s) { return py_str_list(fitted_state(s).corpus->doc_names); },
@@ -178,11 +188,26 @@ public:
         getter("early_stopped", converged, "Alias of converged.");
         getter("fit_history", &history, "(iteration, objective) pairs recorded by the fit.");
         topic_names();
-        def_method(cls_, "top_words", "n=10, *, topic=None, weights=False", &top_words_impl,
-                   "Top `n` words per topic; (word, probability) pairs with weights=True. Returns a list of "
-                   "n-long lists, one per topic, or only the given topic's list.");
         def_method(cls_, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &coherence_impl, kCoherenceDoc,
                    "n=..., *, coherence_type=..., texts=None");
+        return *this;
+    }
+
+    // `theta_draws` (no fit needed: None until a fit keeps draws) and `doc_lengths`.
+    ModelClass& draw_members() {
+        getter("theta_draws",
+               [](const Obj& s) -> nb::object {
+                   if (!s.fit.theta_draws) return nb::none();
+                   const auto& a = *s.fit.theta_draws;
+                   return python::arrays::numpy_f32_3d(a.d0, a.d1, a.d2, a.data);
+               },
+               "Kept posterior draws of document-topic proportions (draws, documents, topics), or None.");
+        getter("doc_lengths",
+               [](const Obj& s) {
+                   const auto& docs = fitted_state(s).corpus->documents;
+                   return py_list(docs.size(), [&](size_t d) { return nb::cast(docs[d].size()); });
+               },
+               "Token count of each training document.");
         return *this;
     }
 
@@ -292,10 +317,7 @@ private:
         const morvel::arrays::Arr2& phi = *fit.phi;
         const auto& vocab = fit.corpus->vocabulary;
         auto one = [&](uint64_t k) {
-            const std::span<const double> row(phi.data.data() + k * phi.cols, phi.cols);
-            nb::list items;
-            for (size_t w : topwords::rank_row(row, n)) items.append(nb::make_tuple(py_str(vocab[w]), row[w]));
-            return items;
+            return ranked_words(std::span<const double>(phi.data.data() + k * phi.cols, phi.cols), vocab, n, true);
         };
         nb::list result;
         if (topic) {

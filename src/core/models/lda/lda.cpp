@@ -133,16 +133,7 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
     }
 
     LdaFit fit;
-    if (keep_draws && !r.draws.empty()) {
-        arrays::Arr3f32 a{r.draws.size(), D, K, {}};
-        a.data.reserve(r.draws.size() * D * K);
-        for (const auto& d : r.draws) {
-            MORVEL_ASSERT(d.size() == D * K, "theta draw has the wrong size");
-            a.data.insert(a.data.end(), d.begin(), d.end());
-        }
-        r.draws.clear();
-        fit.theta_draws = std::move(a);
-    }
+    if (keep_draws) fit.theta_draws = stack_draws(std::move(r.draws), D, K);
     finalize_fit(fit, K, V, D, std::move(r));
     return fit;
 }
