@@ -33,10 +33,7 @@ using lda::LdaSettings;
 // ---- construction
 
 const Params<LdaSettings> kParams = {
-    custom<LdaSettings>(
-        "num_topics", nullptr, false,
-        [](LdaSettings& s, nb::handle h) { s.num_topics = error::require_count("num_topics", to_i64("num_topics", h)); },
-        [](const LdaSettings& s) { return nb::cast(s.num_topics); }),
+    count_positional("num_topics", &LdaSettings::num_topics),
     keyword("alpha_sum", "None", &LdaSettings::alpha_sum),
     keyword("beta", "0.01", &LdaSettings::beta),
     keyword("optimize_interval", "50", &LdaSettings::optimize_interval),

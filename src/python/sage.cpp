@@ -34,10 +34,7 @@ constexpr const char* kKappaSkipped =
 // ---- construction
 
 const Params<SageSettings> kParams = {
-    custom<SageSettings>(
-        "num_topics", nullptr, false,
-        [](SageSettings& s, nb::handle h) { s.num_topics = error::require_count("num_topics", to_i64("num_topics", h)); },
-        [](const SageSettings& s) { return nb::cast(s.num_topics); }),
+    count_positional("num_topics", &SageSettings::num_topics),
     keyword("alpha", "0.1", &SageSettings::alpha),
     keyword("prior", "'laplace'", &SageSettings::prior),
     keyword("prior_variance", "1.0", &SageSettings::prior_variance),

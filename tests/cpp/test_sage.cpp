@@ -551,16 +551,16 @@ TEST(SageGroups, MarginalIsThePlainAverage) {
     EXPECT_EQ(sage::topic_marginal({{0.2, 0.8}}, 1, 1, 2).data, (std::vector<double>{0.2, 0.8}));
 }
 
-TEST(SageGroups, DrawIntervalNeverDividesByZero) {
+TEST(GibbsFitOptions, DrawIntervalNeverDividesByZero) {
     sage::SageFitOptions o;
-    EXPECT_EQ(sage::draw_interval(o), 20u);
+    EXPECT_EQ(o.draw_interval(), 20u);
     o.num_theta_draws = uint64_t{1} << 63;
-    EXPECT_EQ(sage::draw_interval(o), 1u);
+    EXPECT_EQ(o.draw_interval(), 1u);
     o.num_theta_draws = ~uint64_t{0};
-    EXPECT_EQ(sage::draw_interval(o), 1u);
+    EXPECT_EQ(o.draw_interval(), 1u);
     o.num_theta_draws = 0;
-    EXPECT_EQ(sage::draw_interval(o), 0u);
+    EXPECT_EQ(o.draw_interval(), 0u);
     o.num_theta_draws = 5;
     o.keep_theta_draws = false;
-    EXPECT_EQ(sage::draw_interval(o), 0u);
+    EXPECT_EQ(o.draw_interval(), 0u);
 }

@@ -35,6 +35,8 @@ class Row:
 
 MODELS = [
     Row("LDA", lambda: _morvel.LDA(2, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p, progress_interval=1)),
+    Row("SAGE", lambda: _morvel.SAGE(2, seed=5, burn_in=4, optimize_interval=4, lbfgs_iters=5),
+        lambda m, p: m.fit(DOCS, ["a", "b", "a", "b", "a", "b"], iters=20, progress=p, progress_interval=1)),
 ]
 
 
@@ -136,7 +138,7 @@ def test_borrow_guard_during_fit(row):
         with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
             m.settings
         with pytest.raises(RuntimeError, match="^Already borrowed$"):
-            m.fit(DOCS)
+            row.fit(m, None)
     finally:
         release.set()
         t.join()

@@ -55,12 +55,6 @@ arrays::Arr2 topic_marginal(const Rows& topic_word, uint64_t K, uint64_t G, uint
     return phi;
 }
 
-uint64_t draw_interval(const SageFitOptions& o) {
-    if (!o.keep_theta_draws || o.num_theta_draws == 0) return 0;
-    // Formed in 128 bits: from 2^63 draws on, twice the count must not wrap to a zero divisor.
-    return std::max<uint64_t>(1, static_cast<uint64_t>(o.iters / (rng::u128(2) * o.num_theta_draws)));
-}
-
 namespace {
 
 Rows to_rows(const std::vector<double>& flat, uint64_t rows, uint64_t cols) {
@@ -90,7 +84,7 @@ SageFitOutcome fit_sage(const SageSettings& s, const SageFitOptions& o, corpus::
     lo.optimize_interval = s.optimize_interval;
     lo.burn_in = s.burn_in;
     lo.lbfgs_iters = s.lbfgs_iters;
-    lo.draw_interval = draw_interval(o);
+    lo.draw_interval = o.draw_interval();
     lo.draw_limit = lo.draw_interval > 0 ? o.num_theta_draws : 0;
     lo.progress_interval = o.progress_interval;
     lo.token_count = static_cast<double>(std::max<uint64_t>(corpus.total_tokens(), 1));

@@ -11,6 +11,7 @@
 #include "base/arrays.h"
 #include "base/progress.h"
 #include "corpus/corpus.h"
+#include "models/gibbs/fit.h"
 #include "models/sage/fit.h"
 #include "models/sage/model.h"
 
@@ -33,16 +34,7 @@ struct SageSettings {
 };
 
 // Per-call options of fit().
-struct SageFitOptions {
-    uint64_t iters = 1000;
-    uint64_t num_samples = 5;
-    uint64_t sample_interval = 25;
-    uint64_t progress_interval = 50;
-    bool keep_theta_draws = true;
-    uint64_t num_theta_draws = 25;
-    double convergence_tol = 0.0;
-    uint64_t check_every = 10;
-};
+using SageFitOptions = gibbs::FitOptions;
 
 // The fitted state (empty on a new object).
 struct SageFit {
@@ -79,9 +71,6 @@ struct SageFitOutcome {
     SageFit fit;
     bool all_applied = true;  // false: some deviation re-fit was skipped (the class warns)
 };
-
-// The draw interval of a fit: max(1, iters / (2 * num_theta_draws)) when draws are kept, else 0.
-uint64_t draw_interval(const SageFitOptions& o);
 
 // Builds the Gibbs state for the corpus and groups (checked by the caller: documents present,
 // one group per document, groups below G = group_names.size()), seeds the generator, runs the
