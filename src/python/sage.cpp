@@ -61,15 +61,9 @@ nb::object sage_fit(nb::handle self_h, nb::handle data, nb::handle groups_h, nb:
     SAGE& self = nb::cast<SAGE&>(self_h);
     ExclusiveBorrow guard(self.borrow);
     const auto group_names = opt("group_names", group_names_h, to_str_list);
-    sage::SageFitOptions o;
-    o.iters = to_u64("iters", iters_h);
-    o.num_samples = to_u64("num_samples", num_samples_h);
-    o.sample_interval = to_u64("sample_interval", sample_interval_h);
-    o.progress_interval = to_u64("progress_interval", progress_interval_h);
-    o.keep_theta_draws = to_bool("keep_theta_draws", keep_theta_draws_h);
-    o.num_theta_draws = to_u64("num_theta_draws", num_theta_draws_h);
-    o.convergence_tol = to_f64("convergence_tol", convergence_tol_h);
-    o.check_every = to_u64("check_every", check_every_h);
+    const sage::SageFitOptions o = fit_options(iters_h, num_samples_h, sample_interval_h, progress_interval_h,
+                                               keep_theta_draws_h, num_theta_draws_h, convergence_tol_h,
+                                               check_every_h);
 
     const ProgressCallback cb = resolve_progress(progress, "SAGE");
     corpus::Corpus corpus = corpus_from_fit_arg(data);
