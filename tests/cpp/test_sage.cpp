@@ -37,9 +37,8 @@ void expect_counts_match(const SageModel& s, const sage::Docs& docs, const std::
     std::vector<uint32_t> n(s.n_kgv.size(), 0), tot(s.n_kg.size(), 0);
     for (size_t d = 0; d < docs.size(); ++d)
         for (size_t i = 0; i < docs[d].size(); ++i) {
-            const uint64_t e = s.z[d][i] * s.num_groups + groups[d];
-            ++n[e * s.num_words + docs[d][i]];
-            ++tot[e];
+            ++n[s.slot(s.z[d][i], groups[d], docs[d][i])];
+            ++tot[s.z[d][i] * s.num_groups + groups[d]];
         }
     EXPECT_EQ(s.n_kgv, n);
     EXPECT_EQ(s.n_kg, tot);
@@ -191,7 +190,7 @@ TEST(SageModel, GroupWithoutDocumentsStaysEmpty) {
     for (int i = 0; i < 3; ++i) sage::run_sweep_sage(s, c.docs, c.groups, g);
     for (uint64_t k = 0; k < 3; ++k) {
         EXPECT_EQ(s.n_kg[k * 2 + 1], 0u);
-        for (uint64_t v = 0; v < 5; ++v) EXPECT_EQ(s.n_kgv[(k * 2 + 1) * 5 + v], 0u);
+        for (uint64_t v = 0; v < 5; ++v) EXPECT_EQ(s.count_at(k, 1, v), 0u);
     }
     expect_counts_match(s, c.docs, c.groups);
 }
@@ -223,12 +222,13 @@ TEST(SageKappa, GradientMatchesFiniteDifferences) {
     s.initialize(c.docs, c.groups, g);
     const uint64_t M = sage::kappa_size(s);
     ASSERT_EQ(M, 6u * (2 + 3 + 6));
+    const sage::KappaProblem problem(s);
     std::vector<double> x(M), w(M), grad(M), scratch(M);
     for (uint64_t i = 0; i < M; ++i) {
         x[i] = 0.6 * (g.uniform() - 0.5);
         w[i] = 0.2 + g.uniform();
     }
-    const double f = sage::kappa_objective(s, x, w, grad);
+    const double f = sage::kappa_objective(problem, x, w, grad);
     EXPECT_TRUE(std::isfinite(f));
     for (uint64_t i = 0; i < M; ++i) {
         const double h = 1e-6;
@@ -236,7 +236,7 @@ TEST(SageKappa, GradientMatchesFiniteDifferences) {
         xp[i] += h;
         xm[i] -= h;
         const double fd =
-            (sage::kappa_objective(s, xp, w, scratch) - sage::kappa_objective(s, xm, w, scratch)) / (2 * h);
+            (sage::kappa_objective(problem, xp, w, scratch) - sage::kappa_objective(problem, xm, w, scratch)) / (2 * h);
         EXPECT_NEAR(grad[i], fd, 1e-5 * (1 + std::fabs(fd))) << i;
     }
     // The value: the negated log-likelihood of the counts under the softmax, plus the penalty.
@@ -250,7 +250,7 @@ TEST(SageKappa, GradientMatchesFiniteDifferences) {
                 eta[v] = s.m[v] + x[k * V + v] + x[K * V + gr * V + v] + x[(K + G) * V + e * V + v];
                 z += std::exp(eta[v]);
             }
-            for (uint64_t v = 0; v < V; ++v) want -= s.n_kgv[e * V + v] * (eta[v] - std::log(z));
+            for (uint64_t v = 0; v < V; ++v) want -= s.count_at(k, gr, v) * (eta[v] - std::log(z));
         }
     for (uint64_t i = 0; i < M; ++i) want += 0.5 * w[i] * x[i] * x[i];
     EXPECT_NEAR(f, want, 1e-9 * std::fabs(want));
@@ -295,6 +295,7 @@ TEST(SageKappa, RefitSchedulePerPrior) {
             x.insert(x.end(), s.kappa_group.begin(), s.kappa_group.end());
             x.insert(x.end(), s.kappa_interaction.begin(), s.kappa_interaction.end());
             const int runs = prior == SagePrior::Gaussian ? 1 : 4;
+            const sage::KappaProblem problem(s);
             for (int r = 0; r < runs; ++r) {
                 const auto w = sage::penalty_weights(s, x, r == 0);
                 if (round == 0 && r == 0 && prior != SagePrior::Gaussian) {
@@ -302,7 +303,7 @@ TEST(SageKappa, RefitSchedulePerPrior) {
                 }
                 variational::lbfgs::Objective obj = [&](const std::vector<double>& at) {
                     std::pair<double, std::vector<double>> out{0.0, std::vector<double>(at.size())};
-                    out.first = sage::kappa_objective(s, at, w, out.second);
+                    out.first = sage::kappa_objective(problem, at, w, out.second);
                     return out;
                 };
                 x = variational::lbfgs::lbfgs_core(x, obj, 7, 1e-4, 7).first;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fmt/format.h>
 #include <limits>
 
@@ -87,7 +88,7 @@ void SageModel::recompute_beta() {
 void SageModel::initialize(const Docs& docs, std::span<const uint32_t> groups, rng::Pcg64Mcg& g) {
     MORVEL_ASSERT(groups.size() == docs.size(), "SAGE: one group per document");
     recompute_beta();
-    const uint64_t K = num_topics, G = num_groups, V = num_words;
+    const uint64_t K = num_topics, G = num_groups;
     std::vector<std::vector<uint32_t>> fresh(docs.size());
     for (size_t d = 0; d < docs.size(); ++d) {
         fresh[d].resize(docs[d].size());
@@ -98,51 +99,89 @@ void SageModel::initialize(const Docs& docs, std::span<const uint32_t> groups, r
         const uint64_t grp = groups[d];
         MORVEL_ASSERT(grp < G, "SAGE: group index out of range");
         for (size_t i = 0; i < docs[d].size(); ++i) {
-            const uint64_t e = z[d][i] * G + grp;
-            ++at_checked(n_kgv, e * V + docs[d][i]);
-            ++n_kg[e];
+            MORVEL_ASSERT(docs[d][i] < num_words, "SAGE: word id outside the vocabulary");
+            ++n_kgv[slot(z[d][i], grp, docs[d][i])];
+            ++n_kg[z[d][i] * G + grp];
         }
     }
 }
 
-void run_sweep_sage(SageModel& s, const Docs& docs, std::span<const uint32_t> groups, rng::Pcg64Mcg& g) {
+namespace {
+
+using V2 = double __attribute__((vector_size(16)));
+inline V2 load2(const double* p) {
+    V2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store2(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
+
+}  // namespace
+
+void run_sweep_sage(SageModel& s, const Docs& docs, std::span<const uint32_t> groups, rng::Pcg64Mcg& caller_g) {
     const uint64_t K = s.num_topics, G = s.num_groups, V = s.num_words;
-    std::vector<uint32_t> nd(K);
+    rng::Pcg64Mcg g = caller_g;  // a local copy stays in registers; handed back at the end
+    // The document's topic counts as doubles (exact integers): no conversion per topic and token.
+    std::vector<double> nd(K);
     std::vector<double> w(K);
     const double* alpha = s.alpha.data();
     for (size_t d = 0; d < docs.size(); ++d) {
         const auto& doc = docs[d];
         auto& zd = s.z[d];
         const uint64_t grp = groups[d];
-        std::fill(nd.begin(), nd.end(), 0u);
-        for (uint32_t k : zd) ++nd[k];
+        std::fill(nd.begin(), nd.end(), 0.0);
+        for (uint32_t k : zd) nd[k] += 1.0;
         const double* beta_g = &s.beta[grp * V * K];
+        uint32_t* count_g = &s.n_kgv[grp * V * K];
+        uint32_t* total_g = &s.n_kg[grp];
         for (size_t i = 0; i < doc.size(); ++i) {
-            const uint64_t v = doc[i];
-            uint64_t e = zd[i] * G + grp;
-            --s.n_kgv[e * V + v];
-            --s.n_kg[e];
-            --nd[zd[i]];
-            double total;
-            const uint32_t k = gibbs::draw_topic(nd.data(), alpha, beta_g + v * K, K, w.data(), total, g);
-            e = k * G + grp;
-            ++s.n_kgv[e * V + v];
-            ++s.n_kg[e];
-            ++nd[k];
+            if (i + 1 < doc.size()) {
+                // The next token's rows are known now; fetching them hides most of a cache miss.
+                const uint64_t next = uint64_t{doc[i + 1]} * K;
+                for (uint64_t k = 0; k < K; k += 8) __builtin_prefetch(beta_g + next + k);
+                for (uint64_t k = 0; k < K; k += 16) __builtin_prefetch(count_g + next + k, 1);
+            }
+            const uint64_t row = uint64_t{doc[i]} * K;
+            const double* b = beta_g + row;
+            uint32_t* cnt = count_g + row;
+            uint32_t k = zd[i];
+            --cnt[k];
+            --total_g[k * G];
+            nd[k] -= 1.0;
+            // The total in four interleaved partial sums: one chain of K dependent additions would
+            // be most of a token's time, and the order moves S by rounding only.
+            // Lanes (0, 1) and (2, 3) of every four topics in two-wide vectors: the same operations
+            // per lane as scalar code, in half the instructions.
+            V2 lo = {0.0, 0.0}, hi = {0.0, 0.0};
+            uint64_t j = 0;
+            for (; j + 4 <= K; j += 4) {
+                const V2 w0 = (load2(nd.data() + j) + load2(alpha + j)) * load2(b + j);
+                const V2 w1 = (load2(nd.data() + j + 2) + load2(alpha + j + 2)) * load2(b + j + 2);
+                store2(w.data() + j, w0);
+                store2(w.data() + j + 2, w1);
+                lo += w0;
+                hi += w1;
+            }
+            double s0 = lo[0];
+            for (; j < K; ++j) {
+                w[j] = (nd[j] + alpha[j]) * b[j];
+                s0 += w[j];
+            }
+            k = gibbs::select_topic(w.data(), K, (s0 + lo[1]) + (hi[0] + hi[1]), g);
+            ++cnt[k];
+            ++total_g[k * G];
+            nd[k] += 1.0;
             zd[i] = k;
         }
     }
+    caller_g = g;
 }
 
 double log_likelihood(const SageModel& s) {
-    const uint64_t K = s.num_topics, G = s.num_groups, V = s.num_words;
+    // Every (cell, word) once, in storage order.
     double ll = 0.0;
-    for (uint64_t k = 0; k < K; ++k)
-        for (uint64_t g = 0; g < G; ++g) {
-            const uint32_t* n = &s.n_kgv[(k * G + g) * V];
-            for (uint64_t v = 0; v < V; ++v)
-                if (n[v] > 0) ll += static_cast<double>(n[v]) * std::log(std::max(s.beta_at(k, g, v), 1e-300));
-        }
+    for (size_t i = 0; i < s.n_kgv.size(); ++i)
+        if (s.n_kgv[i] > 0) ll += static_cast<double>(s.n_kgv[i]) * std::log(std::max(s.beta[i], 1e-300));
     return ll;
 }
 
@@ -152,10 +191,23 @@ uint64_t kappa_size(const SageModel& s) {
     return s.num_words * (s.num_topics + s.num_groups + s.num_topics * s.num_groups);
 }
 
-double kappa_objective(const SageModel& s, std::span<const double> x, std::span<const double> w,
+KappaProblem::KappaProblem(const SageModel& s)
+    : num_topics(s.num_topics),
+      num_groups(s.num_groups),
+      num_words(s.num_words),
+      m(s.m),
+      counts(s.n_kgv.size()),
+      totals(s.n_kg.begin(), s.n_kg.end()) {
+    const uint64_t K = num_topics, G = num_groups, V = num_words;
+    for (uint64_t k = 0; k < K; ++k)
+        for (uint64_t g = 0; g < G; ++g)
+            for (uint64_t v = 0; v < V; ++v) counts[(k * G + g) * V + v] = s.count_at(k, g, v);
+}
+
+double kappa_objective(const KappaProblem& p, std::span<const double> x, std::span<const double> w,
                        std::span<double> grad) {
-    const uint64_t K = s.num_topics, G = s.num_groups, V = s.num_words;
-    const uint64_t M = kappa_size(s);
+    const uint64_t K = p.num_topics, G = p.num_groups, V = p.num_words;
+    const uint64_t M = V * (K + G + K * G);
     MORVEL_ASSERT(x.size() == M && w.size() == M && grad.size() == M, "SAGE: deviation vector has the wrong size");
     std::fill(grad.begin(), grad.end(), 0.0);
     const double* xt = x.data();
@@ -170,15 +222,15 @@ double kappa_objective(const SageModel& s, std::span<const double> x, std::span<
         for (uint64_t g = 0; g < G; ++g) {
             const uint64_t e = k * G + g;
             // A cell without tokens adds nothing to the likelihood or its gradient.
-            if (s.n_kg[e] == 0) continue;
-            const double Ne = static_cast<double>(s.n_kg[e]);
-            const uint32_t* c = &s.n_kgv[e * V];
+            const double Ne = p.totals[e];
+            if (Ne == 0.0) continue;
+            const double* c = &p.counts[e * V];
             const double* t = xt + k * V;
             const double* gr = xg + g * V;
             const double* in = xi + e * V;
             double mu = -std::numeric_limits<double>::infinity();
             for (uint64_t v = 0; v < V; ++v) {
-                eta[v] = ((s.m[v] + t[v]) + gr[v]) + in[v];
+                eta[v] = ((p.m[v] + t[v]) + gr[v]) + in[v];
                 mu = std::max(mu, eta[v]);
             }
             double sum = 0.0;
@@ -191,7 +243,7 @@ double kappa_objective(const SageModel& s, std::span<const double> x, std::span<
             double* dg = gg + g * V;
             double* di = gi + e * V;
             for (uint64_t v = 0; v < V; ++v) {
-                const double cv = static_cast<double>(c[v]);
+                const double cv = c[v];
                 ll += cv * (eta[v] - log_z);
                 // c_v - N_e p_v with p_v = exp(eta_v - mu) / sum: the softmax without a second exp.
                 const double r = cv - Ne * (ex[v] / sum);
@@ -244,13 +296,14 @@ bool optimize_kappa(SageModel& s, uint64_t max_iterations) {
     x.insert(x.end(), s.kappa_group.begin(), s.kappa_group.end());
     x.insert(x.end(), s.kappa_interaction.begin(), s.kappa_interaction.end());
 
+    const KappaProblem problem(s);
     const int runs = s.prior.kind == SagePrior::Gaussian ? 1 : 4;
     for (int run = 0; run < runs; ++run) {
         const std::vector<double> w = penalty_weights(s, x, run == 0);
         if (!all_finite(w)) return false;
         const variational::lbfgs::Objective objective = [&](const std::vector<double>& at) {
             std::pair<double, std::vector<double>> out{0.0, std::vector<double>(at.size())};
-            out.first = kappa_objective(s, at, w, out.second);
+            out.first = kappa_objective(problem, at, w, out.second);
             return out;
         };
         x = variational::lbfgs::lbfgs_core(std::move(x), objective, max_iterations, kKappaTol, kKappaPairs).first;

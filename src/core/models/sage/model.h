@@ -36,11 +36,12 @@ struct SageModel {
     std::vector<double> kappa_topic;        // K x V
     std::vector<double> kappa_group;        // G x V
     std::vector<double> kappa_interaction;  // K*G x V, row e
-    // Word probabilities of every cell, stored word-major per group: beta_at(k, g, v) is
-    // beta[(g * V + v) * K + k], so a token's K candidate values are adjacent for the sweep.
+    // Word probabilities and token counts of every cell, both stored word-major per group at
+    // slot(k, g, v) = (g * V + v) * K + k: a token's K candidate values and counts are adjacent,
+    // which is what the sweep reads. The deviation re-fit takes its own cell-major copy.
     std::vector<double> beta;
-    std::vector<uint32_t> n_kgv;            // K*G x V token counts, row e
-    std::vector<uint32_t> n_kg;             // K*G token totals
+    std::vector<uint32_t> n_kgv;
+    std::vector<uint32_t> n_kg;             // K*G token totals, index e
     std::vector<std::vector<uint32_t>> z;   // topic of every token, per document
     uint64_t num_topics = 0;
     uint64_t num_groups = 0;
@@ -53,7 +54,9 @@ struct SageModel {
     SageModel(uint64_t num_topics, uint64_t num_groups, uint64_t num_words, SagePrior prior, double alpha,
               double prior_variance);
 
-    double beta_at(uint64_t k, uint64_t g, uint64_t v) const { return beta[(g * num_words + v) * num_topics + k]; }
+    uint64_t slot(uint64_t k, uint64_t g, uint64_t v) const { return (g * num_words + v) * num_topics + k; }
+    double beta_at(uint64_t k, uint64_t g, uint64_t v) const { return beta[slot(k, g, v)]; }
+    uint32_t count_at(uint64_t k, uint64_t g, uint64_t v) const { return n_kgv[slot(k, g, v)]; }
 
     // m[v] = ln(count[v] / max(total, 1)), an unseen word counted once. Ids must be below V.
     void set_background(const Docs& docs);
@@ -77,9 +80,19 @@ double log_likelihood(const SageModel& s);
 // the interaction rows.
 uint64_t kappa_size(const SageModel& s);
 
+// What the re-fit's objective reads of the state, with the counts laid out one cell after the
+// other (one pass over V words per cell).
+struct KappaProblem {
+    uint64_t num_topics = 0, num_groups = 0, num_words = 0;
+    std::vector<double> m;       // V
+    std::vector<double> counts;  // K*G rows of V, row e
+    std::vector<double> totals;  // K*G
+    explicit KappaProblem(const SageModel& s);
+};
+
 // The re-fit's objective at the packed point x with per-entry penalty weights w: the negated
 // penalised log-likelihood of the counts, its gradient written to `grad` (same length as x).
-double kappa_objective(const SageModel& s, std::span<const double> x, std::span<const double> w,
+double kappa_objective(const KappaProblem& p, std::span<const double> x, std::span<const double> w,
                        std::span<double> grad);
 
 // Penalty weights for the point x. `first` marks the first run of a re-fit, where the Laplace and
