@@ -116,6 +116,8 @@ inline V2 load2(const double* p) {
 }
 inline void store2(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
 
+constexpr size_t kAhead = 1;  // tokens between a prefetch and its use
+
 }  // namespace
 
 void run_sweep_sage(SageModel& s, const Docs& docs, std::span<const uint32_t> groups, rng::Pcg64Mcg& caller_g) {
@@ -125,19 +127,21 @@ void run_sweep_sage(SageModel& s, const Docs& docs, std::span<const uint32_t> gr
     std::vector<double> nd(K);
     std::vector<double> w(K);
     const double* alpha = s.alpha.data();
+    MORVEL_ASSERT(groups.size() == docs.size() && s.z.size() == docs.size(), "SAGE: sweep before the start");
     for (size_t d = 0; d < docs.size(); ++d) {
         const auto& doc = docs[d];
         auto& zd = s.z[d];
         const uint64_t grp = groups[d];
+        MORVEL_ASSERT(grp < G && zd.size() == doc.size(), "SAGE: document and its state disagree");
         std::fill(nd.begin(), nd.end(), 0.0);
         for (uint32_t k : zd) nd[k] += 1.0;
         const double* beta_g = &s.beta[grp * V * K];
         uint32_t* count_g = &s.n_kgv[grp * V * K];
         uint32_t* total_g = &s.n_kg[grp];
         for (size_t i = 0; i < doc.size(); ++i) {
-            if (i + 1 < doc.size()) {
-                // The next token's rows are known now; fetching them hides most of a cache miss.
-                const uint64_t next = uint64_t{doc[i + 1]} * K;
+            if (i + kAhead < doc.size()) {
+                // A later token's rows are known now; fetching them hides most of a cache miss.
+                const uint64_t next = uint64_t{doc[i + kAhead]} * K;
                 for (uint64_t k = 0; k < K; k += 8) __builtin_prefetch(beta_g + next + k);
                 for (uint64_t k = 0; k < K; k += 16) __builtin_prefetch(count_g + next + k, 1);
             }
@@ -148,10 +152,9 @@ void run_sweep_sage(SageModel& s, const Docs& docs, std::span<const uint32_t> gr
             --cnt[k];
             --total_g[k * G];
             nd[k] -= 1.0;
-            // The total in four interleaved partial sums: one chain of K dependent additions would
-            // be most of a token's time, and the order moves S by rounding only.
-            // Lanes (0, 1) and (2, 3) of every four topics in two-wide vectors: the same operations
-            // per lane as scalar code, in half the instructions.
+            // The total in four interleaved partial sums, two two-wide vectors: one chain of K
+            // dependent additions would be most of a token's time, and the order moves S by
+            // rounding only. The selection then subtracts the weights in topic order.
             V2 lo = {0.0, 0.0}, hi = {0.0, 0.0};
             uint64_t j = 0;
             for (; j + 4 <= K; j += 4) {
