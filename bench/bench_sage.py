@@ -15,7 +15,7 @@ that process's max RSS, corpus included).
             runs). Every process runs with one BLAS thread.
   default   a fit with the default settings (1000 sweeps, re-fits from sweep 250): seconds and peak MB.
 
-    python bench/bench_sage.py [--topics 20 50] [--sweeps 12] [--repeat 2] [--default-iters 1000] [--skip ...]
+    python bench/bench_sage.py [--topics 20 50] [--sweeps 12] [--repeat 3] [--default-iters 1000] [--skip ...]
 """
 import argparse
 import json
@@ -196,6 +196,17 @@ def run(kind, K, a="0", b="0"):
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
+def alternate(ours, peer, K, a, rounds, key):
+    """Best of `rounds` runs of each side, the two taking turns, so that a busy machine weighs on both."""
+    best = {}
+    for _ in range(rounds):
+        for kind in filter(None, [ours, peer]):
+            r = run(kind, K, a, 1)
+            if r and (kind not in best or r[key] < best[kind][key]):
+                best[kind] = r
+    return best.get(ours), best.get(peer)
+
+
 def available(mod):
     return subprocess.run([sys.executable, "-c", f"import {mod}"], capture_output=True).returncode == 0
 
@@ -204,7 +215,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--topics", type=int, nargs="+", default=[20, 50])
     ap.add_argument("--sweeps", type=int, default=12, help="sweeps of the longer timed fit")
-    ap.add_argument("--repeat", type=int, default=2, help="best of this many runs")
+    ap.add_argument("--repeat", type=int, default=3, help="best of this many runs, ours and the peer's taking turns")
     ap.add_argument("--default-iters", type=int, default=1000, help="sweeps of the default fit (its default: 1000)")
     ap.add_argument("--skip", nargs="*", default=[], choices=["sweep", "refit", "default"])
     ap.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
@@ -221,8 +232,8 @@ def main():
     for K in args.topics:
         print(f"\nK = {K}")
         if "sweep" not in args.skip:
-            ours = run("sweep-morvel", K, args.sweeps, args.repeat)
-            peer = run("sweep-tomotopy", K, args.sweeps, args.repeat) if have_tp else None
+            ours, peer = alternate("sweep-morvel", "sweep-tomotopy" if have_tp else None, K, args.sweeps,
+                                   args.repeat, "per")
             if ours:
                 line = f"  sweep: morvel {ours['per']:.3f} s ({ours['tokens'] / ours['per'] / 1e6:.2f} Mtok/s)"
                 if peer:
@@ -231,8 +242,8 @@ def main():
                 print(line)
         if "refit" not in args.skip:
             for prior in ["gaussian", "laplace"]:
-                ours = run("refit-morvel", K, prior, args.repeat)
-                peer = run("refit-scipy", K, prior, args.repeat) if have_scipy else None
+                ours, peer = alternate("refit-morvel", "refit-scipy" if have_scipy else None, K, prior, args.repeat,
+                                       "seconds")
                 if ours:
                     line = f"  re-fit ({prior}): morvel {ours['seconds']:.3f} s"
                     if peer:
