@@ -160,23 +160,16 @@ nb::object sage_word_contrast(const SAGE& self, nb::handle topic_h, nb::handle g
     return ranked_words(ratio, fit.corpus->vocabulary, n, true);
 }
 
-nb::object sage_transform(const SAGE& self, nb::handle data, nb::handle iters_h, nb::handle burn_in_h,
-                          nb::handle num_samples_h, nb::handle sample_interval_h, nb::handle seed_h,
-                          nb::handle iterations_h) {
+nb::object sage_transform(const SAGE& self, nb::handle data, nb::handle iters, nb::handle burn_in,
+                          nb::handle num_samples, nb::handle sample_interval, nb::handle seed, nb::handle iterations) {
     SharedBorrow guard(flag(self));
-    uint64_t iters = to_u64("iters", iters_h);
-    const uint64_t burn_in = to_u64("burn_in", burn_in_h);
-    const uint64_t num_samples = to_u64("num_samples", num_samples_h);
-    const uint64_t sample_interval = to_u64("sample_interval", sample_interval_h);
-    const auto seed = opt("seed", seed_h, to_u64);
-    const auto iterations = opt("iterations", iterations_h, to_u64);
-    iters = resolve_iters_deprecated(iters, iterations);
+    const TransformArgs a = transform_args(iters, burn_in, num_samples, sample_interval, seed, iterations);
     const auto& fit = fitted_state(self);
     const uint64_t K = self.settings.num_topics;
     const std::vector<double> alpha(K, self.settings.alpha);
     // New documents carry no group: they are folded in against the group-averaged matrix.
-    return transform_gibbs(data, fit.corpus->vocabulary, fit.phi->data, K, alpha, iters, burn_in, num_samples,
-                           sample_interval, seed ? *seed : self.settings.seed);
+    return transform_gibbs(data, fit.corpus->vocabulary, fit.phi->data, K, alpha, a.iters, a.burn_in, a.num_samples,
+                           a.sample_interval, a.seed ? *a.seed : self.settings.seed);
 }
 
 nb::object rows_numpy(const sage::Rows& rows) {
@@ -194,7 +187,8 @@ void bind_SAGE(nb::module_& m) {
         "Sparse additive topics: topics shared by all documents whose word distributions shift by document group "
         "through sparse deviations from a background, fitted by Gibbs sampling with periodic deviation re-fits.",
         kParams, validate_settings);
-    c.save_load(morvel::save::tag::SAGE).settings_members().result_members().draw_members();
+    c.save_load(morvel::save::tag::SAGE).settings_members().doc_members().converged_members().history_member();
+    c.topic_names_member().coherence_member().theta_draws_member().doc_lengths_member();
     auto& cls = c.cls();
     cls.def("__repr__", [](const SAGE& self) {
         SharedBorrow guard(flag(self));
@@ -213,9 +207,7 @@ void bind_SAGE(nb::module_& m) {
     def_method(cls, "word_contrast", "topic, group_a, group_b, n=10", &sage_word_contrast,
                "Words of a topic ranked by ln(p(word | group_a) / p(word | group_b)): (word, log ratio) pairs, those "
                "favouring group_a first.");
-    def_method(cls, "transform",
-               "data, *, iters=100, burn_in=10, num_samples=10, sample_interval=5, seed=None, iterations=None",
-               &sage_transform,
+    def_method(cls, "transform", kTransformParams, &sage_transform,
                "Topic proportions of new documents by Gibbs sampling against the group-averaged topic-word matrix.");
 
     c.getter("prior", [](const SAGE& s) { return s.settings.prior; }, "Prior on the deviations.");

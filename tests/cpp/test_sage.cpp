@@ -448,29 +448,65 @@ TEST(SageFitLoop, EdgeSchedules) {
     }
 }
 
-TEST(SageFitLoop, FinalStageRunsOnEveryEnding) {
+// The final re-fit and the averaging run however the main loop ended, except on a stop, whose
+// result is thrown away: then the loop returns at once.
+TEST(SageFitLoop, FinalStageAndStops) {
     const Drawn c = drawn(11, 12, 6, 2, 6);
-    for (uint64_t stop_at : {0u, 3u}) {
+    struct Case {
+        uint64_t iters, stop_at;
+        double tol;
+    };
+    for (const Case& cs : std::vector<Case>{{0, 0, 0.0}, {100, 0, 1.0}, {100, 3, 0.0}}) {
         auto g = rng::Pcg64Mcg::from_seed(4);
         SageModel s(2, 2, 6, {SagePrior::Laplace}, 0.1, 1.0);
         s.set_background(c.docs);
         s.initialize(c.docs, c.groups, g);
         sage::SageLoopOptions o;
-        o.iters = stop_at ? 100 : 0;
+        o.iters = cs.iters;
+        o.burn_in = 0;
+        o.optimize_interval = 1;
+        o.lbfgs_iters = 3;
         o.progress_interval = 1;
         o.check_every = 1;
+        o.convergence_tol = cs.tol;
         o.num_samples = 3;
         o.sample_interval = 0;  // three snapshots of the same state
         uint64_t calls = 0;
-        ProgressFn hook([&](uint64_t it, uint64_t, const ProgressPayload&) { return ++calls, it != stop_at; });
+        ProgressFn hook([&](uint64_t it, uint64_t, const ProgressPayload&) { return ++calls, it != cs.stop_at; });
         const auto r = sage::run_fit_loop(s, c.docs, c.groups, g, o, hook);
-        EXPECT_EQ(calls, stop_at);
-        EXPECT_EQ(r.trace.size(), stop_at ? stop_at - 1 : 0);  // the stopping sweep adds no trace point
+        if (cs.stop_at) {
+            EXPECT_TRUE(r.stopped);
+            EXPECT_EQ(calls, cs.stop_at);
+            EXPECT_EQ(r.trace.size(), cs.stop_at - 1);  // the stopping sweep adds no trace point
+            EXPECT_TRUE(r.doc_topic.empty());
+            continue;
+        }
+        EXPECT_FALSE(r.stopped);
+        EXPECT_EQ(r.converged, cs.tol > 0.0);
+        if (cs.tol > 0.0) EXPECT_EQ(r.trace.size(), 2u);  // re-fits from sweep 1: the test runs at sweep 2
         EXPECT_TRUE(std::any_of(s.kappa_topic.begin(), s.kappa_topic.end(), [](double v) { return v != 0.0; }));
         const auto theta = theta_of(s.z, 2, 0.1);
         ASSERT_EQ(r.doc_topic.size(), theta.size());
         for (size_t i = 0; i < theta.size(); ++i) EXPECT_NEAR(r.doc_topic[i], theta[i], 1e-6);
     }
+}
+
+// A stop asked for between reports (the Ctrl-C check) ends the sweep at the next document.
+TEST(SageFitLoop, CheckStopsInsideASweep) {
+    const Drawn c = drawn(11, 12, 6, 2, 6);
+    auto g = rng::Pcg64Mcg::from_seed(4);
+    SageModel s(2, 2, 6, {SagePrior::Laplace}, 0.1, 1.0);
+    s.set_background(c.docs);
+    s.initialize(c.docs, c.groups, g);
+    int checks = 0;
+    const auto hook = ProgressFn::check_only([&] { return ++checks < 5; }, std::chrono::nanoseconds{0});
+    EXPECT_FALSE(sage::run_sweep_sage(s, c.docs, c.groups, g, &hook));
+    EXPECT_EQ(checks, 5);
+    sage::SageLoopOptions o;
+    o.iters = 50;
+    checks = 0;
+    EXPECT_TRUE(sage::run_fit_loop(s, c.docs, c.groups, g, o, hook).stopped);
+    EXPECT_EQ(checks, 5);
 }
 
 TEST(SageFitLoop, DiscardedRefitsClearTheFlagAndNeverStopEarly) {

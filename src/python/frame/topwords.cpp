@@ -1,4 +1,5 @@
 #include "python/frame/topwords.h"
+#include "python/frame/pyobj.h"
 
 #include "base/error.h"
 
@@ -17,7 +18,7 @@ std::vector<std::vector<size_t>> top_word_ids_phi(const std::vector<std::vector<
 nb::list ranked_words(std::span<const double> row, const std::vector<std::string>& vocabulary, size_t n,
                       bool weights) {
     const std::vector<size_t> ids = topwords::rank_row(row, n);
-    nb::list out;
+    nb::list out = new_list();
     for (size_t id : ids) {
         const std::string& w = at_checked(vocabulary, id);
         nb::str word(w.data(), w.size());
@@ -38,7 +39,7 @@ nb::object words_result(RowAt row_at, const std::vector<std::string>& vocabulary
         if (*topic >= num_topics) throw ValueError("topic out of range");
         return ranked_words(row_at(static_cast<size_t>(*topic)), vocabulary, n, weights);
     }
-    nb::list all;
+    nb::list all = new_list();
     for (size_t k = 0; k < num_topics; ++k) all.append(ranked_words(row_at(k), vocabulary, n, weights));
     return all;
 }
@@ -72,7 +73,7 @@ struct RecursionGuard {
 nb::list strip_weights(nb::handle result) {
     if (!PyList_Check(result.ptr())) throw ValueError(kExpectedList);
     RecursionGuard guard;
-    nb::list out;
+    nb::list out = new_list();
     for (Py_ssize_t i = 0; i < PyList_Size(result.ptr()); ++i) {
         nb::object item = nb::borrow(PyList_GetItem(result.ptr(), i));
         if (PyTuple_Check(item.ptr())) {

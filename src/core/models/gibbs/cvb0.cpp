@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/error.h"
+#include "base/loop.h"
 #include "models/gibbs/output.h"
 
 namespace morvel::gibbs {
@@ -285,11 +286,13 @@ FitResult fit_cvb0(Cvb0FitInputs in) {
                               in.rng, in.beta);
     for (uint64_t i = 1; i <= in.iters; ++i) {
         const double delta = state.sweep();
-        if (in.progress && in.progress_interval > 0 && (i % in.progress_interval == 0 || i == in.iters)) {
-            const double ll = output::model_log_likelihood(state.to_topic_model(docs), docs);
-            if (!in.progress.ll(i, in.iters, ll / in.token_divisor)) break;
+        if (!in.progress.after_sweep(i, in.iters, in.progress_interval, [&] {
+                return output::model_log_likelihood(state.to_topic_model(docs), docs) / in.token_divisor;
+            })) {
+            out.stopped = true;
+            return out;
         }
-        if (in.check_every > 0 && i % in.check_every == 0)
+        if (loop::fires(i, in.check_every))
             out.history.emplace_back(i, output::model_log_likelihood(state.to_topic_model(docs), docs));
         if (in.convergence_tol > 0.0 && delta < in.convergence_tol) {
             out.converged = true;

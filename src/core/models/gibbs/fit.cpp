@@ -1,23 +1,14 @@
 #include "models/gibbs/fit.h"
 
 #include <algorithm>
-#include <cmath>
 
 #include "base/draws.h"
+#include "base/loop.h"
 #include "models/gibbs/batched.h"
 #include "models/gibbs/optimize.h"
 #include "models/gibbs/output.h"
 
 namespace morvel::gibbs {
-
-namespace {
-
-// An event with interval I fires when a multiple of I was passed in the chunk (prev, done].
-bool fires(uint64_t prev, uint64_t done, uint64_t interval) {
-    return interval != 0 && prev / interval < done / interval;
-}
-
-}  // namespace
 
 FitResult fit_sparse(SparseFitInputs in) {
     TopicModel& m = in.model;
@@ -35,34 +26,32 @@ FitResult fit_sparse(SparseFitInputs in) {
         chunk_sweep(m, docs, W, in.seed, n, chunk_counter, in.rng, &ws);
         const uint64_t prev = done;
         done = prev + n;
-        if (fires(prev, done, in.draw_interval)) morvel::push_capped(out.draws, theta_draw(m), in.draws_to_keep);
-        if (fires(prev, done, in.optimize_interval) && done > in.burn_in) {
+        if (loop::fires(prev, done, in.draw_interval)) morvel::push_capped(out.draws, theta_draw(m), in.draws_to_keep);
+        if (loop::fires(prev, done, in.optimize_interval) && done > in.burn_in) {
             if (in.use_symmetric_alpha)
                 optimize::optimize_alpha_symmetric(m, docs);
             else
                 optimize::optimize_alpha(m, docs);
             optimize::optimize_beta(m);
         }
-        if (fires(prev, done, in.check_every)) {
+        if (loop::fires(prev, done, in.check_every)) {
             const double ll = output::model_log_likelihood(m, docs);
-            if (in.convergence_tol > 0.0 && !out.history.empty()) {
-                const double last = out.history.back().second;
-                out.history.emplace_back(done, ll);
-                if (std::fabs(ll - last) / (std::fabs(last) + 1e-12) < in.convergence_tol) {
-                    out.converged = true;
-                    break;
-                }
-            } else {
-                out.history.emplace_back(done, ll);
+            const bool stop =
+                !out.history.empty() && loop::converged(out.history.back().second, ll, in.convergence_tol);
+            out.history.emplace_back(done, ll);
+            if (stop) {
+                out.converged = true;
+                break;
             }
         }
-        if (in.progress && in.progress_interval > 0 && (fires(prev, done, in.progress_interval) || done == in.iters)) {
-            const double ll = output::model_log_likelihood(m, docs);
-            if (!in.progress.ll(done, in.iters, ll / in.token_divisor)) break;
+        if (!in.progress.after_sweep(prev, done, in.iters, in.progress_interval,
+                                     [&] { return output::model_log_likelihood(m, docs) / in.token_divisor; })) {
+            out.stopped = true;  // an interrupted fit is discarded: no snapshots for it
+            return out;
         }
     }
 
-    // Snapshot phase: runs however the main phase ended.
+    // Snapshot phase: runs however the main phase ended, unless a stop was requested.
     out.phi_acc.assign(V * K, 0.0);
     out.theta.assign(D * K, 0.0);
     for (uint64_t s = 0; s < in.num_samples; ++s) {
@@ -71,6 +60,10 @@ FitResult fit_sparse(SparseFitInputs in) {
             const uint64_t n = std::min(c, left);
             chunk_sweep(m, docs, W, in.seed, n, chunk_counter, in.rng, &ws);
             left -= n;
+            if (!in.progress.keep_going()) {
+                out.stopped = true;
+                return out;
+            }
         }
         accumulate_phi(m, out.phi_acc);
         accumulate_theta(m, out.theta);

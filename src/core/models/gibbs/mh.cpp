@@ -4,6 +4,7 @@
 
 #include "base/draws.h"
 #include "base/error.h"
+#include "base/loop.h"
 #include "models/gibbs/optimize.h"
 #include "models/gibbs/output.h"
 
@@ -57,13 +58,13 @@ FitResult run(S sampler, MhFitInputs& in) {
     for (uint64_t it = 1; it <= in.iters; ++it) {
         sampler.sweep(docs, g);
 
-        if (in.draw_interval > 0 && it % in.draw_interval == 0) {
+        if (loop::fires(it, in.draw_interval)) {
             std::vector<double> t(D * K, 0.0);
             sampler.theta_into(docs, t);
             morvel::push_capped(out.draws, std::vector<float>(t.begin(), t.end()), in.draws_to_keep);
         }
 
-        if (in.optimize_interval > 0 && it > in.burn_in && it % in.optimize_interval == 0) {
+        if (it > in.burn_in && loop::fires(it, in.optimize_interval)) {
             TopicModel m = sampler.to_topic_model();
             if (in.use_symmetric_alpha)
                 optimize::optimize_alpha_symmetric(m, docs);
@@ -73,19 +74,25 @@ FitResult run(S sampler, MhFitInputs& in) {
             sampler.set_priors(m.alpha, m.beta);
         }
 
-        if (in.progress && in.progress_interval > 0 && (it % in.progress_interval == 0 || it == in.iters)) {
-            const double ll = [&] {
+        if (!in.progress.after_sweep(it, in.iters, in.progress_interval, [&] {
                 TopicModel m = sampler.to_topic_model();
-                return output::model_log_likelihood(m, docs);
-            }();
-            if (!in.progress.ll(it, in.iters, ll / in.token_divisor)) break;
+                return output::model_log_likelihood(m, docs) / in.token_divisor;
+            })) {
+            out.stopped = true;  // an interrupted fit is discarded: no snapshots for it
+            return out;
         }
     }
 
     out.phi_acc.assign(V * K, 0.0);
     out.theta.assign(D * K, 0.0);
     for (uint64_t s = 0; s < in.num_samples; ++s) {
-        for (uint64_t i = 0; i < in.sample_interval; ++i) sampler.sweep(docs, g);
+        for (uint64_t i = 0; i < in.sample_interval; ++i) {
+            sampler.sweep(docs, g);
+            if (!in.progress.keep_going()) {
+                out.stopped = true;
+                return out;
+            }
+        }
         sampler.phi_into(out.phi_acc);
         sampler.theta_into(docs, out.theta);
     }

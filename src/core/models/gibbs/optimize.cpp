@@ -4,6 +4,7 @@
 #include <cmath>
 #include <vector>
 
+#include "base/loop.h"
 #include "math/digamma.h"
 
 namespace morvel::optimize {
@@ -121,7 +122,7 @@ double learn_symmetric_concentration(std::span<const uint32_t> counts, std::span
         den *= md;
         x_new = (num > 0.0 && den > 0.0) ? std::max(x * num / den, 1e-10) : x;
         if (x_new >= 1e6 || !std::isfinite(x_new)) return std::min(std::max(x, 1e-10), 1e6);
-        if (std::fabs(x_new - x) / (std::fabs(x) + 1e-12) < 1e-8) return x_new;
+        if (loop::relative_change(x, x_new) < 1e-8) return x_new;
         x = x_new;
     }
     return x_new;

@@ -37,11 +37,13 @@ struct SageLoopResult {
     Trace trace;                            // (sweep, LL)
     bool converged = false;
     bool all_applied = true;                // every re-fit, the final one included, was applied
+    bool stopped = false;                   // a stop was asked for: the rest is incomplete
 };
 
 // Runs the loop on an initialised state (`g` as the random start left it). The state ends with
-// the final deviations and beta. A stop asked for by progress ends the main loop; the final stage
-// still runs, and the caller discards the result.
+// the final deviations and beta. A stop asked for through `progress` (a report's answer, or its
+// Ctrl-C check between documents and sweeps) returns at once with `stopped` set: the caller
+// discards such a result, so the final stage is not run for it.
 SageLoopResult run_fit_loop(SageModel& s, const Docs& docs, std::span<const uint32_t> groups, rng::Pcg64Mcg& g,
                             const SageLoopOptions& o, const ProgressFn& progress);
 

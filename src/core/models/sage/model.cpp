@@ -120,7 +120,8 @@ constexpr size_t kAhead = 1;  // tokens between a prefetch and its use
 
 }  // namespace
 
-void run_sweep_sage(SageModel& s, const Docs& docs, std::span<const uint32_t> groups, rng::Pcg64Mcg& caller_g) {
+bool run_sweep_sage(SageModel& s, const Docs& docs, std::span<const uint32_t> groups, rng::Pcg64Mcg& caller_g,
+                    const ProgressFn* stop) {
     const uint64_t K = s.num_topics, G = s.num_groups, V = s.num_words;
     rng::Pcg64Mcg g = caller_g;  // a local copy stays in registers; handed back at the end
     // The document's topic counts as doubles (exact integers): no conversion per topic and token.
@@ -176,8 +177,13 @@ void run_sweep_sage(SageModel& s, const Docs& docs, std::span<const uint32_t> gr
             nd[k] += 1.0;
             zd[i] = k;
         }
+        if (stop && !stop->keep_going(doc.size() * K)) {
+            caller_g = g;
+            return false;
+        }
     }
     caller_g = g;
+    return true;
 }
 
 double log_likelihood(const SageModel& s) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/progress.h"
 #include "base/rng.h"
 #include "models/gibbs/topic_model.h"
 
@@ -68,8 +69,10 @@ struct SageModel {
 };
 
 // One Gibbs sweep over all documents in order: each token is taken out, its topic drawn from
-// (n_dk + alpha_k) * beta[k, g, v] with one generator output, and put back.
-void run_sweep_sage(SageModel& s, const Docs& docs, std::span<const uint32_t> groups, rng::Pcg64Mcg& g);
+// (n_dk + alpha_k) * beta[k, g, v] with one generator output, and put back. With `stop`, its
+// keep_going() is asked after every document; false (the sweep left unfinished) when it says stop.
+bool run_sweep_sage(SageModel& s, const Docs& docs, std::span<const uint32_t> groups, rng::Pcg64Mcg& g,
+                    const ProgressFn* stop = nullptr);
 
 // Word-emission log-likelihood: sum over cells and words of n * ln(max(beta, 1e-300)).
 double log_likelihood(const SageModel& s);

@@ -95,6 +95,7 @@ SageFitOutcome fit_sage(const SageSettings& s, const SageFitOptions& o, corpus::
     SageLoopResult r = run_fit_loop(model, docs, groups.of_doc, g, lo, progress);
 
     SageFitOutcome out;
+    if (r.stopped) return out;  // unfitted: the caller discards an interrupted fit
     out.all_applied = r.all_applied;
     SageFit& fit = out.fit;
     fit.topic_word.assign(K * G, std::vector<double>(V));
