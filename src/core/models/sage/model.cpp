@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <fmt/format.h>
 #include <limits>
 
 #include "base/error.h"
 #include "math/lbfgs.h"
+#include "math/simd.h"
 #include "models/gibbs/fold_in.h"
 
 namespace morvel::sage {
@@ -108,13 +108,9 @@ void SageModel::initialize(const Docs& docs, std::span<const uint32_t> groups, r
 
 namespace {
 
-using V2 = double __attribute__((vector_size(16)));
-inline V2 load2(const double* p) {
-    V2 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store2(double* p, V2 v) { std::memcpy(p, &v, sizeof v); }
+using simd::load2;
+using simd::store2;
+using simd::v2d;
 
 constexpr size_t kAhead = 1;  // tokens between a prefetch and its use
 
@@ -156,11 +152,11 @@ bool run_sweep_sage(SageModel& s, const Docs& docs, std::span<const uint32_t> gr
             // The total in four interleaved partial sums, two two-wide vectors: one chain of K
             // dependent additions would be most of a token's time, and the order moves S by
             // rounding only. The selection then subtracts the weights in topic order.
-            V2 lo = {0.0, 0.0}, hi = {0.0, 0.0};
+            v2d lo = {0.0, 0.0}, hi = {0.0, 0.0};
             uint64_t j = 0;
             for (; j + 4 <= K; j += 4) {
-                const V2 w0 = (load2(nd.data() + j) + load2(alpha + j)) * load2(b + j);
-                const V2 w1 = (load2(nd.data() + j + 2) + load2(alpha + j + 2)) * load2(b + j + 2);
+                const v2d w0 = (load2(nd.data() + j) + load2(alpha + j)) * load2(b + j);
+                const v2d w1 = (load2(nd.data() + j + 2) + load2(alpha + j + 2)) * load2(b + j + 2);
                 store2(w.data() + j, w0);
                 store2(w.data() + j + 2, w1);
                 lo += w0;
