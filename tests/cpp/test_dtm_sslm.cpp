@@ -217,3 +217,29 @@ TEST(DtmSslm, BoundIsRepeatableAndKeepsTheState) {
     EXPECT_EQ(c.zeta, zeta);
     EXPECT_TRUE(std::isfinite(a));
 }
+
+// Two terms are kept as the model defines them, not as a textbook would: the variance term of the
+// bound is multiplied by chain_variance, and the derivative table weighs by the smoothed variance.
+TEST(DtmSslm, BoundAndDerivativesAsDefined) {
+    const double cv = 0.02, ov = 0.3;
+    Sslm c = chain_with_obs({-0.4, -1.1}, 2, 1, cv, ov);
+    const Vec counts = {3.0, 5.0}, totals = {8.0};
+    const double got = c.compute_bound(counts, totals);
+    const double v0 = c.variance[0], v1 = c.variance[1];
+    double want = 2 * (v0 - v1) * 0.5 * cv;
+    double term1 = 0.0, term2 = 0.0;
+    for (uint64_t w = 0; w < 2; ++w) {
+        const double m0 = c.mean_row(w)[0], m1 = c.mean_row(w)[1];
+        term1 += (m1 - m0) * (m1 - m0) / (2 * cv) - v1 / cv - std::log(cv);
+        term2 += counts[w] * m1;
+    }
+    want += term2 - std::log(c.zeta[0]) * totals[0] + std::log(v1) - term1;
+    EXPECT_NEAR(got, want, 1e-12 * std::fabs(want));
+
+    ASSERT_NE(c.variance[0], c.forward_variance[0]);
+    const Vec d = c.mean_derivatives();
+    const double g = ov / (v0 + cv + ov), h = cv / (v0 + cv);
+    ASSERT_EQ(d.size(), 2u);
+    EXPECT_DOUBLE_EQ(d[1], 1 - g);
+    EXPECT_DOUBLE_EQ(d[0], (1 - h) * (1 - g));
+}
