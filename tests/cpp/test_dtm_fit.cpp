@@ -258,3 +258,20 @@ TEST(DtmFit, SixIterationsAlwaysRun) {
         EXPECT_LE(r.size(), iters == 6 ? 7u : 5u);
     }
 }
+
+// The E-step runs in blocks of documents; a document's share reaches the counts the same way in
+// any block. Empty documents in front push the real ones into a later block without changing
+// the counts, so the chains must come out as without them.
+TEST(DtmFit, LaterBlocksMergeLikeTheFirst) {
+    const Data d = disjoint_data(3, 5, 40, 12, 2, 8);
+    Data padded;
+    padded.V = d.V;
+    padded.T = d.T;
+    padded.docs.assign(5000, {});
+    padded.times.assign(5000, 1);
+    padded.docs.insert(padded.docs.end(), d.docs.begin(), d.docs.end());
+    padded.times.insert(padded.times.end(), d.times.begin(), d.times.end());
+    const dtm::DtmModel a = run(d, Opts{.iters = 2}), b = run(padded, Opts{.iters = 2});
+    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(a.chains[k].obs, b.chains[k].obs) << k;
+    EXPECT_EQ(a.doc_topic, Vec(b.doc_topic.end() - static_cast<ptrdiff_t>(a.doc_topic.size()), b.doc_topic.end()));
+}

@@ -24,6 +24,7 @@ constexpr double kPostTolerance = 1e-8;
 constexpr double kEarlyStopTolerance = 1e-4;
 constexpr uint64_t kEarlyStopMinIteration = 5;  // 0-based: six iterations done
 constexpr size_t kDocsPerTask = 8;
+constexpr size_t kDocsPerBlock = 2048;
 
 }  // namespace
 
@@ -153,7 +154,7 @@ DtmModel fit_dtm(std::span<const std::vector<uint32_t>> documents, std::span<con
                                             obs_variance);
     });
 
-    // Bags, and each document's slot of phi in one buffer (offsets in bag entries).
+    // Bags, and each document's place in the phi buffer of its block (offsets in bag entries).
     std::vector<DocBag> bags(D);
     std::vector<size_t> offset(D + 1, 0);
     for (size_t d = 0; d < D; ++d) {
@@ -161,38 +162,46 @@ DtmModel fit_dtm(std::span<const std::vector<uint32_t>> documents, std::span<con
         bags[d] = DocBag{std::move(ids), std::move(counts)};
         offset[d + 1] = offset[d] + bags[d].ids.size();
     }
-    std::vector<double> gammas(D * K, alpha), phis(offset[D] * K), lhoods(D, 0.0);
+    size_t block_entries = 0;
+    for (size_t b = 0; b < D; b += kDocsPerBlock)
+        block_entries = std::max(block_entries, offset[std::min(D, b + kDocsPerBlock)] - offset[b]);
+    std::vector<double> gammas(D * K, alpha), phis(block_entries * K), lhoods(D, 0.0);
     std::vector<double> counts(K * V * T), topic_bounds(K);
     ElogSnapshot snapshot;
 
     double old = 0.0;
     for (uint64_t i = 0; i < iters; ++i) {
         snapshot.take(model.chains);
-
-        // E-step: every document writes only its own slots.
-        par::for_each_chunk(D, kDocsPerTask, [&](size_t begin, size_t end) {
-            std::vector<double> scratch;
-            for (size_t d = begin; d < end; ++d) {
-                const size_t n = bags[d].ids.size();
-                if (scratch.size() < (n + 1) * K) scratch.resize((n + 1) * K);
-                lhoods[d] = fit_lda_post(bags[d], times[d], snapshot, alpha, K,
-                                         std::span<double>(gammas).subspan(d * K, K),
-                                         std::span<double>(phis).subspan(offset[d] * K, n * K), scratch);
-            }
-        });
-
-        // Merge in document order. Topics own disjoint parts of the counts, so they merge apart.
-        double docs_total = 0.0;
-        for (size_t d = 0; d < D; ++d) docs_total += lhoods[d];
         std::fill(counts.begin(), counts.end(), 0.0);
-        par::for_each_index(K, 1, [&](size_t k) {
-            double* ck = counts.data() + k * V * T;
-            for (size_t d = 0; d < D; ++d) {
-                const DocBag& bag = bags[d];
-                const double* phi = phis.data() + offset[d] * K;
-                for (size_t j = 0; j < bag.ids.size(); ++j) ck[bag.ids[j] * T + times[d]] += phi[j * K + k] * bag.counts[j];
-            }
-        });
+        double docs_total = 0.0;
+
+        // E-step block by block, so phi is held for one block only. Within a block every document
+        // writes only its own slots; the merge then adds the block's documents in order, so the
+        // counts receive every document's share in document order whatever the block size.
+        for (size_t b = 0; b < D; b += kDocsPerBlock) {
+            const size_t e = std::min(D, b + kDocsPerBlock), base = offset[b];
+            par::for_each_chunk(e - b, kDocsPerTask, [&](size_t begin, size_t end) {
+                std::vector<double> scratch;
+                for (size_t d = b + begin; d < b + end; ++d) {
+                    const size_t n = bags[d].ids.size();
+                    if (scratch.size() < (n + 1) * K) scratch.resize((n + 1) * K);
+                    lhoods[d] = fit_lda_post(bags[d], times[d], snapshot, alpha, K,
+                                             std::span<double>(gammas).subspan(d * K, K),
+                                             std::span<double>(phis).subspan((offset[d] - base) * K, n * K), scratch);
+                }
+            });
+            for (size_t d = b; d < e; ++d) docs_total += lhoods[d];
+            // Topics own disjoint parts of the counts, so they merge apart.
+            par::for_each_index(K, 1, [&](size_t k) {
+                double* ck = counts.data() + k * V * T;
+                for (size_t d = b; d < e; ++d) {
+                    const DocBag& bag = bags[d];
+                    const double* phi = phis.data() + (offset[d] - base) * K;
+                    for (size_t j = 0; j < bag.ids.size(); ++j)
+                        ck[bag.ids[j] * T + times[d]] += phi[j * K + k] * bag.counts[j];
+                }
+            });
+        }
 
         // M-step: chains are independent; their bounds are summed in topic order.
         par::for_each_index(K, 1, [&](size_t k) {
