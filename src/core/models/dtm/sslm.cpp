@@ -21,6 +21,25 @@ constexpr double kMinCountNorm = 2.0;
 // Words per task of an observation pass; results do not depend on it.
 constexpr size_t kWordsPerTask = 16;
 
+// Filtered (fm) and smoothed (m) means, T + 1 values each, of observations x (T values) under the
+// filtered variances fv.
+void filter_and_smooth(const double* x, const double* fv, uint64_t T, double cv, double ov, double* fm, double* m) {
+    fm[0] = 0.0;
+    for (uint64_t t = 1; t <= T; ++t) {
+        const double c = ov / (fv[t - 1] + cv + ov);
+        fm[t] = (1.0 - c) * x[t - 1] + c * fm[t - 1];
+    }
+    m[T] = fm[T];
+    for (uint64_t t = T; t-- > 0;) {
+        if (cv == 0.0) {
+            m[t] = m[t + 1];
+        } else {
+            const double c = cv / (fv[t] + cv);
+            m[t] = c * fm[t] + (1.0 - c) * m[t + 1];
+        }
+    }
+}
+
 }  // namespace
 
 Sslm Sslm::from_counts(std::span<const double> initial, uint64_t num_times, double chain_variance,
@@ -84,25 +103,8 @@ void Sslm::compute_post_variance() {
 
 void Sslm::compute_post_mean(uint64_t w) {
     const uint64_t T = num_times;
-    const double cv = chain_variance, ov = obs_variance;
-    const double* fv = forward_variance.data();
-    const double* o = obs.data() + w * T;
-    double* fm = forward_mean.data() + w * (T + 1);
-    double* m = mean.data() + w * (T + 1);
-    fm[0] = 0.0;
-    for (uint64_t t = 1; t <= T; ++t) {
-        const double c = ov / (fv[t - 1] + cv + ov);
-        fm[t] = (1.0 - c) * o[t - 1] + c * fm[t - 1];
-    }
-    m[T] = fm[T];
-    for (uint64_t t = T; t-- > 0;) {
-        if (cv == 0.0) {
-            m[t] = m[t + 1];
-        } else {
-            const double c = cv / (fv[t] + cv);
-            m[t] = c * fm[t] + (1.0 - c) * m[t + 1];
-        }
-    }
+    filter_and_smooth(obs.data() + w * T, forward_variance.data(), T, chain_variance, obs_variance,
+                      forward_mean.data() + w * (T + 1), mean.data() + w * (T + 1));
 }
 
 void Sslm::update_zeta() {
@@ -188,20 +190,7 @@ double Sslm::obs_objective(std::span<const double> x, std::span<const double> c,
     double* q = m + W;  // E[t] * totals[t - 1] / Z[t - 1]
     double* dm = q + W; // m[t] - m[t - 1]
 
-    fm[0] = 0.0;
-    for (uint64_t t = 1; t <= T; ++t) {
-        const double g = ov / (fv[t - 1] + cv + ov);
-        fm[t] = (1.0 - g) * x[t - 1] + g * fm[t - 1];
-    }
-    m[T] = fm[T];
-    for (uint64_t t = T; t-- > 0;) {
-        if (cv == 0.0) {
-            m[t] = m[t + 1];
-        } else {
-            const double h = cv / (fv[t] + cv);
-            m[t] = (1.0 - h) * m[t + 1] + h * fm[t];
-        }
-    }
+    filter_and_smooth(x.data(), fv, T, cv, ov, fm, m);
 
     double A = 0.0, S = 0.0;
     for (uint64_t t = 1; t <= T; ++t) {
