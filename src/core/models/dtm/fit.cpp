@@ -24,6 +24,8 @@ constexpr double kPostTolerance = 1e-8;
 constexpr double kEarlyStopTolerance = 1e-4;
 constexpr uint64_t kEarlyStopMinIteration = 5;  // 0-based: six iterations done
 constexpr size_t kDocsPerTask = 8;
+// exp(-37) < 2^-53: adding it to 1 rounds to 1.
+constexpr double kNegligibleGap = 37.0;
 constexpr size_t kDocsPerBlock = 2048;
 
 }  // namespace
@@ -92,11 +94,13 @@ double fit_lda_post(const DocBag& bag, uint64_t time, const ElogSnapshot& snapsh
             double* lp = log_phi.data() + i * K;
             double* p = phi.data() + i * K;
             for (uint64_t k = 0; k < K; ++k) lp[k] = psi[k] + E[k];
-            // Log-sum-exp folded pairwise in topic order.
+            // Log-sum-exp folded pairwise in topic order. From a gap of 37 on, exp(-gap) is below
+            // half an ulp of 1, so the logarithm is exactly 0 and need not be computed; sparse
+            // documents have such gaps between most topics.
             double a = lp[0];
             for (uint64_t k = 1; k < K; ++k) {
-                const double b = lp[k];
-                a = std::max(a, b) + std::log(std::exp(-std::fabs(a - b)) + 1.0);
+                const double b = lp[k], gap = std::fabs(a - b);
+                a = std::max(a, b) + (gap >= kNegligibleGap ? 0.0 : std::log(std::exp(-gap) + 1.0));
             }
             for (uint64_t k = 0; k < K; ++k) {
                 const double x = lp[k] - a;
