@@ -49,6 +49,7 @@ bench: build
 	      -DMORVEL_BUILD_TESTS=OFF -DPython_EXECUTABLE=$(abspath $(VPY)) > /dev/null
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	$(BUILD)-bench/bench_spectral exact && $(BUILD)-bench/bench_spectral projected
+	$(BUILD)-bench/bench_dtm_steps
 	$(VPY) -m pip install -q scikit-learn gensim tomotopy
 	for b in bench/bench_*.py; do $(VPY) $$b || exit 1; done
 
