@@ -17,6 +17,8 @@
 #include "corpus/textload.h"
 #include "corpus/tokenizer.h"
 #include "python/frame/args.h"
+#include "python/frame/methods.h"
+#include "python/frame/pyobj.h"
 #include "python/frame/ndarray.h"
 
 namespace morvel::py_corpus {
@@ -50,7 +52,7 @@ corpus::StopwordSet stopwords_set(nb::handle stopwords) {
 
 void warn(const std::string& message) {
     try {
-        nb::module_::import_("warnings").attr("warn")(nb::str(message.data(), message.size()));
+        nb::module_::import_("warnings").attr("warn")(python::py_str(message));
     } catch (nb::python_error&) {
         // Warnings configured as errors must not fail a corpus file operation.
     }
@@ -70,13 +72,9 @@ void for_each_seq_item(const char* name, nb::handle h, Fn&& fn) {
     if (PyUnicode_Check(h.ptr())) raise_arg_type_error(name, kNotSeq);
     if (!PySequence_Check(h.ptr()) || PyDict_Check(h.ptr()))
         raise_arg_type_error(name, fmt::format("'{}' object cannot be converted to 'Sequence'", py_type_name(h)));
-    const Py_ssize_t n = PySequence_Size(h.ptr());
-    if (n < 0) reraise_arg_error(name);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        nb::object item = nb::steal(PySequence_GetItem(h.ptr(), i));
-        if (!item) reraise_arg_error(name);
-        fn(item);
-    }
+    PyObject* items = PySequence_Tuple(h.ptr());
+    if (!items) reraise_arg_error(name);
+    for_each_item(nb::steal(items), fn);
 }
 
 std::string_view utf8_view(const char* name, nb::handle s) {
@@ -86,20 +84,6 @@ std::string_view utf8_view(const char* name, nb::handle s) {
     const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
     if (!p) reraise_arg_error(name);
     return std::string_view(p, static_cast<size_t>(n));
-}
-
-nb::object py_str(std::string_view s) {
-    PyObject* o = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
-    if (!o) throw nb::python_error();
-    return nb::steal(o);
-}
-
-nb::object py_str_list(const std::vector<std::string>& v) {
-    nb::object list = nb::steal(PyList_New(static_cast<Py_ssize_t>(v.size())));
-    if (!list) throw nb::python_error();
-    for (size_t i = 0; i < v.size(); ++i)
-        PyList_SetItem(list.ptr(), static_cast<Py_ssize_t>(i), py_str(v[i]).release().ptr());
-    return list;
 }
 
 // Python str objects of the tokens seen so far in one call. Token lists repeat words heavily,
@@ -690,56 +674,43 @@ nb::object u64_list(const std::vector<uint64_t>& v) {
 }  // namespace
 
 void bind_Corpus(nb::module_& m) {
-    // Every argument reaches its converter, None included, so that messages are uniform.
-    auto arg = [](const char* name) { return nb::arg(name).none(); };
     nb::class_<Corpus> cls(m, "Corpus", kCorpusDoc, nb::type_slots(corpus_slots));
     cls.def("__init__", [](Corpus*, nb::args, nb::kwargs) { throw TypeError("No constructor defined for Corpus"); });
-    cls.def_static("from_documents", &from_documents,
-                   nb::sig("@staticmethod\ndef from_documents(documents, *, doc_names=None, doc_labels=None, "
-                           "stopwords=None, min_doc_freq=1, max_doc_fraction=1.0, min_cf=0, rm_top=0, "
-                           "max_features=None, vocabulary=None)"),
-                   arg("documents"), nb::kw_only(),
-                   arg("doc_names") = nb::none(), arg("doc_labels") = nb::none(),
-                   arg("stopwords") = nb::none(), arg("min_doc_freq") = 1, arg("max_doc_fraction") = 1.0,
-                   arg("min_cf") = 0, arg("rm_top") = 0, arg("max_features") = nb::none(),
-                   arg("vocabulary") = nb::none(),
-                   "Build a corpus from pre-tokenised documents (a sequence of sequences of str).\n\n"
-                   "Word ids follow first appearance. `stopwords` (None, a language name or an iterable of\n"
-                   "str) are dropped exactly as given. Words are kept when min_doc_freq <= document\n"
-                   "frequency <= ceil(max_doc_fraction * number of documents) and their count is at least\n"
-                   "min_cf; the rm_top most frequent words are removed and at most max_features of the\n"
-                   "most frequent survivors kept. Documents left without words are dropped (kept_indices\n"
-                   "tells which inputs survived). `vocabulary` maps onto a fixed, ordered vocabulary\n"
-                   "instead and cannot be combined with pruning.");
-    cls.def_static("from_text_file", &from_text_file,
-                   nb::sig("@staticmethod\ndef from_text_file(path, *, format='plain', id_field=False, id_column=0, "
-                           "label_column=1, text_column=2, token_regex=None, stopwords=None, min_doc_freq=1, "
-                           "max_doc_fraction=1.0)"),
-                   arg("path"), nb::kw_only(), arg("format") = "plain",
-                   arg("id_field") = false, arg("id_column") = 0, arg("label_column") = 1,
-                   arg("text_column") = 2, arg("token_regex") = nb::none(), arg("stopwords") = nb::none(),
-                   arg("min_doc_freq") = 1, arg("max_doc_fraction") = 1.0,
-                   "Load and tokenise a raw text file with one document per line.\n\n"
-                   "format='plain': each line is a document (with id_field=True its first\n"
-                   "white-space-separated word is the document name). format='tsv': tab-separated\n"
-                   "columns id_column, label_column (None for no labels) and text_column; lines with too\n"
-                   "few columns are skipped. Tokens are matched by token_regex (default\n"
-                   "DEFAULT_TOKEN_REGEX), lowercased, stopwords removed, and words pruned by\n"
-                   "min_doc_freq and max_doc_fraction. Any loading failure raises OSError.");
-    cls.def_static("load", &load, nb::sig("@staticmethod\ndef load(path)"), arg("path"),
-                   "Read a binary corpus file written by save(). The metadata stored with it is restored\n"
-                   "when it holds only plain data and NumPy arrays; otherwise metadata is None and a\n"
-                   "warning says why. A damaged file raises OSError.");
-    cls.def("save", &save, nb::sig("def save(self, path)"), arg("path"),
-            "Write the binary corpus file (atomically: a failed save leaves an existing file intact).\n"
-            "`metadata`, when set, travels inside the file if it can be pickled; otherwise a warning\n"
-            "is issued and the corpus is saved without it.");
-    cls.def("transform", &transform, nb::sig("def transform(self, documents, *, doc_names=None, doc_labels=None)"),
-            arg("documents"), nb::kw_only(), arg("doc_names") = nb::none(),
-            arg("doc_labels") = nb::none(),
-            "Map new token lists onto exactly this corpus's vocabulary: unknown tokens are dropped,\n"
-            "documents left empty are dropped (see kept_indices), frequencies are recounted.");
-    cls.def("documents", &documents, nb::sig("def documents(self)"), "The documents as lists of word strings.");
+    def_static(cls, "from_documents",
+               "documents, *, doc_names=None, doc_labels=None, stopwords=None, min_doc_freq=1, "
+               "max_doc_fraction=1.0, min_cf=0, rm_top=0, max_features=None, vocabulary=None",
+               &from_documents,
+               "Build a corpus from pre-tokenised documents (a sequence of sequences of str).\n\n"
+               "Word ids follow first appearance. `stopwords` (None, a language name or an iterable of\n"
+               "str) are dropped exactly as given. Words are kept when min_doc_freq <= document\n"
+               "frequency <= ceil(max_doc_fraction * number of documents) and their count is at least\n"
+               "min_cf; the rm_top most frequent words are removed and at most max_features of the\n"
+               "most frequent survivors kept. Documents left without words are dropped (kept_indices\n"
+               "tells which inputs survived). `vocabulary` maps onto a fixed, ordered vocabulary\n"
+               "instead and cannot be combined with pruning.");
+    def_static(cls, "from_text_file",
+               "path, *, format='plain', id_field=False, id_column=0, label_column=1, text_column=2, "
+               "token_regex=None, stopwords=None, min_doc_freq=1, max_doc_fraction=1.0",
+               &from_text_file,
+               "Load and tokenise a raw text file with one document per line.\n\n"
+               "format='plain': each line is a document (with id_field=True its first\n"
+               "white-space-separated word is the document name). format='tsv': tab-separated\n"
+               "columns id_column, label_column (None for no labels) and text_column; lines with too\n"
+               "few columns are skipped. Tokens are matched by token_regex (default\n"
+               "DEFAULT_TOKEN_REGEX), lowercased, stopwords removed, and words pruned by\n"
+               "min_doc_freq and max_doc_fraction. Any loading failure raises OSError.");
+    def_static(cls, "load", "path", &load,
+               "Read a binary corpus file written by save(). The metadata stored with it is restored\n"
+               "when it holds only plain data and NumPy arrays; otherwise metadata is None and a\n"
+               "warning says why. A damaged file raises OSError.");
+    def_method(cls, "save", "path", &save,
+               "Write the binary corpus file (atomically: a failed save leaves an existing file intact).\n"
+               "`metadata`, when set, travels inside the file if it can be pickled; otherwise a warning\n"
+               "is issued and the corpus is saved without it.");
+    def_method(cls, "transform", "documents, *, doc_names=None, doc_labels=None", &transform,
+               "Map new token lists onto exactly this corpus's vocabulary: unknown tokens are dropped,\n"
+               "documents left empty are dropped (see kept_indices), frequencies are recounted.");
+    def_method(cls, "documents", "", &documents, "The documents as lists of word strings.");
     cls.def("__repr__", [](const Corpus& self) {
         return fmt::format("Corpus(num_docs={}, num_words={}, total_tokens={})", self.core.num_docs(),
                            self.core.num_words(), self.core.total_tokens());
@@ -782,7 +753,7 @@ void bind_Corpus(nb::module_& m) {
     });
     nb::object setter = nb::cpp_function(
         [](Corpus& self, nb::handle value) { self.metadata = value.is_none() ? nb::object() : nb::borrow(value); },
-        nb::arg("self"), arg("value"));
+        nb::arg("self"), nb::arg("value").none());
     nb::object deleter = nb::cpp_function([](Corpus&) { throw AttributeError("can't delete attribute"); });
     cls.attr("metadata") = nb::module_::import_("builtins").attr("property")(
         getter, setter, deleter,

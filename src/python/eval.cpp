@@ -12,6 +12,8 @@
 #include "eval/inspect.h"
 #include "eval/window.h"
 #include "python/frame/args.h"
+#include "python/frame/pyobj.h"
+#include "python/frame/pyobj.h"
 #include "python/frame/ndarray.h"
 #include "python/registry.h"
 
@@ -28,25 +30,19 @@ namespace {
     throw nb::python_error();
 }
 
-// The items of a host sequence (a str refused), as a list or tuple.
+// The items of a host sequence (a str refused), as a tuple holding them.
 nb::object sequence_items(const char* name, nb::handle h) {
     if (PyUnicode_Check(h.ptr())) conversion_error(name, "a str cannot be taken as a sequence");
     if (!PySequence_Check(h.ptr()))
         conversion_error(name, fmt::format("'{}' object cannot be converted to 'Sequence'", py_type_name(h)));
-    PyObject* fast = PySequence_Fast(h.ptr(), "expected a sequence");
-    if (!fast) {
+    PyObject* items = PySequence_Tuple(h.ptr());
+    if (!items) {
         if (name) reraise_arg_error(name);
         throw nb::python_error();
     }
-    return nb::steal(fast);
+    return nb::steal(items);
 }
 
-template <class Fn>
-void for_each_item(const nb::object& fast, Fn&& fn) {
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.ptr());
-    PyObject** items = PySequence_Fast_ITEMS(fast.ptr());
-    for (Py_ssize_t i = 0; i < n; ++i) fn(nb::handle(items[i]));
-}
 
 double item_f64(const char* name, nb::handle h) {
     if (name) return to_f64(name, h);
@@ -70,7 +66,7 @@ std::vector<double> to_f64_list(const char* name, nb::handle h) {
     std::vector<double> out;
     if (try_read_f64_1d(h, out)) return out;
     nb::object fast = sequence_items(name, h);
-    out.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));
+    out.reserve(static_cast<size_t>(item_count(fast)));
     for_each_item(fast, [&](nb::handle item) { out.push_back(item_f64(name, item)); });
     return out;
 }
@@ -85,7 +81,7 @@ inspect::Rows to_f64_rows(const char* name, nb::handle h) {
     }
     nb::object fast = sequence_items(name, h);
     inspect::Rows rows;
-    rows.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));
+    rows.reserve(static_cast<size_t>(item_count(fast)));
     for_each_item(fast, [&](nb::handle row) { rows.push_back(to_f64_list(name, row)); });
     return rows;
 }
@@ -122,7 +118,7 @@ std::vector<uint32_t> to_u32_list(const char* name, nb::handle h) {
         try_read_u32_1d_as<int32_t>(h, out) || try_read_u32_1d_as<uint64_t>(h, out))
         return out;
     nb::object fast = sequence_items(name, h);
-    out.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));
+    out.reserve(static_cast<size_t>(item_count(fast)));
     for_each_item(fast, [&](nb::handle item) { out.push_back(to_u32(name, item)); });
     return out;
 }
@@ -130,7 +126,7 @@ std::vector<uint32_t> to_u32_list(const char* name, nb::handle h) {
 std::vector<std::vector<uint32_t>> to_u32_rows(const char* name, nb::handle h) {
     nb::object fast = sequence_items(name, h);
     std::vector<std::vector<uint32_t>> rows;
-    rows.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));
+    rows.reserve(static_cast<size_t>(item_count(fast)));
     for_each_item(fast, [&](nb::handle row) { rows.push_back(to_u32_list(name, row)); });
     return rows;
 }
@@ -138,7 +134,7 @@ std::vector<std::vector<uint32_t>> to_u32_rows(const char* name, nb::handle h) {
 std::vector<std::pair<uint32_t, uint32_t>> to_pairs(const char* name, nb::handle h) {
     nb::object fast = sequence_items(name, h);
     std::vector<std::pair<uint32_t, uint32_t>> out;
-    out.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));
+    out.reserve(static_cast<size_t>(item_count(fast)));
     for_each_item(fast, [&](nb::handle item) {
         if (!PyTuple_Check(item.ptr()))
             conversion_error(name, fmt::format("'{}' object cannot be converted to 'tuple'", py_type_name(item)));
@@ -154,25 +150,8 @@ std::vector<std::pair<uint32_t, uint32_t>> to_pairs(const char* name, nb::handle
 
 // ---- results as host objects ----------------------------------------------------------------
 
-nb::object float_list(const std::vector<double>& values) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-    if (!list) throw nb::python_error();
-    nb::object owner = nb::steal(list);
-    for (size_t i = 0; i < values.size(); ++i) {
-        PyObject* f = PyFloat_FromDouble(values[i]);
-        if (!f) throw nb::python_error();
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), f);
-    }
-    return owner;
-}
-
 nb::object float_rows(const inspect::Rows& rows) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(rows.size()));
-    if (!list) throw nb::python_error();
-    nb::object owner = nb::steal(list);
-    for (size_t i = 0; i < rows.size(); ++i)
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), float_list(rows[i]).release().ptr());
-    return owner;
+    return py_list(rows.size(), [&](size_t i) { return py_float_list(rows[i]); });
 }
 
 // ---- module functions -----------------------------------------------------------------------
@@ -189,7 +168,7 @@ nb::object window_cooccurrence_impl(PyObject* args, PyObject* kwargs) {
         nb::gil_scoped_release unlocked;
         counts = eval::window_cooccurrence(docs, num_relevant, pairs, window);
     }
-    return nb::make_tuple(float_list(counts.occ), float_list(counts.co), nb::float_(counts.n_windows));
+    return nb::make_tuple(py_float_list(counts.occ), py_float_list(counts.co), nb::float_(counts.n_windows));
 }
 
 nb::object inspect_frex_scores_impl(PyObject* args, PyObject* kwargs) {
@@ -238,7 +217,7 @@ nb::object inspect_exclusivity_impl(PyObject* args, PyObject* kwargs) {
         nb::gil_scoped_release unlocked;
         out = inspect::exclusivity(beta, m, frexw);
     }
-    return float_list(out);
+    return py_float_list(out);
 }
 
 nb::object inspect_semantic_coherence_impl(PyObject* args, PyObject* kwargs) {
@@ -251,7 +230,7 @@ nb::object inspect_semantic_coherence_impl(PyObject* args, PyObject* kwargs) {
         nb::gil_scoped_release unlocked;
         out = inspect::semantic_coherence(beta, docs, m);
     }
-    return float_list(out);
+    return py_float_list(out);
 }
 
 nb::object inspect_residual_dispersion_impl(PyObject* args, PyObject* kwargs) {
@@ -290,11 +269,6 @@ uint64_t coherence_n(nb::handle h) {
     raise_arg_type_error("n", kNNotInt);
 }
 
-nb::str vocab_str(const std::string& word) {
-    PyObject* s = PyUnicode_FromStringAndSize(word.data(), static_cast<Py_ssize_t>(word.size()));
-    if (!s) throw nb::python_error();
-    return nb::steal<nb::str>(s);
-}
 
 }  // namespace
 
@@ -328,7 +302,7 @@ nb::object coherence_dispatch(const corpus::Corpus& corpus, const std::vector<st
     std::vector<nb::object> words(vocab.size());
     auto word = [&](uint64_t id) -> nb::handle {
         nb::object& w = at_checked(words, static_cast<size_t>(id));
-        if (!w.is_valid()) w = vocab_str(vocab[id]);
+        if (!w.is_valid()) w = py_str(vocab[id]);
         return w;
     };
     nb::list topic_words;
@@ -338,23 +312,17 @@ nb::object coherence_dispatch(const corpus::Corpus& corpus, const std::vector<st
         topic_words.append(ws);
     }
     nb::dict kw;
-    kw["coherence_type"] = nb::str(coherence_type.data(), coherence_type.size());
+    kw["coherence_type"] = py_str(coherence_type);
     kw["n"] = nb::int_(n);
     nb::object fn = nb::module_::import_("morvel").attr("coherence");
     nb::object reference;
     if (has_texts) {
         reference = nb::borrow(texts);
     } else {
-        nb::list docs;
-        for (const auto& doc : corpus.documents) {
-            PyObject* list = PyList_New(static_cast<Py_ssize_t>(doc.size()));
-            if (!list) throw nb::python_error();
-            nb::object owner = nb::steal(list);
-            for (size_t i = 0; i < doc.size(); ++i)
-                PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), word(doc[i]).inc_ref().ptr());
-            docs.append(owner);
-        }
-        reference = docs;
+        const auto& docs = corpus.documents;
+        reference = py_list(docs.size(), [&](size_t d) {
+            return py_list(docs[d].size(), [&](size_t i) { return nb::borrow(word(docs[d][i])); });
+        });
     }
     nb::object call_args = nb::make_tuple(topic_words, reference);
     PyObject* r = PyObject_Call(fn.ptr(), call_args.ptr(), kw.ptr());
@@ -362,7 +330,7 @@ nb::object coherence_dispatch(const corpus::Corpus& corpus, const std::vector<st
     nb::object result = nb::steal(r);
     nb::object fast = sequence_items(nullptr, result);
     std::vector<double> values;
-    values.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(fast.ptr())));
+    values.reserve(static_cast<size_t>(item_count(fast)));
     for_each_item(fast, [&](nb::handle item) { values.push_back(item_f64(nullptr, item)); });
     return arrays::numpy_f64_1d(std::move(values));
 }

@@ -1,52 +1,17 @@
-// The Python `LDA` class and the LDA-core services other Gibbs families use from the binding
-// layer: the Gibbs fold-in of new documents (their `transform`), and the batched-sweep pieces
-// under the names the families know them by.
+// The Python `LDA` class.
 #pragma once
-#include <cstdint>
-#include <span>
-#include <string>
-#include <vector>
-
 #include <nanobind/nanobind.h>
 
-#include "models/lda/batched.h"
 #include "models/lda/lda.h"
-#include "models/lda/output.h"
-#include "python/frame/borrow.h"
+#include "python/frame/surface.h"
 
 namespace morvel::python {
 
 namespace nb = nanobind;
 
 // The object behind a Python `LDA`: settings, fitted state and the borrow flag every method holds.
-struct LDA {
-    lda::LdaSettings settings;
-    lda::LdaFit fit;
-    BorrowFlag borrow;
-};
+using LDA = PyModel<lda::LdaState>;
 
 void bind_LDA(nb::module_& m);
-
-// The fitted state of `self`, or RuntimeError "model is not fitted yet; call fit() first".
-const lda::LdaFit& fitted_state(const LDA& self);
-
-// Batched sweeps and estimates shared with the metadata-prior and labeled families.
-using lda::WorkerOut;
-using lda::partition_ranges;
-using lda::reconcile_worker_outs;
-using lda::parallel_sweep_batched;
-using lda::accumulate_phi;
-using lda::doc_topic_counts;
-
-// Document-topic proportions of new documents (`data`: a Corpus or a list of token lists, mapped
-// onto `vocabulary` by docs_to_ids) by collapsed Gibbs sampling against a fixed K x V `phi` and
-// prior `alpha`. Called with the interpreter lock held; samples with it released. Returns a
-// (documents, K) float64 array. The first form reads phi from a 2-D float64 ndarray (any strides).
-nb::object transform_gibbs(nb::handle data, const std::vector<std::string>& vocabulary, nb::handle phi,
-                           std::span<const double> alpha, uint64_t iters, uint64_t burn_in, uint64_t num_samples,
-                           uint64_t sample_interval, uint64_t seed);
-nb::object transform_gibbs(nb::handle data, const std::vector<std::string>& vocabulary, std::span<const double> phi,
-                           uint64_t num_topics, std::span<const double> alpha, uint64_t iters, uint64_t burn_in,
-                           uint64_t num_samples, uint64_t sample_interval, uint64_t seed);
 
 }  // namespace morvel::python

@@ -1,5 +1,5 @@
-// The read-only outputs of `LDA`: top words, coherence, topic names, TSV exports, diagnostics,
-// document queries and token-level state files.
+// The outputs of `LDA` beyond the shared surface: TSV exports, diagnostics, document queries and
+// token-level state files.
 #pragma once
 #include <nanobind/nanobind.h>
 
@@ -7,8 +7,7 @@
 
 namespace morvel::python {
 
-// Adds the output methods and properties to the `LDA` class (called from bind_LDA once its
-// getters exist: the `topic_names` property is rebuilt around the existing getter).
-void bind_lda_outputs(nb::class_<LDA>& cls);
+// Adds the LDA-only output methods and properties to the `LDA` class.
+void bind_lda_outputs(ModelClass<lda::LdaState>& c);
 
 }  // namespace morvel::python

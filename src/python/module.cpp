@@ -1,9 +1,10 @@
 // Module entry: one module object per process, registration in the fixed table order.
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include "corpus/tokenizer.h"
 #include "python/frame/errors.h"
-#include "python/frame/methods.h"
 #include "python/registry.h"
 
 namespace morvel::python {
@@ -31,7 +32,6 @@ void add(nb::module_& m, const char* name, nb::handle value) {
 template <class Bind>
 void add_class(nb::module_& m, const char* name, Bind bind) {
     bind(m);  // creates the type and sets it on the module
-    add_text_signatures(m.attr(name));
     add(m, name, m.attr(name));
 }
 
@@ -41,15 +41,27 @@ void add_function(nb::module_& m, PyMethodDef* def) {
     add(m, def->ml_name, f);
 }
 
+// The registration table and the linked bindings must agree.
+void check_built(const char* name, bool listed, bool linked) {
+    if (listed == linked) return;
+    const std::string msg =
+        listed ? fmt::format("{} is listed as built but its binding is not in this binary", name)
+               : fmt::format("{} is bound but the registration table does not list it as built", name);
+    PyErr_SetString(PyExc_ImportError, msg.c_str());
+    throw nb::python_error();
+}
+
 void module_body(nb::module_ m) {
     install_error_translation();
     // Not a registered name: the type of broken-invariant errors, for callers that want to catch it.
     m.attr("PanicException") = nb::handle(panic_exception_type());
 
-#define MORVEL_ADD_CLASS(name) \
-    if (bind_##name) add_class(m, #name, bind_##name);
-#define MORVEL_ADD_FUNCTION(name) \
-    if (&name##_def) add_function(m, &name##_def);
+#define MORVEL_ADD_CLASS(name, built) \
+    check_built(#name, built, bind_##name != nullptr); \
+    if (built) add_class(m, #name, bind_##name);
+#define MORVEL_ADD_FUNCTION(name, built) \
+    check_built(#name, built, &name##_def != nullptr); \
+    if (built) add_function(m, &name##_def);
     MORVEL_CLASSES(MORVEL_ADD_CLASS)
     MORVEL_FUNCTIONS(MORVEL_ADD_FUNCTION)
 #undef MORVEL_ADD_CLASS

@@ -2,90 +2,92 @@
 //
 // A class family's binding file defines `void bind_<Class>(nb::module_&)` (creating the type and
 // setting it on the module); a function's file defines `PyMethodDef <name>_def` (see
-// MORVEL_FUNCTION). Families not built into this binary leave their symbols undefined and are
-// simply not registered, so the table is written once and families land independently.
+// MORVEL_FUNCTION). The second column says whether the entry is built into this binary: a family
+// that lands sets it to 1 with its binding. Import fails when the column and the binary disagree
+// (a listed binding missing, or a binding whose entry still says 0), so no class can silently fail
+// to register; the module tests read this table.
 #pragma once
 #include <Python.h>
 #include <nanobind/nanobind.h>
 
 #define MORVEL_CLASSES(X) \
-    X(LDA) \
-    X(OnlineLDA) \
-    X(DMR) \
-    X(LabeledLDA) \
-    X(SAGE) \
-    X(CTM) \
-    X(STM) \
-    X(STS) \
-    X(HDP) \
-    X(DTM) \
-    X(SupervisedLDA) \
-    X(PT) \
-    X(GSDMM) \
-    X(BTM) \
-    X(CSATM) \
-    X(ThreadTM) \
-    X(FactorialLDA) \
-    X(PolylingualLDA) \
-    X(DiscLDA) \
-    X(Scholar) \
-    X(RTM) \
-    X(SeededLDA) \
-    X(KeyATM) \
-    X(Top2Vec) \
-    X(BERTopic) \
-    X(SemanticSignalSeparation) \
-    X(ETM) \
-    X(IdealPointTM) \
-    X(IdealPointSentenceTM) \
-    X(TBIP) \
-    X(TensorLDA) \
-    X(KeyNMF) \
-    X(Wordfish) \
-    X(Wordshoal) \
-    X(PartyEmbeddings) \
-    X(ProdLDA) \
-    X(InfoCTM) \
-    X(FASTopic) \
-    X(PA) \
-    X(HLDA) \
-    X(NMF) \
-    X(GuidedNMF) \
-    X(CorEx) \
-    X(AuthorTopic) \
-    X(GaussianLDA) \
-    X(MGLDA) \
-    X(TopicsOverTime) \
-    X(TopicalNGrams) \
-    X(LSA) \
-    X(CombinedTM) \
-    X(ZeroShotTM) \
-    X(DETM) \
-    X(Corpus) \
+    X(LDA, 1) \
+    X(OnlineLDA, 0) \
+    X(DMR, 0) \
+    X(LabeledLDA, 0) \
+    X(SAGE, 0) \
+    X(CTM, 0) \
+    X(STM, 0) \
+    X(STS, 0) \
+    X(HDP, 0) \
+    X(DTM, 0) \
+    X(SupervisedLDA, 0) \
+    X(PT, 0) \
+    X(GSDMM, 0) \
+    X(BTM, 0) \
+    X(CSATM, 0) \
+    X(ThreadTM, 0) \
+    X(FactorialLDA, 0) \
+    X(PolylingualLDA, 0) \
+    X(DiscLDA, 0) \
+    X(Scholar, 0) \
+    X(RTM, 0) \
+    X(SeededLDA, 0) \
+    X(KeyATM, 0) \
+    X(Top2Vec, 0) \
+    X(BERTopic, 0) \
+    X(SemanticSignalSeparation, 0) \
+    X(ETM, 0) \
+    X(IdealPointTM, 0) \
+    X(IdealPointSentenceTM, 0) \
+    X(TBIP, 0) \
+    X(TensorLDA, 0) \
+    X(KeyNMF, 0) \
+    X(Wordfish, 0) \
+    X(Wordshoal, 0) \
+    X(PartyEmbeddings, 0) \
+    X(ProdLDA, 0) \
+    X(InfoCTM, 0) \
+    X(FASTopic, 0) \
+    X(PA, 0) \
+    X(HLDA, 0) \
+    X(NMF, 0) \
+    X(GuidedNMF, 0) \
+    X(CorEx, 0) \
+    X(AuthorTopic, 0) \
+    X(GaussianLDA, 0) \
+    X(MGLDA, 0) \
+    X(TopicsOverTime, 0) \
+    X(TopicalNGrams, 0) \
+    X(LSA, 0) \
+    X(CombinedTM, 0) \
+    X(ZeroShotTM, 0) \
+    X(DETM, 0) \
+    X(Corpus, 1) \
 
 #define MORVEL_FUNCTIONS(X) \
-    X(tokenize) \
-    X(tokenize_many) \
-    X(window_cooccurrence) \
-    X(thread_tm_fit) \
-    X(inspect_frex_scores) \
-    X(inspect_lift_scores) \
-    X(inspect_score_scores) \
-    X(inspect_exclusivity) \
-    X(inspect_semantic_coherence) \
-    X(inspect_residual_dispersion) \
-    X(project) \
-    X(_hdbscan_labels_debug) \
-    X(set_experimental) \
-    X(experimental_is_enabled) \
-    X(_sts_poisson_lasso) \
+    X(tokenize, 1) \
+    X(tokenize_many, 1) \
+    X(window_cooccurrence, 1) \
+    X(thread_tm_fit, 0) \
+    X(inspect_frex_scores, 1) \
+    X(inspect_lift_scores, 1) \
+    X(inspect_score_scores, 1) \
+    X(inspect_exclusivity, 1) \
+    X(inspect_semantic_coherence, 1) \
+    X(inspect_residual_dispersion, 1) \
+    X(project, 0) \
+    X(_hdbscan_labels_debug, 0) \
+    X(set_experimental, 1) \
+    X(experimental_is_enabled, 1) \
+    X(_sts_poisson_lasso, 0) \
 
 namespace morvel::python {
 
 namespace nb = nanobind;
 
-#define MORVEL_DECLARE_CLASS(name) [[gnu::weak]] void bind_##name(nb::module_& m);
-#define MORVEL_DECLARE_FUNCTION(name) [[gnu::weak]] extern PyMethodDef name##_def;
+#define MORVEL_DECLARE_CLASS(name, built) [[gnu::weak]] void bind_##name(nb::module_& m);
+#define MORVEL_DECLARE_FUNCTION(name, built) [[gnu::weak]] extern PyMethodDef name##_def;
 MORVEL_CLASSES(MORVEL_DECLARE_CLASS)
 MORVEL_FUNCTIONS(MORVEL_DECLARE_FUNCTION)
 #undef MORVEL_DECLARE_CLASS

@@ -2,9 +2,13 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/loop.h"
+#include "base/progress.h"
 #include "base/rng.h"
 #include "base/unicode.h"
 
@@ -31,6 +35,24 @@ TEST(Format, QuoteEscapesDebugForm) {
     EXPECT_EQ(quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
     // C1 control characters (U+0080..U+009F) are control characters too; U+00A0 is not.
     EXPECT_EQ(quote("a\xc2\x85" "b\xc2\x80\xc2\x9f\xc2\xa0"), "\"a\\u{85}b\\u{80}\\u{9f}\xc2\xa0\"");
+    // Ill-formed UTF-8 passes as it is; a control after it is still escaped.
+    EXPECT_EQ(quote("\xe2\x82\n\xff"), "\"\xe2\x82\\n\xff\"");
+}
+
+TEST(Format, QuoteUnprintable) {
+    // Besides the controls: separators other than the ASCII space, format characters, private
+    // use, unassigned code points and combining marks; printable text and ' stay as they are.
+    struct Case { const char* in; const char* want; };
+    const Case cases[] = {
+        {"a b'c", "\"a b'c\""},
+        {"\t\x1b\x7f\xc2\x85", "\"\\t\\u{1b}\\u{7f}\\u{85}\""},
+        {"x\xc2\xa0y\xe3\x80\x80", "\"x\\u{a0}y\\u{3000}\""},      // U+00A0, U+3000
+        {"\xe2\x80\x8b\xe2\x80\xa8\xe2\x80\xa9", "\"\\u{200b}\\u{2028}\\u{2029}\""},
+        {"\xee\x80\x80\xef\xbf\xbf", "\"\\u{e000}\\u{ffff}\""},          // private use, noncharacter
+        {"e\xcc\x81 caf\xc3\xa9 \xf0\x9f\x98\x80", "\"e\\u{301} caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quote(c.in, Escape::unprintable), c.want) << c.in;
+    EXPECT_EQ(quote("\xc2\xa0"), "\"\xc2\xa0\"");  // the default form keeps them
 }
 
 TEST(Rng, ModelGeneratorSeedingAndDraws) {
@@ -80,6 +102,78 @@ TEST(Unicode, TrimAndValidate) {
     EXPECT_FALSE(unicode::is_valid_utf8("\xc3"));
 }
 
+TEST(Unicode, WhiteSpaceScanning) {
+    // Fields split at runs of White_Space code points (U+00A0, U+3000 and U+1680 among them).
+    struct Case { const char* in; std::vector<std::string> fields; bool white; };
+    const Case cases[] = {
+        {"", {}, false},
+        {" \t ", {}, true},
+        {"a", {"a"}, false},
+        {"\xe2\x80\x8b" "a", {"\xe2\x80\x8b" "a"}, false},  // U+200B is not white space
+        {"  a\tb  c\n", {"a", "b", "c"}, true},
+        {"x\xc2\xa0y\xe3\x80\x80z\xe1\x9a\x80", {"x", "y", "z"}, true},
+        {"caf\xc3\xa9\xe2\x80\xa8w", {"caf\xc3\xa9", "w"}, true},  // U+2028
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        unicode::split_white(c.in, [&](std::string_view p) {
+            got.emplace_back(p);
+            return true;
+        });
+        EXPECT_EQ(got, c.fields) << c.in;
+        EXPECT_EQ(unicode::has_white(c.in), c.white) << c.in;
+    }
+    // The callback stops the split.
+    std::vector<std::string_view> first;
+    unicode::split_white("a b c", [&](std::string_view p) {
+        first.push_back(p);
+        return false;
+    });
+    EXPECT_EQ(first, std::vector<std::string_view>{"a"});
+    size_t after = 0;
+    EXPECT_EQ(unicode::find_white("ab\xe3\x80\x80" "cd", after), 2u);
+    EXPECT_EQ(after, 5u);
+    EXPECT_EQ(unicode::find_white("ab cd ef", after, 4), 5u);
+    EXPECT_EQ(unicode::find_white("abc", after), std::string_view::npos);
+    EXPECT_EQ(unicode::skip_white(" \xc2\xa0 x "), 4u);
+    EXPECT_EQ(unicode::skip_white("   "), 3u);
+}
+
 TEST(Error, IoErrorText) {
     EXPECT_STREQ(IoError::from_errno(2).what(), "No such file or directory (os error 2)");
+}
+
+TEST(Loop, EventsAndReportCadence) {
+    // (prev, done] chunks of a 10-sweep loop with interval 4: events after sweeps 4 and 8 only;
+    // reports there and after the last sweep; interval 0 never.
+    struct Case { uint64_t prev, done, interval; bool fires, report; };
+    const Case cases[] = {
+        {0, 1, 4, false, false}, {3, 4, 4, true, true},   {4, 5, 4, false, false}, {6, 9, 4, true, true},
+        {8, 10, 4, false, true}, {9, 10, 4, false, true}, {0, 10, 0, false, false}, {9, 10, 1, true, true},
+        {0, 3, 4, false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(loop::fires(c.prev, c.done, c.interval), c.fires) << c.prev << ".." << c.done;
+        EXPECT_EQ(loop::report_due(c.prev, c.done, 10, c.interval), c.report) << c.prev << ".." << c.done;
+        if (c.done == c.prev + 1) {
+            EXPECT_EQ(loop::fires(c.done, c.interval), c.fires) << c.done;
+            EXPECT_EQ(loop::report_due(c.done, 10, c.interval), c.report) << c.done;
+        }
+    }
+    // Nobody listening: never due, whatever the cadence says.
+    EXPECT_FALSE(ProgressFn{}.due(4, 10, 4));
+    const ProgressFn listening([](uint64_t, uint64_t, const ProgressPayload&) { return true; });
+    EXPECT_TRUE(listening.due(10, 10, 4));
+    EXPECT_TRUE(listening.due(3, 5, 10, 4));
+    EXPECT_FALSE(listening.due(5, 10, 0));
+}
+
+TEST(Loop, RelativeChangeConvergence) {
+    EXPECT_DOUBLE_EQ(loop::relative_change(-200.0, -199.0), 1.0 / (200.0 + 1e-12));
+    EXPECT_TRUE(loop::converged(-200.0, -199.9, 1e-3));
+    EXPECT_FALSE(loop::converged(-200.0, -199.0, 1e-3));
+    EXPECT_FALSE(loop::converged(-200.0, -200.0, 0.0));  // 0 disables, even with no change
+    // A previous value of 0: the change is measured against 1e-12, not divided by zero.
+    EXPECT_FALSE(loop::converged(0.0, 1e-6, 1e-3));
+    EXPECT_TRUE(loop::converged(0.0, 0.0, 1e-3));
 }

@@ -4,8 +4,9 @@
 #include <tbb/task_arena.h>
 
 #include "base/rng.h"
+#include "models/gibbs/fold_in.h"
+#include "models/gibbs/topic_model.h"
 #include "models/lda/infer.h"
-#include "models/lda/topic_model.h"
 
 using namespace morvel;
 
@@ -19,9 +20,9 @@ const std::vector<double> kAlpha{0.5, 1.5};
 
 TEST(LdaFoldIn, RowsFollowTheWordsAndSumToOne) {
     std::vector<std::vector<uint32_t>> docs{{0, 1, 0, 1, 0}, {2, 3, 3}, {}, {0, 2}};
-    lda::FoldInOpts o;
+    gibbs::FoldInOpts o;
     o.seed = 5;
-    const auto th = lda::fold_in(docs, kPhi, 2, 4, kAlpha, o);
+    const auto th = gibbs::fold_in(docs, kPhi, 2, 4, kAlpha, o);
     ASSERT_EQ(th.size(), 8u);
     EXPECT_GT(th[0], 0.6);
     EXPECT_GT(th[3], 0.6);
@@ -35,30 +36,30 @@ TEST(LdaFoldIn, SameResultForAnyPoolSizeAndPositionMatters) {
     auto g = rng::Pcg64Mcg::from_seed(1);
     for (auto& d : docs)
         for (int i = 0; i < 12; ++i) d.push_back(static_cast<uint32_t>(g.index(4)));
-    lda::FoldInOpts o;
+    gibbs::FoldInOpts o;
     o.seed = 42;
     auto run = [&](int threads) {
         tbb::task_arena a(threads);
-        return a.execute([&] { return lda::fold_in(docs, kPhi, 2, 4, kAlpha, o); });
+        return a.execute([&] { return gibbs::fold_in(docs, kPhi, 2, 4, kAlpha, o); });
     };
     const auto a = run(1), b = run(4);
     EXPECT_EQ(a, b);
     // The generator of a document is keyed by seed + position.
     std::vector<std::vector<uint32_t>> shifted{{}, docs[0]};
-    lda::FoldInOpts o2 = o;
+    gibbs::FoldInOpts o2 = o;
     o2.seed = 41;
-    const auto t = lda::fold_in(shifted, kPhi, 2, 4, kAlpha, o2);
-    EXPECT_EQ(t[2], lda::fold_in({docs[0]}, kPhi, 2, 4, kAlpha, o)[0]);
+    const auto t = gibbs::fold_in(shifted, kPhi, 2, 4, kAlpha, o2);
+    EXPECT_EQ(t[2], gibbs::fold_in({docs[0]}, kPhi, 2, 4, kAlpha, o)[0]);
     EXPECT_EQ(t[3], a[1]);
 }
 
 TEST(LdaFoldIn, NoSnapshotGivesTheLastState) {
     // iters = 0: the estimate of the random start, which the generator fixes.
     std::vector<std::vector<uint32_t>> docs{{0, 1, 2}};
-    lda::FoldInOpts o;
+    gibbs::FoldInOpts o;
     o.iters = 0;
     o.seed = 3;
-    const auto th = lda::fold_in(docs, kPhi, 2, 4, kAlpha, o);
+    const auto th = gibbs::fold_in(docs, kPhi, 2, 4, kAlpha, o);
     auto g = rng::ChaCha8::from_u64(3);
     double c[2] = {0, 0};
     for (int i = 0; i < 3; ++i) c[g.index(2)] += 1;
@@ -67,14 +68,14 @@ TEST(LdaFoldIn, NoSnapshotGivesTheLastState) {
     // burn_in >= iters behaves the same way (the last state), with the sweeps run.
     o.iters = 4;
     o.burn_in = 4;
-    const auto last = lda::fold_in(docs, kPhi, 2, 4, kAlpha, o);
+    const auto last = gibbs::fold_in(docs, kPhi, 2, 4, kAlpha, o);
     const double n0 = last[0] * 5.0 - 0.5;
     EXPECT_NEAR(n0, std::round(n0), 1e-12);
 }
 
 TEST(LdaHeldout, TransformAndEvaluate) {
-    lda::Docs train{{0, 0, 1, 1}, {2, 3, 3, 2}};
-    lda::TopicModel m(2, 4, 1.0, 0.1);
+    gibbs::Docs train{{0, 0, 1, 1}, {2, 3, 3, 2}};
+    gibbs::TopicModel m(2, 4, 1.0, 0.1);
     ASSERT_FALSE(m.initialize_from_assignments(train, {{0, 0, 0, 0}, {1, 1, 1, 1}}).has_value());
     std::vector<std::vector<uint64_t>> held{{0, 1, 0}, {}, {3}};
     const auto th = lda::transform_heldout(m, held, 100, 10, 10, 5, 13);
@@ -94,8 +95,8 @@ TEST(LdaHeldout, TransformAndEvaluate) {
 TEST(LdaHeldout, EvaluateSumsEachDocumentBeforeAddingIt) {
     // One topic makes every draw irrelevant: position n scores (n + alpha) phi(w_n) / (n + alpha).
     // The total adds each document's own sum of logs, so rounding follows that grouping.
-    lda::Docs train{{0, 1, 1, 2, 2, 2, 3, 4, 4, 4, 4}};
-    lda::TopicModel m(1, 5, 0.7, 0.3);
+    gibbs::Docs train{{0, 1, 1, 2, 2, 2, 3, 4, 4, 4, 4}};
+    gibbs::TopicModel m(1, 5, 0.7, 0.3);
     ASSERT_FALSE(m.initialize_from_assignments(train, {std::vector<uint32_t>(11, 0)}).has_value());
     std::vector<std::vector<uint64_t>> held;
     for (uint64_t d = 0; d < 12; ++d) {
@@ -118,9 +119,9 @@ TEST(LdaHeldout, EvaluateSumsEachDocumentBeforeAddingIt) {
 TEST(LdaFoldIn, PriorTotalSumsEveryGivenEntry) {
     // Entries past K take no part in the weights but do count in alpha_sum.
     const std::vector<double> alpha{0.5, 1.5, 2.0};
-    lda::FoldInOpts o;
+    gibbs::FoldInOpts o;
     o.iters = 0;
-    const auto th = lda::fold_in({{}, {0}}, kPhi, 2, 4, alpha, o);
+    const auto th = gibbs::fold_in({{}, {0}}, kPhi, 2, 4, alpha, o);
     EXPECT_DOUBLE_EQ(th[0], 0.125);
     EXPECT_DOUBLE_EQ(th[1], 0.375);
     auto g = rng::ChaCha8::from_u64(1);

@@ -82,7 +82,7 @@ TEST(LdaModel, SavedRecordRoundTripAndValidation) {
     lda::LdaFitOptions o;
     o.iters = 10;
     const auto fit = lda::fit_lda(s, o, small_corpus(), {});
-    const auto state = lda::LdaState::from(s, fit);
+    const lda::LdaState state{s, fit};
     const auto image = save::encode_state(save::tag::LDA, state);
     auto back = save::decode_state<lda::LdaState>(image, save::tag::LDA);
     EXPECT_NO_THROW(back.validate());
@@ -90,19 +90,19 @@ TEST(LdaModel, SavedRecordRoundTripAndValidation) {
 
     // Each corruption is refused at load, before anything indexes it.
     const std::vector<std::pair<const char*, std::function<void(lda::LdaState&)>>> cases = {
-        {"topic id out of range", [](lda::LdaState& x) { x.model->doc_topics[0][0] = 7; }},
+        {"topic id out of range", [](lda::LdaState& x) { x.fit.model->doc_topics[0][0] = 7; }},
         {"count disagrees with the assignments",
-         [](lda::LdaState& x) { x.model->type_topic_counts[0][0] += 1u << x.model->topic_bits; }},
-        {"totals disagree", [](lda::LdaState& x) { x.model->tokens_per_topic[1] += 1; }},
-        {"missing assignments", [](lda::LdaState& x) { x.model->doc_topics.pop_back(); }},
-        {"phi shape", [](lda::LdaState& x) { x.phi->cols -= 1; }},
-        {"theta rows", [](lda::LdaState& x) { x.theta = arrays::Arr2{1, 3, {0.2, 0.3, 0.5}}; }},
-        {"model size", [](lda::LdaState& x) { x.num_topics = 4; }},
-        {"missing model", [](lda::LdaState& x) { x.model.reset(); }},
-        {"topic names", [](lda::LdaState& x) { x.topic_names.push_back("extra"); }},
-        {"corpus word id", [](lda::LdaState& x) { x.corpus->documents[0][0] = 99; }},
-        {"two samplers", [](lda::LdaState& x) { x.warp = x.cvb0 = true; }},
-        {"draw shape", [](lda::LdaState& x) { x.theta_draws->d1 += 1; }},
+         [](lda::LdaState& x) { x.fit.model->type_topic_counts[0][0] += 1u << x.fit.model->topic_bits; }},
+        {"totals disagree", [](lda::LdaState& x) { x.fit.model->tokens_per_topic[1] += 1; }},
+        {"missing assignments", [](lda::LdaState& x) { x.fit.model->doc_topics.pop_back(); }},
+        {"phi shape", [](lda::LdaState& x) { x.fit.phi->cols -= 1; }},
+        {"theta rows", [](lda::LdaState& x) { x.fit.theta = arrays::Arr2{1, 3, {0.2, 0.3, 0.5}}; }},
+        {"model size", [](lda::LdaState& x) { x.settings.num_topics = 4; }},
+        {"missing model", [](lda::LdaState& x) { x.fit.model.reset(); }},
+        {"topic names", [](lda::LdaState& x) { x.fit.topic_names.push_back("extra"); }},
+        {"corpus word id", [](lda::LdaState& x) { x.fit.corpus->documents[0][0] = 99; }},
+        {"two samplers", [](lda::LdaState& x) { x.settings.warp = x.settings.cvb0 = true; }},
+        {"draw shape", [](lda::LdaState& x) { x.fit.theta_draws->d1 += 1; }},
     };
     for (const auto& [what, corrupt] : cases) {
         auto bad = state;
@@ -111,16 +111,15 @@ TEST(LdaModel, SavedRecordRoundTripAndValidation) {
     }
     // Priors are data, not indices: whatever a token-state file held must save and load again.
     auto odd_priors = state;
-    odd_priors.beta = -1;
-    odd_priors.model->beta = 0;
-    odd_priors.model->alpha[0] = std::numeric_limits<double>::quiet_NaN();
+    odd_priors.settings.beta = -1;
+    odd_priors.fit.model->beta = 0;
+    odd_priors.fit.model->alpha[0] = std::numeric_limits<double>::quiet_NaN();
     EXPECT_NO_THROW(odd_priors.validate());
     // Empty topic names load as the defaults.
     auto unnamed = state;
-    unnamed.topic_names.clear();
-    lda::LdaSettings s2;
-    lda::LdaFit f2;
-    std::move(unnamed).into(s2, f2);
-    EXPECT_EQ(f2.topic_names, (std::vector<std::string>{"topic_0", "topic_1", "topic_2"}));
+    unnamed.fit.topic_names.clear();
+    unnamed.loaded();
+    const auto& s2 = unnamed.settings;
+    EXPECT_EQ(unnamed.fit.topic_names, (std::vector<std::string>{"topic_0", "topic_1", "topic_2"}));
     EXPECT_EQ(s2.mh_steps, 2u);
 }

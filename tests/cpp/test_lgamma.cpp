@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "math/digamma.h"
 #include "math/lgamma.h"
 
 using namespace morvel;
@@ -62,4 +63,10 @@ TEST(LogGamma, EdgeArguments) {
                 EXPECT_EQ(got, c.want) << c.x;
         }
     }
+}
+
+TEST(Digamma, KnownValues) {
+    EXPECT_NEAR(mathfun::digamma(1.0), -0.5772156649015329, 1e-7);
+    EXPECT_NEAR(mathfun::digamma(0.5), -1.9635100260214235, 1e-7);
+    EXPECT_NEAR(mathfun::digamma(10.0), 2.251752589066721, 1e-7);
 }

@@ -316,7 +316,7 @@ TEST(CorpusRecord, Validate) {
         corpus::Corpus c = small_corpus();
         k.breakit(c);
         EXPECT_EQ(value_error([&] { corpus::validate(c); }), k.want) << k.name;
-        EXPECT_EQ(value_error([&] { save::require_corpus(std::optional(c)); }),
+        EXPECT_EQ(value_error([&] { corpus::require_valid(std::optional(c)); }),
                   std::string("not a valid morvel model file: ") + k.want);
     }
 }
@@ -339,7 +339,7 @@ struct TinyState {
     }
     void validate() const {
         save::require_present("phi", phi);
-        save::require_corpus(corpus);
+        corpus::require_valid(corpus);
         save::require_shape("phi", phi, num_topics, corpus ? corpus->num_words() : 0);
         save::require_len("topic_names", topic_names.size(), num_topics);
     }

@@ -71,7 +71,7 @@ struct State {
         f(num_topics), f(phi), f(draws), f(corpus), f(topic_names);
     }
     void validate() const {
-        save::require_corpus(corpus);
+        corpus::require_valid(corpus);
         const uint64_t v = corpus ? corpus->num_words() : 0;
         save::require_shape("phi", phi, num_topics, v);
         if (draws && corpus) save::require_shape("theta_draws", draws, draws->d0, corpus->num_docs(), num_topics);

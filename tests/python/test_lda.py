@@ -378,3 +378,32 @@ def test_evaluate_and_perplexity():
         m.evaluate(DOCS, num_particles=0)
     with pytest.raises(RuntimeError, match="^model is not fitted yet"):
         LDA(2).evaluate(DOCS, num_particles=0)
+
+
+# Files written before the class surface moved onto the shared frame, with the fits that made them:
+# they load and save back byte for byte, and the same fit today writes the same bytes.
+STORED_DOCS = [["apple", "banana", "apple", "cherry"], ["banana", "cherry", "date"], ["date", "egg", "apple"], [],
+               ["egg", "egg", "fig", "banana"]]
+
+
+@pytest.mark.parametrize(
+    "name, settings, fit_kwargs, names",
+    [
+        ("lda_sparse", dict(seed=7, alpha_sum=1.5), dict(iters=6, num_samples=2, sample_interval=2, num_theta_draws=3),
+         None),
+        ("lda_warp", dict(sampler="warp", mh_steps=3, use_symmetric_alpha=True), dict(iters=4), ["first", "second"]),
+        ("lda_cvb0", dict(sampler="cvb0", init="random", beta=0.5), dict(iters=5), None),
+    ],
+)
+def test_stored_files_unchanged(tmp_path, name, settings, fit_kwargs, names):
+    import pathlib
+
+    stored = (pathlib.Path(__file__).parent / "data" / f"{name}.morvel").read_bytes()
+    back = LDA.load(str(pathlib.Path(__file__).parent / "data" / f"{name}.morvel"))
+    back.save(str(tmp_path / "back.morvel"))
+    assert (tmp_path / "back.morvel").read_bytes() == stored
+    m = LDA(2, **settings).fit(STORED_DOCS, progress=False, **fit_kwargs)
+    if names:
+        m.topic_names = names
+    m.save(str(tmp_path / "new.morvel"))
+    assert (tmp_path / "new.morvel").read_bytes() == stored

@@ -117,3 +117,17 @@ def test_methods_refuse_unknown_keywords_like_python_functions():
         corpus.transform([["a"]], nope=1)
     with pytest.raises(TypeError, match=r"^load\(\) got an unexpected keyword argument 'nope'$"):
         _morvel.LDA.load("x", nope=1)
+
+
+def test_every_entry_listed_as_built_is_registered():
+    # The registration table says which classes and functions this binary carries; a binding that
+    # fails to register (or one the table forgot) must not pass silently.
+    import pathlib
+    import re
+
+    table = (pathlib.Path(__file__).parents[2] / "src" / "python" / "registry.h").read_text()
+    built = [name for name, flag in re.findall(r"X\((\w+), ([01])\)", table) if flag == "1"]
+    assert "LDA" in built and "Corpus" in built and "tokenize" in built
+    assert _morvel.__all__ == built + ["DEFAULT_TOKEN_REGEX", "__version__"]
+    for name in built:
+        assert getattr(_morvel, name).__name__ == name

@@ -6,13 +6,14 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/loop.h"
 
 namespace morvel {
 
 void ThetaDrawOpts::maybe_collect(std::vector<ThetaDraw>& kept, uint64_t iteration,
                                   const std::vector<std::vector<double>>& counts,
                                   const std::vector<std::vector<double>>& priors) const {
-    if (interval == 0 || iteration % interval != 0) return;
+    if (!loop::fires(iteration, interval)) return;
     const size_t docs = std::min(counts.size(), priors.size());
     ThetaDraw draw(docs);
     for (size_t d = 0; d < docs; ++d) {

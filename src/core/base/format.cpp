@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <fmt/format.h>
+#include <iterator>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace morvel {
 namespace {
@@ -58,42 +62,47 @@ std::string fmt_real_impl(T x) {
 std::string fmt_real(double x) { return fmt_real_impl(x); }
 std::string fmt_real(float x) { return fmt_real_impl(x); }
 
-std::string quote(std::string_view s) {
-    static const char* hex = "0123456789abcdef";
+namespace {
+
+// Whether `c` (a well-formed code point) is written as it is.
+bool prints(UChar32 c, Escape escape) {
+    if (c < 0x80) return c >= 0x20 && c != 0x7f;
+    if (escape == Escape::controls) return c > 0x9f;
+    switch (u_charType(c)) {
+        case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: case U_SPACE_SEPARATOR:
+            return false;
+        default:
+            return !u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
+    }
+}
+
+}  // namespace
+
+std::string quote(std::string_view s, Escape escape) {
     std::string out;
     out.reserve(s.size() + 2);
     out.push_back('"');
-    for (size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        // C1 controls U+0080..U+009F (UTF-8 C2 80..C2 9F) are escaped like the C0 ones.
-        if (c == 0xC2 && i + 1 < s.size()) {
-            const auto next = static_cast<unsigned char>(s[i + 1]);
-            if (next >= 0x80 && next <= 0x9F) {
-                out += "\\u{";
-                out.push_back(hex[next >> 4]);
-                out.push_back(hex[next & 15]);
-                out.push_back('}');
-                ++i;
-                continue;
-            }
-        }
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const int64_t n = static_cast<int64_t>(s.size());
+    for (int64_t i = 0; i < n;) {
+        const int64_t at = i;
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += "\\u{";
-                    if (c >= 0x10) out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 15]);
-                    out.push_back('}');
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case 0: out += "\\0"; continue;
+            default: break;
         }
+        // Ill-formed bytes pass as they are.
+        if (c < 0 || prints(c, escape))
+            out.append(s.substr(static_cast<size_t>(at), static_cast<size_t>(i - at)));
+        else
+            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<uint32_t>(c));
     }
     out.push_back('"');
     return out;

@@ -12,9 +12,17 @@ std::string fmt_real(double x);
 // The same for a single-precision value (shortest form that reads back as that float).
 std::string fmt_real(float x);
 
-// Debug form of a user string: double-quoted, with quotes, backslashes and control
-// characters escaped ("\n", "\t", "\r", "\0", "\u{1b}").
-std::string quote(std::string_view s);
+// What quote() writes as \u{hex} besides the named escapes (\" \\ \n \r \t \0).
+enum class Escape {
+    controls,     // the other C0 and C1 controls and DEL: the debug form of a user string
+    unprintable,  // every code point that does not print: controls, format characters, separators
+                  // other than the ASCII space, private use, unassigned, combining marks
+};
+
+// s between double quotes, with backslash escapes for quotes, backslashes, LF, CR, tab and NUL and
+// \u{hex} for the characters `escape` selects (ESC gives \u{1b}). Single quotes and ill-formed
+// UTF-8 stay as they are.
+std::string quote(std::string_view s, Escape escape = Escape::controls);
 
 // Flags in messages: "true" / "false".
 inline const char* fmt_bool(bool b) { return b ? "true" : "false"; }

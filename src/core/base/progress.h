@@ -10,6 +10,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/loop.h"
+
 namespace morvel {
 
 // The numbers one report carries besides its position (none for a bare report).
@@ -28,6 +30,16 @@ public:
     // Whether anyone listens; loops skip computing report-only numbers (a log-likelihood) when not.
     bool is_set() const noexcept { return static_cast<bool>(fn_); }
     explicit operator bool() const noexcept { return is_set(); }
+
+    // Whether a loop reports after sweep `done` of `total`: somebody listens and the cadence of
+    // loop::report_due (every `interval` sweeps and after the last) says so. The chunk form takes
+    // the sweeps (prev, done] that the chunk ran.
+    bool due(uint64_t done, uint64_t total, uint64_t interval) const {
+        return is_set() && loop::report_due(done, total, interval);
+    }
+    bool due(uint64_t prev, uint64_t done, uint64_t total, uint64_t interval) const {
+        return is_set() && loop::report_due(prev, done, total, interval);
+    }
 
     // {"ll": ll}
     bool ll(uint64_t iteration, uint64_t total, double ll) const {

@@ -66,16 +66,4 @@ void require_shape(std::string_view what, const arrays::Arr3f32& a, uint64_t d0,
     require_shape3(what, a, d0, d1, d2);
 }
 
-void require_corpus(const corpus::Corpus& c) {
-    try {
-        corpus::validate(c);
-    } catch (const ValueError& e) {
-        invalid(e.what());
-    }
-}
-
-void require_corpus(const std::optional<corpus::Corpus>& c) {
-    if (c) require_corpus(*c);
-}
-
 }  // namespace morvel::save

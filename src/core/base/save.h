@@ -12,7 +12,7 @@
 //         // Runs on every load after decoding, before any object exists.
 //         void validate() const {
 //             save::require_shape("phi", phi, num_topics, vocabulary_size);
-//             save::require_corpus(corpus);
+//             corpus::require_valid(corpus);
 //         }
 //     };
 //
@@ -31,7 +31,6 @@
 #include "base/error.h"
 #include "base/fileio.h"
 #include "base/record.h"
-#include "corpus/corpus.h"
 
 namespace morvel::save {
 
@@ -160,9 +159,5 @@ template <class A, class... D>
 void require_shape(std::string_view what, const std::optional<A>& a, D... dims) {
     if (a) require_shape(what, *a, static_cast<uint64_t>(dims)...);
 }
-
-// corpus::validate, reported as a model-file error. An absent corpus passes.
-void require_corpus(const corpus::Corpus& c);
-void require_corpus(const std::optional<corpus::Corpus>& c);
 
 }  // namespace morvel::save

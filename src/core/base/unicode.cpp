@@ -8,24 +8,53 @@ namespace morvel::unicode {
 
 bool is_valid_utf8(std::string_view s) { return !utf8_problem(s); }
 
+namespace {
+
+bool is_white(UChar32 c) { return c >= 0 && u_isUWhiteSpace(c); }
+
+}  // namespace
+
 std::string_view trim_white(std::string_view s) {
     const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    int32_t begin = 0, end = static_cast<int32_t>(s.size());
-    while (begin < end) {
-        int32_t i = begin;
-        UChar32 c;
-        U8_NEXT(p, i, end, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = i;
-    }
+    const int32_t begin = static_cast<int32_t>(skip_white(s));
+    int32_t end = static_cast<int32_t>(s.size());
     while (end > begin) {
         int32_t i = end;
         UChar32 c;
         U8_PREV(p, begin, i, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
+        if (!is_white(c)) break;
         end = i;
     }
     return s.substr(static_cast<size_t>(begin), static_cast<size_t>(end - begin));
+}
+
+size_t find_white(std::string_view s, size_t& after, size_t from) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const int32_t n = static_cast<int32_t>(s.size());
+    for (int32_t i = static_cast<int32_t>(from); i < n;) {
+        const int32_t at = i;
+        UChar32 c;
+        U8_NEXT(p, i, n, c);
+        if (is_white(c)) {
+            after = static_cast<size_t>(i);
+            return static_cast<size_t>(at);
+        }
+    }
+    return std::string_view::npos;
+}
+
+size_t skip_white(std::string_view s, size_t from) {
+    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
+    const int32_t n = static_cast<int32_t>(s.size());
+    int32_t i = static_cast<int32_t>(from);
+    while (i < n) {
+        int32_t next = i;
+        UChar32 c;
+        U8_NEXT(p, next, n, c);
+        if (!is_white(c)) break;
+        i = next;
+    }
+    return static_cast<size_t>(i);
 }
 
 // Reports the maximal ill-formed subpart at the first bad position, the way the standard UTF-8

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <fmt/format.h>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,5 +57,10 @@ inline void validate(const Corpus& c) {
                 throw ValueError(fmt::format(
                     "corpus document {} holds word id {}, but the vocabulary has {} words", i, id, v));
 }
+
+// validate() inside a saved state's validate(): the problem reported as a model-file error
+// ("not a valid morvel model file: ..."). An absent corpus passes.
+void require_valid(const Corpus& c);
+void require_valid(const std::optional<Corpus>& c);
 
 }  // namespace morvel::corpus

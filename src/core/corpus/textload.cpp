@@ -7,8 +7,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "base/error.h"
 #include "base/unicode.h"
@@ -83,26 +81,6 @@ private:
     }
 };
 
-bool is_white(UChar32 c) { return u_isUWhiteSpace(c); }
-
-// Position of the first white-space code point in s (valid UTF-8), or npos; `after` receives
-// the position just past it.
-size_t find_white(std::string_view s, size_t& after) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const int32_t n = static_cast<int32_t>(s.size());
-    int32_t i = 0;
-    while (i < n) {
-        const int32_t start = i;
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c >= 0 && is_white(c)) {
-            after = static_cast<size_t>(i);
-            return static_cast<size_t>(start);
-        }
-    }
-    return std::string_view::npos;
-}
-
 }  // namespace
 
 Corpus load_text_file(const std::string& path, const LoadOptions& opt) {
@@ -137,7 +115,7 @@ Corpus load_text_file(const std::string& path, const LoadOptions& opt) {
             bool named = false;
             if (opt.id_field) {
                 size_t after = 0;
-                const size_t ws = find_white(trimmed, after);
+                const size_t ws = unicode::find_white(trimmed, after);
                 if (ws != std::string_view::npos) {
                     name.assign(trimmed.substr(0, ws));
                     text = unicode::trim_white(trimmed.substr(after));

@@ -1,5 +1,7 @@
 #include "python/frame/args.h"
 
+#include "python/frame/methods.h"
+
 #include <cstring>
 #include <fmt/format.h>
 
@@ -102,43 +104,15 @@ std::vector<std::string> to_str_list(const char* name, nb::handle h) {
     return out;
 }
 
-FnArgs::FnArgs(const char* fname, std::initializer_list<FnParam> params, PyObject* args, PyObject* kwargs)
-    : values_(params.size(), nullptr) {
-    const std::vector<FnParam> ps(params);
-    size_t max_pos = 0;
-    while (max_pos < ps.size() && !ps[max_pos].kw_only) ++max_pos;
-    const size_t npos = args ? static_cast<size_t>(PyTuple_Size(args)) : 0;
-    if (npos > max_pos) {
-        PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zu %s given", fname, max_pos,
-                     max_pos == 1 ? "" : "s", npos, npos == 1 ? "was" : "were");
-        throw nb::python_error();
+FnArgs::FnArgs(const char* fname, std::initializer_list<FnParam> params, PyObject* args, PyObject* kwargs) {
+    ParamList p;
+    for (const FnParam& fp : params) {
+        p.names.emplace_back(fp.name);
+        p.defaults.emplace_back();
+        p.required.push_back(fp.required);
+        if (!fp.kw_only) p.max_positional = p.names.size();
     }
-    for (size_t i = 0; i < npos; ++i) values_[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
-    if (kwargs) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            const char* k = PyUnicode_AsUTF8AndSize(key, nullptr);
-            if (!k) throw nb::python_error();
-            size_t j = 0;
-            while (j < ps.size() && std::strcmp(ps[j].name, k) != 0) ++j;
-            if (j == ps.size()) {
-                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", fname, k);
-                throw nb::python_error();
-            }
-            if (values_[j]) {
-                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, k);
-                throw nb::python_error();
-            }
-            values_[j] = value;
-        }
-    }
-    for (size_t i = 0; i < ps.size(); ++i) {
-        if (ps[i].required && !values_[i]) {
-            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fname, ps[i].name);
-            throw nb::python_error();
-        }
-    }
+    bind_arguments(fname, p, args, kwargs, values_);
 }
 
 }  // namespace morvel::python

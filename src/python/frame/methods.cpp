@@ -1,168 +1,246 @@
 #include "python/frame/methods.h"
 
-#include <array>
-#include <string>
-#include <utility>
-#include <vector>
+#include <cstring>
+#include <memory>
 
-#include "base/error.h"
+#include <fmt/format.h>
+
+#include "python/frame/errors.h"
 
 namespace morvel::python {
-namespace {
 
-// One forwarding entry per wrapped instance method. Descriptors hand their C function only the
-// instance, so each entry is a distinct function instantiated over its slot number.
-constexpr size_t kMaxMethods = 256;
+// ---- parameter lists
 
-struct Target {
-    PyObject* method = nullptr;           // the nanobind method (a strong reference, kept for the process)
-    std::vector<std::string> parameters;  // names that may be given by keyword
-    std::string name;
-};
-std::array<Target, kMaxMethods> g_targets;
-size_t g_used = 0;
-
-// Python-style refusal of a keyword the method does not have.
-bool check_keywords(const Target& t, PyObject* kwargs) {
-    if (!kwargs) return true;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        const char* k = PyUnicode_AsUTF8AndSize(key, nullptr);
-        if (!k) return false;
-        bool known = false;
-        for (const auto& p : t.parameters) known = known || p == k;
-        if (!known) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", t.name.c_str(), k);
-            return false;
-        }
-    }
-    return true;
-}
-
-PyObject* forward(const Target& t, PyObject* self, PyObject* args, PyObject* kwargs, bool prepend_self) {
-    if (!check_keywords(t, kwargs)) return nullptr;
-    if (!prepend_self) return PyObject_Call(t.method, args, kwargs);
-    const Py_ssize_t n = PyTuple_Size(args);
-    PyObject* full = PyTuple_New(n + 1);
-    if (!full) return nullptr;
-    Py_INCREF(self);
-    PyTuple_SetItem(full, 0, self);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* a = PyTuple_GetItem(args, i);
-        Py_INCREF(a);
-        PyTuple_SetItem(full, i + 1, a);
-    }
-    PyObject* r = PyObject_Call(t.method, full, kwargs);
-    Py_DECREF(full);
-    return r;
-}
-
-template <size_t I>
-PyObject* instance_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return forward(g_targets[I], self, args, kwargs, true);
-}
-
-template <size_t... I>
-constexpr auto make_entries(std::index_sequence<I...>) {
-    return std::array<PyCFunctionWithKeywords, sizeof...(I)>{&instance_entry<I>...};
-}
-constexpr auto kEntries = make_entries(std::make_index_sequence<kMaxMethods>{});
-
-// Static methods carry their target in the function object's self slot.
-PyObject* static_entry(PyObject* target, PyObject* args, PyObject* kwargs) {
-    return forward(*reinterpret_cast<const Target*>(PyCapsule_GetPointer(target, "morvel.method")), nullptr, args,
-                   kwargs, false);
-}
-
-// Names that may be passed by keyword, read from a signature line "name(a, b=1, *, c=None)".
-std::vector<std::string> keyword_names(const std::string& sig) {
-    std::vector<std::string> out;
-    const size_t open = sig.find('('), close = sig.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) return out;
+ParamList parse_params(const std::string& text) {
+    ParamList p;
+    bool kw_only = false;
     int depth = 0;
+    char quote = 0;
     std::string cur;
-    bool in_default = false;
-    auto flush = [&] {
-        size_t b = cur.find_first_not_of(' '), e = cur.find_last_not_of(' ');
-        std::string p = b == std::string::npos ? "" : cur.substr(b, e - b + 1);
-        if (!p.empty() && p != "*" && p != "/" && p != "self" && p[0] != '*') out.push_back(p);
-        cur.clear();
-        in_default = false;
+    auto trim = [](const std::string& s) {
+        const size_t b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
+        return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
     };
-    for (size_t i = open + 1; i < close; ++i) {
-        const char c = sig[i];
-        if (c == '(' || c == '[' || c == '{') ++depth;
-        if (c == ')' || c == ']' || c == '}') --depth;
-        if (depth == 0 && c == ',') {
+    auto flush = [&] {
+        const std::string item = trim(cur);
+        cur.clear();
+        if (item.empty()) return;
+        if (item == "*") {
+            kw_only = true;
+            return;
+        }
+        const size_t eq = item.find('=');
+        const std::string name = trim(item.substr(0, eq));
+        nb::object dflt;
+        if (eq != std::string::npos) {
+            const std::string literal = trim(item.substr(eq + 1));
+            dflt = nb::module_::import_("ast").attr("literal_eval")(nb::str(literal.c_str()));
+        }
+        MORVEL_ASSERT(!name.empty(), "empty parameter name in a method table");
+        p.names.push_back(name);
+        p.required.push_back(!dflt.is_valid());
+        p.defaults.push_back(std::move(dflt));
+        if (!kw_only) p.max_positional = p.names.size();
+    };
+    for (char c : text) {
+        if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '(' || c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ')' || c == ']' || c == '}') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
             flush();
             continue;
         }
-        if (depth == 0 && (c == '=' || c == ':')) in_default = true;
-        if (!in_default) cur.push_back(c);
+        cur.push_back(c);
     }
     flush();
-    return out;
+    return p;
+}
+
+void bind_arguments(const char* fname, const ParamList& p, PyObject* args, PyObject* kwargs,
+                    std::vector<PyObject*>& out) {
+    out.assign(p.names.size(), nullptr);
+    const size_t npos = args ? static_cast<size_t>(PyTuple_Size(args)) : 0;
+    if (npos > p.max_positional) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zu %s given", fname,
+                     p.max_positional, p.max_positional == 1 ? "" : "s", npos, npos == 1 ? "was" : "were");
+        throw nb::python_error();
+    }
+    for (size_t i = 0; i < npos; ++i) out[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
+    if (kwargs) {
+        PyObject *key, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(kwargs, &pos, &key, &value)) {
+            const char* k = PyUnicode_AsUTF8AndSize(key, nullptr);
+            if (!k) throw nb::python_error();
+            size_t j = 0;
+            while (j < p.names.size() && p.names[j] != k) ++j;
+            if (j == p.names.size()) {
+                PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%s'", fname, k);
+                throw nb::python_error();
+            }
+            if (out[j]) {
+                PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", fname, k);
+                throw nb::python_error();
+            }
+            out[j] = value;
+        }
+    }
+    for (size_t i = 0; i < out.size(); ++i) {
+        if (out[i]) continue;
+        if (p.required[i]) {
+            PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s'", fname, p.names[i].c_str());
+            throw nb::python_error();
+        }
+        if (p.defaults[i].is_valid()) out[i] = p.defaults[i].ptr();
+    }
+}
+
+namespace detail {
+namespace {
+
+// Everything one method needs at call time; lives for the process, like the class holding it.
+struct Method {
+    std::string name;
+    std::string doc;  // "name(<signature>)\n--\n\n<description>"
+    ParamList params;
+    Invoke invoke;
+    bool is_static = false;
+    PyMethodDef bound_def{};    // self: (descriptor, instance)
+    PyMethodDef unbound_def{};  // self: the descriptor; the instance is the first argument
+};
+
+// The class attribute: a descriptor that binds an instance on access, like a Python function.
+struct Descriptor {
+    PyObject_HEAD
+    Method* method;
+};
+
+PyObject* run(Method& m, PyObject* self, PyObject* args, PyObject* kwargs) {
+    try {
+        std::vector<PyObject*> values;
+        bind_arguments(m.name.c_str(), m.params, args, kwargs, values);
+        return m.invoke(nb::handle(self), values).release().ptr();
+    } catch (...) {
+        set_python_error(std::current_exception());
+        return nullptr;
+    }
+}
+
+Method& method_of(PyObject* descriptor) { return *reinterpret_cast<Descriptor*>(descriptor)->method; }
+
+PyObject* bound_entry(PyObject* carrier, PyObject* args, PyObject* kwargs) {
+    return run(method_of(PyTuple_GetItem(carrier, 0)), PyTuple_GetItem(carrier, 1), args, kwargs);
+}
+
+PyObject* unbound_entry(PyObject* descriptor, PyObject* args, PyObject* kwargs) {
+    Method& m = method_of(descriptor);
+    const Py_ssize_t n = PyTuple_Size(args);
+    if (n < 1) {
+        PyErr_Format(PyExc_TypeError, "%s() needs the instance as its first argument", m.name.c_str());
+        return nullptr;
+    }
+    nb::object rest = nb::steal(PyTuple_GetSlice(args, 1, n));
+    if (!rest) return nullptr;
+    return run(m, PyTuple_GetItem(args, 0), rest.ptr(), kwargs);
+}
+
+PyObject* static_entry(PyObject* descriptor, PyObject* args, PyObject* kwargs) {
+    return run(method_of(descriptor), nullptr, args, kwargs);
+}
+
+PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    Method& m = method_of(self);
+    if (!obj || obj == Py_None) return PyCFunction_NewEx(&m.unbound_def, self, nullptr);
+    PyObject* carrier = PyTuple_Pack(2, self, obj);
+    if (!carrier) return nullptr;
+    PyObject* f = PyCFunction_NewEx(&m.bound_def, carrier, nullptr);
+    Py_DECREF(carrier);
+    return f;
+}
+
+PyObject* descr_name(PyObject* self, void*) {
+    const std::string& n = method_of(self).name;
+    return PyUnicode_FromStringAndSize(n.data(), static_cast<Py_ssize_t>(n.size()));
+}
+
+PyObject* descr_doc(PyObject* self, void*) {
+    const std::string& d = method_of(self).doc;
+    const size_t body = d.find("\n--\n\n");
+    const std::string text = body == std::string::npos ? d : d.substr(body + 5);
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+PyObject* descr_text_signature(PyObject* self, void*) {
+    const std::string& d = method_of(self).doc;
+    const size_t open = d.find('('), end = d.find("\n--\n\n");
+    const std::string sig = d.substr(open, end - open);
+    return PyUnicode_FromStringAndSize(sig.data(), static_cast<Py_ssize_t>(sig.size()));
+}
+
+PyGetSetDef descr_getset[] = {
+    {"__name__", descr_name, nullptr, nullptr, nullptr},
+    {"__qualname__", descr_name, nullptr, nullptr, nullptr},
+    {"__doc__", descr_doc, nullptr, nullptr, nullptr},
+    {"__text_signature__", descr_text_signature, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyTypeObject* descriptor_type() {
+    static PyTypeObject* type = [] {
+        PyType_Slot slots[] = {
+            {Py_tp_descr_get, reinterpret_cast<void*>(&descr_get)},
+            {Py_tp_getset, descr_getset},
+            {0, nullptr},
+        };
+        PyType_Spec spec = {"_morvel.method", sizeof(Descriptor), 0, Py_TPFLAGS_DEFAULT, slots};
+        PyObject* t = PyType_FromSpec(&spec);
+        if (!t) throw nb::python_error();
+        return reinterpret_cast<PyTypeObject*>(t);  // kept for the process
+    }();
+    return type;
 }
 
 }  // namespace
 
-void add_text_signatures(nb::handle cls) {
-    // The type's __dict__ is a read-only mapping proxy: walk a snapshot of its items.
-    nb::list items = nb::list(cls.attr("__dict__").attr("items")());
-    std::vector<std::pair<std::string, nb::object>> methods;
-    for (nb::handle item : items) {
-        nb::handle key = item[0], value = item[1];
-        const std::string name = nb::str(key).c_str();
-        if (name.rfind("__", 0) == 0) continue;  // dunders keep nanobind's own objects
-        const std::string type = nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr()))).attr("__name__")).c_str();
-        if (type == "nb_method" || type == "nb_func") methods.emplace_back(name, nb::borrow(value));
-    }
-    for (auto& [name, target] : methods) {
-        const bool is_static = std::string(nb::str(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(target.ptr())))
-                                                   .attr("__name__"))
-                                               .c_str()) == "nb_func";
-        std::string doc = nb::hasattr(target, "__doc__") && !target.attr("__doc__").is_none()
-                              ? nb::str(target.attr("__doc__")).c_str()
-                              : "";
-        const size_t eol = doc.find('\n');
-        std::string sig = doc.substr(0, eol);
-        std::string rest = eol == std::string::npos ? "" : doc.substr(eol + 1);
-        while (!rest.empty() && rest[0] == '\n') rest.erase(0, 1);
-        if (sig.rfind(name + "(", 0) != 0) continue;  // no usable signature line
-        if (const size_t arrow = sig.rfind(") -> "); arrow != std::string::npos) sig.resize(arrow + 1);
-        if (!is_static) {
-            // "name(self, ...)" -> "name($self, ...)"
-            const size_t p = name.size() + 1;
-            if (sig.compare(p, 4, "self") != 0) continue;
-            sig = sig.substr(0, p) + "$" + sig.substr(p);
-        }
-        if (g_used == kMaxMethods) panic("too many methods for text signatures");
-        Target& t = g_targets[g_used];
-        t.method = target.release().ptr();
-        t.parameters = keyword_names(sig);
-        t.name = name;
-        // Definitions live for the process, like the types that hold them.
-        auto* text = new std::string(sig + "\n--\n\n" + rest);
-        auto* def = new PyMethodDef{};
-        def->ml_name = t.name.c_str();
-        def->ml_doc = text->c_str();
+void add_method(nb::handle cls, const char* name, const char* params, const char* shown, const char* doc,
+                bool is_static, size_t arity, Invoke invoke) {
+    // Owned by the descriptor's type for the life of the process, like the type objects themselves.
+    auto* m = new Method{};
+    m->name = name;
+    m->params = parse_params(params);
+    if (m->params.names.size() != arity)
+        panic(fmt::format("method {}: {} parameters listed, {} taken", name, m->params.names.size(), arity));
+    m->invoke = std::move(invoke);
+    m->is_static = is_static;
+    const std::string sig = shown ? shown : params;
+    const std::string self_part = is_static ? "" : (sig.empty() ? "$self" : "$self, ");
+    m->doc = m->name + "(" + self_part + sig + ")\n--\n\n" + (doc ? doc : "");
+    for (PyMethodDef* def : {&m->bound_def, &m->unbound_def}) {
+        def->ml_name = m->name.c_str();
+        def->ml_doc = m->doc.c_str();
         def->ml_flags = METH_VARARGS | METH_KEYWORDS;
-        nb::object wrapped;
-        if (is_static) {
-            def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&static_entry));
-            nb::object holder = nb::steal(PyCapsule_New(&t, "morvel.method", nullptr));
-            nb::object fn = nb::steal(PyCFunction_NewEx(def, holder.ptr(), nullptr));
-            if (!fn) throw nb::python_error();
-            wrapped = nb::module_::import_("builtins").attr("staticmethod")(fn);
-        } else {
-            def->ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kEntries[g_used]));
-            wrapped = nb::steal(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.ptr()), def));
-            if (!wrapped) throw nb::python_error();
-        }
-        ++g_used;
-        if (PyObject_SetAttrString(cls.ptr(), name.c_str(), wrapped.ptr()) != 0) throw nb::python_error();
     }
+    m->bound_def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&bound_entry));
+    m->unbound_def.ml_meth = reinterpret_cast<PyCFunction>(
+        reinterpret_cast<void (*)()>(is_static ? &static_entry : &unbound_entry));
+
+    PyTypeObject* type = descriptor_type();
+    nb::object descr = nb::steal(PyType_GenericAlloc(type, 0));
+    if (!descr) throw nb::python_error();
+    reinterpret_cast<Descriptor*>(descr.ptr())->method = m;
+    nb::object attr = descr;
+    if (is_static) {
+        nb::object fn = nb::steal(PyCFunction_NewEx(&m->unbound_def, descr.ptr(), nullptr));
+        if (!fn) throw nb::python_error();
+        attr = nb::module_::import_("builtins").attr("staticmethod")(fn);
+    }
+    if (PyObject_SetAttrString(cls.ptr(), name, attr.ptr()) != 0) throw nb::python_error();
 }
 
+}  // namespace detail
 }  // namespace morvel::python

@@ -81,7 +81,7 @@ std::vector<TopicDiagnostics> diagnostics(const LdaFit& fit, uint64_t n) {
                   "diagnostics of an LDA without its fitted state");
     const arrays::Arr2& phi = *fit.phi;
     const arrays::Arr2& theta = *fit.theta;
-    const TopicModel& m = *fit.model;
+    const gibbs::TopicModel& m = *fit.model;
     const corpus::Corpus& c = *fit.corpus;
     const uint64_t K = phi.rows, V = phi.cols;
     MORVEL_ASSERT(theta.cols == K && m.tokens_per_topic.size() == K && m.alpha.size() == K &&

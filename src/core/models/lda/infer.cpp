@@ -4,87 +4,17 @@
 #include <unordered_map>
 
 #include "base/error.h"
-#include "base/parallel.h"
 #include "base/rng.h"
+#include "models/gibbs/fold_in.h"
 
 namespace morvel::lda {
-
-namespace {
-
-// Pick a topic from K weights with total S: first k after whose subtraction u * S <= 0, else K - 1.
-template <class G>
-inline uint32_t select(const double* p, uint64_t K, double S, G& g) {
-    double x = g.uniform() * S;
-    for (uint64_t k = 0; k < K; ++k) {
-        x -= p[k];
-        if (x <= 0.0) return static_cast<uint32_t>(k);
-    }
-    return static_cast<uint32_t>(K - 1);
-}
-
-}  // namespace
-
-std::vector<double> fold_in(const std::vector<std::vector<uint32_t>>& docs, std::span<const double> phi,
-                            uint64_t K, uint64_t V, std::span<const double> alpha, const FoldInOpts& o) {
-    MORVEL_ASSERT(phi.size() == K * V, "fold-in: phi has the wrong shape");
-    MORVEL_ASSERT(alpha.size() >= K, "fold-in: alpha has fewer than K values");
-    const size_t D = docs.size();
-    std::vector<double> out(D * K, 0.0);
-    double alpha_sum = 0.0;
-    for (double a : alpha) alpha_sum += a;
-    const uint64_t thin = std::max<uint64_t>(o.sample_interval, 1);
-    par::for_each_index(D, 1, [&](size_t d) {
-        const auto& doc = docs[d];
-        double* row = &out[d * K];
-        const size_t N = doc.size();
-        if (N == 0) {
-            for (uint64_t k = 0; k < K; ++k) row[k] = alpha[k] / alpha_sum;
-            return;
-        }
-        auto g = rng::ChaCha8::from_u64(o.seed + static_cast<uint64_t>(d));
-        std::vector<double> f(N * K);
-        for (size_t n = 0; n < N; ++n) {
-            const uint32_t w = doc[n];
-            MORVEL_ASSERT(w < V, "fold-in: word id outside the vocabulary");
-            for (uint64_t k = 0; k < K; ++k) f[n * K + k] = phi[k * V + w];
-        }
-        std::vector<uint32_t> z(N), c(K, 0);
-        std::vector<double> gw(K), acc(K, 0.0);
-        for (size_t n = 0; n < N; ++n) {
-            z[n] = static_cast<uint32_t>(g.index(K));
-            ++c[z[n]];
-        }
-        const double den = alpha_sum + static_cast<double>(N);
-        uint64_t samples = 0;
-        for (uint64_t it = 1; it <= o.iters; ++it) {
-            for (size_t n = 0; n < N; ++n) {
-                --c[z[n]];
-                const double* fn = &f[n * K];
-                double G = 0.0;
-                for (uint64_t k = 0; k < K; ++k) {
-                    gw[k] = (static_cast<double>(c[k]) + alpha[k]) * fn[k];
-                    G += gw[k];
-                }
-                z[n] = select(gw.data(), K, G, g);
-                ++c[z[n]];
-            }
-            if (it > o.burn_in && samples < o.num_samples && (it - o.burn_in) % thin == 0) {
-                for (uint64_t k = 0; k < K; ++k) acc[k] += (static_cast<double>(c[k]) + alpha[k]) / den;
-                ++samples;
-            }
-        }
-        for (uint64_t k = 0; k < K; ++k)
-            row[k] = samples > 0 ? acc[k] / static_cast<double>(samples) : (alpha[k] + static_cast<double>(c[k])) / den;
-    });
-    return out;
-}
 
 namespace {
 
 // phi_k(w) for the distinct words of one document, from the count state.
 class PhiCache {
 public:
-    PhiCache(const TopicModel& m, const std::vector<uint64_t>& doc) : K_(m.num_topics) {
+    PhiCache(const gibbs::TopicModel& m, const std::vector<uint64_t>& doc) : K_(m.num_topics) {
         den_.resize(K_);
         for (uint64_t k = 0; k < K_; ++k) den_[k] = static_cast<double>(m.tokens_per_topic[k]) + m.beta_sum;
         for (uint64_t w : doc) {
@@ -116,59 +46,23 @@ private:
 
 }  // namespace
 
-std::vector<double> transform_heldout(const TopicModel& m, const std::vector<std::vector<uint64_t>>& docs,
+std::vector<double> transform_heldout(const gibbs::TopicModel& m, const std::vector<std::vector<uint64_t>>& docs,
                                       uint64_t iters, uint64_t burn_in, uint64_t num_samples,
                                       uint64_t sample_interval, uint64_t seed) {
     const uint64_t K = m.num_topics;
-    const uint64_t thin = std::max<uint64_t>(sample_interval, 1);
+    const gibbs::FoldInOpts o{iters, burn_in, num_samples, sample_interval, seed};
     auto g = rng::Pcg64Mcg::from_seed(seed);
     std::vector<double> out(docs.size() * K, 0.0);
-    std::vector<uint32_t> ndk(K);
-    std::vector<double> p(K), acc(K);
-    std::vector<uint32_t> z;
+    gibbs::FoldInScratch scratch;
     for (size_t d = 0; d < docs.size(); ++d) {
-        const auto& doc = docs[d];
-        double* row = &out[d * K];
-        const size_t N = doc.size();
-        if (N == 0) {
-            for (uint64_t k = 0; k < K; ++k) row[k] = m.alpha[k] / m.alpha_sum;
-            continue;
-        }
-        PhiCache cache(m, doc);
-        std::fill(ndk.begin(), ndk.end(), 0);
-        std::fill(acc.begin(), acc.end(), 0.0);
-        z.resize(N);
-        for (size_t n = 0; n < N; ++n) {
-            z[n] = static_cast<uint32_t>(g.index(K));
-            ++ndk[z[n]];
-        }
-        const double den = static_cast<double>(N) + m.alpha_sum;
-        uint64_t samples = 0;
-        for (uint64_t s = 1; s <= iters; ++s) {
-            for (size_t n = 0; n < N; ++n) {
-                --ndk[z[n]];
-                const double* ph = cache.token(n);
-                double S = 0.0;
-                for (uint64_t k = 0; k < K; ++k) {
-                    p[k] = (static_cast<double>(ndk[k]) + m.alpha[k]) * ph[k];
-                    S += p[k];
-                }
-                z[n] = select(p.data(), K, S, g);
-                ++ndk[z[n]];
-            }
-            if (s > burn_in && samples < num_samples && (s - burn_in) % thin == 0) {
-                for (uint64_t k = 0; k < K; ++k) acc[k] += (static_cast<double>(ndk[k]) + m.alpha[k]) / den;
-                ++samples;
-            }
-        }
-        for (uint64_t k = 0; k < K; ++k)
-            row[k] = samples > 0 ? acc[k] / static_cast<double>(samples)
-                                 : (static_cast<double>(ndk[k]) + m.alpha[k]) / den;
+        const PhiCache cache(m, docs[d]);
+        gibbs::fold_in_doc(docs[d].size(), [&](size_t n) { return cache.token(n); }, m.alpha.data(), m.alpha_sum, K,
+                           o, g, scratch, &out[d * K]);
     }
     return out;
 }
 
-double evaluate_heldout(const TopicModel& m, const std::vector<std::vector<uint64_t>>& docs, uint64_t R,
+double evaluate_heldout(const gibbs::TopicModel& m, const std::vector<std::vector<uint64_t>>& docs, uint64_t R,
                         uint64_t seed) {
     const uint64_t K = m.num_topics;
     auto g = rng::Pcg64Mcg::from_seed(seed);
@@ -186,26 +80,13 @@ double evaluate_heldout(const TopicModel& m, const std::vector<std::vector<uint6
         for (uint64_t r = 0; r < R; ++r) {
             std::fill(ndk.begin(), ndk.end(), 0);
             for (size_t n = 0; n < N; ++n) {
-                for (size_t j = 0; j < n; ++j) {
-                    --ndk[z[j]];
-                    const double* ph = cache.token(j);
-                    double S = 0.0;
-                    for (uint64_t k = 0; k < K; ++k) {
-                        p[k] = (static_cast<double>(ndk[k]) + m.alpha[k]) * ph[k];
-                        S += p[k];
-                    }
-                    z[j] = select(p.data(), K, S, g);
-                    ++ndk[z[j]];
-                }
-                const double* ph = cache.token(n);
-                double S = 0.0;
-                for (uint64_t k = 0; k < K; ++k) {
-                    p[k] = (static_cast<double>(ndk[k]) + m.alpha[k]) * ph[k];
-                    S += p[k];
-                }
+                for (size_t j = 0; j < n; ++j)
+                    gibbs::resample_token(z[j], ndk.data(), m.alpha.data(), cache.token(j), K, p.data(), g);
+                double S;
+                const uint32_t k = gibbs::draw_topic(ndk.data(), m.alpha.data(), cache.token(n), K, p.data(), S, g);
                 acc[n] += S / (static_cast<double>(n) + m.alpha_sum);
-                z[n] = select(p.data(), K, S, g);
-                ++ndk[z[n]];
+                z[n] = k;
+                ++ndk[k];
             }
         }
         // Each document adds its own sum of logs, so rounding follows that grouping.

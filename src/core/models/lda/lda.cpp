@@ -10,8 +10,8 @@
 #include "base/rng.h"
 #include "base/save.h"
 #include "math/spectral.h"
-#include "models/lda/cvb0.h"
-#include "models/lda/mh.h"
+#include "models/gibbs/cvb0.h"
+#include "models/gibbs/mh.h"
 
 namespace morvel::lda {
 
@@ -42,7 +42,7 @@ void set_sampler(LdaSettings& s, const std::string& sampler) {
                                  quote(sampler)));
 }
 
-void finalize_fit(LdaFit& fit, uint64_t K, uint64_t V, uint64_t D, FitResult&& r) {
+void finalize_fit(LdaFit& fit, uint64_t K, uint64_t V, uint64_t D, gibbs::FitResult&& r) {
     arrays::Arr2 phi{K, V, std::vector<double>(K * V)};
     for (uint64_t w = 0; w < V; ++w)
         for (uint64_t k = 0; k < K; ++k) phi.data[k * V + w] = r.phi_acc[w * K + k];
@@ -66,7 +66,7 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
     const uint64_t draw_interval =
         keep > 0 ? std::max<uint64_t>(1, static_cast<uint64_t>(o.iters / (rng::u128(2) * keep))) : 0;
 
-    TopicModel model(K, V, prior_total, s.beta);
+    gibbs::TopicModel model(K, V, prior_total, s.beta);
     auto g = rng::Pcg64Mcg::from_seed(s.seed);
     if (s.spectral_init) {
         auto est = spectral::spectral_init_with_threshold(corpus.documents, K, V, spectral::kDefaultThreshold);
@@ -80,7 +80,7 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
     if (o.turbo_merge_every < 1) throw ValueError("turbo_merge_every must be >= 1");
     const uint64_t workers = std::max<uint64_t>(1, o.num_threads ? *o.num_threads : s.num_threads);
 
-    auto loop = [&](LoopInputs& in) {
+    auto loop = [&](gibbs::LoopInputs& in) {
         in.corpus = std::move(corpus);
         in.rng = g;
         in.iters = o.iters;
@@ -88,7 +88,7 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
         in.progress_interval = o.progress_interval;
         in.token_divisor = divisor;
     };
-    auto schedule = [&](GibbsSchedule& in) {
+    auto schedule = [&](gibbs::GibbsSchedule& in) {
         in.num_samples = o.num_samples;
         in.sample_interval = o.sample_interval;
         in.burn_in = s.burn_in;
@@ -97,20 +97,20 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
         in.draw_interval = draw_interval;
         in.draws_to_keep = keep;
     };
-    FitResult r;
+    gibbs::FitResult r;
     bool keep_draws = true;
     if (s.cvb0) {
-        Cvb0FitInputs in;
+        gibbs::Cvb0FitInputs in;
         loop(in);
         in.alpha_total = prior_total;
         in.num_topics = K;
         in.beta = s.beta;
         in.check_every = o.check_every;
         in.convergence_tol = o.convergence_tol;
-        r = fit_cvb0(std::move(in));
+        r = gibbs::fit_cvb0(std::move(in));
         keep_draws = false;
     } else if (s.warp || s.lightlda) {
-        mh::MhFitInputs in;
+        gibbs::mh::MhFitInputs in;
         loop(in);
         schedule(in);
         in.alpha_total = prior_total;
@@ -118,9 +118,9 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
         in.beta = s.beta;
         in.mh_steps = s.mh_steps;
         in.warp = s.warp;
-        r = mh::fit_mh(std::move(in));
+        r = gibbs::mh::fit_mh(std::move(in));
     } else {
-        SparseFitInputs in;
+        gibbs::SparseFitInputs in;
         loop(in);
         schedule(in);
         in.model = std::move(model);
@@ -129,7 +129,7 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
         in.seed = s.seed;
         in.convergence_tol = o.convergence_tol;
         in.check_every = o.check_every;
-        r = fit_sparse(std::move(in));
+        r = gibbs::fit_sparse(std::move(in));
     }
 
     LdaFit fit;
@@ -149,74 +149,35 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
 
 // ---- saved record
 
-LdaState LdaState::from(const LdaSettings& s, const LdaFit& f) {
-    LdaState st;
-    st.num_topics = s.num_topics;
-    st.alpha_sum = s.alpha_sum;
-    st.beta = s.beta;
-    st.optimize_interval = s.optimize_interval;
-    st.burn_in = s.burn_in;
-    st.seed = s.seed;
-    st.num_threads = s.num_threads;
-    st.fitted = true;
-    st.phi = f.phi;
-    st.theta = f.theta;
-    st.model = f.model;
-    st.corpus = f.corpus;
-    st.use_symmetric_alpha = s.use_symmetric_alpha;
-    st.topic_names = f.topic_names;
-    st.fit_history = f.fit_history;
-    st.converged = f.converged;
-    st.spectral_init = s.spectral_init;
-    st.lightlda = s.lightlda;
-    st.warp = s.warp;
-    st.cvb0 = s.cvb0;
-    st.theta_draws = f.theta_draws;
-    return st;
-}
-
-void LdaState::into(LdaSettings& s, LdaFit& f) && {
-    s = LdaSettings{};
-    s.num_topics = num_topics;
-    s.alpha_sum = alpha_sum;
-    s.beta = beta;
-    s.optimize_interval = optimize_interval;
-    s.burn_in = burn_in;
-    s.seed = seed;
-    s.num_threads = num_threads;
-    s.mh_steps = 2;
-    s.use_symmetric_alpha = use_symmetric_alpha;
-    s.spectral_init = spectral_init;
-    s.lightlda = lightlda;
-    s.warp = warp;
-    s.cvb0 = cvb0;
-    f = LdaFit{};
+void LdaState::loaded() {
     // Default names only for a fitted record, whose num_topics validate() has tied to stored arrays;
     // an unfitted record's count is unchecked and its names are never read before a fit replaces them.
-    f.topic_names = topic_names.empty() && fitted ? checks::default_topic_names(num_topics) : std::move(topic_names);
-    f.fit_history = std::move(fit_history);
-    f.model = std::move(model);
-    f.corpus = std::move(corpus);
-    f.phi = std::move(phi);
-    f.theta = std::move(theta);
-    f.theta_draws = std::move(theta_draws);
-    f.fitted = fitted;
-    f.converged = converged;
+    if (fit.topic_names.empty() && fit.fitted) fit.topic_names = checks::default_topic_names(settings.num_topics);
+}
+
+void LdaState::check_fitted() const {
+    MORVEL_ASSERT(fit.model && fit.corpus && fit.phi && fit.theta, "fitted LDA without its fitted state");
 }
 
 void LdaState::validate() const {
     using save::invalid;
+    const uint64_t num_topics = settings.num_topics;
+    const auto& phi = fit.phi;
+    const auto& theta = fit.theta;
+    const auto& model = fit.model;
+    const auto& corpus = fit.corpus;
+    const auto& theta_draws = fit.theta_draws;
     if (num_topics < 1) invalid("num_topics must be >= 1");
     // Priors are not range-checked: a model rebuilt from a token-state file takes any parsable value,
     // and whatever `save` wrote must load again. They index nothing.
-    if (int(lightlda) + int(warp) + int(cvb0) > 1) invalid("more than one sampler flag is set");
-    if (!topic_names.empty()) save::require_len("topic_names", topic_names.size(), num_topics);
+    if (int(settings.lightlda) + int(settings.warp) + int(settings.cvb0) > 1) invalid("more than one sampler flag is set");
+    if (!fit.topic_names.empty()) save::require_len("topic_names", fit.topic_names.size(), num_topics);
     // Arrays are checked against their own stored lengths in every case (the corrupt-array error).
     if (phi) arrays::check(*phi);
     if (theta) arrays::check(*theta);
     if (theta_draws) arrays::check(*theta_draws);
-    save::require_corpus(corpus);
-    if (!fitted) return;
+    corpus::require_valid(corpus);
+    if (!fit.fitted) return;
     save::require_present("phi", phi);
     save::require_present("theta", theta);
     save::require_present("model", model);

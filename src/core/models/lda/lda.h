@@ -9,8 +9,8 @@
 
 #include "base/arrays.h"
 #include "corpus/corpus.h"
-#include "models/lda/fit.h"
-#include "models/lda/topic_model.h"
+#include "models/gibbs/fit.h"
+#include "models/gibbs/topic_model.h"
 
 namespace morvel::lda {
 
@@ -28,6 +28,10 @@ struct LdaSettings {
     bool cvb0 = false;
     bool use_symmetric_alpha = false;
     bool spectral_init = false;
+    // The constructor's `sampler` and `init` texts, kept until every argument is converted; the
+    // flags above are derived from them (set_sampler). Not saved.
+    std::string requested_sampler = "sparse";
+    std::string requested_init = "random";
 
     // "lightlda", "warp", "cvb0" or "sparse", as `settings` reports it.
     const char* sampler_name() const;
@@ -41,8 +45,8 @@ void set_sampler(LdaSettings& s, const std::string& sampler);
 // The fitted state (empty on a new object).
 struct LdaFit {
     std::vector<std::string> topic_names;
-    History fit_history;
-    std::optional<TopicModel> model;
+    gibbs::History fit_history;
+    std::optional<gibbs::TopicModel> model;
     std::optional<corpus::Corpus> corpus;
     std::optional<arrays::Arr2> phi;            // K x V
     std::optional<arrays::Arr2> theta;          // D x K
@@ -74,66 +78,47 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
 // Store a loop's result: phi (the transposed accumulator), theta, the default topic names, the
 // terminal state, the corpus, the history and the converged flag; `fitted` set. The draws are
 // stored by the caller.
-void finalize_fit(LdaFit& fit, uint64_t K, uint64_t V, uint64_t D, FitResult&& r);
+void finalize_fit(LdaFit& fit, uint64_t K, uint64_t V, uint64_t D, gibbs::FitResult&& r);
 
-// The saved record, fields in file order.
+// The whole object: settings and fitted state. It is also the saved record: `fields` lists what
+// the file holds, in file order (`mh_steps` is not saved and loads as 2).
 struct LdaState {
-    uint64_t num_topics = 0;
-    std::optional<double> alpha_sum;
-    double beta = 0.0;
-    uint64_t optimize_interval = 0;
-    uint64_t burn_in = 0;
-    uint64_t seed = 0;
-    uint64_t num_threads = 0;
-    bool fitted = false;
-    std::optional<arrays::Arr2> phi;
-    std::optional<arrays::Arr2> theta;
-    std::optional<TopicModel> model;
-    std::optional<corpus::Corpus> corpus;
-    bool use_symmetric_alpha = false;
-    std::vector<std::string> topic_names;
-    std::vector<std::pair<uint64_t, double>> fit_history;
-    bool converged = false;
-    bool spectral_init = false;
-    bool lightlda = false;
-    bool warp = false;
-    bool cvb0 = false;
-    std::optional<arrays::Arr3f32> theta_draws;
+    LdaSettings settings;
+    LdaFit fit;
 
     template <class F>
     void fields(F&& f) {
-        f(num_topics);
-        f(alpha_sum);
-        f(beta);
-        f(optimize_interval);
-        f(burn_in);
-        f(seed);
-        f(num_threads);
-        f(fitted);
-        f(phi);
-        f(theta);
-        f(model);
-        f(corpus);
-        f(use_symmetric_alpha);
-        f(topic_names);
-        f(fit_history);
-        f(converged);
-        f(spectral_init);
-        f(lightlda);
-        f(warp);
-        f(cvb0);
-        f(theta_draws);
+        f(settings.num_topics);
+        f(settings.alpha_sum);
+        f(settings.beta);
+        f(settings.optimize_interval);
+        f(settings.burn_in);
+        f(settings.seed);
+        f(settings.num_threads);
+        f(fit.fitted);
+        f(fit.phi);
+        f(fit.theta);
+        f(fit.model);
+        f(fit.corpus);
+        f(settings.use_symmetric_alpha);
+        f(fit.topic_names);
+        f(fit.fit_history);
+        f(fit.converged);
+        f(settings.spectral_init);
+        f(settings.lightlda);
+        f(settings.warp);
+        f(settings.cvb0);
+        f(fit.theta_draws);
     }
 
     // Load-time checks, so that nothing read from a file can index out of range later: settings
     // in their domains, and for a fitted record every fitted field present with shapes that agree
     // with num_topics and the corpus, and a count state consistent with the corpus.
     void validate() const;
-
-    static LdaState from(const LdaSettings& s, const LdaFit& f);
-    // Settings (mh_steps = 2) and fitted state of a loaded record; empty topic names of a fitted
-    // record become the defaults.
-    void into(LdaSettings& s, LdaFit& f) &&;
+    // After a load: empty topic names of a fitted record become the defaults.
+    void loaded();
+    // A fitted object always carries its fitted fields (fit and load both guarantee it).
+    void check_fitted() const;
 };
 
 }  // namespace morvel::lda

@@ -11,8 +11,6 @@
 #include <new>
 #include <unordered_map>
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 #include <zlib.h>
 
 #include "base/error.h"
@@ -20,7 +18,7 @@
 #include "base/format.h"
 #include "base/record.h"
 #include "base/unicode.h"
-#include "models/lda/output.h"
+#include "models/gibbs/output.h"
 
 namespace morvel::lda {
 
@@ -28,41 +26,6 @@ namespace {
 
 constexpr std::string_view kHeader = "#doc source pos typeindex type topic\n";
 constexpr uInt kMaxChunk = std::numeric_limits<uInt>::max();
-
-// ---- Unicode white space (the reader splits fields at runs of it)
-
-bool has_white(std::string_view s) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const int32_t n = static_cast<int32_t>(s.size());
-    for (int32_t i = 0; i < n;) {
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        if (c >= 0 && u_isUWhiteSpace(c)) return true;
-    }
-    return false;
-}
-
-// Calls fn(piece) for each maximal run of non-white code points of s (valid UTF-8) until fn
-// returns false.
-template <class Fn>
-void split_white(std::string_view s, Fn&& fn) {
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const int32_t n = static_cast<int32_t>(s.size());
-    int32_t start = -1;
-    for (int32_t i = 0; i < n;) {
-        const int32_t at = i;
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        const bool white = c >= 0 && u_isUWhiteSpace(c);
-        if (white && start >= 0) {
-            if (!fn(s.substr(static_cast<size_t>(start), static_cast<size_t>(at - start)))) return;
-            start = -1;
-        } else if (!white && start < 0) {
-            start = at;
-        }
-    }
-    if (start >= 0) fn(s.substr(static_cast<size_t>(start)));
-}
 
 // ---- numbers
 
@@ -124,47 +87,8 @@ std::optional<uint64_t> parse_uint(std::string_view s, uint64_t max) {
 
 // ---- messages
 
-// The line in double quotes with backslash escapes for quotes, backslashes, tab, CR, NUL and
-// \u{hex} for every other character that does not print.
-std::string quote_line(std::string_view s) {
-    std::string out = "\"";
-    const auto* p = reinterpret_cast<const uint8_t*>(s.data());
-    const int32_t n = static_cast<int32_t>(s.size());
-    for (int32_t i = 0; i < n;) {
-        const int32_t at = i;
-        UChar32 c;
-        U8_NEXT(p, i, n, c);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            case 0: out += "\\0"; continue;
-            default: break;
-        }
-        bool printable = c >= 0x20 && c < 0x7f;
-        if (c >= 0x80) {
-            switch (u_charType(c)) {
-                case U_CONTROL_CHAR: case U_FORMAT_CHAR: case U_SURROGATE: case U_PRIVATE_USE_CHAR:
-                case U_UNASSIGNED: case U_LINE_SEPARATOR: case U_PARAGRAPH_SEPARATOR: case U_SPACE_SEPARATOR:
-                    printable = false;
-                    break;
-                default:
-                    printable = !u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
-            }
-        }
-        if (printable)
-            out.append(s.substr(static_cast<size_t>(at), static_cast<size_t>(i - at)));
-        else
-            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<uint32_t>(c));
-    }
-    out += '"';
-    return out;
-}
-
 [[noreturn]] void malformed(std::string_view line) {
-    throw ValueError("malformed state row: " + quote_line(line));
+    throw ValueError("malformed state row: " + quote(line, Escape::unprintable));
 }
 
 // ---- parsed rows
@@ -210,7 +134,7 @@ LoadedState build_state(std::string_view text, const StateLimits& limits) {
         if (line.starts_with("#alpha")) {
             alpha.clear();
             have_alpha = false;
-            split_white(line.substr(6), [&](std::string_view piece) {
+            unicode::split_white(line.substr(6), [&](std::string_view piece) {
                 if (auto v = parse_real(piece)) alpha.push_back(*v);
                 return true;
             });
@@ -218,7 +142,7 @@ LoadedState build_state(std::string_view text, const StateLimits& limits) {
             return;
         }
         if (line.starts_with("#beta")) {
-            split_white(line.substr(5), [&](std::string_view piece) {
+            unicode::split_white(line.substr(5), [&](std::string_view piece) {
                 if (auto v = parse_real(piece)) {
                     beta = *v;
                     return false;
@@ -232,7 +156,7 @@ LoadedState build_state(std::string_view text, const StateLimits& limits) {
         if (trimmed.empty()) return;
         std::string_view f[6];
         size_t nf = 0;
-        split_white(trimmed, [&](std::string_view piece) {
+        unicode::split_white(trimmed, [&](std::string_view piece) {
             f[nf++] = piece;
             return nf < 6;
         });
@@ -273,7 +197,7 @@ LoadedState build_state(std::string_view text, const StateLimits& limits) {
     const uint64_t D = docs.size();
     {
         using u128 = unsigned __int128;
-        const u128 dense = u128{V} * (sizeof(std::string) + sizeof(PackedList) + 2 * sizeof(uint32_t)) +
+        const u128 dense = u128{V} * (sizeof(std::string) + sizeof(gibbs::PackedList) + 2 * sizeof(uint32_t)) +
                            u128{K} * V * sizeof(double) + u128{D} * K * sizeof(double) + u128{K} * 16;
         const u128 budget =
             std::max<u128>(limits.dense_floor_bytes, u128{limits.dense_bytes_per_text_byte} * text.size());
@@ -324,7 +248,7 @@ LoadedState build_state(std::string_view text, const StateLimits& limits) {
         alpha_sum = 0.0;
         for (double a : alpha) alpha_sum += a;
     }
-    TopicModel m(K, V, alpha_sum, beta);
+    gibbs::TopicModel m(K, V, alpha_sum, beta);
     if (auto err = m.initialize_from_assignments(c.documents, std::move(topics))) throw ValueError(*err);
     if (have_alpha) {
         m.alpha = alpha;
@@ -342,7 +266,7 @@ LoadedState build_state(std::string_view text, const StateLimits& limits) {
     phi.data.reserve(K * V);
     for (auto& row : m.topic_word()) phi.data.insert(phi.data.end(), row.begin(), row.end());
     arrays::Arr2 theta{D, K, std::vector<double>(D * K, 0.0)};
-    accumulate_theta(m, theta.data);
+    gibbs::accumulate_theta(m, theta.data);
 
     LoadedState out;
     out.settings.num_topics = K;
@@ -362,7 +286,7 @@ LoadedState build_state(std::string_view text, const StateLimits& limits) {
 
 std::string state_text(const LdaFit& fit) {
     MORVEL_ASSERT(fit.model && fit.corpus, "token state of an LDA without its count state");
-    const TopicModel& m = *fit.model;
+    const gibbs::TopicModel& m = *fit.model;
     const corpus::Corpus& c = *fit.corpus;
     const size_t D = c.documents.size();
     MORVEL_ASSERT(m.doc_topics.size() == D, "count state and corpus disagree on the documents");
@@ -375,14 +299,14 @@ std::string state_text(const LdaFit& fit) {
         MORVEL_ASSERT(m.doc_topics[j].size() == doc.size(), "count state and corpus disagree on a document");
         if (doc.empty()) continue;
         tokens += doc.size();
-        if (j < c.doc_names.size() && has_white(c.doc_names[j]))
+        if (j < c.doc_names.size() && unicode::has_white(c.doc_names[j]))
             throw ValueError(fmt::format(
                 "cannot write the token state: the name of document {} ({}) contains white space", j,
                 quote(c.doc_names[j])));
         for (uint32_t w : doc) {
             if (at_checked(word_ok, w)) continue;
             const std::string& s = c.vocabulary[w];
-            if (s.empty() || has_white(s))
+            if (s.empty() || unicode::has_white(s))
                 throw ValueError(fmt::format(
                     "cannot write the token state: word id {} ({}) is empty or contains white space", w, quote(s)));
             word_ok[w] = 1;

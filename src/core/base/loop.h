@@ -1,0 +1,34 @@
+// What an iterative fit loop decides between sweeps: whether an every-N event falls due, whether
+// a progress report is due, and whether the objective has stopped changing. One home for each,
+// so that every model keeps the same cadence and the same stopping rule.
+#pragma once
+#include <cmath>
+#include <cstdint>
+
+namespace morvel::loop {
+
+// An event every `interval` sweeps (0 = never) falls due after sweep `done` (counted from 1).
+constexpr bool fires(uint64_t done, uint64_t interval) { return interval != 0 && done % interval == 0; }
+
+// The same for a loop that advances in chunks: due when a multiple of `interval` lies in the
+// chunk of sweeps (prev, done].
+constexpr bool fires(uint64_t prev, uint64_t done, uint64_t interval) {
+    return interval != 0 && prev / interval < done / interval;
+}
+
+// Progress reports come every `interval` sweeps and after the last of `total` sweeps; none at all
+// with interval 0. (ProgressFn::due adds "and somebody listens".)
+constexpr bool report_due(uint64_t done, uint64_t total, uint64_t interval) {
+    return interval != 0 && (fires(done, interval) || done == total);
+}
+constexpr bool report_due(uint64_t prev, uint64_t done, uint64_t total, uint64_t interval) {
+    return interval != 0 && (fires(prev, done, interval) || done == total);
+}
+
+// Relative change of an objective between two successive values: |cur - prev| / (|prev| + 1e-12).
+inline double relative_change(double prev, double cur) { return std::fabs(cur - prev) / (std::fabs(prev) + 1e-12); }
+
+// The early-stopping test on it: the change is below `tol`; a tol of 0 (or less) never stops.
+inline bool converged(double prev, double cur, double tol) { return tol > 0.0 && relative_change(prev, cur) < tol; }
+
+}  // namespace morvel::loop

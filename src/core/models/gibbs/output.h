@@ -1,0 +1,31 @@
+// Estimates and likelihoods read off a count state; shared by every Gibbs LDA loop and by other
+// Gibbs families.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "models/gibbs/topic_model.h"
+
+namespace morvel::output {
+
+// Joint log-likelihood of the assignments (documents and words), with the shift-to-2 log-gamma.
+double model_log_likelihood(const gibbs::TopicModel& m, const gibbs::Docs& docs);
+
+}  // namespace morvel::output
+
+namespace morvel::gibbs {
+
+// Add the current phi into a V x K accumulator (flat, row = word).
+void accumulate_phi(const TopicModel& m, std::span<double> acc);
+// Per-document topic counts as D rows of K values (flat).
+std::vector<double> doc_topic_counts(const std::vector<std::vector<uint32_t>>& doc_topics, uint64_t K);
+// theta_dk = (n_dk + alpha_k) / (N_d + alpha_sum) for every document, added into a D x K
+// accumulator (double) or written as one f32 draw.
+void accumulate_theta(const TopicModel& m, std::span<double> acc);
+// The same for the first `num_docs` of bare token-topic lists (samplers that keep their own state).
+void accumulate_theta(std::span<const std::vector<uint32_t>> doc_topics, size_t num_docs,
+                      std::span<const double> alpha, double alpha_sum, uint64_t K, std::span<double> acc);
+std::vector<float> theta_draw(const TopicModel& m);
+
+}  // namespace morvel::gibbs

@@ -1,0 +1,139 @@
+// A class's constructor parameters, declared once. Each row names the keyword, its default (a
+// Python literal; none for a required positional), whether it is keyword-only, how the argument is
+// converted into the settings struct and how the stored value is reported. The table drives the
+// constructor's argument binding and conversion, its text signature, the `settings` dict and the
+// repr:
+//
+//     const Params<LdaSettings> kParams = {
+//         setting("num_topics", nullptr, &LdaSettings::num_topics, count),  // positional, required
+//         keyword("beta", "0.01", &LdaSettings::beta),                     // keyword-only
+//         keyword_custom("sampler", "'sparse'", read_sampler, report_sampler),
+//     };
+//
+// Conversion runs row by row in table order, so a conversion error names the first bad argument;
+// checks across rows belong to the class's validate function, which runs after all rows.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "python/frame/args.h"
+#include "python/frame/methods.h"
+
+namespace morvel::python {
+
+template <class S>
+struct Param {
+    const char* name;
+    const char* default_literal;  // nullptr: required
+    bool kw_only;
+    std::function<void(S&, nb::handle)> read;     // convert and store
+    std::function<nb::object(const S&)> report;   // null: not listed in `settings` (an alias)
+};
+
+template <class S>
+using Params = std::vector<Param<S>>;
+
+// The conversion of a value type (the frame's argument conversions).
+template <class T>
+T convert_as(const char* name, nb::handle h) {
+    if constexpr (std::is_same_v<T, bool>)
+        return to_bool(name, h);
+    else if constexpr (std::is_same_v<T, uint64_t>)
+        return to_u64(name, h);
+    else if constexpr (std::is_same_v<T, uint32_t>)
+        return to_u32(name, h);
+    else if constexpr (std::is_same_v<T, int64_t>)
+        return to_i64(name, h);
+    else if constexpr (std::is_same_v<T, double>)
+        return to_f64(name, h);
+    else if constexpr (std::is_same_v<T, std::string>)
+        return to_str(name, h);
+    else if constexpr (std::is_same_v<T, std::vector<std::string>>)
+        return to_str_list(name, h);
+    else
+        static_assert(sizeof(T) == 0, "no conversion for this setting type");
+}
+
+namespace detail {
+template <class T>
+struct is_opt : std::false_type {};
+template <class T>
+struct is_opt<std::optional<T>> : std::true_type {
+    using type = T;
+};
+
+template <class T>
+nb::object report_value(const T& v) {
+    if constexpr (is_opt<T>::value)
+        return v ? report_value(*v) : nb::none();
+    else
+        return nb::cast(v);
+}
+}  // namespace detail
+
+// A setting stored in `field`, converted by its type (None is accepted for optional fields).
+template <class S, class T>
+Param<S> setting_row(const char* name, const char* dflt, bool kw_only, T S::*field) {
+    return {name, dflt, kw_only,
+            [name, field](S& s, nb::handle h) {
+                if constexpr (detail::is_opt<T>::value)
+                    s.*field = opt(name, h, convert_as<typename detail::is_opt<T>::type>);
+                else
+                    s.*field = convert_as<T>(name, h);
+            },
+            [field](const S& s) { return detail::report_value(s.*field); }};
+}
+
+template <class S, class T>
+Param<S> positional(const char* name, const char* dflt, T S::*field) {
+    return setting_row(name, dflt, false, field);
+}
+template <class S, class T>
+Param<S> keyword(const char* name, const char* dflt, T S::*field) {
+    return setting_row(name, dflt, true, field);
+}
+
+// A setting with its own conversion and report (derived fields, checks that must run at once).
+template <class S>
+Param<S> custom(const char* name, const char* dflt, bool kw_only, std::function<void(S&, nb::handle)> read,
+                std::function<nb::object(const S&)> report) {
+    return {name, dflt, kw_only, std::move(read), std::move(report)};
+}
+
+// "a, *, b=1, c=None" for the table (the signature and the constructor's binding).
+template <class S>
+std::string params_text(const Params<S>& ps) {
+    std::string out;
+    bool star = false;
+    for (const auto& p : ps) {
+        if (!out.empty()) out += ", ";
+        if (p.kw_only && !star) {
+            out += "*, ";
+            star = true;
+        }
+        out += p.name;
+        if (p.default_literal) {
+            out += "=";
+            out += p.default_literal;
+        }
+    }
+    return out;
+}
+
+// The `settings` dict: every reported row, in table order.
+template <class S>
+nb::dict settings_dict(const Params<S>& ps, const S& s) {
+    nb::dict d;
+    for (const auto& p : ps)
+        if (p.report) d[p.name] = p.report(s);
+    return d;
+}
+
+}  // namespace morvel::python

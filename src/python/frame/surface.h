@@ -1,0 +1,323 @@
+// The surface every model class shares, bound once here. A family's core declares its object
+// state as one struct that is also its saved record:
+//
+//     struct LdaState {
+//         LdaSettings settings;   // what the constructor stores
+//         LdaFit fit;             // fitted state: fitted, phi, theta, corpus, topic_names, ...
+//         template <class F> void fields(F&& f);   // the file's fields, in file order
+//         void validate() const;                   // load-time checks
+//         void loaded();                           // optional: fill-ins after a load
+//         void check_fitted() const;               // optional: invariants of a fitted object
+//     };
+//
+// and its binding file builds the class from the parameter table and adds only what differs:
+//
+//     ModelClass<lda::LdaState> c(m, "LDA", kDoc, kParams, validate_settings);
+//     c.repr({"num_topics", "beta"}).save_load(save::tag::LDA).settings_members().topic_members();
+//     def_method(c.cls(), "fit", "data, *, iters=1000, ...", &lda_fit, "...");
+//
+// Every member holds the object's borrow flag for its duration (shared for reads, exclusive for
+// writes), and every result getter raises "model is not fitted yet; call fit() first" before a fit.
+#pragma once
+#include <cstdint>
+#include <fmt/format.h>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include "base/arrays.h"
+#include "base/checks.h"
+#include "base/format.h"
+#include "base/topwords.h"
+#include "python/eval.h"
+#include "python/frame/args.h"
+#include "python/frame/borrow.h"
+#include "python/frame/methods.h"
+#include "python/frame/model.h"
+#include "python/frame/ndarray.h"
+#include "python/frame/params.h"
+#include "python/frame/pyobj.h"
+#include "python/frame/save.h"
+#include "python/frame/topwords.h"
+
+namespace morvel::python {
+
+// The object behind a Python model: the family's state plus the borrow flag.
+template <class State>
+struct PyModel : State {
+    BorrowFlag borrow;
+};
+
+// The object's borrow flag from a const reference (the flag is its one mutable part).
+template <class Obj>
+BorrowFlag& flag(const Obj& self) {
+    return const_cast<Obj&>(self).borrow;
+}
+
+// The fitted state, or RuntimeError "model is not fitted yet; call fit() first".
+template <class Obj>
+const auto& fitted_state(const Obj& self) {
+    if (!self.fit.fitted) throw RuntimeError(kNotFitted);
+    if constexpr (requires { self.check_fitted(); }) self.check_fitted();
+    return self.fit;
+}
+
+// The number of topics the topic members work with: the stored setting unless the state says
+// otherwise (models that learn K).
+template <class State>
+uint64_t topic_count(const State& s) {
+    if constexpr (requires { s.topic_count(); })
+        return s.topic_count();
+    else
+        return s.settings.num_topics;
+}
+
+// A repr value: ints as written, reals in the shortest fixed form, flags as true/false.
+std::string repr_value(nb::handle v);
+
+template <class State>
+class ModelClass {
+public:
+    using Obj = PyModel<State>;
+    using Settings = decltype(State::settings);
+
+    // Creates the class with its constructor. `validate` runs after every row converted (checks
+    // across rows, derived fields); it may be null.
+    ModelClass(nb::module_& m, const char* name, const char* doc, Params<Settings> params,
+               void (*validate)(Settings&) = nullptr)
+        : info_(make_info(name, doc, std::move(params), validate)), cls_(m, name, info_->doc.c_str()) {
+        Info* info = info_;
+        // nanobind constructs through its own __init__ (the type's fast call path); the attribute is
+        // then replaced by a method with the real signature, which serves explicit __init__ calls.
+        cls_.def("__init__", [info](Obj* self, nb::args args, nb::kwargs kwargs) {
+            std::vector<PyObject*> values;
+            bind_arguments(info->name, info->bound, args.ptr(), kwargs.ptr(), values);
+            Settings s = convert(info, values);
+            new (self) Obj{};
+            self->settings = std::move(s);
+        });
+        // nanobind keeps only a borrowed pointer to its constructor: hold it for the process.
+        info->nb_init = nb::getattr(cls_, "__init__");
+        detail::add_method(cls_, "__init__", info->text.c_str(), nullptr, "", false, info->params.size(),
+                           [info](nb::handle self, const std::vector<PyObject*>& args) {
+                               init(info, self, args);
+                               return nb::none();
+                           });
+    }
+
+    nb::class_<Obj>& cls() { return cls_; }
+    const Params<Settings>& params() const { return info_->params; }
+
+    // "Name(a={}, b={}, fitted={})" with the reported settings named in `fields`.
+    ModelClass& repr(std::vector<const char*> fields) {
+        Info* info = info_;
+        cls_.def("__repr__", [info, fields](const Obj& self) {
+            SharedBorrow guard(flag(self));
+            const nb::dict d = settings_dict(info->params, self.settings);
+            std::string out = std::string(info->name) + "(";
+            for (const char* f : fields) out += fmt::format("{}={}, ", f, repr_value(d[f]));
+            return out + fmt::format("fitted={})", fmt_bool(self.fit.fitted));
+        });
+        return *this;
+    }
+
+    // A read-only attribute; `fn(const Obj&)` runs under a shared borrow.
+    template <class F>
+    ModelClass& getter(const char* name, F fn, const char* doc) {
+        cls_.def_prop_ro(
+            name,
+            [fn](const Obj& self) -> nb::object {
+                SharedBorrow guard(flag(self));
+                return detail::to_object(fn(self));
+            },
+            doc);
+        return *this;
+    }
+
+    // `seed`, `num_topics` and `settings`: no fit needed.
+    ModelClass& settings_members() {
+        getter("seed", [](const Obj& s) { return s.settings.seed; }, "Seed of the model generator.");
+        getter("num_topics", [](const Obj& s) { return topic_count(static_cast<const State&>(s)); },
+               "Number of topics.");
+        Info* info = info_;
+        getter("settings", [info](const Obj& s) { return settings_dict(info->params, s.settings); },
+               "Constructor configuration.");
+        return *this;
+    }
+
+    // `save(path)` (fitted objects only) and the static `load(path)`, validating before any object
+    // exists.
+    ModelClass& save_load(uint8_t tag) {
+        tag_ = tag;
+        def_method(cls_, "save", "path", &save_impl, "Save the fitted model to a file.");
+        def_static(cls_, "load", "path", +[](nb::handle path_h) -> nb::object {
+            const std::string path = to_str("path", path_h);
+            State state = save::load_state<State>(path, tag_);
+            if constexpr (requires { state.loaded(); }) state.loaded();
+            return adopt(std::move(state));
+        }, "Load a model saved by save().");
+        return *this;
+    }
+
+    // The topic-model results: `topic_word`, `doc_topic`, `vocabulary`, `doc_names`, the settable
+    // `topic_names`, `converged` and `early_stopped`, `fit_history`, `top_words` and `coherence`.
+    ModelClass& topic_members() {
+        getter("doc_topic", [](const Obj& s) { return arr2_numpy(*fitted_state(s).theta); },
+               "Document-topic proportions (documents, topics).");
+        getter("topic_word", [](const Obj& s) { return arr2_numpy(*fitted_state(s).phi); },
+               "Topic-word probabilities (topics, words).");
+        getter("vocabulary", [](const Obj& s) { return py_str_list(fitted_state(s).corpus->vocabulary); },
+               "Vocabulary.");
+        getter("doc_names", [](const Obj& s) { return py_str_list(fitted_state(s).corpus->doc_names); },
+               "Document names.");
+        auto converged = [](const Obj& s) { return fitted_state(s).converged; };
+        getter("converged", converged, "Whether the last fit stopped early on convergence_tol.");
+        getter("early_stopped", converged, "Alias of converged.");
+        getter("fit_history", &history, "(iteration, objective) pairs recorded by the fit.");
+        topic_names();
+        def_method(cls_, "top_words", "n=10, *, topic=None, weights=False", &top_words_impl,
+                   "Top `n` words per topic; (word, probability) pairs with weights=True. Returns a list of "
+                   "n-long lists, one per topic, or only the given topic's list.");
+        def_method(cls_, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &coherence_impl, kCoherenceDoc,
+                   "n=..., *, coherence_type=..., texts=None");
+        return *this;
+    }
+
+    // `fit_history` as a list of (iteration, value) tuples.
+    static nb::object history(const Obj& s) {
+        nb::list out;
+        for (const auto& [it, v] : fitted_state(s).fit_history) out.append(nb::make_tuple(it, v));
+        return out;
+    }
+
+    // Builds a ready Python object around a loaded or rebuilt state.
+    static nb::object adopt(State state) {
+        nb::object obj = nb::inst_alloc(nb::type<Obj>());
+        Obj* self = nb::inst_ptr<Obj>(obj);
+        new (self) Obj{};
+        static_cast<State&>(*self) = std::move(state);
+        nb::inst_mark_ready(obj);
+        return obj;
+    }
+
+private:
+    struct Info {
+        const char* name;
+        Params<Settings> params;
+        void (*validate)(Settings&);
+        ParamList bound;
+        nb::object nb_init;
+        std::string doc;
+        std::string text;  // the constructor's parameter list
+    };
+
+    // The constructor: converts every row, then the class's checks; only then is the object built.
+    // Calling it again on a live object starts it afresh, as a new object would.
+    static Settings convert(const Info* info, const std::vector<PyObject*>& args) {
+        Settings s{};
+        for (size_t i = 0; i < info->params.size(); ++i) info->params[i].read(s, nb::handle(args[i]));
+        if (info->validate) info->validate(s);
+        return s;
+    }
+
+    static void init(const Info* info, nb::handle self, const std::vector<PyObject*>& args) {
+        if (!nb::isinstance<Obj>(self)) throw TypeError(fmt::format("__init__ needs a {} instance", info->name));
+        Settings s = convert(info, args);
+        Obj* p = nb::inst_ptr<Obj>(self);
+        if (nb::inst_ready(self)) {
+            ExclusiveBorrow guard(p->borrow);
+            static_cast<State&>(*p) = State{};
+            p->settings = std::move(s);
+            return;
+        }
+        new (p) Obj{};
+        p->settings = std::move(s);
+        nb::inst_mark_ready(self);
+    }
+
+    static Info* make_info(const char* name, const char* doc, Params<Settings> params, void (*validate)(Settings&)) {
+        auto* info = new Info{name, std::move(params), validate, {}, {}, {}, {}};
+        info->text = params_text(info->params);
+        info->bound = parse_params(info->text);
+        // The class docstring starts with the constructor signature, so inspect and help show it.
+        info->doc = fmt::format("{}({})\n--\n\n{}", name, info->text, doc);
+        return info;
+    }
+
+    static nb::object arr2_numpy(const morvel::arrays::Arr2& a) { return python::arrays::numpy_f64_2d(a.rows, a.cols, a.data); }
+
+    static void save_impl(const Obj& self, nb::handle path_h) {
+        SharedBorrow guard(flag(self));
+        const std::string path = to_str("path", path_h);
+        fitted_state(self);
+        save::write_state(path, tag_, static_cast<const State&>(self));
+    }
+
+    // `topic_names`: read after a fit; set (length K, strings) at any time; never deleted.
+    void topic_names() {
+        nb::object getter = nb::cpp_function(
+            [](const Obj& self) -> nb::object {
+                SharedBorrow guard(flag(self));
+                return py_str_list(fitted_state(self).topic_names);
+            },
+            nb::arg("self"));
+        nb::object setter = nb::cpp_function(
+            [](nb::handle self_h, nb::handle value) {
+                Obj& self = nb::cast<Obj&>(self_h);
+                ExclusiveBorrow guard(self.borrow);
+                std::vector<std::string> names = to_str_list("names", value);
+                const uint64_t K = topic_count(static_cast<const State&>(self));
+                if (names.size() != K)
+                    throw ValueError(fmt::format("topic_names must have length {} (got {})", K, names.size()));
+                self.fit.topic_names = std::move(names);
+            },
+            nb::arg("self"), nb::arg("names").none());
+        nb::object deleter = nb::cpp_function([](nb::handle) { throw AttributeError("can't delete attribute"); },
+                                              nb::arg("self"));
+        nb::object property = nb::module_::import_("builtins").attr("property");
+        nb::setattr(cls_, "topic_names", property(getter, setter, deleter, "Topic labels (one per topic)."));
+    }
+
+    static nb::object top_words_impl(const Obj& self, nb::handle n_h, nb::handle topic_h, nb::handle weights_h) {
+        SharedBorrow guard(flag(self));
+        const uint64_t n = to_u64("n", n_h);
+        const auto topic = opt("topic", topic_h, to_u64);
+        const bool weights = to_bool("weights", weights_h);
+        const auto& fit = fitted_state(self);
+        const uint64_t K = topic_count(static_cast<const State&>(self));
+        if (topic && *topic >= K) throw ValueError(fmt::format("topic {} out of range (num_topics={})", *topic, K));
+        const morvel::arrays::Arr2& phi = *fit.phi;
+        const auto& vocab = fit.corpus->vocabulary;
+        auto one = [&](uint64_t k) {
+            const std::span<const double> row(phi.data.data() + k * phi.cols, phi.cols);
+            nb::list items;
+            for (size_t w : topwords::rank_row(row, n)) items.append(nb::make_tuple(py_str(vocab[w]), row[w]));
+            return items;
+        };
+        nb::list result;
+        if (topic) {
+            result = one(*topic);
+        } else {
+            for (uint64_t k = 0; k < phi.rows; ++k) result.append(one(k));
+        }
+        return finish_top_words(result, weights);
+    }
+
+    static nb::object coherence_impl(const Obj& self, nb::handle n_h, nb::handle type_h, nb::handle texts_h) {
+        SharedBorrow guard(flag(self));
+        const CoherenceArgs a = coherence_args(n_h, type_h, texts_h);
+        const auto& fit = fitted_state(self);
+        const morvel::arrays::Arr2& phi = *fit.phi;
+        return coherence_dispatch(*fit.corpus, topwords::top_word_ids(phi.data, phi.rows, phi.cols, a.n), a.n,
+                                  a.coherence_type, a.texts);
+    }
+
+    Info* info_;  // lives for the process, like the class
+    nb::class_<Obj> cls_;
+    static inline uint8_t tag_ = 0;  // the save tag of this state type
+};
+
+}  // namespace morvel::python

@@ -1,0 +1,150 @@
+"""Checks every model class must pass. Each family adds one row to MODELS: how to build the class
+unfitted and how to fit a small instance (the fit takes a `progress` callback, used by the borrow
+check). Family-specific behaviour is tested in the family's own file."""
+
+import inspect
+import re
+import threading
+
+import numpy as np
+import pytest
+
+import _morvel
+
+DOCS = [
+    ["apple", "banana", "apple", "cherry", "date"],
+    ["banana", "cherry", "date", "egg", "banana"],
+    ["date", "egg", "apple", "fig", "fig"],
+    ["egg", "egg", "fig", "banana", "grape"],
+    ["grape", "apple", "cherry", "fig", "date"],
+    ["cherry", "grape", "grape", "egg", "apple"],
+]
+
+
+class Row:
+    def __init__(self, name, build, fit, getters=("topic_word", "doc_topic")):
+        self.name = name
+        self.cls = getattr(_morvel, name)
+        self.build = build  # () -> unfitted model
+        self.fit = fit  # (model, progress) -> fitted model
+        self.getters = getters  # result getters that need a fit
+
+    def __repr__(self):
+        return self.name
+
+
+MODELS = [
+    Row("LDA", lambda: _morvel.LDA(2, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p, progress_interval=1)),
+]
+
+
+@pytest.fixture(params=MODELS, ids=repr)
+def row(request):
+    return request.param
+
+
+@pytest.fixture
+def fitted(row):
+    return row.fit(row.build(), False)
+
+
+def public_methods(cls):
+    return [n for n, v in vars(cls).items() if not n.startswith("_") and callable(getattr(cls, n))]
+
+
+def test_signatures_present(row):
+    assert str(inspect.signature(row.cls)).startswith("(")
+    for name in public_methods(row.cls) + ["__init__"]:
+        f = getattr(row.cls, name)
+        assert f.__text_signature__, name
+        inspect.signature(f)
+
+
+def test_unknown_keyword_refused(row, fitted):
+    with pytest.raises(TypeError, match="unexpected keyword argument 'no_such_argument'"):
+        row.cls(**row.build().settings, no_such_argument=1)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'no_such_argument'"):
+        row.fit(row.build(), False).fit(DOCS, no_such_argument=1)
+
+
+def test_not_fitted(row, tmp_path):
+    m = row.build()
+    for getter in row.getters:
+        with pytest.raises(RuntimeError, match=r"^model is not fitted yet; call fit\(\) first$"):
+            getattr(m, getter)
+    with pytest.raises(RuntimeError, match=r"^model is not fitted yet; call fit\(\) first$"):
+        m.save(str(tmp_path / "x.morvel"))
+    assert not (tmp_path / "x.morvel").exists()
+
+
+def test_repr(row, fitted):
+    assert re.fullmatch(rf"{row.name}\(.*fitted=false\)", repr(row.build()))
+    assert re.fullmatch(rf"{row.name}\(.*fitted=true\)", repr(fitted))
+
+
+def test_settings_round_trip(row):
+    settings = row.build().settings
+    assert row.cls(**settings).settings == settings
+
+
+def test_save_load_equal(row, fitted, tmp_path):
+    path = tmp_path / "m.morvel"
+    fitted.save(str(path))
+    back = row.cls.load(str(path))
+    assert back.settings == fitted.settings
+    for getter in row.getters:
+        assert np.array_equal(getattr(back, getter), getattr(fitted, getter))
+    again = tmp_path / "again.morvel"
+    back.save(str(again))
+    assert again.read_bytes() == path.read_bytes()
+
+
+def test_damaged_and_foreign_files_refused(row, fitted, tmp_path):
+    path = tmp_path / "m.morvel"
+    fitted.save(str(path))
+    data = path.read_bytes()
+    cut = tmp_path / "cut.morvel"
+    cut.write_bytes(data[: len(data) // 2])
+    with pytest.raises(ValueError, match="^not a valid morvel model file: "):
+        row.cls.load(str(cut))
+    foreign = tmp_path / "foreign.morvel"
+    other_tag = 3 if data[7] != 3 else 1
+    foreign.write_bytes(data[:7] + bytes([other_tag]) + data[8:])
+    with pytest.raises(ValueError, match=rf"you are trying to load it as {row.name}$"):
+        row.cls.load(str(foreign))
+
+
+def test_borrow_guard_during_fit(row):
+    m = row.build()
+    inside, release = threading.Event(), threading.Event()
+    errors = []
+
+    def progress(*_):
+        inside.set()
+        release.wait(10)
+
+    def run():
+        try:
+            row.fit(m, progress)
+        except BaseException as e:  # noqa: BLE001 - reported below
+            errors.append(e)
+
+    t = threading.Thread(target=run)
+    t.start()
+    try:
+        assert inside.wait(10)
+        with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
+            m.settings
+        with pytest.raises(RuntimeError, match="^Already borrowed$"):
+            m.fit(DOCS)
+    finally:
+        release.set()
+        t.join()
+    assert not errors
+    assert m.settings == row.build().settings
+
+
+def test_same_seed_same_result(row):
+    a, b = row.fit(row.build(), False), row.fit(row.build(), False)
+    for getter in row.getters:
+        assert np.array_equal(getattr(a, getter), getattr(b, getter))
