@@ -312,25 +312,31 @@ namespace {
 
 dtm::DtmSettings small_settings() { return dtm::make_settings(3, 0.02, 0.01, 0.4, 77, "spectral"); }
 
-dtm::DtmFit small_fit() {
+// A fitted object: T = 3, K = 3, V = 30, D = 15.
+dtm::DtmState small_state() {
     std::vector<int64_t> raw;
     corpus::Corpus c = drift_corpus(3, 5, 10, 6, raw);
     const uint64_t D = c.documents.size();
-    return dtm::fit(small_settings(), std::move(c), dtm::check_times(raw, D), 2, {});
+    dtm::DtmState st;
+    st.settings = small_settings();
+    st.fit = dtm::fit(st.settings, std::move(c), dtm::check_times(raw, D), 2, {});
+    return st;
 }
 
+// What `load` does after reading the file.
 dtm::DtmState load(const std::vector<uint8_t>& image) {
     auto st = save::decode_state<dtm::DtmState>(image, save::tag::DTM);
     st.validate();
+    st.loaded();
     return st;
 }
 
 }  // namespace
 
 TEST(DtmModel, SaveAndLoadBitForBit) {
-    const auto s = small_settings();
-    const auto f = small_fit();
-    const auto image = save::encode_state(save::tag::DTM, dtm::DtmState::from(s, f));
+    const dtm::DtmState st = small_state();
+    const dtm::DtmFit& f = st.fit;
+    const auto image = save::encode_state(save::tag::DTM, st);
     // The fixed part at its file offsets.
     auto u64_at = [&](size_t at) {
         uint64_t v;
@@ -347,17 +353,16 @@ TEST(DtmModel, SaveAndLoadBitForBit) {
     EXPECT_EQ(u64_at(57), std::bit_cast<uint64_t>(f.bound));
     EXPECT_EQ(image[65], 1);
 
-    dtm::DtmSettings s2;
-    dtm::DtmFit f2;
-    load(image).into(s2, f2);
-    EXPECT_EQ(s2.num_topics, 3u);
-    EXPECT_EQ(s2.seed, 77u);
-    EXPECT_TRUE(s2.init_spectral);
+    const dtm::DtmState back = load(image);
+    const dtm::DtmFit& f2 = back.fit;
+    EXPECT_EQ(back.settings.num_topics, 3u);
+    EXPECT_EQ(back.settings.seed, 77u);
+    EXPECT_TRUE(back.settings.init_spectral);
     EXPECT_EQ(f2.topic_word_by_time, f.topic_word_by_time);
     EXPECT_EQ(f2.doc_topic, f.doc_topic);
     EXPECT_EQ(f2.initialization, f.initialization);
     EXPECT_EQ(std::bit_cast<uint64_t>(f2.bound), std::bit_cast<uint64_t>(f.bound));
-    EXPECT_EQ(save::encode_state(save::tag::DTM, dtm::DtmState::from(s2, f2)), image);
+    EXPECT_EQ(save::encode_state(save::tag::DTM, back), image);
     // Trailing bytes are ignored.
     auto longer = image;
     longer.insert(longer.end(), {1, 2, 3});
@@ -365,26 +370,24 @@ TEST(DtmModel, SaveAndLoadBitForBit) {
 }
 
 TEST(DtmModel, RecordWithoutDocTopicOrNamesLoads) {
-    auto st = dtm::DtmState::from(small_settings(), small_fit());
-    st.doc_topic.reset();
-    st.topic_names.clear();
-    dtm::DtmSettings s;
-    dtm::DtmFit f;
-    load(save::encode_state(save::tag::DTM, st)).into(s, f);
-    EXPECT_FALSE(f.doc_topic);
-    EXPECT_EQ(f.topic_names, (std::vector<std::string>{"topic_0", "topic_1", "topic_2"}));
-    EXPECT_EQ(dtm::top_word_ids(f, 2, 1, 3).size(), 3u);
+    auto st = small_state();
+    st.fit.doc_topic.reset();
+    st.fit.topic_names.clear();
+    const dtm::DtmState back = load(save::encode_state(save::tag::DTM, st));
+    EXPECT_FALSE(back.fit.doc_topic);
+    EXPECT_EQ(back.fit.topic_names, (std::vector<std::string>{"topic_0", "topic_1", "topic_2"}));
+    EXPECT_EQ(dtm::top_word_ids(back.fit, 2, 1, 3).size(), 3u);
     // An unfitted record keeps its (unchecked) count out of the default names.
     dtm::DtmState bare;
-    bare.num_topics = 1000000;
-    bare.alpha = bare.chain_variance = bare.obs_variance = 1.0;
-    load(save::encode_state(save::tag::DTM, bare)).into(s, f);
-    EXPECT_FALSE(f.fitted);
-    EXPECT_TRUE(f.topic_names.empty());
+    bare.settings.num_topics = 1000000;
+    bare.settings.alpha = bare.settings.chain_variance = bare.settings.obs_variance = 1.0;
+    const dtm::DtmState bare_back = load(save::encode_state(save::tag::DTM, bare));
+    EXPECT_FALSE(bare_back.fit.fitted);
+    EXPECT_TRUE(bare_back.fit.topic_names.empty());
 }
 
 TEST(DtmModel, DamagedFilesAreRefused) {
-    const auto image = save::encode_state(save::tag::DTM, dtm::DtmState::from(small_settings(), small_fit()));
+    const auto image = save::encode_state(save::tag::DTM, small_state());
     const std::string invalid = "not a valid morvel model file: ";
     for (size_t cut : {size_t{8}, size_t{60}, image.size() / 2, image.size() - 1}) {
         const std::vector<uint8_t> part(image.begin(), image.begin() + static_cast<ptrdiff_t>(cut));
@@ -400,27 +403,27 @@ TEST(DtmModel, DamagedFilesAreRefused) {
 
 // Records that decode but disagree with themselves are refused before any object exists.
 TEST(DtmModel, CraftedRecordsAreRefused) {
-    const auto good = dtm::DtmState::from(small_settings(), small_fit());
+    const auto good = small_state();
     struct Case { const char* name; std::function<void(dtm::DtmState&)> edit; std::string error; };
     const std::string bad = "not a valid morvel model file: ";
     const Case cases[] = {
-        {"one topic", [](auto& s) { s.num_topics = 1; }, bad + "num_topics must be >= 2"},
-        {"NaN alpha", [](auto& s) { s.alpha = kNaN; }, bad + "alpha, chain_variance, obs_variance must be > 0"},
-        {"zero variance", [](auto& s) { s.chain_variance = 0.0; },
+        {"one topic", [](auto& s) { s.settings.num_topics = 1; }, bad + "num_topics must be >= 2"},
+        {"NaN alpha", [](auto& s) { s.settings.alpha = kNaN; }, bad + "alpha, chain_variance, obs_variance must be > 0"},
+        {"zero variance", [](auto& s) { s.settings.chain_variance = 0.0; },
          bad + "alpha, chain_variance, obs_variance must be > 0"},
-        {"names", [](auto& s) { s.topic_names.pop_back(); }, bad + "topic_names has 2 entries, expected 3"},
-        {"no corpus", [](auto& s) { s.corpus.reset(); }, bad + "corpus is missing"},
-        {"no tables", [](auto& s) { s.topic_word_by_time.reset(); }, bad + "topic_word_by_time is missing"},
-        {"no slices", [](auto& s) { s.num_times = 0; s.topic_word_by_time->clear(); }, bad + "num_times must be >= 1"},
-        {"slice count", [](auto& s) { s.num_times = 4; }, bad + "topic_word_by_time has 3 entries, expected 4"},
-        {"topic count", [](auto& s) { (*s.topic_word_by_time)[1].pop_back(); },
+        {"names", [](auto& s) { s.fit.topic_names.pop_back(); }, bad + "topic_names has 2 entries, expected 3"},
+        {"no corpus", [](auto& s) { s.fit.corpus.reset(); }, bad + "corpus is missing"},
+        {"no tables", [](auto& s) { s.fit.topic_word_by_time.reset(); }, bad + "topic_word_by_time is missing"},
+        {"no slices", [](auto& s) { s.fit.num_times = 0; s.fit.topic_word_by_time->clear(); }, bad + "num_times must be >= 1"},
+        {"slice count", [](auto& s) { s.fit.num_times = 4; }, bad + "topic_word_by_time has 3 entries, expected 4"},
+        {"topic count", [](auto& s) { (*s.fit.topic_word_by_time)[1].pop_back(); },
          bad + "topic_word_by_time slice 1 has 2 entries, expected 3"},
-        {"word count", [](auto& s) { (*s.topic_word_by_time)[2][0].push_back(0.0); },
+        {"word count", [](auto& s) { (*s.fit.topic_word_by_time)[2][0].push_back(0.0); },
          bad + "topic_word_by_time slice 2 topic 0 has 31 entries, expected 30"},
-        {"doc_topic rows", [](auto& s) { s.doc_topic = arrays::arr2(1, 3, Vec{0.2, 0.3, 0.5}); },
+        {"doc_topic rows", [](auto& s) { s.fit.doc_topic = arrays::arr2(1, 3, Vec{0.2, 0.3, 0.5}); },
          bad + "doc_topic has shape 1 x 3, expected 15 x 3"},
-        {"doc_topic values", [](auto& s) { s.doc_topic->data.pop_back(); }, "corrupt saved 2-D array: "},
-        {"word id", [](auto& s) { s.corpus->documents[0][0] = 30; }, bad + "corpus document 0 holds word id 30"},
+        {"doc_topic values", [](auto& s) { s.fit.doc_topic->data.pop_back(); }, "corrupt saved 2-D array: "},
+        {"word id", [](auto& s) { s.fit.corpus->documents[0][0] = 30; }, bad + "corpus document 0 holds word id 30"},
     };
     for (const Case& c : cases) {
         dtm::DtmState st = good;
@@ -430,11 +433,11 @@ TEST(DtmModel, CraftedRecordsAreRefused) {
     }
     // Unfitted, a record needs only consistent settings; doc_topic still has K columns.
     dtm::DtmState bare = good;
-    bare.fitted = false;
-    bare.corpus.reset();
-    bare.topic_word_by_time.reset();
+    bare.fit.fitted = false;
+    bare.fit.corpus.reset();
+    bare.fit.topic_word_by_time.reset();
     EXPECT_NO_THROW(load(save::encode_state(save::tag::DTM, bare)));
-    bare.doc_topic = arrays::arr2(1, 2, Vec{0.5, 0.5});
+    bare.fit.doc_topic = arrays::arr2(1, 2, Vec{0.5, 0.5});
     EXPECT_EQ(error_of([&] { load(save::encode_state(save::tag::DTM, bare)); }),
               bad + "doc_topic has 2 columns, expected 3");
 }

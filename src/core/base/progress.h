@@ -25,10 +25,19 @@ public:
     using Fn = std::function<bool(uint64_t iteration, uint64_t total, const ProgressPayload& payload)>;
 
     ProgressFn() = default;
-    explicit ProgressFn(Fn fn) : fn_(std::move(fn)) {}
+    explicit ProgressFn(Fn fn) : fn_(std::move(fn)), listening_(static_cast<bool>(fn_)) {}
+
+    // A hook nobody listens to that may still answer "stop" (an interrupt is pending): loops that
+    // report at every iteration reach it, while `is_set` and `due` stay false, so nothing is
+    // computed for reports alone.
+    static ProgressFn stop_only(Fn fn) {
+        ProgressFn p(std::move(fn));
+        p.listening_ = false;
+        return p;
+    }
 
     // Whether anyone listens; loops skip computing report-only numbers (a log-likelihood) when not.
-    bool is_set() const noexcept { return static_cast<bool>(fn_); }
+    bool is_set() const noexcept { return listening_; }
     explicit operator bool() const noexcept { return is_set(); }
 
     // Whether a loop reports after sweep `done` of `total`: somebody listens and the cadence of
@@ -56,6 +65,7 @@ public:
 
 private:
     Fn fn_;
+    bool listening_ = false;
 };
 
 }  // namespace morvel

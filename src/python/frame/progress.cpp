@@ -211,7 +211,13 @@ bool on_progress_ll_ppl(const ProgressCallback& cb, uint64_t iteration, uint64_t
 }
 
 ProgressFn progress_hook(const ProgressCallback& cb) {
-    if (!cb) return ProgressFn{};
+    if (!cb) {
+        // Nobody listens, but Ctrl-C still stops the fit at the next report.
+        return ProgressFn::stop_only([](uint64_t, uint64_t, const ProgressPayload&) {
+            LockForReport lock;
+            return !PyErr_Occurred() && PyErr_CheckSignals() == 0;
+        });
+    }
     PyObject* raw = cb->ptr();  // borrowed: `cb` keeps it alive for the whole fit
     return ProgressFn([raw](uint64_t iteration, uint64_t total, const ProgressPayload& p) {
         return deliver(raw, iteration, total, p);

@@ -44,8 +44,9 @@ bool on_progress_bare(const ProgressCallback& cb, uint64_t iteration, uint64_t t
 bool on_progress_ll_ppl(const ProgressCallback& cb, uint64_t iteration, uint64_t total, double ll,
                         double perplexity);
 
-// The core-side hook bound to `cb` (empty when there is no callback). It refers to `cb`, which
-// must outlive it; copying or destroying it needs no interpreter lock.
+// The core-side hook bound to `cb`. Without a callback it only runs pending signal handlers at
+// the reports a loop makes anyway (ProgressFn::stop_only), so Ctrl-C still stops the fit. It
+// refers to `cb`, which must outlive it; copying or destroying it needs no interpreter lock.
 ProgressFn progress_hook(const ProgressCallback& cb);
 
 // Under the lock, after a loop returned: raise the pending Python exception, if any (the caller's

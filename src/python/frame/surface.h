@@ -10,7 +10,8 @@
 //         void check_fitted() const;               // optional: invariants of a fitted object
 //     };
 //
-// and its binding file builds the class from the parameter table and adds only what differs:
+// and its binding file builds the class from the parameter table and adds only what differs (a
+// class without one of the grouped members binds the finer binders it shares and its own variant):
 //
 //     ModelClass<lda::LdaState> c(m, "LDA", kDoc, kParams, validate_settings);
 //     c.repr({"num_topics", "beta"}).save_load(save::tag::LDA).settings_members().topic_members();
@@ -169,20 +170,58 @@ public:
                "Document-topic proportions (documents, topics).");
         getter("topic_word", [](const Obj& s) { return arr2_numpy(*fitted_state(s).phi); },
                "Topic-word probabilities (topics, words).");
-        getter("vocabulary", [](const Obj& s) { return py_str_list(fitted_state(s).corpus->vocabulary); },
-               "Vocabulary.");
+        vocabulary_member();
         getter("doc_names", [](const Obj& s) { return py_str_list(fitted_state(s).corpus->doc_names); },
                "Document names.");
-        auto converged = [](const Obj& s) { return fitted_state(s).converged; };
-        getter("converged", converged, "Whether the last fit stopped early on convergence_tol.");
-        getter("early_stopped", converged, "Alias of converged.");
-        getter("fit_history", &history, "(iteration, objective) pairs recorded by the fit.");
-        topic_names();
+        convergence_members();
+        topic_names_member();
         def_method(cls_, "top_words", "n=10, *, topic=None, weights=False", &top_words_impl,
                    "Top `n` words per topic; (word, probability) pairs with weights=True. Returns a list of "
                    "n-long lists, one per topic, or only the given topic's list.");
         def_method(cls_, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &coherence_impl, kCoherenceDoc,
                    "n=..., *, coherence_type=..., texts=None");
+        return *this;
+    }
+
+    // `vocabulary`: the stored corpus's words.
+    ModelClass& vocabulary_member() {
+        getter("vocabulary", [](const Obj& s) { return py_str_list(fitted_state(s).corpus->vocabulary); },
+               "Vocabulary.");
+        return *this;
+    }
+
+    // `converged`, its alias `early_stopped`, and `fit_history`.
+    ModelClass& convergence_members() {
+        auto converged = [](const Obj& s) { return fitted_state(s).converged; };
+        getter("converged", converged, "Whether the last fit stopped early on convergence_tol.");
+        getter("early_stopped", converged, "Alias of converged.");
+        getter("fit_history", &history, "(iteration, objective) pairs recorded by the fit.");
+        return *this;
+    }
+
+    // `topic_names`: read after a fit; set (length K, strings) at any time; never deleted.
+    ModelClass& topic_names_member() {
+        nb::object getter = nb::cpp_function(
+            [](const Obj& self) -> nb::object {
+                SharedBorrow guard(flag(self));
+                return py_str_list(fitted_state(self).topic_names);
+            },
+            nb::arg("self"));
+        nb::object setter = nb::cpp_function(
+            [](nb::handle self_h, nb::handle value) {
+                Obj& self = nb::cast<Obj&>(self_h);
+                ExclusiveBorrow guard(self.borrow);
+                std::vector<std::string> names = to_str_list("names", value);
+                const uint64_t K = topic_count(static_cast<const State&>(self));
+                if (names.size() != K)
+                    throw ValueError(fmt::format("topic_names must have length {} (got {})", K, names.size()));
+                self.fit.topic_names = std::move(names);
+            },
+            nb::arg("self"), nb::arg("names").none());
+        nb::object deleter = nb::cpp_function([](nb::handle) { throw AttributeError("can't delete attribute"); },
+                                              nb::arg("self"));
+        nb::object property = nb::module_::import_("builtins").attr("property");
+        nb::setattr(cls_, "topic_names", property(getter, setter, deleter, "Topic labels (one per topic)."));
         return *this;
     }
 
@@ -254,31 +293,6 @@ private:
         const std::string path = to_str("path", path_h);
         fitted_state(self);
         save::write_state(path, tag_, static_cast<const State&>(self));
-    }
-
-    // `topic_names`: read after a fit; set (length K, strings) at any time; never deleted.
-    void topic_names() {
-        nb::object getter = nb::cpp_function(
-            [](const Obj& self) -> nb::object {
-                SharedBorrow guard(flag(self));
-                return py_str_list(fitted_state(self).topic_names);
-            },
-            nb::arg("self"));
-        nb::object setter = nb::cpp_function(
-            [](nb::handle self_h, nb::handle value) {
-                Obj& self = nb::cast<Obj&>(self_h);
-                ExclusiveBorrow guard(self.borrow);
-                std::vector<std::string> names = to_str_list("names", value);
-                const uint64_t K = topic_count(static_cast<const State&>(self));
-                if (names.size() != K)
-                    throw ValueError(fmt::format("topic_names must have length {} (got {})", K, names.size()));
-                self.fit.topic_names = std::move(names);
-            },
-            nb::arg("self"), nb::arg("names").none());
-        nb::object deleter = nb::cpp_function([](nb::handle) { throw AttributeError("can't delete attribute"); },
-                                              nb::arg("self"));
-        nb::object property = nb::module_::import_("builtins").attr("property");
-        nb::setattr(cls_, "topic_names", property(getter, setter, deleter, "Topic labels (one per topic)."));
     }
 
     static nb::object top_words_impl(const Obj& self, nb::handle n_h, nb::handle topic_h, nb::handle weights_h) {

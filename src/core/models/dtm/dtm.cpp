@@ -36,21 +36,28 @@ void check_topic(const SliceTables& tables, uint64_t topic) {
 
 }  // namespace
 
+void check_settings(DtmSettings& s) {
+    if (s.num_topics < 2) throw ValueError("num_topics must be >= 2");
+    if (!finite_positive(s.alpha) || !finite_positive(s.chain_variance) || !finite_positive(s.obs_variance))
+        throw ValueError(kPriorsMessage);
+    if (s.requested_init == "spectral")
+        s.init_spectral = true;
+    else if (s.requested_init == "random")
+        s.init_spectral = false;
+    else
+        throw ValueError("init must be 'spectral' or 'random'");
+}
+
 DtmSettings make_settings(uint64_t num_topics, double alpha, double chain_variance, double obs_variance, uint64_t seed,
                           std::string_view init) {
-    if (num_topics < 2) throw ValueError("num_topics must be >= 2");
-    if (!finite_positive(alpha) || !finite_positive(chain_variance) || !finite_positive(obs_variance))
-        throw ValueError(kPriorsMessage);
     DtmSettings s;
-    if (init == "spectral")
-        s.init_spectral = true;
-    else if (init != "random")
-        throw ValueError("init must be 'spectral' or 'random'");
     s.num_topics = num_topics;
     s.alpha = alpha;
     s.chain_variance = chain_variance;
     s.obs_variance = obs_variance;
     s.seed = seed;
+    s.requested_init = std::string(init);
+    check_settings(s);
     return s;
 }
 
@@ -190,70 +197,46 @@ WordDrift word_drift(const DtmFit& fit, uint64_t topic, size_t n, uint64_t from_
 
 void DtmState::validate() const {
     using save::invalid;
+    const uint64_t num_topics = settings.num_topics;
+    const auto& corpus = fit.corpus;
+    const auto& doc_topic = fit.doc_topic;
+    const auto& tables = fit.topic_word_by_time;
     if (doc_topic) arrays::check(*doc_topic);  // the corrupt-array error comes first
     if (num_topics < 2) invalid("num_topics must be >= 2");
-    if (!finite_positive(alpha) || !finite_positive(chain_variance) || !finite_positive(obs_variance))
+    if (!finite_positive(settings.alpha) || !finite_positive(settings.chain_variance) ||
+        !finite_positive(settings.obs_variance))
         invalid(kPriorsMessage);
-    if (!topic_names.empty()) save::require_len("topic_names", topic_names.size(), num_topics);
-    save::require_corpus(corpus);
+    if (!fit.topic_names.empty()) save::require_len("topic_names", fit.topic_names.size(), num_topics);
+    corpus::require_valid(corpus);
     if (doc_topic) {
         if (corpus)
             save::require_shape("doc_topic", *doc_topic, corpus->documents.size(), num_topics);
         else if (doc_topic->cols != num_topics)
             invalid(fmt::format("doc_topic has {} columns, expected {}", doc_topic->cols, num_topics));
     }
-    if (!fitted) return;
+    if (!fit.fitted) return;
     save::require_present("corpus", corpus);
-    save::require_present("topic_word_by_time", topic_word_by_time);
-    if (num_times < 1) invalid("num_times must be >= 1");
+    save::require_present("topic_word_by_time", tables);
+    if (fit.num_times < 1) invalid("num_times must be >= 1");
     const uint64_t V = corpus->vocabulary.size();
-    save::require_len("topic_word_by_time", topic_word_by_time->size(), num_times);
-    for (size_t t = 0; t < topic_word_by_time->size(); ++t) {
-        const auto& slice = (*topic_word_by_time)[t];
+    save::require_len("topic_word_by_time", tables->size(), fit.num_times);
+    for (size_t t = 0; t < tables->size(); ++t) {
+        const auto& slice = (*tables)[t];
         save::require_len(fmt::format("topic_word_by_time slice {}", t), slice.size(), num_topics);
         for (size_t k = 0; k < slice.size(); ++k)
             save::require_len(fmt::format("topic_word_by_time slice {} topic {}", t, k), slice[k].size(), V);
     }
 }
 
-DtmState DtmState::from(const DtmSettings& s, const DtmFit& f) {
-    DtmState st;
-    st.num_topics = s.num_topics;
-    st.alpha = s.alpha;
-    st.chain_variance = s.chain_variance;
-    st.obs_variance = s.obs_variance;
-    st.seed = s.seed;
-    st.fitted = true;
-    st.num_times = f.num_times;
-    st.bound = f.bound;
-    st.topic_word_by_time = f.topic_word_by_time;
-    st.corpus = f.corpus;
-    st.topic_names = f.topic_names;
-    st.init_spectral = s.init_spectral;
-    st.initialization = f.initialization;
-    st.doc_topic = f.doc_topic;
-    return st;
+void DtmState::loaded() {
+    // Default names only for a fitted record, whose num_topics validate() has tied to the stored
+    // tables; an unfitted record's names are never read before a fit replaces them.
+    if (fit.topic_names.empty() && fit.fitted) fit.topic_names = checks::default_topic_names(settings.num_topics);
 }
 
-void DtmState::into(DtmSettings& s, DtmFit& f) && {
-    s = DtmSettings{};
-    s.num_topics = num_topics;
-    s.alpha = alpha;
-    s.chain_variance = chain_variance;
-    s.obs_variance = obs_variance;
-    s.seed = seed;
-    s.init_spectral = init_spectral;
-    f = DtmFit{};
-    f.fitted = fitted;
-    f.num_times = num_times;
-    f.bound = bound;
-    f.topic_word_by_time = std::move(topic_word_by_time);
-    f.corpus = std::move(corpus);
-    // Default names only where validate() has tied num_topics to the stored tables; an unfitted
-    // record's names are never read before a fit replaces them.
-    f.topic_names = topic_names.empty() && fitted ? checks::default_topic_names(num_topics) : std::move(topic_names);
-    f.initialization = std::move(initialization);
-    f.doc_topic = std::move(doc_topic);
+void DtmState::check_fitted() const {
+    MORVEL_ASSERT(fit.topic_word_by_time && !fit.topic_word_by_time->empty() && fit.corpus,
+                  "fitted DTM without its tables or corpus");
 }
 
 }  // namespace morvel::dtm

@@ -25,15 +25,21 @@ struct DtmSettings {
     double obs_variance = 0.5;
     uint64_t seed = 13;
     bool init_spectral = false;
+    // The constructor's `init` text, kept until every argument is converted; `init_spectral` is
+    // derived from it by check_settings. Not saved.
+    std::string requested_init = "random";
 
     // "spectral" or "random", as `settings` reports it.
     const char* init_name() const { return init_spectral ? "spectral" : "random"; }
 };
 
 // The constructor's checks after conversion, in order (ValueError): K < 2 "num_topics must be >= 2";
-// a prior or variance not finite and > 0 "alpha, chain_variance, obs_variance must be > 0"; `init`
-// other than "spectral" or "random" (byte for byte) "init must be 'spectral' or 'random'".
-// `num_topics` has passed the count check (>= 1) already.
+// a prior or variance not finite and > 0 "alpha, chain_variance, obs_variance must be > 0";
+// `requested_init` other than "spectral" or "random" (byte for byte) "init must be 'spectral' or
+// 'random'", else `init_spectral` set from it. `num_topics` has passed the count check (>= 1).
+void check_settings(DtmSettings& s);
+
+// Settings from plain values through check_settings.
 DtmSettings make_settings(uint64_t num_topics, double alpha, double chain_variance, double obs_variance, uint64_t seed,
                           std::string_view init);
 
@@ -50,6 +56,10 @@ struct DtmFit {
     std::vector<std::string> topic_names;
     std::optional<std::string> initialization;
     std::optional<arrays::Arr2> doc_topic;  // D x K; absent in older saves
+    // Not saved and never set: the fit stops early by a fixed rule that it reports nowhere and
+    // keeps no history. The class's shared getters read them.
+    bool converged = false;
+    std::vector<std::pair<uint64_t, double>> fit_history;
 };
 
 // "doc_topic is unavailable; ..." for a fitted record saved without it.
@@ -108,51 +118,40 @@ struct WordDrift {
 WordDrift word_drift(const DtmFit& fit, uint64_t topic, size_t n, uint64_t from_time,
                      std::optional<uint64_t> to_time);
 
-// ---- the saved record
+// ---- the object
 
+// The whole object: settings and fitted state. It is also the saved record: `fields` lists the
+// file's fields in file order (`requested_init` is not saved).
 struct DtmState {
-    uint64_t num_topics = 0;
-    double alpha = 0.0;
-    double chain_variance = 0.0;
-    double obs_variance = 0.0;
-    uint64_t seed = 0;
-    bool fitted = false;
-    uint64_t num_times = 0;
-    double bound = 0.0;
-    std::optional<SliceTables> topic_word_by_time;
-    std::optional<corpus::Corpus> corpus;
-    std::vector<std::string> topic_names;
-    bool init_spectral = false;
-    std::optional<std::string> initialization;
-    std::optional<arrays::Arr2> doc_topic;
+    DtmSettings settings;
+    DtmFit fit;
 
     template <class F>
     void fields(F&& f) {
-        f(num_topics);
-        f(alpha);
-        f(chain_variance);
-        f(obs_variance);
-        f(seed);
-        f(fitted);
-        f(num_times);
-        f(bound);
-        f(topic_word_by_time);
-        f(corpus);
-        f(topic_names);
-        f(init_spectral);
-        f(initialization);
-        f(doc_topic);
+        f(settings.num_topics);
+        f(settings.alpha);
+        f(settings.chain_variance);
+        f(settings.obs_variance);
+        f(settings.seed);
+        f(fit.fitted);
+        f(fit.num_times);
+        f(fit.bound);
+        f(fit.topic_word_by_time);
+        f(fit.corpus);
+        f(fit.topic_names);
+        f(settings.init_spectral);
+        f(fit.initialization);
+        f(fit.doc_topic);
     }
 
     // Load-time checks ("not a valid morvel model file: {}"): the constructor's settings; names
     // empty or K; a consistent corpus; doc_topic self-consistent, with K columns and, given a
     // corpus, D rows; a fitted record holds the corpus and T >= 1 tables of K rows of V.
     void validate() const;
-
-    static DtmState from(const DtmSettings& s, const DtmFit& f);
-    // Settings and fitted state of a loaded (validated) record; a fitted record without names gets
-    // the default names.
-    void into(DtmSettings& s, DtmFit& f) &&;
+    // After a load: a fitted record without names gets the default names.
+    void loaded();
+    // A fitted object always carries its tables and corpus (fit and load both guarantee it).
+    void check_fitted() const;
 };
 
 }  // namespace morvel::dtm

@@ -5,19 +5,17 @@
 
 #include "base/error.h"
 #include "base/parallel.h"
+#include "math/digamma.h"
 #include "math/lgamma.h"
 #include "math/spectral.h"
 #include "math/variational.h"
 #include "models/dtm/suffstats.h"
-// The digamma of this model (upward recurrence to 6, then the asymptotic series) is the one the
-// Dirichlet optimisers use; it is on its way to math/.
-#include "models/lda/optimize.h"
 
 namespace morvel::dtm {
 
 namespace {
 
-using optimize::digamma;
+using mathfun::digamma;
 
 constexpr int kPostPasses = 25;
 constexpr double kPostTolerance = 1e-8;
