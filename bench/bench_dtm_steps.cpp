@@ -1,7 +1,9 @@
 // Seconds of the two halves of a DTM EM iteration, on 1 and on 4 workers: the per-document E-step
-// (every document's fit on the pool) and the chains' M-step, plus whole iterations of the fit. The
-// corpus is synthetic and sized like a few thousand manual pages (V = 12,000, K = 10, T = 5).
-//   build-bench/bench_dtm_steps [docs]
+// (every document's fit on the pool) and the chains' M-step, plus whole iterations of the fit,
+// K = 10. The corpus is synthetic and sized like a few thousand manual pages (V = 12,000, T = 5),
+// or read from a file that bench_dtm.py writes: a line "V T", then one line per document holding
+// its slice and its word ids.
+//   build-bench/bench_dtm_steps [docs | --corpus FILE]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -9,6 +11,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "base/parallel.h"
@@ -21,12 +26,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint64_t kV = 12000, kK = 10, kT = 5;
+constexpr uint64_t kK = 10;
+
+struct Data {
+    std::vector<std::vector<uint32_t>> docs;
+    std::vector<uint64_t> times;
+    uint64_t V = 12000, T = 5;
+};
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // Heavy-tailed topic-word weights, 1 to 3 topics per document, lengths 50 to 800; slice = page order.
 std::vector<std::vector<uint32_t>> corpus(size_t docs, uint64_t seed) {
+    constexpr uint64_t kV = 12000;
     auto gen = rng::Pcg64Mcg::from_seed(seed);
     std::vector<std::vector<double>> cdf(kK, std::vector<double>(kV));
     for (auto& c : cdf) {
@@ -49,13 +61,44 @@ std::vector<std::vector<uint32_t>> corpus(size_t docs, uint64_t seed) {
     return out;
 }
 
+Data synthetic(size_t D) {
+    Data data;
+    data.docs = corpus(D, 5);
+    data.times.resize(D);
+    for (size_t d = 0; d < D; ++d) data.times[d] = d * data.T / D;
+    return data;
+}
+
+Data read_corpus(const char* path) {
+    std::ifstream in(path);
+    Data data;
+    if (!(in >> data.V >> data.T)) {
+        std::fprintf(stderr, "%s: expected a line \"V T\"\n", path);
+        std::exit(1);
+    }
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        uint64_t t = 0;
+        if (!(fields >> t)) continue;
+        std::vector<uint32_t> doc;
+        for (uint32_t w; fields >> w;) doc.push_back(w);
+        data.times.push_back(t);
+        data.docs.push_back(std::move(doc));
+    }
+    return data;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    const size_t D = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000;
-    const auto docs = corpus(D, 5);
-    std::vector<uint64_t> times(D);
-    for (size_t d = 0; d < D; ++d) times[d] = d * kT / D;
+    const bool from_file = argc > 2 && std::string(argv[1]) == "--corpus";
+    const Data data = from_file ? read_corpus(argv[2]) : synthetic(argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000);
+    const auto& docs = data.docs;
+    const auto& times = data.times;
+    const uint64_t kV = data.V, kT = data.T;
+    const size_t D = docs.size();
     size_t tokens = 0;
     for (const auto& d : docs) tokens += d.size();
     std::printf("DTM steps: %zu documents, %zu tokens, V = %lu, K = %lu, T = %lu\n", D, tokens,
