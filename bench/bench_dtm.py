@@ -148,8 +148,21 @@ def child(lib, corpus, workers, iters):
     with open(corpus_path(corpus)) as f:
         data = json.load(f)
     r = RUNNERS[lib](data["docs"], data["times"], workers, iters)
-    r["peak_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    r["peak_mb"] = peak_mb()
     print(json.dumps(r))
+
+
+def peak_mb():
+    """This process's peak resident size. VmHWM belongs to the process image, whereas ru_maxrss
+    carries the parent's peak over fork and exec."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def run_child(lib, corpus, workers, iters, timeout=None):

@@ -11,6 +11,7 @@
 #include "base/rng.h"
 #include "base/save.h"
 #include "models/dtm/dtm.h"
+#include "error_text.h"
 
 using namespace morvel;
 using Vec = std::vector<double>;
@@ -19,17 +20,6 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// The message of the ValueError `fn` throws ("" when it throws none).
-template <class E = ValueError, class Fn>
-std::string error_of(Fn&& fn) {
-    try {
-        fn();
-    } catch (const E& e) {
-        return e.what();
-    }
-    return "";
-}
 
 corpus::Corpus make_corpus(std::vector<std::vector<uint32_t>> docs, uint32_t V) {
     corpus::Corpus c;
@@ -122,7 +112,7 @@ TEST(DtmModel, SettingsChecksInOrder) {
         {7, 0.01, 0.005, 0.5, "random", ""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(error_of([&] { dtm::make_settings(c.K, c.alpha, c.cv, c.ov, 3, c.init); }), c.error)
+        EXPECT_EQ(error_text([&] { dtm::make_settings(c.K, c.alpha, c.cv, c.ov, 3, c.init); }), c.error)
             << c.K << " " << c.alpha << " " << c.init;
     const auto s = dtm::make_settings(3, 0.1, 0.2, 0.3, 9, "spectral");
     EXPECT_TRUE(s.init_spectral);
@@ -146,7 +136,7 @@ TEST(DtmModel, TimesChecksInOrder) {
         {{1, 0, 1}, 3, "", 2},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(error_of([&] { dtm::check_times(c.times, c.docs); }), c.error) << c.docs;
+        EXPECT_EQ(error_text([&] { dtm::check_times(c.times, c.docs); }), c.error) << c.docs;
         if (c.error.empty()) {
             const auto s = dtm::check_times(c.times, c.docs);
             EXPECT_EQ(s.num_times, c.T);
@@ -249,12 +239,12 @@ TEST(DtmModel, TopWordsRankWithTiesByLowerId) {
         {1, 2, 4, {}, "time out of range"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(error_of([&] { dtm::top_word_ids(f, c.topic, c.time, c.n); }), c.error) << c.topic << c.time;
+        EXPECT_EQ(error_text([&] { dtm::top_word_ids(f, c.topic, c.time, c.n); }), c.error) << c.topic << c.time;
         if (c.error.empty()) {
             EXPECT_EQ(dtm::top_word_ids(f, c.topic, c.time, c.n), c.want) << c.topic << c.time;
         }
     }
-    EXPECT_EQ(error_of([&] { dtm::topic_word(f, 2); }), "time out of range");
+    EXPECT_EQ(error_text([&] { dtm::topic_word(f, 2); }), "time out of range");
 }
 
 TEST(DtmModel, WordEvolutionResolvesWordsAfterTheTopic) {
@@ -270,8 +260,8 @@ TEST(DtmModel, WordEvolutionResolvesWordsAfterTheTopic) {
         {0, std::string("W1"), "word \"W1\" not in vocabulary"},
         {0, uint64_t{4}, "word id out of range"},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_of([&] { dtm::word_evolution(f, c.topic, c.word); }), c.error);
-    EXPECT_NE(error_of<TypeError>([&] { dtm::word_evolution(f, 0, std::monostate{}); }), "");
+    for (const Case& c : cases) EXPECT_EQ(error_text([&] { dtm::word_evolution(f, c.topic, c.word); }), c.error);
+    EXPECT_NE(error_text<TypeError>([&] { dtm::word_evolution(f, 0, std::monostate{}); }), "");
     EXPECT_EQ(dtm::word_evolution(f, 1, std::string("tab\tword")), (Vec{0.25, 0.5}));
 }
 
@@ -303,7 +293,7 @@ TEST(DtmModel, WordDriftListsRisesAndDrops) {
         {0, 0, 2, "time slice out of range"},
         {0, 1, 0, ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(error_of([&] { dtm::word_drift(f, c.topic, 3, c.from, c.to); }), c.error);
+    for (const Case& c : cases) EXPECT_EQ(error_text([&] { dtm::word_drift(f, c.topic, 3, c.from, c.to); }), c.error);
 }
 
 // ---- saved record
@@ -391,14 +381,14 @@ TEST(DtmModel, DamagedFilesAreRefused) {
     const std::string invalid = "not a valid morvel model file: ";
     for (size_t cut : {size_t{8}, size_t{60}, image.size() / 2, image.size() - 1}) {
         const std::vector<uint8_t> part(image.begin(), image.begin() + static_cast<ptrdiff_t>(cut));
-        EXPECT_EQ(error_of([&] { load(part); }).rfind(invalid, 0), 0u) << cut;
+        EXPECT_EQ(error_text([&] { load(part); }).rfind(invalid, 0), 0u) << cut;
     }
     auto foreign = image;
     foreign[7] = save::tag::LDA;
-    EXPECT_EQ(error_of([&] { load(foreign); }), "file was saved by model LDA but you are trying to load it as DTM");
+    EXPECT_EQ(error_text([&] { load(foreign); }), "file was saved by model LDA but you are trying to load it as DTM");
     auto bad_bool = image;
     bad_bool[48] = 2;
-    EXPECT_EQ(error_of([&] { load(bad_bool); }).rfind(invalid, 0), 0u);
+    EXPECT_EQ(error_text([&] { load(bad_bool); }).rfind(invalid, 0), 0u);
 }
 
 // Records that decode but disagree with themselves are refused before any object exists.
@@ -428,7 +418,7 @@ TEST(DtmModel, CraftedRecordsAreRefused) {
     for (const Case& c : cases) {
         dtm::DtmState st = good;
         c.edit(st);
-        const std::string got = error_of([&] { load(save::encode_state(save::tag::DTM, st)); });
+        const std::string got = error_text([&] { load(save::encode_state(save::tag::DTM, st)); });
         EXPECT_EQ(got.rfind(c.error, 0), 0u) << c.name << ": " << got;
     }
     // Unfitted, a record needs only consistent settings; doc_topic still has K columns.
@@ -438,6 +428,6 @@ TEST(DtmModel, CraftedRecordsAreRefused) {
     bare.fit.topic_word_by_time.reset();
     EXPECT_NO_THROW(load(save::encode_state(save::tag::DTM, bare)));
     bare.fit.doc_topic = arrays::arr2(1, 2, Vec{0.5, 0.5});
-    EXPECT_EQ(error_of([&] { load(save::encode_state(save::tag::DTM, bare)); }),
+    EXPECT_EQ(error_text([&] { load(save::encode_state(save::tag::DTM, bare)); }),
               bad + "doc_topic has 2 columns, expected 3");
 }

@@ -1,9 +1,6 @@
-import os
 import pathlib
 import signal
 import struct
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -462,15 +459,8 @@ for init in ("random", "spectral"):
 """
 
 
-@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
-def test_same_result_for_any_pool_size():
-    cpus = sorted(os.sched_getaffinity(0))
-    outputs = set()
-    for n in {1, min(4, len(cpus))}:
-        out = subprocess.run([sys.executable, "-c", FIT_SCRIPT], capture_output=True, text=True, check=True,
-                             preexec_fn=lambda n=n: os.sched_setaffinity(0, cpus[:n]))
-        outputs.add(out.stdout)
-    assert len(outputs) == 1
+def test_same_result_for_any_pool_size(outputs_on_1_and_4_cpus):
+    assert len(outputs_on_1_and_4_cpus(FIT_SCRIPT)) == 1
 
 
 # A stored file with the fit that made it: it loads and saves back byte for byte, and the same fit
