@@ -25,10 +25,11 @@ import argparse
 import json
 import os
 import re
-import resource
 import subprocess
 import sys
 import time
+
+from _measure import peak_mb
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -151,18 +152,6 @@ def child(lib, corpus, workers, iters):
     r["peak_mb"] = peak_mb()
     print(json.dumps(r))
 
-
-def peak_mb():
-    """This process's peak resident size. VmHWM belongs to the process image, whereas ru_maxrss
-    carries the parent's peak over fork and exec."""
-    try:
-        with open("/proc/self/status") as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) / 1024
-    except OSError:
-        pass
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
 
 
 def run_child(lib, corpus, workers, iters, timeout=None):
