@@ -129,8 +129,8 @@ void bind_DTM(nb::module_& m) {
                                 "Dynamic topic model: one Gaussian state-space chain per topic over integer time "
                                 "slices, fitted by variational EM.",
                                 kParams, dtm::check_settings);
-    c.save_load(morvel::save::tag::DTM).settings_members().vocabulary_member().convergence_members();
-    c.topic_names_member();
+    c.save_load(morvel::save::tag::DTM).settings_members().vocabulary_member().converged_members();
+    c.fit_history_member().topic_names_member();
     auto& cls = c.cls();
     cls.def("__repr__", [](const DTM& self) {
         SharedBorrow guard(flag(self));

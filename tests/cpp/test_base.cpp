@@ -166,17 +166,6 @@ TEST(Loop, EventsAndReportCadence) {
     EXPECT_TRUE(listening.due(10, 10, 4));
     EXPECT_TRUE(listening.due(3, 5, 10, 4));
     EXPECT_FALSE(listening.due(5, 10, 0));
-    // A stop-only hook is never due, but a report made anyway gets its answer.
-    int calls = 0;
-    const ProgressFn stop = ProgressFn::stop_only([&](uint64_t, uint64_t, const ProgressPayload& p) {
-        ++calls;
-        return !p.ll;
-    });
-    EXPECT_FALSE(stop.is_set());
-    EXPECT_FALSE(stop.due(10, 10, 1));
-    EXPECT_TRUE(stop.bare(1, 10));
-    EXPECT_FALSE(stop.ll(2, 10, -1.0));
-    EXPECT_EQ(calls, 2);
 }
 
 TEST(Loop, RelativeChangeConvergence) {

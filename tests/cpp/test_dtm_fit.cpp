@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <tuple>
 #include <vector>
@@ -219,6 +220,32 @@ TEST(DtmFit, ReportsEveryIterationAndStopsOnRequest) {
     const dtm::DtmModel part = run(d, Opts{.iters = 4}, recorder(stopped, 2));
     ASSERT_EQ(stopped.size(), 2u);
     EXPECT_EQ(part.bound, std::get<2>(all[1]));
+}
+
+// Without a listener the stop check still runs: after each of the 50 Gibbs sweeps of the start,
+// after each E-step block and at each report; a "stop" ends the work there.
+TEST(DtmFit, StopCheckRunsWithoutAListener) {
+    const Data d = disjoint_data(3, 4, 20, 10, 2, 5);
+    Reports reports;
+    const dtm::DtmModel full = run(d, Opts{.iters = 3}, recorder(reports));
+    struct Case { uint64_t stop_at; double bound; };
+    const Case cases[] = {
+        {0, full.bound},                // never stops: 50 + 3 x (1 block + 1 report) checks
+        {10, 0.0},                      // in the start: no iteration runs
+        {50, 0.0},                      // after the last sweep of the start
+        {51, 0.0},                      // after the first E-step block, before its M-step
+        {54, std::get<2>(reports[1])},  // at the second report, after its M-step
+    };
+    for (const Case& c : cases) {
+        uint64_t calls = 0;
+        const ProgressFn check = ProgressFn::check_only([&] { return ++calls != c.stop_at; },
+                                                        std::chrono::nanoseconds{0});
+        const dtm::DtmModel m = run(d, Opts{.iters = 3}, check);
+        EXPECT_EQ(calls, c.stop_at ? c.stop_at : 56u) << c.stop_at;
+        EXPECT_EQ(m.bound, c.bound) << c.stop_at;
+        EXPECT_EQ(m.chains.size(), 3u);
+        EXPECT_EQ(m.doc_topic.size(), d.docs.size() * 3);
+    }
 }
 
 // The fixed early stop: not before the sixth iteration, on a relative change below 1e-4, with a

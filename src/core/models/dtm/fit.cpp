@@ -132,10 +132,15 @@ DtmModel fit_dtm(std::span<const std::vector<uint32_t>> documents, std::span<con
 
     // Initial statistics, topic by topic (K x V).
     std::vector<double> initial(K * V);
+    bool go_on = true;  // false once the progress hook asks to stop
     auto from_gibbs = [&] {
-        const std::vector<double> nw = init_suffstats(documents, V, K, generator);
+        const std::optional<std::vector<double>> nw = init_suffstats(documents, V, K, generator, progress);
+        if (!nw) {
+            go_on = false;  // the chains start from zeros; the result is discarded
+            return;
+        }
         for (uint64_t w = 0; w < V; ++w)
-            for (uint64_t k = 0; k < K; ++k) initial[k * V + w] = nw[w * K + k];
+            for (uint64_t k = 0; k < K; ++k) initial[k * V + w] = (*nw)[w * K + k];
     };
     if (spectral) {
         if (auto b = spectral::spectral_init_with_threshold(documents, K, V, spectral::kDefaultThreshold)) {
@@ -172,7 +177,7 @@ DtmModel fit_dtm(std::span<const std::vector<uint32_t>> documents, std::span<con
     ElogSnapshot snapshot;
 
     double old = 0.0;
-    for (uint64_t i = 0; i < iters; ++i) {
+    for (uint64_t i = 0; go_on && i < iters; ++i) {
         snapshot.take(model.chains);
         std::fill(counts.begin(), counts.end(), 0.0);
         double docs_total = 0.0;
@@ -203,7 +208,12 @@ DtmModel fit_dtm(std::span<const std::vector<uint32_t>> documents, std::span<con
                         ck[bag.ids[j] * T + times[d]] += phi[j * K + k] * bag.counts[j];
                 }
             });
+            if (!progress.keep_going()) {
+                go_on = false;
+                break;
+            }
         }
+        if (!go_on) break;
 
         // M-step: chains are independent; their bounds are summed in topic order.
         par::for_each_index(K, 1, [&](size_t k) {
@@ -214,7 +224,8 @@ DtmModel fit_dtm(std::span<const std::vector<uint32_t>> documents, std::span<con
 
         const double bound = docs_total + topics_total;
         model.bound = bound;
-        if (!progress.ll(i + 1, iters, bound)) break;
+        // Delivers {"ll": bound} to a listener; without one, still looks for a stop request.
+        if (!progress.after_sweep(i + 1, iters, 1, [&] { return bound; })) break;
         if (i >= kEarlyStopMinIteration && old != 0.0 && std::fabs((bound - old) / old) < kEarlyStopTolerance) {
             // A second report closes a progress display at the iteration where the fit stopped.
             progress.ll(i + 1, i + 1, bound);

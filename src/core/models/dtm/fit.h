@@ -53,8 +53,10 @@ double lda_post_likelihood(const DocBag& bag, uint64_t time, const ElogSnapshot&
                            std::span<const double> log_phi);
 
 // The estimator. Preconditions (the caller's): K >= 1, T >= 1, every time below T and every word
-// id below V. The generator is used only by a random start. A stop answer from `progress` ends the
-// loop after that iteration's M-step; the result is still returned and the caller discards it.
+// id below V. The generator is used only by a random start. A stop answer from `progress` at a
+// report ends the loop after that iteration's M-step; its check, run between Gibbs sweeps of the
+// start and between E-step blocks, ends the work at once. The result is still returned and the
+// caller discards it.
 DtmModel fit_dtm(std::span<const std::vector<uint32_t>> documents, std::span<const uint64_t> times,
                  uint64_t num_words, double alpha, double chain_variance, double obs_variance, uint64_t num_topics,
                  uint64_t num_times, uint64_t iters, bool spectral, const ProgressFn& progress,

@@ -1,6 +1,7 @@
 #include "models/dtm/suffstats.h"
 
 #include "base/error.h"
+#include "base/weighted_draw.h"
 
 namespace morvel::dtm {
 
@@ -9,8 +10,9 @@ constexpr int kSweeps = 50;
 constexpr double kPrior = 0.1;
 }  // namespace
 
-std::vector<double> init_suffstats(std::span<const std::vector<uint32_t>> documents, uint64_t num_words,
-                                   uint64_t num_topics, rng::ChaCha8& generator) {
+std::optional<std::vector<double>> init_suffstats(std::span<const std::vector<uint32_t>> documents,
+                                                  uint64_t num_words, uint64_t num_topics, rng::ChaCha8& generator,
+                                                  const ProgressFn& progress) {
     const uint64_t V = num_words, K = num_topics;
     MORVEL_ASSERT(K >= 1, "init_suffstats: no topics");
     const size_t D = documents.size();
@@ -46,21 +48,14 @@ std::vector<double> init_suffstats(std::span<const std::vector<uint32_t>> docume
                     p[j] = (ndd[j] + kPrior) * ((nww[j] + kPrior) / (nk[j] + beta_sum));
                     total += p[j];
                 }
-                double target = total * generator.uniform();
-                k = K - 1;
-                for (uint64_t j = 0; j + 1 < K; ++j) {
-                    target -= p[j];
-                    if (target <= 0.0) {
-                        k = j;
-                        break;
-                    }
-                }
+                k = rng::draw_by_weights(generator, std::span<const double>(p), total);
                 z[d][i] = k;
                 nww[k] += 1.0;
                 ndd[k] += 1.0;
                 nk[k] += 1.0;
             }
         }
+        if (!progress.keep_going()) return std::nullopt;
     }
     return nw;
 }
