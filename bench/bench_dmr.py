@@ -26,10 +26,11 @@ and 5 x 25 snapshot sweeps) with the same design.
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import time
+
+from _measure import peak_mb
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "out")
@@ -131,7 +132,7 @@ RUNNERS = {"morvel": run_morvel, "tomotopy": run_tomotopy, "se": run_se}
 
 def child(lib, K, sampler, workers, sweeps, repeat):
     r = RUNNERS[lib](K, sampler, workers, sweeps, repeat)
-    r["peak_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    r["peak_mb"] = peak_mb()
     print(json.dumps(r))
 
 

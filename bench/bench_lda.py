@@ -22,10 +22,11 @@ the start cancel out. Hyperparameter optimisation is off for both Gibbs samplers
 import argparse
 import json
 import os
-import resource
 import subprocess
 import sys
 import time
+
+from _measure import peak_mb
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "out")
@@ -125,8 +126,7 @@ def child(lib, workers, n, repeat):
     with open(CORPUS) as f:
         docs = json.load(f)
     per, tokens, ll = RUNNERS[lib](docs, workers, n, repeat)
-    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(json.dumps({"per": per, "tokens": tokens, "ll": ll, "peak_mb": peak_mb}))
+    print(json.dumps({"per": per, "tokens": tokens, "ll": ll, "peak_mb": peak_mb()}))
 
 
 def available(lib):

@@ -26,7 +26,7 @@ using dmr::DmrSettings;
 // ---- construction
 
 const Params<DmrSettings> kParams = {
-    required_count("num_topics", &DmrSettings::num_topics),
+    count_positional("num_topics", &DmrSettings::num_topics),
     keyword("beta", "0.01", &DmrSettings::beta),
     keyword("optimize_interval", "50", &DmrSettings::optimize_interval),
     keyword("burn_in", "200", &DmrSettings::burn_in),

@@ -25,9 +25,8 @@ using gibbs::parallel_sweep_batched;
 using gibbs::accumulate_phi;
 using gibbs::doc_topic_counts;
 
-// The shared options of a Gibbs fit(data, ..., *, iters, num_samples, sample_interval, progress,
-// progress_interval, keep_theta_draws, num_theta_draws, convergence_tol, check_every, ...),
-// converted in that order (`progress` is resolved by the caller).
+// The shared options of a Gibbs fit(), converted in their signature order (`progress`, which
+// sits between sample_interval and progress_interval, is resolved by the caller).
 gibbs::FitOptions fit_options(nb::handle iters, nb::handle num_samples, nb::handle sample_interval,
                               nb::handle progress_interval, nb::handle keep_theta_draws, nb::handle num_theta_draws,
                               nb::handle convergence_tol, nb::handle check_every);

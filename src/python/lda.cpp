@@ -35,7 +35,7 @@ using lda::LdaSettings;
 // ---- construction
 
 const Params<LdaSettings> kParams = {
-    required_count("num_topics", &LdaSettings::num_topics),
+    count_positional("num_topics", &LdaSettings::num_topics),
     keyword("alpha_sum", "None", &LdaSettings::alpha_sum),
     keyword("beta", "0.01", &LdaSettings::beta),
     keyword("optimize_interval", "50", &LdaSettings::optimize_interval),

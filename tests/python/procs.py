@@ -1,21 +1,8 @@
-"""Test code run in fresh interpreters: pinned to a number of CPUs, or stopped by Ctrl-C."""
+"""Test code run in a fresh interpreter and stopped by Ctrl-C."""
 
-import os
 import subprocess
 import sys
 import textwrap
-
-
-def outputs_for_pool_sizes(script):
-    """The standard output of `script` run pinned to 1 CPU and to 4 (or all there are): a result
-    that does not depend on the pool size gives one distinct output."""
-    cpus = sorted(os.sched_getaffinity(0))
-    outs = set()
-    for n in {1, min(4, len(cpus))}:
-        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
-                             preexec_fn=lambda n=n: os.sched_setaffinity(0, cpus[:n]))
-        outs.add(out.stdout.strip())
-    return outs
 
 
 def interrupt_each(setup, calls, kept):

@@ -1,4 +1,3 @@
-import os
 import struct
 import warnings
 
@@ -6,7 +5,7 @@ import numpy as np
 import pytest
 
 from _morvel import DMR, Corpus
-from procs import interrupt_each, outputs_for_pool_sizes
+from procs import interrupt_each
 from synth import corpus_file, disjoint_corpus
 
 DOCS = [["a", "b", "c", "a"], ["b", "c", "d"], ["a", "a", "e", "f", "g"], ["g", "f", "e"], ["c", "d", "b", "b"],
@@ -419,9 +418,8 @@ print(h.hexdigest())
 """
 
 
-@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
-def test_same_result_for_any_pool_size():
-    assert len(outputs_for_pool_sizes(FIT_SCRIPT)) == 1
+def test_same_result_for_any_pool_size(outputs_on_1_and_4_cpus):
+    assert len(outputs_on_1_and_4_cpus(FIT_SCRIPT)) == 1
 
 
 CTRL_C_CALLS = {

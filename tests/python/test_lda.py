@@ -1,5 +1,4 @@
 import math
-import os
 import pathlib
 import struct
 import subprocess
@@ -11,7 +10,7 @@ import numpy as np
 import pytest
 
 from _morvel import LDA, Corpus
-from procs import interrupt_each, outputs_for_pool_sizes
+from procs import interrupt_each
 from synth import disjoint_corpus
 
 DOCS = [["a", "b", "c", "a"], ["b", "c", "d"], [], ["a", "a", "e", "f", "g"], ["g", "f", "e"]]
@@ -279,9 +278,8 @@ print(h.hexdigest())
 """
 
 
-@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
-def test_same_result_for_any_pool_size():
-    assert len(outputs_for_pool_sizes(FIT_SCRIPT)) == 1
+def test_same_result_for_any_pool_size(outputs_on_1_and_4_cpus):
+    assert len(outputs_on_1_and_4_cpus(FIT_SCRIPT)) == 1
 
 
 def test_worker_count_is_a_setting():

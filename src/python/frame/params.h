@@ -5,9 +5,9 @@
 // repr:
 //
 //     const Params<LdaSettings> kParams = {
-//         setting("num_topics", nullptr, &LdaSettings::num_topics, count),  // positional, required
-//         keyword("beta", "0.01", &LdaSettings::beta),                     // keyword-only
-//         keyword_custom("sampler", "'sparse'", read_sampler, report_sampler),
+//         count_positional("num_topics", &LdaSettings::num_topics),  // positional, required, >= 1
+//         keyword("beta", "0.01", &LdaSettings::beta),              // keyword-only
+//         custom<LdaSettings>("sampler", "'sparse'", true, read_sampler, report_sampler),
 //     };
 //
 // Conversion runs row by row in table order, so a conversion error names the first bad argument;
@@ -104,6 +104,15 @@ Param<S> keyword(const char* name, const char* dflt, T S::*field) {
     return setting_row(name, dflt, true, field);
 }
 
+// A required positional count, converted as a signed integer and checked at once ("{} must be >= 1,
+// got {}"), so that a bad count is reported before any later argument is read.
+template <class S>
+Param<S> count_positional(const char* name, uint64_t S::*field) {
+    return {name, nullptr, false,
+            [name, field](S& s, nb::handle h) { s.*field = ::morvel::checks::require_count(name, to_i64(name, h)); },
+            [field](const S& s) { return nb::cast(s.*field); }};
+}
+
 // A setting with its own conversion and report (derived fields, checks that must run at once).
 template <class S>
 Param<S> custom(const char* name, const char* dflt, bool kw_only, std::function<void(S&, nb::handle)> read,
@@ -111,16 +120,7 @@ Param<S> custom(const char* name, const char* dflt, bool kw_only, std::function<
     return {name, dflt, kw_only, std::move(read), std::move(report)};
 }
 
-// The rows most classes share. A required positional count, refused at once unless >= 1
-// ("{name} must be >= 1, got {n}"), before any later argument is converted.
-template <class S>
-Param<S> required_count(const char* name, uint64_t S::*field) {
-    return custom<S>(
-        name, nullptr, false,
-        [name, field](S& s, nb::handle h) { s.*field = checks::require_count(name, to_i64(name, h)); },
-        [field](const S& s) { return nb::cast(s.*field); });
-}
-
+// The rows most classes share besides count_positional.
 // A keyword-only worker count; 0 is stored as 1.
 template <class S>
 Param<S> worker_count(const char* name, const char* dflt, uint64_t S::*field) {

@@ -187,7 +187,7 @@ public:
     ModelClass& topic_members() {
         estimate_members();
         converged_members();
-        getter("fit_history", &history, "(iteration, objective) pairs recorded by the fit.");
+        fit_history_member();
         topic_names_member();
         top_words_member();
         return coherence_member();
@@ -195,14 +195,31 @@ public:
 
     // `topic_word`, `doc_topic`, `vocabulary` and `doc_names`.
     ModelClass& estimate_members() {
-        getter("doc_topic", [](const Obj& s) { return arr2_numpy(*fitted_state(s).theta); },
-               "Document-topic proportions (documents, topics).");
         getter("topic_word", [](const Obj& s) { return arr2_numpy(*fitted_state(s).phi); },
                "Topic-word probabilities (topics, words).");
-        getter("vocabulary", [](const Obj& s) { return py_str_list(fitted_state(s).corpus->vocabulary); },
-               "Vocabulary.");
+        return doc_members();
+    }
+
+    // `doc_topic`, `vocabulary` and `doc_names`, for a class whose topic-word result has its own shape.
+    ModelClass& doc_members() {
+        getter("doc_topic", [](const Obj& s) { return arr2_numpy(*fitted_state(s).theta); },
+               "Document-topic proportions (documents, topics).");
+        vocabulary_member();
         getter("doc_names", [](const Obj& s) { return py_str_list(fitted_state(s).corpus->doc_names); },
                "Document names.");
+        return *this;
+    }
+
+    // `vocabulary`: the words of the stored corpus.
+    ModelClass& vocabulary_member() {
+        getter("vocabulary", [](const Obj& s) { return py_str_list(fitted_state(s).corpus->vocabulary); },
+               "Vocabulary.");
+        return *this;
+    }
+
+    // `fit_history`: the (iteration, objective) pairs of the fitted state.
+    ModelClass& fit_history_member() {
+        getter("fit_history", &history, "(iteration, objective) pairs recorded by the fit.");
         return *this;
     }
 
@@ -238,7 +255,8 @@ public:
     }
 
     // `topic_names`: read after a fit; set (length K, strings) at any time; never deleted.
-    ModelClass& topic_names_member() {
+    // `length_error` is the message for a list of another length, filled with K and the length.
+    ModelClass& topic_names_member(const char* length_error = "topic_names must have length {} (got {})") {
         nb::object getter = nb::cpp_function(
             [](const Obj& self) -> nb::object {
                 SharedBorrow guard(flag(self));
@@ -246,13 +264,13 @@ public:
             },
             nb::arg("self"));
         nb::object setter = nb::cpp_function(
-            [](nb::handle self_h, nb::handle value) {
+            [length_error](nb::handle self_h, nb::handle value) {
                 Obj& self = nb::cast<Obj&>(self_h);
                 ExclusiveBorrow guard(self.borrow);
                 std::vector<std::string> names = to_str_list("names", value);
                 const uint64_t K = topic_count(static_cast<const State&>(self));
                 if (names.size() != K)
-                    throw ValueError(fmt::format("topic_names must have length {} (got {})", K, names.size()));
+                    throw ValueError(fmt::format(fmt::runtime(length_error), K, names.size()));
                 self.fit.topic_names = std::move(names);
             },
             nb::arg("self"), nb::arg("names").none());
@@ -370,10 +388,7 @@ private:
         const morvel::arrays::Arr2& phi = *fit.phi;
         const auto& vocab = fit.corpus->vocabulary;
         auto one = [&](uint64_t k) {
-            const std::span<const double> row(phi.data.data() + k * phi.cols, phi.cols);
-            nb::list items = new_list();
-            for (size_t w : topwords::rank_row(row, n)) items.append(nb::make_tuple(py_str(vocab[w]), row[w]));
-            return items;
+            return ranked_words(std::span<const double>(phi.data.data() + k * phi.cols, phi.cols), vocab, n, true);
         };
         nb::list result = new_list();
         if (topic) {

@@ -229,10 +229,7 @@ DmrFit fit_dmr(const DmrSettings& s, const DmrFitOptions& o, corpus::Corpus corp
     plan.sample_interval = o.sample_interval;
     plan.progress_interval = o.progress_interval;
     plan.draws_to_keep = o.keep_theta_draws ? o.num_theta_draws : 0;
-    // 2 * keep is formed in 128 bits: a huge num_theta_draws must not wrap the divisor to 0.
-    plan.draw_interval = plan.draws_to_keep > 0
-                             ? std::max<uint64_t>(1, static_cast<uint64_t>(o.iters / (rng::u128(2) * plan.draws_to_keep)))
-                             : 0;
+    plan.draw_interval = o.draw_interval();
     plan.tokens = static_cast<double>(std::max<uint64_t>(corpus.total_tokens(), 1));
 
     Coefficients c(s, design, K);

@@ -1,6 +1,7 @@
 #include "models/gibbs/estimates.h"
 
 #include "base/checks.h"
+#include "base/draws.h"
 #include "base/error.h"
 #include "base/save.h"
 
@@ -14,16 +15,7 @@ void Estimates::store(uint64_t K, FitResult&& r) {
         for (uint64_t k = 0; k < K; ++k) p.data[k * V + w] = r.phi_acc[w * K + k];
     phi = std::move(p);
     theta = arrays::Arr2{D, K, std::move(r.theta)};
-    theta_draws.reset();
-    if (!r.draws.empty()) {
-        arrays::Arr3f32 a{r.draws.size(), D, K, {}};
-        a.data.reserve(r.draws.size() * D * K);
-        for (const auto& d : r.draws) {
-            MORVEL_ASSERT(d.size() == D * K, "theta draw has the wrong size");
-            a.data.insert(a.data.end(), d.begin(), d.end());
-        }
-        theta_draws = std::move(a);
-    }
+    theta_draws = stack_draws(std::move(r.draws), D, K);
     topic_names = checks::default_topic_names(K);
     fit_history = std::move(r.history);
     converged = r.converged;

@@ -59,9 +59,7 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
     const uint64_t N = corpus.total_tokens();
     const double divisor = static_cast<double>(std::max<uint64_t>(N, 1));
     const uint64_t keep = o.keep_theta_draws ? o.num_theta_draws : 0;
-    // 2 * keep is formed in 128 bits: a huge num_theta_draws must not wrap the divisor to 0.
-    const uint64_t draw_interval =
-        keep > 0 ? std::max<uint64_t>(1, static_cast<uint64_t>(o.iters / (rng::u128(2) * keep))) : 0;
+    const uint64_t draw_interval = o.draw_interval();
 
     gibbs::TopicModel model(K, V, prior_total, s.beta);
     auto g = rng::Pcg64Mcg::from_seed(s.seed);

@@ -52,7 +52,7 @@ struct LdaFit : gibbs::Estimates {
     std::optional<gibbs::TopicModel> model;
 };
 
-// Per-call options of fit().
+// Per-call options of fit(): the shared Gibbs ones and the worker settings.
 struct LdaFitOptions : gibbs::FitOptions {
     std::optional<uint64_t> num_threads;
     uint64_t turbo_merge_every = 1;
