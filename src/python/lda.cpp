@@ -19,6 +19,7 @@
 #include "python/frame/ndarray.h"
 #include "python/frame/progress.h"
 #include "python/frame/save.h"
+#include "python/gibbs.h"
 #include "python/lda_output.h"
 
 namespace morvel::python {
@@ -161,21 +162,15 @@ nb::object lda_transform(const LDA& self, nb::handle data, nb::handle iters_h, n
                          nb::handle num_samples_h, nb::handle sample_interval_h, nb::handle seed_h,
                          nb::handle iterations_h) {
     SharedBorrow guard(const_cast<LDA&>(self).borrow);
-    uint64_t iters = to_u64("iters", iters_h);
-    const uint64_t burn_in = to_u64("burn_in", burn_in_h);
-    const uint64_t num_samples = to_u64("num_samples", num_samples_h);
-    const uint64_t sample_interval = std::max<uint64_t>(1, to_u64("sample_interval", sample_interval_h));
-    const auto seed = opt("seed", seed_h, to_u64);
-    const auto iterations = opt("iterations", iterations_h, to_u64);
-    iters = resolve_iters_deprecated(iters, iterations);
+    const TransformArgs a = transform_args(iters_h, burn_in_h, num_samples_h, sample_interval_h, seed_h, iterations_h);
     const LdaFit& fit = fitted_state(self);
     const Heldout h = map_heldout(fit, data);
     const uint64_t K = self.settings.num_topics;
     std::vector<double> rows;
     {
         nb::gil_scoped_release unlocked;
-        rows = lda::transform_heldout(*fit.model, h.docs, iters, burn_in, num_samples, sample_interval,
-                                      seed ? *seed : self.settings.seed);
+        rows = lda::transform_heldout(*fit.model, h.docs, a.iters, a.burn_in, a.num_samples,
+                                      std::max<uint64_t>(1, a.sample_interval), a.seed.value_or(self.settings.seed));
     }
     return arrays::numpy_f64_2d(h.docs.size(), K, std::move(rows));
 }
@@ -209,15 +204,15 @@ void bind_LDA(nb::module_& m) {
     ModelClass<lda::LdaState> c(m, "LDA", "Latent Dirichlet allocation fitted by collapsed Gibbs sampling or CVB0.",
                                 kParams, validate_settings);
     c.repr({"num_topics", "beta"}).save_load(morvel::save::tag::LDA).settings_members().topic_members();
+    c.theta_draws_member().doc_lengths_member();
     auto& cls = c.cls();
     def_method(cls, "fit",
                "data, *, iters=1000, num_samples=5, sample_interval=25, progress=None, progress_interval=50, "
                "keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, check_every=10, num_threads=None, "
                "turbo_merge_every=1",
                &lda_fit, "Fit the model to a Corpus or a list of token lists; returns the model.");
-    def_method(cls, "transform",
-               "data, *, iters=100, burn_in=10, num_samples=10, sample_interval=5, seed=None, iterations=None",
-               &lda_transform, "Document-topic proportions of new documents (per-document Gibbs sampling).");
+    def_method(cls, "transform", kTransformParams, &lda_transform,
+               "Document-topic proportions of new documents (per-document Gibbs sampling).");
     def_method(cls, "evaluate", "data, *, num_particles=10, seed=None", &lda_evaluate,
                "Held-out log-likelihood (left-to-right estimator), perplexity and token counts.");
     def_method(
@@ -228,22 +223,9 @@ void bind_LDA(nb::module_& m) {
         },
         "Held-out perplexity (see evaluate).");
 
-    c.getter("theta_draws",
-             [](const LDA& s) -> nb::object {
-                 if (!s.fit.theta_draws) return nb::none();
-                 const auto& a = *s.fit.theta_draws;
-                 return arrays::numpy_f32_3d(a.d0, a.d1, a.d2, a.data);
-             },
-             "Kept posterior draws of document-topic proportions (draws, documents, topics), or None.");
     c.getter("beta", [](const LDA& s) { return fitted_state(s).model->beta; }, "Topic-word prior after optimisation.");
     c.getter("alpha", [](const LDA& s) { return arrays::numpy_f64_1d(fitted_state(s).model->alpha); },
              "Document-topic prior after optimisation.");
-    c.getter("doc_lengths",
-             [](const LDA& s) {
-                 const auto& docs = fitted_state(s).corpus->documents;
-                 return py_list(docs.size(), [&](size_t d) { return nb::cast(docs[d].size()); });
-             },
-             "Token count of each training document.");
     c.getter("log_likelihood_history", &ModelClass<lda::LdaState>::history, "Alias of fit_history.");
     bind_lda_outputs(c);
 }

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from _morvel import LDA, Corpus
+from synth import disjoint_corpus
 
 DOCS = [["a", "b", "c", "a"], ["b", "c", "d"], [], ["a", "a", "e", "f", "g"], ["g", "f", "e"]]
 
@@ -18,16 +19,6 @@ def fitted(**kw):
     kw.setdefault("iters", 30)
     kw.setdefault("progress", False)
     return LDA(3, seed=5).fit(DOCS, **kw)
-
-
-def disjoint_corpus(num_topics=4, per=6, docs=120, length=30, seed=0):
-    """Documents drawn from topics with disjoint vocabularies: topic t uses words t_0 .. t_{per-1}."""
-    rng = np.random.default_rng(seed)
-    out = []
-    for _ in range(docs):
-        a, b = rng.integers(num_topics, size=2)
-        out.append([f"w{a if rng.random() < 0.75 else b}_{rng.integers(per)}" for _ in range(length)])
-    return out
 
 
 # ---- construction

@@ -4,6 +4,7 @@
 #pragma once
 #include <array>
 #include <bit>
+#include <concepts>
 #include <cstdint>
 
 #include "base/error.h"
@@ -24,6 +25,13 @@ inline std::array<uint32_t, N> seed_words(uint64_t v) {
     }
     return out;
 }
+
+// Anything that hands out 64-bit outputs: both generators below, and wrappers around them (tests
+// count or script the outputs). The draw primitives here and beside this file take any of them.
+template <class G>
+concept Generator = requires(G& g) {
+    { g.next_u64() } -> std::same_as<uint64_t>;
+};
 
 // Uniform real in [0, 1) from one 64-bit output.
 template <class G>

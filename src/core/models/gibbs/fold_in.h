@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "base/weighted_draw.h"
+
 namespace morvel::gibbs {
 
 struct FoldInOpts {
@@ -29,12 +31,7 @@ std::vector<double> fold_in(const std::vector<std::vector<uint32_t>>& docs, std:
 // Pick a topic from K weights with total S: the first k after whose subtraction u * S <= 0, else K - 1.
 template <class G>
 inline uint32_t select_topic(const double* p, uint64_t K, double S, G& g) {
-    double x = g.uniform() * S;
-    for (uint64_t k = 0; k < K; ++k) {
-        x -= p[k];
-        if (x <= 0.0) return static_cast<uint32_t>(k);
-    }
-    return static_cast<uint32_t>(K - 1);
+    return static_cast<uint32_t>(rng::draw_by_weights(g, std::span<const double>(p, K), S));
 }
 
 // One token's draw: weights p_k = (n_dk + alpha_k) * phi_k (phi_k: the token word's K values),
