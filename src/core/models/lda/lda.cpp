@@ -61,10 +61,7 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
     const double prior_total = s.prior_total();
     const uint64_t N = corpus.total_tokens();
     const double divisor = static_cast<double>(std::max<uint64_t>(N, 1));
-    const uint64_t keep = o.keep_theta_draws ? o.num_theta_draws : 0;
-    // 2 * keep is formed in 128 bits: a huge num_theta_draws must not wrap the divisor to 0.
-    const uint64_t draw_interval =
-        keep > 0 ? std::max<uint64_t>(1, static_cast<uint64_t>(o.iters / (rng::u128(2) * keep))) : 0;
+    const ThetaDrawOpts draws = ThetaDrawOpts::for_fit(o.keep_theta_draws, o.num_theta_draws, o.iters);
 
     gibbs::TopicModel model(K, V, prior_total, s.beta);
     auto g = rng::Pcg64Mcg::from_seed(s.seed);
@@ -94,8 +91,8 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
         in.burn_in = s.burn_in;
         in.optimize_interval = s.optimize_interval;
         in.use_symmetric_alpha = s.use_symmetric_alpha;
-        in.draw_interval = draw_interval;
-        in.draws_to_keep = keep;
+        in.draw_interval = draws.interval;
+        in.draws_to_keep = draws.keep;
     };
     gibbs::FitResult r;
     bool keep_draws = true;
