@@ -1,0 +1,144 @@
+// The Python `PA` class: two positional sizes (super-topics, sub-topics), `num_topics` an alias of
+// the sub-topic count, the super-topic results beside the shared topic members, and a fold-in over
+// the sub-topics alone.
+#include "python/pa.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/save.h"
+#include "python/corpus.h"
+#include "python/frame/args.h"
+#include "python/frame/checks.h"
+#include "python/frame/draws.h"
+#include "python/frame/progress.h"
+#include "python/gibbs.h"
+
+namespace morvel::python {
+
+namespace {
+
+using pa::PaSettings;
+
+// ---- construction
+
+// A required positional size, converted as a signed integer and checked at once.
+Param<PaSettings> size_row(const char* name, uint64_t PaSettings::*field) {
+    return custom<PaSettings>(
+        name, nullptr, false,
+        [name, field](PaSettings& s, nb::handle h) { s.*field = error::require_count(name, to_i64(name, h)); },
+        [field](const PaSettings& s) { return nb::cast(s.*field); });
+}
+
+const Params<PaSettings> kParams = {
+    size_row("num_super", &PaSettings::num_super),
+    size_row("num_sub", &PaSettings::num_sub),
+    keyword("alpha", "0.1", &PaSettings::alpha),
+    keyword("beta", "0.01", &PaSettings::beta),
+    keyword("seed", "13", &PaSettings::seed),
+    custom<PaSettings>(
+        "num_threads", "1", true,
+        [](PaSettings& s, nb::handle h) { s.num_threads = std::max<uint64_t>(1, to_u64("num_threads", h)); },
+        [](const PaSettings& s) { return nb::cast(s.num_threads); }),
+};
+
+void validate_settings(PaSettings& s) {
+    if (auto problem = pa::settings_problem(s)) throw ValueError(*problem);
+}
+
+// ---- fit
+
+nb::object pa_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::handle keep_theta_draws_h,
+                  nb::handle num_theta_draws_h, nb::handle convergence_tol_h, nb::handle check_every_h,
+                  nb::handle num_threads_h, nb::handle progress) {
+    PA& self = nb::cast<PA&>(self_h);
+    ExclusiveBorrow guard(self.borrow);
+    pa::PaFitOptions o;
+    o.iters = to_u64("iters", iters_h);
+    o.keep_theta_draws = to_bool("keep_theta_draws", keep_theta_draws_h);
+    o.num_theta_draws = to_u64("num_theta_draws", num_theta_draws_h);
+    o.convergence_tol = to_f64("convergence_tol", convergence_tol_h);
+    o.check_every = to_u64("check_every", check_every_h);
+    o.num_threads = opt("num_threads", num_threads_h, to_u64);
+
+    ensure_finite_nonneg("convergence_tol", o.convergence_tol);
+    corpus::Corpus corpus = corpus_from_fit_arg(data);
+    if (corpus.documents.empty()) throw ValueError("corpus contains no documents");
+    warn_theta_draw_memory(o.keep_theta_draws, o.num_theta_draws, corpus.documents.size(), self.settings.num_sub);
+    const ProgressCallback cb = resolve_progress(progress, "PA");
+
+    const ProgressFn hook = progress_hook(cb);
+    std::optional<pa::PaFit> result;
+    {
+        nb::gil_scoped_release unlocked;
+        result.emplace(pa::fit_pa(self.settings, o, std::move(corpus), hook));
+    }
+    raise_if_pending();  // a stopped fit leaves the object as it was
+    self.fit = std::move(*result);
+    return nb::borrow(self_h);
+}
+
+// ---- new documents
+
+nb::object pa_transform(const PA& self, nb::handle data, nb::handle iters_h, nb::handle burn_in_h,
+                        nb::handle num_samples_h, nb::handle sample_interval_h, nb::handle seed_h,
+                        nb::handle iterations_h) {
+    SharedBorrow guard(flag(self));
+    const TransformArgs a = transform_args(iters_h, burn_in_h, num_samples_h, sample_interval_h, seed_h, iterations_h);
+    const pa::PaFit& fit = fitted_state(self);
+    // The super-topics play no part: the same prior on every sub-topic.
+    const uint64_t K = self.settings.num_sub;
+    const std::vector<double> prior(K, self.settings.alpha);
+    return transform_gibbs(data, fit.corpus->vocabulary, fit.phi->data, K, prior, a.iters, a.burn_in, a.num_samples,
+                           a.sample_interval, a.seed.value_or(self.settings.seed));
+}
+
+nb::object arr2_numpy(const morvel::arrays::Arr2& a) { return arrays::numpy_f64_2d(a.rows, a.cols, a.data); }
+
+}  // namespace
+
+// ---- registration
+
+void bind_PA(nb::module_& m) {
+    ModelClass<pa::PaState> c(m, "PA",
+                              "Pachinko allocation: super-topics that each mix over shared sub-topics, the sub-topics "
+                              "being distributions over words; fitted by collapsed Gibbs sampling.",
+                              kParams, validate_settings);
+    c.repr({"num_super", "num_sub"}).save_load(morvel::save::tag::PA).settings_members();
+    c.estimate_members().converged_members().topic_names_member().coherence_member();
+    c.top_words_member(TopicRangeError::Plain).theta_draws_member().doc_lengths_member();
+    c.getter("fit_history", &ModelClass<pa::PaState>::history, "(sweep, trace value) pairs recorded by the fit.");
+    auto& cls = c.cls();
+    def_method(cls, "fit",
+               "data, *, iters=1000, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, check_every=10, "
+               "num_threads=None, progress=None",
+               &pa_fit, "Fit the model to a Corpus or a list of token lists; returns the model.");
+    def_method(cls, "transform", kTransformParams, &pa_transform,
+               "Sub-topic proportions of new documents (per-document Gibbs sampling against topic_word, the "
+               "prior alpha on every sub-topic).");
+
+    c.getter("num_super", [](const PA& s) { return s.settings.num_super; }, "Number of super-topics.");
+    c.getter("num_sub", [](const PA& s) { return s.settings.num_sub; }, "Number of sub-topics.");
+    c.getter("alpha",
+             [](const PA& s) {
+                 fitted_state(s);
+                 return arrays::numpy_f64_1d(std::vector<double>(s.settings.num_sub, s.settings.alpha));
+             },
+             "The document prior, one entry per sub-topic.");
+    c.getter("super_sub", [](const PA& s) { return arr2_numpy(*fitted_state(s).super_sub); },
+             "Super-topic to sub-topic association (super-topics, sub-topics).");
+    c.getter("doc_super",
+             [](const PA& s) {
+                 const auto& fit = fitted_state(s);
+                 if (!fit.doc_super)
+                     throw RuntimeError(
+                         "doc_super is unavailable; this model was saved before doc_super existed -- refit to "
+                         "populate it");
+                 return arr2_numpy(*fit.doc_super);
+             },
+             "Document super-topic proportions (documents, super-topics).");
+}
+
+}  // namespace morvel::python
