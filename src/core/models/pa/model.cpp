@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <new>
 
 #include "base/error.h"
@@ -26,7 +27,69 @@ double as_real(uint64_t n) { return static_cast<double>(n); }
 }  // namespace
 
 PamScratch::PamScratch(uint64_t num_super, uint64_t num_sub)
-    : weights(cells(num_super, num_sub)), word(static_cast<size_t>(num_sub)) {}
+    : doc(cells(num_super, num_sub)), word(static_cast<size_t>(num_sub)), weights(doc.size()),
+      rows(static_cast<size_t>(num_super)) {}
+
+namespace {
+
+// Two lanes at a time through GCC's vector extension (one SSE2 register on every x86-64); every
+// lane rounds exactly as the scalar expression would.
+using f64x2 = double __attribute__((vector_size(16)));
+using u32x2 = uint32_t __attribute__((vector_size(8)));
+using i32x2 = int32_t __attribute__((vector_size(8)));
+
+inline f64x2 load2(const double* p) {
+    f64x2 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+// Unsigned counts, exactly: flip the sign bit, convert as signed, add 2^31 back.
+inline f64x2 load2(const uint32_t* p) {
+    u32x2 v;
+    std::memcpy(&v, p, sizeof v);
+    return __builtin_convertvector(reinterpret_cast<i32x2>(v ^ 0x80000000u), f64x2) + 2147483648.0;
+}
+inline void store2(double* p, f64x2 v) { std::memcpy(p, &v, sizeof v); }
+
+// The document factor of super-topic s's pairs for the document's current counts:
+// ((n_dsk + alpha_sk) / A_s) p_s with A_s = sum_k alpha_sk + n_ds and p_s = (n_ds + alpha) / rest,
+// rest = N_d - 1 + S alpha (the document without the token being drawn).
+inline void doc_factor_row(double* __restrict out, const uint32_t* __restrict c, const double* __restrict prior,
+                           double prior_sum, uint32_t tokens, double alpha, double rest, size_t K) {
+    const double a = tokens;
+    const double mass = prior_sum + a;
+    const double share = (a + alpha) / rest;
+    size_t k = 0;
+    for (; k + 2 <= K; k += 2) store2(out + k, ((load2(c + k) + load2(prior + k)) / mass) * share);
+    for (; k < K; ++k) out[k] = ((c[k] + prior[k]) / mass) * share;
+}
+
+// The word factor of every sub-topic: (n_kw + beta) / (n_k + V beta).
+inline void word_factors(double* __restrict out, const uint32_t* __restrict n_kw, const uint32_t* __restrict n_k,
+                         double beta, double v_beta, size_t K) {
+    size_t k = 0;
+    for (; k + 2 <= K; k += 2) store2(out + k, (load2(n_kw + k) + beta) / (load2(n_k + k) + v_beta));
+    for (; k < K; ++k) out[k] = (n_kw[k] + beta) / (n_k[k] + v_beta);
+}
+
+// out = word x document factor over one row; returns the row's sum, formed in four lanes.
+inline double pair_weights(double* __restrict out, const double* __restrict word, const double* __restrict f,
+                           size_t K) {
+    f64x2 lo = {0.0, 0.0}, hi = {0.0, 0.0};
+    size_t k = 0;
+    for (; k + 4 <= K; k += 4) {
+        const f64x2 a = load2(word + k) * load2(f + k), b = load2(word + k + 2) * load2(f + k + 2);
+        store2(out + k, a);
+        store2(out + k + 2, b);
+        lo += a;
+        hi += b;
+    }
+    double sum = (lo[0] + lo[1]) + (hi[0] + hi[1]);
+    for (; k < K; ++k) sum += out[k] = word[k] * f[k];
+    return sum;
+}
+
+}  // namespace
 
 void run_sweep_pam_range(PamRows rows, std::span<uint32_t> sub_word_counts, std::span<uint32_t> sub_totals,
                          std::span<const std::vector<uint32_t>> docs, const PamPriors& p, PamScratch& scratch,
@@ -36,15 +99,16 @@ void run_sweep_pam_range(PamRows rows, std::span<uint32_t> sub_word_counts, std:
     const double s_alpha = as_real(p.num_super) * alpha, v_beta = as_real(p.num_words) * beta;
     MORVEL_ASSERT(rows.doc_super_counts.size() == docs.size() * S &&
                       rows.doc_super_sub_counts.size() == docs.size() * S * K && sub_totals.size() == K &&
-                      scratch.weights.size() == S * K && scratch.word.size() == K && p.alpha_sums.size() == S,
+                      scratch.doc.size() == S * K && scratch.word.size() == K && p.alpha_sums.size() == S,
                   "PA sweep: state and sizes disagree");
     uint32_t* __restrict nkw = sub_word_counts.data();
     uint32_t* __restrict nk = sub_totals.data();
-    double* __restrict weights = scratch.weights.data();
+    double* __restrict docf = scratch.doc.data();
     double* __restrict word = scratch.word.data();
+    double* __restrict weights = scratch.weights.data();
+    double* __restrict row_sums = scratch.rows.data();
     const double* __restrict prior = p.super_sub_alpha.data();
     const double* __restrict prior_sums = p.alpha_sums.data();
-    const std::span<const double> all_weights(weights, S * K);
     size_t t = 0;  // the range's token index
     for (size_t j = 0; j < docs.size(); ++j) {
         const auto& doc = docs[j];
@@ -54,6 +118,11 @@ void run_sweep_pam_range(PamRows rows, std::span<uint32_t> sub_word_counts, std:
         uint32_t* __restrict ndsk = rows.doc_super_sub_counts.data() + j * S * K;
         // The document's other tokens: N_d - 1 whichever token is out.
         const double rest = as_real(doc.size() - 1) + s_alpha;
+        auto refresh = [&](size_t s) {
+            doc_factor_row(docf + s * K, ndsk + s * K, prior + s * K, prior_sums[s], nds[s], alpha, rest, K);
+        };
+        // The document factors change only in the rows of the super-topics a token leaves or joins.
+        for (size_t s = 0; s < S; ++s) refresh(s);
         for (size_t i = 0; i < doc.size(); ++i, ++t) {
             const uint32_t w = doc[i];
             const uint32_t s0 = rows.token_super[t], k0 = rows.token_sub[t];
@@ -62,24 +131,18 @@ void run_sweep_pam_range(PamRows rows, std::span<uint32_t> sub_word_counts, std:
             --ndsk[s0 * K + k0];
             --row[k0];
             --nk[k0];
-            for (size_t k = 0; k < K; ++k) word[k] = (row[k] + beta) / (nk[k] + v_beta);
-            double total = -0.0;
-            for (size_t s = 0; s < S; ++s) {
-                const double a = nds[s];
-                const double mass = prior_sums[s] + a;
-                const double share = (a + alpha) / rest;
-                const uint32_t* __restrict c = ndsk + s * K;
-                const double* __restrict al = prior + s * K;
-                double* __restrict out = weights + s * K;
-                for (size_t k = 0; k < K; ++k) out[k] = word[k] * (((c[k] + al[k]) / mass) * share);
-                for (size_t k = 0; k < K; ++k) total += out[k];
-            }
-            const size_t pick = rng::draw_by_weights(g, all_weights, total);
+            refresh(s0);
+            word_factors(word, row, nk, beta, v_beta, K);
+            // weight(s, k) = word factor x document factor
+            for (size_t s = 0; s < S; ++s) row_sums[s] = pair_weights(weights + s * K, word, docf + s * K, K);
+            const size_t pick = draw_by_blocks(g, std::span<const double>(weights, S * K), K,
+                                               std::span<const double>(row_sums, S));
             const uint32_t s = static_cast<uint32_t>(pick / K), k = static_cast<uint32_t>(pick % K);
             ++nds[s];
             ++ndsk[s * K + k];
             ++row[k];
             ++nk[k];
+            refresh(s);
             rows.token_super[t] = s;
             rows.token_sub[t] = k;
         }

@@ -2,12 +2,16 @@
 // sub-topic) pair, drawn from the dense S x K conditional. Lives for one fit only; the fit keeps
 // derived estimates, never this state.
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "base/rng.h"
+#include "base/weighted_draw.h"
 
 namespace morvel::pa {
 
@@ -32,13 +36,27 @@ struct PamRows {
     std::span<uint32_t> token_sub;
 };
 
-// A sweep's scratch, allocated once per sweep (per task in a parallel sweep): the S x K pair
-// weights and the K word factors of one token.
+// A sweep's scratch, allocated once per sweep (per task in a parallel sweep), nothing per token.
 struct PamScratch {
     PamScratch(uint64_t num_super, uint64_t num_sub);
-    std::vector<double> weights;
-    std::vector<double> word;
+    std::vector<double> doc;      // S x K: the document factor of every pair, kept current per token
+    std::vector<double> word;     // K: the word factor of the token's word
+    std::vector<double> weights;  // S x K: the token's pair weights
+    std::vector<double> rows;     // S: their sums per super-topic
 };
+
+// The index rng::draw_by_weights(g, w) picks, from the same single generator output, without its
+// two passes of sequential rounding (the total, then the walk): `block_sums` holds the sums of the
+// consecutive blocks of `width` weights (the last may be shorter), each formed in any order.
+// settled_pick gives the walk's pick for the uniform u when these sums settle it: every rounding
+// of the walk and of its total stays within 5 n 2^-53 of the exact sums of nonnegative weights, so
+// a candidate whose boundaries lie farther than (n + 1) 2^-49 total from the draw is the walk's.
+// Otherwise (a draw next to a boundary, a total outside the normal range) it gives nothing and
+// draw_by_blocks runs the walk itself.
+std::optional<size_t> settled_pick(std::span<const double> w, size_t width, std::span<const double> block_sums,
+                                   double u);
+template <rng::Generator G>
+size_t draw_by_blocks(G& g, std::span<const double> w, size_t width, std::span<const double> block_sums);
 
 // One sweep over the documents `docs` (a contiguous slice of the corpus, `rows` the matching
 // slice of the per-document state): every token is taken out, its pair drawn by weights from the
@@ -55,6 +73,46 @@ void run_sweep_pam_range(PamRows rows, std::span<uint32_t> sub_word_counts, std:
 // recomputes the K totals from the word-major table.
 void fold_worker_counts(std::span<int64_t> sum, std::span<const uint32_t> worker, std::span<const uint32_t> snapshot);
 void merge_word_counts(std::span<uint32_t> counts, std::span<const int64_t> sum, std::span<uint32_t> sub_totals);
+
+namespace detail {
+// Hands out one stored output: replays a draw already taken from the fit's generator.
+struct Replay {
+    uint64_t value;
+    uint64_t next_u64() const { return value; }
+};
+}  // namespace detail
+
+inline std::optional<size_t> settled_pick(std::span<const double> w, size_t width,
+                                          std::span<const double> block_sums, double u) {
+    const size_t n = w.size(), blocks = block_sums.size();
+    double total = -0.0;
+    for (double x : block_sums) total += x;
+    if (!(total >= std::numeric_limits<double>::min() && total <= std::numeric_limits<double>::max() / 4))
+        return std::nullopt;
+    const double x = total * u;
+    const double margin = static_cast<double>(n + 1) * 0x1p-49 * total;
+    size_t b = 0;
+    double before = -0.0;  // the blocks before b
+    while (b + 1 < blocks && before + block_sums[b] < x) before += block_sums[b++];
+    // The first running sum >= x among all but the last weight, else the last; prev and cur are
+    // the running sums before and after weight j.
+    size_t j = b * width;
+    double prev = before, cur = before;
+    for (; j + 1 < n; ++j) {
+        cur = prev + w[j];
+        if (cur >= x) break;
+        prev = cur;
+    }
+    if ((j == 0 || x - prev > margin) && (j + 1 == n || cur - x > margin)) return j;
+    return std::nullopt;
+}
+
+template <rng::Generator G>
+size_t draw_by_blocks(G& g, std::span<const double> w, size_t width, std::span<const double> block_sums) {
+    detail::Replay out{g.next_u64()};
+    if (auto j = settled_pick(w, width, block_sums, rng::uniform_real(out))) return *j;
+    return rng::draw_by_weights(out, w);
+}
 
 class PamModel;
 

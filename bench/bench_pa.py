@@ -1,0 +1,153 @@
+"""Pachinko allocation fit speed against tomotopy on the machine's manual pages: 10 super-topics
+over 50 sub-topics.
+
+Corpus: every manual page of sections 1 and 8 (bench/_corpus.py), tokenized with
+morvel.tokenize_many (letter runs of 3+ letters, lowercased, English stopwords removed) and pruned
+to words found in 5 or more pages and at most half of them, document order shuffled with a fixed
+seed (as bench_lda.py does, so figures compare).
+
+Both libraries get the same priors: alpha 0.1 from documents to super-topics, 0.1 from
+super-topics to sub-topics (morvel starts each super-topic with 5 alpha on its own block of
+sub-topics), beta (tomotopy: eta) 0.01 on the words; tomotopy's prior optimisation is off
+(morvel re-estimates its super-topic rows in the last quarter of the sweeps, as its fit always
+does). Each configuration runs in its own process; peak memory is that process's max RSS, corpus
+included. Timings are seconds per sweep over 50 sweeps after 10 of warm-up:
+  morvel   PA(num_threads=workers).fit: (fit of 60 sweeps - fit of 10 sweeps) / 50, so corpus
+           conversion and the start cancel out; no draws, one trace value at the end
+  tomotopy PAModel.train(workers=...): train(10), then train(50) timed
+Each is the best of --repeat runs. The log-likelihood columns are each library's own figure
+(morvel's digamma trace per token, tomotopy's ll_per_word) and do not compare.
+
+    python bench/bench_pa.py [--sweeps 50] [--warmup 10] [--repeat 2] [--workers 1 4] [--skip tomotopy]
+"""
+import argparse
+import json
+import os
+import random
+import resource
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "out")
+CORPUS = os.path.join(OUT, "pa_corpus.json")
+S, K = 10, 50
+ALPHA, SUBALPHA, BETA = 0.1, 0.1, 0.01
+
+
+def build_corpus():
+    sys.path.insert(0, HERE)
+    import _corpus
+    import morvel
+
+    texts = _corpus.man_page_texts()
+    tokens = morvel.tokenize_many(texts, stopwords=morvel.stopwords("en"), token_regex=r"[^\W\d_]{3,}")
+    c = morvel.Corpus.from_documents(tokens, min_doc_freq=5, max_doc_fraction=0.5)
+    docs = c.documents()
+    random.Random(1).shuffle(docs)
+    os.makedirs(OUT, exist_ok=True)
+    with open(CORPUS, "w") as f:
+        json.dump(docs, f)
+    return len(docs), c.num_words, sum(map(len, docs))
+
+
+# ---- one configuration per process
+
+
+def run_morvel(docs, workers, warmup, sweeps, repeat):
+    import morvel
+
+    corpus = morvel.Corpus.from_documents(docs)
+    tokens = corpus.total_tokens
+
+    def fit(n):
+        m = morvel.PA(S, K, alpha=ALPHA, beta=BETA, seed=1, num_threads=workers)
+        t0 = time.perf_counter()
+        m.fit(corpus, iters=n, keep_theta_draws=False, check_every=n, progress=False)
+        return time.perf_counter() - t0, m
+
+    base = min(fit(warmup)[0] for _ in range(repeat))
+    full, m = min((fit(warmup + sweeps) for _ in range(repeat)), key=lambda r: r[0])
+    return (full - base) / sweeps, tokens, m.fit_history[-1][1] / tokens
+
+
+def run_tomotopy(docs, workers, warmup, sweeps, repeat):
+    import tomotopy as tp
+
+    best = float("inf")
+    for _ in range(repeat):
+        m = tp.PAModel(k1=S, k2=K, alpha=ALPHA, subalpha=SUBALPHA, eta=BETA, seed=1)
+        for d in docs:
+            m.add_doc(d)
+        m.optim_interval = 0
+        m.train(warmup, workers=workers)
+        t0 = time.perf_counter()
+        m.train(sweeps, workers=workers)
+        best = min(best, time.perf_counter() - t0)
+    return best / sweeps, sum(map(len, docs)), m.ll_per_word
+
+
+RUNNERS = {"morvel": run_morvel, "tomotopy": run_tomotopy}
+
+
+def child(lib, workers, warmup, sweeps, repeat):
+    with open(CORPUS) as f:
+        docs = json.load(f)
+    per, tokens, ll = RUNNERS[lib](docs, workers, warmup, sweeps, repeat)
+    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(json.dumps({"per": per, "tokens": tokens, "ll": ll, "peak_mb": peak_mb}))
+
+
+def available(lib):
+    if lib == "morvel":
+        return True
+    return subprocess.run([sys.executable, "-c", f"import {lib}"], capture_output=True).returncode == 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sweeps", type=int, default=50, help="timed sweeps")
+    ap.add_argument("--warmup", type=int, default=10, help="sweeps before the timed ones")
+    ap.add_argument("--workers", type=int, nargs="+", default=[1, 4])
+    ap.add_argument("--repeat", type=int, default=2, help="best of this many runs")
+    ap.add_argument("--skip", nargs="*", default=[])
+    ap.add_argument("--child", nargs=5, help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.child:
+        lib, *nums = args.child
+        child(lib, *map(int, nums))
+        return
+
+    t0 = time.perf_counter()
+    D, V, N = build_corpus()
+    print(f"corpus: {D} manual pages, {V} words, {N} tokens, S={S} K={K} ({time.perf_counter() - t0:.1f}s to build)")
+    print(f"{'library':10} {'workers':>7} {'s/sweep':>9} {'Mtok/s':>8} {'peak MB':>8} {'ll/token':>9}")
+    results = {}
+    for lib in RUNNERS:
+        if lib in args.skip or not available(lib):
+            print(f"{lib:10} skipped")
+            continue
+        for w in args.workers:
+            cmd = [sys.executable, __file__, "--child", lib, str(w), str(args.warmup), str(args.sweeps),
+                   str(args.repeat)]
+            out = subprocess.run(cmd, capture_output=True, text=True)
+            if out.returncode != 0:
+                print(f"{lib:10} {w:>7} failed: {out.stderr.strip().splitlines()[-1:]}")
+                continue
+            r = json.loads(out.stdout.strip().splitlines()[-1])
+            results[(lib, w)] = r
+            print(f"{lib:10} {w:>7} {r['per']:9.3f} {r['tokens'] / r['per'] / 1e6:8.2f} {r['peak_mb']:8.0f} "
+                  f"{r['ll']:9.4f}")
+    print()
+    for w in args.workers:
+        if ("morvel", w) in results and ("tomotopy", w) in results:
+            ratio = results[("tomotopy", w)]["per"] / results[("morvel", w)]["per"]
+            print(f"{w} worker(s): morvel sweep is {ratio:.2f}x the speed of tomotopy's")
+    lo, hi = min(args.workers), max(args.workers)
+    if lo != hi and ("morvel", lo) in results and ("morvel", hi) in results:
+        print(f"morvel scaling {lo} -> {hi} workers: {results[('morvel', lo)]['per'] / results[('morvel', hi)]['per']:.2f}x")
+
+
+if __name__ == "__main__":
+    main()
