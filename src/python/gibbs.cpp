@@ -7,6 +7,7 @@
 #include "python/frame/checks.h"
 #include "python/frame/arrays.h"
 #include "python/frame/ndarray.h"
+#include "python/frame/progress.h"
 
 namespace morvel::python {
 
@@ -22,10 +23,12 @@ nb::object transform_gibbs(nb::handle data, const std::vector<std::string>& voca
     MORVEL_ASSERT(alpha.size() >= K, "transform_gibbs: alpha has fewer than K values");
     gibbs::FoldInOpts o{iters, burn_in, num_samples, sample_interval, seed};
     std::vector<double> rows;
+    const ProgressFn hook = interrupt_hook();
     {
         nb::gil_scoped_release unlocked;
-        rows = gibbs::fold_in(docs, phi, K, V, alpha, o);  // the prior total sums every given entry
+        rows = gibbs::fold_in(docs, phi, K, V, alpha, o, hook);  // the prior total sums every given entry
     }
+    raise_if_pending();
     return arrays::numpy_f64_2d(docs.size(), K, std::move(rows));
 }
 

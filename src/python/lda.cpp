@@ -1,5 +1,6 @@
 // The Python `LDA` class: construction, settings, fit, getters, save/load, held-out inference.
 #include "python/lda.h"
+#include "python/frame/pyobj.h"
 
 #include <cmath>
 #include <fmt/format.h>
@@ -59,9 +60,7 @@ const Params<LdaSettings> kParams = {
 
 // Checks across the converted arguments, in the documented order.
 void validate_settings(LdaSettings& s) {
-    if (!(s.beta > 0.0) || !std::isfinite(s.beta)) throw ValueError("beta must be > 0");
-    if (s.alpha_sum && (!(*s.alpha_sum > 0.0) || !std::isfinite(*s.alpha_sum)))
-        throw ValueError("alpha_sum must be a positive, finite number");
+    if (auto problem = lda::prior_problem(s.beta, s.alpha_sum)) throw ValueError(*problem);
     lda::set_sampler(s, s.requested_sampler);
     if (s.requested_init == "spectral")
         s.spectral_init = true;
@@ -113,6 +112,7 @@ nb::object lda_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::h
         result = lda::fit_lda(self.settings, o, std::move(corpus), hook);
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
+    MORVEL_ASSERT(result->fitted, "fit stopped without a pending exception");
     self.fit = std::move(*result);
     return nb::borrow(self_h);
 }
@@ -167,11 +167,13 @@ nb::object lda_transform(const LDA& self, nb::handle data, nb::handle iters_h, n
     const Heldout h = map_heldout(fit, data);
     const uint64_t K = self.settings.num_topics;
     std::vector<double> rows;
+    const ProgressFn hook = interrupt_hook();
     {
         nb::gil_scoped_release unlocked;
         rows = lda::transform_heldout(*fit.model, h.docs, a.iters, a.burn_in, a.num_samples,
-                                      std::max<uint64_t>(1, a.sample_interval), a.seed.value_or(self.settings.seed));
+                                      std::max<uint64_t>(1, a.sample_interval), a.seed.value_or(self.settings.seed), hook);
     }
+    raise_if_pending();
     return arrays::numpy_f64_2d(h.docs.size(), K, std::move(rows));
 }
 
@@ -183,12 +185,14 @@ nb::dict lda_evaluate(const LDA& self, nb::handle data, nb::handle num_particles
     if (particles < 1) throw ValueError("num_particles must be >= 1");
     const Heldout h = map_heldout(fit, data);
     double ll = 0.0;
+    const ProgressFn hook = interrupt_hook();
     {
         nb::gil_scoped_release unlocked;
-        ll = lda::evaluate_heldout(*fit.model, h.docs, particles, seed ? *seed : self.settings.seed);
+        ll = lda::evaluate_heldout(*fit.model, h.docs, particles, seed ? *seed : self.settings.seed, hook);
     }
+    raise_if_pending();
     const double ppl = h.num_tokens > 0 ? std::exp(-ll / static_cast<double>(h.num_tokens)) : std::nan("");
-    nb::dict d;
+    nb::dict d = new_dict();
     d["log_likelihood"] = ll;
     d["perplexity"] = ppl;
     d["num_tokens"] = h.num_tokens;

@@ -123,8 +123,9 @@ std::vector<std::string> non_numeric_columns(nb::handle x) {
             out.emplace_back(s, static_cast<size_t>(n));
         }
         names = std::move(out);
-    } catch (nb::python_error&) {
-        // a failed probe only means we cannot name the columns
+    } catch (nb::python_error& e) {
+        // a failed probe only means we cannot name the columns; Ctrl-C still stops the call
+        if (!e.matches(PyExc_Exception)) throw;
     }
     PyErr_Clear();
     return names;

@@ -276,7 +276,7 @@ public:
 
     // `fit_history` as a list of (iteration, value) tuples.
     static nb::object history(const Obj& s) {
-        nb::list out;
+        nb::list out = new_list();
         for (const auto& [it, v] : fitted_state(s).fit_history) out.append(nb::make_tuple(it, v));
         return out;
     }
@@ -360,11 +360,11 @@ private:
         const auto& vocab = fit.corpus->vocabulary;
         auto one = [&](uint64_t k) {
             const std::span<const double> row(phi.data.data() + k * phi.cols, phi.cols);
-            nb::list items;
+            nb::list items = new_list();
             for (size_t w : topwords::rank_row(row, n)) items.append(nb::make_tuple(py_str(vocab[w]), row[w]));
             return items;
         };
-        nb::list result;
+        nb::list result = new_list();
         if (topic) {
             result = one(*topic);
         } else {

@@ -44,13 +44,14 @@ FitResult fit_sparse(SparseFitInputs in) {
                 break;
             }
         }
-        if (in.progress.due(prev, done, in.iters, in.progress_interval)) {
-            const double ll = output::model_log_likelihood(m, docs);
-            if (!in.progress.ll(done, in.iters, ll / in.token_divisor)) break;
+        if (!in.progress.after_sweep(prev, done, in.iters, in.progress_interval,
+                                     [&] { return output::model_log_likelihood(m, docs) / in.token_divisor; })) {
+            out.stopped = true;  // an interrupted fit is discarded: no snapshots for it
+            return out;
         }
     }
 
-    // Snapshot phase: runs however the main phase ended.
+    // Snapshot phase: runs however the main phase ended, unless a stop was requested.
     out.phi_acc.assign(V * K, 0.0);
     out.theta.assign(D * K, 0.0);
     for (uint64_t s = 0; s < in.num_samples; ++s) {
@@ -59,6 +60,10 @@ FitResult fit_sparse(SparseFitInputs in) {
             const uint64_t n = std::min(c, left);
             chunk_sweep(m, docs, W, in.seed, n, chunk_counter, in.rng, &ws);
             left -= n;
+            if (!in.progress.keep_going()) {
+                out.stopped = true;
+                return out;
+            }
         }
         accumulate_phi(m, out.phi_acc);
         accumulate_theta(m, out.theta);

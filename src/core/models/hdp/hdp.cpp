@@ -11,6 +11,7 @@
 #include "base/draws.h"
 #include "base/error.h"
 #include "base/format.h"
+#include "base/loop.h"
 #include "base/save.h"
 
 namespace morvel::hdp {
@@ -65,7 +66,7 @@ HdpModel run_sampler(const HdpSettings& s, const corpus::Corpus& corpus, uint64_
             m.resample_gamma(t, g);
             m.resample_alpha(t, g);
         }
-        if (sweep == iters || sweep % record_every == 0)
+        if (loop::report_due(sweep, iters, record_every))
             m.trace.push_back({sweep, m.num_topics(), m.log_likelihood(docs), m.alpha, m.gamma});
     }
     m.compact();
