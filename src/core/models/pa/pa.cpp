@@ -58,7 +58,8 @@ PaFit fit_pa(const PaSettings& s, const PaFitOptions& o, corpus::Corpus corpus, 
                 break;
             }
         }
-        if (!progress.bare(t, o.iters)) break;
+        // Every sweep is a report point; without a listener it still answers Ctrl-C.
+        if (!(progress.is_set() ? progress.bare(t, o.iters) : progress.keep_going_now())) break;
     }
 
     if (!kept.empty()) {

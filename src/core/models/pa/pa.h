@@ -59,8 +59,9 @@ struct PaFit {
 // from s.seed, starts the state, runs up to `iters` sweeps (serial when the thread count is 1 or
 // less), re-estimating the super-topic rows after each of the last floor(iters / 4), taking the
 // draws of ThetaDrawOpts::for_fit, recording the trace every `check_every` sweeps and reporting
-// {} after every sweep; then the estimates. A report that answers false ends the loop (the caller
-// then discards the result). ValueError for a corpus that fails its own checks.
+// {} after every sweep (without a listener, running the hook's check instead); then the estimates.
+// A report or check that answers false ends the loop (the caller then discards the result).
+// ValueError for a corpus that fails its own checks.
 PaFit fit_pa(const PaSettings& s, const PaFitOptions& o, corpus::Corpus corpus, const ProgressFn& progress);
 
 // The whole object: settings and fitted results. It is also the saved record: `fields` lists what
