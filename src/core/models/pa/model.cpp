@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 #include <new>
 
 #include "base/error.h"
 #include "base/parallel.h"
 #include "base/weighted_draw.h"
 #include "math/digamma.h"
+#include "math/simd.h"
 #include "models/gibbs/batched.h"
 
 namespace morvel::pa {
@@ -32,24 +32,10 @@ PamScratch::PamScratch(uint64_t num_super, uint64_t num_sub)
 
 namespace {
 
-// Two lanes at a time through GCC's vector extension (one SSE2 register on every x86-64); every
-// lane rounds exactly as the scalar expression would.
-using f64x2 = double __attribute__((vector_size(16)));
-using u32x2 = uint32_t __attribute__((vector_size(8)));
-using i32x2 = int32_t __attribute__((vector_size(8)));
-
-inline f64x2 load2(const double* p) {
-    f64x2 v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-// Unsigned counts, exactly: flip the sign bit, convert as signed, add 2^31 back.
-inline f64x2 load2(const uint32_t* p) {
-    u32x2 v;
-    std::memcpy(&v, p, sizeof v);
-    return __builtin_convertvector(reinterpret_cast<i32x2>(v ^ 0x80000000u), f64x2) + 2147483648.0;
-}
-inline void store2(double* p, f64x2 v) { std::memcpy(p, &v, sizeof v); }
+// Two lanes at a time; each rounds exactly as the scalar expression would.
+using simd::load2;
+using simd::store2;
+using simd::v2d;
 
 // The document factor of super-topic s's pairs for the document's current counts:
 // ((n_dsk + alpha_sk) / A_s) p_s with A_s = sum_k alpha_sk + n_ds and p_s = (n_ds + alpha) / rest,
@@ -75,16 +61,16 @@ inline void word_factors(double* __restrict out, const uint32_t* __restrict n_kw
 // out = word x document factor over one row; returns the row's sum, formed in four lanes.
 inline double pair_weights(double* __restrict out, const double* __restrict word, const double* __restrict f,
                            size_t K) {
-    f64x2 lo = {0.0, 0.0}, hi = {0.0, 0.0};
+    v2d lo = {0.0, 0.0}, hi = {0.0, 0.0};
     size_t k = 0;
     for (; k + 4 <= K; k += 4) {
-        const f64x2 a = load2(word + k) * load2(f + k), b = load2(word + k + 2) * load2(f + k + 2);
+        const v2d a = load2(word + k) * load2(f + k), b = load2(word + k + 2) * load2(f + k + 2);
         store2(out + k, a);
         store2(out + k + 2, b);
         lo += a;
         hi += b;
     }
-    double sum = (lo[0] + lo[1]) + (hi[0] + hi[1]);
+    double sum = simd::lane_sum(lo) + simd::lane_sum(hi);
     for (; k < K; ++k) sum += out[k] = word[k] * f[k];
     return sum;
 }
