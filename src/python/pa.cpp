@@ -95,21 +95,20 @@ nb::object pa_transform(const PA& self, nb::handle data, nb::handle iters_h, nb:
                            a.sample_interval, a.seed.value_or(self.settings.seed));
 }
 
-nb::object arr2_numpy(const morvel::arrays::Arr2& a) { return arrays::numpy_f64_2d(a.rows, a.cols, a.data); }
-
 }  // namespace
 
 // ---- registration
 
 void bind_PA(nb::module_& m) {
-    ModelClass<pa::PaState> c(m, "PA",
+    using Class = ModelClass<pa::PaState>;
+    Class c(m, "PA",
                               "Pachinko allocation: super-topics that each mix over shared sub-topics, the sub-topics "
                               "being distributions over words; fitted by collapsed Gibbs sampling.",
                               kParams, validate_settings);
     c.repr({"num_super", "num_sub"}).save_load(morvel::save::tag::PA).settings_members();
     c.estimate_members().converged_members().topic_names_member().coherence_member();
     c.top_words_member(TopicRangeError::Plain).theta_draws_member().doc_lengths_member();
-    c.getter("fit_history", &ModelClass<pa::PaState>::history, "(sweep, trace value) pairs recorded by the fit.");
+    c.getter("fit_history", &Class::history, "(sweep, trace value) pairs recorded by the fit.");
     auto& cls = c.cls();
     def_method(cls, "fit",
                "data, *, iters=1000, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, check_every=10, "
@@ -127,7 +126,7 @@ void bind_PA(nb::module_& m) {
                  return arrays::numpy_f64_1d(std::vector<double>(s.settings.num_sub, s.settings.alpha));
              },
              "The document prior, one entry per sub-topic.");
-    c.getter("super_sub", [](const PA& s) { return arr2_numpy(*fitted_state(s).super_sub); },
+    c.getter("super_sub", [](const PA& s) { return Class::arr2_numpy(*fitted_state(s).super_sub); },
              "Super-topic to sub-topic association (super-topics, sub-topics).");
     c.getter("doc_super",
              [](const PA& s) {
@@ -136,7 +135,7 @@ void bind_PA(nb::module_& m) {
                      throw RuntimeError(
                          "doc_super is unavailable; this model was saved before doc_super existed -- refit to "
                          "populate it");
-                 return arr2_numpy(*fit.doc_super);
+                 return Class::arr2_numpy(*fit.doc_super);
              },
              "Document super-topic proportions (documents, super-topics).");
 }

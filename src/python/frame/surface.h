@@ -281,6 +281,9 @@ public:
         return out;
     }
 
+    // A stored matrix as a new float64 array.
+    static nb::object arr2_numpy(const morvel::arrays::Arr2& a) { return python::arrays::numpy_f64_2d(a.rows, a.cols, a.data); }
+
     // Builds a ready Python object around a loaded or rebuilt state.
     static nb::object adopt(State state) {
         nb::object obj = nb::inst_alloc(nb::type<Obj>());
@@ -334,8 +337,6 @@ private:
         info->doc = fmt::format("{}({})\n--\n\n{}", name, info->text, doc);
         return info;
     }
-
-    static nb::object arr2_numpy(const morvel::arrays::Arr2& a) { return python::arrays::numpy_f64_2d(a.rows, a.cols, a.data); }
 
     static void save_impl(const Obj& self, nb::handle path_h) {
         SharedBorrow guard(flag(self));
