@@ -1,6 +1,14 @@
 """Small synthetic corpora shared by the model tests."""
 
+import os
+import struct
+import subprocess
+import sys
+
 import numpy as np
+import pytest
+
+from _morvel import Corpus
 
 
 def disjoint_corpus(num_topics=4, per=6, docs=120, length=30, seed=0, mix=0.75):
@@ -12,3 +20,33 @@ def disjoint_corpus(num_topics=4, per=6, docs=120, length=30, seed=0, mix=0.75):
         a, b = rng.integers(num_topics, size=2)
         out.append([f"w{a if rng.random() < mix else b}_{rng.integers(per)}" for _ in range(length)])
     return out
+
+
+def corpus_file(path, vocab, docs):
+    """A binary corpus file, loaded; documents may be empty (token lists cannot make such a corpus)."""
+    out = b"CRP2" + struct.pack("<II", len(vocab), len(docs))
+    for w in vocab:
+        df, cf = sum(w in d for d in docs), sum(d.count(w) for d in docs)
+        out += struct.pack("<H", len(w)) + w.encode() + struct.pack("<II", df, cf)
+    for i, d in enumerate(docs):
+        name = f"doc_{i}".encode()
+        out += struct.pack("<H", len(name)) + name + struct.pack("<HI", 0, len(d))
+        out += b"".join(struct.pack("<I", vocab.index(w)) for w in d)
+    path.write_bytes(out)
+    return Corpus.load(str(path))
+
+
+# Determinism across pool sizes needs CPU affinity to pin the subprocesses.
+needs_affinity = pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
+
+
+def outputs_pinned(script):
+    """The distinct outputs of `script` run in subprocesses pinned to one CPU and to four (or all
+    there are): a script whose results do not depend on the pool size prints one output."""
+    cpus = sorted(os.sched_getaffinity(0))
+    outputs = set()
+    for n in {1, min(4, len(cpus))}:
+        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
+                             preexec_fn=lambda n=n: os.sched_setaffinity(0, cpus[:n]))
+        outputs.add(out.stdout.strip())
+    return outputs

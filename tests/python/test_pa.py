@@ -1,6 +1,4 @@
-import hashlib
 import math
-import os
 import struct
 import subprocess
 import sys
@@ -11,6 +9,7 @@ import numpy as np
 import pytest
 
 from _morvel import HDP, PA, Corpus
+from synth import corpus_file, needs_affinity, outputs_pinned
 
 DOCS = [["a", "b", "c", "a"], ["b", "c", "d"], ["a", "a", "e", "f", "g"], ["g", "f", "e"], ["c", "d", "b", "b"]]
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
@@ -21,20 +20,6 @@ NO_DOC_SUPER = ("^doc_super is unavailable; this model was saved before doc_supe
 def fitted(**kw):
     kw.setdefault("iters", 20)
     return PA(2, 3, seed=5).fit(DOCS, **kw)
-
-
-def corpus_file(path, vocab, docs):
-    """A binary corpus file; documents may be empty (token lists cannot make such a corpus)."""
-    out = b"CRP2" + struct.pack("<II", len(vocab), len(docs))
-    for w in vocab:
-        df, cf = sum(w in d for d in docs), sum(d.count(w) for d in docs)
-        out += struct.pack("<H", len(w)) + w.encode() + struct.pack("<II", df, cf)
-    for i, d in enumerate(docs):
-        name = f"doc_{i}".encode()
-        out += struct.pack("<H", len(name)) + name + struct.pack("<HI", 0, len(d))
-        out += b"".join(struct.pack("<I", vocab.index(w)) for w in d)
-    path.write_bytes(out)
-    return Corpus.load(str(path))
 
 
 def planted(seed, num_super=2, docs=200, length=40, per=8):
@@ -387,15 +372,9 @@ print(h.hexdigest())
 """
 
 
-@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
+@needs_affinity
 def test_same_result_for_any_pool_size():
-    cpus = sorted(os.sched_getaffinity(0))
-    digests = set()
-    for n in {1, min(4, len(cpus))}:
-        out = subprocess.run([sys.executable, "-c", FIT_SCRIPT], capture_output=True, text=True, check=True,
-                             preexec_fn=lambda n=n: os.sched_setaffinity(0, cpus[:n]))
-        digests.add(out.stdout.strip())
-    assert len(digests) == 1
+    assert len(outputs_pinned(FIT_SCRIPT)) == 1
 
 
 # ---- inspection

@@ -24,6 +24,26 @@ size_t cells(uint64_t a, uint64_t b) {
 
 double as_real(uint64_t n) { return static_cast<double>(n); }
 
+// Per document, the row (count + alpha) / its sum, or 1 / width throughout when the sum is not
+// positive; count(d, row) writes the document's counts into row[0..width).
+template <class T, class Count>
+std::vector<T> smoothed_rows(uint64_t docs, size_t width, double alpha, Count count) {
+    std::vector<T> out(cells(docs, width));
+    std::vector<double> row(width);
+    for (size_t d = 0; d < docs; ++d) {
+        count(d, row);
+        double sum = -0.0;
+        for (size_t k = 0; k < width; ++k) {
+            row[k] += alpha;
+            sum += row[k];
+        }
+        T* dst = out.data() + d * width;
+        for (size_t k = 0; k < width; ++k)
+            dst[k] = static_cast<T>(sum > 0.0 ? row[k] / sum : 1.0 / as_real(width));
+    }
+    return out;
+}
+
 }  // namespace
 
 PamScratch::PamScratch(uint64_t num_super, uint64_t num_sub)
@@ -319,21 +339,9 @@ void PamModel::doc_sub_counts(uint64_t d, std::vector<double>& out) const {
 }
 
 std::vector<float> PamModel::theta_draw() const {
-    const size_t K = num_sub, D = num_docs();
-    std::vector<float> out(D * K);
-    std::vector<double> row(K);
-    for (size_t d = 0; d < D; ++d) {
+    return smoothed_rows<float>(num_docs(), num_sub, alpha, [&](uint64_t d, std::vector<double>& row) {
         doc_sub_counts(d, row);
-        double total = -0.0;
-        for (size_t k = 0; k < K; ++k) {
-            row[k] += alpha;
-            total += row[k];
-        }
-        float* dst = out.data() + d * K;
-        for (size_t k = 0; k < K; ++k)
-            dst[k] = total > 0.0 ? static_cast<float>(row[k] / total) : static_cast<float>(1.0 / as_real(num_sub));
-    }
-    return out;
+    });
 }
 
 double PamModel::trace() const {
@@ -372,31 +380,16 @@ std::vector<double> PamModel::topic_word() const {
 }
 
 std::vector<double> PamModel::doc_topic() const {
-    const size_t K = num_sub, D = num_docs();
-    std::vector<double> out(cells(D, K));
-    std::vector<double> row(K);
-    for (size_t d = 0; d < D; ++d) {
+    return smoothed_rows<double>(num_docs(), num_sub, alpha, [&](uint64_t d, std::vector<double>& row) {
         doc_sub_counts(d, row);
-        double sum = -0.0;
-        for (size_t k = 0; k < K; ++k) {
-            row[k] += alpha;
-            sum += row[k];
-        }
-        for (size_t k = 0; k < K; ++k) out[d * K + k] = sum > 0.0 ? row[k] / sum : row[k];
-    }
-    return out;
+    });
 }
 
 std::vector<double> PamModel::doc_super() const {
-    const size_t S = num_super, D = num_docs();
-    std::vector<double> out(cells(D, S));
-    for (size_t d = 0; d < D; ++d) {
-        const uint32_t* n = doc_super_counts.data() + d * S;
-        double sum = -0.0;
-        for (size_t s = 0; s < S; ++s) sum += n[s] + alpha;
-        for (size_t s = 0; s < S; ++s) out[d * S + s] = sum > 0.0 ? (n[s] + alpha) / sum : 1.0 / as_real(num_super);
-    }
-    return out;
+    const size_t S = num_super;
+    return smoothed_rows<double>(num_docs(), S, alpha, [&](uint64_t d, std::vector<double>& row) {
+        for (size_t s = 0; s < S; ++s) row[s] = doc_super_counts[d * S + s];
+    });
 }
 
 }  // namespace morvel::pa

@@ -182,8 +182,8 @@ public:
     // counts, accumulated in document, then sub-topic order.
     double trace() const;
 
-    // Estimates: K x V (n_kw + beta) / (n_k + V beta); D x K (c_dk + alpha) normalised;
-    // D x S (n_ds + alpha) normalised (1 / S for a sum that is not positive). Row-major.
+    // Estimates: K x V (n_kw + beta) / (n_k + V beta); D x K (c_dk + alpha) and D x S
+    // (n_ds + alpha) normalised (uniform for a sum that is not positive). Row-major.
     std::vector<double> topic_word() const;
     std::vector<double> doc_topic() const;
     std::vector<double> doc_super() const;
