@@ -7,6 +7,9 @@ Every benchmark that fits topic models uses the same token lists, so figures com
 import collections
 import glob
 import gzip
+import json
+import os
+import random
 import re
 
 _WORD = re.compile(r"[a-z]{3,}")
@@ -38,3 +41,21 @@ def man_page_docs(limit=None, min_df=5):
     keep = {w for w, n in df.items() if n >= min_df}
     docs = [[w for w in d if w in keep] for d in docs]
     return [d for d in docs if d]
+
+
+def write_fit_corpus(path):
+    """The documents the topic-model benchmarks fit, written as JSON (lists of str) to `path`: the
+    manual pages tokenized by morvel.tokenize_many (letter runs of 3+ letters, lowercased, English
+    stopwords removed), pruned to words in 5 or more pages and at most half of them, and shuffled
+    with a fixed seed (pages sorted by name put the long ones together, which would load the
+    contiguous document ranges of parallel workers unevenly). Returns (documents, words, tokens)."""
+    import morvel
+
+    tokens = morvel.tokenize_many(man_page_texts(), stopwords=morvel.stopwords("en"), token_regex=r"[^\W\d_]{3,}")
+    c = morvel.Corpus.from_documents(tokens, min_doc_freq=5, max_doc_fraction=0.5)
+    docs = c.documents()
+    random.Random(1).shuffle(docs)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump(docs, f)
+    return len(docs), c.num_words, sum(map(len, docs))

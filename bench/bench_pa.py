@@ -23,33 +23,18 @@ Each is the best of --repeat runs. The log-likelihood columns are each library's
 import argparse
 import json
 import os
-import random
 import resource
 import subprocess
 import sys
 import time
+
+import _corpus
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "out")
 CORPUS = os.path.join(OUT, "pa_corpus.json")
 S, K = 10, 50
 ALPHA, SUBALPHA, BETA = 0.1, 0.1, 0.01
-
-
-def build_corpus():
-    sys.path.insert(0, HERE)
-    import _corpus
-    import morvel
-
-    texts = _corpus.man_page_texts()
-    tokens = morvel.tokenize_many(texts, stopwords=morvel.stopwords("en"), token_regex=r"[^\W\d_]{3,}")
-    c = morvel.Corpus.from_documents(tokens, min_doc_freq=5, max_doc_fraction=0.5)
-    docs = c.documents()
-    random.Random(1).shuffle(docs)
-    os.makedirs(OUT, exist_ok=True)
-    with open(CORPUS, "w") as f:
-        json.dump(docs, f)
-    return len(docs), c.num_words, sum(map(len, docs))
 
 
 # ---- one configuration per process
@@ -120,7 +105,7 @@ def main():
         return
 
     t0 = time.perf_counter()
-    D, V, N = build_corpus()
+    D, V, N = _corpus.write_fit_corpus(CORPUS)
     print(f"corpus: {D} manual pages, {V} words, {N} tokens, S={S} K={K} ({time.perf_counter() - t0:.1f}s to build)")
     print(f"{'library':10} {'workers':>7} {'s/sweep':>9} {'Mtok/s':>8} {'peak MB':>8} {'ll/token':>9}")
     results = {}

@@ -14,7 +14,6 @@
 #include "python/frame/checks.h"
 #include "python/frame/draws.h"
 #include "python/frame/progress.h"
-#include "python/gibbs.h"
 
 namespace morvel::python {
 
@@ -80,21 +79,6 @@ nb::object pa_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::ha
     return nb::borrow(self_h);
 }
 
-// ---- new documents
-
-nb::object pa_transform(const PA& self, nb::handle data, nb::handle iters_h, nb::handle burn_in_h,
-                        nb::handle num_samples_h, nb::handle sample_interval_h, nb::handle seed_h,
-                        nb::handle iterations_h) {
-    SharedBorrow guard(flag(self));
-    const TransformArgs a = transform_args(iters_h, burn_in_h, num_samples_h, sample_interval_h, seed_h, iterations_h);
-    const pa::PaFit& fit = fitted_state(self);
-    // The super-topics play no part: the same prior on every sub-topic.
-    const uint64_t K = self.settings.num_sub;
-    const std::vector<double> prior(K, self.settings.alpha);
-    return transform_gibbs(data, fit.corpus->vocabulary, fit.phi->data, K, prior, a.iters, a.burn_in, a.num_samples,
-                           a.sample_interval, a.seed.value_or(self.settings.seed));
-}
-
 }  // namespace
 
 // ---- registration
@@ -114,9 +98,9 @@ void bind_PA(nb::module_& m) {
                "data, *, iters=1000, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, check_every=10, "
                "num_threads=None, progress=None",
                &pa_fit, "Fit the model to a Corpus or a list of token lists; returns the model.");
-    def_method(cls, "transform", kTransformParams, &pa_transform,
-               "Sub-topic proportions of new documents (per-document Gibbs sampling against topic_word, the "
-               "prior alpha on every sub-topic).");
+    c.gibbs_transform_member(
+        "Sub-topic proportions of new documents (per-document Gibbs sampling against topic_word, the prior alpha "
+        "on every sub-topic).");
 
     c.getter("num_super", [](const PA& s) { return s.settings.num_super; }, "Number of super-topics.");
     c.getter("num_sub", [](const PA& s) { return s.settings.num_sub; }, "Number of sub-topics.");

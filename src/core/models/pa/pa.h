@@ -99,6 +99,8 @@ struct PaState {
     // A fitted object always carries topic_word, doc_topic, super_sub and the corpus.
     void check_fitted() const;
     uint64_t topic_count() const { return settings.num_sub; }
+    // The document prior of a fold-in: alpha on every sub-topic (the super-topics play no part).
+    std::vector<double> transform_prior() const { return std::vector<double>(settings.num_sub, settings.alpha); }
 };
 
 }  // namespace morvel::pa
