@@ -23,12 +23,10 @@ Each is the best of --repeat runs. The log-likelihood columns are each library's
 import argparse
 import json
 import os
-import resource
-import subprocess
-import sys
 import time
 
 import _corpus
+import _runs
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "out")
@@ -79,15 +77,7 @@ RUNNERS = {"morvel": run_morvel, "tomotopy": run_tomotopy}
 def child(lib, workers, warmup, sweeps, repeat):
     with open(CORPUS) as f:
         docs = json.load(f)
-    per, tokens, ll = RUNNERS[lib](docs, workers, warmup, sweeps, repeat)
-    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(json.dumps({"per": per, "tokens": tokens, "ll": ll, "peak_mb": peak_mb}))
-
-
-def available(lib):
-    if lib == "morvel":
-        return True
-    return subprocess.run([sys.executable, "-c", f"import {lib}"], capture_output=True).returncode == 0
+    _runs.answer(*RUNNERS[lib](docs, workers, warmup, sweeps, repeat))
 
 
 def main():
@@ -107,32 +97,17 @@ def main():
     t0 = time.perf_counter()
     D, V, N = _corpus.write_fit_corpus(CORPUS)
     print(f"corpus: {D} manual pages, {V} words, {N} tokens, S={S} K={K} ({time.perf_counter() - t0:.1f}s to build)")
-    print(f"{'library':10} {'workers':>7} {'s/sweep':>9} {'Mtok/s':>8} {'peak MB':>8} {'ll/token':>9}")
+    print(_runs.HEADER)
     results = {}
     for lib in RUNNERS:
-        if lib in args.skip or not available(lib):
+        if lib in args.skip or not _runs.available(lib):
             print(f"{lib:10} skipped")
             continue
         for w in args.workers:
-            cmd = [sys.executable, __file__, "--child", lib, str(w), str(args.warmup), str(args.sweeps),
-                   str(args.repeat)]
-            out = subprocess.run(cmd, capture_output=True, text=True)
-            if out.returncode != 0:
-                print(f"{lib:10} {w:>7} failed: {out.stderr.strip().splitlines()[-1:]}")
-                continue
-            r = json.loads(out.stdout.strip().splitlines()[-1])
-            results[(lib, w)] = r
-            print(f"{lib:10} {w:>7} {r['per']:9.3f} {r['tokens'] / r['per'] / 1e6:8.2f} {r['peak_mb']:8.0f} "
-                  f"{r['ll']:9.4f}")
-    print()
-    for w in args.workers:
-        if ("morvel", w) in results and ("tomotopy", w) in results:
-            ratio = results[("tomotopy", w)]["per"] / results[("morvel", w)]["per"]
-            print(f"{w} worker(s): morvel sweep is {ratio:.2f}x the speed of tomotopy's")
-    lo, hi = min(args.workers), max(args.workers)
-    if lo != hi and ("morvel", lo) in results and ("morvel", hi) in results:
-        print(f"morvel scaling {lo} -> {hi} workers: {results[('morvel', lo)]['per'] / results[('morvel', hi)]['per']:.2f}x")
-
+            r = _runs.run(__file__, lib, w, args.warmup, args.sweeps, args.repeat)
+            if r:
+                results[(lib, w)] = r
+    _runs.print_ratios(results, args.workers)
 
 if __name__ == "__main__":
     main()
