@@ -45,19 +45,6 @@ struct PamScratch {
     std::vector<double> rows;     // S: their sums per super-topic
 };
 
-// The index rng::draw_by_weights(g, w) picks, from the same single generator output, without its
-// two passes of sequential rounding (the total, then the walk): `block_sums` holds the sums of the
-// consecutive blocks of `width` weights (the last may be shorter), each formed in any order.
-// settled_pick gives the walk's pick for the uniform u when these sums settle it: every rounding
-// of the walk and of its total stays within 5 n 2^-53 of the exact sums of nonnegative weights, so
-// a candidate whose boundaries lie farther than (n + 1) 2^-49 total from the draw is the walk's.
-// Otherwise (a draw next to a boundary, a total outside the normal range) it gives nothing and
-// draw_by_blocks runs the walk itself.
-std::optional<size_t> settled_pick(std::span<const double> w, size_t width, std::span<const double> block_sums,
-                                   double u);
-template <rng::Generator G>
-size_t draw_by_blocks(G& g, std::span<const double> w, size_t width, std::span<const double> block_sums);
-
 // One sweep over the documents `docs` (a contiguous slice of the corpus, `rows` the matching
 // slice of the per-document state): every token is taken out, its pair drawn by weights from the
 // S x K conditional (one generator output) and added back. `sub_word_counts` is word-major
@@ -82,6 +69,14 @@ struct Replay {
 };
 }  // namespace detail
 
+// The index rng::draw_by_weights(g, w) picks, from the same single generator output, without its
+// two passes of sequential rounding (the total, then the walk): `block_sums` holds the sums of the
+// consecutive blocks of `width` weights (the last may be shorter), each formed in any order.
+// settled_pick gives the walk's pick for the uniform u when these sums settle it: every rounding
+// of the walk and of its total stays within 5 n 2^-53 of the exact sums of nonnegative weights, so
+// a candidate whose boundaries lie farther than (n + 1) 2^-49 total from the draw is the walk's.
+// Otherwise (a draw next to a boundary, a total outside the normal range) it gives nothing and
+// draw_by_blocks runs the walk itself.
 inline std::optional<size_t> settled_pick(std::span<const double> w, size_t width,
                                           std::span<const double> block_sums, double u) {
     const size_t n = w.size(), blocks = block_sums.size();
