@@ -15,10 +15,12 @@ import re
 _WORD = re.compile(r"[a-z]{3,}")
 
 
-def man_page_texts(limit=None):
-    paths = sorted(glob.glob("/usr/share/man/man1/*.gz")) + sorted(glob.glob("/usr/share/man/man8/*.gz"))
-    texts = []
-    for path in paths:
+def man_page_texts(limit=None, with_sections=False):
+    """Page texts; with `with_sections`, (texts, sections) where a page's section is 1 or 8."""
+    paths = [(p, 1) for p in sorted(glob.glob("/usr/share/man/man1/*.gz"))]
+    paths += [(p, 8) for p in sorted(glob.glob("/usr/share/man/man8/*.gz"))]
+    texts, sections = [], []
+    for path, section in paths:
         try:
             with open(path, "rb") as f:
                 raw = gzip.decompress(f.read()).decode("utf-8", errors="replace")
@@ -27,20 +29,25 @@ def man_page_texts(limit=None):
         body = "\n".join(line for line in raw.splitlines() if not line.startswith("."))
         if body.strip():
             texts.append(body)
+            sections.append(section)
         if limit is not None and len(texts) >= limit:
             break
-    return texts
+    return (texts, sections) if with_sections else texts
 
 
-def man_page_docs(limit=None, min_df=5):
-    """Token lists (lists of str) of up to `limit` manual pages."""
-    docs = [_WORD.findall(t.lower()) for t in man_page_texts(limit)]
+def man_page_docs(limit=None, min_df=5, with_sections=False):
+    """Token lists (lists of str) of up to `limit` manual pages; with `with_sections`, (docs, sections)."""
+    texts, sections = man_page_texts(limit, with_sections=True)
+    docs = [_WORD.findall(t.lower()) for t in texts]
     df = collections.Counter()
     for d in docs:
         df.update(set(d))
     keep = {w for w, n in df.items() if n >= min_df}
-    docs = [[w for w in d if w in keep] for d in docs]
-    return [d for d in docs if d]
+    kept = [([w for w in d if w in keep], s) for d, s in zip(docs, sections)]
+    kept = [(d, s) for d, s in kept if d]
+    if with_sections:
+        return [d for d, _ in kept], [s for _, s in kept]
+    return [d for d, _ in kept]
 
 
 def write_fit_corpus(path):

@@ -15,7 +15,7 @@
     X(OnlineLDA, 0) \
     X(DMR, 0) \
     X(LabeledLDA, 0) \
-    X(SAGE, 0) \
+    X(SAGE, 1) \
     X(CTM, 0) \
     X(STM, 0) \
     X(STS, 0) \

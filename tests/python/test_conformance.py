@@ -48,6 +48,8 @@ def fit_hdp(m, progress):
 MODELS = [
     Row("LDA", lambda: _morvel.LDA(2, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p, progress_interval=1)),
     Row("HDP", lambda: _morvel.HDP(seed=5), fit_hdp),
+    Row("SAGE", lambda: _morvel.SAGE(2, seed=5, burn_in=4, optimize_interval=4, lbfgs_iters=5),
+        lambda m, p: m.fit(DOCS, ["a", "b", "a", "b", "a", "b"], iters=20, progress=p, progress_interval=1)),
     Row("PA", lambda: _morvel.PA(2, 3, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p),
         getters=("topic_word", "doc_topic", "super_sub", "doc_super", "alpha")),
 ]
@@ -151,7 +153,7 @@ def test_borrow_guard_during_fit(row):
         with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
             m.settings
         with pytest.raises(RuntimeError, match="^Already borrowed$"):
-            m.fit(DOCS)
+            row.fit(m, None)
     finally:
         release.set()
         t.join()

@@ -95,4 +95,17 @@ std::optional<std::vector<float>> draws_to_flat(const std::vector<ThetaDraw>& dr
     return out;
 }
 
+std::optional<arrays::Arr3f32> stack_draws(std::vector<std::vector<float>>&& draws, size_t num_docs,
+                                           size_t num_topics) {
+    if (draws.empty()) return std::nullopt;
+    arrays::Arr3f32 a{draws.size(), num_docs, num_topics, {}};
+    a.data.reserve(draws.size() * num_docs * num_topics);
+    for (const auto& d : draws) {
+        MORVEL_ASSERT(d.size() == num_docs * num_topics, "theta draw has the wrong size");
+        a.data.insert(a.data.end(), d.begin(), d.end());
+    }
+    draws.clear();
+    return a;
+}
+
 }  // namespace morvel

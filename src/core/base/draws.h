@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/arrays.h"
+
 namespace morvel {
 
 // One draw: per document, its topic proportions as 32-bit floats.
@@ -58,5 +60,10 @@ std::vector<float> alloc_draw_cells(uint64_t num_draws, uint64_t num_docs, uint6
 std::optional<std::vector<float>> draws_to_flat(const std::vector<ThetaDraw>& draws, size_t num_draws,
                                                 size_t num_docs, size_t num_topics,
                                                 std::optional<std::span<const size_t>> index_map = std::nullopt);
+
+// Flat draws (each num_docs x num_topics, oldest first) stacked into the saved 3-D form; nothing
+// when no draw was kept. The draws are consumed.
+std::optional<arrays::Arr3f32> stack_draws(std::vector<std::vector<float>>&& draws, size_t num_docs,
+                                           size_t num_topics);
 
 }  // namespace morvel

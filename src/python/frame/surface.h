@@ -178,7 +178,7 @@ public:
     ModelClass& topic_members() {
         estimate_members();
         converged_members();
-        getter("fit_history", &history, "(iteration, objective) pairs recorded by the fit.");
+        history_member();
         topic_names_member();
         top_words_member();
         return coherence_member();
@@ -186,14 +186,25 @@ public:
 
     // `topic_word`, `doc_topic`, `vocabulary` and `doc_names`.
     ModelClass& estimate_members() {
-        getter("doc_topic", [](const Obj& s) { return arr2_numpy(*fitted_state(s).theta); },
-               "Document-topic proportions (documents, topics).");
         getter("topic_word", [](const Obj& s) { return arr2_numpy(*fitted_state(s).phi); },
                "Topic-word probabilities (topics, words).");
+        return doc_members();
+    }
+
+    // `doc_topic`, `vocabulary` and `doc_names`, for a class whose topic-word result has its own shape.
+    ModelClass& doc_members() {
+        getter("doc_topic", [](const Obj& s) { return arr2_numpy(*fitted_state(s).theta); },
+               "Document-topic proportions (documents, topics).");
         getter("vocabulary", [](const Obj& s) { return py_str_list(fitted_state(s).corpus->vocabulary); },
                "Vocabulary.");
         getter("doc_names", [](const Obj& s) { return py_str_list(fitted_state(s).corpus->doc_names); },
                "Document names.");
+        return *this;
+    }
+
+    // `fit_history`: the (iteration, objective) trace.
+    ModelClass& history_member() {
+        getter("fit_history", &history, "(iteration, objective) pairs recorded by the fit.");
         return *this;
     }
 
@@ -382,10 +393,7 @@ private:
         const morvel::arrays::Arr2& phi = *fit.phi;
         const auto& vocab = fit.corpus->vocabulary;
         auto one = [&](uint64_t k) {
-            const std::span<const double> row(phi.data.data() + k * phi.cols, phi.cols);
-            nb::list items = new_list();
-            for (size_t w : topwords::rank_row(row, n)) items.append(nb::make_tuple(py_str(vocab[w]), row[w]));
-            return items;
+            return ranked_words(std::span<const double>(phi.data.data() + k * phi.cols, phi.cols), vocab, n, true);
         };
         nb::list result = new_list();
         if (topic) {

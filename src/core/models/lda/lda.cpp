@@ -67,7 +67,8 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
     const double prior_total = s.prior_total();
     const uint64_t N = corpus.total_tokens();
     const double divisor = static_cast<double>(std::max<uint64_t>(N, 1));
-    const ThetaDrawOpts draws = ThetaDrawOpts::for_fit(o.keep_theta_draws, o.num_theta_draws, o.iters);
+    const uint64_t keep = o.keep_theta_draws ? o.num_theta_draws : 0;
+    const uint64_t draw_interval = o.draw_interval();
 
     gibbs::TopicModel model(K, V, prior_total, s.beta);
     auto g = rng::Pcg64Mcg::from_seed(s.seed);
@@ -97,8 +98,8 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
         in.burn_in = s.burn_in;
         in.optimize_interval = s.optimize_interval;
         in.use_symmetric_alpha = s.use_symmetric_alpha;
-        in.draw_interval = draws.interval;
-        in.draws_to_keep = draws.keep;
+        in.draw_interval = draw_interval;
+        in.draws_to_keep = keep;
     };
     gibbs::FitResult r;
     bool keep_draws = true;
@@ -137,16 +138,7 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
 
     LdaFit fit;
     if (r.stopped) return fit;  // unfitted: the caller discards an interrupted fit
-    if (keep_draws && !r.draws.empty()) {
-        arrays::Arr3f32 a{r.draws.size(), D, K, {}};
-        a.data.reserve(r.draws.size() * D * K);
-        for (const auto& d : r.draws) {
-            MORVEL_ASSERT(d.size() == D * K, "theta draw has the wrong size");
-            a.data.insert(a.data.end(), d.begin(), d.end());
-        }
-        r.draws.clear();
-        fit.theta_draws = std::move(a);
-    }
+    if (keep_draws) fit.theta_draws = stack_draws(std::move(r.draws), D, K);
     finalize_fit(fit, K, V, D, std::move(r));
     return fit;
 }
