@@ -41,10 +41,7 @@ const Params<LdaSettings> kParams = {
     keyword("optimize_interval", "50", &LdaSettings::optimize_interval),
     keyword("burn_in", "200", &LdaSettings::burn_in),
     keyword("seed", "13", &LdaSettings::seed),
-    custom<LdaSettings>(
-        "num_threads", "1", true,
-        [](LdaSettings& s, nb::handle h) { s.num_threads = std::max<uint64_t>(1, to_u64("num_threads", h)); },
-        [](const LdaSettings& s) { return nb::cast(s.num_threads); }),
+    workers_keyword("num_threads", "1", &LdaSettings::num_threads),
     custom<LdaSettings>(
         "sampler", "'sparse'", true, [](LdaSettings& s, nb::handle h) { s.requested_sampler = to_str("sampler", h); },
         [](const LdaSettings& s) { return nb::cast(std::string(s.sampler_name())); }),

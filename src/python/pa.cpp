@@ -3,7 +3,6 @@
 // the sub-topics alone.
 #include "python/pa.h"
 
-#include <algorithm>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -23,24 +22,13 @@ using pa::PaSettings;
 
 // ---- construction
 
-// A required positional size, converted as a signed integer and checked at once.
-Param<PaSettings> size_row(const char* name, uint64_t PaSettings::*field) {
-    return custom<PaSettings>(
-        name, nullptr, false,
-        [name, field](PaSettings& s, nb::handle h) { s.*field = error::require_count(name, to_i64(name, h)); },
-        [field](const PaSettings& s) { return nb::cast(s.*field); });
-}
-
 const Params<PaSettings> kParams = {
-    size_row("num_super", &PaSettings::num_super),
-    size_row("num_sub", &PaSettings::num_sub),
+    count_positional("num_super", &PaSettings::num_super),
+    count_positional("num_sub", &PaSettings::num_sub),
     keyword("alpha", "0.1", &PaSettings::alpha),
     keyword("beta", "0.01", &PaSettings::beta),
     keyword("seed", "13", &PaSettings::seed),
-    custom<PaSettings>(
-        "num_threads", "1", true,
-        [](PaSettings& s, nb::handle h) { s.num_threads = std::max<uint64_t>(1, to_u64("num_threads", h)); },
-        [](const PaSettings& s) { return nb::cast(s.num_threads); }),
+    workers_keyword("num_threads", "1", &PaSettings::num_threads),
 };
 
 void validate_settings(PaSettings& s) {
@@ -90,9 +78,8 @@ void bind_PA(nb::module_& m) {
                               "being distributions over words; fitted by collapsed Gibbs sampling.",
                               kParams, validate_settings);
     c.repr({"num_super", "num_sub"}).save_load(morvel::save::tag::PA).settings_members();
-    c.estimate_members().converged_members().topic_names_member().coherence_member();
+    c.estimate_members().converged_members().history_member().topic_names_member().coherence_member();
     c.top_words_member(TopicRangeError::Plain).theta_draws_member().doc_lengths_member();
-    c.getter("fit_history", &Class::history, "(sweep, trace value) pairs recorded by the fit.");
     auto& cls = c.cls();
     def_method(cls, "fit",
                "data, *, iters=1000, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, check_every=10, "

@@ -13,6 +13,7 @@
 // Conversion runs row by row in table order, so a conversion error names the first bad argument;
 // checks across rows belong to the class's validate function, which runs after all rows.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -108,6 +109,14 @@ template <class S>
 Param<S> count_positional(const char* name, uint64_t S::*field) {
     return {name, nullptr, false,
             [name, field](S& s, nb::handle h) { s.*field = ::morvel::checks::require_count(name, to_i64(name, h)); },
+            [field](const S& s) { return nb::cast(s.*field); }};
+}
+
+// A keyword-only worker count (unsigned), stored as at least 1: 0 means one worker.
+template <class S>
+Param<S> workers_keyword(const char* name, const char* dflt, uint64_t S::*field) {
+    return {name, dflt, true,
+            [name, field](S& s, nb::handle h) { s.*field = std::max<uint64_t>(1, to_u64(name, h)); },
             [field](const S& s) { return nb::cast(s.*field); }};
 }
 
