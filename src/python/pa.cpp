@@ -74,9 +74,9 @@ nb::object pa_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::ha
 void bind_PA(nb::module_& m) {
     using Class = ModelClass<pa::PaState>;
     Class c(m, "PA",
-                              "Pachinko allocation: super-topics that each mix over shared sub-topics, the sub-topics "
-                              "being distributions over words; fitted by collapsed Gibbs sampling.",
-                              kParams, validate_settings);
+            "Pachinko allocation: super-topics that each mix over shared sub-topics, the sub-topics being "
+            "distributions over words; fitted by collapsed Gibbs sampling.",
+            kParams, validate_settings);
     c.repr({"num_super", "num_sub"}).save_load(morvel::save::tag::PA).settings_members();
     c.estimate_members().converged_members().history_member().topic_names_member().coherence_member();
     c.top_words_member(TopicRangeError::Plain).theta_draws_member().doc_lengths_member();

@@ -62,12 +62,7 @@ PaFit fit_pa(const PaSettings& s, const PaFitOptions& o, corpus::Corpus corpus, 
         if (!(progress.is_set() ? progress.bare(t, o.iters) : progress.keep_going_now())) break;
     }
 
-    if (!kept.empty()) {
-        arrays::Arr3f32 a{kept.size(), D, K, alloc_draw_cells(kept.size(), D, K)};
-        auto at = a.data.begin();
-        for (const auto& d : kept) at = std::copy(d.begin(), d.end(), at);
-        f.theta_draws = std::move(a);
-    }
+    f.theta_draws = stack_draws(std::move(kept), D, K);
     f.phi = arrays::Arr2{K, V, m.topic_word()};
     f.theta = arrays::Arr2{D, K, m.doc_topic()};
     f.super_sub = arrays::Arr2{S, K, m.super_sub()};

@@ -38,8 +38,6 @@ struct PaFitOptions {
     std::optional<uint64_t> num_threads; // absent: the setting; 1 or less sweeps serially
 };
 
-using History = std::vector<std::pair<uint64_t, double>>;
-
 // The fitted results (empty on a new object). phi and theta are the class's `topic_word` and
 // `doc_topic`, over the sub-topics.
 struct PaFit {
@@ -50,7 +48,7 @@ struct PaFit {
     std::optional<arrays::Arr3f32> theta_draws;  // draws x D x K; never saved
     std::optional<corpus::Corpus> corpus;
     std::vector<std::string> topic_names;
-    History fit_history;  // (sweeps done, trace value)
+    std::vector<std::pair<uint64_t, double>> fit_history;  // (sweeps done, trace value)
     bool fitted = false;
     bool converged = false;
 };
