@@ -50,19 +50,26 @@ def man_page_docs(limit=None, min_df=5, with_sections=False):
     return [d for d, _ in kept]
 
 
-def write_fit_corpus(path):
-    """The documents the topic-model benchmarks fit, written as JSON (lists of str) to `path`: the
-    manual pages tokenized by morvel.tokenize_many (letter runs of 3+ letters, lowercased, English
-    stopwords removed), pruned to words in 5 or more pages and at most half of them, and shuffled
-    with a fixed seed (pages sorted by name put the long ones together, which would load the
-    contiguous document ranges of parallel workers unevenly). Returns (documents, words, tokens)."""
-    import morvel
-
-    tokens = morvel.tokenize_many(man_page_texts(), stopwords=morvel.stopwords("en"), token_regex=r"[^\W\d_]{3,}")
-    c = morvel.Corpus.from_documents(tokens, min_doc_freq=5, max_doc_fraction=0.5)
-    docs = c.documents()
-    random.Random(1).shuffle(docs)
+def save_shuffled(docs, path, limit=None, seed=1):
+    """Writes the token lists to `path` (JSON) in a fixed shuffled order, cut to the first `limit`
+    (all when None or 0): pages sorted by name put similar ones together. Returns (documents,
+    distinct words, tokens) of what was written."""
+    docs = list(docs)
+    random.Random(seed).shuffle(docs)
+    if limit:
+        docs = docs[:limit]
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
         json.dump(docs, f)
-    return len(docs), c.num_words, sum(map(len, docs))
+    return len(docs), len({w for d in docs for w in d}), sum(map(len, docs))
+
+
+def write_fit_corpus(path):
+    """The documents the topic-model benchmarks fit, written by save_shuffled to `path`: the manual
+    pages tokenized by morvel.tokenize_many (letter runs of 3+ letters, lowercased, English
+    stopwords removed), pruned to words in 5 or more pages and at most half of them. Returns
+    (documents, words, tokens)."""
+    import morvel
+
+    tokens = morvel.tokenize_many(man_page_texts(), stopwords=morvel.stopwords("en"), token_regex=r"[^\W\d_]{3,}")
+    return save_shuffled(morvel.Corpus.from_documents(tokens, min_doc_freq=5, max_doc_fraction=0.5).documents(), path)

@@ -50,7 +50,7 @@
     X(InfoCTM, 0) \
     X(FASTopic, 0) \
     X(PA, 1) \
-    X(HLDA, 0) \
+    X(HLDA, 1) \
     X(NMF, 0) \
     X(GuidedNMF, 0) \
     X(CorEx, 0) \

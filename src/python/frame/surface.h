@@ -240,7 +240,8 @@ public:
     }
 
     // `topic_names`: read after a fit; set (length K, strings) at any time; never deleted.
-    ModelClass& topic_names_member() {
+    // `length_error` is the message for a list of another length, filled with K and the length.
+    ModelClass& topic_names_member(const char* length_error = "topic_names must have length {} (got {})") {
         nb::object getter = nb::cpp_function(
             [](const Obj& self) -> nb::object {
                 SharedBorrow guard(flag(self));
@@ -248,13 +249,13 @@ public:
             },
             nb::arg("self"));
         nb::object setter = nb::cpp_function(
-            [](nb::handle self_h, nb::handle value) {
+            [length_error](nb::handle self_h, nb::handle value) {
                 Obj& self = nb::cast<Obj&>(self_h);
                 ExclusiveBorrow guard(self.borrow);
                 std::vector<std::string> names = to_str_list("names", value);
                 const uint64_t K = topic_count(static_cast<const State&>(self));
                 if (names.size() != K)
-                    throw ValueError(fmt::format("topic_names must have length {} (got {})", K, names.size()));
+                    throw ValueError(fmt::format(fmt::runtime(length_error), K, names.size()));
                 self.fit.topic_names = std::move(names);
             },
             nb::arg("self"), nb::arg("names").none());
