@@ -2,9 +2,10 @@
 memory is that configuration's), one table row per run, and the ratios against the peer measured
 in the same run."""
 import json
-import resource
 import subprocess
 import sys
+
+from _measure import peak_mb
 
 HEADER = f"{'library':10} {'workers':>7} {'s/sweep':>9} {'Mtok/s':>8} {'peak MB':>8} {'ll/token':>9}"
 
@@ -17,8 +18,7 @@ def available(module):
 
 def answer(per, tokens, ll):
     """A child's result: seconds per sweep, tokens, its library's log-likelihood and its peak memory."""
-    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(json.dumps({"per": per, "tokens": tokens, "ll": ll, "peak_mb": peak_mb}))
+    print(json.dumps({"per": per, "tokens": tokens, "ll": ll, "peak_mb": peak_mb()}))
 
 
 def run(script, lib, workers, *args, note=""):

@@ -78,7 +78,7 @@ void bind_PA(nb::module_& m) {
             "distributions over words; fitted by collapsed Gibbs sampling.",
             kParams, validate_settings);
     c.repr({"num_super", "num_sub"}).save_load(morvel::save::tag::PA).settings_members();
-    c.estimate_members().converged_members().history_member().topic_names_member().coherence_member();
+    c.estimate_members().converged_members().fit_history_member().topic_names_member().coherence_member();
     c.top_words_member(TopicRangeError::Plain).theta_draws_member().doc_lengths_member();
     auto& cls = c.cls();
     def_method(cls, "fit",

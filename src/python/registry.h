@@ -20,7 +20,7 @@
     X(STM, 0) \
     X(STS, 0) \
     X(HDP, 1) \
-    X(DTM, 0) \
+    X(DTM, 1) \
     X(SupervisedLDA, 0) \
     X(PT, 0) \
     X(GSDMM, 0) \

@@ -187,7 +187,7 @@ void bind_SAGE(nb::module_& m) {
         "Sparse additive topics: topics shared by all documents whose word distributions shift by document group "
         "through sparse deviations from a background, fitted by Gibbs sampling with periodic deviation re-fits.",
         kParams, validate_settings);
-    c.save_load(morvel::save::tag::SAGE).settings_members().doc_members().converged_members().history_member();
+    c.save_load(morvel::save::tag::SAGE).settings_members().doc_members().converged_members().fit_history_member();
     c.topic_names_member().coherence_member().theta_draws_member().doc_lengths_member();
     auto& cls = c.cls();
     cls.def("__repr__", [](const SAGE& self) {

@@ -1,12 +1,8 @@
 """Small synthetic corpora shared by the model tests."""
 
-import os
 import struct
-import subprocess
-import sys
 
 import numpy as np
-import pytest
 
 from _morvel import Corpus
 
@@ -35,18 +31,3 @@ def corpus_file(path, vocab, docs):
     path.write_bytes(out)
     return Corpus.load(str(path))
 
-
-# Determinism across pool sizes needs CPU affinity to pin the subprocesses.
-needs_affinity = pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
-
-
-def outputs_pinned(script):
-    """The distinct outputs of `script` run in subprocesses pinned to one CPU and to four (or all
-    there are): a script whose results do not depend on the pool size prints one output."""
-    cpus = sorted(os.sched_getaffinity(0))
-    outputs = set()
-    for n in {1, min(4, len(cpus))}:
-        out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
-                             preexec_fn=lambda n=n: os.sched_setaffinity(0, cpus[:n]))
-        outputs.add(out.stdout.strip())
-    return outputs

@@ -286,9 +286,8 @@ print(h.hexdigest())
 """
 
 
-@needs_affinity
-def test_same_result_for_any_pool_size():
-    assert len(outputs_pinned(FIT_SCRIPT)) == 1
+def test_same_result_for_any_pool_size(outputs_on_1_and_4_cpus):
+    assert len(outputs_on_1_and_4_cpus(FIT_SCRIPT)) == 1
 
 
 def test_worker_count_is_a_setting():

@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 from _morvel import HDP, PA, Corpus
-from synth import corpus_file, needs_affinity, outputs_pinned
+from synth import corpus_file
 
 DOCS = [["a", "b", "c", "a"], ["b", "c", "d"], ["a", "a", "e", "f", "g"], ["g", "f", "e"], ["c", "d", "b", "b"]]
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
@@ -372,9 +372,8 @@ print(h.hexdigest())
 """
 
 
-@needs_affinity
-def test_same_result_for_any_pool_size():
-    assert len(outputs_pinned(FIT_SCRIPT)) == 1
+def test_same_result_for_any_pool_size(outputs_on_1_and_4_cpus):
+    assert len(outputs_on_1_and_4_cpus(FIT_SCRIPT)) == 1
 
 
 # ---- inspection

@@ -178,7 +178,7 @@ public:
     ModelClass& topic_members() {
         estimate_members();
         converged_members();
-        history_member();
+        fit_history_member();
         topic_names_member();
         top_words_member();
         return coherence_member();
@@ -195,15 +195,21 @@ public:
     ModelClass& doc_members() {
         getter("doc_topic", [](const Obj& s) { return arr2_numpy(*fitted_state(s).theta); },
                "Document-topic proportions (documents, topics).");
-        getter("vocabulary", [](const Obj& s) { return py_str_list(fitted_state(s).corpus->vocabulary); },
-               "Vocabulary.");
+        vocabulary_member();
         getter("doc_names", [](const Obj& s) { return py_str_list(fitted_state(s).corpus->doc_names); },
                "Document names.");
         return *this;
     }
 
-    // `fit_history`: the (iteration, objective) trace.
-    ModelClass& history_member() {
+    // `vocabulary`: the words of the stored corpus.
+    ModelClass& vocabulary_member() {
+        getter("vocabulary", [](const Obj& s) { return py_str_list(fitted_state(s).corpus->vocabulary); },
+               "Vocabulary.");
+        return *this;
+    }
+
+    // `fit_history`: the (iteration, objective) pairs of the fitted state.
+    ModelClass& fit_history_member() {
         getter("fit_history", &history, "(iteration, objective) pairs recorded by the fit.");
         return *this;
     }
