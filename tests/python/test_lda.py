@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 from _morvel import LDA, Corpus
-from synth import disjoint_corpus, needs_affinity, outputs_pinned
+from synth import disjoint_corpus
 
 DOCS = [["a", "b", "c", "a"], ["b", "c", "d"], [], ["a", "a", "e", "f", "g"], ["g", "f", "e"]]
 
