@@ -64,19 +64,19 @@ def save_shuffled(docs, path, limit=None, seed=1):
     return len(docs), len({w for d in docs for w in d}), sum(map(len, docs))
 
 
-def tokenized_man_pages():
-    """The pages as the topic-model benchmarks read them: tokenized by morvel.tokenize_many (letter
-    runs of 3+ letters, lowercased, English stopwords removed), pruned to words found in 5 or more
-    pages and at most half of them, in an order shuffled with a fixed seed (pages sorted by name put
-    the long ones together, which would load the document ranges of batched workers unevenly).
-    Returns (token lists, sections, vocabulary size); pruning may leave a page empty."""
+def fit_corpus_pages():
+    """The pages the topic-model benchmarks fit, with their sections (1 or 8): tokenized by
+    morvel.tokenize_many (letter runs of 3+ letters, lowercased, English stopwords removed), pruned
+    to words in 5 or more pages and at most half of them. Pruning may leave a page empty."""
     import morvel
 
     texts, sections = man_page_texts(with_sections=True)
     tokens = morvel.tokenize_many(texts, stopwords=morvel.stopwords("en"), token_regex=r"[^\W\d_]{3,}")
     c = morvel.Corpus.from_documents(tokens, min_doc_freq=5, max_doc_fraction=0.5)
-    docs = c.documents()
-    sections = [sections[i] for i in c.kept_indices]
-    order = list(range(len(docs)))
-    random.Random(1).shuffle(order)
-    return [docs[i] for i in order], [sections[i] for i in order], c.num_words
+    return c.documents(), [sections[i] for i in c.kept_indices]
+
+
+def write_fit_corpus(path):
+    """fit_corpus_pages' documents, written by save_shuffled to `path`. Returns (documents, words,
+    tokens)."""
+    return save_shuffled(fit_corpus_pages()[0], path)

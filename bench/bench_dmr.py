@@ -26,10 +26,13 @@ and 5 x 25 snapshot sweeps) with the same design.
 import argparse
 import json
 import os
+import random
 import subprocess
 import sys
 import time
 
+import _corpus
+import _runs
 from _measure import peak_mb
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,15 +42,16 @@ WARMUP = 10
 
 
 def build_corpus():
-    sys.path.insert(0, HERE)
-    import _corpus
-
-    docs, sections, num_words = _corpus.tokenized_man_pages()
-    pairs = [(d, s) for d, s in zip(docs, sections) if d]
+    # The pages of the other fit benchmarks in their shuffled order, with sections; empty ones dropped.
+    docs, sections = _corpus.fit_corpus_pages()
+    pairs = list(zip(docs, sections))
+    random.Random(1).shuffle(pairs)
+    pairs = [(d, s) for d, s in pairs if d]
     os.makedirs(OUT, exist_ok=True)
     with open(CORPUS, "w") as f:
         json.dump({"docs": [d for d, _ in pairs], "sections": [s for _, s in pairs]}, f)
-    return len(pairs), num_words, sum(len(d) for d, _ in pairs), sum(s == 8 for _, s in pairs)
+    return len(pairs), len({w for d, _ in pairs for w in d}), sum(len(d) for d, _ in pairs), \
+        sum(s == 8 for _, s in pairs)
 
 
 def load():
@@ -136,12 +140,6 @@ def child(lib, K, sampler, workers, sweeps, repeat):
     print(json.dumps(r))
 
 
-def available(lib):
-    if lib != "tomotopy":
-        return True
-    return subprocess.run([sys.executable, "-c", "import tomotopy"], capture_output=True).returncode == 0
-
-
 def run(lib, K, sampler, workers, sweeps, repeat):
     out = subprocess.run([sys.executable, __file__, "--child", lib, str(K), sampler, str(workers), str(sweeps),
                           str(repeat)], capture_output=True, text=True)
@@ -175,7 +173,7 @@ def main():
         configs.append((500, "warp", 1))
     for K, sampler, w in configs:
         for lib in ["morvel", "tomotopy"]:
-            if lib in args.skip or not available(lib):
+            if lib in args.skip or not _runs.available(lib):
                 continue
             r = run(lib, K, sampler, w, args.sweeps, args.repeat)
             if r is None:

@@ -36,7 +36,7 @@ const Params<DmrSettings> kParams = {
     keyword("alpha_epsilon", "1e-10", &DmrSettings::alpha_epsilon),
     keyword("lbfgs_iters", "20", &DmrSettings::lbfgs_iters),
     sampler_choice<DmrSettings>("'sparse'"),
-    worker_count("num_threads", "1", &DmrSettings::num_threads),
+    workers_keyword("num_threads", "1", &DmrSettings::num_threads),
 };
 
 // `settings` lists the priors' variance before alpha, unlike the constructor.

@@ -41,7 +41,7 @@ const Params<LdaSettings> kParams = {
     keyword("optimize_interval", "50", &LdaSettings::optimize_interval),
     keyword("burn_in", "200", &LdaSettings::burn_in),
     keyword("seed", "13", &LdaSettings::seed),
-    worker_count("num_threads", "1", &LdaSettings::num_threads),
+    workers_keyword("num_threads", "1", &LdaSettings::num_threads),
     sampler_choice<LdaSettings>("'sparse'"),
     keyword("mh_steps", "2", &LdaSettings::mh_steps),
     keyword("use_symmetric_alpha", "False", &LdaSettings::use_symmetric_alpha),

@@ -49,7 +49,7 @@
     X(ProdLDA, 0) \
     X(InfoCTM, 0) \
     X(FASTopic, 0) \
-    X(PA, 0) \
+    X(PA, 1) \
     X(HLDA, 1) \
     X(NMF, 0) \
     X(GuidedNMF, 0) \

@@ -75,6 +75,8 @@ MODELS = [
         lambda m, p: m.fit(DOCS, ["a", "b", "a", "b", "a", "b"], iters=20, progress=p, progress_interval=1)),
     Row("HLDA", lambda: _morvel.HLDA(seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p),
         getters=("topic_word", "node_levels", "node_parents", "doc_paths")),
+    Row("PA", lambda: _morvel.PA(2, 3, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p),
+        getters=("topic_word", "doc_topic", "super_sub", "doc_super", "alpha")),
 ]
 
 

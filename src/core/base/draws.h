@@ -28,6 +28,14 @@ struct ThetaDrawOpts {
     uint64_t keep = 0;      // most draws kept (the most recent stay)
     uint64_t interval = 0;  // thinning interval in iterations; 0 never draws
 
+    // The schedule of a Gibbs fit of `iters` sweeps: `num_draws` kept when `keep_draws` is set,
+    // one every max(1, floor(iters / (2 num_draws))) sweeps; nothing otherwise. 2 num_draws is
+    // formed in 128 bits, so a huge count cannot wrap the divisor to 0 (the interval is then 1).
+    static ThetaDrawOpts for_fit(bool keep_draws, uint64_t num_draws, uint64_t iters);
+
+    // Whether a draw is taken after sweep `iteration` (counted from 1).
+    bool due(uint64_t iteration) const;
+
     // After iteration `iteration` (counted from 1): when it is a multiple of `interval`, append the
     // draw theta[d][k] = (counts[d][k] + priors[d][k]) / (sum counts[d] + sum priors[d]) over the
     // documents present in both `counts` and `priors`, capped at `keep`.

@@ -113,20 +113,19 @@ Param<S> count_positional(const char* name, uint64_t S::*field) {
             [field](const S& s) { return nb::cast(s.*field); }};
 }
 
+// A keyword-only worker count (unsigned), stored as at least 1: 0 means one worker.
+template <class S>
+Param<S> workers_keyword(const char* name, const char* dflt, uint64_t S::*field) {
+    return {name, dflt, true,
+            [name, field](S& s, nb::handle h) { s.*field = std::max<uint64_t>(1, to_u64(name, h)); },
+            [field](const S& s) { return nb::cast(s.*field); }};
+}
+
 // A setting with its own conversion and report (derived fields, checks that must run at once).
 template <class S>
 Param<S> custom(const char* name, const char* dflt, bool kw_only, std::function<void(S&, nb::handle)> read,
                 std::function<nb::object(const S&)> report) {
     return {name, dflt, kw_only, std::move(read), std::move(report)};
-}
-
-// The rows most classes share besides count_positional.
-// A keyword-only worker count; 0 is stored as 1.
-template <class S>
-Param<S> worker_count(const char* name, const char* dflt, uint64_t S::*field) {
-    return custom<S>(
-        name, dflt, true, [name, field](S& s, nb::handle h) { s.*field = std::max<uint64_t>(1, to_u64(name, h)); },
-        [field](const S& s) { return nb::cast(s.*field); });
 }
 
 // The keyword-only `sampler`: the text is kept in S::requested_sampler for the class's validate

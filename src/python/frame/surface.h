@@ -42,6 +42,7 @@
 #include "python/frame/pyobj.h"
 #include "python/frame/save.h"
 #include "python/frame/topwords.h"
+#include "python/gibbs.h"
 
 namespace morvel::python {
 
@@ -302,12 +303,24 @@ public:
         return *this;
     }
 
+    // `transform(data, *, iters=100, burn_in=10, num_samples=10, sample_interval=5, seed=None,
+    // iterations=None)`: new documents folded in by Gibbs sampling against `topic_word` under the
+    // state's document prior (`transform_prior()`, one entry per topic), with the model's seed
+    // unless one is given.
+    ModelClass& gibbs_transform_member(const char* doc) {
+        def_method(cls_, "transform", kTransformParams, &gibbs_transform_impl, doc);
+        return *this;
+    }
+
     // `fit_history` as a list of (iteration, value) tuples.
     static nb::object history(const Obj& s) {
         nb::list out = new_list();
         for (const auto& [it, v] : fitted_state(s).fit_history) out.append(nb::make_tuple(it, v));
         return out;
     }
+
+    // A stored matrix as a new float64 array.
+    static nb::object arr2_numpy(const morvel::arrays::Arr2& a) { return python::arrays::numpy_f64_2d(a.rows, a.cols, a.data); }
 
     // Builds a ready Python object around a loaded or rebuilt state.
     static nb::object adopt(State state) {
@@ -364,13 +377,23 @@ private:
         return info;
     }
 
-    static nb::object arr2_numpy(const morvel::arrays::Arr2& a) { return python::arrays::numpy_f64_2d(a.rows, a.cols, a.data); }
-
     static void save_impl(const Obj& self, nb::handle path_h) {
         SharedBorrow guard(flag(self));
         const std::string path = to_str("path", path_h);
         fitted_state(self);
         save::write_state(path, tag_, static_cast<const State&>(self));
+    }
+
+    static nb::object gibbs_transform_impl(const Obj& self, nb::handle data, nb::handle iters, nb::handle burn_in,
+                                           nb::handle num_samples, nb::handle sample_interval, nb::handle seed,
+                                           nb::handle iterations) {
+        SharedBorrow guard(flag(self));
+        const TransformArgs a = transform_args(iters, burn_in, num_samples, sample_interval, seed, iterations);
+        const auto& fit = fitted_state(self);
+        const State& state = self;
+        return transform_gibbs(data, fit.corpus->vocabulary, fit.phi->data, topic_count(state), state.transform_prior(),
+                               a.iters, a.burn_in, a.num_samples, a.sample_interval,
+                               a.seed.value_or(state.settings.seed));
     }
 
     template <TopicRangeError Range>

@@ -31,12 +31,9 @@ struct FitOptions {
     double convergence_tol = 0.0;
     uint64_t check_every = 10;
 
-    // Sweeps between kept theta draws: max(1, iters / (2 * num_theta_draws)) when draws are kept,
-    // else 0. The product is formed in 128 bits, so a huge num_theta_draws never gives a zero divisor.
-    uint64_t draw_interval() const {
-        if (!keep_theta_draws || num_theta_draws == 0) return 0;
-        return std::max<uint64_t>(1, static_cast<uint64_t>(iters / (rng::u128(2) * num_theta_draws)));
-    }
+    // Sweeps between kept theta draws (ThetaDrawOpts::for_fit): max(1, iters / (2 * num_theta_draws))
+    // when draws are kept, else 0.
+    uint64_t draw_interval() const { return ThetaDrawOpts::for_fit(keep_theta_draws, num_theta_draws, iters).interval; }
 };
 
 // What an LDA fit loop hands back. Matrices are flat row-major.
