@@ -413,9 +413,10 @@ TEST(LdaFitLoop, ZeroSampleIntervalAveragesTheFinalState) {
     in.draws_to_keep = 2;
     auto r = gibbs::fit_sparse(std::move(in));
     std::vector<double> phi(20 * 5, 0.0), theta(30 * 5, 0.0);
-    gibbs::accumulate_phi(r.model, phi);
+    gibbs::accumulate_phi(r.model, phi, true);  // the loop keeps phi topic-major
     gibbs::accumulate_theta(r.model, theta);
-    for (size_t i = 0; i < phi.size(); ++i) EXPECT_NEAR(r.phi_acc[i], phi[i], 1e-15);
+    ASSERT_EQ(r.phi.size(), phi.size());
+    for (size_t i = 0; i < phi.size(); ++i) EXPECT_NEAR(r.phi[i], phi[i], 1e-15);
     for (size_t i = 0; i < theta.size(); ++i) EXPECT_NEAR(r.theta[i], theta[i], 1e-15);
     EXPECT_EQ(r.draws.size(), 2u);  // draws after sweeps 2, 4, 6: the last two kept
 }
@@ -436,7 +437,8 @@ TEST(LdaFitLoop, DeterministicAcrossPoolSizes) {
             });
         };
         const auto a = run(1), b = run(4);
-        EXPECT_EQ(a.phi_acc, b.phi_acc);
+        ASSERT_FALSE(a.phi.empty());
+        EXPECT_EQ(a.phi, b.phi);
         EXPECT_EQ(a.theta, b.theta);
         EXPECT_EQ(a.draws, b.draws);
         EXPECT_EQ(a.history, b.history);
@@ -478,7 +480,7 @@ TEST(LdaFitLoop, RecoversDisjointTopics) {
             double best_mass = -1;
             for (uint64_t k = 0; k < K; ++k) {
                 double mass = 0;
-                for (uint64_t w = t * per; w < (t + 1) * per; ++w) mass += r.phi_acc[w * K + k];
+                for (uint64_t w = t * per; w < (t + 1) * per; ++w) mass += r.phi[k * V + w];
                 if (mass > best_mass) best_mass = mass, best = k;
             }
             EXPECT_GT(best_mass, 0.95) << "W=" << W << " topic " << t;

@@ -43,10 +43,16 @@ void set_sampler(LdaSettings& s, const std::string& sampler) {
 }
 
 void finalize_fit(LdaFit& fit, uint64_t K, uint64_t V, uint64_t D, gibbs::FitResult&& r) {
-    arrays::Arr2 phi{K, V, std::vector<double>(K * V)};
-    for (uint64_t w = 0; w < V; ++w)
-        for (uint64_t k = 0; k < K; ++k) phi.data[k * V + w] = r.phi_acc[w * K + k];
-    fit.phi = std::move(phi);
+    if (!r.phi.empty()) {
+        MORVEL_ASSERT(r.phi.size() == K * V, "phi has the wrong size");
+        fit.phi = arrays::Arr2{K, V, std::move(r.phi)};
+    } else {
+        arrays::Arr2 phi{K, V, std::vector<double>(K * V)};
+        for (uint64_t w = 0; w < V; ++w)
+            for (uint64_t k = 0; k < K; ++k) phi.data[k * V + w] = r.phi_acc[w * K + k];
+        r.phi_acc = {};
+        fit.phi = std::move(phi);
+    }
     fit.theta = arrays::Arr2{D, K, std::move(r.theta)};
     fit.topic_names = checks::default_topic_names(K);
     fit.model = std::move(r.model);

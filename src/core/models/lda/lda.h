@@ -75,9 +75,9 @@ struct LdaFitOptions {
 // progress hook may stop the loop (the caller then discards the result).
 LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corpus, const ProgressFn& progress);
 
-// Store a loop's result: phi (the transposed accumulator), theta, the default topic names, the
-// terminal state, the corpus, the history and the converged flag; `fitted` set. The draws are
-// stored by the caller.
+// Store a loop's result: phi (as the loop built it topic-major, or the transposed word-major
+// accumulator), theta, the default topic names, the terminal state, the corpus, the history and
+// the converged flag; `fitted` set. The draws are stored by the caller.
 void finalize_fit(LdaFit& fit, uint64_t K, uint64_t V, uint64_t D, gibbs::FitResult&& r);
 
 // The whole object: settings and fitted state. It is also the saved record: `fields` lists what
