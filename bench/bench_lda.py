@@ -17,7 +17,10 @@ Fit time, one child process per K in which both libraries run side by side, alte
 Fixed cost: the same calls with no sweeps (iters=0, train(0)), one worker, against one sweep of
 morvel's one-worker fit ((time of the fit - fixed cost) / N). Scaling: the one-worker time over the
 W-worker time. Peak memory: one child per library, K and W running a fit of a few sweeps; the
-peak resident size above the size just before the library was given the documents.
+peak resident size above the size with the token lists loaded. morvel's Corpus is built first and
+the heap its building freed is handed back before the fit (building converts every token string at
+once; that passing peak belongs to corpus building, not to the fit); tomotopy adds its documents
+inside the measured span.
 gensim and scikit-learn (variational, K = 100, seconds per pass) are listed for orientation.
 
     python bench/bench_lda.py [--topics 20 100 1000] [--workers 1 4 8] [--sweeps 40] [--repeat 2]
@@ -129,24 +132,37 @@ def rss_kb():
 
 
 def child_memory(docs, lib, k, workers, sweeps):
+    import ctypes
     import gc
 
     import morvel  # noqa: F401  (libraries are imported before the baseline)
 
     if lib == "tomotopy":
         import tomotopy  # noqa: F401
-    gc.collect()
-    with open("/proc/self/clear_refs", "w") as f:  # resets the peak (VmHWM) to the current size
-        f.write("5")
+    libc = ctypes.CDLL("libc.so.6")
+
+    def settle():
+        # Freed heap goes back to the system, so that the sizes below count live memory only.
+        gc.collect()
+        libc.malloc_trim(0)
+
+    settle()
     base = rss_kb()
     if lib == "morvel":
         import morvel
 
         corpus = morvel.Corpus.from_documents(docs)
+    else:
+        corpus = None
+    settle()
+    docs_kb = rss_kb() - base
+    with open("/proc/self/clear_refs", "w") as f:  # resets the peak (VmHWM) to the current size
+        f.write("5")
+    if lib == "morvel":
         morvel_fit(corpus, k, workers, sweeps)
     else:
-        tomotopy_fit(docs, k, workers, sweeps)
-    return {"peak_mb": (peak_kb() - base) / 1024}
+        tomotopy_fit(docs, k, workers, sweeps)  # adds its documents itself: counted in the peak
+    return {"docs_mb": docs_kb / 1024, "peak_mb": (peak_kb() - base) / 1024}
 
 
 def run_variational(docs, lib, workers, passes):
@@ -264,18 +280,23 @@ def main():
 
     if "memory" not in args.skip:
         print()
-        print(f"peak memory above the loaded documents, MB ({args.memory_sweeps}-sweep fits):")
+        print(f"peak memory above the loaded token lists, MB ({args.memory_sweeps}-sweep fits; morvel's Corpus "
+              "built and its building heap released before the fit):")
         print(f"{'K':>5} {'workers':>7} {'morvel':>8} {'tomotopy':>9} {'ratio':>6}")
+        docs_mb = None
         for k in args.topics:
             for w in sorted({1, max(args.workers)}):
                 m = spawn(args, "memory", "morvel", k, w, args.memory_sweeps)
                 t = spawn(args, "memory", "tomotopy", k, w, args.memory_sweeps) if tomo else None
                 if m is None:
                     continue
+                docs_mb = m["docs_mb"]
                 line = f"{k:>5} {w:>7} {m['peak_mb']:8.0f} "
                 if t:
                     line += f"{t['peak_mb']:9.0f} {m['peak_mb'] / max(t['peak_mb'], 1e-9):6.2f}"
                 print(line)
+        if docs_mb is not None:
+            print(f"  (morvel's Corpus: {docs_mb:.0f} MB)")
 
     var = [lib for lib in ("gensim", "sklearn") if lib not in args.skip and available(lib)]
     if var:

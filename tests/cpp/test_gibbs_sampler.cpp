@@ -307,6 +307,50 @@ TEST(LdaBatched, MergePadsToPreChunkLength) {
     expect_valid(m, {{0, 0}, {0}});
 }
 
+TEST(LdaBatched, MatchesTheLiteralWorkerScheme) {
+    // The workers replayed by hand as documented: document ranges, a generator per range seeded from
+    // its position and the chunk seed, max(n, 1) serial sweeps on copies of the pre-chunk counts,
+    // then the merge. Chunks of 0 to 3 sweeps, more topics than a document's sort threshold.
+    for (uint64_t K : {3u, 24u}) {
+        for (uint64_t W : {2u, 5u}) {
+            auto docs = random_docs(K + W, 45, 40, 30);
+            docs[4].clear();
+            TopicModel fast(K, 40, 0.2 * double(K), 0.03);
+            for (uint64_t k = 0; k < K; ++k) fast.alpha[k] = 0.02 + 0.05 * double(k % 5);
+            auto g = rng::Pcg64Mcg::from_seed(W);
+            fast.initialize(docs, g);
+            TopicModel ref = fast;
+            gibbs::BatchedWorkspace ws;
+            for (uint64_t c = 0; c < 4; ++c) {
+                const uint64_t seed = 77 + c * gibbs::kGolden;
+                gibbs::parallel_sweep_batched(fast, docs, W, c, seed, &ws);
+                const auto pre_ttc = ref.type_topic_counts;
+                const auto pre_tpt = ref.tokens_per_topic;
+                const auto ranges = gibbs::partition_ranges(docs.size(), W);
+                std::vector<gibbs::WorkerOut> outs(ranges.size());
+                for (size_t i = 0; i < ranges.size(); ++i) {
+                    const auto [b, e] = ranges[i];
+                    auto& o = outs[i];
+                    o.type_topic_counts = pre_ttc;
+                    o.tokens_per_topic = pre_tpt;
+                    o.doc_topics.assign(ref.doc_topics.begin() + b, ref.doc_topics.begin() + e);
+                    o.start = b;
+                    auto gw = rng::Pcg64Mcg::from_seed((uint64_t(i) * gibbs::kGolden) ^ seed);
+                    for (uint64_t s = 0; s < std::max<uint64_t>(c, 1); ++s)
+                        sampler::run_sweep(o.type_topic_counts, o.tokens_per_topic, o.doc_topics, ref.beta,
+                                           ref.beta_sum, std::span(docs.data() + b, e - b), ref.alpha,
+                                           ref.topic_mask, ref.topic_bits, K, gw);
+                }
+                gibbs::reconcile_worker_outs(ref, outs, pre_ttc, pre_tpt);
+                ASSERT_EQ(fast.doc_topics, ref.doc_topics) << "K=" << K << " W=" << W << " chunk " << c;
+                ASSERT_EQ(fast.type_topic_counts, ref.type_topic_counts);
+                ASSERT_EQ(fast.tokens_per_topic, ref.tokens_per_topic);
+            }
+            expect_valid(fast, docs);
+        }
+    }
+}
+
 TEST(LdaBatched, BatchedSweepsKeepInvariantsAndDependOnlyOnSettings) {
     auto docs = random_docs(77, 60, 50, 30);
     TopicModel base(12, 50, 6.0, 0.05);
