@@ -50,7 +50,7 @@ bench: build
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	$(BUILD)-bench/bench_spectral exact && $(BUILD)-bench/bench_spectral projected
 	$(VPY) -m pip install -q scikit-learn gensim tomotopy
-	for b in bench/bench_*.py; do $(VPY) $$b || exit 1; done
+	for b in bench/bench_*.py; do MORVEL_BENCH_CTM=$(BUILD)-bench/bench_ctm_kernels $(VPY) $$b || exit 1; done
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-fuzz $(BUILD)-bench $(BUILD).configure.log

@@ -53,8 +53,9 @@ corpus::StopwordSet stopwords_set(nb::handle stopwords) {
 void warn(const std::string& message) {
     try {
         nb::module_::import_("warnings").attr("warn")(python::py_str(message));
-    } catch (nb::python_error&) {
-        // Warnings configured as errors must not fail a corpus file operation.
+    } catch (nb::python_error& e) {
+        // Warnings configured as errors must not fail a corpus file operation; Ctrl-C still does.
+        if (!e.matches(PyExc_Exception)) throw;
     }
 }
 
@@ -187,8 +188,9 @@ std::vector<std::vector<std::string>> to_token_lists(const char* name, nb::handl
 std::optional<std::vector<std::vector<std::string>>> try_token_lists(nb::handle h) {
     try {
         return to_token_lists("data", h);
-    } catch (nb::python_error&) {
-        return std::nullopt;  // the caller reports its own message
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C is not a wrong argument
+        return std::nullopt;                     // the caller reports its own message
     }
 }
 
@@ -375,7 +377,7 @@ nb::object run_tokenize_many(const ManyArgs& in, bool lowercase, nb::handle stop
             GcPause pause;
             for (const NumberedRun& run : runs) emit_run(run, block, cache, out.ptr());
         }
-        if (report) progress(nb::int_(e), nb::int_(n), nb::dict());
+        if (report) progress(nb::int_(e), nb::int_(n), new_dict());
     }
     return out;
 }
@@ -573,6 +575,7 @@ nb::object load(nb::handle path_h) {
             if (!data) throw nb::python_error();
             metadata = nb::module_::import_("morvel._safe_pickle").attr("loads")(data);
         } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C, SystemExit: not a damaged trailer
             const std::string why = error_text(e);
             py_corpus::warn(fmt::format(
                 "corpus {} metadata trailer could not be unpickled and was skipped; corpus.metadata is None: {}",
@@ -606,6 +609,7 @@ void save(const Corpus& self, nb::handle path_h) {
             }
             pickled.emplace(reinterpret_cast<uint8_t*>(p), reinterpret_cast<uint8_t*>(p) + n);
         } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C, SystemExit: not unpicklable metadata
             const std::string why = error_text(e);
             py_corpus::warn(fmt::format(
                 "corpus.metadata could not be pickled, so it was not saved with the corpus and will be missing after "
@@ -614,7 +618,7 @@ void save(const Corpus& self, nb::handle path_h) {
         }
         if (pickled) corpus::append_trailer(bytes, *pickled);
     }
-    fileio::write_file_atomic(path, bytes);
+    fileio::write_file(path, bytes);
 }
 
 nb::object transform(const Corpus& self, nb::handle documents, nb::handle doc_names, nb::handle doc_labels) {
@@ -650,7 +654,7 @@ nb::object documents(const Corpus& self) {
 nb::object preprocessing_dict(const Corpus& self) {
     if (!self.preprocessing) return nb::none();
     const Preprocessing& p = *self.preprocessing;
-    nb::dict d;
+    nb::dict d = new_dict();
     d["min_doc_freq"] = nb::int_(p.min_doc_freq);
     d["max_doc_fraction"] = nb::float_(p.max_doc_fraction);
     d["min_cf"] = nb::int_(p.min_cf);

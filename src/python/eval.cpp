@@ -305,13 +305,13 @@ nb::object coherence_dispatch(const corpus::Corpus& corpus, const std::vector<st
         if (!w.is_valid()) w = py_str(vocab[id]);
         return w;
     };
-    nb::list topic_words;
+    nb::list topic_words = new_list();
     for (const auto& t : topics) {
-        nb::list ws;
+        nb::list ws = new_list();
         for (uint64_t id : t) ws.append(word(id));
         topic_words.append(ws);
     }
-    nb::dict kw;
+    nb::dict kw = new_dict();
     kw["coherence_type"] = py_str(coherence_type);
     kw["n"] = nb::int_(n);
     nb::object fn = nb::module_::import_("morvel").attr("coherence");

@@ -3,26 +3,32 @@
 #include "base/error.h"
 #include "models/gibbs/fold_in.h"
 #include "python/corpus.h"
+#include "python/frame/args.h"
+#include "python/frame/checks.h"
 #include "python/frame/arrays.h"
 #include "python/frame/ndarray.h"
+#include "python/frame/progress.h"
 
 namespace morvel::python {
 
 nb::object transform_gibbs(nb::handle data, const std::vector<std::string>& vocabulary, std::span<const double> phi,
                            uint64_t K, std::span<const double> alpha, uint64_t iters, uint64_t burn_in,
                            uint64_t num_samples, uint64_t sample_interval, uint64_t seed) {
+    if (K == 0) return arrays::numpy_f64_2d(docs_to_ids(vocabulary, data).size(), 0, {});
     // phi's rows must cover every vocabulary id; they may be wider (ids beyond are never drawn).
-    MORVEL_ASSERT(K > 0 && phi.size() % K == 0 && phi.size() / K >= vocabulary.size(),
+    MORVEL_ASSERT(phi.size() % K == 0 && phi.size() / K >= vocabulary.size(),
                   "transform_gibbs: phi does not cover the vocabulary");
     const uint64_t V = phi.size() / K;
     std::vector<std::vector<uint32_t>> docs = docs_to_ids(vocabulary, data);
     MORVEL_ASSERT(alpha.size() >= K, "transform_gibbs: alpha has fewer than K values");
     gibbs::FoldInOpts o{iters, burn_in, num_samples, sample_interval, seed};
     std::vector<double> rows;
+    const ProgressFn hook = interrupt_hook();
     {
         nb::gil_scoped_release unlocked;
-        rows = gibbs::fold_in(docs, phi, K, V, alpha, o);  // the prior total sums every given entry
+        rows = gibbs::fold_in(docs, phi, K, V, alpha, o, hook);  // the prior total sums every given entry
     }
+    raise_if_pending();
     return arrays::numpy_f64_2d(docs.size(), K, std::move(rows));
 }
 
@@ -33,6 +39,18 @@ nb::object transform_gibbs(nb::handle data, const std::vector<std::string>& voca
     MORVEL_ASSERT(m.has_value(), "transform_gibbs: phi must be a 2-D float64 array");
     return transform_gibbs(data, vocabulary, m->data, m->rows, alpha, iters, burn_in, num_samples, sample_interval,
                            seed);
+}
+
+TransformArgs transform_args(nb::handle iters, nb::handle burn_in, nb::handle num_samples, nb::handle sample_interval,
+                             nb::handle seed, nb::handle iterations) {
+    TransformArgs a;
+    a.iters = to_u64("iters", iters);
+    a.burn_in = to_u64("burn_in", burn_in);
+    a.num_samples = to_u64("num_samples", num_samples);
+    a.sample_interval = to_u64("sample_interval", sample_interval);
+    a.seed = opt("seed", seed, to_u64);
+    a.iters = resolve_iters_deprecated(a.iters, opt("iterations", iterations, to_u64));
+    return a;
 }
 
 }  // namespace morvel::python

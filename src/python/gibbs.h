@@ -2,6 +2,7 @@
 // documents (their `transform`) and the batched-sweep pieces under the names the families know.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,11 +28,27 @@ using gibbs::doc_topic_counts;
 // onto `vocabulary` by docs_to_ids) by collapsed Gibbs sampling against a fixed K x V `phi` and
 // prior `alpha`. Called with the interpreter lock held; samples with it released. Returns a
 // (documents, K) float64 array. The first form reads phi from a 2-D float64 ndarray (any strides).
+// With K = 0 (a model that learned no topic) there is nothing to sample: a (documents, 0) array.
 nb::object transform_gibbs(nb::handle data, const std::vector<std::string>& vocabulary, nb::handle phi,
                            std::span<const double> alpha, uint64_t iters, uint64_t burn_in, uint64_t num_samples,
                            uint64_t sample_interval, uint64_t seed);
 nb::object transform_gibbs(nb::handle data, const std::vector<std::string>& vocabulary, std::span<const double> phi,
                            uint64_t num_topics, std::span<const double> alpha, uint64_t iters, uint64_t burn_in,
                            uint64_t num_samples, uint64_t sample_interval, uint64_t seed);
+
+// The arguments of a Gibbs `transform(data, *, iters=100, burn_in=10, num_samples=10,
+// sample_interval=5, seed=None, iterations=None)`, converted in that order; the deprecated
+// `iterations` then settles `iters` (with its warning, before any fitted check).
+inline constexpr const char* kTransformParams =
+    "data, *, iters=100, burn_in=10, num_samples=10, sample_interval=5, seed=None, iterations=None";
+struct TransformArgs {
+    uint64_t iters = 100;
+    uint64_t burn_in = 10;
+    uint64_t num_samples = 10;
+    uint64_t sample_interval = 5;
+    std::optional<uint64_t> seed;
+};
+TransformArgs transform_args(nb::handle iters, nb::handle burn_in, nb::handle num_samples, nb::handle sample_interval,
+                             nb::handle seed, nb::handle iterations);
 
 }  // namespace morvel::python

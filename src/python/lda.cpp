@@ -1,5 +1,6 @@
 // The Python `LDA` class: construction, settings, fit, getters, save/load, held-out inference.
 #include "python/lda.h"
+#include "python/frame/pyobj.h"
 
 #include <cmath>
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "python/frame/ndarray.h"
 #include "python/frame/progress.h"
 #include "python/frame/save.h"
+#include "python/gibbs.h"
 #include "python/lda_output.h"
 
 namespace morvel::python {
@@ -58,9 +60,7 @@ const Params<LdaSettings> kParams = {
 
 // Checks across the converted arguments, in the documented order.
 void validate_settings(LdaSettings& s) {
-    if (!(s.beta > 0.0) || !std::isfinite(s.beta)) throw ValueError("beta must be > 0");
-    if (s.alpha_sum && (!(*s.alpha_sum > 0.0) || !std::isfinite(*s.alpha_sum)))
-        throw ValueError("alpha_sum must be a positive, finite number");
+    if (auto problem = lda::prior_problem(s.beta, s.alpha_sum)) throw ValueError(*problem);
     lda::set_sampler(s, s.requested_sampler);
     if (s.requested_init == "spectral")
         s.spectral_init = true;
@@ -112,6 +112,7 @@ nb::object lda_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::h
         result = lda::fit_lda(self.settings, o, std::move(corpus), hook);
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
+    MORVEL_ASSERT(result->fitted, "fit stopped without a pending exception");
     self.fit = std::move(*result);
     return nb::borrow(self_h);
 }
@@ -161,22 +162,18 @@ nb::object lda_transform(const LDA& self, nb::handle data, nb::handle iters_h, n
                          nb::handle num_samples_h, nb::handle sample_interval_h, nb::handle seed_h,
                          nb::handle iterations_h) {
     SharedBorrow guard(const_cast<LDA&>(self).borrow);
-    uint64_t iters = to_u64("iters", iters_h);
-    const uint64_t burn_in = to_u64("burn_in", burn_in_h);
-    const uint64_t num_samples = to_u64("num_samples", num_samples_h);
-    const uint64_t sample_interval = std::max<uint64_t>(1, to_u64("sample_interval", sample_interval_h));
-    const auto seed = opt("seed", seed_h, to_u64);
-    const auto iterations = opt("iterations", iterations_h, to_u64);
-    iters = resolve_iters_deprecated(iters, iterations);
+    const TransformArgs a = transform_args(iters_h, burn_in_h, num_samples_h, sample_interval_h, seed_h, iterations_h);
     const LdaFit& fit = fitted_state(self);
     const Heldout h = map_heldout(fit, data);
     const uint64_t K = self.settings.num_topics;
     std::vector<double> rows;
+    const ProgressFn hook = interrupt_hook();
     {
         nb::gil_scoped_release unlocked;
-        rows = lda::transform_heldout(*fit.model, h.docs, iters, burn_in, num_samples, sample_interval,
-                                      seed ? *seed : self.settings.seed);
+        rows = lda::transform_heldout(*fit.model, h.docs, a.iters, a.burn_in, a.num_samples,
+                                      std::max<uint64_t>(1, a.sample_interval), a.seed.value_or(self.settings.seed), hook);
     }
+    raise_if_pending();
     return arrays::numpy_f64_2d(h.docs.size(), K, std::move(rows));
 }
 
@@ -188,12 +185,14 @@ nb::dict lda_evaluate(const LDA& self, nb::handle data, nb::handle num_particles
     if (particles < 1) throw ValueError("num_particles must be >= 1");
     const Heldout h = map_heldout(fit, data);
     double ll = 0.0;
+    const ProgressFn hook = interrupt_hook();
     {
         nb::gil_scoped_release unlocked;
-        ll = lda::evaluate_heldout(*fit.model, h.docs, particles, seed ? *seed : self.settings.seed);
+        ll = lda::evaluate_heldout(*fit.model, h.docs, particles, seed ? *seed : self.settings.seed, hook);
     }
+    raise_if_pending();
     const double ppl = h.num_tokens > 0 ? std::exp(-ll / static_cast<double>(h.num_tokens)) : std::nan("");
-    nb::dict d;
+    nb::dict d = new_dict();
     d["log_likelihood"] = ll;
     d["perplexity"] = ppl;
     d["num_tokens"] = h.num_tokens;
@@ -209,15 +208,15 @@ void bind_LDA(nb::module_& m) {
     ModelClass<lda::LdaState> c(m, "LDA", "Latent Dirichlet allocation fitted by collapsed Gibbs sampling or CVB0.",
                                 kParams, validate_settings);
     c.repr({"num_topics", "beta"}).save_load(morvel::save::tag::LDA).settings_members().topic_members();
+    c.theta_draws_member().doc_lengths_member();
     auto& cls = c.cls();
     def_method(cls, "fit",
                "data, *, iters=1000, num_samples=5, sample_interval=25, progress=None, progress_interval=50, "
                "keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, check_every=10, num_threads=None, "
                "turbo_merge_every=1",
                &lda_fit, "Fit the model to a Corpus or a list of token lists; returns the model.");
-    def_method(cls, "transform",
-               "data, *, iters=100, burn_in=10, num_samples=10, sample_interval=5, seed=None, iterations=None",
-               &lda_transform, "Document-topic proportions of new documents (per-document Gibbs sampling).");
+    def_method(cls, "transform", kTransformParams, &lda_transform,
+               "Document-topic proportions of new documents (per-document Gibbs sampling).");
     def_method(cls, "evaluate", "data, *, num_particles=10, seed=None", &lda_evaluate,
                "Held-out log-likelihood (left-to-right estimator), perplexity and token counts.");
     def_method(
@@ -228,22 +227,9 @@ void bind_LDA(nb::module_& m) {
         },
         "Held-out perplexity (see evaluate).");
 
-    c.getter("theta_draws",
-             [](const LDA& s) -> nb::object {
-                 if (!s.fit.theta_draws) return nb::none();
-                 const auto& a = *s.fit.theta_draws;
-                 return arrays::numpy_f32_3d(a.d0, a.d1, a.d2, a.data);
-             },
-             "Kept posterior draws of document-topic proportions (draws, documents, topics), or None.");
     c.getter("beta", [](const LDA& s) { return fitted_state(s).model->beta; }, "Topic-word prior after optimisation.");
     c.getter("alpha", [](const LDA& s) { return arrays::numpy_f64_1d(fitted_state(s).model->alpha); },
              "Document-topic prior after optimisation.");
-    c.getter("doc_lengths",
-             [](const LDA& s) {
-                 const auto& docs = fitted_state(s).corpus->documents;
-                 return py_list(docs.size(), [&](size_t d) { return nb::cast(docs[d].size()); });
-             },
-             "Token count of each training document.");
     c.getter("log_likelihood_history", &ModelClass<lda::LdaState>::history, "Alias of fit_history.");
     bind_lda_outputs(c);
 }

@@ -1,4 +1,5 @@
 #include "python/lda_output.h"
+#include "python/frame/pyobj.h"
 
 #include <fmt/format.h>
 
@@ -38,11 +39,11 @@ nb::list lda_diagnostics(const LDA& self, nb::handle n_h) {
     const uint64_t n = to_u64("n", n_h);
     const LdaFit& fit = fitted_state(self);
     const auto& vocab = fit.corpus->vocabulary;
-    nb::list out;
+    nb::list out = new_list();
     for (const auto& t : lda::diagnostics(fit, n)) {
-        nb::list words;
+        nb::list words = new_list();
         for (uint64_t w : t.top_words) words.append(py_str(vocab[w]));
-        nb::dict d;
+        nb::dict d = new_dict();
         d["topic"] = t.topic;
         d["tokens"] = t.tokens;
         d["coherence"] = t.coherence;
@@ -72,7 +73,7 @@ nb::object lda_topic_divergence(const LDA& self) {
 }
 
 nb::list named_scores(const LdaFit& fit, const std::vector<std::pair<uint64_t, double>>& scored) {
-    nb::list out;
+    nb::list out = new_list();
     for (const auto& [d, v] : scored) out.append(nb::make_tuple(py_str(fit.corpus->doc_names.at(d)), v));
     return out;
 }

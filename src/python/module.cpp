@@ -5,6 +5,7 @@
 
 #include "corpus/tokenizer.h"
 #include "python/frame/errors.h"
+#include "python/frame/pyobj.h"
 #include "python/registry.h"
 
 namespace morvel::python {
@@ -22,7 +23,7 @@ void add(nb::module_& m, const char* name, nb::handle value) {
     if (PyObject_HasAttrString(m.ptr(), "__all__"))
         all = m.attr("__all__");
     else {
-        all = nb::list();
+        all = new_list();
         m.attr("__all__") = all;
     }
     nb::borrow<nb::list>(all).append(nb::str(name));

@@ -19,7 +19,7 @@
     X(CTM, 0) \
     X(STM, 0) \
     X(STS, 0) \
-    X(HDP, 0) \
+    X(HDP, 1) \
     X(DTM, 0) \
     X(SupervisedLDA, 0) \
     X(PT, 0) \

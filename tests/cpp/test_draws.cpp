@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -129,4 +131,19 @@ TEST(Draws, FlatArrayRejectsRowsOutsideShape) {
     EXPECT_THROW(draws_to_flat({{{0.5f}}, {{0.5f}}}, 1, 1, 1), Panic);     // more draws than num_draws
     const std::vector<size_t> short_map = {0};
     EXPECT_THROW(draws_to_flat({{{0.5f}, {0.5f}}}, 1, 2, 1, std::span<const size_t>(short_map)), Panic);
+}
+
+// In-place draw buffers: zeroed at the requested size, or an allocation failure before any draw.
+TEST(Draws, DrawBufferIsCheckedBeforeUse) {
+    EXPECT_EQ(alloc_draw_cells(2, 3, 4), std::vector<float>(24, 0.0f));
+    EXPECT_TRUE(alloc_draw_cells(5, 3, 0).empty());
+    const uint64_t big = uint64_t{1} << 33;
+    struct Case { uint64_t draws, docs, topics; };
+    const Case cases[] = {
+        {big, big, 1},           // draws x docs overflows
+        {1, big, big},           // x topics overflows
+        {UINT64_MAX / 2, 1, 1},  // fits in 64 bits, not in memory
+    };
+    for (const auto& c : cases)
+        EXPECT_THROW(alloc_draw_cells(c.draws, c.docs, c.topics), std::bad_alloc) << c.draws << " " << c.docs;
 }

@@ -298,7 +298,15 @@ TEST(Cvb0Fit, StopFromProgressEndsTheLoop) {
     EXPECT_EQ(reports, (std::vector<uint64_t>{2, 4}));
     EXPECT_EQ(r.history.size(), 3u);  // the stopping sweep records no trace point
     EXPECT_FALSE(r.converged);
-    EXPECT_EQ(r.theta.size(), 20u * 3u);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_TRUE(r.theta.empty());  // an interrupted fit is discarded, not finished
+    // Without a listener the check alone stops it.
+    auto quiet = cvb0_inputs(synth::disjoint_corpus(3, 6, 20, 20, 4), 3);
+    quiet.progress_interval = 0;
+    int checks = 0;
+    quiet.progress = ProgressFn::check_only([&] { return ++checks < 5; }, std::chrono::nanoseconds(0));
+    EXPECT_TRUE(gibbs::fit_cvb0(std::move(quiet)).stopped);
+    EXPECT_EQ(checks, 5);
 }
 
 TEST(Cvb0Fit, ZeroSweepsUseTheRandomStart) {

@@ -418,7 +418,7 @@ TEST_P(MhFit, ReportsDrawsAndStop) {
         for (size_t d = 0; d < 10; ++d) EXPECT_NEAR(dr[d * 3] + dr[d * 3 + 1] + dr[d * 3 + 2], 1.0f, 1e-5);
     }
 
-    // A stop at the first report ends the main phase; the snapshot sweeps still run.
+    // A stop at the first report ends the fit there: no snapshot sweeps, nothing else complete.
     seen.clear();
     auto stop = mh_inputs(c, 3, GetParam());
     stop.iters = 120;
@@ -429,13 +429,16 @@ TEST_P(MhFit, ReportsDrawsAndStop) {
     });
     auto rs = gibbs::mh::fit_mh(std::move(stop));
     EXPECT_EQ(seen, (std::vector<uint64_t>{50}));
-    EXPECT_EQ(rs.phi_acc.size(), 18u * 3u);
-    expect_consistent(rs.model, rs.corpus.documents);
-    // Same as a 50-sweep fit with the same snapshots.
-    auto fifty = mh_inputs(c, 3, GetParam());
-    fifty.iters = 50;
-    auto r50 = gibbs::mh::fit_mh(std::move(fifty));
-    EXPECT_EQ(rs.phi_acc, r50.phi_acc);
+    EXPECT_TRUE(rs.stopped);
+    EXPECT_TRUE(rs.phi_acc.empty());
+    // Without a listener the check stops it too, also during the snapshot sweeps.
+    auto quiet = mh_inputs(c, 3, GetParam());
+    quiet.iters = 10;
+    quiet.progress_interval = 0;
+    int checks = 0;
+    quiet.progress = ProgressFn::check_only([&] { return ++checks < 12; }, std::chrono::nanoseconds(0));
+    EXPECT_TRUE(gibbs::mh::fit_mh(std::move(quiet)).stopped);
+    EXPECT_EQ(checks, 12);
 }
 
 TEST_P(MhFit, OptimisationAfterBurnIn) {

@@ -436,17 +436,29 @@ TEST(LdaFitLoop, ConvergenceStopsBeforeThatChunksReport) {
     EXPECT_EQ(reports, (std::vector<uint64_t>{10}));
 }
 
-TEST(LdaFitLoop, StopRequestStillRunsSnapshots) {
+TEST(LdaFitLoop, StopRequestEndsTheFitAtOnce) {
+    // A stop from a report ends the loop there: no further sweeps, no snapshot phase.
     auto in = small_inputs(1, 100);
     in.progress_interval = 10;
     int calls = 0;
     in.progress = synth::ll_reports([&](uint64_t, uint64_t, double) { return ++calls < 2; });
     auto r = gibbs::fit_sparse(std::move(in));
     EXPECT_EQ(calls, 2);
-    EXPECT_EQ(r.theta.size(), 30u * 5u);
-    double row = 0;
-    for (int k = 0; k < 5; ++k) row += r.theta[k];
-    EXPECT_NEAR(row, 1.0, 1e-12);
+    EXPECT_TRUE(r.stopped);
+    EXPECT_TRUE(r.theta.empty() && r.phi.empty() && r.phi_acc.empty());
+
+    // Without a listener the check alone stops it, in the main sweeps and in the snapshot sweeps.
+    for (uint64_t allowed : {3u, 100u + 2u}) {
+        auto quiet = small_inputs(1, 100);
+        quiet.progress_interval = 0;
+        quiet.num_samples = 3;
+        quiet.sample_interval = 2;
+        uint64_t checks = 0;
+        quiet.progress = ProgressFn::check_only([&] { return ++checks < allowed; }, std::chrono::nanoseconds(0));
+        auto r2 = gibbs::fit_sparse(std::move(quiet));
+        EXPECT_TRUE(r2.stopped) << allowed;
+        EXPECT_EQ(checks, allowed) << allowed;
+    }
 }
 
 TEST(LdaFitLoop, ZeroSampleIntervalAveragesTheFinalState) {
@@ -549,4 +561,17 @@ TEST(LdaOutput, LogLikelihoodMatchesDirectFormula) {
     want -= lg(2 + bs) + lg(2 + bs);
     want += 2 * lg(bs) - 3 * lg(b);
     EXPECT_NEAR(output::model_log_likelihood(m, docs), want, 1e-4);
+}
+
+TEST(LdaSampler, ImpossiblePriorsPanicInsteadOfIndexingOutsideAList) {
+    // Loaders refuse such priors now; the sampler itself must still stay inside its lists. Words
+    // that occur once leave their list empty after the token is removed, and a negative beta
+    // makes the total mass negative, so the draw lands in the word bucket with nothing in it.
+    gibbs::Docs docs{{0, 1, 2, 3}, {4, 5}};
+    TopicModel m(2, 6, 2.0, 0.01);
+    auto g = rng::Pcg64Mcg::from_seed(1);
+    m.initialize(docs, g);
+    m.beta = -0.001;
+    m.beta_sum = m.beta * 6;
+    EXPECT_THROW(sampler::run_sweep(m, docs, g), Panic);
 }

@@ -128,3 +128,42 @@ TEST(LdaFoldIn, PriorTotalSumsEveryGivenEntry) {
     const uint64_t k = g.index(2);
     EXPECT_DOUBLE_EQ(th[2 + k], (alpha[k] + 1.0) / 5.0);
 }
+
+TEST(LdaFoldIn, StopRequestsEndTheWork) {
+    // A check that never objects changes nothing; one that objects ends every document early,
+    // the parallel fold-in included (its check runs on this thread while the pool works).
+    std::vector<std::vector<uint32_t>> docs(20, std::vector<uint32_t>{0, 1, 2, 3, 0});
+    gibbs::FoldInOpts o;
+    o.seed = 3;
+    o.iters = 1000000000;  // without the stop this would not end
+    const auto zero = std::chrono::nanoseconds(0);
+    bool stopped = false;
+    gibbs::fold_in(docs, kPhi, 2, 4, kAlpha, o, ProgressFn::check_only([] { return false; }, zero), &stopped);
+    EXPECT_TRUE(stopped);
+    o.iters = 50;
+    const auto full = gibbs::fold_in(docs, kPhi, 2, 4, kAlpha, o);
+    EXPECT_EQ(gibbs::fold_in(docs, kPhi, 2, 4, kAlpha, o, ProgressFn::check_only([] { return true; }), &stopped),
+              full);
+    EXPECT_FALSE(stopped);
+
+    gibbs::Docs train{{0, 0, 1, 1}, {2, 3, 3, 2}};
+    gibbs::TopicModel m(2, 4, 1.0, 0.1);
+    ASSERT_FALSE(m.initialize_from_assignments(train, {{0, 0, 0, 0}, {1, 1, 1, 1}}).has_value());
+    const std::vector<std::vector<uint64_t>> held{{0, 1, 0}, {2, 3}};
+    int checks = 0;
+    const auto after = [&](int n) {
+        checks = 0;
+        return ProgressFn::check_only([&checks, n] { return ++checks < n; }, zero);
+    };
+    // transform: one check per sweep of a document; the third ends it.
+    const auto t = lda::transform_heldout(m, held, 1000000000, 10, 10, 5, 13, after(3));
+    EXPECT_EQ(checks, 3);
+    EXPECT_EQ(t[2] + t[3], 0.0);  // the second document never ran
+    EXPECT_EQ(lda::transform_heldout(m, held, 30, 5, 5, 2, 13, ProgressFn::check_only([] { return true; }, zero)),
+              lda::transform_heldout(m, held, 30, 5, 5, 2, 13));
+    // evaluate: one check per token of each particle.
+    lda::evaluate_heldout(m, held, 1000000000, 2, after(4));
+    EXPECT_EQ(checks, 4);
+    EXPECT_EQ(lda::evaluate_heldout(m, held, 5, 2, ProgressFn::check_only([] { return true; }, zero)),
+              lda::evaluate_heldout(m, held, 5, 2));
+}

@@ -103,18 +103,24 @@ TEST(LdaModel, SavedRecordRoundTripAndValidation) {
         {"corpus word id", [](lda::LdaState& x) { x.fit.corpus->documents[0][0] = 99; }},
         {"two samplers", [](lda::LdaState& x) { x.settings.warp = x.settings.cvb0 = true; }},
         {"draw shape", [](lda::LdaState& x) { x.fit.theta_draws->d1 += 1; }},
+        // Priors the constructor refuses (a negative beta sent the sparse sampler out of bounds).
+        {"negative beta", [](lda::LdaState& x) { x.settings.beta = -0.001; }},
+        {"zero alpha_sum", [](lda::LdaState& x) { x.settings.alpha_sum = 0.0; }},
+        {"infinite alpha_sum", [](lda::LdaState& x) { x.settings.alpha_sum = INFINITY; }},
+        {"count state beta 0", [](lda::LdaState& x) { x.fit.model->beta = 0; }},
+        {"count state alpha NaN", [](lda::LdaState& x) { x.fit.model->alpha[0] = NAN; }},
+        {"count state beta_sum negative", [](lda::LdaState& x) { x.fit.model->beta_sum = -1; }},
+        {"count state alpha_sum inf", [](lda::LdaState& x) { x.fit.model->alpha_sum = INFINITY; }},
     };
     for (const auto& [what, corrupt] : cases) {
         auto bad = state;
         corrupt(bad);
         EXPECT_THROW(bad.validate(), ValueError) << what;
     }
-    // Priors are data, not indices: whatever a token-state file held must save and load again.
-    auto odd_priors = state;
-    odd_priors.settings.beta = -1;
-    odd_priors.fit.model->beta = 0;
-    odd_priors.fit.model->alpha[0] = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_NO_THROW(odd_priors.validate());
+    auto tiny_priors = state;  // positive subnormals pass, as in the constructor
+    tiny_priors.settings.beta = 4.9e-324;
+    tiny_priors.settings.alpha_sum = 4.9e-324;
+    EXPECT_NO_THROW(tiny_priors.validate());
     // Empty topic names load as the defaults.
     auto unnamed = state;
     unnamed.fit.topic_names.clear();

@@ -58,10 +58,16 @@ TEST(LdaStateGzip, HeaderIsMinimalAndRoundTrips) {
     const std::vector<uint8_t> head{0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 255};
     EXPECT_EQ(std::vector<uint8_t>(gz.begin(), gz.begin() + 10), head);
     EXPECT_EQ(lda::gzip_decode(gz, UINT64_MAX), text);
-    // Bytes after the first member are ignored.
+    // Bytes after the last member are ignored; a further member is read too.
     auto tail = gz;
     tail.insert(tail.end(), {1, 2, 3});
     EXPECT_EQ(lda::gzip_decode(tail, UINT64_MAX), text);
+    auto two = gz;
+    const auto second = lda::gzip_encode("1 b 0 0 w 0\n");
+    two.insert(two.end(), second.begin(), second.end());
+    EXPECT_EQ(lda::gzip_decode(two, UINT64_MAX), text + "1 b 0 0 w 0\n");
+    two.insert(two.end(), {0x1f, 0x8b, 8});  // the start of a member that never comes
+    EXPECT_EQ(gz_error_of<IoError>(two), "invalid gzip header");
     // The stream is the standard format: zlib's own gzip reader agrees.
     std::string back(text.size(), '\0');
     z_stream zs{};
@@ -184,25 +190,30 @@ TEST(LdaStateRead, PriorsAndTopicCount) {
     const std::vector<Case> cases{
         {"", 2, {1, 1}, 0.01},                                   // K from the largest topic, alpha 1 each
         {"#alpha : \n", 2, {1, 1}, 0.01},                        // an empty alpha line changes nothing
-        {"#alpha : 9\n#alpha : 0.25 +2e-1 -inf\n", 3, {0.25, 0.2, -INFINITY}, 0.01},  // last line wins
-        {"#alpha :1 x 2 3\n#beta : junk 0.5 0.7\n", 2, {2, 3}, 0.5},  // unparsable pieces skipped; first beta
-        {"#alpha : INF nan\n#beta : 1E-3\n#beta : nope\n", 2, {INFINITY, NAN}, 0.001},
-        {"#beta : 0\n", 2, {1, 1}, 0.0},                         // taken as read, not range-checked
+        {"#alpha : 9\n#alpha : 0.25 +2e-1 3\n", 3, {0.25, 0.2, 3}, 0.01},  // last line wins
+        {"#alpha:2 3\n#beta:0.5 junk\n", 2, {2, 3}, 0.5},         // ":" optional; beta ignores the rest
+        {"#beta : 1E-3\n#beta : 0.7\n", 2, {1, 1}, 0.7},
         {"#alpha : 1. .5\n", 2, {1, 0.5}, 0.01},
+        {"#alpha : 4.9e-324 1\n", 2, {4.9e-324, 1}, 0.01},      // a subnormal is > 0, as for the constructor
     };
     for (const auto& c : cases) {
         const std::string text = std::string(c.header) + "0 d 0 0 w 0\n0 d 1 1 v 1\n";
         const LoadedState s = parse(text);
         const auto& m = *s.fit.model;
         EXPECT_EQ(m.num_topics, c.K) << c.header;
-        ASSERT_EQ(m.alpha.size(), c.alpha.size()) << c.header;
-        for (size_t k = 0; k < c.alpha.size(); ++k) {
-            if (std::isnan(c.alpha[k]))
-                EXPECT_TRUE(std::isnan(m.alpha[k])) << c.header;
-            else
-                EXPECT_EQ(m.alpha[k], c.alpha[k]) << c.header;
-        }
+        EXPECT_EQ(m.alpha, c.alpha) << c.header;
         EXPECT_EQ(m.beta, c.beta) << c.header;
+    }
+}
+
+TEST(LdaStateRead, PriorsTheConstructorRefusesAreRefused) {
+    // A negative beta once made the sparse sampler index outside its lists; every loader now
+    // takes only what LDA(...) would.
+    for (const char* header : {"#beta : 0", "#beta : -0.001", "#beta : -0", "#beta : nan", "#beta : inf",
+                               "#beta : junk 0.5", "#beta", "#beta :", "#alpha : 1 0", "#alpha : 1 x 2",
+                               "#alpha : -inf", "#alpha : NaN", "#alpha : 1e999", "#alphabet soup"}) {
+        const std::string text = std::string(header) + "\n0 d 0 0 w 0\n";
+        EXPECT_EQ(error_of<ValueError>(text), "malformed state row: \"" + std::string(header) + "\"") << header;
     }
 }
 
@@ -234,6 +245,12 @@ TEST(LdaStateRead, Errors) {
         {"\xef\xbb\xbf#doc source pos typeindex type topic\n0 d 0 0 w 0\n",
          "malformed state row: \"\\u{feff}#doc source pos typeindex type topic\""},
         {"#alpha : 1 1\n0 d 0 0 w 0\n1 e 0 0 w 2\n", "document 1 has topic id 2 but the model has only 2 topics"},
+        // One token per (document, position), in order or not, also when documents interleave.
+        {"0 d 0 0 w 0\n0 d 0 1 v 0\n", "malformed state row: \"0 d 0 1 v 0\""},
+        {"0 d 2 0 w 0\n0 d 1 0 w 0\n0 d 2 1 v 1\n", "malformed state row: \"0 d 2 1 v 1\""},
+        {"0 d 0 0 w 0\n1 e 0 0 w 0\n0 x 0 0 w 0\n", "malformed state row: \"0 x 0 0 w 0\""},
+        // One word per type index.
+        {"0 d 0 0 w 0\n0 d 1 0 v 0\n", "malformed state row: \"0 d 1 0 v 0\""},
         {"0 d 0 0 w 0\n\xff", "invalid utf-8 sequence of 1 bytes from index 12"},
         {"0 d 0 0 w\xc3", "incomplete utf-8 byte sequence from index 9"},
     };
@@ -250,10 +267,10 @@ TEST(LdaStateRead, GzipContentMustBeUtf8) {
     }
 }
 
-TEST(LdaStateRead, SizesTheFileCannotJustifyAreRefused) {
+TEST(LdaStateRead, SizesTheRowsCannotJustifyAreRefused) {
     lda::StateLimits tight;
     tight.dense_floor_bytes = 4096;
-    tight.dense_bytes_per_text_byte = 16;
+    tight.dense_bytes_per_row = 16;
     // One row naming word 2^32 - 1: a vocabulary of 2^32 entries.
     EXPECT_EQ(error_of<ValueError>("0 d 0 4294967295 w 0\n").rfind("state file too large to load: 1 topics over "
                                                                     "4294967296 words",
@@ -263,10 +280,78 @@ TEST(LdaStateRead, SizesTheFileCannotJustifyAreRefused) {
     EXPECT_EQ(error_of<ValueError>("0 d 0 0 w 4294967295\n").rfind("state file too large to load: 4294967296 topics",
                                                                    0),
               0u);
-    // Within the default floor these are ordinary; a tight budget refuses them.
+    // A 17-byte row asking for 8.4 million topics.
+    EXPECT_EQ(error_of<ValueError>("0 d 0 0 w 8388607").rfind("state file too large to load: 8388608 topics over 1 "
+                                                              "words and 1 documents need more memory than 1 token rows",
+                                                              0),
+              0u);
+    // An alpha line of a million topics compresses to a few kilobytes, but one row cannot justify it.
+    std::string bomb = "#alpha :";
+    for (int k = 0; k < 1000000; ++k) bomb += " 1";
+    bomb += "\n0 d 0 0 w 0\n";
+    const auto gz = lda::gzip_encode(bomb);
+    ASSERT_LT(gz.size(), 20000u);
+    try {
+        lda::parse_state(gz);
+        ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("state file too large to load: 1000000 topics", 0), 0u) << e.what();
+    }
+    // Within the default floor these are ordinary; a tight budget refuses them, more rows justify them.
     EXPECT_NO_THROW(parse("0 d 0 300 w 0\n"));
     EXPECT_EQ(error_of<ValueError>("0 d 0 300 w 0\n", tight).rfind("state file too large to load", 0), 0u);
+    std::string rows;
+    for (int i = 0; i < 2000; ++i) rows += "0 d " + std::to_string(i) + " " + std::to_string(i % 301) + " w" +
+                                          std::to_string(i % 301) + " 0\n";
+    EXPECT_NO_THROW(parse(rows, tight));
     EXPECT_NO_THROW(parse("0 d 0 3 w 0\n", tight));
+}
+
+TEST(LdaStateRead, LinesAreBounded) {
+    lda::StateLimits small;
+    small.max_line_bytes = 16;
+    const std::string ok = "0 d 0 0 w 0\n";
+    const std::string long_comment = "# " + std::string(40, 'x') + "\n";
+    EXPECT_EQ(error_of<ValueError>(ok + long_comment, small), "state file has a line longer than 16 bytes");
+    try {
+        lda::parse_state(lda::gzip_encode(long_comment + ok), small);
+        ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "state file has a line longer than 16 bytes");
+    }
+    EXPECT_NO_THROW(lda::parse_state(lda::gzip_encode(ok + "0 d 1 0 w 0    \r\n"), small));  // 16 bytes with the CR
+}
+
+TEST(LdaStateRead, GzipTextIsReadPieceByPieceWithTheSameErrors) {
+    // Rows spread over many decoder buffers, lines split across buffer boundaries, CRLF.
+    std::string text = "#alpha : 0.5 0.5\r\n";
+    for (int i = 0; i < 20000; ++i) text += "3 name" + std::to_string(i % 7) + " " + std::to_string(i) + " " +
+                                           std::to_string(i % 50) + " w" + std::to_string(i % 50) + " " +
+                                           std::to_string(i % 2) + "\r\n";
+    const LoadedState plain = parse(text);
+    const LoadedState gz = lda::parse_state(lda::gzip_encode(text));
+    EXPECT_EQ(gz.fit.corpus->documents, plain.fit.corpus->documents);
+    EXPECT_EQ(gz.fit.corpus->vocabulary, plain.fit.corpus->vocabulary);
+    EXPECT_EQ(gz.fit.corpus->doc_names, (std::vector<std::string>{"name0"}));
+    EXPECT_EQ(gz.fit.model->doc_topics, plain.fit.model->doc_topics);
+
+    // A damaged stream outranks text that is not UTF-8, which outranks a bad row, wherever each is.
+    auto gz_error = [](const std::vector<uint8_t>& data) -> std::string {
+        try {
+            lda::parse_state(data);
+        } catch (const IoError& e) {
+            return std::string("IoError: ") + e.what();
+        } catch (const ValueError& e) {
+            return std::string("ValueError: ") + e.what();
+        }
+        return "no error";
+    };
+    const std::string bad_row = "0 d 0 0 w\n";
+    auto damaged = lda::gzip_encode(bad_row + text);
+    damaged[damaged.size() - 8] ^= 1;
+    EXPECT_EQ(gz_error(damaged), "IoError: corrupt gzip stream does not have a matching checksum");
+    EXPECT_EQ(gz_error(lda::gzip_encode(bad_row + text + "\xff\n")), "IoError: stream did not contain valid UTF-8");
+    EXPECT_EQ(gz_error(lda::gzip_encode(text + bad_row)), "ValueError: malformed state row: \"0 d 0 0 w\"");
 }
 
 TEST(LdaStateRead, CountLimitComesFromTheCountState) {

@@ -179,6 +179,9 @@ TEST(Record, ScalarLayouts) {
     EXPECT_EQ(record::encode(std::variant<uint8_t, uint64_t>{uint64_t{9}}), cat({{1, 0, 0, 0}, le64(9)}));
     EXPECT_EQ(record::encode(Mode::Fancy), (Bytes{1, 0, 0, 0}));
     EXPECT_EQ(record::encode(std::vector<std::vector<uint32_t>>{{7}}), cat({le64(1), le64(1), {7, 0, 0, 0}}));
+    // An empty block sequence has no storage; the sanitizer builds flag a copy through its null pointer.
+    EXPECT_EQ(record::encode(std::vector<double>{}), le64(0));
+    EXPECT_TRUE(record::decode<std::vector<double>>(le64(0)).empty());
 }
 
 TEST(Record, FloatBitPatternsSurvive) {
@@ -214,8 +217,10 @@ TEST(Record, DecoderErrorTexts) {
               "invalid value: integer `4294967295`, expected variant index 0 <= i < 3");
     EXPECT_EQ(decode_error<Var2>({0, 0, 0}), eof);
     EXPECT_EQ(decode_error<uint64_t>({1, 2, 3, 4, 5, 6, 7}), eof);
-    EXPECT_EQ(decode_error<std::string>(cat({le64(3), {'a', 'b'}})), "io error: ");
-    EXPECT_EQ(decode_error<std::string>(le64(~0ULL)), "io error: ");
+    EXPECT_EQ(decode_error<std::string>(cat({le64(3), {'a', 'b'}})),
+              "io error: a string of 3 bytes runs past the end of the data (2 bytes left)");
+    EXPECT_EQ(decode_error<std::string>(le64(~0ULL)),
+              "io error: a string of 18446744073709551615 bytes runs past the end of the data (0 bytes left)");
     EXPECT_EQ(decode_error<std::vector<bool>>(cat({le64(2), {1, 3}})),
               "invalid byte for a bool, expected 0 or 1, found 3");
 }
@@ -289,8 +294,11 @@ TEST(CorpusRecord, EveryTruncationFails) {
     auto inside_string = [](size_t len) { return len == 16 || (len >= 53 && len < 58); };
     for (size_t len = 0; len < full.size(); ++len) {
         const Bytes cut(full.begin(), full.begin() + len);
-        EXPECT_EQ(decode_error<corpus::Corpus>(cut), inside_string(len) ? "io error: " : "io error: unexpected end of file")
-            << "length " << len;
+        const std::string msg = decode_error<corpus::Corpus>(cut);
+        if (inside_string(len))
+            EXPECT_TRUE(msg.starts_with("io error: a string of ")) << "length " << len << ": " << msg;
+        else
+            EXPECT_EQ(msg, "io error: unexpected end of file") << "length " << len;
     }
 }
 
@@ -432,7 +440,7 @@ TEST(SaveContainer, EveryTruncationFailsAsInvalidFile) {
         const Bytes cut(good.begin(), good.begin() + len);
         const std::string msg = value_error([&] { save::decode_state<TinyState>(cut, save::tag::LDA); });
         EXPECT_TRUE(msg == "not a valid morvel model file: io error: unexpected end of file" ||
-                    msg == "not a valid morvel model file: io error: ")
+                    msg.starts_with("not a valid morvel model file: io error: a string of "))
             << len << ": " << msg;
     }
 }

@@ -5,6 +5,7 @@ check). Family-specific behaviour is tested in the family's own file."""
 import inspect
 import re
 import threading
+import warnings
 
 import numpy as np
 import pytest
@@ -33,8 +34,20 @@ class Row:
         return self.name
 
 
+def fit_hdp(m, progress):
+    # HDP's fit takes no progress callback; the deprecation warning of `report_interval` is its one
+    # call into Python while the fit holds the object, so the callback runs from there.
+    if not progress:
+        return m.fit(DOCS, iters=20)
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = lambda *_, **__: progress()
+        return m.fit(DOCS, iters=20, report_interval=1)
+
+
 MODELS = [
     Row("LDA", lambda: _morvel.LDA(2, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p, progress_interval=1)),
+    Row("HDP", lambda: _morvel.HDP(seed=5), fit_hdp),
 ]
 
 

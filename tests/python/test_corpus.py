@@ -1,6 +1,9 @@
 import os
 import pickle
 import struct
+import subprocess
+import sys
+import textwrap
 import warnings
 
 import numpy as np
@@ -239,6 +242,35 @@ def test_metadata_round_trip(tmp_path):
         np.testing.assert_array_equal(Corpus.load(p2).metadata, meta["covariate"])
 
 
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+def test_metadata_arrays_of_every_plain_kind_load(protocol):
+    from morvel._safe_pickle import loads
+
+    arrays = [
+        np.arange(6, dtype=">i4").reshape(2, 3),
+        np.asfortranarray(np.arange(6.0).reshape(2, 3)),
+        np.array(["ab", "c"], dtype="U3"),
+        np.array([b"x"], dtype="S2"),
+        np.zeros(2, "V4"),
+        np.array(["2020-01-01"], dtype="M8[ms]"),
+        np.array([3], dtype="m8[3s]"),
+        np.array([1 + 2j, np.nan]),
+        np.zeros((2, 0, 3), dtype=bool),
+        np.array([(1.5, [1, 2])], dtype=[("a", "<f8"), ("b", "i2", (2,))]),
+        np.zeros(3, dtype={"names": ["x"], "formats": ["u1"], "offsets": [2], "itemsize": 4}),
+        np.zeros(2, dtype=np.dtype([("t", "f4"), ("u", "u1")], align=True)),
+        np.zeros(2, dtype={"names": ["a"], "formats": ["f8"], "titles": ["T"]}),
+        np.array(["x", None, [1]], dtype=object),
+    ]
+    scalars = [np.float32(2.5), np.datetime64("2020-01-01"), np.int8(-3), np.dtype(">i2")]
+    back = loads(pickle.dumps((arrays, scalars), protocol=protocol))
+    for a, b in zip(arrays, back[0]):
+        assert (b.dtype, b.shape, b.flags.f_contiguous) == (a.dtype, a.shape, a.flags.f_contiguous)
+        assert b.tolist() == a.tolist() if a.dtype == object else b.tobytes() == a.tobytes()
+        assert b.flags.writeable  # a fresh copy, not a view of the pickle's bytes
+    assert [repr(x) for x in back[1]] == [repr(x) for x in scalars]
+
+
 class _RunsCode:
     def __init__(self, path):
         self.path = path
@@ -273,6 +305,66 @@ def test_trailer_that_would_run_code_is_skipped(tmp_path, payload):
     assert not os.path.exists(marker)
     assert "is forbidden" in str(rec[0].message)
     assert str(rec[0].message).startswith(f'corpus "{path}" metadata trailer')
+
+
+class _Call:
+    """Pickles as the call callable(*args), followed by a BUILD with `state` when given."""
+
+    def __init__(self, *reduce):
+        self.reduce = reduce
+
+    def __reduce__(self):
+        return self.reduce
+
+
+_NP_CORE = getattr(np, "_core", None) or np.core
+_OBJ = np.dtype(object)
+_BYTES = b"A" * 8
+
+
+def _array_state(dt, data=_BYTES, shape=(1,)):
+    return _Call(_NP_CORE.multiarray._reconstruct, (np.ndarray, (0,), b"b"), (1, shape, dt, False, data))
+
+
+# Each would make NumPy read crafted bytes as object pointers, or bytes outside its buffer.
+FORGED_ARRAYS = {
+    "ndarray called on bytes": _Call(np.ndarray, ((1,), "O", _BYTES)),
+    "ndarray with a record holding objects": _Call(np.ndarray, ((1,), np.dtype([("a", "O")]), _BYTES)),
+    "ndarray with a negative offset": _Call(np.ndarray, ((1,), "i8", _BYTES, -64)),
+    "ndarray with strides": _Call(np.ndarray, ((4,), "i8", _BYTES, 0, (-4096,))),
+    "object array state holding bytes": _array_state(_OBJ),
+    "record field holding objects": _array_state(np.dtype([("a", [("b", "O")])])),
+    "sub-array of objects": _array_state(np.dtype(("O", (1,)))),
+    "dtype.__setstate__ adding an object field": _array_state(
+        _Call(np.dtype, ("V8", False, True), (3, "|", None, ("a",), {"a": (_OBJ, 0)}, 8, 1, 63))),
+    "dtype state hiding the object flag": _array_state(
+        _Call(np.dtype, ("O", False, True), (3, "|", None, None, None, 8, 8, 0))),
+    "variable-width strings": _array_state(_Call(np.dtype, ("T", False, True)), b"A" * 16),
+    "frombuffer with an object dtype": _Call(_NP_CORE.numeric._frombuffer, (_BYTES, _OBJ, (1,), "C")),
+    "scalar of a record holding objects": _Call(_NP_CORE.multiarray.scalar, (np.dtype([("a", "O")]), _BYTES)),
+    "data shorter than the shape": _array_state(np.dtype("f8"), shape=(2**40,)),
+    "array used before its state": [_Call(_NP_CORE.multiarray._reconstruct, (np.ndarray, (0,), b"b"))],
+    "state set on a plain object": _Call(set, ([1],), {"x": 1}),
+}
+
+
+@pytest.mark.parametrize("name", list(FORGED_ARRAYS))
+def test_trailer_that_would_forge_objects_is_skipped(tmp_path, name):
+    # The forged array used to crash on first use, so the load and that use run in a child.
+    path = with_trailer(tmp_path, pickle.dumps(FORGED_ARRAYS[name]))
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        import warnings
+        from _morvel import Corpus
+        with warnings.catch_warnings(record=True) as w:
+            warnings.simplefilter("always")
+            c = Corpus.load({path!r})
+        print(repr(c.metadata), c.num_docs)
+        print(*[str(x.message) for x in w], sep="\\n")
+    """)], capture_output=True, text=True, timeout=120)
+    out = r.stdout.splitlines()
+    assert out[0] == "None 3", r.stderr
+    assert len(out) == 2 and out[1].startswith(f'corpus "{path}" metadata trailer could not be unpickled and was '
+                                               "skipped; corpus.metadata is None: UnpicklingError: "), out
 
 
 def test_trailer_problems(tmp_path):
@@ -310,6 +402,37 @@ def test_unpicklable_metadata_saves_without_trailer(tmp_path):
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert Corpus.load(path).metadata is None
+
+
+def _raise(exc):
+    def f(*args, **kwargs):
+        raise exc
+
+    return f
+
+
+@pytest.mark.parametrize("where", ["pickling", "unpickling", "warning"])
+@pytest.mark.parametrize("exc", [KeyboardInterrupt, SystemExit])
+def test_interrupts_are_not_turned_into_warnings(tmp_path, monkeypatch, where, exc):
+    # Only Exception subclasses mean "bad metadata"; Ctrl-C and exits reach the caller.
+    import morvel._safe_pickle
+
+    path = with_trailer(tmp_path, pickle.dumps({"k": 1}))
+    c = small()
+    if where == "pickling":
+        c.metadata = {"k": 1}
+        monkeypatch.setattr(pickle, "dumps", _raise(exc))
+        with pytest.raises(exc):
+            c.save(str(tmp_path / "new.crp"))
+        assert not (tmp_path / "new.crp").exists()
+        return
+    if where == "unpickling":
+        monkeypatch.setattr(morvel._safe_pickle, "loads", _raise(exc))
+    else:
+        monkeypatch.setattr(warnings, "warn", _raise(exc))
+        path = with_trailer(tmp_path, b"\x80\x05garbage", name="g.crp")
+    with pytest.raises(exc):
+        Corpus.load(path)
 
 
 def test_warnings_as_errors_do_not_fail_file_operations(tmp_path):
@@ -441,6 +564,11 @@ def test_from_text_file_stopword_language(tmp_path, monkeypatch):
         ({"id_field": 1}, TypeError, "argument 'id_field': "),
         ({"label_column": -1}, OverflowError, ""),
         ({"max_doc_fraction": "x"}, TypeError, "argument 'max_doc_fraction': "),
+        # The fractions corpus building refuses (no word could survive them).
+        ({"max_doc_fraction": 0}, ValueError, "max_doc_fraction must be > 0 (got 0): it would prune every word"),
+        ({"max_doc_fraction": -0.0}, ValueError, "max_doc_fraction must be > 0 (got -0)"),
+        ({"max_doc_fraction": float("nan")}, ValueError, "max_doc_fraction must be > 0 (got NaN)"),
+        ({"max_doc_fraction": -1}, ValueError, "max_doc_fraction must be > 0 (got -1)"),
     ],
 )
 def test_from_text_file_errors(tmp_path, kwargs, exc, message):

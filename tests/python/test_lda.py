@@ -4,12 +4,14 @@ import pathlib
 import struct
 import subprocess
 import sys
+import textwrap
 import warnings
 
 import numpy as np
 import pytest
 
 from _morvel import LDA, Corpus
+from synth import disjoint_corpus
 
 DOCS = [["a", "b", "c", "a"], ["b", "c", "d"], [], ["a", "a", "e", "f", "g"], ["g", "f", "e"]]
 
@@ -18,16 +20,6 @@ def fitted(**kw):
     kw.setdefault("iters", 30)
     kw.setdefault("progress", False)
     return LDA(3, seed=5).fit(DOCS, **kw)
-
-
-def disjoint_corpus(num_topics=4, per=6, docs=120, length=30, seed=0):
-    """Documents drawn from topics with disjoint vocabularies: topic t uses words t_0 .. t_{per-1}."""
-    rng = np.random.default_rng(seed)
-    out = []
-    for _ in range(docs):
-        a, b = rng.integers(num_topics, size=2)
-        out.append([f"w{a if rng.random() < 0.75 else b}_{rng.integers(per)}" for _ in range(length)])
-    return out
 
 
 # ---- construction
@@ -213,6 +205,57 @@ def test_interrupted_fit_keeps_the_previous_model():
         unfitted.topic_word
 
 
+# Each call would run for hours; Ctrl-C (a SIGINT sent to the process after 0.3 s) must stop it,
+# without a progress callback too, and leave the model as it was.
+CTRL_C_CALLS = {
+    "sparse fit": "m.fit(D, iters=10**12, progress=False)",
+    "sparse fit on two workers": "m.fit(D, iters=10**12, progress=False, num_threads=2)",
+    "warp fit": "LDA(4, sampler='warp', seed=1).fit(D, iters=10**12, progress=False)",
+    "cvb0 fit": "LDA(4, sampler='cvb0', seed=1).fit(D, iters=10**12, progress=False)",
+    "snapshot phase": "m.fit(D, iters=1, num_samples=10**12, sample_interval=1, progress=False)",
+    "snapshot phase with a callback": "m.fit(D, iters=1, num_samples=10**12, progress=lambda *a: None)",
+    "transform": "m.transform(D[:3], iters=10**12)",
+    "evaluate": "m.evaluate(D[:3], num_particles=10**12)",
+}
+
+
+def test_ctrl_c_stops_long_calls_and_keeps_the_model():
+    code = textwrap.dedent(f"""
+        import os, signal, threading, time
+        import numpy as np
+        from _morvel import LDA
+        D = [[f"w{{(i * 7 + j * 3) % 40}}" for j in range(20)] for i in range(60)]
+        m = LDA(4, seed=1).fit(D, iters=5, progress=False)
+        before = m.topic_word.copy(), m.theta_draws.copy(), m.topic_names
+        for name, call in {CTRL_C_CALLS!r}.items():
+            threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+            start = time.monotonic()
+            try:
+                eval(call)
+                print(name, "ran to the end", flush=True)
+            except KeyboardInterrupt:
+                kept = (np.array_equal(m.topic_word, before[0]) and np.array_equal(m.theta_draws, before[1])
+                        and m.topic_names == before[2])
+                print(name, "stopped", time.monotonic() - start < 10, kept, flush=True)
+    """)
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    assert r.stdout.splitlines() == [f"{name} stopped True True" for name in CTRL_C_CALLS], r.stderr
+
+
+def test_a_stopping_callback_skips_the_snapshot_phase():
+    # The stop comes at the first report; the snapshot sweeps that followed it ran for hours.
+    r = subprocess.run([sys.executable, "-c", textwrap.dedent(f"""
+        from _morvel import LDA
+        def stop(*args):
+            raise KeyboardInterrupt
+        try:
+            LDA(3, seed=5).fit({DOCS!r}, iters=10, num_samples=10**12, progress=stop, progress_interval=5)
+        except KeyboardInterrupt:
+            print("stopped")
+    """)], capture_output=True, text=True, timeout=120)
+    assert r.stdout == "stopped\n", r.stderr
+
+
 def test_model_is_borrowed_during_fit():
     m = LDA(2)
     errors = []
@@ -351,6 +394,57 @@ def test_save_load_errors(tmp_path):
         LDA.load(str(tmp_path / "bad.bin"))
 
 
+def _patched(raw, old, new, occurrence):
+    """`raw` with the `occurrence`-th (0-based) copy of the bytes `old` replaced by `new`."""
+    at = -1
+    for _ in range(occurrence + 1):
+        at = raw.index(old, at + 1)
+    return raw[:at] + new + raw[at + len(old):]
+
+
+ONCE = [["a", "b", "c"], ["d", "e", "f"]]  # every word once: the case that crashed the sparse sampler
+
+
+@pytest.mark.parametrize("occurrence, value, message", [
+    (0, -0.001, "beta must be > 0 (got beta=-0.001, alpha_sum=None)"),       # the constructor's beta
+    (0, float("nan"), "beta must be > 0 (got beta=NaN, alpha_sum=None)"),
+    (1, -0.001, "model: beta is -0.001, expected a finite value > 0"),        # the count state's own
+    (1, 0.0, "model: beta is 0, expected a finite value > 0"),
+    (1, float("inf"), "model: beta is inf, expected a finite value > 0"),
+])
+def test_load_refuses_priors_the_constructor_refuses(tmp_path, occurrence, value, message):
+    m = LDA(2, seed=1).fit(ONCE, iters=3, progress=False)
+    path = tmp_path / "m.bin"
+    m.save(str(path))
+    bad = tmp_path / "bad.bin"
+    bad.write_bytes(_patched(path.read_bytes(), struct.pack("<d", 0.01), struct.pack("<d", value), occurrence))
+    with pytest.raises(ValueError) as e:
+        LDA.load(str(bad))
+    assert str(e.value) == "not a valid morvel model file: " + message
+
+
+@pytest.mark.parametrize("loader", ["load", "load_state"])
+def test_a_negative_beta_never_reaches_the_sampler(tmp_path, loader):
+    # Loading used to succeed and the next fit overran the sampler's lists: run it in a child.
+    path = tmp_path / "m"
+    if loader == "load":
+        LDA(2, seed=1).fit(ONCE, iters=3, progress=False).save(str(path))
+        path.write_bytes(_patched(path.read_bytes(), struct.pack("<d", 0.01), struct.pack("<d", -0.001), 1))
+    else:
+        path.write_text("#beta : -0.001\n" + "".join(f"0 d {i} {i} w{i} {i % 2}\n" for i in range(6)))
+    r = subprocess.run([sys.executable, "-c", f"""
+from _morvel import LDA
+try:
+    m = LDA.{loader}({str(path)!r})
+except ValueError as e:
+    print("refused:", e)
+else:
+    m.fit({ONCE!r}, iters=20, progress=False)
+    print("fitted")
+"""], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0 and r.stdout.startswith("refused: "), (r.returncode, r.stdout, r.stderr)
+
+
 def test_load_unfitted_record_with_huge_num_topics(tmp_path):
     # Only fitted models are saved; an unfitted record's num_topics is tied to nothing stored, so
     # loading it must not allocate per topic.
@@ -362,6 +456,18 @@ def test_load_unfitted_record_with_huge_num_topics(tmp_path):
     assert m.num_topics == 2**40 and repr(m) == "LDA(num_topics=1099511627776, beta=0.01, fitted=false)"
     with pytest.raises(RuntimeError, match="^model is not fitted yet"):
         m.topic_names
+
+
+def test_load_names_a_string_that_runs_past_the_end(tmp_path):
+    # An unfitted record whose one topic name claims 100 bytes where 2 remain.
+    rec = struct.pack("<Q", 2) + b"\x00" + struct.pack("<dQQQQ", 0.01, 50, 200, 13, 1) + b"\x00" * 6
+    rec += struct.pack("<QQ", 1, 100) + b"ab"
+    path = tmp_path / "short.bin"
+    path.write_bytes(b"MORVEL\x01\x01" + rec)
+    with pytest.raises(ValueError) as e:
+        LDA.load(str(path))
+    assert str(e.value) == ("not a valid morvel model file: io error: a string of 100 bytes runs past the end of "
+                            "the data (2 bytes left)")
 
 
 # ---- held-out inference

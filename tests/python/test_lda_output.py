@@ -226,8 +226,10 @@ def test_exports_write_whole_files_only(model, tmp_path):
     p.write_text("old")
     with pytest.raises(TypeError, match="argument 'path'"):
         model.save_topic_word(p)
-    with pytest.raises(OSError, match=r"^No such file or directory \(os error 2\)"):
-        model.save_doc_topic(str(tmp_path / "missing" / "dt.tsv"))
+    missing = str(tmp_path / "missing" / "dt.tsv")
+    with pytest.raises(FileNotFoundError) as e:
+        model.save_doc_topic(missing)
+    assert (e.value.errno, e.value.strerror, e.value.filename) == (2, "No such file or directory (os error 2)", missing)
     model.save_doc_topic(str(p))
     assert p.read_text().startswith("doc\t")
     assert sorted(os.listdir(tmp_path)) == ["out.tsv"]  # no temporary file left behind
@@ -417,14 +419,13 @@ def test_load_state_plain_text_and_foreign_gzip(tmp_path):
     assert gzip.decompress(out.read_bytes()).decode().split("\n")[1:3] == ["#alpha : 0.1 2.5", "#beta : 0.2"]
 
 
-@pytest.mark.parametrize("beta", ["0", "-1", "inf"])
-def test_unchecked_priors_of_a_state_file_survive_save_and_load(tmp_path, beta):
-    text = f"#doc source pos typeindex type topic\n#alpha : 0 0.5\n#beta : {beta}\n0 a 0 0 x 0\n0 a 1 1 y 1\n"
-    m = state_model(tmp_path, text)
-    m.save(str(tmp_path / "m.bin"))
-    back = LDA.load(str(tmp_path / "m.bin"))
-    assert back.beta == m.beta == float(beta) and back.alpha.tolist() == [0.0, 0.5]
-    assert np.array_equal(back.topic_word, m.topic_word, equal_nan=True)
+@pytest.mark.parametrize("line", ["#beta : 0", "#beta : -0.001", "#beta : nan", "#beta : inf", "#beta : junk",
+                                  "#beta :", "#alpha : 0 0.5", "#alpha : 0.5 -1", "#alpha : 0.5 x"])
+def test_load_state_refuses_priors_the_constructor_refuses(tmp_path, line):
+    # These once loaded as they stood, and a fit on such a model read outside the sampler's lists.
+    with pytest.raises(ValueError) as e:
+        state_model(tmp_path, f"#doc source pos typeindex type topic\n{line}\n0 a 0 0 x 0\n0 a 1 1 y 1\n")
+    assert str(e.value) == f'malformed state row: "{line}"'
 
 
 def test_alpha_line_sets_k(tmp_path):
@@ -443,6 +444,13 @@ def gz_bytes(text):
     return gzip.compress(text.encode(), mtime=0)
 
 
+def test_load_state_reads_every_gzip_member(tmp_path):
+    p = tmp_path / "two.gz"
+    p.write_bytes(gz_bytes("#alpha : 0.5 0.5\n0 a 0 0 x 0\n") + gz_bytes("1 b 0 1 y 1\n") + b"\0\0")
+    m = LDA.load_state(str(p))
+    assert m.doc_names == ["a", "b"] and m.vocabulary == ["x", "y"]
+
+
 @pytest.mark.parametrize(
     "data, exc, message",
     [
@@ -451,6 +459,8 @@ def gz_bytes(text):
         (b"0 d 0 0 w\n", ValueError, 'malformed state row: "0 d 0 0 w"'),
         (b"0 d 0 0 w -1\n", ValueError, 'malformed state row: "0 d 0 0 w -1"'),
         (b" #doc source pos typeindex type topic\n", ValueError, 'malformed state row: " #doc source'),
+        (b"0 d 0 0 w 0\n0 d 0 1 v 1\n", ValueError, 'malformed state row: "0 d 0 1 v 1"'),  # position taken
+        (b"0 d 0 0 w 0\n0 d 1 0 v 1\n", ValueError, 'malformed state row: "0 d 1 0 v 1"'),  # id 0 renamed
         (b"0 d 0 0 w 0\n0 d 1 0 w\xe2\x82", ValueError, "incomplete utf-8 byte sequence from index 21"),
         (b"0 d 0 0 \xffw 0\n", ValueError, "invalid utf-8 sequence of 1 bytes from index 8"),
         (gz_bytes("0 d 0 0 w 0\n")[:-6], OSError, "unexpected end of file"),
@@ -472,8 +482,9 @@ def test_load_state_errors(tmp_path, data, exc, message):
 
 
 def test_load_state_io_and_argument_errors(tmp_path):
-    with pytest.raises(OSError, match=r"^No such file or directory \(os error 2\)"):
+    with pytest.raises(FileNotFoundError) as e:
         LDA.load_state(str(tmp_path / "missing.gz"))
+    assert e.value.strerror == "No such file or directory (os error 2)"
     with pytest.raises(TypeError, match="argument 'path'"):
         LDA.load_state(pathlib.Path(tmp_path / "missing.gz"))
 
@@ -481,5 +492,13 @@ def test_load_state_io_and_argument_errors(tmp_path):
 def test_load_state_refuses_sizes_a_small_file_cannot_justify(tmp_path):
     with pytest.raises(ValueError, match="^state file too large to load: 4294967296 topics"):
         state_model(tmp_path, "0 d 0 0 w 4294967295\n")
+    with pytest.raises(ValueError, match="^state file too large to load: 8388608 topics"):
+        state_model(tmp_path, "0 d 0 0 w 8388607")  # 17 bytes
+    # Two million topics from a few kilobytes of gzip: the one row cannot justify them.
+    bomb = tmp_path / "bomb.gz"
+    bomb.write_bytes(gz_bytes("#alpha :" + " 1" * 2_000_000 + "\n0 d 0 0 w 0\n"))
+    assert bomb.stat().st_size < 20_000
+    with pytest.raises(ValueError, match="^state file too large to load: 2000000 topics"):
+        LDA.load_state(str(bomb))
     with pytest.raises(ValueError, match="^malformed state row"):
         state_model(tmp_path, "0 d 0 4294967296 w 0\n")

@@ -2,6 +2,7 @@
 // They throw morvel::ValueError; the binding layer re-exports them under morvel::python.
 #pragma once
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,10 @@ namespace morvel::checks {
 
 // n >= 1, returned as a count; else "{name} must be >= 1, got {n}".
 uint64_t require_count(std::string_view name, int64_t n);
+
+// The test of every prior and positive scale: finite and > 0 (positive subnormals pass; NaN,
+// infinities and both zeros fail).
+inline bool finite_positive(double x) { return x > 0.0 && x < std::numeric_limits<double>::infinity(); }
 
 // Finite and > 0 (positive subnormals pass); else "{name} must be finite and > 0 (got {x})".
 double ensure_finite_pos(std::string_view name, double x);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -49,6 +50,14 @@ std::optional<std::string> theta_draw_memory_warning(bool keep_draws, uint64_t n
         "keep_theta_draws will retain ~{} MB of MCMC theta draws ({} draws x {} docs x {} topics, f32). "
         "Pass keep_theta_draws=False, or a smaller num_theta_draws, to avoid this.",
         mb, num_draws, num_docs, num_topics);
+}
+
+std::vector<float> alloc_draw_cells(uint64_t num_draws, uint64_t num_docs, uint64_t num_topics) {
+    uint64_t cells = 0;
+    if (__builtin_mul_overflow(num_draws, num_docs, &cells) || __builtin_mul_overflow(cells, num_topics, &cells) ||
+        cells > std::vector<float>().max_size())
+        throw std::bad_alloc();
+    return std::vector<float>(static_cast<size_t>(cells), 0.0f);
 }
 
 std::optional<std::vector<float>> draws_to_flat(const std::vector<ThetaDraw>& draws, size_t num_draws,

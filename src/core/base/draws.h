@@ -38,6 +38,11 @@ struct ThetaDrawOpts {
 std::optional<std::string> theta_draw_memory_warning(bool keep_draws, uint64_t num_draws, uint64_t num_docs,
                                                      uint64_t num_topics);
 
+// A zeroed row-major (num_draws, num_docs, num_topics) buffer for draws written in place. The
+// cell count is formed with checked multiplication; a size that overflows or cannot be allocated
+// is std::bad_alloc (MemoryError), so an impossible request fails before any draw is taken.
+std::vector<float> alloc_draw_cells(uint64_t num_draws, uint64_t num_docs, uint64_t num_topics);
+
 // The kept draws as a dense row-major (num_draws, num_docs, num_topics) array, zeros where a draw
 // has no value; nothing when no draw was kept. Row j of a draw goes to document j, or to
 // index_map[j] when a map is given; empty rows are skipped. A row or draw outside the shape is a

@@ -3,6 +3,7 @@
 #pragma once
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace morvel {
 
@@ -18,10 +19,16 @@ struct IndexError : Error { using Error::Error; };
 struct KeyError : Error { using Error::Error; };
 
 // File-system failure. The text is the operating system's description with the code appended,
-// e.g. "No such file or directory (os error 2)".
+// e.g. "No such file or directory (os error 2)". `code` and `filename` travel to Python so that
+// the matching OSError subclass (FileNotFoundError, PermissionError, ...) is raised.
 struct IoError : Error {
     using Error::Error;
-    static IoError from_errno(int code);
+    IoError(std::string text, int code, std::string filename)
+        : Error(std::move(text)), code(code), filename(std::move(filename)) {}
+    static IoError from_errno(int code, std::string filename = {});
+
+    int code = 0;          // errno; 0 for failures that are not the operating system's
+    std::string filename;  // the path the failure concerns, when there is one
 };
 
 // Broken internal invariant: a bug, never a user error. Raised instead of crashing.

@@ -6,8 +6,10 @@ namespace morvel::record {
 
 void fail_eof() { throw DecodeError("io error: unexpected end of file"); }
 
-// A string whose declared length runs past the data reports an I/O error with an empty text.
-void fail_string_past_end() { throw DecodeError("io error: "); }
+void fail_string_past_end(uint64_t length, size_t remaining) {
+    throw DecodeError(
+        fmt::format("io error: a string of {} bytes runs past the end of the data ({} bytes left)", length, remaining));
+}
 
 void fail_bool(uint8_t byte) {
     throw DecodeError(fmt::format("invalid byte for a bool, expected 0 or 1, found {}", byte));

@@ -60,7 +60,8 @@ struct EncodeError : ValueError {
 inline constexpr size_t kMaxReserveBytes = size_t{1} << 20;
 
 [[noreturn]] void fail_eof();                         // "io error: unexpected end of file"
-[[noreturn]] void fail_string_past_end();             // "io error: "
+// "io error: a string of {} bytes runs past the end of the data ({} bytes left)"
+[[noreturn]] void fail_string_past_end(uint64_t length, size_t remaining);
 [[noreturn]] void fail_bool(uint8_t byte);            // "..., expected 0 or 1, found {}"
 [[noreturn]] void fail_presence(uint8_t byte);        // "tag for enum is not valid, found {}"
 [[noreturn]] void fail_variant(uint64_t index, uint64_t count);
@@ -321,7 +322,7 @@ void get(Reader& r, T& x) {
         x = static_cast<T>(index);
     } else if constexpr (std::is_same_v<T, std::string>) {
         const uint64_t n = r.scalar<uint64_t>();
-        if (n > r.remaining()) fail_string_past_end();
+        if (n > r.remaining()) fail_string_past_end(n, r.remaining());
         const auto* p = reinterpret_cast<const char*>(r.take(static_cast<size_t>(n)));
         const std::string_view s(p, static_cast<size_t>(n));
         if (auto problem = utf8_problem(s)) fail_utf8(*problem);
@@ -334,7 +335,8 @@ void get(Reader& r, T& x) {
             // Every bit pattern is valid, so the only possible failure is running out of data.
             if (n > r.remaining() / sizeof(E)) fail_eof();
             x.resize(static_cast<size_t>(n));
-            std::memcpy(x.data(), r.take(x.size() * sizeof(E)), x.size() * sizeof(E));
+            // An empty vector may have no storage at all: memcpy must not see its null pointer.
+            if (n > 0) std::memcpy(x.data(), r.take(x.size() * sizeof(E)), x.size() * sizeof(E));
         } else {
             const size_t m = min_size<E>();
             static_assert(sizeof(E) > 0);

@@ -2,9 +2,13 @@
 // (128-bit multiplicative congruential state, 64-bit XSL-RR output), the seed expansion
 // that keys it, and ChaCha with 8 rounds. Draw primitives are shared by both.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <bit>
+#include <cmath>
+#include <concepts>
 #include <cstdint>
+#include <numbers>
 
 #include "base/error.h"
 
@@ -25,6 +29,13 @@ inline std::array<uint32_t, N> seed_words(uint64_t v) {
     return out;
 }
 
+// Anything that hands out 64-bit outputs: both generators below, and wrappers around them (tests
+// count or script the outputs). The draw primitives here and beside this file take any of them.
+template <class G>
+concept Generator = requires(G& g) {
+    { g.next_u64() } -> std::same_as<uint64_t>;
+};
+
 // Uniform real in [0, 1) from one 64-bit output.
 template <class G>
 inline double uniform_real(G& g) {
@@ -40,6 +51,15 @@ inline uint64_t uniform_index(G& g, uint64_t n) {
         const u128 m = static_cast<u128>(g.next_u64()) * n;
         if (static_cast<uint64_t>(m) <= zone) return static_cast<uint64_t>(m >> 64);
     }
+}
+
+// Standard normal by Box-Muller from two uniforms (u1 floored at 1e-12); only the cosine half
+// is used, so every variate costs two 64-bit outputs.
+template <class G>
+inline double normal_box_muller(G& g) {
+    const double u1 = std::max(uniform_real(g), 1e-12);
+    const double u2 = uniform_real(g);
+    return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
 }
 
 // The model generator.

@@ -98,7 +98,7 @@ T decode_state(std::span<const uint8_t> file, uint8_t expected_tag) {
 template <class T>
 void write_state(const std::string& path, uint8_t model_tag, const T& state) {
     const std::vector<uint8_t> image = encode_state(model_tag, state);
-    fileio::write_file_atomic(path, image);
+    fileio::write_file(path, image);
 }
 
 // Reads the whole file and decodes it (IoError, then the ValueErrors of decode_state).

@@ -124,7 +124,7 @@ void append_trailer(std::vector<uint8_t>& file, std::span<const uint8_t> pickled
 void save_corpus_file(const std::string& path, const Corpus& c, const std::vector<uint8_t>* pickled) {
     std::vector<uint8_t> bytes = encode_corpus_file(c);
     if (pickled) append_trailer(bytes, *pickled);
-    fileio::write_file_atomic(path, bytes);
+    fileio::write_file(path, bytes);
 }
 
 Corpus decode_corpus_file(std::span<const uint8_t> data) {

@@ -1,14 +1,13 @@
 #include "corpus/textload.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include "base/error.h"
+#include "base/fileio.h"
+#include "base/format.h"
 #include "base/unicode.h"
 #include "corpus/build.h"
 
@@ -16,21 +15,10 @@ namespace morvel::corpus {
 
 namespace {
 
-// Buffered line reader over a file descriptor; lines lose their "\n" and a "\r" before it.
+// Buffered line reader over a regular file; lines lose their "\n" and a "\r" before it.
 class LineReader {
 public:
-    explicit LineReader(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) throw IoError::from_errno(errno);
-    }
-    ~LineReader() { close(); }
-    LineReader(const LineReader&) = delete;
-    LineReader& operator=(const LineReader&) = delete;
-
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
+    explicit LineReader(const std::string& path) : file_(path) {}
 
     // False at the end of the file. The last line needs no line feed.
     bool next(std::string& line) {
@@ -61,29 +49,26 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    fileio::InputFile file_;
     char buf_[8192];
     size_t pos_ = 0, len_ = 0;
     bool eof_ = false;
 
     void fill() {
-        for (;;) {
-            const ssize_t n = ::read(fd_, buf_, sizeof buf_);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw IoError::from_errno(errno);
-            }
-            pos_ = 0;
-            len_ = static_cast<size_t>(n);
-            if (n == 0) eof_ = true;
-            return;
-        }
+        pos_ = 0;
+        len_ = file_.read(buf_, sizeof buf_);
+        eof_ = len_ == 0;
     }
 };
 
 }  // namespace
 
 Corpus load_text_file(const std::string& path, const LoadOptions& opt) {
+    // Corpus building refuses these through its empty-vocabulary error; here no word could survive
+    // either, so the value is refused up front rather than answered with an empty corpus.
+    if (!(opt.max_doc_fraction > 0.0))
+        throw ValueError(fmt::format("max_doc_fraction must be > 0 (got {}): it would prune every word",
+                                     fmt_real(opt.max_doc_fraction)));
     std::optional<Regex> re;
     try {
         re.emplace(opt.token_regex);
@@ -159,7 +144,6 @@ Corpus load_text_file(const std::string& path, const LoadOptions& opt) {
         c.doc_names.push_back(std::move(name));
         c.doc_labels.push_back(std::move(label));
     }
-    reader.close();
     if (skipped != 0) {
         std::fprintf(stderr, "Warning: skipped %llu lines with too few columns\n",
                      static_cast<unsigned long long>(skipped));

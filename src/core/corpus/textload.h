@@ -26,7 +26,8 @@ struct LoadOptions {
 };
 
 // Every failure is IoError with the documented text: the pattern's compile error (checked before
-// the file is opened), the operating system's error, "stream did not contain valid UTF-8".
+// the file is opened), the operating system's error, "stream did not contain valid UTF-8"; except
+// a max_doc_fraction that is not > 0 (NaN included), a ValueError before anything is read.
 // Lines with too few tsv columns are skipped and counted in one line on standard error.
 Corpus load_text_file(const std::string& path, const LoadOptions& options);
 

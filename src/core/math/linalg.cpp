@@ -20,17 +20,51 @@ void require_size(std::span<const double> a, size_t rows, size_t cols, const cha
 std::optional<Mat> cholesky(std::span<const double> a, size_t n) {
     require_size(a, n, n, "cholesky: matrix size does not match its dimension");
     Mat l(n * n, 0.0);
+    // Entry (i, j) = (a(i,j) - sum over k < j of l(i,k) l(j,k), in order of k) / l(j,j), or its
+    // square root on the diagonal. Four entries of a row are summed side by side over the k
+    // they share, then finished one after the other; every entry keeps its own order of terms.
     for (size_t i = 0; i < n; ++i) {
-        for (size_t j = 0; j <= i; ++j) {
-            double s = a[i * n + j];
-            for (size_t k = 0; k < j; ++k) s -= l[i * n + k] * l[j * n + k];
-            if (i == j) {
-                // `<=` is false for NaN on purpose: a NaN pivot propagates instead of failing.
-                if (s <= 0.0) return std::nullopt;
-                l[i * n + i] = std::sqrt(s);
+        double* li = l.data() + i * n;
+        const double* ai = a.data() + i * n;
+        // false when the diagonal pivot is not positive; `<=` is false for NaN on purpose: a NaN
+        // pivot propagates instead of failing.
+        auto finish = [&](size_t j, double s) {
+            if (j == i) {
+                if (s <= 0.0) return false;
+                li[i] = std::sqrt(s);
             } else {
-                l[i * n + j] = s / l[j * n + j];
+                li[j] = s / l[j * n + j];
             }
+            return true;
+        };
+        size_t j = 0;
+        for (; j + 4 <= i + 1; j += 4) {
+            const double* l0 = l.data() + j * n;
+            const double *l1 = l0 + n, *l2 = l1 + n, *l3 = l2 + n;
+            double s0 = ai[j], s1 = ai[j + 1], s2 = ai[j + 2], s3 = ai[j + 3];
+            for (size_t k = 0; k < j; ++k) {
+                const double x = li[k];
+                s0 -= x * l0[k];
+                s1 -= x * l1[k];
+                s2 -= x * l2[k];
+                s3 -= x * l3[k];
+            }
+            if (!finish(j, s0)) return std::nullopt;
+            s1 -= li[j] * l1[j];
+            if (!finish(j + 1, s1)) return std::nullopt;
+            s2 -= li[j] * l2[j];
+            s2 -= li[j + 1] * l2[j + 1];
+            if (!finish(j + 2, s2)) return std::nullopt;
+            s3 -= li[j] * l3[j];
+            s3 -= li[j + 1] * l3[j + 1];
+            s3 -= li[j + 2] * l3[j + 2];
+            if (!finish(j + 3, s3)) return std::nullopt;
+        }
+        for (; j <= i; ++j) {
+            double s = ai[j];
+            const double* lj = l.data() + j * n;
+            for (size_t k = 0; k < j; ++k) s -= li[k] * lj[k];
+            if (!finish(j, s)) return std::nullopt;
         }
     }
     return l;
@@ -68,19 +102,67 @@ void make_diagonally_dominant(std::span<double> a, size_t n) {
 
 Mat spd_inverse_from_chol(std::span<const double> l, size_t n) {
     require_size(l, n, n, "spd_inverse_from_chol: factor size does not match its dimension");
-    // M = L^-1 by forward substitution, then A^-1 = M^T M.
+    // M = L^-1 by forward substitution, then A^-1 = M^T M. Each sum runs in increasing order of
+    // its index; four entries sharing a row of M are summed side by side.
     Mat m(n * n, 0.0);
     for (size_t i = 0; i < n; ++i) {
-        m[i * n + i] = 1.0 / l[i * n + i];
-        for (size_t j = 0; j < i; ++j) {
+        const double* li = l.data() + i * n;
+        double* mi = m.data() + i * n;
+        mi[i] = 1.0 / li[i];
+        // m(i,j) = -(sum over k = j..i-1 of l(i,k) m(k,j)) / l(i,i)
+        size_t j = 0;
+        for (; j + 4 <= i; j += 4) {
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            // The four sums start at k = j, j+1, j+2, j+3.
+            const double* mj = m.data() + j * n;
+            s0 += li[j] * mj[j];
+            mj += n;
+            s0 += li[j + 1] * mj[j];
+            s1 += li[j + 1] * mj[j + 1];
+            mj += n;
+            s0 += li[j + 2] * mj[j];
+            s1 += li[j + 2] * mj[j + 1];
+            s2 += li[j + 2] * mj[j + 2];
+            for (size_t k = j + 3; k < i; ++k) {
+                const double x = li[k];
+                const double* mk = m.data() + k * n + j;
+                s0 += x * mk[0];
+                s1 += x * mk[1];
+                s2 += x * mk[2];
+                s3 += x * mk[3];
+            }
+            mi[j] = -s0 / li[i];
+            mi[j + 1] = -s1 / li[i];
+            mi[j + 2] = -s2 / li[i];
+            mi[j + 3] = -s3 / li[i];
+        }
+        for (; j < i; ++j) {
             double s = 0.0;
-            for (size_t k = j; k < i; ++k) s += l[i * n + k] * m[k * n + j];
-            m[i * n + j] = -s / l[i * n + i];
+            for (size_t k = j; k < i; ++k) s += li[k] * m[k * n + j];
+            mi[j] = -s / li[i];
         }
     }
+    // inv(j,k) = sum over r = j..n-1 of m(r,j) m(r,k), for k <= j.
     Mat inv(n * n, 0.0);
     for (size_t j = 0; j < n; ++j) {
-        for (size_t k = 0; k <= j; ++k) {
+        size_t k = 0;
+        for (; k + 4 <= j + 1; k += 4) {
+            double v0 = 0.0, v1 = 0.0, v2 = 0.0, v3 = 0.0;
+            for (size_t r = j; r < n; ++r) {
+                const double* mr = m.data() + r * n;
+                const double x = mr[j];
+                v0 += x * mr[k];
+                v1 += x * mr[k + 1];
+                v2 += x * mr[k + 2];
+                v3 += x * mr[k + 3];
+            }
+            const double v[4] = {v0, v1, v2, v3};
+            for (size_t t = 0; t < 4; ++t) {
+                inv[j * n + k + t] = v[t];
+                inv[(k + t) * n + j] = v[t];
+            }
+        }
+        for (; k <= j; ++k) {
             double v = 0.0;
             for (size_t r = j; r < n; ++r) v += m[r * n + j] * m[r * n + k];
             inv[j * n + k] = v;

@@ -9,12 +9,12 @@
 
 namespace morvel::variational {
 
-std::pair<std::vector<uint64_t>, std::vector<double>> sparse::doc_sparse(std::span<const uint32_t> tokens) {
+sparse::SparseDoc sparse::doc_sparse(std::span<const uint32_t> tokens) {
     // Sorting a copy gives the ordered-map result (counts are exact small integers) without a
     // node allocation per distinct word.
     std::vector<uint32_t> sorted(tokens.begin(), tokens.end());
     std::sort(sorted.begin(), sorted.end());
-    std::pair<std::vector<uint64_t>, std::vector<double>> out;
+    SparseDoc out;
     auto& [ids, counts] = out;
     for (size_t i = 0; i < sorted.size();) {
         size_t j = i;

@@ -11,8 +11,11 @@ namespace morvel::variational {
 
 namespace sparse {
 
-// (distinct ids ascending, their counts); an empty document gives two empty sequences.
-std::pair<std::vector<uint64_t>, std::vector<double>> doc_sparse(std::span<const uint32_t> tokens);
+// A document's bag of words: (distinct ids ascending, their counts).
+using SparseDoc = std::pair<std::vector<uint64_t>, std::vector<double>>;
+
+// An empty document gives two empty sequences.
+SparseDoc doc_sparse(std::span<const uint32_t> tokens);
 
 }  // namespace sparse
 

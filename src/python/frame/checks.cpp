@@ -123,8 +123,9 @@ std::vector<std::string> non_numeric_columns(nb::handle x) {
             out.emplace_back(s, static_cast<size_t>(n));
         }
         names = std::move(out);
-    } catch (nb::python_error&) {
-        // a failed probe only means we cannot name the columns
+    } catch (nb::python_error& e) {
+        // a failed probe only means we cannot name the columns; Ctrl-C still stops the call
+        if (!e.matches(PyExc_Exception)) throw;
     }
     PyErr_Clear();
     return names;
@@ -192,11 +193,14 @@ arrays::Mat2 vecs_to_arr2(const Rows& rows) {
     return m;
 }
 
+void warn_deprecated(const char* message) {
+    nb::object warnings = nb::module_::import_("warnings");
+    warnings.attr("warn")(message, nb::handle(PyExc_DeprecationWarning), 2);
+}
+
 uint64_t resolve_iters_deprecated(uint64_t iters, std::optional<uint64_t> iterations) {
     if (!iterations) return iters;
-    nb::object warnings = nb::module_::import_("warnings");
-    warnings.attr("warn")("transform(iterations=) is deprecated; use iters= instead",
-                          nb::handle(PyExc_DeprecationWarning), 2);
+    warn_deprecated("transform(iterations=) is deprecated; use iters= instead");
     return iters == 100 ? *iterations : iters;
 }
 

@@ -47,6 +47,10 @@ Rows parse_features(nb::handle x);
 // A row longer than the first is refused with ValueError.
 arrays::Mat2 vecs_to_arr2(const Rows& rows);
 
+// DeprecationWarning `message` through warnings.warn at stack level 2 (the caller's line); an
+// exception the warning machinery raises (warnings turned into errors) propagates.
+void warn_deprecated(const char* message);
+
 // `iters` unless the deprecated `iterations` was given: then a DeprecationWarning (stack level 2)
 // and `iterations` when `iters` kept its default 100, else `iters`.
 uint64_t resolve_iters_deprecated(uint64_t iters, std::optional<uint64_t> iterations);

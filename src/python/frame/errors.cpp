@@ -6,6 +6,31 @@ namespace morvel::python {
 
 static PyObject* g_panic_type = nullptr;
 
+namespace {
+
+// OSError(errno, text, filename): Python picks the subclass (FileNotFoundError, PermissionError,
+// IsADirectoryError, ...) from errno, and `strerror` keeps our text. Failures that are not the
+// operating system's (code 0) stay a plain OSError with the text as its only argument.
+void set_os_error(const IoError& e) noexcept {
+    if (e.code == 0) {
+        PyErr_SetString(PyExc_OSError, e.what());
+        return;
+    }
+    PyObject* args = e.filename.empty()
+                         ? Py_BuildValue("(is)", e.code, e.what())
+                         : Py_BuildValue("(isN)", e.code, e.what(),
+                                         PyUnicode_DecodeFSDefaultAndSize(e.filename.data(),
+                                                                          static_cast<Py_ssize_t>(e.filename.size())));
+    if (!args) return;  // MemoryError (or the decoding error) is set
+    PyObject* exc = PyObject_Call(PyExc_OSError, args, nullptr);
+    Py_DECREF(args);
+    if (!exc) return;
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
+    Py_DECREF(exc);
+}
+
+}  // namespace
+
 PyObject* panic_exception_type() {
     if (!g_panic_type)
         g_panic_type = PyErr_NewExceptionWithDoc(
@@ -38,7 +63,7 @@ void set_python_error(std::exception_ptr p) noexcept {
     } catch (const TypeError& e) {
         PyErr_SetString(PyExc_TypeError, e.what());
     } catch (const IoError& e) {
-        PyErr_SetString(PyExc_OSError, e.what());
+        set_os_error(e);
     } catch (const RuntimeError& e) {
         PyErr_SetString(PyExc_RuntimeError, e.what());
     } catch (const OverflowError& e) {
@@ -75,8 +100,8 @@ void install_error_translation() {
 }
 
 namespace error {
-nb::python_error io_err(int code) {
-    PyErr_SetString(PyExc_OSError, IoError::from_errno(code).what());
+nb::python_error io_err(int code, const std::string& filename) {
+    set_os_error(IoError::from_errno(code, filename));
     return nb::python_error();
 }
 }  // namespace error

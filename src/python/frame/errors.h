@@ -1,6 +1,7 @@
 // Translation of core errors into Python exceptions, shared by every entry point.
 #pragma once
 #include <exception>
+#include <string>
 #include <nanobind/nanobind.h>
 
 #include "base/error.h"
@@ -21,8 +22,9 @@ void set_python_error(std::exception_ptr p) noexcept;
 void install_error_translation();
 
 namespace error {
-// Operating-system error `code` as an OSError with one argument ("... (os error N)").
-nb::python_error io_err(int code);
+// Operating-system error `code` on `filename` as the matching OSError subclass, with `errno`,
+// `filename` and the text "... (os error N)" as its `strerror`.
+nb::python_error io_err(int code, const std::string& filename = {});
 }  // namespace error
 
 }  // namespace morvel::python

@@ -24,6 +24,7 @@
 #include <nanobind/stl/string.h>
 
 #include "python/frame/args.h"
+#include "python/frame/pyobj.h"
 #include "python/frame/methods.h"
 
 namespace morvel::python {
@@ -130,7 +131,7 @@ std::string params_text(const Params<S>& ps) {
 // The `settings` dict: every reported row, in table order.
 template <class S>
 nb::dict settings_dict(const Params<S>& ps, const S& s) {
-    nb::dict d;
+    nb::dict d = new_dict();
     for (const auto& p : ps)
         if (p.report) d[p.name] = p.report(s);
     return d;

@@ -210,16 +210,30 @@ bool on_progress_ll_ppl(const ProgressCallback& cb, uint64_t iteration, uint64_t
     return deliver(cb->ptr(), iteration, total, ProgressPayload{ll, perplexity});
 }
 
+namespace {
+// The check of a hook: run pending signal handlers (Ctrl-C raises KeyboardInterrupt there).
+bool no_signal_pending() {
+    LockForReport lock;
+    if (PyErr_Occurred()) return false;  // a stop already pending: keep it
+    return PyErr_CheckSignals() == 0;
+}
+}  // namespace
+
 ProgressFn progress_hook(const ProgressCallback& cb) {
-    if (!cb) return ProgressFn{};
+    if (!cb) return interrupt_hook();
     PyObject* raw = cb->ptr();  // borrowed: `cb` keeps it alive for the whole fit
-    return ProgressFn([raw](uint64_t iteration, uint64_t total, const ProgressPayload& p) {
-        return deliver(raw, iteration, total, p);
-    });
+    return ProgressFn(
+        [raw](uint64_t iteration, uint64_t total, const ProgressPayload& p) {
+            return deliver(raw, iteration, total, p);
+        },
+        no_signal_pending);
 }
 
+ProgressFn interrupt_hook() { return ProgressFn::check_only(no_signal_pending); }
+
 void raise_if_pending() {
-    if (PyErr_Occurred()) throw nb::python_error();
+    // A signal that arrived after the loop's last check still stops the call before it stores.
+    if (PyErr_Occurred() || PyErr_CheckSignals() != 0) throw nb::python_error();
 }
 
 }  // namespace morvel::python

@@ -5,7 +5,7 @@
 //     ProgressCallback cb = resolve_progress(progress, "LDA");   // before any work
 //     ProgressFn hook = progress_hook(cb);                       // cb must outlive hook
 //     Result r;
-//     { nb::gil_scoped_release nogil; r = core_fit(..., hook); } // loop: if (!hook.ll(...)) break;
+//     { nb::gil_scoped_release nogil; r = core_fit(..., hook); } // loop: if (!hook.after_sweep(...)) return;
 //     raise_if_pending();                                        // discards r on a stop
 //     store(r);
 #pragma once
@@ -44,12 +44,17 @@ bool on_progress_bare(const ProgressCallback& cb, uint64_t iteration, uint64_t t
 bool on_progress_ll_ppl(const ProgressCallback& cb, uint64_t iteration, uint64_t total, double ll,
                         double perplexity);
 
-// The core-side hook bound to `cb` (empty when there is no callback). It refers to `cb`, which
-// must outlive it; copying or destroying it needs no interpreter lock.
+// The core-side hook bound to `cb`. Besides delivering reports it carries the Ctrl-C check
+// (interrupt_hook), so a loop stops on an interrupt with or without a callback. It refers to `cb`,
+// which must outlive it; copying or destroying it needs no interpreter lock.
 ProgressFn progress_hook(const ProgressCallback& cb);
 
-// Under the lock, after a loop returned: raise the pending Python exception, if any (the caller's
-// results are then dropped by the unwinding).
+// A hook that reports nothing and only stops the work on Ctrl-C (or another signal whose handler
+// raises): for long computations without a progress argument (transform, evaluate).
+ProgressFn interrupt_hook();
+
+// Under the lock, after a loop returned: run pending signal handlers, then raise the pending
+// Python exception, if any (the caller's results are then dropped by the unwinding).
 void raise_if_pending();
 
 }  // namespace morvel::python

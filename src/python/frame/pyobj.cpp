@@ -11,6 +11,10 @@ nb::object checked(PyObject* o) {
     throw nb::python_error();
 }
 
+nb::list new_list() { return nb::steal<nb::list>(checked(PyList_New(0)).release()); }
+
+nb::dict new_dict() { return nb::steal<nb::dict>(checked(PyDict_New()).release()); }
+
 nb::object py_str(std::string_view s) {
     return checked(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }

@@ -20,6 +20,9 @@ namespace nb = nanobind;
 // `o` as an owned object; a null becomes MemoryError (or the pending error, if one is set).
 nb::object checked(PyObject* o);
 
+// A new empty list or dict (nanobind's default constructors do not check the allocation).
+nb::list new_list();
+nb::dict new_dict();
 // A new str from UTF-8 bytes.
 nb::object py_str(std::string_view s);
 // A list of str.

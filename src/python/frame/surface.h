@@ -75,6 +75,10 @@ uint64_t topic_count(const State& s) {
         return s.settings.num_topics;
 }
 
+// How `top_words` reports a topic index of K or more: "topic {} out of range (num_topics={})"
+// (Detailed) or "topic out of range" (Plain).
+enum class TopicRangeError { Detailed, Plain };
+
 // A repr value: ints as written, reals in the shortest fixed form, flags as true/false.
 std::string repr_value(nb::handle v);
 
@@ -139,9 +143,14 @@ public:
 
     // `seed`, `num_topics` and `settings`: no fit needed.
     ModelClass& settings_members() {
-        getter("seed", [](const Obj& s) { return s.settings.seed; }, "Seed of the model generator.");
         getter("num_topics", [](const Obj& s) { return topic_count(static_cast<const State&>(s)); },
                "Number of topics.");
+        return seed_and_settings();
+    }
+
+    // `seed` and `settings` alone, for a class whose `num_topics` is a result.
+    ModelClass& seed_and_settings() {
+        getter("seed", [](const Obj& s) { return s.settings.seed; }, "Seed of the model generator.");
         Info* info = info_;
         getter("settings", [info](const Obj& s) { return settings_dict(info->params, s.settings); },
                "Constructor configuration.");
@@ -164,7 +173,18 @@ public:
 
     // The topic-model results: `topic_word`, `doc_topic`, `vocabulary`, `doc_names`, the settable
     // `topic_names`, `converged` and `early_stopped`, `fit_history`, `top_words` and `coherence`.
+    // The parts are bound one by one by a class that differs in some of them.
     ModelClass& topic_members() {
+        estimate_members();
+        converged_members();
+        getter("fit_history", &history, "(iteration, objective) pairs recorded by the fit.");
+        topic_names_member();
+        top_words_member();
+        return coherence_member();
+    }
+
+    // `topic_word`, `doc_topic`, `vocabulary` and `doc_names`.
+    ModelClass& estimate_members() {
         getter("doc_topic", [](const Obj& s) { return arr2_numpy(*fitted_state(s).theta); },
                "Document-topic proportions (documents, topics).");
         getter("topic_word", [](const Obj& s) { return arr2_numpy(*fitted_state(s).phi); },
@@ -173,14 +193,82 @@ public:
                "Vocabulary.");
         getter("doc_names", [](const Obj& s) { return py_str_list(fitted_state(s).corpus->doc_names); },
                "Document names.");
+        return *this;
+    }
+
+    // `converged` and its alias `early_stopped`.
+    ModelClass& converged_members() {
         auto converged = [](const Obj& s) { return fitted_state(s).converged; };
-        getter("converged", converged, "Whether the last fit stopped early on convergence_tol.");
+        getter("converged", converged, "Whether the last fit stopped early on its convergence test.");
         getter("early_stopped", converged, "Alias of converged.");
-        getter("fit_history", &history, "(iteration, objective) pairs recorded by the fit.");
-        topic_names();
-        def_method(cls_, "top_words", "n=10, *, topic=None, weights=False", &top_words_impl,
-                   "Top `n` words per topic; (word, probability) pairs with weights=True. Returns a list of "
-                   "n-long lists, one per topic, or only the given topic's list.");
+        return *this;
+    }
+
+    // `doc_lengths`: tokens per training document.
+    ModelClass& doc_lengths_member() {
+        getter("doc_lengths",
+               [](const Obj& s) {
+                   const auto& docs = fitted_state(s).corpus->documents;
+                   return py_list(docs.size(), [&](size_t d) { return nb::cast(docs[d].size()); });
+               },
+               "Token count of each training document.");
+        return *this;
+    }
+
+    // `theta_draws`: the kept posterior draws, or None (no fit needed).
+    ModelClass& theta_draws_member() {
+        getter("theta_draws",
+               [](const Obj& s) -> nb::object {
+                   if (!s.fit.theta_draws) return nb::none();
+                   const auto& a = *s.fit.theta_draws;
+                   return python::arrays::numpy_f32_3d(a.d0, a.d1, a.d2, a.data);
+               },
+               "Kept posterior draws of document-topic proportions (draws, documents, topics), or None.");
+        return *this;
+    }
+
+    // `topic_names`: read after a fit; set (length K, strings) at any time; never deleted.
+    ModelClass& topic_names_member() {
+        nb::object getter = nb::cpp_function(
+            [](const Obj& self) -> nb::object {
+                SharedBorrow guard(flag(self));
+                return py_str_list(fitted_state(self).topic_names);
+            },
+            nb::arg("self"));
+        nb::object setter = nb::cpp_function(
+            [](nb::handle self_h, nb::handle value) {
+                Obj& self = nb::cast<Obj&>(self_h);
+                ExclusiveBorrow guard(self.borrow);
+                std::vector<std::string> names = to_str_list("names", value);
+                const uint64_t K = topic_count(static_cast<const State&>(self));
+                if (names.size() != K)
+                    throw ValueError(fmt::format("topic_names must have length {} (got {})", K, names.size()));
+                self.fit.topic_names = std::move(names);
+            },
+            nb::arg("self"), nb::arg("names").none());
+        nb::object deleter = nb::cpp_function([](nb::handle) { throw AttributeError("can't delete attribute"); },
+                                              nb::arg("self"));
+        nb::object property = nb::module_::import_("builtins").attr("property");
+        nb::setattr(cls_, "topic_names", property(getter, setter, deleter, "Topic labels (one per topic)."));
+        return *this;
+    }
+
+    // `top_words(n=10, *, topic=None, weights=False)`; `range` picks the text for a topic of K or more.
+    ModelClass& top_words_member(TopicRangeError range = TopicRangeError::Detailed) {
+        const char* doc =
+            "Top `n` words per topic; (word, probability) pairs with weights=True. Returns a list of "
+            "n-long lists, one per topic, or only the given topic's list.";
+        if (range == TopicRangeError::Detailed)
+            def_method(cls_, "top_words", "n=10, *, topic=None, weights=False",
+                       &top_words_impl<TopicRangeError::Detailed>, doc);
+        else
+            def_method(cls_, "top_words", "n=10, *, topic=None, weights=False", &top_words_impl<TopicRangeError::Plain>,
+                       doc);
+        return *this;
+    }
+
+    // `coherence(n=10, *, coherence_type='u_mass', texts=None)` of the top words of `topic_word`.
+    ModelClass& coherence_member() {
         def_method(cls_, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &coherence_impl, kCoherenceDoc,
                    "n=..., *, coherence_type=..., texts=None");
         return *this;
@@ -188,7 +276,7 @@ public:
 
     // `fit_history` as a list of (iteration, value) tuples.
     static nb::object history(const Obj& s) {
-        nb::list out;
+        nb::list out = new_list();
         for (const auto& [it, v] : fitted_state(s).fit_history) out.append(nb::make_tuple(it, v));
         return out;
     }
@@ -256,31 +344,7 @@ private:
         save::write_state(path, tag_, static_cast<const State&>(self));
     }
 
-    // `topic_names`: read after a fit; set (length K, strings) at any time; never deleted.
-    void topic_names() {
-        nb::object getter = nb::cpp_function(
-            [](const Obj& self) -> nb::object {
-                SharedBorrow guard(flag(self));
-                return py_str_list(fitted_state(self).topic_names);
-            },
-            nb::arg("self"));
-        nb::object setter = nb::cpp_function(
-            [](nb::handle self_h, nb::handle value) {
-                Obj& self = nb::cast<Obj&>(self_h);
-                ExclusiveBorrow guard(self.borrow);
-                std::vector<std::string> names = to_str_list("names", value);
-                const uint64_t K = topic_count(static_cast<const State&>(self));
-                if (names.size() != K)
-                    throw ValueError(fmt::format("topic_names must have length {} (got {})", K, names.size()));
-                self.fit.topic_names = std::move(names);
-            },
-            nb::arg("self"), nb::arg("names").none());
-        nb::object deleter = nb::cpp_function([](nb::handle) { throw AttributeError("can't delete attribute"); },
-                                              nb::arg("self"));
-        nb::object property = nb::module_::import_("builtins").attr("property");
-        nb::setattr(cls_, "topic_names", property(getter, setter, deleter, "Topic labels (one per topic)."));
-    }
-
+    template <TopicRangeError Range>
     static nb::object top_words_impl(const Obj& self, nb::handle n_h, nb::handle topic_h, nb::handle weights_h) {
         SharedBorrow guard(flag(self));
         const uint64_t n = to_u64("n", n_h);
@@ -288,16 +352,19 @@ private:
         const bool weights = to_bool("weights", weights_h);
         const auto& fit = fitted_state(self);
         const uint64_t K = topic_count(static_cast<const State&>(self));
-        if (topic && *topic >= K) throw ValueError(fmt::format("topic {} out of range (num_topics={})", *topic, K));
+        if (topic && *topic >= K) {
+            if constexpr (Range == TopicRangeError::Plain) throw ValueError("topic out of range");
+            throw ValueError(fmt::format("topic {} out of range (num_topics={})", *topic, K));
+        }
         const morvel::arrays::Arr2& phi = *fit.phi;
         const auto& vocab = fit.corpus->vocabulary;
         auto one = [&](uint64_t k) {
             const std::span<const double> row(phi.data.data() + k * phi.cols, phi.cols);
-            nb::list items;
+            nb::list items = new_list();
             for (size_t w : topwords::rank_row(row, n)) items.append(nb::make_tuple(py_str(vocab[w]), row[w]));
             return items;
         };
-        nb::list result;
+        nb::list result = new_list();
         if (topic) {
             result = one(*topic);
         } else {

@@ -1,4 +1,5 @@
 #include "python/frame/topwords.h"
+#include "python/frame/pyobj.h"
 
 #include "base/error.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 nb::list topic_list(std::span<const double> row, const std::vector<std::string>& vocabulary, size_t n, bool weights) {
     const std::vector<size_t> ids = topwords::rank_row(row, n);
-    nb::list out;
+    nb::list out = new_list();
     for (size_t id : ids) {
         const std::string& w = at_checked(vocabulary, id);
         nb::str word(w.data(), w.size());
@@ -37,7 +38,7 @@ nb::object words_result(RowAt row_at, const std::vector<std::string>& vocabulary
         if (*topic >= num_topics) throw ValueError("topic out of range");
         return topic_list(row_at(static_cast<size_t>(*topic)), vocabulary, n, weights);
     }
-    nb::list all;
+    nb::list all = new_list();
     for (size_t k = 0; k < num_topics; ++k) all.append(topic_list(row_at(k), vocabulary, n, weights));
     return all;
 }
@@ -71,7 +72,7 @@ struct RecursionGuard {
 nb::list strip_weights(nb::handle result) {
     if (!PyList_Check(result.ptr())) throw ValueError(kExpectedList);
     RecursionGuard guard;
-    nb::list out;
+    nb::list out = new_list();
     for (Py_ssize_t i = 0; i < PyList_Size(result.ptr()); ++i) {
         nb::object item = nb::borrow(PyList_GetItem(result.ptr(), i));
         if (PyTuple_Check(item.ptr())) {

@@ -286,9 +286,11 @@ FitResult fit_cvb0(Cvb0FitInputs in) {
                               in.rng, in.beta);
     for (uint64_t i = 1; i <= in.iters; ++i) {
         const double delta = state.sweep();
-        if (in.progress.due(i, in.iters, in.progress_interval)) {
-            const double ll = output::model_log_likelihood(state.to_topic_model(docs), docs);
-            if (!in.progress.ll(i, in.iters, ll / in.token_divisor)) break;
+        if (!in.progress.after_sweep(i, in.iters, in.progress_interval, [&] {
+                return output::model_log_likelihood(state.to_topic_model(docs), docs) / in.token_divisor;
+            })) {
+            out.stopped = true;
+            return out;
         }
         if (loop::fires(i, in.check_every))
             out.history.emplace_back(i, output::model_log_likelihood(state.to_topic_model(docs), docs));

@@ -44,14 +44,15 @@ FitResult fit_sparse(SparseFitInputs in) {
                 break;
             }
         }
-        if (in.progress.due(prev, done, in.iters, in.progress_interval)) {
-            const double ll = output::model_log_likelihood(m, docs);
-            if (!in.progress.ll(done, in.iters, ll / in.token_divisor)) break;
+        if (!in.progress.after_sweep(prev, done, in.iters, in.progress_interval,
+                                     [&] { return output::model_log_likelihood(m, docs) / in.token_divisor; })) {
+            out.stopped = true;  // an interrupted fit is discarded: no snapshots for it
+            return out;
         }
     }
 
-    // Snapshot phase: runs however the main phase ended. Phi is accumulated topic-major, the
-    // layout it is kept in, so that no transposed copy is needed.
+    // Snapshot phase: runs however the main phase ended, unless a stop was requested. Phi is
+    // accumulated topic-major, the layout it is kept in, so that no transposed copy is needed.
     out.phi.assign(K * V, 0.0);
     out.theta.assign(D * K, 0.0);
     for (uint64_t s = 0; s < in.num_samples; ++s) {
@@ -60,6 +61,10 @@ FitResult fit_sparse(SparseFitInputs in) {
             const uint64_t n = std::min(c, left);
             chunk_sweep(m, docs, W, in.seed, n, chunk_counter, in.rng, &ws);
             left -= n;
+            if (!in.progress.keep_going()) {
+                out.stopped = true;
+                return out;
+            }
         }
         accumulate_phi(m, out.phi, true);
         accumulate_theta(m, out.theta);

@@ -26,6 +26,7 @@ struct FitResult {
     std::vector<std::vector<float>> draws;     // kept theta draws, each D x K, oldest first
     History history;                           // (sweeps done, log-likelihood)
     bool converged = false;
+    bool stopped = false;                      // a stop request ended the loop; nothing else is complete
     TopicModel model;                          // terminal count state
     corpus::Corpus corpus;                     // the training corpus, handed back
 };
@@ -35,7 +36,7 @@ struct LoopInputs {
     corpus::Corpus corpus;
     rng::Pcg64Mcg rng;           // the fit's generator, as the count-state start left it
     uint64_t iters = 0;
-    ProgressFn progress;         // empty = no reports; reports carry {"ll": ll per token}
+    ProgressFn progress;         // reports carry {"ll": ll per token}; a stop request ends the loop at once
     uint64_t progress_interval = 0;
     double token_divisor = 1.0;  // tokens in the corpus, at least 1
 };

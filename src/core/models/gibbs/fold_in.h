@@ -8,6 +8,9 @@
 #include <span>
 #include <vector>
 
+#include "base/progress.h"
+#include "base/weighted_draw.h"
+
 namespace morvel::gibbs {
 
 struct FoldInOpts {
@@ -21,20 +24,18 @@ struct FoldInOpts {
 // Theta rows (flat D x K) of `docs` against phi (K rows of V, flat row-major) and prior alpha
 // (K values). Documents run in parallel on the shared pool, each with a ChaCha8 generator keyed
 // from seed + d, so the result does not depend on the thread count. Word ids must be below V.
+// A stop request of `progress` (its check, e.g. Ctrl-C) ends every document at its next sweep;
+// the rows are then incomplete and `stopped` (when given) is set.
 std::vector<double> fold_in(const std::vector<std::vector<uint32_t>>& docs, std::span<const double> phi,
-                            uint64_t K, uint64_t V, std::span<const double> alpha, const FoldInOpts& opts);
+                            uint64_t K, uint64_t V, std::span<const double> alpha, const FoldInOpts& opts,
+                            const ProgressFn& progress = {}, bool* stopped = nullptr);
 
 // ---- the steps (hot paths: keep inline)
 
 // Pick a topic from K weights with total S: the first k after whose subtraction u * S <= 0, else K - 1.
 template <class G>
 inline uint32_t select_topic(const double* p, uint64_t K, double S, G& g) {
-    double x = g.uniform() * S;
-    for (uint64_t k = 0; k < K; ++k) {
-        x -= p[k];
-        if (x <= 0.0) return static_cast<uint32_t>(k);
-    }
-    return static_cast<uint32_t>(K - 1);
+    return static_cast<uint32_t>(rng::draw_by_weights(g, std::span<const double>(p, K), S));
 }
 
 // One token's draw: weights p_k = (n_dk + alpha_k) * phi_k (phi_k: the token word's K values),
@@ -71,13 +72,14 @@ struct FoldInScratch {
 // resample_token, then theta = (n_dk + alpha_k) / (N + alpha_sum) averaged over the sweeps kept
 // (after burn_in, every `thin`-th, at most num_samples), or of the last sweep when none was kept.
 // An empty document gets alpha_k / alpha_sum and draws nothing. `token_phi(n)` points at token n's
-// K word probabilities; the K results go to `row`.
-template <class G, class TokenPhi>
-void fold_in_doc(size_t N, TokenPhi&& token_phi, const double* alpha, double alpha_sum, uint64_t K,
-                 const FoldInOpts& o, G& g, FoldInScratch& s, double* row) {
+// K word probabilities; the K results go to `row`. keep_going() is asked after every sweep; when
+// it answers false the document ends there and false comes back (`row` is then incomplete).
+template <class G, class TokenPhi, class KeepGoing>
+bool fold_in_doc(size_t N, TokenPhi&& token_phi, const double* alpha, double alpha_sum, uint64_t K,
+                 const FoldInOpts& o, G& g, FoldInScratch& s, double* row, KeepGoing&& keep_going) {
     if (N == 0) {
         for (uint64_t k = 0; k < K; ++k) row[k] = alpha[k] / alpha_sum;
-        return;
+        return true;
     }
     const uint64_t thin = std::max<uint64_t>(o.sample_interval, 1);
     s.z.resize(N);
@@ -98,9 +100,11 @@ void fold_in_doc(size_t N, TokenPhi&& token_phi, const double* alpha, double alp
             for (uint64_t k = 0; k < K; ++k) s.acc[k] += (static_cast<double>(ndk[k]) + alpha[k]) / den;
             ++samples;
         }
+        if (!keep_going()) return false;
     }
     for (uint64_t k = 0; k < K; ++k)
         row[k] = samples > 0 ? s.acc[k] / static_cast<double>(samples) : (static_cast<double>(ndk[k]) + alpha[k]) / den;
+    return true;
 }
 
 }  // namespace morvel::gibbs

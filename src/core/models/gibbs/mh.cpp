@@ -74,19 +74,25 @@ FitResult run(S sampler, MhFitInputs& in) {
             sampler.set_priors(m.alpha, m.beta);
         }
 
-        if (in.progress.due(it, in.iters, in.progress_interval)) {
-            const double ll = [&] {
+        if (!in.progress.after_sweep(it, in.iters, in.progress_interval, [&] {
                 TopicModel m = sampler.to_topic_model();
-                return output::model_log_likelihood(m, docs);
-            }();
-            if (!in.progress.ll(it, in.iters, ll / in.token_divisor)) break;
+                return output::model_log_likelihood(m, docs) / in.token_divisor;
+            })) {
+            out.stopped = true;  // an interrupted fit is discarded: no snapshots for it
+            return out;
         }
     }
 
     out.phi_acc.assign(V * K, 0.0);
     out.theta.assign(D * K, 0.0);
     for (uint64_t s = 0; s < in.num_samples; ++s) {
-        for (uint64_t i = 0; i < in.sample_interval; ++i) sampler.sweep(docs, g);
+        for (uint64_t i = 0; i < in.sample_interval; ++i) {
+            sampler.sweep(docs, g);
+            if (!in.progress.keep_going()) {
+                out.stopped = true;
+                return out;
+            }
+        }
         sampler.phi_into(out.phi_acc);
         sampler.theta_into(docs, out.theta);
     }

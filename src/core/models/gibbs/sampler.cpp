@@ -141,7 +141,9 @@ void sample_doc(std::vector<gibbs::PackedList>& ttc, std::vector<uint32_t>& n_k,
         double x = g.uniform() * (s + r + q);
         uint32_t knew;
         if (x < q) {
-            // 3.4 Word bucket.
+            // 3.4 Word bucket. With valid priors every mass is >= 0, so x < q implies a scored
+            // entry; only impossible numbers get here without one, and they must not index p[-1].
+            if (ns == 0) panic("sparse sampler: negative bucket mass (priors must be finite and > 0)");
             size_t at = 0;
             for (; at < ns; ++at) {
                 x -= score[at];

@@ -5,8 +5,11 @@
 #include <cmath>
 #include <functional>
 #include <fmt/format.h>
+#include <utility>
 
+#include "base/checks.h"
 #include "base/error.h"
+#include "base/format.h"
 
 namespace morvel::gibbs {
 
@@ -195,6 +198,12 @@ std::optional<std::string> TopicModel::validate(const Docs& docs) const {
     if (topic_mask != topic_mask_for(K) || topic_bits != static_cast<uint32_t>(std::popcount(topic_mask)))
         return fmt::format("topic_mask {} / topic_bits {} do not match num_topics {}", topic_mask, topic_bits, K);
     if (alpha.size() != K) return fmt::format("alpha has {} entries, expected {}", alpha.size(), K);
+    // The samplers divide by and draw from these; only priors a model could be built with pass.
+    for (uint64_t k = 0; k < K; ++k)
+        if (!checks::finite_positive(alpha[k]))
+            return fmt::format("alpha[{}] is {}, expected a finite value > 0", k, fmt_real(alpha[k]));
+    for (const auto& [name, v] : {std::pair{"alpha_sum", alpha_sum}, {"beta", beta}, {"beta_sum", beta_sum}})
+        if (!checks::finite_positive(v)) return fmt::format("{} is {}, expected a finite value > 0", name, fmt_real(v));
     if (tokens_per_topic.size() != K)
         return fmt::format("tokens_per_topic has {} entries, expected {}", tokens_per_topic.size(), K);
     if (type_topic_counts.size() != V)

@@ -13,7 +13,7 @@ namespace morvel::lda {
 namespace {
 
 void write_text(const std::string& path, const std::string& text) {
-    fileio::write_file_atomic(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+    fileio::write_file(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 const LdaFit& require_matrices(const LdaFit& fit) {

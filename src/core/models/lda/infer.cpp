@@ -48,7 +48,7 @@ private:
 
 std::vector<double> transform_heldout(const gibbs::TopicModel& m, const std::vector<std::vector<uint64_t>>& docs,
                                       uint64_t iters, uint64_t burn_in, uint64_t num_samples,
-                                      uint64_t sample_interval, uint64_t seed) {
+                                      uint64_t sample_interval, uint64_t seed, const ProgressFn& progress) {
     const uint64_t K = m.num_topics;
     const gibbs::FoldInOpts o{iters, burn_in, num_samples, sample_interval, seed};
     auto g = rng::Pcg64Mcg::from_seed(seed);
@@ -56,14 +56,16 @@ std::vector<double> transform_heldout(const gibbs::TopicModel& m, const std::vec
     gibbs::FoldInScratch scratch;
     for (size_t d = 0; d < docs.size(); ++d) {
         const PhiCache cache(m, docs[d]);
-        gibbs::fold_in_doc(docs[d].size(), [&](size_t n) { return cache.token(n); }, m.alpha.data(), m.alpha_sum, K,
-                           o, g, scratch, &out[d * K]);
+        if (!gibbs::fold_in_doc(docs[d].size(), [&](size_t n) { return cache.token(n); }, m.alpha.data(),
+                                m.alpha_sum, K, o, g, scratch, &out[d * K],
+                                [&] { return progress.keep_going(docs[d].size() * K); }))
+            break;
     }
     return out;
 }
 
 double evaluate_heldout(const gibbs::TopicModel& m, const std::vector<std::vector<uint64_t>>& docs, uint64_t R,
-                        uint64_t seed) {
+                        uint64_t seed, const ProgressFn& progress) {
     const uint64_t K = m.num_topics;
     auto g = rng::Pcg64Mcg::from_seed(seed);
     double ll = 0.0;
@@ -87,6 +89,7 @@ double evaluate_heldout(const gibbs::TopicModel& m, const std::vector<std::vecto
                 acc[n] += S / (static_cast<double>(n) + m.alpha_sum);
                 z[n] = k;
                 ++ndk[k];
+                if (!progress.keep_going((n + 1) * K)) return ll;
             }
         }
         // Each document adds its own sum of logs, so rounding follows that grouping.

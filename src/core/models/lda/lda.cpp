@@ -22,6 +22,12 @@ const char* LdaSettings::sampler_name() const {
     return "sparse";
 }
 
+std::optional<std::string> prior_problem(double beta, std::optional<double> alpha_sum) {
+    if (!checks::finite_positive(beta)) return "beta must be > 0";
+    if (alpha_sum && !checks::finite_positive(*alpha_sum)) return "alpha_sum must be a positive, finite number";
+    return std::nullopt;
+}
+
 void set_sampler(LdaSettings& s, const std::string& sampler) {
     s.lightlda = s.warp = s.cvb0 = false;
     if (sampler == "sparse" || sampler == "mallet") return;
@@ -139,6 +145,7 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
     }
 
     LdaFit fit;
+    if (r.stopped) return fit;  // unfitted: the caller discards an interrupted fit
     if (keep_draws && !r.draws.empty()) {
         arrays::Arr3f32 a{r.draws.size(), D, K, {}};
         a.data.reserve(r.draws.size() * D * K);
@@ -174,8 +181,11 @@ void LdaState::validate() const {
     const auto& corpus = fit.corpus;
     const auto& theta_draws = fit.theta_draws;
     if (num_topics < 1) invalid("num_topics must be >= 1");
-    // Priors are not range-checked: a model rebuilt from a token-state file takes any parsable value,
-    // and whatever `save` wrote must load again. They index nothing.
+    // The priors a fit starts from, as the constructor takes them (the count state's own are checked
+    // with it below): a negative beta once sent the sparse sampler outside its lists.
+    if (auto problem = prior_problem(settings.beta, settings.alpha_sum))
+        invalid(fmt::format("{} (got beta={}, alpha_sum={})", *problem, fmt_real(settings.beta),
+                            settings.alpha_sum ? fmt_real(*settings.alpha_sum) : std::string("None")));
     if (int(settings.lightlda) + int(settings.warp) + int(settings.cvb0) > 1) invalid("more than one sampler flag is set");
     if (!fit.topic_names.empty()) save::require_len("topic_names", fit.topic_names.size(), num_topics);
     // Arrays are checked against their own stored lengths in every case (the corrupt-array error).

@@ -38,6 +38,10 @@ struct LdaSettings {
     double prior_total() const { return alpha_sum ? *alpha_sum : static_cast<double>(num_topics); }
 };
 
+// The constructor's message for the first prior LDA(...) would refuse, else nothing: beta must be
+// finite and > 0, alpha_sum absent or finite and > 0. Every loader applies the same test.
+std::optional<std::string> prior_problem(double beta, std::optional<double> alpha_sum);
+
 // Sets the sampler flags from a constructor `sampler` value; ValueError for an unknown name or for
 // LightLDA with mh_steps 0. Returns nothing else: the flags are written into `s`.
 void set_sampler(LdaSettings& s, const std::string& sampler);
@@ -72,7 +76,7 @@ struct LdaFitOptions {
 // Fit steps from the count state on: create and initialise it (random, or spectral with a fall
 // back to random), check turbo_merge_every, run the selected loop and finalise the result into a
 // new LdaFit. The corpus has been checked (documents present, K <= V). No Python is touched; the
-// progress hook may stop the loop (the caller then discards the result).
+// progress hook may stop the loop, and the LdaFit then comes back unfitted, to be discarded.
 LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corpus, const ProgressFn& progress);
 
 // Store a loop's result: phi (as the loop built it topic-major, or the transposed word-major

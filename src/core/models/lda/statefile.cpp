@@ -8,11 +8,15 @@
 #include <limits>
 #include <locale.h>
 #include <map>
+#include <memory>
+#include <optional>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <zlib.h>
 
+#include "base/checks.h"
 #include "base/error.h"
 #include "base/fileio.h"
 #include "base/format.h"
@@ -91,6 +95,26 @@ std::optional<uint64_t> parse_uint(std::string_view s, uint64_t max) {
     throw ValueError("malformed state row: " + quote(line, Escape::unprintable));
 }
 
+// ---- priors
+
+// The numbers after the keyword of an "#alpha" or "#beta" line: an optional ":" and then values
+// separated by white space. Each must read as a prior the constructor would take (finite and
+// > 0); nothing when one does not. `first_only` stops after the first value.
+std::optional<std::vector<double>> parse_priors(std::string_view rest, bool first_only) {
+    rest = rest.substr(unicode::skip_white(rest));
+    if (rest.starts_with(':')) rest.remove_prefix(1);
+    std::vector<double> out;
+    bool ok = true;
+    unicode::split_white(rest, [&](std::string_view piece) {
+        const auto v = parse_real(piece);
+        ok = v && checks::finite_positive(*v);
+        if (ok) out.push_back(*v);
+        return ok && !first_only;
+    });
+    if (!ok) return std::nullopt;
+    return out;
+}
+
 // ---- parsed rows
 
 struct Row {
@@ -100,126 +124,128 @@ struct Row {
 };
 
 struct DocRows {
-    std::string_view source;  // of the first row read for this doc number
+    std::string source;  // of the first row read for this doc number
     std::vector<Row> rows;
+    // Positions seen, kept only once rows arrive out of order (in order, the last one suffices).
+    std::unique_ptr<std::unordered_set<uint64_t>> positions;
 };
 
-struct Inflater {
-    z_stream zs{};
-    Inflater() {
-        if (inflateInit2(&zs, -15) != Z_OK) throw std::bad_alloc();
+// The model that the lines of a state file describe, built line by line, so that what it holds
+// is the rows (and at most one line of text), never the whole decompressed file.
+class StateBuilder {
+public:
+    explicit StateBuilder(const StateLimits& limits) : limits_(limits) {}
+
+    // One line without its line feed (and without a CR before it). ValueError for a bad line.
+    void line(std::string_view line);
+    LoadedState finish();
+
+private:
+    const StateLimits& limits_;
+    std::vector<double> alpha_;
+    double beta_ = 0.01;
+    std::map<uint64_t, DocRows> docs_;
+    std::map<uint64_t, DocRows>::iterator last_doc_ = docs_.end();
+    // Text per word id; a map keeps a sparse or hostile id range from allocating anything.
+    std::unordered_map<uint32_t, std::string> words_;
+    uint64_t max_word_ = 0;
+    uint64_t max_topic_ = 0;
+    uint64_t num_rows_ = 0;
+};
+
+void StateBuilder::line(std::string_view line) {
+    if (line.starts_with("#alpha")) {
+        auto values = parse_priors(line.substr(6), false);
+        if (!values) malformed(line);
+        alpha_ = std::move(*values);
+        return;
     }
-    ~Inflater() { inflateEnd(&zs); }
-    Inflater(const Inflater&) = delete;
-    Inflater& operator=(const Inflater&) = delete;
-};
+    if (line.starts_with("#beta")) {
+        auto values = parse_priors(line.substr(5), true);
+        if (!values || values->empty()) malformed(line);
+        beta_ = values->front();
+        return;
+    }
+    if (line.starts_with("#")) return;
+    const std::string_view trimmed = unicode::trim_white(line);
+    if (trimmed.empty()) return;
+    std::string_view f[6];
+    size_t nf = 0;
+    unicode::split_white(trimmed, [&](std::string_view piece) {
+        f[nf++] = piece;
+        return nf < 6;
+    });
+    if (nf < 6) malformed(line);
+    const auto doc = parse_uint(f[0], UINT64_MAX);
+    if (!doc) malformed(line);
+    const auto pos = parse_uint(f[2], UINT64_MAX);
+    if (!pos) malformed(line);
+    // Word ids are 32-bit; a larger typeindex cannot name a word.
+    const auto word = parse_uint(f[3], UINT32_MAX);
+    if (!word) malformed(line);
+    const auto topic = parse_uint(f[5], UINT32_MAX);
+    if (!topic) malformed(line);
 
-uint32_t le32(const uint8_t* p) {
-    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+    // One word per type index: a second text for an id would silently rename the word.
+    const auto [w, fresh_word] = words_.try_emplace(static_cast<uint32_t>(*word), f[4]);
+    if (!fresh_word && w->second != f[4]) malformed(line);
+    if (last_doc_ == docs_.end() || last_doc_->first != *doc) {
+        auto [it, fresh] = docs_.try_emplace(*doc);
+        if (fresh) it->second.source = std::string(f[1]);
+        last_doc_ = it;
+    }
+    // One token per (document, position): a repeated position would make the order ambiguous.
+    DocRows& d = last_doc_->second;
+    const bool in_order = !d.positions && (d.rows.empty() || *pos > d.rows.back().pos);
+    if (!in_order) {
+        if (!d.positions) {
+            d.positions = std::make_unique<std::unordered_set<uint64_t>>();
+            d.positions->reserve(d.rows.size() + 1);
+            for (const Row& r : d.rows) d.positions->insert(r.pos);
+        }
+        if (!d.positions->insert(*pos).second) malformed(line);
+    }
+    d.rows.push_back({*pos, static_cast<uint32_t>(*word), static_cast<uint32_t>(*topic)});
+    max_word_ = std::max(max_word_, *word);
+    max_topic_ = std::max(max_topic_, *topic);
+    ++num_rows_;
 }
 
-LoadedState build_state(std::string_view text, const StateLimits& limits) {
-    std::vector<double> alpha;
-    bool have_alpha = false;
-    double beta = 0.01;
-    std::map<uint64_t, DocRows> docs;
-    // Last text per word id; a map keeps a sparse or hostile id range from allocating anything.
-    std::unordered_map<uint32_t, std::string_view> words;
-    uint64_t max_word = 0;
-    uint64_t max_topic = 0;
-    uint64_t num_rows = 0;
-    auto last_doc = docs.end();
-
-    auto take_line = [&](std::string_view line) {
-        if (line.starts_with("#alpha")) {
-            alpha.clear();
-            have_alpha = false;
-            unicode::split_white(line.substr(6), [&](std::string_view piece) {
-                if (auto v = parse_real(piece)) alpha.push_back(*v);
-                return true;
-            });
-            have_alpha = !alpha.empty();
-            return;
-        }
-        if (line.starts_with("#beta")) {
-            unicode::split_white(line.substr(5), [&](std::string_view piece) {
-                if (auto v = parse_real(piece)) {
-                    beta = *v;
-                    return false;
-                }
-                return true;
-            });
-            return;
-        }
-        if (line.starts_with("#")) return;
-        const std::string_view trimmed = unicode::trim_white(line);
-        if (trimmed.empty()) return;
-        std::string_view f[6];
-        size_t nf = 0;
-        unicode::split_white(trimmed, [&](std::string_view piece) {
-            f[nf++] = piece;
-            return nf < 6;
-        });
-        if (nf < 6) malformed(line);
-        const auto doc = parse_uint(f[0], UINT64_MAX);
-        if (!doc) malformed(line);
-        const auto pos = parse_uint(f[2], UINT64_MAX);
-        if (!pos) malformed(line);
-        // Word ids are 32-bit; a larger typeindex cannot name a word.
-        const auto word = parse_uint(f[3], UINT32_MAX);
-        if (!word) malformed(line);
-        const auto topic = parse_uint(f[5], UINT32_MAX);
-        if (!topic) malformed(line);
-        words[static_cast<uint32_t>(*word)] = f[4];
-        max_word = std::max(max_word, *word);
-        max_topic = std::max(max_topic, *topic);
-        if (last_doc == docs.end() || last_doc->first != *doc) {
-            auto [it, fresh] = docs.try_emplace(*doc);
-            if (fresh) it->second.source = f[1];
-            last_doc = it;
-        }
-        last_doc->second.rows.push_back({*pos, static_cast<uint32_t>(*word), static_cast<uint32_t>(*topic)});
-        ++num_rows;
-    };
-
-    for (size_t start = 0; start < text.size();) {
-        const size_t nl = text.find('\n', start);
-        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-        take_line(line);
-        if (nl == std::string_view::npos) break;
-        start = nl + 1;
-    }
-    if (num_rows == 0) throw ValueError("state file contains no token rows");
-
-    const uint64_t K = have_alpha ? alpha.size() : max_topic + 1;
-    const uint64_t V = max_word + 1;
-    const uint64_t D = docs.size();
+LoadedState StateBuilder::finish() {
+    if (num_rows_ == 0) throw ValueError("state file contains no token rows");
+    const bool have_alpha = !alpha_.empty();
+    const uint64_t K = have_alpha ? alpha_.size() : max_topic_ + 1;
+    const uint64_t V = max_word_ + 1;
+    const uint64_t D = docs_.size();
     {
+        // What the rows justify: every row may bring dense_bytes_per_row of vocabulary and
+        // topic-word / document-topic entries (the topic-word rows exist twice while phi is
+        // built), above a floor that any small model fits in.
         using u128 = unsigned __int128;
-        const u128 dense = u128{V} * (sizeof(std::string) + sizeof(gibbs::PackedList) + 2 * sizeof(uint32_t)) +
-                           u128{K} * V * sizeof(double) + u128{D} * K * sizeof(double) + u128{K} * 16;
+        const u128 dense = u128{V} * (sizeof(std::string) + sizeof(gibbs::PackedList) + 2 * sizeof(uint64_t)) +
+                           u128{K} * V * 2 * sizeof(double) + u128{D} * K * sizeof(double) + u128{K} * 16;
         const u128 budget =
-            std::max<u128>(limits.dense_floor_bytes, u128{limits.dense_bytes_per_text_byte} * text.size());
+            std::max<u128>(limits_.dense_floor_bytes, u128{limits_.dense_bytes_per_row} * num_rows_);
         if (K > (uint64_t{1} << 31) || dense > budget)
             throw ValueError(fmt::format(
                 "state file too large to load: {} topics over {} words and {} documents need more memory than {} "
-                "bytes of state text can justify",
-                K, V, D, text.size()));
+                "token rows can justify",
+                K, V, D, num_rows_));
     }
 
     corpus::Corpus c;
     c.vocabulary.resize(V);
-    for (const auto& [w, s] : words) c.vocabulary[w] = std::string(s);
-    words = {};
+    for (auto& [w, s] : words_) c.vocabulary[w] = std::move(s);
+    words_ = {};
     c.documents.reserve(D);
     c.doc_names.reserve(D);
     std::vector<std::vector<uint32_t>> topics;
     topics.reserve(D);
     std::vector<uint64_t> word_counts(V, 0), doc_freqs(V, 0);
     std::vector<uint64_t> seen(V, UINT64_MAX);  // last document that counted each word
-    for (auto& [number, d] : docs) {
-        std::stable_sort(d.rows.begin(), d.rows.end(), [](const Row& a, const Row& b) { return a.pos < b.pos; });
+    for (auto& [number, d] : docs_) {
+        // Positions are distinct, so the order is fully determined.
+        std::sort(d.rows.begin(), d.rows.end(), [](const Row& a, const Row& b) { return a.pos < b.pos; });
         std::vector<uint32_t> ids, ks;
         ids.reserve(d.rows.size());
         ks.reserve(d.rows.size());
@@ -234,24 +260,25 @@ LoadedState build_state(std::string_view text, const StateLimits& limits) {
             }
         }
         d.rows = {};
+        d.positions.reset();
         c.documents.push_back(std::move(ids));
         topics.push_back(std::move(ks));
         c.doc_names.push_back(d.source.empty() || d.source == "NA" ? fmt::format("doc_{}", number)
-                                                                   : std::string(d.source));
+                                                                   : std::move(d.source));
     }
-    docs.clear();
+    docs_.clear();
     seen = {};
     c.doc_labels.assign(D, std::string());
 
     double alpha_sum = static_cast<double>(K);
     if (have_alpha) {
         alpha_sum = 0.0;
-        for (double a : alpha) alpha_sum += a;
+        for (double a : alpha_) alpha_sum += a;
     }
-    gibbs::TopicModel m(K, V, alpha_sum, beta);
+    gibbs::TopicModel m(K, V, alpha_sum, beta_);
     if (auto err = m.initialize_from_assignments(c.documents, std::move(topics))) throw ValueError(*err);
     if (have_alpha) {
-        m.alpha = alpha;
+        m.alpha = alpha_;
         m.alpha_sum = alpha_sum;
     }
     // The packed-count check above bounds every word's total, so the corpus's 32-bit counts hold.
@@ -271,7 +298,7 @@ LoadedState build_state(std::string_view text, const StateLimits& limits) {
     LoadedState out;
     out.settings.num_topics = K;
     out.settings.alpha_sum = m.alpha_sum;
-    out.settings.beta = beta;
+    out.settings.beta = beta_;
     out.fit.topic_names.reserve(K);
     for (uint64_t k = 0; k < K; ++k) out.fit.topic_names.push_back(fmt::format("topic_{}", k));
     out.fit.model = std::move(m);
@@ -280,6 +307,161 @@ LoadedState build_state(std::string_view text, const StateLimits& limits) {
     out.fit.theta = std::move(theta);
     out.fit.fitted = true;
     return out;
+}
+
+// Cuts text that arrives in pieces into lines: LF ends a line and a CR just before it is dropped;
+// a last line without LF keeps a final CR. A line longer than `max` is reported once, through
+// on_long(), and skipped instead of buffered.
+class LineSplitter {
+public:
+    explicit LineSplitter(uint64_t max) : max_(max) {}
+
+    template <class OnLine, class OnLong>
+    void feed(std::string_view chunk, OnLine&& on_line, OnLong&& on_long) {
+        while (!chunk.empty()) {
+            const size_t nl = chunk.find('\n');
+            const std::string_view piece = chunk.substr(0, nl);
+            if (!skipping_) {
+                if (carry_.size() + piece.size() > max_) {
+                    skipping_ = true;
+                    carry_.clear();
+                    carry_.shrink_to_fit();
+                    on_long();
+                } else if (nl != std::string_view::npos && carry_.empty()) {
+                    emit(piece, true, on_line);  // the common case: no copy
+                } else {
+                    carry_.append(piece);
+                    if (nl != std::string_view::npos) {
+                        emit(carry_, true, on_line);
+                        carry_.clear();
+                    }
+                }
+            }
+            if (nl == std::string_view::npos) return;
+            skipping_ = false;
+            chunk.remove_prefix(nl + 1);
+        }
+    }
+
+    template <class OnLine>
+    void end(OnLine&& on_line) {
+        if (!skipping_ && !carry_.empty()) emit(carry_, false, on_line);
+        carry_.clear();
+    }
+
+private:
+    uint64_t max_;
+    std::string carry_;
+    bool skipping_ = false;
+
+    template <class OnLine>
+    static void emit(std::string_view line, bool had_lf, OnLine& on_line) {
+        if (had_lf && line.ends_with('\r')) line.remove_suffix(1);
+        on_line(line);
+    }
+};
+
+std::string long_line_message(uint64_t max) {
+    return fmt::format("state file has a line longer than {} bytes", max);
+}
+
+// ---- gzip members
+
+struct Inflater {
+    z_stream zs{};
+    Inflater() {
+        if (inflateInit2(&zs, -15) != Z_OK) throw std::bad_alloc();
+    }
+    ~Inflater() { inflateEnd(&zs); }
+    Inflater(const Inflater&) = delete;
+    Inflater& operator=(const Inflater&) = delete;
+};
+
+uint32_t le32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// Parses one member header at data[p...]; returns the position of the deflate data.
+size_t gzip_header(std::span<const uint8_t> data, size_t p) {
+    const size_t n = data.size();
+    auto header_error = [] { return IoError("invalid gzip header"); };
+    const size_t start = p;
+    if (n - p < 10 || data[p] != 0x1f || data[p + 1] != 0x8b || data[p + 2] != 8 || (data[p + 3] & 0xE0) != 0)
+        throw header_error();
+    const uint8_t flags = data[p + 3];
+    p += 10;
+    if (flags & 4) {  // extra field
+        if (n - p < 2) throw header_error();
+        const size_t len = size_t{data[p]} | size_t{data[p + 1]} << 8;
+        p += 2;
+        if (n - p < len) throw header_error();
+        p += len;
+    }
+    for (uint8_t bit : {uint8_t{8}, uint8_t{16}}) {  // file name, comment: zero-terminated
+        if (!(flags & bit)) continue;
+        while (p < n && data[p] != 0) ++p;
+        if (p == n) throw header_error();
+        ++p;
+    }
+    if (flags & 2) {  // header checksum
+        if (n - p < 2) throw header_error();
+        const uint32_t want = uint32_t{data[p]} | uint32_t{data[p + 1]} << 8;
+        if ((crc32_z(0, data.data() + start, p - start) & 0xFFFF) != want) throw header_error();
+        p += 2;
+    }
+    return p;
+}
+
+// Inflates every gzip member of `data` in turn (a member ends with its CRC-32 and size, checked
+// here); bytes after the last member that do not start another member are ignored. Calls
+// on_chunk(text) with the decompressed text piece by piece, never holding more than one buffer.
+// IoError with the decoder's text on any failure, and when the text would exceed `max_bytes`.
+template <class OnChunk>
+void gzip_inflate(std::span<const uint8_t> data, uint64_t max_bytes, OnChunk&& on_chunk) {
+    const size_t n = data.size();
+    std::vector<char> buf(size_t{1} << 16);
+    uint64_t total = 0;
+    size_t p = 0;
+    do {
+        p = gzip_header(data, p);
+        Inflater inf;
+        z_stream& zs = inf.zs;
+        uLong crc = crc32_z(0, nullptr, 0);
+        uint64_t member_size = 0;
+        size_t in_off = p;
+        for (;;) {
+            if (zs.avail_in == 0 && in_off < n) {
+                const size_t now = std::min<size_t>(n - in_off, kMaxChunk);
+                zs.next_in = const_cast<Bytef*>(data.data() + in_off);
+                zs.avail_in = static_cast<uInt>(now);
+                in_off += now;
+            }
+            zs.next_out = reinterpret_cast<Bytef*>(buf.data());
+            zs.avail_out = static_cast<uInt>(buf.size());
+            const int r = inflate(&zs, Z_NO_FLUSH);
+            const size_t got = buf.size() - zs.avail_out;
+            total += got;
+            if (total > max_bytes)
+                throw IoError(fmt::format("decompressed state file exceeds the limit of {} bytes", max_bytes));
+            if (got > 0) {
+                crc = crc32_z(crc, reinterpret_cast<const Bytef*>(buf.data()), got);
+                member_size += got;
+                on_chunk(std::string_view(buf.data(), got));
+            }
+            if (r == Z_STREAM_END) break;
+            if (r == Z_DATA_ERROR || r == Z_NEED_DICT) throw IoError("corrupt deflate stream");
+            if (r == Z_MEM_ERROR) throw std::bad_alloc();
+            if (r == Z_BUF_ERROR && zs.avail_in == 0 && in_off == n) throw IoError("unexpected end of file");
+            if (r != Z_OK && r != Z_BUF_ERROR) throw IoError("corrupt deflate stream");
+        }
+        const size_t trailer = in_off - zs.avail_in;
+        if (n - trailer < 8) throw IoError("unexpected end of file");
+        if (le32(data.data() + trailer) != static_cast<uint32_t>(crc))
+            throw IoError("corrupt gzip stream does not have a matching checksum");
+        if (le32(data.data() + trailer + 4) != static_cast<uint32_t>(member_size))
+            throw IoError("corrupt gzip stream does not have a matching size");
+        p = trailer + 8;
+    } while (n - p >= 2 && data[p] == 0x1f && data[p + 1] == 0x8b);
 }
 
 }  // namespace
@@ -368,87 +550,53 @@ std::vector<uint8_t> gzip_encode(std::string_view text) {
 }
 
 std::string gzip_decode(std::span<const uint8_t> data, uint64_t max_bytes) {
-    const size_t n = data.size();
-    size_t p = 10;
-    auto header_error = [] { return IoError("invalid gzip header"); };
-    if (n < 10 || data[0] != 0x1f || data[1] != 0x8b || data[2] != 8 || (data[3] & 0xE0) != 0) throw header_error();
-    const uint8_t flags = data[3];
-    if (flags & 4) {  // extra field
-        if (n - p < 2) throw header_error();
-        const size_t len = size_t{data[p]} | size_t{data[p + 1]} << 8;
-        p += 2;
-        if (n - p < len) throw header_error();
-        p += len;
-    }
-    for (uint8_t bit : {uint8_t{8}, uint8_t{16}}) {  // file name, comment: zero-terminated
-        if (!(flags & bit)) continue;
-        while (p < n && data[p] != 0) ++p;
-        if (p == n) throw header_error();
-        ++p;
-    }
-    if (flags & 2) {  // header checksum
-        if (n - p < 2) throw header_error();
-        const uint32_t want = uint32_t{data[p]} | uint32_t{data[p + 1]} << 8;
-        if ((crc32_z(0, data.data(), p) & 0xFFFF) != want) throw header_error();
-        p += 2;
-    }
-
-    Inflater inf;
-    z_stream& zs = inf.zs;
     std::string out;
-    size_t produced = 0;
-    size_t in_off = p;
-    const uint64_t cap = max_bytes == UINT64_MAX ? max_bytes : max_bytes + 1;  // one byte over shows the excess
-    for (;;) {
-        if (zs.avail_in == 0 && in_off < n) {
-            const size_t now = std::min<size_t>(n - in_off, kMaxChunk);
-            zs.next_in = const_cast<Bytef*>(data.data() + in_off);
-            zs.avail_in = static_cast<uInt>(now);
-            in_off += now;
-        }
-        if (produced == out.size()) {
-            const uint64_t grow = std::min<uint64_t>(cap, std::max<uint64_t>(out.size() * 2, uint64_t{1} << 16));
-            if (grow == out.size())
-                throw IoError(fmt::format("decompressed state file exceeds the limit of {} bytes", max_bytes));
-            out.resize(grow);
-        }
-        zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-        zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - produced, kMaxChunk));
-        const uInt before = zs.avail_out;
-        const int r = inflate(&zs, Z_NO_FLUSH);
-        produced += before - zs.avail_out;
-        if (produced > max_bytes)
-            throw IoError(fmt::format("decompressed state file exceeds the limit of {} bytes", max_bytes));
-        if (r == Z_STREAM_END) break;
-        if (r == Z_DATA_ERROR || r == Z_NEED_DICT) throw IoError("corrupt deflate stream");
-        if (r == Z_MEM_ERROR) throw std::bad_alloc();
-        if (r == Z_BUF_ERROR && zs.avail_in == 0 && in_off == n) throw IoError("unexpected end of file");
-        if (r != Z_OK && r != Z_BUF_ERROR) throw IoError("corrupt deflate stream");
-    }
-    out.resize(produced);
-    const size_t trailer = in_off - zs.avail_in;
-    if (n - trailer < 8) throw IoError("unexpected end of file");
-    if (le32(data.data() + trailer) != static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(out.data()), out.size())))
-        throw IoError("corrupt gzip stream does not have a matching checksum");
-    if (le32(data.data() + trailer + 4) != static_cast<uint32_t>(out.size()))
-        throw IoError("corrupt gzip stream does not have a matching size");
+    gzip_inflate(data, max_bytes, [&](std::string_view chunk) { out.append(chunk); });
     return out;
 }
 
 LoadedState parse_state(std::span<const uint8_t> bytes, const StateLimits& limits) {
+    StateBuilder builder(limits);
+    LineSplitter lines(limits.max_line_bytes);
     if (bytes.size() >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b) {
-        const std::string text = gzip_decode(bytes, limits.max_text_bytes);
-        if (!unicode::is_valid_utf8(text)) throw IoError("stream did not contain valid UTF-8");
-        return build_state(text, limits);
+        // Decoded piece by piece. A damaged stream outranks text that is not UTF-8, which outranks
+        // a bad line, wherever each occurs: after the first bad line the rest is only checked.
+        bool bad_utf8 = false;
+        std::optional<ValueError> bad_line;
+        auto on_line = [&](std::string_view line) {
+            if (bad_utf8) return;
+            if (!unicode::is_valid_utf8(line)) {
+                bad_utf8 = true;
+                return;
+            }
+            if (bad_line) return;
+            try {
+                builder.line(line);
+            } catch (const ValueError& e) {
+                bad_line = e;
+            }
+        };
+        auto on_long = [&] {
+            if (!bad_line) bad_line = ValueError(long_line_message(limits.max_line_bytes));
+        };
+        gzip_inflate(bytes, limits.max_text_bytes,
+                     [&](std::string_view chunk) { lines.feed(chunk, on_line, on_long); });
+        lines.end(on_line);
+        if (bad_utf8) throw IoError("stream did not contain valid UTF-8");
+        if (bad_line) throw *bad_line;
+        return builder.finish();
     }
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (auto problem = unicode::utf8_problem(text)) throw ValueError(*problem);
-    return build_state(text, limits);
+    auto on_line = [&](std::string_view line) { builder.line(line); };
+    lines.feed(text, on_line, [&] { throw ValueError(long_line_message(limits.max_line_bytes)); });
+    lines.end(on_line);
+    return builder.finish();
 }
 
 void save_state(const LdaFit& fit, const std::string& path) {
     const std::vector<uint8_t> gz = gzip_encode(state_text(fit));
-    fileio::write_file_atomic(path, gz);
+    fileio::write_file(path, gz);
 }
 
 LoadedState load_state(const std::string& path, const StateLimits& limits) {

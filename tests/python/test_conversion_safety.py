@@ -1,0 +1,71 @@
+"""Argument conversion and result building must hold up against hostile objects and memory
+pressure: no crash, a Python exception instead."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+
+def _child(code):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        # An item whose conversion empties the very sequence being read.
+        "inspect_score_scores([[0.5, Shrink(row)], [0.25, 0.75]])",
+        "window_cooccurrence([[Shrink(row), 1, 0]], 2, [(0, 1)], 2)",
+        "inspect_frex_scores([[0.5, 0.5], [0.25, 0.75]], [Shrink(row), 2.0])",
+    ],
+)
+def test_items_that_mutate_their_sequence(call):
+    r = _child(
+        f"""
+        import gc
+        from _morvel import *
+
+        row = []
+
+        class Shrink:
+            def __init__(self, seq):
+                self.seq = seq
+            def __index__(self):
+                self.seq.clear(); gc.collect(); return 1
+            def __float__(self):
+                self.seq.clear(); gc.collect(); return 0.5
+
+        for _ in range(50):
+            row[:] = [0.5, 0.5]
+            try:
+                {call}
+            except (TypeError, ValueError):
+                pass
+        print("ok")
+        """
+    )
+    assert r.returncode == 0 and r.stdout.strip() == "ok", r.stderr
+
+
+def test_out_of_memory_while_building_results_is_memory_error():
+    r = _child(
+        """
+        import resource
+        import _morvel
+
+        corpus = _morvel.Corpus.from_documents([[f"w{i % 5000}" for i in range(j, j + 20)] for j in range(200000)])
+        with open("/proc/self/statm") as f:
+            pages = int(f.read().split()[0])
+        used = pages * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (16 << 20), resource.RLIM_INFINITY))
+        try:
+            corpus.documents()
+            print("built")
+        except MemoryError as e:
+            print("memory error:", e)
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith(("memory error", "built"))
