@@ -26,9 +26,8 @@ TopicModel::TopicModel(uint64_t K, uint64_t V, double alpha_sum_, double beta_)
       alpha(K, alpha_sum_ / static_cast<double>(K)), alpha_sum(alpha_sum_), beta(beta_),
       beta_sum(static_cast<double>(V) * beta_), tokens_per_topic(K, 0) {}
 
-std::optional<std::string> TopicModel::prepare_lists(const Docs& docs, std::vector<PackedList>& lists,
-                                                     std::vector<uint64_t>& freq) const {
-    freq.assign(num_types, 0);
+std::optional<std::string> TopicModel::prepare_lists(const Docs& docs, std::vector<PackedList>& lists) const {
+    std::vector<uint64_t> freq(num_types, 0);
     for (const auto& d : docs)
         for (uint32_t w : d) {
             MORVEL_ASSERT(w < num_types, "token id outside the vocabulary of the count state");
@@ -51,49 +50,40 @@ std::optional<std::string> TopicModel::prepare_lists(const Docs& docs, std::vect
 
 namespace {
 
-// Every token's topic grouped by its word (a counting sort in document and token order): word w's
-// topics are topics[start[w] .. start[w + 1]). `freq` holds the word counts.
-struct TopicsByWord {
-    std::vector<uint64_t> start;
-    std::vector<uint32_t> topics;
-};
-
-TopicsByWord group_by_word(const Docs& docs, const std::vector<std::vector<uint32_t>>& z,
-                           const std::vector<uint64_t>& freq) {
-    const uint64_t V = freq.size();
-    TopicsByWord g;
-    g.start.assign(V + 1, 0);
-    for (uint64_t w = 0; w < V; ++w) g.start[w + 1] = g.start[w] + freq[w];
-    g.topics.resize(g.start[V]);
-    std::vector<uint64_t> fill(g.start.begin(), g.start.end() - 1);
-    for (size_t d = 0; d < docs.size(); ++d)
-        for (size_t i = 0; i < docs[d].size(); ++i) g.topics[fill[docs[d][i]]++] = z[d][i];
-    return g;
-}
-
 // Apply the assignments of every token to the counts. Word by word, the topic counts go into the
 // word's empty slots in descending packed order: exactly the list that token-by-token increments
 // build (a word has at most min(frequency, K) distinct topics, so no slot is ever appended), at a
-// cost linear in the tokens instead of in tokens times list length.
-void add_counts(TopicModel& m, const Docs& docs, const std::vector<uint64_t>& freq) {
+// cost linear in the tokens and in V * K instead of in tokens times list length. The counts are
+// gathered densely for a block of words per pass over the tokens, so that the table stays within
+// two megabytes whatever V and K are.
+void add_counts(TopicModel& m, const Docs& docs) {
+    const uint64_t K = m.num_topics, V = m.type_topic_counts.size();
     for (const auto& z : m.doc_topics)
         for (uint32_t k : z) {
-            MORVEL_ASSERT(k < m.num_topics, "topic id outside the count state");
+            MORVEL_ASSERT(k < K, "topic id outside the count state");
             m.tokens_per_topic[k] += 1;
         }
-    const TopicsByWord g = group_by_word(docs, m.doc_topics, freq);
-    std::vector<uint32_t> count(m.num_topics, 0);
-    for (uint64_t w = 0; w < freq.size(); ++w) {
-        PackedList& list = m.type_topic_counts[w];
-        size_t n = 0;
-        for (uint64_t j = g.start[w]; j < g.start[w + 1]; ++j)
-            if (count[g.topics[j]]++ == 0) list[n++] = g.topics[j];
-        for (size_t i = 0; i < n; ++i) {
-            const uint32_t k = list[i];
-            list[i] = (count[k] << m.topic_bits) | k;
-            count[k] = 0;
+    const uint64_t block = std::max<uint64_t>(1, std::min<uint64_t>(V, (uint64_t(1) << 19) / K));
+    std::vector<uint32_t> count(block * K, 0);
+    for (uint64_t b = 0; b < V; b += block) {
+        const uint64_t n = std::min(block, V - b);
+        for (size_t d = 0; d < docs.size(); ++d) {
+            const auto& doc = docs[d];
+            const auto& z = m.doc_topics[d];
+            for (size_t i = 0; i < doc.size(); ++i)
+                if (doc[i] - b < n) ++count[(doc[i] - b) * K + z[i]];
         }
-        std::sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n), std::greater<uint32_t>());
+        for (uint64_t w = 0; w < n; ++w) {
+            uint32_t* row = &count[w * K];
+            PackedList& list = m.type_topic_counts[b + w];
+            size_t used = 0;
+            for (uint64_t k = 0; k < K; ++k)
+                if (row[k] != 0) {
+                    list[used++] = (row[k] << m.topic_bits) | static_cast<uint32_t>(k);
+                    row[k] = 0;
+                }
+            std::sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(used), std::greater<uint32_t>());
+        }
     }
 }
 
@@ -101,8 +91,7 @@ void add_counts(TopicModel& m, const Docs& docs, const std::vector<uint64_t>& fr
 
 void TopicModel::initialize(const Docs& docs, rng::Pcg64Mcg& g) {
     std::vector<PackedList> lists;
-    std::vector<uint64_t> freq;
-    if (auto err = prepare_lists(docs, lists, freq)) panic(*err);
+    if (auto err = prepare_lists(docs, lists)) panic(*err);
     std::vector<std::vector<uint32_t>> z(docs.size());
     for (size_t d = 0; d < docs.size(); ++d) {
         z[d].resize(docs[d].size());
@@ -110,15 +99,14 @@ void TopicModel::initialize(const Docs& docs, rng::Pcg64Mcg& g) {
     }
     type_topic_counts = std::move(lists);
     doc_topics = std::move(z);
-    add_counts(*this, docs, freq);
+    add_counts(*this, docs);
 }
 
 void TopicModel::initialize_spectral(const Docs& docs, std::span<const double> est, rng::Pcg64Mcg& g) {
     const uint64_t K = num_topics, V = num_types;
     MORVEL_ASSERT(est.size() == K * V, "spectral estimate has the wrong shape");
     std::vector<PackedList> lists;
-    std::vector<uint64_t> freq;
-    if (auto err = prepare_lists(docs, lists, freq)) panic(*err);
+    if (auto err = prepare_lists(docs, lists)) panic(*err);
     // Cumulative clamped weights per word over the topics (word-major for locality).
     std::vector<double> cum(K * V);
     for (uint64_t w = 0; w < V; ++w) {
@@ -151,7 +139,7 @@ void TopicModel::initialize_spectral(const Docs& docs, std::span<const double> e
     }
     type_topic_counts = std::move(lists);
     doc_topics = std::move(z);
-    add_counts(*this, docs, freq);
+    add_counts(*this, docs);
 }
 
 std::optional<std::string> TopicModel::initialize_from_assignments(const Docs& docs,
@@ -168,11 +156,10 @@ std::optional<std::string> TopicModel::initialize_from_assignments(const Docs& d
                                    num_topics);
     }
     std::vector<PackedList> lists;
-    std::vector<uint64_t> freq;
-    if (auto err = prepare_lists(docs, lists, freq)) return err;
+    if (auto err = prepare_lists(docs, lists)) return err;
     type_topic_counts = std::move(lists);
     doc_topics = std::move(topics);
-    add_counts(*this, docs, freq);
+    add_counts(*this, docs);
     return std::nullopt;
 }
 
@@ -252,17 +239,22 @@ std::optional<std::string> TopicModel::validate(const Docs& docs) const {
     }
     // Per (word, topic): recount with one dense K-row per word, visiting tokens grouped by word.
     {
-        const TopicsByWord g = group_by_word(docs, doc_topics, freq);
+        std::vector<uint64_t> start(V + 1, 0);
+        for (uint64_t w = 0; w < V; ++w) start[w + 1] = start[w] + freq[w];
+        std::vector<uint32_t> topics_by_word(start[V]);
+        std::vector<uint64_t> fill(start.begin(), start.end() - 1);
+        for (size_t d = 0; d < docs.size(); ++d)
+            for (size_t i = 0; i < docs[d].size(); ++i) topics_by_word[fill[docs[d][i]]++] = doc_topics[d][i];
         std::vector<uint64_t> dense(K, 0);
         for (uint64_t w = 0; w < V; ++w) {
-            for (uint64_t j = g.start[w]; j < g.start[w + 1]; ++j) ++dense[g.topics[j]];
+            for (uint64_t j = start[w]; j < start[w + 1]; ++j) ++dense[topics_by_word[j]];
             for (uint32_t e : type_topic_counts[w]) {
                 if (e == 0) break;
                 if (dense[e & topic_mask] != (e >> topic_bits))
                     return fmt::format("word {} topic {} has count {} but {} tokens are assigned", w,
                                        e & topic_mask, e >> topic_bits, dense[e & topic_mask]);
             }
-            for (uint64_t j = g.start[w]; j < g.start[w + 1]; ++j) dense[g.topics[j]] = 0;
+            for (uint64_t j = start[w]; j < start[w + 1]; ++j) dense[topics_by_word[j]] = 0;
         }
     }
     return std::nullopt;

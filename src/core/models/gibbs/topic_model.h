@@ -126,10 +126,9 @@ struct TopicModel {
     std::optional<std::string> validate(const Docs& docs) const;
 
 private:
-    // Count check and list sizing shared by the three initialisations (`freq` gets the word counts);
-    // returns the limit message on failure without touching the state.
-    std::optional<std::string> prepare_lists(const Docs& docs, std::vector<PackedList>& lists,
-                                             std::vector<uint64_t>& freq) const;
+    // Count check and list sizing shared by the three initialisations; returns the limit message
+    // on failure without touching the state.
+    std::optional<std::string> prepare_lists(const Docs& docs, std::vector<PackedList>& lists) const;
 };
 
 }  // namespace morvel::gibbs
