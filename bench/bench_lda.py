@@ -29,10 +29,13 @@ gensim and scikit-learn (variational, K = 100, seconds per pass) are listed for 
 import argparse
 import json
 import os
-import random
 import subprocess
 import sys
 import time
+
+import _corpus
+import _measure
+import _runs
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "out")
@@ -40,22 +43,6 @@ OUT = os.path.join(HERE, "out")
 
 def corpus_path(num_docs):
     return os.path.join(OUT, f"lda_corpus_{num_docs}.json")
-
-
-def build_corpus(num_docs):
-    sys.path.insert(0, HERE)
-    import _corpus
-    import morvel
-
-    texts = _corpus.man_page_texts(num_docs)
-    tokens = morvel.tokenize_many(texts, stopwords=morvel.stopwords("en"), token_regex=r"[^\W\d_]{3,}")
-    c = morvel.Corpus.from_documents(tokens, min_doc_freq=5, max_doc_fraction=0.5)
-    docs = c.documents()
-    random.Random(1).shuffle(docs)
-    os.makedirs(OUT, exist_ok=True)
-    with open(corpus_path(num_docs), "w") as f:
-        json.dump(docs, f)
-    return len(docs), c.num_words, sum(map(len, docs))
 
 
 # ---- the two libraries
@@ -115,22 +102,6 @@ def child_times(docs, k, workers, sweeps, repeat, peers):
     return out
 
 
-def peak_kb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
-
-
-def rss_kb():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
-
-
 def child_memory(docs, lib, k, workers, sweeps):
     import ctypes
     import gc
@@ -147,7 +118,7 @@ def child_memory(docs, lib, k, workers, sweeps):
         libc.malloc_trim(0)
 
     settle()
-    base = rss_kb()
+    base = _measure.rss_mb()
     if lib == "morvel":
         import morvel
 
@@ -155,14 +126,13 @@ def child_memory(docs, lib, k, workers, sweeps):
     else:
         corpus = None
     settle()
-    docs_kb = rss_kb() - base
-    with open("/proc/self/clear_refs", "w") as f:  # resets the peak (VmHWM) to the current size
-        f.write("5")
+    docs_mb = _measure.rss_mb() - base
+    _measure.reset_peak()
     if lib == "morvel":
         morvel_fit(corpus, k, workers, sweeps)
     else:
         tomotopy_fit(docs, k, workers, sweeps)  # adds its documents itself: counted in the peak
-    return {"docs_mb": docs_kb / 1024, "peak_mb": (peak_kb() - base) / 1024}
+    return {"docs_mb": docs_mb, "peak_mb": _measure.peak_mb() - base}
 
 
 def run_variational(docs, lib, workers, passes):
@@ -209,10 +179,6 @@ def child(args):
     print(json.dumps(out))
 
 
-def available(mod):
-    return subprocess.run([sys.executable, "-c", f"import {mod}"], capture_output=True).returncode == 0
-
-
 def spawn(args, *child_args):
     cmd = [sys.executable, __file__, "--docs", str(args.docs), "--sweeps", str(args.sweeps), "--repeat",
            str(args.repeat), "--passes", str(args.passes), "--workers", *map(str, args.workers),
@@ -242,12 +208,12 @@ def main():
         return
     if 1 not in args.workers:
         args.workers = [1] + args.workers
-    args.peers = [p for p in ("tomotopy",) if p not in args.skip and available(p)]
+    args.peers = [p for p in ("tomotopy",) if p not in args.skip and _runs.available(p)]
     if "tomotopy" not in args.peers and "tomotopy" not in args.skip:
         print("tomotopy is not installed: morvel's figures only (pip install tomotopy)")
 
     t0 = time.perf_counter()
-    D, V, N = build_corpus(args.docs)
+    D, V, N = _corpus.write_fit_corpus(corpus_path(args.docs), pages=args.docs)
     print(f"corpus: {D} manual pages, {V} words, {N} tokens ({time.perf_counter() - t0:.1f}s to build); "
           f"{args.sweeps} sweeps, best of {args.repeat}")
     tomo = "tomotopy" in args.peers
@@ -298,7 +264,7 @@ def main():
         if docs_mb is not None:
             print(f"  (morvel's Corpus: {docs_mb:.0f} MB)")
 
-    var = [lib for lib in ("gensim", "sklearn") if lib not in args.skip and available(lib)]
+    var = [lib for lib in ("gensim", "sklearn") if lib not in args.skip and _runs.available(lib)]
     if var:
         print()
         print(f"variational peers, K=100, seconds per pass ({args.passes} passes; not comparable per sweep):")
