@@ -9,11 +9,18 @@ namespace morvel::gibbs {
 
 void Estimates::store(uint64_t K, FitResult&& r) {
     const uint64_t V = r.corpus.vocabulary.size(), D = r.corpus.documents.size();
-    MORVEL_ASSERT(r.phi_acc.size() == V * K && r.theta.size() == D * K, "fit result has the wrong shape");
-    arrays::Arr2 p{K, V, std::vector<double>(K * V)};
-    for (uint64_t w = 0; w < V; ++w)
-        for (uint64_t k = 0; k < K; ++k) p.data[k * V + w] = r.phi_acc[w * K + k];
-    phi = std::move(p);
+    MORVEL_ASSERT(r.theta.size() == D * K, "theta has the wrong size");
+    if (!r.phi.empty()) {
+        MORVEL_ASSERT(r.phi.size() == K * V, "phi has the wrong size");
+        phi = arrays::Arr2{K, V, std::move(r.phi)};
+    } else {
+        MORVEL_ASSERT(r.phi_acc.size() == V * K, "phi has the wrong size");
+        arrays::Arr2 p{K, V, std::vector<double>(K * V)};
+        for (uint64_t w = 0; w < V; ++w)
+            for (uint64_t k = 0; k < K; ++k) p.data[k * V + w] = r.phi_acc[w * K + k];
+        r.phi_acc = {};
+        phi = std::move(p);
+    }
     theta = arrays::Arr2{D, K, std::move(r.theta)};
     theta_draws = stack_draws(std::move(r.draws), D, K);
     topic_names = checks::default_topic_names(K);

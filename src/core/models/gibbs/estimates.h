@@ -23,7 +23,8 @@ struct Estimates {
     bool fitted = false;
     bool converged = false;
 
-    // A finished run for K topics: phi (its V x K accumulator transposed), theta, the kept draws
+    // A finished run for K topics: phi (as the loop built it topic-major, or its V x K accumulator
+    // transposed), theta, the kept draws
     // (absent when none), the trace, the flag and the corpus; default topic names; fitted.
     void store(uint64_t K, FitResult&& r);
 

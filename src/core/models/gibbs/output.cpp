@@ -41,11 +41,12 @@ double model_log_likelihood(const gibbs::TopicModel& m, const gibbs::Docs& docs)
 
 namespace morvel::gibbs {
 
-void accumulate_phi(const TopicModel& m, std::span<double> acc) {
+void accumulate_phi(const TopicModel& m, std::span<double> acc, bool topic_rows) {
     const uint64_t K = m.num_topics, V = m.num_types;
     MORVEL_ASSERT(acc.size() >= V * K, "phi accumulator too small");
     std::vector<double> den(K);
     for (uint64_t k = 0; k < K; ++k) den[k] = static_cast<double>(m.tokens_per_topic[k]) + m.beta_sum;
+    const uint64_t word_step = topic_rows ? 1 : K, topic_step = topic_rows ? V : 1;
     std::vector<uint32_t> n(K, 0);
     for (uint64_t w = 0; w < V; ++w) {
         const auto& l = m.type_topic_counts[w];
@@ -53,8 +54,8 @@ void accumulate_phi(const TopicModel& m, std::span<double> acc) {
             if (e == 0) break;
             n[e & m.topic_mask] = e >> m.topic_bits;
         }
-        double* row = &acc[w * K];
-        for (uint64_t k = 0; k < K; ++k) row[k] += (static_cast<double>(n[k]) + m.beta) / den[k];
+        double* at = &acc[w * word_step];
+        for (uint64_t k = 0; k < K; ++k) at[k * topic_step] += (static_cast<double>(n[k]) + m.beta) / den[k];
         for (uint32_t e : l) {
             if (e == 0) break;
             n[e & m.topic_mask] = 0;
