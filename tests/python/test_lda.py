@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from _morvel import LDA, Corpus
+from procs import interrupt_each
 from synth import disjoint_corpus
 
 DOCS = [["a", "b", "c", "a"], ["b", "c", "d"], [], ["a", "a", "e", "f", "g"], ["g", "f", "e"]]
@@ -219,26 +220,17 @@ CTRL_C_CALLS = {
 
 
 def test_ctrl_c_stops_long_calls_and_keeps_the_model():
-    code = textwrap.dedent(f"""
-        import os, signal, threading, time
+    setup = """
         import numpy as np
         from _morvel import LDA
-        D = [[f"w{{(i * 7 + j * 3) % 40}}" for j in range(20)] for i in range(60)]
+        D = [[f"w{(i * 7 + j * 3) % 40}" for j in range(20)] for i in range(60)]
         m = LDA(4, seed=1).fit(D, iters=5, progress=False)
         before = m.topic_word.copy(), m.theta_draws.copy(), m.topic_names
-        for name, call in {CTRL_C_CALLS!r}.items():
-            threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
-            start = time.monotonic()
-            try:
-                eval(call)
-                print(name, "ran to the end", flush=True)
-            except KeyboardInterrupt:
-                kept = (np.array_equal(m.topic_word, before[0]) and np.array_equal(m.theta_draws, before[1])
-                        and m.topic_names == before[2])
-                print(name, "stopped", time.monotonic() - start < 10, kept, flush=True)
-    """)
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
-    assert r.stdout.splitlines() == [f"{name} stopped True True" for name in CTRL_C_CALLS], r.stderr
+    """
+    kept = ("(np.array_equal(m.topic_word, before[0]) and np.array_equal(m.theta_draws, before[1]) "
+            "and m.topic_names == before[2])")
+    lines, err = interrupt_each(setup, CTRL_C_CALLS, kept)
+    assert lines == [f"{name} stopped True True" for name in CTRL_C_CALLS], err
 
 
 def test_a_stopping_callback_skips_the_snapshot_phase():

@@ -28,5 +28,11 @@ void accumulate_theta(const TopicModel& m, std::span<double> acc);
 void accumulate_theta(std::span<const std::vector<uint32_t>> doc_topics, size_t num_docs,
                       std::span<const double> alpha, double alpha_sum, uint64_t K, std::span<double> acc);
 std::vector<float> theta_draw(const TopicModel& m);
+// The same with one prior row per document (K values; its total summed in topic order), for the
+// families whose documents have priors of their own: (n_dk + a_dk) / (N_d + A_d).
+void accumulate_theta(std::span<const std::vector<uint32_t>> doc_topics, std::span<const std::vector<double>> priors,
+                      uint64_t K, std::span<double> acc);
+std::vector<float> theta_draw(std::span<const std::vector<uint32_t>> doc_topics,
+                              std::span<const std::vector<double>> priors, uint64_t K);
 
 }  // namespace morvel::gibbs

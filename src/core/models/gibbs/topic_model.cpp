@@ -260,4 +260,9 @@ std::optional<std::string> TopicModel::validate(const Docs& docs) const {
     return std::nullopt;
 }
 
+std::optional<std::string> TopicModel::count_limit_problem(const Docs& docs) const {
+    std::vector<PackedList> lists;
+    return prepare_lists(docs, lists);
+}
+
 }  // namespace morvel::gibbs
