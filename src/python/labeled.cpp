@@ -53,10 +53,7 @@ nb::object labeled_fit(nb::handle self_h, nb::handle data, nb::handle labels_h, 
 
     ensure_finite_nonneg("convergence_tol", o.convergence_tol);
     const ProgressCallback cb = resolve_progress(progress, "LabeledLDA");
-    if (o.num_samples < 1)
-        throw ValueError(
-            "num_samples must be >= 1 (it is the number of posterior snapshots averaged into doc_topic; 0 leaves "
-            "doc_topic undefined)");
+    require_snapshots(o.num_samples);
     o.workers = std::max<uint64_t>(1, num_threads ? *num_threads : self.settings.num_threads);
     corpus::Corpus corpus = corpus_from_fit_arg(data);
     const size_t D = corpus.documents.size();

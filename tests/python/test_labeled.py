@@ -1,4 +1,3 @@
-import struct
 import warnings
 
 import numpy as np
@@ -6,6 +5,7 @@ import pytest
 
 from _morvel import LabeledLDA, Corpus
 from procs import interrupt_each
+from records import arr2, arr3f32, corpus as corpus_record, f64, strings, u64
 from synth import disjoint_corpus
 
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
@@ -419,33 +419,6 @@ def test_save_load_round_trip(tmp_path):
 
 
 # A LabeledLDA file written field by field, to make the ones save() never writes.
-def _u64(v):
-    return struct.pack("<Q", v)
-
-
-def _f64(v):
-    return struct.pack("<d", v)
-
-
-def _strs(xs):
-    return _u64(len(xs)) + b"".join(_u64(len(x.encode())) + x.encode() for x in xs)
-
-
-def _arr2(a):
-    if a is None:
-        return b"\x00"
-    a = np.asarray(a, float)
-    return b"\x01" + _u64(a.shape[0]) + _u64(a.shape[1]) + _u64(a.size) + a.astype("<f8").tobytes()
-
-
-def _corpus(vocab, docs):
-    out = _strs(vocab) + _u64(len(docs))
-    for d in docs:
-        out += _u64(len(d)) + struct.pack(f"<{len(d)}I", *d)
-    out += _strs([f"d{i}" for i in range(len(docs))]) + _strs([""] * len(docs))
-    out += _u64(len(vocab)) + struct.pack(f"<{len(vocab)}I", *[1] * len(vocab))
-    out += _u64(len(vocab)) + struct.pack(f"<{len(vocab)}I", *[1] * len(vocab))
-    return b"\x01" + out
 
 
 VOCAB = ["a", "b", "c"]
@@ -458,14 +431,9 @@ def labeled_file(K=2, labels=OK, fitted=1, phi=OK, theta=OK, corpus=OK, topic_na
     labels = [f"l{k}" for k in range(K)] if labels is OK else labels
     phi = np.full((K, 3), 1 / 3) if phi is OK else phi
     theta = np.full((2, K), 1 / max(K, 1)) if theta is OK else theta
-    body = _f64(alpha) + _f64(beta) + _u64(13) + bytes([fitted]) + _u64(K) + _arr2(phi) + _arr2(theta)
-    body += _strs(labels) + (_corpus(VOCAB, CDOCS) if corpus is OK else corpus) + _strs(topic_names)
-    body += _u64(1) + _u64(10) + _f64(-5.0) + b"\x00"
-    if draws is None:
-        body += b"\x00"
-    else:
-        d = np.asarray(draws, np.float32)
-        body += b"\x01" + b"".join(_u64(n) for n in d.shape) + _u64(d.size) + d.astype("<f4").tobytes()
+    body = f64(alpha) + f64(beta) + u64(13) + bytes([fitted]) + u64(K) + arr2(phi) + arr2(theta)
+    body += strings(labels) + (corpus_record(VOCAB, CDOCS) if corpus is OK else corpus) + strings(topic_names)
+    body += u64(1) + u64(10) + f64(-5.0) + b"\x00" + arr3f32(draws)
     return b"MORVEL\x01" + bytes([tag]) + body
 
 
@@ -503,7 +471,7 @@ def test_crafted_file_loads(tmp_path):
         (labeled_file(theta=np.ones((3, 2))), "not a valid morvel model file: doc_topic"),
         (labeled_file(draws=np.ones((1, 2, 3))), "not a valid morvel model file: theta_draws"),
         (labeled_file(draws=np.ones((1, 3, 2))), "not a valid morvel model file: theta_draws"),
-        (labeled_file(corpus=_corpus(VOCAB, [[0, 3], [1]])), "not a valid morvel model file: corpus document 0 holds "
+        (labeled_file(corpus=corpus_record(VOCAB, [[0, 3], [1]])), "not a valid morvel model file: corpus document 0 holds "
                                                            "word id 3, but the vocabulary has 3 words"),
     ],
 )

@@ -70,15 +70,10 @@ bool sparse_loop(const LabeledFitOptions& o, uint64_t seed, LabeledStart& st, gi
         if (!progress.after_sweep(t, o.iters, o.progress_interval,
                                   [&] { return output::model_log_likelihood(m, docs) / tokens; }))
             return false;
-        if (loop::fires(t, o.check_every)) {
-            const double ll = output::model_log_likelihood(m, docs);
-            const bool stop =
-                !out.history.empty() && loop::converged(out.history.back().second, ll, o.convergence_tol);
-            out.history.emplace_back(t, ll);
-            if (stop) {
-                out.converged = true;
-                break;
-            }
+        if (loop::fires(t, o.check_every) &&
+            loop::trace_converged(out.history, t, output::model_log_likelihood(m, docs), o.convergence_tol)) {
+            out.converged = true;
+            break;
         }
     }
 
