@@ -39,7 +39,7 @@ void initialize_labeled(gibbs::TopicModel& m, const gibbs::Docs& docs, const All
     if (auto problem = m.initialize_from_assignments(docs, std::move(z))) throw ValueError(*problem);
 }
 
-SweepScratch::SweepScratch(uint64_t K) : local(K, 0), word(K, 0), weights(K, 0.0), all(K) {
+SweepScratch::SweepScratch(uint64_t K) : local(K, 0), word(K, 0), weights(K, 0.0), smooth(K, 0.0), all(K) {
     std::iota(all.begin(), all.end(), uint64_t{0});
 }
 
@@ -54,6 +54,7 @@ void run_sweep_labeled(std::vector<gibbs::PackedList>& ttc, std::vector<uint32_t
     uint32_t* local = sc.local.data();
     uint32_t* word = sc.word.data();
     double* weight = sc.weights.data();
+    double* smooth = sc.smooth.data();
     uint32_t* nk = n_k.data();
     const double* al = alpha.data();
     for (size_t d = 0; d < docs.size(); ++d) {
@@ -70,6 +71,13 @@ void run_sweep_labeled(std::vector<gibbs::PackedList>& ttc, std::vector<uint32_t
         }
         for (size_t i = 0; i < N; ++i) ++local[z[i]];
         const bool scatter = nT >= kScatterFrom;
+        // An unconstrained document weighs every topic; most have neither the word nor the
+        // document, and their weight (0 + beta)(0 + alpha_k) / (n_k + beta_sum) changes only with
+        // n_k: cached, with the very same operations, so the draws are those of the full formula.
+        const bool open = allowed[d].empty();
+        auto smoothing = [&](uint64_t k) { return beta * al[k] / (static_cast<double>(nk[k]) + beta_sum); };
+        if (open)
+            for (uint64_t k = 0; k < K; ++k) smooth[k] = smoothing(k);
         for (size_t i = 0; i < N; ++i) {
             const uint32_t w = doc[i], old = z[i];
             gibbs::PackedList& list = ttc[w];
@@ -78,7 +86,28 @@ void run_sweep_labeled(std::vector<gibbs::PackedList>& ttc, std::vector<uint32_t
             --local[old];
             --nk[old];
             double total = 0.0;
-            if (scatter) {
+            if (open) {
+                smooth[old] = smoothing(old);
+                for (uint32_t e : list) {
+                    if (e == 0) break;
+                    word[e & mask] = e >> bits;
+                }
+                --word[old];
+                for (uint64_t k = 0; k < K; ++k) {
+                    const double v = (word[k] | local[k]) == 0
+                                         ? smooth[k]
+                                         : (static_cast<double>(word[k]) + beta) *
+                                               (static_cast<double>(local[k]) + al[k]) /
+                                               (static_cast<double>(nk[k]) + beta_sum);
+                    weight[k] = v;
+                    total += v;
+                }
+                for (uint32_t e : list) {
+                    if (e == 0) break;
+                    word[e & mask] = 0;
+                }
+                word[old] = 0;
+            } else if (scatter) {
                 for (uint32_t e : list) {
                     if (e == 0) break;
                     word[e & mask] = e >> bits;
@@ -129,6 +158,7 @@ void run_sweep_labeled(std::vector<gibbs::PackedList>& ttc, std::vector<uint32_t
             }
             ++local[knew];
             ++nk[knew];
+            if (open) smooth[knew] = smoothing(knew);
         }
         for (size_t i = 0; i < N; ++i) local[z[i]] = 0;
     }

@@ -22,6 +22,7 @@ struct SweepScratch {
     std::vector<uint32_t> local;    // n_dk of the current document
     std::vector<uint32_t> word;     // n_wk of the current token's word, scattered; zero between tokens
     std::vector<double> weights;    // by position in the document's topic list
+    std::vector<double> smooth;     // weight of a topic with no count in the word or the document
     std::vector<uint64_t> all;      // 0 .. K - 1, the topics of an unconstrained document
     explicit SweepScratch(uint64_t K);
 };
