@@ -69,8 +69,9 @@ struct Fixture {
     Allowed allowed;
 };
 
-Fixture fixture(uint32_t D = 60) {
+Fixture fixture(uint32_t D = 60, uint64_t K = 9) {
     Fixture f;
+    f.K = K;
     std::vector<std::vector<uint32_t>> docs;
     auto g = rng::Pcg64Mcg::from_seed(3);
     for (uint32_t d = 0; d < D; ++d) {
@@ -169,20 +170,23 @@ void reference_sweep(gibbs::TopicModel& m, const gibbs::Docs& docs, const Allowe
 }
 
 TEST(LabeledSweep, SameDrawsAsTheWrittenSweep) {
-    const Fixture f = fixture();
-    auto g0 = rng::Pcg64Mcg::from_seed(8);
-    const gibbs::TopicModel start = started(f, g0);
-    gibbs::TopicModel fast = start, slow = start;
-    auto a = g0, b = g0;
-    for (int s = 0; s < 6; ++s) {
-        labeled::run_sweep_labeled(fast, f.corpus.documents, f.allowed, a);
-        reference_sweep(slow, f.corpus.documents, f.allowed, b);
-        ASSERT_EQ(fast.doc_topics, slow.doc_topics) << "sweep " << s;
-        ASSERT_EQ(fast.tokens_per_topic, slow.tokens_per_topic);
-        for (uint32_t w = 0; w < f.V; ++w)
-            for (uint32_t k = 0; k < f.K; ++k) ASSERT_EQ(fast.count(w, k), slow.count(w, k));
+    for (uint64_t K : {9, 130}) {  // 130: unconstrained documents weigh many topics with no count
+        SCOPED_TRACE(K);
+        const Fixture f = fixture(60, K);
+        auto g0 = rng::Pcg64Mcg::from_seed(8);
+        const gibbs::TopicModel start = started(f, g0);
+        gibbs::TopicModel fast = start, slow = start;
+        auto a = g0, b = g0;
+        for (int s = 0; s < 6; ++s) {
+            labeled::run_sweep_labeled(fast, f.corpus.documents, f.allowed, a);
+            reference_sweep(slow, f.corpus.documents, f.allowed, b);
+            ASSERT_EQ(fast.doc_topics, slow.doc_topics) << "sweep " << s;
+            ASSERT_EQ(fast.tokens_per_topic, slow.tokens_per_topic);
+            for (uint32_t w = 0; w < f.V; ++w)
+                for (uint32_t k = 0; k < f.K; ++k) ASSERT_EQ(fast.count(w, k), slow.count(w, k));
+        }
+        EXPECT_EQ(a.state(), b.state());  // one draw per token, one-topic documents included
     }
-    EXPECT_EQ(a.state(), b.state());  // one draw per token, one-topic documents included
 }
 
 TEST(LabeledSweep, OneBoundedDrawPerTokenAtTheStart) {

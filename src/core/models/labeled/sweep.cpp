@@ -74,6 +74,8 @@ void run_sweep_labeled(std::vector<gibbs::PackedList>& ttc, std::vector<uint32_t
         // An unconstrained document weighs every topic; most have neither the word nor the
         // document, and their weight (0 + beta)(0 + alpha_k) / (n_k + beta_sum) changes only with
         // n_k: cached, with the very same operations, so the draws are those of the full formula.
+        // The cache is read only for topics absent from the document, whose n_k changes only when
+        // a token leaves them (then refreshed) or enters them (then no longer absent).
         const bool open = allowed[d].empty();
         auto smoothing = [&](uint64_t k) { return beta * al[k] / (static_cast<double>(nk[k]) + beta_sum); };
         if (open)
@@ -158,7 +160,6 @@ void run_sweep_labeled(std::vector<gibbs::PackedList>& ttc, std::vector<uint32_t
             }
             ++local[knew];
             ++nk[knew];
-            if (open) smooth[knew] = smoothing(knew);
         }
         for (size_t i = 0; i < N; ++i) local[z[i]] = 0;
     }
