@@ -21,7 +21,6 @@ constexpr size_t kScatterFrom = 4;
 void initialize_labeled(gibbs::TopicModel& m, const gibbs::Docs& docs, const Allowed& allowed, rng::Pcg64Mcg& g) {
     MORVEL_ASSERT(allowed.size() == docs.size(), "labeled start: one allowed list per document");
     const uint64_t K = m.num_topics;
-    if (auto problem = m.count_limit_problem(docs)) throw ValueError(*problem);
     std::vector<std::vector<uint32_t>> z(docs.size());
     for (size_t d = 0; d < docs.size(); ++d) {
         const auto& list = allowed[d];
@@ -36,6 +35,7 @@ void initialize_labeled(gibbs::TopicModel& m, const gibbs::Docs& docs, const All
             }
         }
     }
+    // The counting checks the packed-count limit first and leaves the state as it was on failure.
     if (auto problem = m.initialize_from_assignments(docs, std::move(z))) throw ValueError(*problem);
 }
 
