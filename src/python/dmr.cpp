@@ -90,10 +90,7 @@ nb::object dmr_fit(nb::handle self_h, nb::handle data, nb::handle features_h, nb
 
     ensure_finite_nonneg("convergence_tol", o.convergence_tol);
     const ProgressCallback cb = resolve_progress(progress, "DMR");
-    if (o.num_samples < 1)
-        throw ValueError(
-            "num_samples must be >= 1 (it is the number of posterior snapshots averaged into doc_topic; 0 leaves "
-            "doc_topic undefined)");
+    require_snapshots(o.num_samples);
     o.workers = std::max<uint64_t>(1, num_threads ? *num_threads : self.settings.num_threads);
     const bool has_features = given(features_h), has_covariates = given(covariates_h);
     if (!has_features && !has_covariates) throw ValueError("DMR.fit: features (or covariates) is required");

@@ -26,6 +26,13 @@ gibbs::FitOptions fit_options(nb::handle iters, nb::handle num_samples, nb::hand
     return o;
 }
 
+void require_snapshots(uint64_t num_samples) {
+    if (num_samples < 1)
+        throw ValueError(
+            "num_samples must be >= 1 (it is the number of posterior snapshots averaged into doc_topic; 0 leaves "
+            "doc_topic undefined)");
+}
+
 nb::object transform_gibbs(nb::handle data, const std::vector<std::string>& vocabulary, std::span<const double> phi,
                            uint64_t K, std::span<const double> alpha, uint64_t iters, uint64_t burn_in,
                            uint64_t num_samples, uint64_t sample_interval, uint64_t seed) {

@@ -31,6 +31,10 @@ gibbs::FitOptions fit_options(nb::handle iters, nb::handle num_samples, nb::hand
                               nb::handle progress_interval, nb::handle keep_theta_draws, nb::handle num_theta_draws,
                               nb::handle convergence_tol, nb::handle check_every);
 
+// The fits that average num_samples snapshots into their estimates need at least one (0 would
+// leave them all zeros): ValueError otherwise.
+void require_snapshots(uint64_t num_samples);
+
 // Document-topic proportions of new documents (`data`: a Corpus or a list of token lists, mapped
 // onto `vocabulary` by docs_to_ids) by collapsed Gibbs sampling against a fixed K x V `phi` and
 // prior `alpha`. Called with the interpreter lock held; samples with it released. Returns a

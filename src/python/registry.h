@@ -14,7 +14,7 @@
     X(LDA, 1) \
     X(OnlineLDA, 0) \
     X(DMR, 1) \
-    X(LabeledLDA, 0) \
+    X(LabeledLDA, 1) \
     X(SAGE, 1) \
     X(CTM, 0) \
     X(STM, 0) \

@@ -31,4 +31,13 @@ inline double relative_change(double prev, double cur) { return std::fabs(cur - 
 // The early-stopping test on it: the change is below `tol`; a tol of 0 (or less) never stops.
 inline bool converged(double prev, double cur, double tol) { return tol > 0.0 && relative_change(prev, cur) < tol; }
 
+// Appends (sweep, value) to a trace of such pairs and answers whether the value passes the
+// early-stopping test against the previous entry.
+template <class Trace>
+bool trace_converged(Trace& trace, uint64_t sweep, double value, double tol) {
+    const bool stop = !trace.empty() && converged(trace.back().second, value, tol);
+    trace.emplace_back(sweep, value);
+    return stop;
+}
+
 }  // namespace morvel::loop

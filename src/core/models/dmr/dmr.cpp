@@ -282,11 +282,7 @@ DmrFit fit_dmr(const DmrSettings& s, const DmrFitOptions& o, corpus::Corpus corp
         auto topics = [&]() -> const std::vector<std::vector<uint32_t>>& { return m.doc_topics; };
         auto trace = [&](uint64_t I) {
             if (!loop::fires(I, o.check_every)) return false;
-            const double ll = output::model_log_likelihood(m, docs);
-            const bool stop =
-                !out.history.empty() && loop::converged(out.history.back().second, ll, o.convergence_tol);
-            out.history.emplace_back(I, ll);
-            return stop;
+            return loop::trace_converged(out.history, I, output::model_log_likelihood(m, docs), o.convergence_tol);
         };
         const bool ran = main_loop(plan, K, c, alpha, sweep, topics, trace, out, progress);
         finished = snapshot_phase(

@@ -35,11 +35,7 @@ FitResult fit_sparse(SparseFitInputs in) {
             optimize::optimize_beta(m);
         }
         if (loop::fires(prev, done, in.check_every)) {
-            const double ll = output::model_log_likelihood(m, docs);
-            const bool stop =
-                !out.history.empty() && loop::converged(out.history.back().second, ll, in.convergence_tol);
-            out.history.emplace_back(done, ll);
-            if (stop) {
+            if (loop::trace_converged(out.history, done, output::model_log_likelihood(m, docs), in.convergence_tol)) {
                 out.converged = true;
                 break;
             }
