@@ -193,6 +193,11 @@ arrays::Mat2 vecs_to_arr2(const Rows& rows) {
     return m;
 }
 
+void warn(std::string_view message) {
+    nb::object warnings = nb::module_::import_("warnings");
+    warnings.attr("warn")(nb::str(message.data(), message.size()));
+}
+
 void warn_deprecated(const char* message) {
     nb::object warnings = nb::module_::import_("warnings");
     warnings.attr("warn")(message, nb::handle(PyExc_DeprecationWarning), 2);
