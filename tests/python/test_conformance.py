@@ -48,6 +48,9 @@ def fit_hdp(m, progress):
 MODELS = [
     Row("LDA", lambda: _morvel.LDA(2, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p, progress_interval=1)),
     Row("HDP", lambda: _morvel.HDP(seed=5), fit_hdp),
+    Row("TopicsOverTime", lambda: _morvel.TopicsOverTime(2, seed=5),
+        lambda m, p: m.fit(DOCS, times=[1990, 1994, 1999, 2003, 2008, 2010], iters=20, progress=p),
+        getters=("topic_word", "doc_topic", "topic_time")),
 ]
 
 
