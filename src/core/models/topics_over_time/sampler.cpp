@@ -4,11 +4,13 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <emmintrin.h>
 
 #include "base/error.h"
 #include "base/loop.h"
 #include "base/weighted_draw.h"
 #include "math/lgamma.h"
+#include "math/simd.h"
 
 namespace morvel::topics_over_time {
 
@@ -117,6 +119,8 @@ Chain::Chain(const Docs& docs, std::span<const double> t, std::span<const double
     time_w_.assign(K_, 0.0);
     p_.assign(K_, 0.0);
     dense_.assign(K_, 0);
+    doc_.assign(K_, 0.0);
+    topic_.assign(K_, 0.0);
     sum_n_.assign(K_, 0.0);
     sum_t_.assign(K_, 0.0);
     sum_tt_.assign(K_, 0.0);
@@ -159,14 +163,23 @@ void Chain::estimate_times() {
 }
 
 void Chain::sweep(rng::ChaCha8& g) {
+    using simd::v2d;
+    const size_t K = K_;
     const uint32_t mask = tm_.topic_mask, bits = tm_.topic_bits;
     const double beta = beta_, bv = beta_v_;
     const double* alpha = alpha_.data();
     uint32_t* nk = tm_.tokens_per_topic.data();
-    uint32_t* dense = dense_.data();
+    // The factors of a topic's weight, each kept as the double the weight formula forms from the
+    // counts and updated where a count changes: word_[k] = n_wk + beta for the current word (beta
+    // where it has no count), doc_[k] = n_dk + alpha_k, topic_[k] = n_k + V beta.
+    uint32_t* dense = dense_.data();  // the current word's packed entries by topic, else 0
+    const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(bits));
+    double* doc = doc_.data();
+    double* topic = topic_.data();
     double* wt = time_w_.data();
     double* p = p_.data();
     const std::span<const double> weights(p_);
+    for (size_t k = 0; k < K_; ++k) topic[k] = static_cast<double>(nk[k]) + bv;
     for (size_t d = 0; d < docs_.size(); ++d) {
         const auto& tokens = docs_[d];
         if (tokens.empty()) continue;
@@ -179,31 +192,57 @@ void Chain::sweep(rng::ChaCha8& g) {
         for (size_t k = 0; k < K_; ++k) wt[k] = std::exp(wt[k] - mx);
 
         uint32_t* nd = n_dk_.data() + d * K_;
+        for (size_t k = 0; k < K_; ++k) doc[k] = static_cast<double>(nd[k]) + alpha[k];
         uint32_t* z = tm_.doc_topics[d].data();
         for (size_t i = 0; i < tokens.size(); ++i) {
             const uint32_t w = tokens[i], old = z[i];
-            tm_.decrement_type_topic(w, old);
-            --nk[old];
-            --nd[old];
+            // The token leaves its topic: counts first, the word's list only once the new topic is
+            // known (a token that stays would take the list back to where it was).
+            topic[old] = static_cast<double>(--nk[old]) + bv;
+            doc[old] = static_cast<double>(--nd[old]) + alpha[old];
+            // The word's entries by topic. Back to front over the whole list: an empty slot writes
+            // entry 0 (count 0) at topic 0, which a real entry of topic 0, always ahead of the empty
+            // slots, then overwrites.
             const gibbs::PackedList& list = tm_.type_topic_counts[w];
-            for (uint32_t e : list) {
-                if (e == 0) break;
-                dense[e & mask] = e >> bits;
+            const uint32_t* e = list.data();
+            size_t j = list.size();
+            for (; j >= 4; j -= 4) {
+                const uint32_t a = e[j - 1], b = e[j - 2], c = e[j - 3], f = e[j - 4];
+                dense[a & mask] = a;
+                dense[b & mask] = b;
+                dense[c & mask] = c;
+                dense[f & mask] = f;
             }
-            for (size_t k = 0; k < K_; ++k)
-                p[k] = ((static_cast<double>(dense[k]) + beta) * (static_cast<double>(nd[k]) + alpha[k])) /
-                       (static_cast<double>(nk[k]) + bv) * wt[k];
+            for (; j > 0; --j) dense[e[j - 1] & mask] = e[j - 1];
+            dense[old] -= uint32_t{1} << bits;  // the token's own count, which it holds
+            // p_k = ((n_wk + beta)(n_dk + alpha_k)) / (n_k + V beta) * w_k, two topics at a time,
+            // with the total summed in topic order as it goes; the entries are cleared on the way.
             double total = 0.0;
-            for (size_t k = 0; k < K_; ++k) total += p[k];
-            const auto knew = static_cast<uint32_t>(rng::draw_by_weights(g, weights, total));
-            for (uint32_t e : list) {
-                if (e == 0) break;
-                dense[e & mask] = 0;
+            size_t k = 0;
+            for (; k + 2 <= K; k += 2) {
+                __m128i* at = reinterpret_cast<__m128i*>(dense + k);
+                // A count is below 2^31 with K >= 2 (the packing limit), so the signed conversion
+                // is exact.
+                const v2d n_wk = v2d(_mm_cvtepi32_pd(_mm_srl_epi32(_mm_loadl_epi64(at), shift)));
+                _mm_storel_epi64(at, _mm_setzero_si128());
+                const v2d pk = (n_wk + beta) * simd::load2(doc + k) / simd::load2(topic + k) * simd::load2(wt + k);
+                simd::store2(p + k, pk);
+                total += pk[0];
+                total += pk[1];
             }
-            tm_.increment_type_topic(w, knew);
-            ++nk[knew];
+            if (k < K) {
+                p[k] = (static_cast<double>(dense[k] >> bits) + beta) * doc[k] / topic[k] * wt[k];
+                dense[k] = 0;
+                total += p[k];
+            }
+            const auto knew = static_cast<uint32_t>(rng::draw_by_weights(g, weights, total));
+            if (knew != old) {
+                tm_.decrement_type_topic(w, old);
+                tm_.increment_type_topic(w, knew);
+            }
+            topic[knew] = static_cast<double>(++nk[knew]) + bv;
             z[i] = knew;
-            ++nd[knew];
+            doc[knew] = static_cast<double>(++nd[knew]) + alpha[knew];
         }
     }
 }
