@@ -48,6 +48,14 @@ double time_peak(const BetaPair& p) {
 
 double time_mean(const BetaPair& p) { return p.psi1 / (p.psi1 + p.psi2); }
 
+namespace {
+
+// exp(x) is +0 for every x at or below this (the smallest subnormal is e^-744.44), so such terms
+// add nothing to a sum and need no call.
+constexpr double kExpUnderflow = -746.0;
+
+}  // namespace
+
 double held_in_loglik(const Docs& docs, const gibbs::TopicModel& counts, std::span<const uint32_t> n_dk,
                       std::span<const BetaPair> topic_time, double beta, double beta_sum,
                       std::span<const double> lognorm, std::span<const double> log_t,
@@ -60,10 +68,28 @@ double held_in_loglik(const Docs& docs, const gibbs::TopicModel& counts, std::sp
     const double alpha_sum = std::accumulate(alpha_vector.begin(), alpha_vector.end(), -0.0);
     const uint32_t mask = counts.topic_mask, bits = counts.topic_bits;
     const uint32_t* nk = counts.tokens_per_topic.data();
-    // Per topic the word term of a word absent from it, per document the document and time terms;
-    // per token only the word's own entries need a logarithm.
-    std::vector<double> absent(K), word(K), doc(K), time(K);
+    const auto& lists = counts.type_topic_counts;
+    const size_t V = lists.size();
+    // The word term of every packed entry, once per (word, topic) instead of once per token, and
+    // per topic the term of a word without a count there.
+    std::vector<size_t> first(V + 1, 0);
+    for (size_t w = 0; w < V; ++w) {
+        size_t n = 0;
+        while (n < lists[w].size() && lists[w][n] != 0) ++n;
+        first[w + 1] = first[w] + n;
+    }
+    std::vector<double> entry_term(first[V]);
+    for (size_t w = 0; w < V; ++w)
+        for (size_t j = first[w]; j < first[w + 1]; ++j) {
+            const uint32_t e = lists[w][j - first[w]], k = e & mask;
+            entry_term[j] = std::log((static_cast<double>(e >> bits) + beta) / (static_cast<double>(nk[k]) + beta_sum));
+        }
+    std::vector<double> absent(K), a(K), doc(K), time(K);
     for (size_t k = 0; k < K; ++k) absent[k] = std::log(beta / (static_cast<double>(nk[k]) + beta_sum));
+    // Every token of a word in one document contributes the same: computed at its first token.
+    constexpr size_t kNone = ~size_t{0};
+    std::vector<size_t> seen_in(V, kNone);
+    std::vector<double> contribution(V);
     double total = 0.0;
     for (size_t d = 0; d < docs.size(); ++d) {
         const auto& tokens = docs[d];
@@ -75,20 +101,23 @@ double held_in_loglik(const Docs& docs, const gibbs::TopicModel& counts, std::sp
             time[k] = log_time_density(topic_time[k], lognorm[k], log_t[d], log_1mt[d]);
         }
         for (uint32_t w : tokens) {
-            std::copy(absent.begin(), absent.end(), word.begin());
-            for (uint32_t e : counts.type_topic_counts[w]) {
-                if (e == 0) break;
-                const uint32_t k = e & mask;
-                word[k] = std::log((static_cast<double>(e >> bits) + beta) / (static_cast<double>(nk[k]) + beta_sum));
+            if (seen_in[w] != d) {
+                std::copy(absent.begin(), absent.end(), a.begin());
+                for (size_t j = first[w]; j < first[w + 1]; ++j) a[lists[w][j - first[w]] & mask] = entry_term[j];
+                double mx = -std::numeric_limits<double>::infinity();
+                for (size_t k = 0; k < K; ++k) {
+                    a[k] = (a[k] + doc[k]) + time[k];
+                    if (a[k] > mx) mx = a[k];
+                }
+                double s = 0.0;
+                for (size_t k = 0; k < K; ++k) {
+                    const double x = a[k] - mx;
+                    if (!(x <= kExpUnderflow)) s += std::exp(x);
+                }
+                contribution[w] = mx + std::log(s);
+                seen_in[w] = d;
             }
-            double mx = -std::numeric_limits<double>::infinity();
-            for (size_t k = 0; k < K; ++k) {
-                word[k] = (word[k] + doc[k]) + time[k];
-                if (word[k] > mx) mx = word[k];
-            }
-            double s = 0.0;
-            for (size_t k = 0; k < K; ++k) s += std::exp(word[k] - mx);
-            total += mx + std::log(s);
+            total += contribution[w];
         }
     }
     return total;
@@ -189,7 +218,10 @@ void Chain::sweep(rng::ChaCha8& g) {
             wt[k] = log_time_density(topic_time_[k], lognorm_[k], log_t_[d], log_1mt_[d]);
             if (wt[k] > mx) mx = wt[k];
         }
-        for (size_t k = 0; k < K_; ++k) wt[k] = std::exp(wt[k] - mx);
+        for (size_t k = 0; k < K_; ++k) {
+            const double x = wt[k] - mx;
+            wt[k] = x <= kExpUnderflow ? 0.0 : std::exp(x);
+        }
 
         uint32_t* nd = n_dk_.data() + d * K_;
         for (size_t k = 0; k < K_; ++k) doc[k] = static_cast<double>(nd[k]) + alpha[k];
