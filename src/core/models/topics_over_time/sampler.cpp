@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+
 #include <emmintrin.h>
 
 #include "base/error.h"
@@ -198,10 +199,10 @@ void Chain::sweep(rng::ChaCha8& g) {
     const double beta = beta_, bv = beta_v_;
     const double* alpha = alpha_.data();
     uint32_t* nk = tm_.tokens_per_topic.data();
-    // The factors of a topic's weight, each kept as the double the weight formula forms from the
-    // counts and updated where a count changes: word_[k] = n_wk + beta for the current word (beta
-    // where it has no count), doc_[k] = n_dk + alpha_k, topic_[k] = n_k + V beta.
-    uint32_t* dense = dense_.data();  // the current word's packed entries by topic, else 0
+    // The current word's packed entries by topic (0 elsewhere), and two factors of a topic's
+    // weight kept as the doubles the weight formula forms, updated where a count changes:
+    // doc[k] = n_dk + alpha_k, topic[k] = n_k + V beta.
+    uint32_t* dense = dense_.data();
     const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(bits));
     double* doc = doc_.data();
     double* topic = topic_.data();
@@ -232,35 +233,47 @@ void Chain::sweep(rng::ChaCha8& g) {
             // known (a token that stays would take the list back to where it was).
             topic[old] = static_cast<double>(--nk[old]) + bv;
             doc[old] = static_cast<double>(--nd[old]) + alpha[old];
-            // The word's entries by topic. Back to front over the whole list: an empty slot writes
-            // entry 0 (count 0) at topic 0, which a real entry of topic 0, always ahead of the empty
-            // slots, then overwrites.
+            // The word's entries by topic, up to the first empty slot (the empty slots are the
+            // list's tail, so a group of four holds one only if its last entry is one).
             const gibbs::PackedList& list = tm_.type_topic_counts[w];
             const uint32_t* e = list.data();
-            size_t j = list.size();
-            for (; j >= 4; j -= 4) {
-                const uint32_t a = e[j - 1], b = e[j - 2], c = e[j - 3], f = e[j - 4];
-                dense[a & mask] = a;
-                dense[b & mask] = b;
-                dense[c & mask] = c;
-                dense[f & mask] = f;
+            const size_t n = list.size();
+            size_t j = 0;
+            for (; j + 4 <= n && e[j + 3] != 0; j += 4) {
+                dense[e[j] & mask] = e[j];
+                dense[e[j + 1] & mask] = e[j + 1];
+                dense[e[j + 2] & mask] = e[j + 2];
+                dense[e[j + 3] & mask] = e[j + 3];
             }
-            for (; j > 0; --j) dense[e[j - 1] & mask] = e[j - 1];
+            for (; j < n && e[j] != 0; ++j) dense[e[j] & mask] = e[j];
             dense[old] -= uint32_t{1} << bits;  // the token's own count, which it holds
-            // p_k = ((n_wk + beta)(n_dk + alpha_k)) / (n_k + V beta) * w_k, two topics at a time,
+            // p_k = ((n_wk + beta)(n_dk + alpha_k)) / (n_k + V beta) * w_k, two topics per lane pair,
             // with the total summed in topic order as it goes; the entries are cleared on the way.
             double total = 0.0;
             size_t k = 0;
-            for (; k + 2 <= K; k += 2) {
-                __m128i* at = reinterpret_cast<__m128i*>(dense + k);
+            auto pair = [&](size_t at) {
+                __m128i* cell = reinterpret_cast<__m128i*>(dense + at);
                 // A count is below 2^31 with K >= 2 (the packing limit), so the signed conversion
                 // is exact.
-                const v2d n_wk = v2d(_mm_cvtepi32_pd(_mm_srl_epi32(_mm_loadl_epi64(at), shift)));
-                _mm_storel_epi64(at, _mm_setzero_si128());
-                const v2d pk = (n_wk + beta) * simd::load2(doc + k) / simd::load2(topic + k) * simd::load2(wt + k);
-                simd::store2(p + k, pk);
-                total += pk[0];
-                total += pk[1];
+                const v2d n_wk = v2d(_mm_cvtepi32_pd(_mm_srl_epi32(_mm_loadl_epi64(cell), shift)));
+                _mm_storel_epi64(cell, _mm_setzero_si128());
+                const v2d pk =
+                    (n_wk + beta) * simd::load2(doc + at) / simd::load2(topic + at) * simd::load2(wt + at);
+                simd::store2(p + at, pk);
+                return pk;
+            };
+            for (; k + 4 <= K; k += 4) {
+                const v2d lo = pair(k), hi = pair(k + 2);
+                total += lo[0];
+                total += lo[1];
+                total += hi[0];
+                total += hi[1];
+            }
+            if (k + 2 <= K) {
+                const v2d lo = pair(k);
+                total += lo[0];
+                total += lo[1];
+                k += 2;
             }
             if (k < K) {
                 p[k] = (static_cast<double>(dense[k] >> bits) + beta) * doc[k] / topic[k] * wt[k];
