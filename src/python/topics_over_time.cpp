@@ -29,12 +29,7 @@ using topics_over_time::TopicsOverTimeSettings;
 // ---- construction
 
 const Params<TopicsOverTimeSettings> kParams = {
-    custom<TopicsOverTimeSettings>(
-        "num_topics", nullptr, false,
-        [](TopicsOverTimeSettings& s, nb::handle h) {
-            s.num_topics = error::require_count("num_topics", to_i64("num_topics", h));
-        },
-        [](const TopicsOverTimeSettings& s) { return nb::cast(s.num_topics); }),
+    count_positional("num_topics", &TopicsOverTimeSettings::num_topics),
     // None means 50 / num_topics; `settings` reports the resolved value.
     custom<TopicsOverTimeSettings>(
         "alpha", "None", true, [](TopicsOverTimeSettings& s, nb::handle h) { s.alpha_arg = opt("alpha", h, to_f64); },
