@@ -7,14 +7,15 @@ weight enters the conditional; tomotopy's LDA sampler is sparse.
 
 Corpus: the manual pages of bench/_corpus.py (sections 1 and 8, words in 5 or more pages), document
 order shuffled with a fixed seed; synthetic timestamps, one uniform draw in [1970, 2020) per page
-(fixed seed). Both libraries run in this one process, on the same token lists.
+(fixed seed). Both libraries run in this one process, on the same token lists, taking turns (a
+round is one fit of each length per library); each timing is the best of --repeat rounds.
 
 Timing: fits of 250 and of 50 sweeps. Each records about 25 history points (ours: the held-in
 log-likelihood on its own schedule, 26 entries either way; tomotopy: ll_per_word after every 10th
 resp. 2nd sweep), so (t250 - t50) / 200 is the cost of sampling alone. One history evaluation of
 ours: (fit of 20 sweeps - fit of 0 sweeps - 20 sweeps) / 21 (20 entries and the recomputed last).
-Peak memory: the largest resident set seen during a library's fits (sampled every 5 ms) above the
-resident set before them.
+Peak memory: the largest rise of the resident set during any one fit of a library (sampled every
+5 ms) over the resident set at its start.
 
     python bench/bench_topics_over_time.py [--docs N] [--repeat 2]
 """
@@ -58,14 +59,8 @@ class PeakRss:
         self.mb = self.peak - self.base
 
 
-def best_of(repeat, fn):
-    return min(fn() for _ in range(repeat))
-
-
-def bench_morvel(docs, times, repeat):
+def morvel_fit(corpus, times):
     import _morvel
-
-    corpus = _morvel.Corpus.from_documents(docs)
 
     def fit(n):
         m = _morvel.TopicsOverTime(K, alpha=ALPHA, beta=BETA, seed=1)
@@ -73,13 +68,10 @@ def bench_morvel(docs, times, repeat):
         m.fit(corpus, times=times, iters=n, progress=False)
         return time.perf_counter() - t0
 
-    with PeakRss() as mem:
-        per = (best_of(repeat, lambda: fit(LONG)) - best_of(repeat, lambda: fit(SHORT))) / (LONG - SHORT)
-        evaluation = (best_of(repeat, lambda: fit(20)) - best_of(repeat, lambda: fit(0)) - 20 * per) / 21
-    return per, evaluation, mem.mb
+    return fit
 
 
-def bench_tomotopy(docs, repeat):
+def tomotopy_fit(docs):
     import tomotopy as tp
 
     def fit(n):
@@ -94,9 +86,23 @@ def bench_tomotopy(docs, repeat):
             m.ll_per_word
         return time.perf_counter() - t0
 
-    with PeakRss() as mem:
-        per = (best_of(repeat, lambda: fit(LONG)) - best_of(repeat, lambda: fit(SHORT))) / (LONG - SHORT)
-    return per, mem.mb
+    return fit
+
+
+class Runs:
+    """Best time per sweep count, and the largest resident-set rise of any run."""
+
+    def __init__(self, fit):
+        self.fit, self.best, self.mb = fit, {}, 0.0
+
+    def run(self, n):
+        with PeakRss() as mem:
+            t = self.fit(n)
+        self.best[n] = min(self.best.get(n, float("inf")), t)
+        self.mb = max(self.mb, mem.mb)
+
+    def per_sweep(self):
+        return (self.best[LONG] - self.best[SHORT]) / (LONG - SHORT)
 
 
 def main():
@@ -120,19 +126,33 @@ def main():
           f"({time.perf_counter() - t0:.1f}s to build); K={K}, alpha={ALPHA:g}, beta={BETA:g}, 1 worker, "
           f"{LONG} - {SHORT} sweeps")
 
-    ours, evaluation, ours_mb = bench_morvel(docs, times, args.repeat)
-    print(f"{'library':20} {'s/sweep':>9} {'ns/token':>9} {'peak MB':>8}")
-    print(f"{'morvel TopicsOverTime':20} {ours:9.4f} {ours / tokens * 1e9:9.1f} {ours_mb:8.0f}")
-    print(f"one history evaluation (held-in log-likelihood): {evaluation:.4f} s "
-          f"({evaluation / ours:.1f} sweeps)")
+    import _morvel
+
+    ours = Runs(morvel_fit(_morvel.Corpus.from_documents(docs), times))
     try:
-        import tomotopy  # noqa: F401
+        theirs = Runs(tomotopy_fit(docs))
     except ImportError:
+        theirs = None
+    # The two take turns, so a change in the machine's load falls on both.
+    for _ in range(args.repeat):
+        for n in (LONG, SHORT):
+            ours.run(n)
+            if theirs:
+                theirs.run(n)
+        ours.run(20)
+        ours.run(0)
+    per = ours.per_sweep()
+    evaluation = (ours.best[20] - ours.best[0] - 20 * per) / 21
+    print(f"{'library':20} {'s/sweep':>9} {'ns/token':>9} {'peak MB':>8}")
+    print(f"{'morvel TopicsOverTime':20} {per:9.4f} {per / tokens * 1e9:9.1f} {ours.mb:8.0f}")
+    if theirs:
+        other = theirs.per_sweep()
+        print(f"{'tomotopy LDAModel':20} {other:9.4f} {other / tokens * 1e9:9.1f} {theirs.mb:8.0f}")
+    print(f"one history evaluation (held-in log-likelihood): {evaluation:.4f} s ({evaluation / per:.1f} sweeps)")
+    if theirs:
+        print(f"our sweep takes {per / other:.2f}x tomotopy's LDA sweep (target: within 2x)")
+    else:
         print("tomotopy not installed; no reference")
-        return
-    theirs, theirs_mb = bench_tomotopy(docs, args.repeat)
-    print(f"{'tomotopy LDAModel':20} {theirs:9.4f} {theirs / tokens * 1e9:9.1f} {theirs_mb:8.0f}")
-    print(f"our sweep takes {ours / theirs:.2f}x tomotopy's LDA sweep (target: within 2x)")
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/progress.h"
+#include "error_text.h"
 #include "base/rng.h"
 #include "math/lgamma.h"
 #include "models/gibbs/topic_model.h"
@@ -174,15 +175,10 @@ TEST(TopicsOverTime, PackingLimit) {
     Docs at_limit = {std::vector<uint32_t>(2047, 1)};
     EXPECT_NO_THROW(Chain(at_limit, t, alpha, 0.1, K, 2));
     Docs over = {std::vector<uint32_t>(2048, 1)};
-    try {
-        Chain(over, t, alpha, 0.1, K, 2);
-        FAIL() << "no error";
-    } catch (const ValueError& e) {
-        EXPECT_STREQ(e.what(),
-                     "morvel: a word occurs 2048 times, but the packed (count, topic) table for num_topics=1048577 can "
-                     "represent at most 2047 occurrences of a single word in one topic (32-bit packing). Reduce "
-                     "num_topics or split the corpus.");
-    }
+    EXPECT_EQ(error_text([&] { Chain(over, t, alpha, 0.1, K, 2); }),
+              "morvel: a word occurs 2048 times, but the packed (count, topic) table for num_topics=1048577 can "
+              "represent at most 2047 occurrences of a single word in one topic (32-bit packing). Reduce "
+              "num_topics or split the corpus.");
     EXPECT_NE(gibbs::packing_problem(std::vector<uint64_t>{0, 1}, (uint64_t(1) << 31) + 1)->find("at most 0 occurrences"),
               std::string::npos);
 }

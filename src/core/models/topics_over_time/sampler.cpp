@@ -148,6 +148,7 @@ Chain::Chain(const Docs& docs, std::span<const double> t, std::span<const double
     lognorm_.assign(K_, beta_lognorm(BetaPair{}));
     time_w_.assign(K_, 0.0);
     p_.assign(K_, 0.0);
+    run_.assign(K_, 0.0);
     dense_.assign(K_, 0);
     doc_.assign(K_, 0.0);
     topic_.assign(K_, 0.0);
@@ -208,7 +209,8 @@ void Chain::sweep(rng::ChaCha8& g) {
     double* topic = topic_.data();
     double* wt = time_w_.data();
     double* p = p_.data();
-    const std::span<const double> weights(p_);
+    double* run = run_.data();
+    const std::span<const double> weights(p_), running(run_);
     for (size_t k = 0; k < K_; ++k) topic[k] = static_cast<double>(nk[k]) + bv;
     for (size_t d = 0; d < docs_.size(); ++d) {
         const auto& tokens = docs_[d];
@@ -264,23 +266,24 @@ void Chain::sweep(rng::ChaCha8& g) {
             };
             for (; k + 4 <= K; k += 4) {
                 const v2d lo = pair(k), hi = pair(k + 2);
-                total += lo[0];
-                total += lo[1];
-                total += hi[0];
-                total += hi[1];
+                run[k] = total += lo[0];
+                run[k + 1] = total += lo[1];
+                run[k + 2] = total += hi[0];
+                run[k + 3] = total += hi[1];
             }
             if (k + 2 <= K) {
                 const v2d lo = pair(k);
-                total += lo[0];
-                total += lo[1];
+                run[k] = total += lo[0];
+                run[k + 1] = total += lo[1];
                 k += 2;
             }
             if (k < K) {
                 p[k] = (static_cast<double>(dense[k] >> bits) + beta) * doc[k] / topic[k] * wt[k];
                 dense[k] = 0;
-                total += p[k];
+                run[k] = total += p[k];
             }
-            const auto knew = static_cast<uint32_t>(rng::draw_by_weights(g, weights, total));
+            // Most tokens keep their topic: the running sums usually settle the draw without a walk.
+            const auto knew = static_cast<uint32_t>(rng::draw_by_weights_guess(g, weights, running, old));
             if (knew != old) {
                 tm_.decrement_type_topic(w, old);
                 tm_.increment_type_topic(w, knew);

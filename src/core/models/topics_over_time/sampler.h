@@ -115,10 +115,11 @@ private:
     std::vector<double> t_, log_t_, log_1mt_;
     std::vector<BetaPair> topic_time_;
     std::vector<double> lognorm_;
-    // Per-fit scratch of K entries: time weights, weights of the draw, the current word's packed
-    // entries by topic (0 at every topic between tokens) and the other factors of a weight,
-    // n_dk + alpha_k and n_k + V beta, kept as doubles and updated where a count changes.
-    std::vector<double> time_w_, p_;
+    // Per-fit scratch of K entries: time weights, weights of the draw and their running sums, the
+    // current word's packed entries by topic (0 at every topic between tokens) and the other
+    // factors of a weight, n_dk + alpha_k and n_k + V beta, kept as doubles and updated where a
+    // count changes.
+    std::vector<double> time_w_, p_, run_;
     std::vector<uint32_t> dense_;
     std::vector<double> doc_, topic_;
     std::vector<double> sum_n_, sum_t_, sum_tt_;
