@@ -93,11 +93,6 @@ nb::object tot_fit(nb::handle self_h, nb::handle data, nb::handle times_h, nb::h
 
 // ---- results
 
-nb::object rows_array(const topics_over_time::Rows& rows) {
-    arrays::Mat2 m = vecs_to_arr2(rows);
-    return arrays::numpy_f64_2d(m.rows, m.cols, std::move(m.data));
-}
-
 // Normalised times in the caller's units.
 nb::object in_time_units(const TopicsOverTimeFit& f, const std::vector<double>& norm) {
     std::vector<double> out(norm.size());
@@ -157,9 +152,9 @@ void bind_TopicsOverTime(nb::module_& m) {
                "n=..., *, coherence_type=..., texts=None");
 
     using Obj = TopicsOverTime;
-    c.getter("topic_word", [](const Obj& s) { return rows_array(*fitted_state(s).topic_word); },
+    c.getter("topic_word", [](const Obj& s) { return rows_numpy(*fitted_state(s).topic_word); },
              "Topic-word probabilities (topics, words).");
-    c.getter("doc_topic", [](const Obj& s) { return rows_array(*fitted_state(s).doc_topic); },
+    c.getter("doc_topic", [](const Obj& s) { return rows_numpy(*fitted_state(s).doc_topic); },
              "Document-topic proportions (documents, topics).");
     c.getter("topic_time",
              [](const Obj& s) {

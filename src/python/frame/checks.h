@@ -47,6 +47,8 @@ Rows parse_features(nb::handle x);
 // (number of rows) x (length of the first row), zero-filled, each row copied from column 0.
 // A row longer than the first is refused with ValueError.
 arrays::Mat2 vecs_to_arr2(const Rows& rows);
+// The same rows as a new (rows, row length) float64 array.
+nb::object rows_numpy(const Rows& rows);
 
 // warnings.warn(message): a UserWarning; an exception the warning machinery raises (warnings
 // turned into errors) propagates.
