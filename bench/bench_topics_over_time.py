@@ -14,49 +14,22 @@ Timing: fits of 250 and of 50 sweeps. Each records about 25 history points (ours
 log-likelihood on its own schedule, 26 entries either way; tomotopy: ll_per_word after every 10th
 resp. 2nd sweep), so (t250 - t50) / 200 is the cost of sampling alone. One history evaluation of
 ours: (fit of 20 sweeps - fit of 0 sweeps - 20 sweeps) / 21 (20 entries and the recomputed last).
-Peak memory: the largest rise of the resident set during any one fit of a library (sampled every
-5 ms) over the resident set at its start.
+Peak memory: the largest rise of the peak resident size during any one fit of a library over the
+resident size at its start.
 
     python bench/bench_topics_over_time.py [--docs N] [--repeat 2]
 """
 import argparse
-import os
 import random
-import sys
-import threading
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+import _corpus
+import _measure
+
 K = 50
 ALPHA = 50.0 / K
 BETA = 0.1
 LONG, SHORT = 250, 50
-
-
-def rss_mb():
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
-
-
-class PeakRss:
-    """The largest resident set seen while the block runs, above the one at its start."""
-
-    def __enter__(self):
-        self.base = self.peak = rss_mb()
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.watch, daemon=True)
-        self.thread.start()
-        return self
-
-    def watch(self):
-        while not self.stop.wait(0.005):
-            self.peak = max(self.peak, rss_mb())
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join()
-        self.peak = max(self.peak, rss_mb())
-        self.mb = self.peak - self.base
 
 
 def morvel_fit(corpus, times):
@@ -96,10 +69,11 @@ class Runs:
         self.fit, self.best, self.mb = fit, {}, 0.0
 
     def run(self, n):
-        with PeakRss() as mem:
-            t = self.fit(n)
+        base = _measure.rss_mb()
+        _measure.reset_peak()
+        t = self.fit(n)
         self.best[n] = min(self.best.get(n, float("inf")), t)
-        self.mb = max(self.mb, mem.mb)
+        self.mb = max(self.mb, _measure.peak_mb() - base)
 
     def per_sweep(self):
         return (self.best[LONG] - self.best[SHORT]) / (LONG - SHORT)
@@ -110,9 +84,6 @@ def main():
     ap.add_argument("--docs", type=int, default=0, help="first N shuffled pages (0: all)")
     ap.add_argument("--repeat", type=int, default=2, help="best of this many fits per timing")
     args = ap.parse_args()
-
-    sys.path.insert(0, HERE)
-    import _corpus
 
     t0 = time.perf_counter()
     docs = _corpus.man_page_docs()

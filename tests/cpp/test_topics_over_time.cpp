@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -68,6 +69,148 @@ TEST(TopicsOverTime, GoldenChain) {
                                                {5, -24.36298529575977}};
     EXPECT_EQ(m.topic_time, pairs);
     EXPECT_EQ(m.fit_history, history);
+}
+
+namespace {
+
+// The sampler written out step by step: token-by-token start on the packed lists, the list
+// updated before and after every draw, the dense copy filled and cleared at the word's entries,
+// the weights formed from the counts and the walk over them. The sweep keeps factors, skips list
+// updates and settles most draws from running sums; it must give the same chain bit for bit.
+struct LiteralChain {
+    const Docs& docs;
+    std::vector<double> t, alpha;
+    double beta;
+    uint64_t K;
+    gibbs::TopicModel tm;
+    std::vector<uint32_t> ndk;
+    std::vector<BetaPair> pairs;
+    std::vector<double> lognorm;
+
+    LiteralChain(const Docs& d, const std::vector<double>& times, double a, double b, uint64_t k, uint64_t V)
+        : docs(d), t(times), alpha(k, a), beta(b), K(k), tm(k, V, a * static_cast<double>(k), b),
+          ndk(d.size() * k, 0), pairs(k), lognorm(k) {
+        const auto freq = gibbs::word_frequencies(d, V);
+        tm.type_topic_counts.resize(V);
+        for (size_t w = 0; w < V; ++w) tm.type_topic_counts[w].assign(std::min<uint64_t>(freq[w], K), 0);
+        tm.doc_topics.resize(d.size());
+    }
+
+    void start(rng::ChaCha8& g) {
+        for (size_t d = 0; d < docs.size(); ++d)
+            for (uint32_t w : docs[d]) {
+                const auto k = static_cast<uint32_t>(g.index(K));
+                tm.doc_topics[d].push_back(k);
+                ++tm.tokens_per_topic[k];
+                tm.increment_type_topic(w, k);
+                ++ndk[d * K + k];
+            }
+    }
+
+    void estimate() {
+        for (size_t k = 0; k < K; ++k) {
+            double S = 0, A = 0, B = 0;
+            for (size_t d = 0; d < docs.size(); ++d)
+                if (const uint32_t n = ndk[d * K + k]; n > 0) {
+                    S += n;
+                    A += t[d] * n;
+                    B += t[d] * (t[d] * n);
+                }
+            pairs[k] = topics_over_time::beta_from_sums(S, A, B);
+            lognorm[k] = topics_over_time::beta_lognorm(pairs[k]);
+        }
+    }
+
+    void sweep(rng::ChaCha8& g) {
+        const double bv = static_cast<double>(tm.num_types) * beta;
+        std::vector<double> w(K), p(K);
+        std::vector<uint32_t> dense(K, 0);
+        for (size_t d = 0; d < docs.size(); ++d) {
+            double mx = -INFINITY;
+            for (size_t k = 0; k < K; ++k) {
+                w[k] = (pairs[k].psi2 - 1) * std::log(1 - t[d]) + (pairs[k].psi1 - 1) * std::log(t[d]) + lognorm[k];
+                mx = std::max(mx, w[k]);
+            }
+            for (size_t k = 0; k < K; ++k) w[k] = std::exp(w[k] - mx);
+            uint32_t* nd = ndk.data() + d * K;
+            for (size_t i = 0; i < docs[d].size(); ++i) {
+                const uint32_t word = docs[d][i], old = tm.doc_topics[d][i];
+                tm.decrement_type_topic(word, old);
+                --tm.tokens_per_topic[old];
+                --nd[old];
+                for (uint32_t e : tm.type_topic_counts[word]) {
+                    if (e == 0) break;
+                    dense[e & tm.topic_mask] = e >> tm.topic_bits;
+                }
+                double total = 0;
+                for (size_t k = 0; k < K; ++k) {
+                    p[k] = ((dense[k] + beta) * (nd[k] + alpha[k])) / (tm.tokens_per_topic[k] + bv) * w[k];
+                    total += p[k];
+                }
+                double u = static_cast<double>(g.next_u64() >> 11) * 0x1p-53 * total;
+                uint32_t knew = static_cast<uint32_t>(K - 1);
+                for (uint32_t k = 0; k < K; ++k)
+                    if ((u -= p[k]) <= 0) {
+                        knew = k;
+                        break;
+                    }
+                for (uint32_t e : tm.type_topic_counts[word]) {
+                    if (e == 0) break;
+                    dense[e & tm.topic_mask] = 0;
+                }
+                tm.increment_type_topic(word, knew);
+                ++tm.tokens_per_topic[knew];
+                tm.doc_topics[d][i] = knew;
+                ++nd[knew];
+            }
+        }
+    }
+};
+
+// A few hundred documents over a skewed vocabulary (frequent words hold many topics), some empty,
+// with their times.
+std::pair<Docs, std::vector<double>> skewed_corpus(uint64_t seed, uint64_t V) {
+    auto g = rng::ChaCha8::from_u64(seed);
+    Docs docs(300);
+    std::vector<double> t(docs.size());
+    for (size_t d = 0; d < docs.size(); ++d) {
+        const uint64_t len = g.index(5) == 0 ? 0 : g.index(40);
+        t[d] = 0.001 + 0.998 * rng::uniform_real(g);
+        for (uint64_t i = 0; i < len; ++i) {
+            const uint64_t a = g.index(V), b = g.index(V);
+            docs[d].push_back(static_cast<uint32_t>(std::min(a, b)));  // low ids more frequent
+        }
+    }
+    return {docs, t};
+}
+
+}  // namespace
+
+TEST(TopicsOverTime, SweepMatchesTheLiteralScheme) {
+    constexpr uint64_t V = 60;
+    const auto [docs, t] = skewed_corpus(21, V);
+    for (uint64_t K : {1, 2, 3, 5, 8, 13, 50}) {
+        const double alpha = 50.0 / static_cast<double>(K);
+        auto g1 = rng::ChaCha8::from_u64(K);
+        auto g2 = rng::ChaCha8::from_u64(K);
+        Chain chain(docs, t, std::vector<double>(K, alpha), 0.1, K, V);
+        LiteralChain ref(docs, t, alpha, 0.1, K, V);
+        chain.random_start(g1);
+        ref.start(g2);
+        ASSERT_EQ(chain.counts().type_topic_counts, ref.tm.type_topic_counts) << "K=" << K;
+        for (int s = 0; s < 15; ++s) {
+            chain.estimate_times();
+            ref.estimate();
+            ASSERT_EQ(std::vector<BetaPair>(chain.topic_time().begin(), chain.topic_time().end()), ref.pairs);
+            chain.sweep(g1);
+            ref.sweep(g2);
+            ASSERT_EQ(chain.counts().doc_topics, ref.tm.doc_topics) << "K=" << K << " sweep " << s;
+            ASSERT_EQ(chain.counts().type_topic_counts, ref.tm.type_topic_counts) << "K=" << K << " sweep " << s;
+            ASSERT_EQ(chain.counts().tokens_per_topic, ref.tm.tokens_per_topic);
+            ASSERT_TRUE(std::equal(ref.ndk.begin(), ref.ndk.end(), chain.doc_topic_counts().begin()));
+        }
+        EXPECT_EQ(g1.next_u64(), g2.next_u64()) << "K=" << K;
+    }
 }
 
 TEST(TopicsOverTime, BetaMomentStep) {

@@ -1,14 +1,12 @@
 import re
 import struct
-import subprocess
-import sys
-import textwrap
 import warnings
 
 import numpy as np
 import pytest
 
 from _morvel import LDA, Corpus, TopicsOverTime
+from procs import interrupt_each
 
 DOCS = [["a", "b", "c", "a"], ["b", "c", "d"], ["a", "a", "e", "f", "g"], ["g", "f", "e"], ["c", "d", "b", "b"]]
 TIMES = [1990.0, 1995.0, 2000.0, 2005.0, 2010.0]
@@ -318,26 +316,20 @@ def test_interrupted_fit_keeps_the_previous_model():
 
 
 def test_ctrl_c_stops_a_long_fit_and_keeps_the_model():
-    code = textwrap.dedent("""
-        import os, signal, threading, time
+    setup = """
         import numpy as np
         from _morvel import TopicsOverTime
         D = [[f"w{(i * 7 + j * 3) % 40}" for j in range(20)] for i in range(60)]
         T = list(range(60))
         m = TopicsOverTime(4, seed=1).fit(D, times=T, iters=5, progress=False)
         before = m.topic_word.copy(), m.fit_history
-        for progress in [False, lambda *a: None]:
-            threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
-            start = time.monotonic()
-            try:
-                m.fit(D, times=T, iters=10**12, progress=progress)
-                print("ran to the end", flush=True)
-            except KeyboardInterrupt:
-                kept = np.array_equal(m.topic_word, before[0]) and m.fit_history == before[1]
-                print("stopped", time.monotonic() - start < 10, kept, flush=True)
-    """)
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
-    assert r.stdout.splitlines() == ["stopped True True"] * 2, r.stderr
+    """
+    calls = {
+        "silent": "m.fit(D, times=T, iters=10**12, progress=False)",
+        "with a callback": "m.fit(D, times=T, iters=10**12, progress=lambda *a: None)",
+    }
+    lines, err = interrupt_each(setup, calls, "np.array_equal(m.topic_word, before[0]) and m.fit_history == before[1]")
+    assert lines == [f"{name} stopped True True" for name in calls], err
 
 
 # ---- inspection
