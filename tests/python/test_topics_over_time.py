@@ -169,6 +169,9 @@ def test_a_corpus_keeps_every_document(tmp_path):
     c = Corpus.from_documents(DOCS)
     m = TopicsOverTime(2, seed=5).fit(c, times=TIMES, iters=30)
     assert same_state(state(m), state(fitted()))
+    # an empty document of a Corpus stays: its timestamp counts and its topic row is uniform
+    m = TopicsOverTime(2, seed=5).fit(Corpus.from_documents([["a", "b"], [], ["b", "c"]]), times=[1, 9, 3], iters=5)
+    assert m.time_range == (1.0, 9.0) and m.doc_topic.shape == (3, 2) and m.doc_topic[1].tolist() == [0.5, 0.5]
 
 
 @pytest.mark.parametrize("docs, times", [(DOCS, [3.0] * 5), ([["a", "b", "a"]], [42.0])])
