@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 #include <span>
 
 #include <fmt/format.h>
@@ -227,6 +228,26 @@ corpus::Corpus corpus_from_fit_arg(nb::handle data, std::string_view error, uint
     return build_corpus_from_docs_ext(std::move(*lists), std::nullopt, std::nullopt, corpus::StopwordSet{}, 1, 1.0,
                                       min_cf, 0, std::nullopt, std::nullopt)
         .first;
+}
+
+FitCorpus fit_corpus_dropping_empty(nb::handle data, std::string_view error) {
+    FitCorpus f;
+    if (auto c = try_copy_corpus(data)) {
+        f.corpus = std::move(*c);
+        f.inputs = f.corpus.documents.size();
+        f.kept.resize(f.inputs);
+        std::iota(f.kept.begin(), f.kept.end(), uint64_t{0});
+        return f;
+    }
+    auto lists = try_token_lists(data);
+    if (!lists) throw ValueError(std::string(error));
+    f.inputs = lists->size();
+    f.corpus = build_corpus_from_docs_ext(std::move(*lists), std::nullopt, std::nullopt, corpus::StopwordSet{}, 1, 1.0,
+                                          0, 0, std::nullopt, std::nullopt)
+                   .first;
+    // Every word stays; only the documents without one go.
+    f.kept = corpus::apply_keep_flags(f.corpus, std::vector<uint8_t>(f.corpus.vocabulary.size(), 1));
+    return f;
 }
 
 std::vector<std::vector<uint32_t>> docs_to_ids(const std::vector<std::string>& vocabulary, nb::handle docs) {

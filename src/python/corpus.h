@@ -81,6 +81,18 @@ corpus::Corpus corpus_from_fit_arg(nb::handle data,
                                    std::string_view error = "fit() expects a Corpus or a list of token lists",
                                    uint32_t min_cf = 0);
 
+// The training corpus of a fit that pairs every input document with a value of its own (a
+// timestamp, ...): a `Corpus` is copied whole; token lists are built like corpus_from_fit_arg's and
+// the lists left without tokens are then dropped. `kept` holds the input position of each document,
+// `inputs` the number of input documents.
+struct FitCorpus {
+    corpus::Corpus corpus;
+    std::vector<uint64_t> kept;
+    size_t inputs = 0;
+};
+FitCorpus fit_corpus_dropping_empty(nb::handle data,
+                                    std::string_view error = "fit() expects a Corpus or a list of token lists");
+
 // Held-out documents (a `Corpus` or a list of token lists) as ids of a fitted vocabulary: each
 // token is looked up as it is, then lowercased; unknown tokens are skipped; documents are never
 // dropped. ValueError "transform() expects a Corpus or a list of token lists" otherwise.

@@ -24,53 +24,6 @@ namespace {
 // `name` is the argument being converted; nullptr for values that are not arguments (the result
 // of the companion package), whose errors then carry no argument prefix.
 
-[[noreturn]] void conversion_error(const char* name, const std::string& reason) {
-    if (name) raise_arg_type_error(name, reason);
-    PyErr_SetString(PyExc_TypeError, reason.c_str());
-    throw nb::python_error();
-}
-
-// The items of a host sequence (a str refused), as a tuple holding them.
-nb::object sequence_items(const char* name, nb::handle h) {
-    if (PyUnicode_Check(h.ptr())) conversion_error(name, "a str cannot be taken as a sequence");
-    if (!PySequence_Check(h.ptr()))
-        conversion_error(name, fmt::format("'{}' object cannot be converted to 'Sequence'", py_type_name(h)));
-    PyObject* items = PySequence_Tuple(h.ptr());
-    if (!items) {
-        if (name) reraise_arg_error(name);
-        throw nb::python_error();
-    }
-    return nb::steal(items);
-}
-
-
-double item_f64(const char* name, nb::handle h) {
-    if (name) return to_f64(name, h);
-    const double v = PyFloat_AsDouble(h.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return v;
-}
-
-// A 1-D float64 array converts without a per-item round trip.
-bool try_read_f64_1d(nb::handle h, std::vector<double>& out) {
-    nb::ndarray<const double, nb::ndim<1>, nb::device::cpu> a;  // read-only arrays too
-    if (!nb::try_cast(h, a, /*convert=*/false)) return false;
-    out.resize(a.shape(0));
-    const double* p = a.data();
-    const int64_t s = a.stride(0);
-    for (size_t i = 0; i < out.size(); ++i) out[i] = p[static_cast<int64_t>(i) * s];
-    return true;
-}
-
-std::vector<double> to_f64_list(const char* name, nb::handle h) {
-    std::vector<double> out;
-    if (try_read_f64_1d(h, out)) return out;
-    nb::object fast = sequence_items(name, h);
-    out.reserve(static_cast<size_t>(item_count(fast)));
-    for_each_item(fast, [&](nb::handle item) { out.push_back(item_f64(name, item)); });
-    return out;
-}
-
 inspect::Rows to_f64_rows(const char* name, nb::handle h) {
     if (auto m = arrays::try_read_f64_2d(h)) {
         inspect::Rows rows(m->rows);

@@ -57,7 +57,7 @@
     X(AuthorTopic, 0) \
     X(GaussianLDA, 0) \
     X(MGLDA, 0) \
-    X(TopicsOverTime, 0) \
+    X(TopicsOverTime, 1) \
     X(TopicalNGrams, 0) \
     X(LSA, 0) \
     X(CombinedTM, 0) \

@@ -54,6 +54,17 @@ TEST(LdaTopicModel, SinkEmptiesBehindNonZero) {
     EXPECT_EQ(l, (std::vector<uint32_t>{0x31, 0x15, 0x14, 0, 0}));
 }
 
+TEST(LdaTopicModel, DecrementSinksAndIgnoresAbsentTopics) {
+    TopicModel m(16, 1, 1.0, 0.1);
+    m.type_topic_counts = {{0x31, 0x22, 0x15, 0x14, 0}};
+    m.decrement_type_topic(0, 2);  // 0x22 -> 0x12, behind 0x15 and 0x14
+    EXPECT_EQ(m.type_topic_counts[0], (std::vector<uint32_t>{0x31, 0x15, 0x14, 0x12, 0}));
+    m.decrement_type_topic(0, 5);  // a count of 1 leaves an empty slot ahead of the others
+    EXPECT_EQ(m.type_topic_counts[0], (std::vector<uint32_t>{0x31, 0x14, 0x12, 0, 0}));
+    m.decrement_type_topic(0, 7);  // not carried: nothing changes
+    EXPECT_EQ(m.type_topic_counts[0], (std::vector<uint32_t>{0x31, 0x14, 0x12, 0, 0}));
+}
+
 TEST(LdaTopicModel, RandomInitialisationMatchesAssignments) {
     gibbs::Docs docs{{0, 1, 2, 1}, {}, {3, 3, 3, 0, 1}};
     auto g = rng::Pcg64Mcg::from_seed(7);

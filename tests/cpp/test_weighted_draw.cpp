@@ -91,3 +91,91 @@ TEST(WeightedDraw, LogScoresEdgeCases) {
         EXPECT_EQ(rng::draw_by_log_scores(g, c.s), c.want) << "u " << c.u;
     }
 }
+
+namespace {
+
+// A generator replaying one given output.
+struct Once {
+    uint64_t value;
+    uint64_t next_u64() const { return value; }
+};
+
+// Running sums in index order, as a sampler forms its total.
+W running_sums(const W& w) {
+    W run;
+    double total = 0.0;
+    for (double x : w) run.push_back(total += x);
+    return run;
+}
+
+// The output whose uniform is the largest u with total x u <= r: draws right at a boundary.
+uint64_t output_near(double r, double total) {
+    uint64_t m = static_cast<uint64_t>(r / total * 0x1p53);
+    if (m >= (uint64_t(1) << 53)) m = (uint64_t(1) << 53) - 1;
+    return m << 11;
+}
+
+}  // namespace
+
+// With the running sums and a guess, the same index as the walk from the same output, whatever
+// the guess: weights over many magnitudes, zeros, subnormals, and draws at the running sums
+// themselves, where the walk's rounding and the sums' may disagree.
+TEST(WeightedDraw, GuessFromRunningSumsIsTheWalk) {
+    auto s = rng::Pcg64Mcg::from_seed(21);
+    int total_cases = 0;
+    for (int i = 0; i < 20000; ++i) {
+        W w(1 + rng::uniform_index(s, 60));
+        const int kind = static_cast<int>(rng::uniform_index(s, 4));
+        for (double& x : w) {
+            const double u = rng::uniform_real(s);
+            if (u < 0.15) x = 0.0;
+            else if (kind == 0) x = rng::uniform_real(s);
+            else if (kind == 1) x = std::exp(-745.0 * rng::uniform_real(s));  // down to subnormals
+            else if (kind == 2) x = std::ldexp(rng::uniform_real(s), static_cast<int>(rng::uniform_index(s, 40)) - 20);
+            else x = 1.0 + 0x1p-52 * static_cast<double>(rng::uniform_index(s, 4));  // near-ties
+        }
+        const W run = running_sums(w);
+        const double total = run.back();
+        std::vector<uint64_t> outputs = {s.next_u64()};
+        for (size_t j = 0; j < w.size(); ++j)  // right at every running sum, and one ulp either side
+            for (double r : {run[j], std::nextafter(run[j], 0.0), std::nextafter(run[j], 2 * total)})
+                if (total > 0 && r < total) outputs.push_back(output_near(r, total));
+        for (uint64_t out : outputs) {
+            Once a{out};
+            const size_t want = rng::draw_by_weights(a, w, total);
+            for (size_t guess : {want, want == 0 ? size_t{0} : want - 1, std::min(want + 1, w.size() - 1),
+                                 static_cast<size_t>(rng::uniform_index(s, w.size()))}) {
+                Once b{out};
+                ASSERT_EQ(rng::draw_by_weights_guess(b, w, run, guess), want) << "case " << i << " guess " << guess;
+                ++total_cases;
+            }
+        }
+    }
+    EXPECT_GT(total_cases, 100000);
+}
+
+// A guess the running sums settle is returned without the walk: sums that are not those of the
+// weights show which of the two answered.
+TEST(WeightedDraw, SettledGuessSkipsTheWalk) {
+    const W zeros = {0, 0, 0, 0}, run = {1, 2, 3, 4};  // the walk over zeros runs to the last index
+    struct Case { double u; size_t guess, want; };
+    for (const Case& c : {Case{0.6, 2, 2}, Case{0.6, 1, 3}, Case{0.1, 0, 0}, Case{0.9, 3, 3}, Case{0.5, 1, 3}}) {
+        Fixed g{c.u};
+        EXPECT_EQ(rng::draw_by_weights_guess(g, zeros, run, c.guess), c.want) << c.u << " " << c.guess;
+    }
+}
+
+TEST(WeightedDraw, GuessWithNonFiniteWeights) {
+    for (const W& w : {W{1, kNaN, 1}, W{1, kInf, 1}, W{kInf}, W{0, 0}, W{1e-300, 1e-300}, W{1e300, 1e300}}) {
+        const W run = running_sums(w);
+        for (double u : {0.0, 0.3, 0.7, 0.999}) {
+            for (size_t guess = 0; guess < w.size(); ++guess) {
+                Fixed a{u}, b{u};
+                EXPECT_EQ(rng::draw_by_weights_guess(b, w, run, guess), rng::draw_by_weights(a, w, run.back()))
+                    << w.size() << " u " << u << " guess " << guess;
+            }
+        }
+    }
+    Fixed g{0.5};
+    EXPECT_THROW(rng::draw_by_weights_guess(g, W{1, 1}, W{1, 2}, 2), Panic);
+}

@@ -80,6 +80,9 @@ MODELS = [
         getters=("topic_word", "node_levels", "node_parents", "doc_paths")),
     Row("PA", lambda: _morvel.PA(2, 3, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p),
         getters=("topic_word", "doc_topic", "super_sub", "doc_super", "alpha")),
+    Row("TopicsOverTime", lambda: _morvel.TopicsOverTime(2, seed=5),
+        lambda m, p: m.fit(DOCS, TIMES, iters=20, progress=p),
+        getters=("topic_word", "doc_topic", "topic_time"), fit_args=(TIMES,)),
 ]
 
 

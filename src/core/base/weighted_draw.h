@@ -12,18 +12,43 @@
 
 namespace morvel::rng {
 
-// The walk with the total already formed by the caller (usually while filling the weights).
-// Takes one uniform. `w` must not be empty.
-template <Generator G>
-size_t draw_by_weights(G& g, std::span<const double> w, double total) {
-    MORVEL_ASSERT(!w.empty(), "draw by weights: no weights");
-    double r = total * uniform_real(g);
+// The walk itself from the scaled uniform r.
+inline size_t walk_weights(std::span<const double> w, double r) {
     const size_t last = w.size() - 1;
     for (size_t i = 0; i < last; ++i) {
         r -= w[i];
         if (r <= 0.0) return i;
     }
     return last;
+}
+
+// The walk with the total already formed by the caller (usually while filling the weights).
+// Takes one uniform. `w` must not be empty.
+template <Generator G>
+size_t draw_by_weights(G& g, std::span<const double> w, double total) {
+    MORVEL_ASSERT(!w.empty(), "draw by weights: no weights");
+    return walk_weights(w, total * uniform_real(g));
+}
+
+// The same draw when the caller kept the running sums running[i] = w_0 + ... + w_i, formed in
+// index order (so running.back() is the total), and expects the index `guess` (a sampler's
+// current value, say). Against r = total x uniform, the walk's remainder after weight i and
+// r - running[i] differ by less than (2n + 2) 2^-53 total for n weights >= 0: when both of the
+// guess's boundaries lie farther than twice that from r, the walk would stop at the guess, and
+// the walk does not run. Otherwise (a draw next to a boundary, another index, a total outside
+// [2^-900, 2^900], a NaN) it runs. Same index and same single uniform as draw_by_weights.
+template <Generator G>
+size_t draw_by_weights_guess(G& g, std::span<const double> w, std::span<const double> running, size_t guess) {
+    MORVEL_ASSERT(!w.empty() && running.size() == w.size() && guess < w.size(), "draw by weights: bad guess");
+    const double total = running.back();
+    const double r = total * uniform_real(g);
+    if (total >= 0x1p-900 && total <= 0x1p900) {
+        const double margin = total * (static_cast<double>(4 * w.size() + 4) * 0x1p-53);
+        const bool walked_past_before = guess == 0 || r - running[guess - 1] > margin;
+        const bool stops_at = guess + 1 == w.size() || r - running[guess] < -margin;
+        if (walked_past_before && stops_at) return guess;
+    }
+    return walk_weights(w, r);
 }
 
 // Sum of the weights in index order, the total the walk scales by.

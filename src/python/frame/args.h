@@ -38,6 +38,17 @@ std::vector<std::string> to_str_list(const char* name, nb::handle h);
 // to_i64.
 std::vector<int64_t> to_i64_seq(const char* name, nb::handle h);
 
+// Sequences of values. `name` is the argument being converted; nullptr for values that are not
+// arguments (results of the companion package), whose errors then carry no argument prefix.
+// TypeError "argument '<name>': <reason>", or a bare TypeError without a name.
+[[noreturn]] void conversion_error(const char* name, const std::string& reason);
+// The items of a sequence (a str refused), as a tuple holding them.
+nb::object sequence_items(const char* name, nb::handle h);
+// One number as a float (to_f64 with a name).
+double item_f64(const char* name, nb::handle h);
+// A sequence of numbers, or a 1-D float64 array (read without a per-item round trip).
+std::vector<double> to_f64_list(const char* name, nb::handle h);
+
 // True for Python bool and NumPy's boolean scalar.
 bool is_bool_like(nb::handle h);
 

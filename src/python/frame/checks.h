@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nanobind/nanobind.h>
@@ -46,6 +47,12 @@ Rows parse_features(nb::handle x);
 // (number of rows) x (length of the first row), zero-filled, each row copied from column 0.
 // A row longer than the first is refused with ValueError.
 arrays::Mat2 vecs_to_arr2(const Rows& rows);
+// The same rows as a new (rows, row length) float64 array.
+nb::object rows_numpy(const Rows& rows);
+
+// warnings.warn(message): a UserWarning; an exception the warning machinery raises (warnings
+// turned into errors) propagates.
+void warn(std::string_view message);
 
 // DeprecationWarning `message` through warnings.warn at stack level 2 (the caller's line); an
 // exception the warning machinery raises (warnings turned into errors) propagates.

@@ -26,23 +26,36 @@ TopicModel::TopicModel(uint64_t K, uint64_t V, double alpha_sum_, double beta_)
       alpha(K, alpha_sum_ / static_cast<double>(K)), alpha_sum(alpha_sum_), beta(beta_),
       beta_sum(static_cast<double>(V) * beta_), tokens_per_topic(K, 0) {}
 
-std::optional<std::string> TopicModel::prepare_lists(const Docs& docs, std::vector<PackedList>& lists) const {
-    std::vector<uint64_t> freq(num_types, 0);
+std::vector<uint64_t> word_frequencies(const Docs& docs, uint64_t V) {
+    std::vector<uint64_t> freq(V, 0);
     for (const auto& d : docs)
         for (uint32_t w : d) {
-            MORVEL_ASSERT(w < num_types, "token id outside the vocabulary of the count state");
+            MORVEL_ASSERT(w < V, "token id outside the vocabulary of the count state");
             ++freq[w];
         }
-    const uint64_t limit = topic_bits == 0 ? 0xFFFFFFFFull : (uint64_t(1) << (32 - topic_bits)) - 1;
-    if (num_types > 0) {
-        const uint64_t largest = *std::max_element(freq.begin(), freq.end());
-        if (largest > limit)
-            return fmt::format(
-                "morvel: a word occurs {} times, but the packed (count, topic) table for num_topics={} can "
-                "represent at most {} occurrences of a single word in one topic (32-bit packing). Reduce "
-                "num_topics or split the corpus.",
-                largest, num_topics, limit);
-    }
+    return freq;
+}
+
+uint64_t packing_limit(uint64_t K) {
+    const uint32_t bits = K <= 1 ? 0u : static_cast<uint32_t>(std::bit_width(K - 1));
+    return bits >= 32 ? 0 : (uint64_t(1) << (32 - bits)) - 1;
+}
+
+std::optional<std::string> packing_problem(std::span<const uint64_t> freq, uint64_t K) {
+    if (freq.empty()) return std::nullopt;
+    const uint64_t largest = *std::max_element(freq.begin(), freq.end());
+    const uint64_t limit = packing_limit(K);
+    if (largest <= limit) return std::nullopt;
+    return fmt::format(
+        "morvel: a word occurs {} times, but the packed (count, topic) table for num_topics={} can "
+        "represent at most {} occurrences of a single word in one topic (32-bit packing). Reduce "
+        "num_topics or split the corpus.",
+        largest, K, limit);
+}
+
+std::optional<std::string> TopicModel::prepare_lists(const Docs& docs, std::vector<PackedList>& lists) const {
+    const std::vector<uint64_t> freq = word_frequencies(docs, num_types);
+    if (auto problem = packing_problem(freq, num_topics)) return problem;
     lists.assign(num_types, PackedList{});
     for (uint64_t w = 0; w < num_types; ++w) lists[w].assign(std::min<uint64_t>(freq[w], num_topics), 0);
     return std::nullopt;

@@ -19,6 +19,14 @@ using PackedList = std::vector<uint32_t>;
 // Low-bit mask selecting the topic of a packed entry: K - 1 rounded up to a power of two minus 1.
 uint32_t topic_mask_for(uint64_t num_topics);
 
+// Corpus count of every word id below `num_types` (a larger id is a broken invariant).
+std::vector<uint64_t> word_frequencies(const Docs& docs, uint64_t num_types);
+// Largest count one packed entry holds for K topics: 2^(32 - topic bits) - 1, and 0 once the
+// topic needs all 32 bits (no shift by 32 or more is ever formed).
+uint64_t packing_limit(uint64_t num_topics);
+// The refusal of a corpus whose most frequent word occurs more often than packing_limit(K).
+std::optional<std::string> packing_problem(std::span<const uint64_t> word_freq, uint64_t num_topics);
+
 // ---- packed-list primitives, shared by the samplers and the merge (hot paths: keep inline)
 
 // Add 1 to topic k of a packed list: find its entry or the first empty slot (append one if there
@@ -53,6 +61,19 @@ inline void packed_sink(uint32_t* p, size_t n, size_t i) {
         ++i;
     }
     p[i] = v;
+}
+
+// Remove 1 from topic k of a packed list: its entry loses one count (a count of 1 becomes the
+// empty slot 0) and sinks; nothing happens when the list does not carry k.
+inline void packed_decrement(PackedList& list, uint32_t k, uint32_t bits, uint32_t mask) {
+    uint32_t* p = list.data();
+    const size_t n = list.size();
+    size_t i = 0;
+    while (i < n && p[i] != 0 && (p[i] & mask) != k) ++i;
+    if (i == n || p[i] == 0) return;
+    const uint32_t c = p[i] >> bits;
+    p[i] = c == 1 ? 0u : (((c - 1) << bits) | k);
+    packed_sink(p, n, i);
 }
 
 // Count of topic k in a packed list (0 when absent).
@@ -116,6 +137,9 @@ struct TopicModel {
 
     void increment_type_topic(uint32_t w, uint32_t k) {
         packed_increment(type_topic_counts[w], k, topic_bits, topic_mask);
+    }
+    void decrement_type_topic(uint32_t w, uint32_t k) {
+        packed_decrement(type_topic_counts[w], k, topic_bits, topic_mask);
     }
     uint32_t count(uint32_t w, uint32_t k) const {
         return packed_count(type_topic_counts[w], k, topic_bits, topic_mask);
