@@ -77,6 +77,11 @@ MODELS = [
         getters=("topic_word", "node_levels", "node_parents", "doc_paths")),
     Row("PA", lambda: _morvel.PA(2, 3, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p),
         getters=("topic_word", "doc_topic", "super_sub", "doc_super", "alpha")),
+    Row("GSDMM", lambda: _morvel.GSDMM(3, seed=5),
+        lambda m, p: m.fit(DOCS, iters=20, progress=p, progress_interval=1),
+        getters=("topic_word", "doc_topic", "doc_cluster")),
+    Row("BTM", lambda: _morvel.BTM(2, seed=5, iters=20), lambda m, p: m.fit(DOCS, progress=p),
+        getters=("topic_word", "doc_topic", "theta")),
 ]
 
 
