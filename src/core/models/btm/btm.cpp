@@ -118,14 +118,14 @@ void BitermSampler::serial_sweep(rng::ChaCha8& g) {
     sweep_range(0, biterms_.size(), nz_.data(), nwz_.data(), g, cum);
 }
 
-void BitermSampler::parallel_sweep(uint64_t num_threads, rng::ChaCha8& g, gibbs::ApproxWorkspace<int64_t>& ws) {
+void parallel_sweep_btm(BitermSampler& s, uint64_t num_threads, rng::ChaCha8& g, gibbs::ApproxWorkspace<int64_t>& ws) {
     const uint64_t seed = g.next_u64();
-    const std::span<int64_t> counts[] = {nz_, nwz_};
+    const std::span<int64_t> counts[] = {s.nz_, s.nwz_};
     gibbs::approx_parallel_sweep<int64_t>(
-        biterms_.size(), num_threads, seed, std::span<const std::span<int64_t>>(counts), ws,
+        s.biterms_.size(), num_threads, seed, std::span<const std::span<int64_t>>(counts), ws,
         [&](size_t, gibbs::Range r, std::span<std::vector<int64_t>> local, rng::Pcg64Mcg& rg) {
             std::vector<double> cum;
-            sweep_range(r.first, r.second, local[0].data(), local[1].data(), rg, cum);
+            s.sweep_range(r.first, r.second, local[0].data(), local[1].data(), rg, cum);
         });
 }
 
@@ -193,7 +193,7 @@ BtmModel fit_btm(const BtmSettings& s, const corpus::Corpus& corpus, uint64_t it
     gibbs::ApproxWorkspace<int64_t> ws;
     for (uint64_t t = 1; t <= iters; ++t) {
         if (num_threads >= 2)
-            sampler.parallel_sweep(num_threads, g, ws);
+            parallel_sweep_btm(sampler, num_threads, g, ws);
         else
             sampler.serial_sweep(g);
         if (!(progress.is_set() ? progress.bare(t, iters) : progress.keep_going())) break;
@@ -230,14 +230,7 @@ void BtmState::store(BtmModel model, corpus::Corpus corpus) {
     fit.fitted = true;
 }
 
-namespace {
-void require_rows(std::string_view what, const Rows& rows, uint64_t n, uint64_t width) {
-    save::require_len(what, rows.size(), n);
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (rows[i].size() != width)
-            save::invalid(fmt::format("{} row {} has {} entries, expected {}", what, i, rows[i].size(), width));
-}
-}  // namespace
+using save::require_rows;
 
 void BtmState::validate() const {
     try {

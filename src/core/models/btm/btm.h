@@ -79,9 +79,6 @@ public:
     void initialize(rng::ChaCha8& g);
     // Every biterm in order: removed, scored over the K topics, redrawn (one output of `g`), added.
     void serial_sweep(rng::ChaCha8& g);
-    // The approximate-parallel sweep: one output of `g` seeds it; min(max(NB, 1), num_threads)
-    // ranges of biterms each run the serial steps on their own counts and generator.
-    void parallel_sweep(uint64_t num_threads, rng::ChaCha8& g, gibbs::ApproxWorkspace<int64_t>& ws);
 
     uint64_t num_biterms() const { return biterms_.size(); }
     std::span<const int64_t> topic_totals() const { return nz_; }
@@ -94,6 +91,8 @@ public:
     Rows phi() const;
 
 private:
+    friend void parallel_sweep_btm(BitermSampler& s, uint64_t num_threads, rng::ChaCha8& g,
+                                   gibbs::ApproxWorkspace<int64_t>& ws);
     template <class G>
     void sweep_range(size_t begin, size_t end, int64_t* nz, int64_t* nwz, G& g, std::vector<double>& cum);
 
@@ -106,6 +105,12 @@ private:
     std::vector<int64_t> nwz_;   // V x K
     std::vector<uint32_t> z_;    // one topic per biterm
 };
+
+// The approximate-parallel sweep that replaces a serial one with num_threads >= 2: one output of
+// `g` seeds it; min(max(NB, 1), num_threads) ranges of biterms each run the serial steps on their
+// own copy of the counts with their own generator, and the counts become the snapshot plus every
+// range's changes (models/gibbs/approx_parallel.h).
+void parallel_sweep_btm(BitermSampler& s, uint64_t num_threads, rng::ChaCha8& g, gibbs::ApproxWorkspace<int64_t>& ws);
 
 // The fitted model (no sampler state: a fit always starts afresh).
 struct BtmModel {
