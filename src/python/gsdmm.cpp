@@ -71,6 +71,7 @@ nb::object gsdmm_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb:
         if (progress_interval == 0) progress_interval = *report_interval;
     }
     corpus::Corpus corpus = corpus_from_fit_arg(data);
+    corpus::validate(corpus);
     const uint64_t D = corpus.documents.size(), V = corpus.vocabulary.size();
     const GsdmmSettings& s = self.settings;
     if (D == 0) throw ValueError("corpus contains no documents");

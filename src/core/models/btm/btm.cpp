@@ -179,6 +179,7 @@ BtmModel fit_btm(const BtmSettings& s, const corpus::Corpus& corpus, uint64_t it
                  const ProgressFn& progress) {
     const uint64_t K = s.num_topics, V = corpus.vocabulary.size();
     MORVEL_ASSERT(K >= 2 && V >= K, "BTM fit: fewer words than topics");
+    corpus::validate(corpus);
     const double alpha = effective_alpha(s);
     std::vector<Biterm> biterms = corpus_biterms(corpus.documents, s.window);
     const uint64_t NB = biterms.size();

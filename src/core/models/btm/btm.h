@@ -137,7 +137,8 @@ std::vector<double> infer_doc(std::span<const uint32_t> doc, std::span<const dou
 // seed, then `iters` sweeps (parallel when num_threads >= 2), reporting {} after each; then the
 // estimates and the training documents' rows. A report (or, without a listener, the interrupt
 // check) answering false ends the sweeps early; the caller then discards the result.
-// Preconditions (the class checks them): settings the constructor accepts, V >= K.
+// Preconditions (the class checks them): settings the constructor accepts, V >= K. ValueError for a
+// corpus that fails its own checks.
 BtmModel fit_btm(const BtmSettings& s, const corpus::Corpus& corpus, uint64_t iters, uint64_t num_threads,
                  const ProgressFn& progress);
 
