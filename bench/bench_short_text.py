@@ -68,10 +68,19 @@ def build_corpus(limit):
 
 
 def timed(fit, warmup, sweeps, repeat):
-    """Seconds per sweep by the difference of two fits, and the result of the longer one."""
-    base = min(fit(warmup)[0] for _ in range(repeat))
-    full, out = min((fit(warmup + sweeps) for _ in range(repeat)), key=lambda r: r[0])
-    return (full - base) / sweeps, out
+    """Seconds per sweep by the difference of two fits, the process CPU seconds per sweep the same
+    way (all workers together: on a machine whose cores are taken by other work the wall time cannot
+    show the scaling, but this shows whether the parallel sweep does more work), and the result of
+    the longer fit."""
+
+    def clocked(n):
+        c0 = time.process_time()
+        wall, out = fit(n)
+        return wall, time.process_time() - c0, out
+
+    base = min((clocked(warmup) for _ in range(repeat)), key=lambda r: r[0])
+    full = min((clocked(warmup + sweeps) for _ in range(repeat)), key=lambda r: r[0])
+    return (full[0] - base[0]) / sweeps, (full[1] - base[1]) / sweeps, full[2]
 
 
 def btm_morvel(docs, workers, warmup, sweeps, repeat):
@@ -85,8 +94,8 @@ def btm_morvel(docs, workers, warmup, sweeps, repeat):
         m.fit(corpus, iters=n, progress=False)
         return time.perf_counter() - t0, m
 
-    per, m = timed(fit, warmup, sweeps, repeat)
-    return {"per": per, "biterms": m.num_biterms}
+    per, cpu, m = timed(fit, warmup, sweeps, repeat)
+    return {"per": per, "cpu": cpu, "biterms": m.num_biterms}
 
 
 def btm_bitermplus(docs, workers, warmup, sweeps, repeat):
@@ -102,8 +111,8 @@ def btm_bitermplus(docs, workers, warmup, sweeps, repeat):
         m.fit(biterms, iterations=n, verbose=False)
         return time.perf_counter() - t0, m
 
-    per, _ = timed(fit, warmup, sweeps, repeat)
-    return {"per": per, "biterms": sum(map(len, biterms))}
+    per, cpu, _ = timed(fit, warmup, sweeps, repeat)
+    return {"per": per, "cpu": cpu, "biterms": sum(map(len, biterms))}
 
 
 def gsdmm_morvel(docs, workers, warmup, sweeps, repeat):
@@ -117,7 +126,7 @@ def gsdmm_morvel(docs, workers, warmup, sweeps, repeat):
         m.fit(corpus, iters=n, progress=False)
         return time.perf_counter() - t0, m
 
-    per, m = timed(fit, warmup, sweeps, repeat)
+    per, _, m = timed(fit, warmup, sweeps, repeat)
     terms = sum(K_GSDMM * (len(set(d)) + len(d) + 1) for d in corpus.documents())
     return {"per": per, "terms": terms, "clusters": m.num_topics}
 
@@ -163,7 +172,7 @@ def main():
     print(f"corpus: {D} sentences of 5-30 tokens, {V} words, {N} tokens ({time.perf_counter() - t0:.1f}s to build)")
 
     print(f"\nBTM, K={K_BTM}, window {WINDOW}")
-    print(f"{'library':10} {'workers':>7} {'s/sweep':>9} {'Mbiterm/s':>10} {'peak MB':>8}")
+    print(f"{'library':10} {'workers':>7} {'s/sweep':>9} {'cpu s/sweep':>12} {'Mbiterm/s':>10} {'peak MB':>8}")
     btm = {}
     for lib in ("morvel", "bitermplus"):
         if lib in args.skip or not _runs.available(lib):
@@ -173,7 +182,8 @@ def main():
             r = run("btm", lib, w, args)
             if r:
                 btm[(lib, w)] = r
-                print(f"{lib:10} {w:>7} {r['per']:9.3f} {r['biterms'] / r['per'] / 1e6:10.2f} {r['peak_mb']:8.0f}")
+                print(f"{lib:10} {w:>7} {r['per']:9.3f} {r['cpu']:12.3f} {r['biterms'] / r['per'] / 1e6:10.2f} "
+                      f"{r['peak_mb']:8.0f}")
     if ("morvel", 1) in btm and ("bitermplus", 1) in btm:
         print(f"1 worker: morvel sweep is {btm[('bitermplus', 1)]['per'] / btm[('morvel', 1)]['per']:.2f}x the speed "
               f"of bitermplus's")
