@@ -175,6 +175,10 @@ def test_warnings():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert GSDMM(2).fit(docs, iters=5).num_topics == 2  # advice never fails a fit
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        one = GSDMM(4).fit([["a", "b", "b"]], iters=5)  # one cluster: neither the cap nor fragmentation
+    assert (one.num_topics, list(one.doc_cluster)) == (1, [0])
     long_docs = [["a", "b"] * 26, ["c", "d"] * 26]
     with pytest.warns(UserWarning, match="^GSDMM documents average 52 tokens. "):
         GSDMM(10).fit(long_docs, iters=2)
