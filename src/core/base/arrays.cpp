@@ -1,8 +1,6 @@
 #include "base/arrays.h"
 
-#include <cstdint>
 #include <cstring>
-#include <new>
 #include <fmt/format.h>
 
 #include "base/error.h"
@@ -121,12 +119,6 @@ std::optional<Arr3> arr3_back(std::optional<Arr3> a) {
 std::optional<Arr3f32> arr3f32_back(std::optional<Arr3f32> a) {
     if (a) check(*a);
     return a;
-}
-
-size_t cells(uint64_t a, uint64_t b) {
-    uint64_t n = 0;
-    if (__builtin_mul_overflow(a, b, &n) || n > uint64_t{PTRDIFF_MAX} / 8) throw std::bad_alloc();
-    return static_cast<size_t>(n);
 }
 
 }  // namespace morvel::arrays

@@ -83,10 +83,4 @@ std::optional<Arr2> arr2_back(std::optional<Arr2> a);
 std::optional<Arr3> arr3_back(std::optional<Arr3> a);
 std::optional<Arr3f32> arr3f32_back(std::optional<Arr3f32> a);
 
-// ---- dense tables
-
-// a * b as the cell count of a dense table of elements up to 8 bytes; a count that overflows or
-// that no allocation could hold is std::bad_alloc (MemoryError), before anything is allocated.
-size_t cells(uint64_t a, uint64_t b);
-
 }  // namespace morvel::arrays

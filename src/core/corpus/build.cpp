@@ -214,7 +214,7 @@ BuildResult build_corpus(std::vector<std::vector<std::string>> documents,
     return r;
 }
 
-VocabularyIndex::VocabularyIndex(const std::vector<std::string>& vocabulary, bool exact) : exact_(exact) {
+VocabularyIndex::VocabularyIndex(const std::vector<std::string>& vocabulary) {
     ids_.reserve(vocabulary.size());
     for (size_t i = 0; i < vocabulary.size(); ++i) ids_[vocabulary[i]] = static_cast<uint32_t>(i);
 }
@@ -222,7 +222,6 @@ VocabularyIndex::VocabularyIndex(const std::vector<std::string>& vocabulary, boo
 std::optional<uint32_t> VocabularyIndex::lookup(std::string_view token, std::string& scratch) const {
     auto it = ids_.find(token);
     if (it != ids_.end()) return it->second;
-    if (exact_) return std::nullopt;
     scratch.clear();
     append_lowercase(token, scratch);
     if (scratch == token) return std::nullopt;
@@ -232,9 +231,8 @@ std::optional<uint32_t> VocabularyIndex::lookup(std::string_view token, std::str
 }
 
 std::vector<std::vector<uint32_t>> map_to_vocabulary(const std::vector<std::string>& vocabulary,
-                                                     const std::vector<std::vector<std::string>>& docs,
-                                                     bool exact) {
-    const VocabularyIndex index(vocabulary, exact);
+                                                     const std::vector<std::vector<std::string>>& docs) {
+    const VocabularyIndex index(vocabulary);
     std::string scratch;
     std::vector<std::vector<uint32_t>> out(docs.size());
     for (size_t d = 0; d < docs.size(); ++d) {
@@ -245,10 +243,9 @@ std::vector<std::vector<uint32_t>> map_to_vocabulary(const std::vector<std::stri
     return out;
 }
 
-std::vector<std::vector<uint32_t>> map_to_vocabulary(const std::vector<std::string>& vocabulary, const Corpus& docs,
-                                                     bool exact) {
+std::vector<std::vector<uint32_t>> map_to_vocabulary(const std::vector<std::string>& vocabulary, const Corpus& docs) {
     // Each word of the held-out corpus is looked up once; its tokens then map through that table.
-    const VocabularyIndex index(vocabulary, exact);
+    const VocabularyIndex index(vocabulary);
     std::string scratch;
     constexpr uint32_t kUnknown = UINT32_MAX;
     std::vector<uint32_t> to_target(docs.vocabulary.size(), kUnknown);

@@ -81,27 +81,23 @@ uint32_t doc_freq_ceiling(double fraction, size_t num_docs);
 // surviving documents. Every id in the corpus must be below the vocabulary size.
 std::vector<uint64_t> apply_keep_flags(Corpus& c, const std::vector<uint8_t>& keep);
 
-// Fitted vocabulary lookup for held-out data: a token is looked up as it is, then (unless `exact`)
-// in its lowercased form, so vocabulary terms with upper-case letters still match. When a term
-// occurs twice the later position wins.
+// Fitted vocabulary lookup for held-out data: a token is looked up as it is, then in its
+// lowercased form, so vocabulary terms with upper-case letters still match. When a term occurs
+// twice the later position wins.
 class VocabularyIndex {
 public:
-    explicit VocabularyIndex(const std::vector<std::string>& vocabulary, bool exact = false);
+    explicit VocabularyIndex(const std::vector<std::string>& vocabulary);
     // The id of `token`, or nullopt. `scratch` holds the lowercased form between calls.
     std::optional<uint32_t> lookup(std::string_view token, std::string& scratch) const;
 
 private:
     WordMap<uint32_t> ids_;
-    bool exact_ = false;
 };
 
 // Held-out documents as ids of `vocabulary`: unknown tokens are skipped, documents never dropped.
-// `exact` matches the strings as they are, without the lowercased second try.
 std::vector<std::vector<uint32_t>> map_to_vocabulary(const std::vector<std::string>& vocabulary,
-                                                     const std::vector<std::vector<std::string>>& docs,
-                                                     bool exact = false);
+                                                     const std::vector<std::vector<std::string>>& docs);
 // The same for a corpus: its ids are read back through its own vocabulary.
-std::vector<std::vector<uint32_t>> map_to_vocabulary(const std::vector<std::string>& vocabulary, const Corpus& docs,
-                                                     bool exact = false);
+std::vector<std::vector<uint32_t>> map_to_vocabulary(const std::vector<std::string>& vocabulary, const Corpus& docs);
 
 }  // namespace morvel::corpus
