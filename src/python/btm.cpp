@@ -38,12 +38,6 @@ const Params<BtmSettings> kParams = {
 
 void validate_settings(BtmSettings& s) { btm::check_settings(s); }
 
-// A matrix kept as rows, as a new float64 array ((0, 0) without rows).
-nb::object rows_numpy(const btm::Rows& rows) {
-    arrays::Mat2 m = vecs_to_arr2(rows);
-    return arrays::numpy_f64_2d(m.rows, m.cols, std::move(m.data));
-}
-
 // ---- fit
 
 nb::object btm_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::handle num_threads_h,
@@ -74,7 +68,8 @@ nb::object btm_transform(const BTM& self, nb::handle data) {
     SharedBorrow guard(flag(self));
     const auto& fit = fitted_state(self);
     const auto docs =
-        docs_to_ids(fit.corpus->vocabulary, data, "expected a Corpus or a list of token lists (list[list[str]])", true);
+        docs_to_ids(fit.corpus->vocabulary, data, corpus::TokenMatch::exact,
+                    "expected a Corpus or a list of token lists (list[list[str]])");
     btm::Rows rows;
     {
         nb::gil_scoped_release unlocked;

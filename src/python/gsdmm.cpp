@@ -111,8 +111,7 @@ nb::object gsdmm_transform(const GSDMM& self, nb::handle data) {
     if (!fit.sampler)
         throw RuntimeError(
             "this GSDMM was loaded from a pre-transform save (no retained Gibbs state); refit to enable transform()");
-    const auto docs = docs_to_ids(fit.corpus->vocabulary, data, "transform() expects a Corpus or a list of token lists",
-                                  true);
+    const auto docs = docs_to_ids(fit.corpus->vocabulary, data, corpus::TokenMatch::exact);
     std::vector<double> rows;
     {
         nb::gil_scoped_release unlocked;

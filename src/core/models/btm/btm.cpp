@@ -52,7 +52,7 @@ BitermSampler::BitermSampler(std::vector<Biterm> biterms, uint64_t vocab_size, u
       denom_(static_cast<double>(biterms_.size()) + static_cast<double>(num_topics) * alpha),
       background_(background) {
     MORVEL_ASSERT(K_ >= 1 && K_ <= UINT32_MAX, "BTM: topic count out of range");
-    nwz_.assign(arrays::cells(V_, K_), 0);
+    nwz_.assign(arrays::table_cells<int64_t>(V_, K_), 0);
     nz_.assign(K_, 0);
     z_.assign(biterms_.size(), 0);
     if (background_) bg_ = background_shares(biterms_, V_);
@@ -186,7 +186,7 @@ BtmModel fit_btm(const BtmSettings& s, const corpus::Corpus& corpus, uint64_t it
     if (num_threads >= 2) {
         // Every range holds a full copy of the counts besides the global ones.
         const uint64_t ranges = std::min<uint64_t>(std::max<uint64_t>(NB, 1), num_threads);
-        arrays::cells(arrays::cells(K, V), ranges + 1);
+        arrays::table_cells<int64_t>(arrays::table_cells<int64_t>(K, V), ranges + 1);
     }
     BitermSampler sampler(std::move(biterms), V, K, alpha, s.beta, s.background);
     auto g = rng::ChaCha8::from_u64(s.seed);

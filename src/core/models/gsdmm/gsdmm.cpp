@@ -117,7 +117,7 @@ double exp_weights(std::span<const double> scores, std::span<double> p) {
 // Word-major V x K counts of the kept cluster-major rows.
 std::vector<uint32_t> word_major(const GsdmmModel& m) {
     const size_t K = m.max_clusters, V = m.num_words;
-    std::vector<uint32_t> t(arrays::cells(V, K));
+    std::vector<uint32_t> t(arrays::table_cells<uint32_t>(V, K));
     for (size_t k = 0; k < K; ++k)
         for (size_t w = 0; w < V; ++w) t[w * K + k] = m.cluster_word_counts[k][w];
     return t;
@@ -168,14 +168,9 @@ std::optional<GsdmmModel> fit_gsdmm(const Docs& docs, uint64_t V, uint64_t K, do
     MORVEL_ASSERT(!docs.empty() && V >= 1 && K >= 2 && interval >= 1, "GSDMM fit: preconditions not met");
     const size_t D = docs.size();
     auto g = rng::Pcg64Mcg::from_seed(seed);
-    std::vector<uint32_t> m(K, 0), n(K, 0), nkw(arrays::cells(V, K), 0);
+    std::vector<uint32_t> m(K, 0), n(K, 0), nkw(arrays::table_cells<uint32_t>(V, K), 0);
     std::vector<uint64_t> z(D);
-    const double Kd = static_cast<double>(K);
-    for (size_t d = 0; d < D; ++d) {
-        const double x = g.uniform() * Kd;
-        const uint64_t c = x >= 18446744073709551616.0 ? UINT64_MAX : static_cast<uint64_t>(x);
-        z[d] = c % K;
-    }
+    for (size_t d = 0; d < D; ++d) z[d] = rng::scaled_index(g, K);
     auto move = [&](size_t d, uint64_t k, int sign) {
         m[k] += static_cast<uint32_t>(sign);
         n[k] += static_cast<uint32_t>(sign) * static_cast<uint32_t>(docs[d].size());
@@ -255,7 +250,7 @@ namespace {
 std::vector<double> used_rows(const std::vector<std::vector<double>>& dist, const std::vector<uint64_t>& used,
                               std::optional<double> fallback) {
     const size_t U = used.size();
-    std::vector<double> out(arrays::cells(dist.size(), U));
+    std::vector<double> out(arrays::table_cells<double>(dist.size(), U));
     for (size_t d = 0; d < dist.size(); ++d) {
         double s = 0.0;
         for (uint64_t c : used) s += dist[d][c];
@@ -275,7 +270,7 @@ GsdmmFit finish_fit(GsdmmModel model, corpus::Corpus corpus) {
     const double vbeta = static_cast<double>(V) * model.beta;
     GsdmmFit f;
     f.num_used = U;
-    std::vector<double> phi(arrays::cells(U, V));
+    std::vector<double> phi(arrays::table_cells<double>(U, V));
     for (size_t j = 0; j < U; ++j) {
         const size_t c = used[j];
         const double den = vbeta + static_cast<double>(model.cluster_token_counts[c]);
