@@ -150,13 +150,12 @@ void require_ids_below(std::string_view what, const std::vector<Int>& ids, uint6
     require_ids_below(what, std::span<const Int>(ids), bound);
 }
 
-// `rows` holds `count` rows of `width` values each.
+// `rows` holds `count` rows of `width` values each (a matrix saved as a sequence of rows).
+void require_rows(std::string_view what, const std::vector<std::vector<double>>& rows, uint64_t count,
+                  uint64_t width);
 template <class T>
-void require_rows(std::string_view what, const std::vector<std::vector<T>>& rows, uint64_t count, uint64_t width) {
-    require_len(what, rows.size(), count);
-    for (size_t r = 0; r < rows.size(); ++r)
-        if (rows[r].size() != width)
-            invalid(fmt::format("{} row {} has {} values, expected {}", what, r, rows[r].size(), width));
+void require_rows(std::string_view what, const std::optional<T>& rows, uint64_t count, uint64_t width) {
+    if (rows) require_rows(what, *rows, count, width);
 }
 
 // A form that is itself consistent (the corrupt-array error) and has the expected dimensions.
