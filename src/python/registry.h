@@ -23,8 +23,8 @@
     X(DTM, 1) \
     X(SupervisedLDA, 0) \
     X(PT, 0) \
-    X(GSDMM, 0) \
-    X(BTM, 0) \
+    X(GSDMM, 1) \
+    X(BTM, 1) \
     X(CSATM, 0) \
     X(ThreadTM, 0) \
     X(FactorialLDA, 0) \

@@ -31,3 +31,10 @@ def corpus_file(path, vocab, docs):
     path.write_bytes(out)
     return Corpus.load(str(path))
 
+
+
+def one_topic_texts(num_topics=4, per=8, docs=120, low=4, high=9, seed=0):
+    """Short texts of one topic each: topic t owns the words wt_0 .. wt_{per-1}, and text d draws all of
+    its `low` to `high - 1` tokens from topic d % num_topics."""
+    rng = np.random.default_rng(seed)
+    return [[f"w{d % num_topics}_{rng.integers(per)}" for _ in range(rng.integers(low, high))] for d in range(docs)]

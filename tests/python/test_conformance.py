@@ -83,6 +83,11 @@ MODELS = [
     Row("TopicsOverTime", lambda: _morvel.TopicsOverTime(2, seed=5),
         lambda m, p: m.fit(DOCS, TIMES, iters=20, progress=p),
         getters=("topic_word", "doc_topic", "topic_time"), fit_args=(TIMES,)),
+    Row("GSDMM", lambda: _morvel.GSDMM(3, seed=5),
+        lambda m, p: m.fit(DOCS, iters=20, progress=p, progress_interval=1),
+        getters=("topic_word", "doc_topic", "doc_cluster")),
+    Row("BTM", lambda: _morvel.BTM(2, seed=5, iters=20), lambda m, p: m.fit(DOCS, progress=p),
+        getters=("topic_word", "doc_topic", "theta")),
 ]
 
 

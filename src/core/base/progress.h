@@ -29,6 +29,7 @@ namespace morvel {
 struct ProgressPayload {
     std::optional<double> ll;
     std::optional<double> perplexity;
+    std::optional<uint64_t> clusters;  // listed before "ll" when set
 };
 
 class ProgressFn {
@@ -65,11 +66,15 @@ public:
 
     // {"ll": ll}
     bool ll(uint64_t iteration, uint64_t total, double ll) const {
-        return !fn_ || fn_(iteration, total, ProgressPayload{ll, std::nullopt});
+        return !fn_ || fn_(iteration, total, ProgressPayload{ll, std::nullopt, std::nullopt});
     }
     // {"ll": ll, "perplexity": perplexity}
     bool ll_ppl(uint64_t iteration, uint64_t total, double ll, double perplexity) const {
-        return !fn_ || fn_(iteration, total, ProgressPayload{ll, perplexity});
+        return !fn_ || fn_(iteration, total, ProgressPayload{ll, perplexity, std::nullopt});
+    }
+    // {"clusters": clusters, "ll": ll}
+    bool clusters_ll(uint64_t iteration, uint64_t total, uint64_t clusters, double ll) const {
+        return !fn_ || fn_(iteration, total, ProgressPayload{ll, std::nullopt, clusters});
     }
     // {}
     bool bare(uint64_t iteration, uint64_t total) const {
@@ -113,7 +118,7 @@ public:
         if (!loop::report_due(prev, done, total, interval)) return keep_going();
         if (!fn_) return keep_going_now();
         next_check_ = std::chrono::steady_clock::now() + every_;  // a delivery checks too
-        return fn_(done, total, ProgressPayload{ll(), std::nullopt});
+        return fn_(done, total, ProgressPayload{ll(), std::nullopt, std::nullopt});
     }
     template <class LL>
     bool after_sweep(uint64_t done, uint64_t total, uint64_t interval, LL&& ll) const {

@@ -1,5 +1,7 @@
 #include "python/frame/progress.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "python/frame/args.h"
@@ -181,8 +183,25 @@ private:
     bool taken_ = false;
 };
 
+// {"clusters": n, "ll": ll}; an entry that cannot be built is left out.
+nb::dict clusters_payload(uint64_t clusters, double ll) {
+    nb::dict d = nb::steal<nb::dict>(PyDict_New());
+    if (!d) return d;
+    for (auto [key, value] : {std::pair{"clusters", PyLong_FromUnsignedLongLong(clusters)},
+                              std::pair{"ll", PyFloat_FromDouble(ll)}}) {
+        if (!value || PyDict_SetItemString(d.ptr(), key, value) != 0) PyErr_Clear();
+        Py_XDECREF(value);
+    }
+    return d;
+}
+
 bool deliver(PyObject* cb, uint64_t iteration, uint64_t total, const ProgressPayload& p) {
     LockForReport lock;
+    if (p.clusters) {
+        nb::dict d = clusters_payload(*p.clusters, p.ll.value_or(0.0));
+        if (!d) return false;
+        return deliver_progress(cb, iteration, total, std::move(d));
+    }
     if (!p.ll) {
         PyObject* d = PyDict_New();
         if (!d) return false;
@@ -196,7 +215,7 @@ bool deliver(PyObject* cb, uint64_t iteration, uint64_t total, const ProgressPay
 
 bool on_progress_ll(const ProgressCallback& cb, uint64_t iteration, uint64_t total, double ll) {
     if (!cb) return true;
-    return deliver(cb->ptr(), iteration, total, ProgressPayload{ll, std::nullopt});
+    return deliver(cb->ptr(), iteration, total, ProgressPayload{ll, std::nullopt, std::nullopt});
 }
 
 bool on_progress_bare(const ProgressCallback& cb, uint64_t iteration, uint64_t total) {
@@ -207,7 +226,7 @@ bool on_progress_bare(const ProgressCallback& cb, uint64_t iteration, uint64_t t
 bool on_progress_ll_ppl(const ProgressCallback& cb, uint64_t iteration, uint64_t total, double ll,
                         double perplexity) {
     if (!cb) return true;
-    return deliver(cb->ptr(), iteration, total, ProgressPayload{ll, perplexity});
+    return deliver(cb->ptr(), iteration, total, ProgressPayload{ll, perplexity, std::nullopt});
 }
 
 namespace {

@@ -1,0 +1,143 @@
+// The Python `BTM` class: topics learnt from the corpus's biterms (word pairs within a window),
+// one corpus-level topic distribution, and document rows inferred from each document's own biterms.
+// Its topic-word matrix is kept as K rows (its saved form), so the members that read it are bound
+// here rather than through the shared topic members.
+#include "python/btm.h"
+
+#include <optional>
+#include <utility>
+
+#include "base/save.h"
+#include "python/corpus.h"
+#include "python/eval.h"
+#include "python/frame/args.h"
+#include "python/frame/checks.h"
+#include "python/frame/ndarray.h"
+#include "python/frame/progress.h"
+#include "python/frame/pyobj.h"
+#include "python/frame/topwords.h"
+
+namespace morvel::python {
+
+namespace {
+
+using btm::BtmSettings;
+
+// ---- construction
+
+const Params<BtmSettings> kParams = {
+    positional("num_topics", nullptr, &BtmSettings::num_topics),
+    keyword("alpha", "None", &BtmSettings::alpha),
+    keyword("beta", "0.01", &BtmSettings::beta),
+    keyword("iters", "1000", &BtmSettings::iters),
+    keyword("window", "15", &BtmSettings::window),
+    keyword("background", "False", &BtmSettings::background),
+    keyword("seed", "13", &BtmSettings::seed),
+    workers_keyword("num_threads", "1", &BtmSettings::num_threads),
+};
+
+void validate_settings(BtmSettings& s) { btm::check_settings(s); }
+
+// ---- fit
+
+nb::object btm_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::handle num_threads_h,
+                   nb::handle progress) {
+    BTM& self = nb::cast<BTM&>(self_h);
+    ExclusiveBorrow guard(self.borrow);
+    const uint64_t iters = opt("iters", iters_h, to_u64).value_or(self.settings.iters);
+    const uint64_t num_threads = opt("num_threads", num_threads_h, to_u64).value_or(self.settings.num_threads);
+    corpus::Corpus corpus = corpus_from_fit_arg(data);
+    if (corpus.vocabulary.size() < self.settings.num_topics)
+        throw ValueError("vocabulary must have at least num_topics words");
+    const ProgressCallback cb = resolve_progress(progress, "BTM");
+
+    const ProgressFn hook = progress_hook(cb);
+    std::optional<btm::BtmModel> model;
+    {
+        nb::gil_scoped_release unlocked;
+        model.emplace(btm::fit_btm(self.settings, corpus, iters, num_threads, hook));
+    }
+    raise_if_pending();  // a stopped fit leaves the object as it was
+    self.store(std::move(*model), std::move(corpus));
+    return nb::borrow(self_h);
+}
+
+// ---- results
+
+nb::object btm_transform(const BTM& self, nb::handle data) {
+    SharedBorrow guard(flag(self));
+    const auto& fit = fitted_state(self);
+    const auto docs =
+        docs_to_ids(fit.corpus->vocabulary, data, corpus::TokenMatch::exact,
+                    "expected a Corpus or a list of token lists (list[list[str]])");
+    btm::Rows rows;
+    {
+        nb::gil_scoped_release unlocked;
+        rows.reserve(docs.size());
+        std::vector<double> scratch;
+        for (const auto& doc : docs)
+            rows.push_back(btm::infer_doc(doc, *fit.theta, *fit.phi, self.settings.num_topics, self.settings.window,
+                                          scratch));
+    }
+    return rows_numpy(rows);
+}
+
+nb::object btm_top_words(const BTM& self, nb::handle n_h, nb::handle topic_h, nb::handle weights_h) {
+    SharedBorrow guard(flag(self));
+    const uint64_t n = to_u64("n", n_h);
+    const auto topic = opt("topic", topic_h, to_u64);
+    const bool weights = to_bool("weights", weights_h);
+    const auto& fit = fitted_state(self);
+    return topic_words_helper(*fit.phi, fit.corpus->vocabulary, self.settings.num_topics, n, topic, weights);
+}
+
+nb::object btm_coherence(const BTM& self, nb::handle n_h, nb::handle type_h, nb::handle texts_h) {
+    SharedBorrow guard(flag(self));
+    const CoherenceArgs a = coherence_args(n_h, type_h, texts_h);
+    const auto& fit = fitted_state(self);
+    return coherence_dispatch(*fit.corpus, top_word_ids_phi(*fit.phi, self.settings.num_topics, a.n), a.n,
+                              a.coherence_type, a.texts);
+}
+
+}  // namespace
+
+// ---- registration
+
+void bind_BTM(nb::module_& m) {
+    ModelClass<btm::BtmState> c(
+        m, "BTM",
+        "Biterm topic model: a word co-occurrence topic model for short text that learns one global topic "
+        "distribution and per-topic word distributions from the corpus's biterms, unordered word pairs co-occurring "
+        "within a window.",
+        kParams, validate_settings);
+    c.repr({"num_topics", "window"}).save_load(morvel::save::tag::BTM).settings_members();
+    c.vocabulary_member().topic_names_member();
+    auto& cls = c.cls();
+    def_method(cls, "fit", "data, *, iters=None, num_threads=None, progress=None", &btm_fit,
+               "Fit the model to a Corpus or a list of token lists; returns the model.");
+    def_method(cls, "transform", "data", &btm_transform,
+               "Topic distributions of new documents (documents, num_topics), inferred from their biterms.");
+    def_method(cls, "top_words", "n=10, *, topic=None, weights=False", &btm_top_words,
+               "Top `n` words per topic; (word, probability) pairs with weights=True. Returns a list of n-long "
+               "lists, one per topic, or only the given topic's list.");
+    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &btm_coherence, kCoherenceDoc,
+               "n=..., *, coherence_type=..., texts=None");
+
+    c.getter("theta", [](const BTM& s) { return arrays::numpy_f64_1d(*fitted_state(s).theta); },
+             "Corpus-level topic distribution (num_topics,).");
+    c.getter("topic_word", [](const BTM& s) { return rows_numpy(*fitted_state(s).phi); },
+             "Topic-word probabilities (topics, words).");
+    c.getter("doc_topic",
+             [](const BTM& s) {
+                 const auto& fit = fitted_state(s);
+                 return rows_numpy(fit.doc_topic ? *fit.doc_topic : btm::Rows{});
+             },
+             "Topic distributions of the training documents (documents, topics).");
+    c.getter("num_biterms", [](const BTM& s) { return fitted_state(s).num_biterms.value_or(0); },
+             "Number of biterms in the training corpus.");
+    c.getter("doc_names", [](const BTM& s) { return py_str_list(fitted_state(s).corpus->doc_names); },
+             "Document names.");
+    c.getter("model_family", [](const BTM&) { return std::string("none"); }, "Always \"none\".");
+}
+
+}  // namespace morvel::python
