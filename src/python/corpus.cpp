@@ -229,11 +229,12 @@ corpus::Corpus corpus_from_fit_arg(nb::handle data, std::string_view error, uint
         .first;
 }
 
-std::vector<std::vector<uint32_t>> docs_to_ids(const std::vector<std::string>& vocabulary, nb::handle docs) {
-    if (const auto* c = as_corpus(docs)) return corpus::map_to_vocabulary(vocabulary, c->core);
+std::vector<std::vector<uint32_t>> docs_to_ids(const std::vector<std::string>& vocabulary, nb::handle docs,
+                                               corpus::TokenMatch match, std::string_view error) {
+    if (const auto* c = as_corpus(docs)) return corpus::map_to_vocabulary(vocabulary, c->core, match);
     auto lists = try_token_lists(docs);
-    if (!lists) throw ValueError("transform() expects a Corpus or a list of token lists");
-    return corpus::map_to_vocabulary(vocabulary, *lists);
+    if (!lists) throw ValueError(std::string(error));
+    return corpus::map_to_vocabulary(vocabulary, *lists, match);
 }
 
 nb::object make_corpus(corpus::Corpus core, std::vector<uint64_t> kept_indices,

@@ -82,9 +82,11 @@ corpus::Corpus corpus_from_fit_arg(nb::handle data,
                                    uint32_t min_cf = 0);
 
 // Held-out documents (a `Corpus` or a list of token lists) as ids of a fitted vocabulary: each
-// token is looked up as it is, then lowercased; unknown tokens are skipped; documents are never
-// dropped. ValueError "transform() expects a Corpus or a list of token lists" otherwise.
-std::vector<std::vector<uint32_t>> docs_to_ids(const std::vector<std::string>& vocabulary, nb::handle docs);
+// token is looked up as it is, then lowercased (unless `match` is exact); unknown tokens are
+// skipped; documents are never dropped. ValueError(`error`) for anything else.
+std::vector<std::vector<uint32_t>> docs_to_ids(
+    const std::vector<std::string>& vocabulary, nb::handle docs, corpus::TokenMatch match = corpus::TokenMatch::folded,
+    std::string_view error = "transform() expects a Corpus or a list of token lists");
 
 // A new Python `Corpus` object.
 nb::object make_corpus(corpus::Corpus core, std::vector<uint64_t> kept_indices,

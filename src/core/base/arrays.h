@@ -3,12 +3,22 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace morvel::arrays {
+
+// a * b as the element count of a table of T; std::bad_alloc (MemoryError) when the product
+// overflows or no vector of T could hold it, so an impossible size fails before allocating.
+template <class T>
+size_t table_cells(uint64_t a, uint64_t b) {
+    uint64_t n = 0;
+    if (__builtin_mul_overflow(a, b, &n) || n > std::vector<T>().max_size()) throw std::bad_alloc();
+    return static_cast<size_t>(n);
+}
 
 struct Arr2 {
     uint64_t rows = 0;

@@ -18,6 +18,9 @@ struct AttributeError : Error { using Error::Error; };
 struct IndexError : Error { using Error::Error; };
 struct KeyError : Error { using Error::Error; };
 
+// The RuntimeError of every result read before a fit.
+inline constexpr const char* kNotFitted = "model is not fitted yet; call fit() first";
+
 // File-system failure. The text is the operating system's description with the code appended,
 // e.g. "No such file or directory (os error 2)". `code` and `filename` travel to Python so that
 // the matching OSError subclass (FileNotFoundError, PermissionError, ...) is raised.

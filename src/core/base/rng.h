@@ -53,6 +53,19 @@ inline uint64_t uniform_index(G& g, uint64_t n) {
     }
 }
 
+// The integer part of x >= 0 as an unsigned count, saturating (NaN included).
+inline uint64_t saturating_u64(double x) {
+    if (!(x < 18446744073709551616.0)) return UINT64_MAX;
+    return static_cast<uint64_t>(x);
+}
+
+// floor(u n) mod n from one uniform u: the random start of the count samplers. The product can
+// round up to n (or saturate), hence the modulo. `n` must not be 0.
+template <class G>
+inline uint64_t scaled_index(G& g, uint64_t n) {
+    return saturating_u64(uniform_real(g) * static_cast<double>(n)) % n;
+}
+
 // Standard normal by Box-Muller from two uniforms (u1 floored at 1e-12); only the cosine half
 // is used, so every variate costs two 64-bit outputs.
 template <class G>

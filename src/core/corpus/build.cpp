@@ -214,7 +214,7 @@ BuildResult build_corpus(std::vector<std::vector<std::string>> documents,
     return r;
 }
 
-VocabularyIndex::VocabularyIndex(const std::vector<std::string>& vocabulary) {
+VocabularyIndex::VocabularyIndex(const std::vector<std::string>& vocabulary, TokenMatch match) : match_(match) {
     ids_.reserve(vocabulary.size());
     for (size_t i = 0; i < vocabulary.size(); ++i) ids_[vocabulary[i]] = static_cast<uint32_t>(i);
 }
@@ -222,6 +222,7 @@ VocabularyIndex::VocabularyIndex(const std::vector<std::string>& vocabulary) {
 std::optional<uint32_t> VocabularyIndex::lookup(std::string_view token, std::string& scratch) const {
     auto it = ids_.find(token);
     if (it != ids_.end()) return it->second;
+    if (match_ == TokenMatch::exact) return std::nullopt;
     scratch.clear();
     append_lowercase(token, scratch);
     if (scratch == token) return std::nullopt;
@@ -231,8 +232,9 @@ std::optional<uint32_t> VocabularyIndex::lookup(std::string_view token, std::str
 }
 
 std::vector<std::vector<uint32_t>> map_to_vocabulary(const std::vector<std::string>& vocabulary,
-                                                     const std::vector<std::vector<std::string>>& docs) {
-    const VocabularyIndex index(vocabulary);
+                                                     const std::vector<std::vector<std::string>>& docs,
+                                                     TokenMatch match) {
+    const VocabularyIndex index(vocabulary, match);
     std::string scratch;
     std::vector<std::vector<uint32_t>> out(docs.size());
     for (size_t d = 0; d < docs.size(); ++d) {
@@ -243,9 +245,10 @@ std::vector<std::vector<uint32_t>> map_to_vocabulary(const std::vector<std::stri
     return out;
 }
 
-std::vector<std::vector<uint32_t>> map_to_vocabulary(const std::vector<std::string>& vocabulary, const Corpus& docs) {
+std::vector<std::vector<uint32_t>> map_to_vocabulary(const std::vector<std::string>& vocabulary, const Corpus& docs,
+                                                     TokenMatch match) {
     // Each word of the held-out corpus is looked up once; its tokens then map through that table.
-    const VocabularyIndex index(vocabulary);
+    const VocabularyIndex index(vocabulary, match);
     std::string scratch;
     constexpr uint32_t kUnknown = UINT32_MAX;
     std::vector<uint32_t> to_target(docs.vocabulary.size(), kUnknown);

@@ -81,23 +81,30 @@ uint32_t doc_freq_ceiling(double fraction, size_t num_docs);
 // surviving documents. Every id in the corpus must be below the vocabulary size.
 std::vector<uint64_t> apply_keep_flags(Corpus& c, const std::vector<uint8_t>& keep);
 
-// Fitted vocabulary lookup for held-out data: a token is looked up as it is, then in its
+// How held-out tokens meet a fitted vocabulary: as they are, then lowercased (`folded`), or only
+// byte for byte (`exact`).
+enum class TokenMatch { folded, exact };
+
+// Fitted vocabulary lookup for held-out data: a token is looked up as it is, then (folded) in its
 // lowercased form, so vocabulary terms with upper-case letters still match. When a term occurs
 // twice the later position wins.
 class VocabularyIndex {
 public:
-    explicit VocabularyIndex(const std::vector<std::string>& vocabulary);
+    explicit VocabularyIndex(const std::vector<std::string>& vocabulary, TokenMatch match = TokenMatch::folded);
     // The id of `token`, or nullopt. `scratch` holds the lowercased form between calls.
     std::optional<uint32_t> lookup(std::string_view token, std::string& scratch) const;
 
 private:
     WordMap<uint32_t> ids_;
+    TokenMatch match_;
 };
 
 // Held-out documents as ids of `vocabulary`: unknown tokens are skipped, documents never dropped.
 std::vector<std::vector<uint32_t>> map_to_vocabulary(const std::vector<std::string>& vocabulary,
-                                                     const std::vector<std::vector<std::string>>& docs);
+                                                     const std::vector<std::vector<std::string>>& docs,
+                                                     TokenMatch match = TokenMatch::folded);
 // The same for a corpus: its ids are read back through its own vocabulary.
-std::vector<std::vector<uint32_t>> map_to_vocabulary(const std::vector<std::string>& vocabulary, const Corpus& docs);
+std::vector<std::vector<uint32_t>> map_to_vocabulary(const std::vector<std::string>& vocabulary, const Corpus& docs,
+                                                     TokenMatch match = TokenMatch::folded);
 
 }  // namespace morvel::corpus

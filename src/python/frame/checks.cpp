@@ -75,18 +75,9 @@ std::optional<std::vector<std::string>> groups_as_ints(nb::handle x) {
 std::optional<Rows> rows_from_nested(nb::handle x) {
     Rows rows;
     bool ok = for_each_in_sequence(x, [&](nb::handle row) {
-        std::vector<double> r;
-        bool row_ok = for_each_in_sequence(row, [&](nb::handle v) {
-            double d = PyFloat_AsDouble(v.ptr());
-            if (d == -1.0 && PyErr_Occurred()) {
-                PyErr_Clear();
-                return false;
-            }
-            r.push_back(d);
-            return true;
-        });
-        if (!row_ok) return false;
-        rows.push_back(std::move(r));
+        auto r = try_f64_seq(row);
+        if (!r) return false;
+        rows.push_back(std::move(*r));
         return true;
     });
     if (!ok) return std::nullopt;
@@ -133,10 +124,27 @@ std::vector<std::string> non_numeric_columns(nb::handle x) {
 
 }  // namespace
 
-std::vector<std::string> parse_groups(nb::handle x) {
+std::vector<std::string> parse_groups(nb::handle x) { return parse_labels(x, "groups must be a list of strings or ints"); }
+
+std::vector<std::string> parse_labels(nb::handle x, const char* message) {
     if (auto s = groups_as_strings(x)) return std::move(*s);
     if (auto i = groups_as_ints(x)) return std::move(*i);
-    value_error("groups must be a list of strings or ints");
+    value_error(message);
+}
+
+std::optional<std::vector<double>> try_f64_seq(nb::handle x) {
+    std::vector<double> out;
+    const bool ok = for_each_in_sequence(x, [&](nb::handle v) {
+        const double d = PyFloat_AsDouble(v.ptr());
+        if (d == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        out.push_back(d);
+        return true;
+    });
+    if (!ok) return std::nullopt;
+    return out;
 }
 
 Rows parse_features(nb::handle x) {
@@ -191,6 +199,11 @@ arrays::Mat2 vecs_to_arr2(const Rows& rows) {
         std::copy(rows[i].begin(), rows[i].end(), m.data.begin() + static_cast<std::ptrdiff_t>(i * m.cols));
     }
     return m;
+}
+
+nb::object rows_numpy(const Rows& rows) {
+    arrays::Mat2 m = vecs_to_arr2(rows);
+    return arrays::numpy_f64_2d(m.rows, m.cols, std::move(m.data));
 }
 
 void warn_deprecated(const char* message) {

@@ -38,6 +38,11 @@ using ::morvel::checks::ensure_finite_pos;
 // A sequence of str taken as is, or a sequence of ints (64-bit) as their decimal strings;
 // anything else is ValueError "groups must be a list of strings or ints".
 std::vector<std::string> parse_groups(nb::handle x);
+// The same with the caller's message for anything else (a lone str included).
+std::vector<std::string> parse_labels(nb::handle x, const char* message);
+
+// A sequence (not a str) of numbers (anything float() takes), or nothing.
+std::optional<std::vector<double>> try_f64_seq(nb::handle x);
 
 // A covariate/feature matrix: a 2-D float64 ndarray, a list of lists of numbers, or anything
 // numpy.asarray(x, "float64") turns into a 1-D (one column) or 2-D array. Values are not checked.
@@ -46,6 +51,8 @@ Rows parse_features(nb::handle x);
 // (number of rows) x (length of the first row), zero-filled, each row copied from column 0.
 // A row longer than the first is refused with ValueError.
 arrays::Mat2 vecs_to_arr2(const Rows& rows);
+// vecs_to_arr2 as a new float64 array.
+nb::object rows_numpy(const Rows& rows);
 
 // DeprecationWarning `message` through warnings.warn at stack level 2 (the caller's line); an
 // exception the warning machinery raises (warnings turned into errors) propagates.

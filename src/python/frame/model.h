@@ -1,8 +1,10 @@
 // Pieces of the common model-class surface.
 #pragma once
 
+#include "base/error.h"  // kNotFitted, shared with the core
+
 namespace morvel::python {
 
-inline constexpr const char* kNotFitted = "model is not fitted yet; call fit() first";
+using ::morvel::kNotFitted;
 
 }  // namespace morvel::python

@@ -16,16 +16,6 @@
 
 namespace morvel::hlda {
 
-namespace {
-
-// The integer part of x >= 0 as an unsigned count, saturating.
-uint64_t saturating_u64(double x) {
-    if (!(x < 18446744073709551616.0)) return UINT64_MAX;
-    return static_cast<uint64_t>(x);
-}
-
-}  // namespace
-
 HldaModel::HldaModel(uint64_t num_words_, uint64_t depth_, double gamma_, double beta_, LevelPrior level_prior_)
     : level_prior(std::move(level_prior_)),
       num_words(num_words_),
@@ -142,7 +132,7 @@ void HldaModel::initialize(const Docs& docs, rng::ChaCha8& g) {
     const uint64_t root = new_node(0, std::nullopt);
 
     for (size_t d = 0; d < docs.size(); ++d) {
-        for (uint64_t& level : token_levels[d]) level = saturating_u64(rng::uniform_real(g) * static_cast<double>(L)) % L;
+        for (uint64_t& level : token_levels[d]) level = rng::scaled_index(g, L);
         std::vector<uint64_t>& path = doc_paths[d];
         path.reserve(L);
         path.push_back(root);

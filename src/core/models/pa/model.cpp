@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <new>
 
+#include "base/arrays.h"
 #include "base/error.h"
 #include "base/parallel.h"
 #include "base/weighted_draw.h"
@@ -16,11 +17,7 @@ namespace morvel::pa {
 namespace {
 
 // a * b as a table size; a size that does not fit is an impossible allocation.
-size_t cells(uint64_t a, uint64_t b) {
-    uint64_t n = 0;
-    if (__builtin_mul_overflow(a, b, &n) || n > std::vector<uint32_t>().max_size()) throw std::bad_alloc();
-    return static_cast<size_t>(n);
-}
+size_t cells(uint64_t a, uint64_t b) { return arrays::table_cells<uint32_t>(a, b); }
 
 double as_real(uint64_t n) { return static_cast<double>(n); }
 
