@@ -29,7 +29,7 @@
     X(ThreadTM, 0) \
     X(FactorialLDA, 0) \
     X(PolylingualLDA, 0) \
-    X(DiscLDA, 0) \
+    X(DiscLDA, 1) \
     X(Scholar, 0) \
     X(RTM, 0) \
     X(SeededLDA, 0) \

@@ -23,6 +23,7 @@ DOCS = [
 
 
 TIMES = [0, 0, 1, 1, 2, 2]
+LABELS = ["a", "b", "a", "b", "a", "b"]
 
 
 class Row:
@@ -77,6 +78,9 @@ MODELS = [
         getters=("topic_word", "node_levels", "node_parents", "doc_paths")),
     Row("PA", lambda: _morvel.PA(2, 3, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p),
         getters=("topic_word", "doc_topic", "super_sub", "doc_super", "alpha")),
+    Row("DiscLDA", lambda: _morvel.DiscLDA(1, 1, seed=5), lambda m, p: m.fit(DOCS, LABELS, iters=20, progress=p),
+        getters=("topic_word", "doc_topic", "class_prior", "classes", lambda m: m.predict_proba(DOCS)),
+        fit_args=(LABELS,)),
 ]
 
 
