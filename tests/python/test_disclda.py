@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 from _morvel import LDA, Corpus, DiscLDA
+from procs import interrupt_each
 from synth import corpus_file
 
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
@@ -315,6 +316,26 @@ def test_words_and_topics(fitted):
         fitted.topic_names = ["a"]
     with pytest.raises(AttributeError, match="^can't delete attribute$"):
         del fitted.topic_names
+
+
+CTRL_C_CALLS = {
+    "fit": "m.fit(DOCS, LABELS, iters=10**12, progress=False)",
+    "predict_proba": "slow.predict_proba(DOCS)",
+    "transform": "slow.transform(DOCS[:1])",
+}
+
+
+def test_ctrl_c_stops_long_calls_and_keeps_the_model():
+    setup = f"""
+        import numpy as np
+        from _morvel import DiscLDA
+        DOCS, LABELS = {DOCS!r}, {LABELS!r}
+        m = DiscLDA(1, 1, seed=1, iters=5).fit(DOCS, LABELS)
+        slow = DiscLDA(1, 1, seed=1, iters=5, infer_sweeps=10**12).fit(DOCS, LABELS)
+        before = m.topic_word.copy()
+    """
+    lines, err = interrupt_each(setup, CTRL_C_CALLS, "np.array_equal(m.topic_word, before)")
+    assert lines == [f"{name} stopped True True" for name in CTRL_C_CALLS], err
 
 
 # ---- save and load

@@ -272,8 +272,8 @@ DiscLdaModel fit_disclda(const corpus::Corpus& corpus, std::span<const uint64_t>
     return m;
 }
 
-void predict_doc(std::span<const uint32_t> tokens, const Predictor& m, uint64_t sweeps, rng::ChaCha8& g,
-                 PredictScratch& s, std::span<double> probs, std::span<double> rep) {
+bool predict_doc(std::span<const uint32_t> tokens, const Predictor& m, uint64_t sweeps, rng::ChaCha8& g,
+                 PredictScratch& s, std::span<double> probs, std::span<double> rep, const ProgressFn& interrupt) {
     const Layout& lay = m.layout;
     const size_t N = tokens.size(), C = lay.num_classes, L = lay.width;
     MORVEL_ASSERT(probs.size() == C && rep.size() == lay.num_topics && m.topic_word.size() == lay.num_topics,
@@ -300,17 +300,18 @@ void predict_doc(std::span<const uint32_t> tokens, const Predictor& m, uint64_t 
             const double* row = m.topic_word[lay.topic(c, j)].data();
             for (size_t i = 0; i < N; ++i) s.phi[i * L + j] = row[tokens[i]];
         }
-        if (N > 0)
-            for (uint64_t sweep = 0; sweep < sweeps; ++sweep)
-                for (size_t i = 0; i < N; ++i) {
-                    const double* phi = s.phi.data() + i * L;
-                    n[s.slot[i]] -= 1.0;
-                    double total = 0.0;
-                    for (size_t j = 0; j < L; ++j) total += p[j] = (n[j] + alpha) * phi[j];
-                    const size_t j = rng::draw_by_weights(g, std::span<const double>(p, L), total);
-                    s.slot[i] = static_cast<uint32_t>(j);
-                    n[j] += 1.0;
-                }
+        for (uint64_t sweep = 0; N > 0 && sweep < sweeps; ++sweep) {
+            for (size_t i = 0; i < N; ++i) {
+                const double* phi = s.phi.data() + i * L;
+                n[s.slot[i]] -= 1.0;
+                double total = 0.0;
+                for (size_t j = 0; j < L; ++j) total += p[j] = (n[j] + alpha) * phi[j];
+                const size_t j = rng::draw_by_weights(g, std::span<const double>(p, L), total);
+                s.slot[i] = static_cast<uint32_t>(j);
+                n[j] += 1.0;
+            }
+            if (!interrupt.keep_going(N * L)) return false;
+        }
         double* theta = s.theta.data() + c * L;
         for (size_t j = 0; j < L; ++j) theta[j] = (n[j] + alpha) / den;
         double loglik = 0.0;
@@ -331,6 +332,7 @@ void predict_doc(std::span<const uint32_t> tokens, const Predictor& m, uint64_t 
     std::fill(rep.begin(), rep.end(), 0.0);
     for (size_t c = 0; c < C; ++c)
         for (size_t j = 0; j < L; ++j) rep[lay.topic(c, j)] += probs[c] * s.theta[c * L + j];
+    return true;
 }
 
 Predictions predict_docs(const std::vector<std::vector<uint32_t>>& docs, const Predictor& m, uint64_t sweeps,
@@ -341,11 +343,10 @@ Predictions predict_docs(const std::vector<std::vector<uint32_t>>& docs, const P
     out.rep.resize(arrays::table_cells<double>(docs.size(), K));
     auto g = rng::ChaCha8::from_u64(seed);
     PredictScratch scratch;
-    for (size_t d = 0; d < docs.size(); ++d) {
-        predict_doc(docs[d], m, sweeps, g, scratch, std::span<double>(out.probs).subspan(d * C, C),
-                    std::span<double>(out.rep).subspan(d * K, K));
-        if (!interrupt.keep_going(std::max<uint64_t>(1, docs[d].size() * C * m.layout.width * sweeps))) break;
-    }
+    for (size_t d = 0; d < docs.size(); ++d)
+        if (!predict_doc(docs[d], m, sweeps, g, scratch, std::span<double>(out.probs).subspan(d * C, C),
+                         std::span<double>(out.rep).subspan(d * K, K), interrupt))
+            break;
     return out;
 }
 

@@ -118,9 +118,11 @@ struct PredictScratch {
 // One document: per class, a fold-in of `sweeps` sweeps over its permitted topics against the
 // fixed topic_word, scored by the likelihood under that chain's final proportions plus the log
 // prior; the softmax of the scores goes to probs (C), the probability-weighted proportions to rep
-// (K). A document without tokens draws nothing.
-void predict_doc(std::span<const uint32_t> tokens, const Predictor& m, uint64_t sweeps, rng::ChaCha8& g,
-                 PredictScratch& scratch, std::span<double> probs, std::span<double> rep);
+// (K). A document without tokens draws nothing. Returns false, the outputs unfinished, when the
+// interrupt check (run between sweeps) says stop.
+bool predict_doc(std::span<const uint32_t> tokens, const Predictor& m, uint64_t sweeps, rng::ChaCha8& g,
+                 PredictScratch& scratch, std::span<double> probs, std::span<double> rep,
+                 const ProgressFn& interrupt = {});
 
 struct Predictions {
     std::vector<double> probs;  // documents x C
