@@ -244,8 +244,7 @@ nb::object disclda_coherence(const DiscLDA& self, nb::handle n_h, nb::handle typ
     SharedBorrow guard(flag(self));
     const CoherenceArgs a = coherence_args(n_h, type_h, texts_h);
     const auto& fit = fitted_state(self);
-    const auto& phi = *fit.topic_word;
-    return coherence_dispatch(*fit.corpus, top_word_ids_phi(phi, phi.size(), a.n), a.n, a.coherence_type, a.texts);
+    return rows_coherence(*fit.corpus, *fit.topic_word, a);
 }
 
 }  // namespace

@@ -56,7 +56,7 @@
     X(CorEx, 0) \
     X(AuthorTopic, 0) \
     X(GaussianLDA, 0) \
-    X(MGLDA, 0) \
+    X(MGLDA, 1) \
     X(TopicsOverTime, 0) \
     X(TopicalNGrams, 0) \
     X(LSA, 0) \

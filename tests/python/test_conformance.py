@@ -81,6 +81,9 @@ MODELS = [
     Row("DiscLDA", lambda: _morvel.DiscLDA(1, 1, seed=5), lambda m, p: m.fit(DOCS, LABELS, iters=20, progress=p),
         getters=("topic_word", "doc_topic", "class_prior", "classes", lambda m: m.predict_proba(DOCS)),
         fit_args=(LABELS,)),
+    Row("MGLDA", lambda: _morvel.MGLDA(2, 2, seed=5),
+        lambda m, p: m.fit([[d[:2], d[2:]] for d in DOCS], iters=20, progress=p),
+        getters=("topic_word", "doc_topic", "global_doc_topic", "local_topic_word", "global_fraction")),
 ]
 
 
