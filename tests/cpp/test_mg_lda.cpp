@@ -37,7 +37,9 @@ void expect_same_rows(const Rows& a, const Rows& b, const char* what) {
 }
 
 // ---- the sampler written out plainly from its description, as the reference for the bits:
-// per-document tables nested as described, each token's (grain, offset, topic) kept apart.
+// per-document tables nested as described, each token's (grain, offset, topic) kept apart, the
+// weight table summed and walked cell by cell. Its products are grouped as the sampler groups them
+// (per-row factors), which rounding makes part of the bits.
 
 struct Token {
     bool local;
@@ -84,10 +86,12 @@ struct Ref {
     }
 
     double A(size_t d, uint32_t w, uint64_t k) const {
-        return (gw[k][w] + s.beta_global) / (gt[k] + double(V) * s.beta_global) * (dg[d][k] + s.alpha_global) /
-               (dgt[d] + double(Kg) * s.alpha_global);
+        return (gw[k][w] + s.beta_global) * (dg[d][k] + s.alpha_global) * (1.0 / (gt[k] + double(V) * s.beta_global)) *
+               (1.0 / (dgt[d] + double(Kg) * s.alpha_global));
     }
-    double B(uint32_t w, uint64_t k) const { return (lw[k][w] + s.beta_local) / (lt[k] + double(V) * s.beta_local); }
+    double B(uint32_t w, uint64_t k) const {
+        return (lw[k][w] + s.beta_local) * (1.0 / (lt[k] + double(V) * s.beta_local));
+    }
 
     void init(rng::ChaCha8& g) {
         for (size_t d = 0; d < docs.size(); ++d)
@@ -114,10 +118,12 @@ struct Ref {
                     for (uint64_t r = 0; r < T; ++r) {
                         const uint64_t v = s_ + r;
                         const double G = wgt[d][v], L = wlt[d][v], C = swc[d][s_][r] + s.gamma;
-                        for (uint64_t k = 0; k < Kg; ++k) table.push_back(A(d, w, k) * (G + s.alpha_mix_global) * C / (G + L + M));
+                        const double global_share = (G + s.alpha_mix_global) * C / (G + L + M);
+                        const double local_share =
+                            (L + s.alpha_mix_local) * C / ((G + L + M) * (L + double(Kl) * s.alpha_local));
+                        for (uint64_t k = 0; k < Kg; ++k) table.push_back(A(d, w, k) * global_share);
                         for (uint64_t k = 0; k < Kl; ++k)
-                            table.push_back((wl[d][v][k] + s.alpha_local) / (L + double(Kl) * s.alpha_local) * C *
-                                            (L + s.alpha_mix_local) / (G + L + M) * B(w, k));
+                            table.push_back((wl[d][v][k] + s.alpha_local) * B(w, k) * local_share);
                     }
                     double Z = 0.0;
                     for (double x : table) Z += x;
@@ -154,8 +160,8 @@ struct Ref {
                         const uint64_t v = s_ + r;
                         const double G = wgt[d][v], L = wlt[d][v];
                         double pl = 0.0;
-                        for (uint64_t k = 0; k < Kl; ++k)
-                            pl += B(w, k) * (wl[d][v][k] + s.alpha_local) / (L + double(Kl) * s.alpha_local);
+                        for (uint64_t k = 0; k < Kl; ++k) pl += B(w, k) * (wl[d][v][k] + s.alpha_local);
+                        pl /= L + double(Kl) * s.alpha_local;
                         P += ((G + s.alpha_mix_global) / (G + L + M) * pg + (L + s.alpha_mix_local) / (G + L + M) * pl) *
                              (swc[d][s_][r] + s.gamma) / (double(docs[d][s_].size()) + double(T) * s.gamma);
                     }

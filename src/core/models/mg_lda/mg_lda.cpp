@@ -12,12 +12,18 @@
 #include "base/error.h"
 #include "base/save.h"
 #include "base/weighted_draw.h"
+#include "math/simd.h"
 
 namespace morvel::mg_lda {
 
 namespace {
 
 double as_real(uint64_t n) { return static_cast<double>(n); }
+
+using simd::load2;
+using simd::splat;
+using simd::store2;
+using simd::v2d;
 
 // a + b as a table size; a sum that does not fit is an impossible allocation.
 uint64_t add_cells(uint64_t a, uint64_t b) {
@@ -30,8 +36,8 @@ uint64_t add_cells(uint64_t a, uint64_t b) {
 
 // The count state of one fit. Word counts are word-major (a token reads one contiguous row per
 // grain); the window and sentence tables of every document are laid end to end. A token's state
-// is its cell of the T x (K_gl + K_loc) weight table, r (K_gl + K_loc) + j, which holds any window
-// offset and topic in 64 bits.
+// is its window offset r and its column j of the weight table (global topic j, or local topic
+// j - K_gl), both 64-bit, so any window is held.
 class Sampler {
 public:
     Sampler(const Docs& docs, uint64_t V, const MgLdaSettings& s)
@@ -54,13 +60,19 @@ public:
         local_word_.assign(arrays::table_cells<uint32_t>(V, Kl_), 0);
         global_totals_.assign(Kg_, 0);
         local_totals_.assign(Kl_, 0);
+        inv_global_.assign(Kg_, 0.0);
+        inv_local_.assign(Kl_, 0.0);
         doc_global_.assign(arrays::table_cells<uint32_t>(D, Kg_), 0);
         doc_global_totals_.assign(D, 0);
         window_local_.assign(arrays::table_cells<uint32_t>(windows, Kl_), 0);
         window_local_totals_.assign(arrays::table_cells<uint32_t>(windows, 1), 0);
         window_global_totals_.assign(window_local_totals_.size(), 0);
         sentence_window_.assign(arrays::table_cells<uint32_t>(sentences, T_), 0);
-        cells_.resize(arrays::table_cells<uint64_t>(tokens, 1));
+        offsets_.resize(arrays::table_cells<uint64_t>(tokens, 1));
+        columns_.resize(offsets_.size());
+        row_sums_.resize(T_);
+        global_share_.resize(T_);
+        local_share_.resize(T_);
         A_.resize(Kg_);
         B_.resize(Kl_);
         v_beta_global_ = as_real(V) * s.beta_global;
@@ -68,6 +80,8 @@ public:
         k_alpha_global_ = as_real(Kg_) * s.alpha_global;
         k_alpha_local_ = as_real(Kl_) * s.alpha_local;
         mix_ = s.alpha_mix_global + s.alpha_mix_local;
+        for (uint64_t k = 0; k < Kg_; ++k) inv_global_[k] = 1.0 / (0.0 + v_beta_global_);
+        for (uint64_t k = 0; k < Kl_; ++k) inv_local_[k] = 1.0 / (0.0 + v_beta_local_);
     }
 
     // Per token in order: its offset, its grain (local when the local mix share exceeds a uniform),
@@ -81,8 +95,9 @@ public:
                     const uint64_t r = g.index(T_);
                     const bool local = local_share > g.uniform();
                     const uint64_t j = local ? Kg_ + g.index(Kl_) : g.index(Kg_);
-                    cells_[t++] = r * K_ + j;
-                    update<+1>(d, s, w, r * K_ + j);
+                    offsets_[t] = r;
+                    columns_[t++] = j;
+                    update<+1>(d, s, w, r, j);
                 }
     }
 
@@ -92,14 +107,22 @@ public:
         for (size_t d = 0; d < docs_.size(); ++d)
             for (size_t s = 0; s < docs_[d].size(); ++s)
                 for (uint32_t w : docs_[d][s]) {
-                    update<-1>(d, s, w, cells_[t]);
+                    update<-1>(d, s, w, offsets_[t], columns_[t]);
                     factors(d, w);
-                    double z = 0.0;
-                    for (uint64_t r = 0; r < T_; ++r) z = fill_row(d, s, r, z);
+                    shares(d, s);
+                    double z = -0.0;
+                    for (uint64_t r = 0; r < T_; ++r) z += row_sums_[r] = fill_row(d, s, r);
+                    // The row sums decide what the row-major sum of every weight would: nonnegative
+                    // weights sum to more than 0 exactly when one of them is, and to NaN with a NaN.
+                    // The walk over the rows then picks the cell the row-major walk picks.
                     const uint64_t cell =
-                        z > 0.0 ? rng::draw_by_weights(g, std::span<const double>(weights_), z) : g.index(table);
-                    cells_[t++] = cell;
-                    update<+1>(d, s, w, cell);
+                        z > 0.0 ? rng::draw_by_blocks(g, std::span<const double>(weights_), K_,
+                                                      std::span<const double>(row_sums_))
+                                : g.index(table);
+                    offsets_[t] = cell / K_;
+                    columns_[t] = cell % K_;
+                    update<+1>(d, s, w, offsets_[t], columns_[t]);
+                    ++t;
                 }
     }
 
@@ -119,9 +142,9 @@ public:
                         const double G = window_global_totals_[v], L = window_local_totals_[v];
                         const double glm = G + L + mix_;
                         const uint32_t* wl = window_local_.data() + v * Kl_;
-                        const double local_den = L + k_alpha_local_;
                         double pl = 0.0;
-                        for (uint64_t k = 0; k < Kl_; ++k) pl += B_[k] * (wl[k] + s_.alpha_local) / local_den;
+                        for (uint64_t k = 0; k < Kl_; ++k) pl += B_[k] * (wl[k] + s_.alpha_local);
+                        pl /= L + k_alpha_local_;
                         const double c = sentence_window_[sentence(d, s) * T_ + r] + s_.gamma;
                         p += ((G + s_.alpha_mix_global) / glm * pg + (L + s_.alpha_mix_local) / glm * pl) * c / norm;
                     }
@@ -167,16 +190,16 @@ private:
     uint64_t window(size_t d, size_t s, uint64_t r) const { return win_start_[d] + s + r; }
     uint64_t sentence(size_t d, size_t s) const { return sent_start_[d] + s; }
 
-    // Adds (+1) or removes (-1) a token of word w at sentence s of document d in `cell`.
+    // Adds (+1) or removes (-1) a token of word w at sentence s of document d, offset r, column j.
     template <int Delta>
-    void update(size_t d, size_t s, uint32_t w, uint64_t cell) {
+    void update(size_t d, size_t s, uint32_t w, uint64_t r, uint64_t j) {
         const uint32_t delta = static_cast<uint32_t>(Delta);  // -1 wraps: unsigned arithmetic subtracts
-        const uint64_t r = cell / K_, j = cell % K_;
         const uint64_t v = window(d, s, r);
         sentence_window_[sentence(d, s) * T_ + r] += delta;
         if (j < Kg_) {
             global_word_[size_t{w} * Kg_ + j] += delta;
             global_totals_[j] += delta;
+            inv_global_[j] = 1.0 / (global_totals_[j] + v_beta_global_);
             doc_global_[d * Kg_ + j] += delta;
             doc_global_totals_[d] += delta;
             window_global_totals_[v] += delta;
@@ -184,38 +207,73 @@ private:
             const uint64_t k = j - Kg_;
             local_word_[size_t{w} * Kl_ + k] += delta;
             local_totals_[k] += delta;
+            inv_local_[k] = 1.0 / (local_totals_[k] + v_beta_local_);
             window_local_[v * Kl_ + k] += delta;
             window_local_totals_[v] += delta;
         }
     }
 
     // A[k], the global topic factors of the token's word in its document, and B[k], the local word
-    // factors; neither depends on the window.
+    // factors; neither depends on the window. The topic totals' reciprocals change only with the
+    // totals, so a factor costs no division. Two lanes at a time, each rounding as the scalar
+    // expression does.
     void factors(size_t d, uint32_t w) {
-        const uint32_t* gw = global_word_.data() + size_t{w} * Kg_;
-        const uint32_t* dg = doc_global_.data() + d * Kg_;
-        const double doc_den = doc_global_totals_[d] + k_alpha_global_;
-        for (uint64_t k = 0; k < Kg_; ++k)
-            A_[k] = (gw[k] + s_.beta_global) / (global_totals_[k] + v_beta_global_) * (dg[k] + s_.alpha_global) /
-                    doc_den;
-        const uint32_t* lw = local_word_.data() + size_t{w} * Kl_;
-        for (uint64_t k = 0; k < Kl_; ++k) B_[k] = (lw[k] + s_.beta_local) / (local_totals_[k] + v_beta_local_);
+        const uint32_t* __restrict gw = global_word_.data() + size_t{w} * Kg_;
+        const uint32_t* __restrict dg = doc_global_.data() + d * Kg_;
+        const uint32_t* __restrict lw = local_word_.data() + size_t{w} * Kl_;
+        const double* __restrict ig = inv_global_.data();
+        const double* __restrict il = inv_local_.data();
+        double* __restrict A = A_.data();
+        double* __restrict B = B_.data();
+        const double bg = s_.beta_global, ag = s_.alpha_global, bl = s_.beta_local;
+        const double inv_doc = 1.0 / (doc_global_totals_[d] + k_alpha_global_);
+        uint64_t k = 0;
+        for (; k + 2 <= Kg_; k += 2)
+            store2(A + k, (load2(gw + k) + splat(bg)) * (load2(dg + k) + splat(ag)) * load2(ig + k) * splat(inv_doc));
+        for (; k < Kg_; ++k) A[k] = (gw[k] + bg) * (dg[k] + ag) * ig[k] * inv_doc;
+        for (k = 0; k + 2 <= Kl_; k += 2) store2(B + k, (load2(lw + k) + splat(bl)) * load2(il + k));
+        for (; k < Kl_; ++k) B[k] = (lw[k] + bl) * il[k];
     }
 
-    // Row r of the weight table; returns z plus the row's weights, added in column order.
-    double fill_row(size_t d, size_t s, uint64_t r, double z) {
+    // Each window's share of the two grains for a token of sentence s: one factor per row and grain,
+    // so a cell costs a product and no division. All rows first, so that their divisions overlap.
+    void shares(size_t d, size_t s) {
+        for (uint64_t r = 0; r < T_; ++r) {
+            const uint64_t v = window(d, s, r);
+            const double G = window_global_totals_[v], L = window_local_totals_[v];
+            const double glm = G + L + mix_;
+            const double c = sentence_window_[sentence(d, s) * T_ + r] + s_.gamma;
+            global_share_[r] = (G + s_.alpha_mix_global) * c / glm;
+            local_share_[r] = (L + s_.alpha_mix_local) * c / (glm * (L + k_alpha_local_));
+        }
+    }
+
+    // Row r of the weight table; returns the sum of its weights (in any order).
+    double fill_row(size_t d, size_t s, uint64_t r) {
         const uint64_t v = window(d, s, r);
-        const double G = window_global_totals_[v], L = window_local_totals_[v];
-        const double glm = G + L + mix_;
-        const double c = sentence_window_[sentence(d, s) * T_ + r] + s_.gamma;
-        const double g_mix = G + s_.alpha_mix_global, l_mix = L + s_.alpha_mix_local;
-        const double local_den = L + k_alpha_local_;
-        const uint32_t* wl = window_local_.data() + v * Kl_;
-        double* row = weights_.data() + r * K_;
-        for (uint64_t k = 0; k < Kg_; ++k) row[k] = A_[k] * g_mix * c / glm;
-        for (uint64_t k = 0; k < Kl_; ++k) row[Kg_ + k] = (wl[k] + s_.alpha_local) / local_den * c * l_mix / glm * B_[k];
-        for (uint64_t k = 0; k < K_; ++k) z += row[k];
-        return z;
+        const double global_share = global_share_[r], local_share = local_share_[r];
+        const double al = s_.alpha_local;
+        const uint32_t* __restrict wl = window_local_.data() + v * Kl_;
+        const double* __restrict A = A_.data();
+        const double* __restrict B = B_.data();
+        double* __restrict row = weights_.data() + r * K_;
+        double* __restrict local = row + Kg_;
+        v2d acc = {0.0, 0.0};
+        double rest = 0.0;
+        uint64_t k = 0;
+        for (; k + 2 <= Kg_; k += 2) {
+            const v2d x = load2(A + k) * splat(global_share);
+            store2(row + k, x);
+            acc += x;
+        }
+        for (; k < Kg_; ++k) rest += row[k] = A[k] * global_share;
+        for (k = 0; k + 2 <= Kl_; k += 2) {
+            const v2d x = (load2(wl + k) + splat(al)) * load2(B + k) * splat(local_share);
+            store2(local + k, x);
+            acc += x;
+        }
+        for (; k < Kl_; ++k) rest += local[k] = (wl[k] + al) * B[k] * local_share;
+        return simd::lane_sum(acc) + rest;
     }
 
     Rows word_rows(const std::vector<uint32_t>& counts, const std::vector<uint32_t>& totals, uint64_t K, double beta,
@@ -235,12 +293,13 @@ private:
     std::vector<uint64_t> win_start_, sent_start_;  // per document: its first window and sentence
     std::vector<uint32_t> global_word_, local_word_;  // V x K_gl, V x K_loc
     std::vector<uint32_t> global_totals_, local_totals_;
+    std::vector<double> inv_global_, inv_local_;  // 1 / (n_k + V beta) of each grain's topics
     std::vector<uint32_t> doc_global_, doc_global_totals_;  // D x K_gl, D
     std::vector<uint32_t> window_local_;                    // windows x K_loc
     std::vector<uint32_t> window_local_totals_, window_global_totals_;
     std::vector<uint32_t> sentence_window_;  // sentences x T
-    std::vector<uint64_t> cells_;            // every token's cell, corpus order
-    std::vector<double> A_, B_, weights_;
+    std::vector<uint64_t> offsets_, columns_;  // every token's window offset and column, corpus order
+    std::vector<double> A_, B_, weights_, row_sums_, global_share_, local_share_;
 };
 
 double held_in_loglik(const Sampler& sampler) { return const_cast<Sampler&>(sampler).loglik(); }
