@@ -16,6 +16,7 @@
 #include "base/save.h"
 #include "error_text.h"
 #include "models/disclda/disclda.h"
+#include "same_bits.h"
 #include "synthetic_topics.h"
 
 using namespace morvel;
@@ -25,18 +26,6 @@ using disclda::Rows;
 namespace {
 
 using Docs = std::vector<std::vector<uint32_t>>;
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-void expect_same_rows(const Rows& a, const Rows& b, const char* what) {
-    ASSERT_EQ(a.size(), b.size()) << what;
-    for (size_t i = 0; i < a.size(); ++i) {
-        ASSERT_EQ(a[i].size(), b[i].size()) << what << " row " << i;
-        for (size_t j = 0; j < a[i].size(); ++j)
-            ASSERT_TRUE(same_bits(a[i][j], b[i][j])) << what << " (" << i << ", " << j << "): " << a[i][j] << " vs "
-                                                     << b[i][j];
-    }
-}
 
 // ---- the sampler and the fold-in written out plainly from their description, as the reference
 // for the bits: u64 counts in nested tables, a D x K document table and the permitted lists.

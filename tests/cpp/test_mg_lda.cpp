@@ -15,6 +15,7 @@
 #include "base/save.h"
 #include "error_text.h"
 #include "models/mg_lda/mg_lda.h"
+#include "same_bits.h"
 #include "synthetic_topics.h"
 
 using namespace morvel;
@@ -23,18 +24,6 @@ using mg_lda::MgLdaSettings;
 using mg_lda::Rows;
 
 namespace {
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-void expect_same_rows(const Rows& a, const Rows& b, const char* what) {
-    ASSERT_EQ(a.size(), b.size()) << what;
-    for (size_t i = 0; i < a.size(); ++i) {
-        ASSERT_EQ(a[i].size(), b[i].size()) << what << " row " << i;
-        for (size_t j = 0; j < a[i].size(); ++j)
-            ASSERT_TRUE(same_bits(a[i][j], b[i][j])) << what << " (" << i << ", " << j << "): " << a[i][j] << " vs "
-                                                     << b[i][j];
-    }
-}
 
 // ---- the sampler written out plainly from its description, as the reference for the bits:
 // per-document tables nested as described, each token's (grain, offset, topic) kept apart, the
