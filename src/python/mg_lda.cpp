@@ -1,5 +1,7 @@
 // The Python `MGLDA` class: multi-grain LDA on sentence-segmented documents, with global topics per
 // document and local topics per sliding window of sentences.
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,7 +11,6 @@
 
 #include "base/format.h"
 #include "base/save.h"
-#include "corpus/build.h"
 #include "models/mg_lda/mg_lda.h"
 #include "python/corpus.h"
 #include "python/eval.h"
@@ -117,26 +118,40 @@ nb::object mglda_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb:
     MGLDA& self = nb::cast<MGLDA&>(self_h);
     ExclusiveBorrow guard(self.borrow);
     const uint64_t iters = to_u64("iters", iters_h);
-    const TextDocs text = parse_sentence_docs(data);
+    TextDocs text = parse_sentence_docs(data);
     if (text.empty()) throw ValueError("no documents provided");
-    std::vector<std::vector<std::string>> flat(text.size());
-    for (size_t d = 0; d < text.size(); ++d)
-        for (const auto& sentence : text[d]) flat[d].insert(flat[d].end(), sentence.begin(), sentence.end());
+    const size_t D = text.size();
+    // Each document's tokens in one list, moved rather than copied. With no word pruned the builder
+    // keeps every token but the empty string, in order, so each built document splits back into
+    // its sentences by their counts of non-empty tokens.
+    std::vector<std::vector<std::string>> flat(D);
+    std::vector<std::vector<size_t>> lengths(D);
+    for (size_t d = 0; d < D; ++d) {
+        for (auto& sentence : text[d]) {
+            lengths[d].push_back(static_cast<size_t>(
+                std::count_if(sentence.begin(), sentence.end(), [](const std::string& t) { return !t.empty(); })));
+            std::move(sentence.begin(), sentence.end(), std::back_inserter(flat[d]));
+        }
+        decltype(text)::value_type().swap(text[d]);  // one copy of the strings at a time
+    }
     corpus::Corpus corpus = build_corpus_from_docs_ext(std::move(flat), std::nullopt, std::nullopt,
                                                        corpus::StopwordSet{}, 1, 1.0, 0, 0, std::nullopt, std::nullopt)
                                 .first;
-    // Sentences as ids, every sentence and document in its place.
-    const corpus::VocabularyIndex index(corpus.vocabulary, corpus::TokenMatch::exact);
-    std::string scratch;
-    mg_lda::Docs docs(text.size());
+    MORVEL_ASSERT(corpus.documents.size() == D, "MGLDA: the builder kept every document");
+    mg_lda::Docs docs(D);
     bool any = false;
-    for (size_t d = 0; d < text.size(); ++d)
-        for (const auto& sentence : text[d]) {
-            auto& ids = docs[d].emplace_back();
-            for (const auto& token : sentence)
-                if (auto id = index.lookup(token, scratch)) ids.push_back(*id);
-            any = any || !ids.empty();
+    for (size_t d = 0; d < D; ++d) {
+        const auto& ids = corpus.documents[d];
+        size_t at = 0;
+        for (size_t n : lengths[d]) {
+            MORVEL_ASSERT(at + n <= ids.size(), "MGLDA: the builder kept every non-empty token");
+            docs[d].emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                 ids.begin() + static_cast<std::ptrdiff_t>(at + n));
+            at += n;
+            any = any || n > 0;
         }
+        MORVEL_ASSERT(at == ids.size(), "MGLDA: the builder kept every non-empty token");
+    }
     if (!any) throw ValueError("corpus has no in-vocabulary tokens after tokenization");
     mg_lda::check_sizes(docs, self.settings.window);
     auto g = rng::ChaCha8::from_u64(self.settings.seed);
@@ -156,7 +171,7 @@ nb::object mglda_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb:
             "grain needs text with within-document aspect locality (e.g. reviews). The global topics are "
             "unaffected.",
             model->global_fraction)));
-    self.store(std::move(*model), std::move(corpus), text.size());
+    self.store(std::move(*model), std::move(corpus), D);
     return nb::borrow(self_h);
 }
 

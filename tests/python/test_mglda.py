@@ -173,6 +173,16 @@ def test_windows_and_empty_places():
         MGLDA(2, 2, window=2**64 - 1).fit(docs)
 
 
+def test_empty_string_tokens_are_dropped_in_place():
+    with_empty = [[["a", "", "b"], [""], ["b"]], [[]], [["", "c"], ["a"]]]
+    without = [[[t for t in s if t] for s in d] for d in with_empty]
+    a, b = MGLDA(2, 1, seed=3).fit(with_empty, iters=10), MGLDA(2, 1, seed=3).fit(without, iters=10)
+    assert a.vocabulary == b.vocabulary == ["a", "b", "c"]
+    for name in ("topic_word", "doc_topic", "global_doc_topic"):
+        assert np.array_equal(getattr(a, name), getattr(b, name))
+    assert a.fit_history == b.fit_history
+
+
 def test_results_and_names():
     m = fitted()
     assert m.topic_names == ["global_0", "global_1", "local_0", "local_1"]
