@@ -15,6 +15,7 @@
 #include "python/frame/pyobj.h"
 #include "python/frame/pyobj.h"
 #include "python/frame/ndarray.h"
+#include "python/frame/topwords.h"
 #include "python/registry.h"
 
 namespace morvel::python {
@@ -286,6 +287,12 @@ nb::object coherence_dispatch(const corpus::Corpus& corpus, const std::vector<st
     values.reserve(static_cast<size_t>(item_count(fast)));
     for_each_item(fast, [&](nb::handle item) { values.push_back(item_f64(nullptr, item)); });
     return arrays::numpy_f64_1d(std::move(values));
+}
+
+nb::object rows_coherence(const corpus::Corpus& corpus, const std::vector<std::vector<double>>& topic_word,
+                          const CoherenceArgs& a) {
+    return coherence_dispatch(corpus, top_word_ids_phi(topic_word, topic_word.size(), a.n), a.n, a.coherence_type,
+                              a.texts);
 }
 
 MORVEL_FUNCTION(window_cooccurrence,

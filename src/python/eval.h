@@ -38,4 +38,8 @@ std::vector<double> umass_coherence(const corpus::Corpus& corpus, const std::vec
 nb::object coherence_dispatch(const corpus::Corpus& corpus, const std::vector<std::vector<uint64_t>>& topics,
                               uint64_t n, const std::string& coherence_type, nb::handle texts);
 
+// coherence_dispatch for the top `a.n` words of every row of a topic-word matrix kept as rows.
+nb::object rows_coherence(const corpus::Corpus& corpus, const std::vector<std::vector<double>>& topic_word,
+                          const CoherenceArgs& a);
+
 }  // namespace morvel::python

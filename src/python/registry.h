@@ -29,7 +29,7 @@
     X(ThreadTM, 0) \
     X(FactorialLDA, 0) \
     X(PolylingualLDA, 0) \
-    X(DiscLDA, 0) \
+    X(DiscLDA, 1) \
     X(Scholar, 0) \
     X(RTM, 0) \
     X(SeededLDA, 0) \
@@ -56,7 +56,7 @@
     X(CorEx, 0) \
     X(AuthorTopic, 0) \
     X(GaussianLDA, 0) \
-    X(MGLDA, 0) \
+    X(MGLDA, 1) \
     X(TopicsOverTime, 1) \
     X(TopicalNGrams, 0) \
     X(LSA, 0) \

@@ -24,6 +24,7 @@ DOCS = [
 
 TIMES = [0, 0, 1, 1, 2, 2]
 LABELS = [["a"], ["b"], ["a", "b"], [], ["b"], ["a"]]
+CLASSES = ["a", "b", "a", "b", "a", "b"]
 
 
 class Row:
@@ -88,6 +89,12 @@ MODELS = [
         getters=("topic_word", "doc_topic", "doc_cluster")),
     Row("BTM", lambda: _morvel.BTM(2, seed=5, iters=20), lambda m, p: m.fit(DOCS, progress=p),
         getters=("topic_word", "doc_topic", "theta")),
+    Row("DiscLDA", lambda: _morvel.DiscLDA(1, 1, seed=5), lambda m, p: m.fit(DOCS, CLASSES, iters=20, progress=p),
+        getters=("topic_word", "doc_topic", "class_prior", "classes", lambda m: m.predict_proba(DOCS)),
+        fit_args=(CLASSES,)),
+    Row("MGLDA", lambda: _morvel.MGLDA(2, 2, seed=5),
+        lambda m, p: m.fit([[d[:2], d[2:]] for d in DOCS], iters=20, progress=p),
+        getters=("topic_word", "doc_topic", "global_doc_topic", "local_topic_word", "global_fraction")),
 ]
 
 

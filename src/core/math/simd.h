@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 
 namespace morvel::simd {
 
@@ -17,11 +18,10 @@ inline v2d load2(const double* p) {
 // Two unsigned 32-bit counts as doubles, exactly: the sign bit flipped, converted as signed, 2^31
 // added back (SSE2 converts only signed integers; every step here is exact).
 inline v2d load2(const uint32_t* p) {
-    using u32x2 = uint32_t __attribute__((vector_size(8)));
-    using i32x2 = int32_t __attribute__((vector_size(8)));
-    u32x2 v;
-    std::memcpy(&v, p, sizeof v);
-    return __builtin_convertvector(reinterpret_cast<i32x2>(v ^ 0x80000000u), v2d) + 2147483648.0;
+    // The packed conversion; a generic vector conversion of two lanes compiles to scalar ones.
+    const __m128i v = _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                    _mm_set1_epi32(static_cast<int>(0x80000000u)));
+    return reinterpret_cast<v2d>(_mm_cvtepi32_pd(v)) + 2147483648.0;
 }
 inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
 inline v2d splat(double x) { return v2d{x, x}; }

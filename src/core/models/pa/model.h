@@ -61,53 +61,9 @@ void run_sweep_pam_range(PamRows rows, std::span<uint32_t> sub_word_counts, std:
 void fold_worker_counts(std::span<int64_t> sum, std::span<const uint32_t> worker, std::span<const uint32_t> snapshot);
 void merge_word_counts(std::span<uint32_t> counts, std::span<const int64_t> sum, std::span<uint32_t> sub_totals);
 
-namespace detail {
-// Hands out one stored output: replays a draw already taken from the fit's generator.
-struct Replay {
-    uint64_t value;
-    uint64_t next_u64() const { return value; }
-};
-}  // namespace detail
-
-// The index rng::draw_by_weights(g, w) picks, from the same single generator output, without its
-// two passes of sequential rounding (the total, then the walk): `block_sums` holds the sums of the
-// consecutive blocks of `width` weights (the last may be shorter), each formed in any order.
-// settled_pick gives the walk's pick for the uniform u when these sums settle it: every rounding
-// of the walk and of its total stays within 5 n 2^-53 of the exact sums of nonnegative weights, so
-// a candidate whose boundaries lie farther than (n + 1) 2^-49 total from the draw is the walk's.
-// Otherwise (a draw next to a boundary, a total outside the normal range) it gives nothing and
-// draw_by_blocks runs the walk itself.
-inline std::optional<size_t> settled_pick(std::span<const double> w, size_t width,
-                                          std::span<const double> block_sums, double u) {
-    const size_t n = w.size(), blocks = block_sums.size();
-    double total = -0.0;
-    for (double x : block_sums) total += x;
-    if (!(total >= std::numeric_limits<double>::min() && total <= std::numeric_limits<double>::max() / 4))
-        return std::nullopt;
-    const double x = total * u;
-    const double margin = static_cast<double>(n + 1) * 0x1p-49 * total;
-    size_t b = 0;
-    double before = -0.0;  // the blocks before b
-    while (b + 1 < blocks && before + block_sums[b] < x) before += block_sums[b++];
-    // The first running sum >= x among all but the last weight, else the last; prev and cur are
-    // the running sums before and after weight j.
-    size_t j = b * width;
-    double prev = before, cur = before;
-    for (; j + 1 < n; ++j) {
-        cur = prev + w[j];
-        if (cur >= x) break;
-        prev = cur;
-    }
-    if ((j == 0 || x - prev > margin) && (j + 1 == n || cur - x > margin)) return j;
-    return std::nullopt;
-}
-
-template <rng::Generator G>
-size_t draw_by_blocks(G& g, std::span<const double> w, size_t width, std::span<const double> block_sums) {
-    detail::Replay out{g.next_u64()};
-    if (auto j = settled_pick(w, width, block_sums, rng::uniform_real(out))) return *j;
-    return rng::draw_by_weights(out, w);
-}
+// The block walk of the pair draw, shared with other samplers whose weights come in rows.
+using rng::draw_by_blocks;
+using rng::settled_pick;
 
 class PamModel;
 
