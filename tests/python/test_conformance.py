@@ -77,6 +77,9 @@ MODELS = [
         getters=("topic_word", "node_levels", "node_parents", "doc_paths")),
     Row("PA", lambda: _morvel.PA(2, 3, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p),
         getters=("topic_word", "doc_topic", "super_sub", "doc_super", "alpha")),
+    Row("SeededLDA", lambda: _morvel.SeededLDA({"fruit": ["apple", "fig"]}, residual=1, seed=5),
+        lambda m, p: m.fit(DOCS, iters=20, check_every=1, progress=p),
+        getters=("topic_word", "doc_topic", "theta_draws", "seed_prior_matrix")),
 ]
 
 
