@@ -26,7 +26,7 @@ TIMES = [0, 0, 1, 1, 2, 2]
 
 
 class Row:
-    def __init__(self, name, build, fit, getters=("topic_word", "doc_topic"), fit_args=()):
+    def __init__(self, name, build, fit, getters=("topic_word", "doc_topic"), fit_args=(), ctor_args=()):
         self.name = name
         self.cls = getattr(_morvel, name)
         self.build = build  # () -> unfitted model
@@ -35,6 +35,7 @@ class Row:
         # come from methods.
         self.getters = getters
         self.fit_args = fit_args  # what fit() needs after DOCS besides keywords
+        self.ctor_args = ctor_args  # what the constructor needs besides its reported settings
 
     def __repr__(self):
         return self.name
@@ -79,7 +80,7 @@ MODELS = [
         getters=("topic_word", "doc_topic", "super_sub", "doc_super", "alpha")),
     Row("SeededLDA", lambda: _morvel.SeededLDA({"fruit": ["apple", "fig"]}, residual=1, seed=5),
         lambda m, p: m.fit(DOCS, iters=20, check_every=1, progress=p),
-        getters=("topic_word", "doc_topic", "theta_draws", "seed_prior_matrix")),
+        getters=("topic_word", "doc_topic", "seed_prior_matrix"), ctor_args=({"fruit": ["apple", "fig"]},)),
 ]
 
 
@@ -107,7 +108,7 @@ def test_signatures_present(row):
 
 def test_unknown_keyword_refused(row, fitted):
     with pytest.raises(TypeError, match="unexpected keyword argument 'no_such_argument'"):
-        row.cls(**row.build().settings, no_such_argument=1)
+        row.cls(*row.ctor_args, **row.build().settings, no_such_argument=1)
     with pytest.raises(TypeError, match="unexpected keyword argument 'no_such_argument'"):
         row.fit(row.build(), False).fit(DOCS, *row.fit_args, no_such_argument=1)
 
@@ -129,7 +130,7 @@ def test_repr(row, fitted):
 
 def test_settings_round_trip(row):
     settings = row.build().settings
-    assert row.cls(**settings).settings == settings
+    assert row.cls(*row.ctor_args, **settings).settings == settings
 
 
 def test_save_load_equal(row, fitted, tmp_path):

@@ -6,7 +6,7 @@ import pytest
 
 from _morvel import DMR, Corpus, SeededLDA
 from procs import interrupt_each
-from synth import disjoint_corpus
+from synth import corpus_file, disjoint_corpus
 
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
 SEEDS = {"w0": ["w0_0", "w0_1"], "w1": ["w1_*"]}
@@ -226,7 +226,7 @@ def test_progress_and_early_stop():
         fitted(progress=5)
 
 
-def test_fit_errors_leave_the_model_unchanged():
+def test_fit_errors_leave_the_model_unchanged(tmp_path):
     m = fitted()
     before = m.topic_word.copy()
     D = len(DOCS)
@@ -245,8 +245,10 @@ def test_fit_errors_leave_the_model_unchanged():
         assert str(e.value).startswith(message), str(e.value)
     with pytest.raises(ValueError, match=r"^fit\(\) expects a Corpus or a list of token lists$"):
         m.fit("text")
-    with pytest.raises(ValueError, match="^corpus contains no documents$"):
+    with pytest.raises(ValueError, match=r"^corpus has no words after tokenization"):
         m.fit([])
+    with pytest.raises(ValueError, match="^corpus contains no documents$"):
+        m.fit(corpus_file(tmp_path / "c.bin", ["a"], []))
     for sampler in ["warp", "cvb0"]:
         w = SeededLDA(SEEDS, residual=1, sampler=sampler)
         with pytest.raises(ValueError, match="each doc_topic_prior row"):  # validated first
