@@ -1,10 +1,10 @@
-import struct
 import warnings
 
 import numpy as np
 import pytest
 
 from _morvel import DMR, Corpus
+import records
 from procs import interrupt_each
 from synth import corpus_file, disjoint_corpus
 
@@ -473,39 +473,7 @@ def test_save_load_round_trip(tmp_path):
 
 
 # A DMR file written field by field, to make the ones save() never writes.
-def _u64(v):
-    return struct.pack("<Q", v)
-
-
-def _f64(v):
-    return struct.pack("<d", v)
-
-
-def _str(s):
-    b = s.encode()
-    return _u64(len(b)) + b
-
-
-def _strs(xs):
-    return _u64(len(xs)) + b"".join(_str(x) for x in xs)
-
-
-def _arr2(a, rows=None, cols=None):
-    if a is None:
-        return b"\x00"
-    a = np.asarray(a, float)
-    r, c = a.shape if rows is None else (rows, cols)
-    return b"\x01" + _u64(r) + _u64(c) + _u64(a.size) + a.astype("<f8").tobytes()
-
-
-def _corpus(vocab, docs):
-    out = _strs(vocab) + _u64(len(docs))
-    for d in docs:
-        out += _u64(len(d)) + struct.pack(f"<{len(d)}I", *d)
-    out += _strs([f"d{i}" for i in range(len(docs))]) + _strs([""] * len(docs))
-    out += _u64(len(vocab)) + struct.pack(f"<{len(vocab)}I", *[1] * len(vocab))
-    out += _u64(len(vocab)) + struct.pack(f"<{len(vocab)}I", *[1] * len(vocab))
-    return b"\x01" + out
+_u64, _f64, _strs, _arr2, _corpus = records.u64, records.f64, records.strings, records.arr2, records.corpus
 
 
 VOCAB = ["a", "b", "c"]

@@ -1,10 +1,10 @@
-import struct
 import textwrap
 
 import numpy as np
 import pytest
 
 from _morvel import DMR, Corpus, SeededLDA
+import records
 from procs import interrupt_each
 from synth import corpus_file, disjoint_corpus
 
@@ -333,38 +333,8 @@ def test_save_load_round_trip(tmp_path, sampler):
 
 
 # A SeededLDA file written field by field, to make the ones save() never writes.
-def _u64(v):
-    return struct.pack("<Q", v)
-
-
-def _f64(v):
-    return struct.pack("<d", v)
-
-
-def _str(s):
-    b = s.encode()
-    return _u64(len(b)) + b
-
-
-def _strs(xs):
-    return _u64(len(xs)) + b"".join(_str(x) for x in xs)
-
-
-def _arr2(a):
-    if a is None:
-        return b"\x00"
-    a = np.asarray(a, float)
-    return b"\x01" + _u64(a.shape[0]) + _u64(a.shape[1]) + _u64(a.size) + a.astype("<f8").tobytes()
-
-
-def _corpus(vocab, docs):
-    out = _strs(vocab) + _u64(len(docs))
-    for d in docs:
-        out += _u64(len(d)) + struct.pack(f"<{len(d)}I", *d)
-    out += _strs([f"d{i}" for i in range(len(docs))]) + _strs([""] * len(docs))
-    out += _u64(len(vocab)) + struct.pack(f"<{len(vocab)}I", *[1] * len(vocab))
-    out += _u64(len(vocab)) + struct.pack(f"<{len(vocab)}I", *[1] * len(vocab))
-    return b"\x01" + out
+_u64, _f64, _str, _strs, _arr2, _corpus = (records.u64, records.f64, records.string, records.strings, records.arr2,
+                                           records.corpus)
 
 
 VOCAB = ["a", "b", "c"]
@@ -384,11 +354,7 @@ def seeded_file(K_field=2, names=("s",), words=(("a",),), residual=1, fitted=1, 
     body += _u64(1) + _u64(10) + _f64(-5.0) + b"\x00"
     body += _strs(names) + _u64(len(words)) + b"".join(_strs(w) for w in words) + _u64(residual)
     body += _str(prior) + _str(match) + b"\x00" + bytes([warp, cvb0])
-    if draws is None:
-        body += b"\x00"
-    else:
-        d = np.asarray(draws, np.float32)
-        body += b"\x01" + b"".join(_u64(n) for n in d.shape) + _u64(d.size) + d.astype("<f4").tobytes()
+    body += records.arr3f32(draws)
     return b"MORVEL\x01" + bytes([tag]) + body
 
 

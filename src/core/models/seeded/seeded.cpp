@@ -13,16 +13,13 @@
 #include "base/rng.h"
 #include "base/save.h"
 #include "corpus/seeds.h"
+#include "models/gibbs/backend.h"
 #include "models/gibbs/cvb0.h"
 #include "models/gibbs/warplda.h"
 
 namespace morvel::seeded {
 
-const char* SeededSettings::sampler_name() const {
-    if (use_warp) return "warp";
-    if (use_cvb0) return "cvb0";
-    return "sparse";
-}
+const char* SeededSettings::sampler_name() const { return gibbs::backend_name(use_warp, use_cvb0); }
 
 std::vector<std::string> SeededSettings::topic_names() const {
     std::vector<std::string> names = seed_names;
@@ -46,17 +43,9 @@ std::optional<std::string> settings_problem(const SeededSettings& s) {
 }
 
 void set_sampler(SeededSettings& s, const std::string& sampler) {
-    s.use_warp = s.use_cvb0 = false;
-    if (sampler == "sparse") return;
-    if (sampler == "warp" || sampler == "warplda") {
-        s.use_warp = true;
-        return;
-    }
-    if (sampler == "cvb0" || sampler == "cvb") {
-        s.use_cvb0 = true;
-        return;
-    }
-    throw ValueError(fmt::format("unknown sampler {}; expected \"sparse\", \"warp\", or \"cvb0\"", quote(sampler)));
+    const gibbs::Backend b = gibbs::parse_backend(sampler);
+    s.use_warp = b == gibbs::Backend::Warp;
+    s.use_cvb0 = b == gibbs::Backend::Cvb0;
 }
 
 namespace {
