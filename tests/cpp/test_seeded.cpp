@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -155,6 +156,76 @@ TEST(SeededModel, SeedGuidedStart) {
         }
 }
 
+// The sampler as its formula reads, on topic-major counts with a seed-mass lookup per (topic,
+// word): the optimised sweep must draw exactly the same topics.
+void reference_sweep(const seeded::SeededPriors& pr, std::vector<std::vector<uint32_t>>& n_kw,
+                     std::vector<uint32_t>& n_k, std::vector<std::vector<uint32_t>>& n_dk,
+                     std::vector<std::vector<uint32_t>>& z, const gibbs::Docs& docs, rng::Pcg64Mcg& g) {
+    const size_t K = n_k.size();
+    auto mass = [&](size_t k, uint64_t w) {
+        const auto& ids = pr.seeds->seeds[k];
+        for (size_t i = 0; i < ids.size(); ++i)
+            if (ids[i] == w) return pr.seeds->masses[k][i];
+        return 0.0;
+    };
+    std::vector<double> p(K);
+    for (size_t d = 0; d < docs.size(); ++d)
+        for (size_t i = 0; i < docs[d].size(); ++i) {
+            const uint32_t w = docs[d][i], t = z[d][i];
+            --n_kw[t][w];
+            --n_k[t];
+            --n_dk[d][t];
+            for (size_t j = 0; j < K; ++j)
+                p[j] = (static_cast<double>(n_kw[j][w]) + (mass(j, w) + pr.beta)) *
+                       (pr.doc_prior(d, j) + static_cast<double>(n_dk[d][j])) /
+                       (static_cast<double>(n_k[j]) + pr.seeds->beta_sum[j]);
+            double sum = 0.0;
+            for (double x : p) sum += x;
+            double r = g.uniform() * sum;
+            size_t j = 0;
+            for (; j < K; ++j) {
+                r -= p[j];
+                if (r <= 0.0) break;
+            }
+            if (j == K) j = K - 1;
+            ++n_kw[j][w];
+            ++n_k[j];
+            ++n_dk[d][j];
+            z[d][i] = static_cast<uint32_t>(j);
+        }
+}
+
+TEST(SeededModel, SweepDrawsWhatTheFormulaSays) {
+    for (const bool with_doc_alpha : {false, true}) {
+        Fixture f(with_doc_alpha);
+        f.K = 5;  // an odd count: the paired arithmetic has a last single topic
+        f.prior = seeded::SeedPrior::prepare(f.K, f.V, 0.1, {{1, 0}, {}, {1, 7}, {}, {14}}, {{2.0, 3.0}, {}, {4.0, 0.5}, {}, {1.0}});
+        if (with_doc_alpha)
+            for (auto& row : f.doc_alpha) row.push_back(0.7);
+        const auto pr = f.priors();
+        const auto& docs = f.corpus.documents;
+        auto g = rng::Pcg64Mcg::from_seed(9);
+        auto c = seeded::initialize(docs, f.K, f.V, f.prior, true, g);
+        std::vector<std::vector<uint32_t>> n_kw(f.K, std::vector<uint32_t>(f.V)), n_dk(docs.size()), z(docs.size());
+        std::vector<uint32_t> n_k = c.n_k;
+        for (size_t w = 0; w < f.V; ++w)
+            for (size_t k = 0; k < f.K; ++k) n_kw[k][w] = c.n_wk[w * f.K + k];
+        for (size_t d = 0; d < docs.size(); ++d) {
+            n_dk[d].assign(c.doc_row(d), c.doc_row(d) + f.K);
+            z[d].assign(c.z.begin() + c.doc_offsets[d], c.z.begin() + c.doc_offsets[d + 1]);
+        }
+        auto h = g;
+        std::vector<double> scratch(3 * f.K);
+        for (int s = 0; s < 3; ++s) {
+            seeded::run_sweep_seeded_range(pr, c.n_wk, c.n_k, c, docs, 0, docs.size(), scratch, g);
+            reference_sweep(pr, n_kw, n_k, n_dk, z, docs, h);
+        }
+        for (size_t d = 0; d < docs.size(); ++d)
+            ASSERT_TRUE(std::equal(z[d].begin(), z[d].end(), c.z.begin() + c.doc_offsets[d])) << d;
+        EXPECT_EQ(g.next_u64(), h.next_u64());
+    }
+}
+
 TEST(SeededModel, SweepsKeepTheCountsConsistent) {
     for (const bool with_doc_alpha : {false, true}) {
         Fixture f(with_doc_alpha);
@@ -162,7 +233,7 @@ TEST(SeededModel, SweepsKeepTheCountsConsistent) {
         const auto& docs = f.corpus.documents;
         auto g = rng::Pcg64Mcg::from_seed(11);
         auto c = seeded::initialize(docs, f.K, f.V, f.prior, false, g);
-        std::vector<double> scratch(2 * f.K);
+        std::vector<double> scratch(3 * f.K);
         for (int s = 0; s < 3; ++s) seeded::run_sweep_seeded_range(pr, c.n_wk, c.n_k, c, docs, 0, docs.size(), scratch, g);
         expect_consistent(c, docs);
         seeded::SeededWorkspace ws;
@@ -196,7 +267,7 @@ TEST(SeededModel, LogLikelihoodMatchesTheFormula) {
         const auto& docs = f.corpus.documents;
         auto g = rng::Pcg64Mcg::from_seed(2);
         auto c = seeded::initialize(docs, f.K, f.V, f.prior, true, g);
-        std::vector<double> scratch(2 * f.K);
+        std::vector<double> scratch(3 * f.K);
         seeded::run_sweep_seeded_range(pr, c.n_wk, c.n_k, c, docs, 0, docs.size(), scratch, g);
 
         double want = 0.0;

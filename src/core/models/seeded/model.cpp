@@ -89,53 +89,91 @@ SeededCounts initialize(const gibbs::Docs& docs, uint64_t K, uint64_t V, const S
     return c;
 }
 
+namespace {
+
+using v2d = double __attribute__((vector_size(16)));
+
+// p[j] = (n_wj + beta) * dt[j] / den[j], two topics per vector operation: each lane rounds exactly
+// as the scalar expression does, and half as many divisions issue. Returns their sum in topic order
+// when asked (`Sum`), else 0.
+template <bool Sum>
+inline double fill_weights(double* __restrict p, const uint32_t* __restrict nw, const double* __restrict dt,
+                           const double* __restrict den, double beta, size_t K) {
+    const v2d b = {beta, beta};
+    double total = 0.0;
+    size_t j = 0;
+    for (; j + 2 <= K; j += 2) {
+        const v2d n = {static_cast<double>(nw[j]), static_cast<double>(nw[j + 1])};
+        v2d a, e;
+        __builtin_memcpy(&a, dt + j, sizeof a);
+        __builtin_memcpy(&e, den + j, sizeof e);
+        const v2d q = (n + b) * a / e;
+        __builtin_memcpy(p + j, &q, sizeof q);
+        if constexpr (Sum) {
+            total += q[0];
+            total += q[1];
+        }
+    }
+    for (; j < K; ++j) {
+        p[j] = (static_cast<double>(nw[j]) + beta) * dt[j] / den[j];
+        if constexpr (Sum) total += p[j];
+    }
+    return total;
+}
+
+}  // namespace
+
 void run_sweep_seeded_range(const SeededPriors& pr, std::span<uint32_t> n_wk, std::span<uint32_t> n_k,
                             SeededCounts& c, const gibbs::Docs& docs, size_t begin, size_t end, std::span<double> scratch,
                             rng::Pcg64Mcg& g) {
     const size_t K = c.K;
-    MORVEL_ASSERT(scratch.size() >= 2 * K, "sampler scratch too small");
+    MORVEL_ASSERT(scratch.size() >= 3 * K, "sampler scratch too small");
     const SeedPrior& sp = *pr.seeds;
     const double beta = pr.beta;
-    const double* bsum = sp.beta_sum.data();
-    double* p = scratch.data();
-    double* den = scratch.data() + K;  // n_k + beta_sum, kept current as n_k moves
-    for (size_t j = 0; j < K; ++j) den[j] = static_cast<double>(n_k[j]) + bsum[j];
-    const std::vector<double> sym(pr.doc_alpha ? 0 : K, pr.alpha);
+    const double* __restrict bsum = sp.beta_sum.data();
+    uint32_t* __restrict nk = n_k.data();
+    // Kept current as the counts move, each entry formed exactly as the token's formula forms it:
+    // den = n_k + beta_sum, dt = a_dk + n_dk.
+    double* __restrict p = scratch.data();
+    double* __restrict den = p + K;
+    double* __restrict dt = den + K;
+    for (size_t j = 0; j < K; ++j) den[j] = static_cast<double>(nk[j]) + bsum[j];
     for (size_t d = begin; d < end; ++d) {
-        uint32_t* nd = c.doc_row(d);
-        uint32_t* zd = c.z.data() + c.doc_offsets[d];
-        const double* ad = pr.doc_alpha ? (*pr.doc_alpha)[d].data() : sym.data();
-        const auto& doc = docs[d];
-        for (size_t i = 0; i < doc.size(); ++i) {
+        uint32_t* __restrict nd = c.doc_row(d);
+        uint32_t* __restrict zd = c.z.data() + c.doc_offsets[d];
+        const double* ad = pr.doc_alpha ? (*pr.doc_alpha)[d].data() : nullptr;
+        for (size_t j = 0; j < K; ++j) dt[j] = (ad ? ad[j] : pr.alpha) + static_cast<double>(nd[j]);
+        const uint32_t* doc = docs[d].data();
+        const size_t len = docs[d].size();
+        for (size_t i = 0; i < len; ++i) {
             const uint32_t w = doc[i];
             const uint32_t t = zd[i];
-            uint32_t* nw = n_wk.data() + static_cast<size_t>(w) * K;
+            uint32_t* __restrict nw = n_wk.data() + static_cast<size_t>(w) * K;
             --nw[t];
-            --n_k[t];
+            --nk[t];
             --nd[t];
-            den[t] = static_cast<double>(n_k[t]) + bsum[t];
+            den[t] = static_cast<double>(nk[t]) + bsum[t];
+            dt[t] = (ad ? ad[t] : pr.alpha) + static_cast<double>(nd[t]);
             const auto st = sp.topics_of(w);
-            double total = 0.0;
+            double total;
             if (st.empty()) {
-                for (size_t j = 0; j < K; ++j) {
-                    p[j] = (static_cast<double>(nw[j]) + beta) * (ad[j] + static_cast<double>(nd[j])) / den[j];
-                    total += p[j];
-                }
-            } else {
-                for (size_t j = 0; j < K; ++j)
-                    p[j] = (static_cast<double>(nw[j]) + beta) * (ad[j] + static_cast<double>(nd[j])) / den[j];
+                total = fill_weights<true>(p, nw, dt, den, beta, K);
+            } else {  // a seed word: its seed topics' weights carry their masses
+                fill_weights<false>(p, nw, dt, den, beta, K);
                 const auto sm = sp.masses_of(w);
                 for (size_t s = 0; s < st.size(); ++s) {
                     const size_t j = st[s];
-                    p[j] = (static_cast<double>(nw[j]) + (sm[s] + beta)) * (ad[j] + static_cast<double>(nd[j])) / den[j];
+                    p[j] = (static_cast<double>(nw[j]) + (sm[s] + beta)) * dt[j] / den[j];
                 }
+                total = 0.0;
                 for (size_t j = 0; j < K; ++j) total += p[j];
             }
             const auto j = static_cast<uint32_t>(rng::draw_by_weights(g, std::span<const double>(p, K), total));
             ++nw[j];
-            ++n_k[j];
+            ++nk[j];
             ++nd[j];
-            den[j] = static_cast<double>(n_k[j]) + bsum[j];
+            den[j] = static_cast<double>(nk[j]) + bsum[j];
+            dt[j] = (ad ? ad[j] : pr.alpha) + static_cast<double>(nd[j]);
             zd[i] = j;
         }
     }
@@ -153,7 +191,7 @@ void parallel_sweep_seeded(const SeededPriors& pr, SeededCounts& c, const gibbs:
     par::for_each_index(W, 1, [&](size_t i) {
         ws.n_wk[i].assign(c.n_wk.begin(), c.n_wk.end());
         ws.n_k[i].assign(c.n_k.begin(), c.n_k.end());
-        ws.scratch[i].resize(2 * K);
+        ws.scratch[i].resize(3 * K);
         auto g = rng::Pcg64Mcg::from_seed((static_cast<uint64_t>(i) * gibbs::kGolden) ^ sweep_seed);
         run_sweep_seeded_range(pr, ws.n_wk[i], ws.n_k[i], c, docs, ranges[i].first, ranges[i].second, ws.scratch[i],
                                g);
@@ -264,7 +302,7 @@ gibbs::FitResult fit_seeded_lda(const corpus::Corpus& corpus, const SeededFitInp
     SeededCounts c = initialize(docs, K, V, prior, in.seed_guided, g);
 
     gibbs::FitResult out;
-    std::vector<double> scratch(2 * K);
+    std::vector<double> scratch(3 * K);
     SeededWorkspace ws;
     for (uint64_t it = 1; it <= in.iters; ++it) {
         if (in.workers >= 2)
