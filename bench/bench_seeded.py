@@ -12,8 +12,10 @@ topic (morvel: seed_prior "uniform", weight 0.01; tomotopy: set_word_prior with 
 topic and beta elsewhere). Each configuration runs in its own process (peak memory = that process's
 max RSS, corpus included; morvel's batched sweeps hold one K x V count copy per worker). Timing per
 sweep: morvel (fit with N + 10 sweeps - fit with 10) / N, no trace and no draws; tomotopy train(10),
-then train(N) timed. Configurations: K = 20 with 1 and 4 workers (morvel's dense seeded sampler
-against tomotopy's default), and K = 100 with morvel's sparse and warp backends, one worker.
+then train(N) timed; wall time, and beside it the process's CPU time (all its threads), which on a
+shared machine shows whether the workers got processors at all. Configurations: K = 20 with 1 and
+4 workers (morvel's dense seeded sampler against tomotopy's default), and K = 100 with morvel's
+sparse and warp backends and tomotopy, one worker.
 
     python bench/bench_seeded.py [--sweeps 100] [--repeat 2] [--workers 1 4] [--skip tomotopy]
 """
@@ -62,20 +64,20 @@ def run_morvel(K, sampler, workers, sweeps, repeat):
     def fit(n):
         m = morvel.SeededLDA(seeds, residual=K - len(seeds), alpha=ALPHA, beta=BETA, weight=WEIGHT,
                              seed_prior="uniform", sampler=sampler, seed=1, num_threads=workers)
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         m.fit(corpus, iters=n, check_every=0, keep_theta_draws=False, progress=False)
-        return time.perf_counter() - t0
+        return time.perf_counter() - t0, time.process_time() - c0
 
     base = min(fit(WARMUP) for _ in range(repeat))
     full = min(fit(WARMUP + sweeps) for _ in range(repeat))
-    return {"per": (full - base) / sweeps, "tokens": corpus.total_tokens}
+    return {"per": (full[0] - base[0]) / sweeps, "cpu": (full[1] - base[1]) / sweeps, "tokens": corpus.total_tokens}
 
 
 def run_tomotopy(K, sampler, workers, sweeps, repeat):
     import tomotopy as tp
 
     docs, seeds = load()
-    best = float("inf")
+    best = (float("inf"), float("inf"))
     for _ in range(repeat):
         m = tp.LDAModel(k=K, alpha=ALPHA, eta=BETA, seed=1)
         for k, words in enumerate(seeds.values()):
@@ -84,10 +86,10 @@ def run_tomotopy(K, sampler, workers, sweeps, repeat):
         for d in docs:
             m.add_doc(d)
         m.train(WARMUP, workers=workers)
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         m.train(sweeps, workers=workers)
-        best = min(best, time.perf_counter() - t0)
-    return {"per": best / sweeps, "tokens": sum(map(len, docs))}
+        best = min(best, (time.perf_counter() - t0, time.process_time() - c0))
+    return {"per": best[0] / sweeps, "cpu": best[1] / sweeps, "tokens": sum(map(len, docs))}
 
 
 RUNNERS = {"morvel": run_morvel, "tomotopy": run_tomotopy}
@@ -118,7 +120,8 @@ def main():
     t0 = time.perf_counter()
     D, V, N = build_corpus()
     print(f"corpus: {D} manual pages, {V} words, {N} tokens ({time.perf_counter() - t0:.1f}s to build)")
-    print(f"{'library':9} {'K':>4} {'sampler':8} {'workers':>7} {'ms/sweep':>9} {'Mtok/s':>7} {'peak MB':>8}")
+    print(f"{'library':9} {'K':>4} {'sampler':8} {'workers':>7} {'ms/sweep':>9} {'Mtok/s':>7} {'cpu ms':>7} "
+          f"{'peak MB':>8}")
     results = {}
     configs = [("morvel", 20, "sparse", w) for w in args.workers] + [("tomotopy", 20, "default", w)
                                                                       for w in args.workers]
@@ -132,7 +135,7 @@ def main():
             continue
         results[(lib, K, sampler, w)] = r
         print(f"{lib:9} {K:>4} {sampler:8} {w:>7} {r['per'] * 1e3:9.1f} {r['tokens'] / r['per'] / 1e6:7.2f} "
-              f"{r['peak_mb']:8.0f}")
+              f"{r['cpu'] * 1e3:7.1f} {r['peak_mb']:8.0f}")
     print()
     for w in args.workers:
         a, b = results.get(("morvel", 20, "sparse", w)), results.get(("tomotopy", 20, "default", w))
