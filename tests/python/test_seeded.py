@@ -52,6 +52,8 @@ def fitted(seeds=None, settings=None, **kw):
         (({"econ": ["tax"]},), dict(seed_prior='fre"q'), ValueError,
          'seed_prior must be "frequency" or "uniform", got "fre\\"q"'),
         (({"econ": ["tax"]},), dict(sampler="Sparse"), ValueError, "need at least 2 topics (seeded + residual)"),
+        (({"econ": ["tax"]},), dict(residual=2**32 - 1, sampler="Sparse"), ValueError,
+         "too many topics: 1 seeded + 4294967295 residual"),
         (({"econ": ["tax"]},), dict(residual=1, sampler="Sparse"), ValueError,
          'unknown sampler "Sparse"; expected "sparse", "warp", or "cvb0"'),
     ],

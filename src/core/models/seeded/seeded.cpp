@@ -39,6 +39,9 @@ std::optional<std::string> settings_problem(const SeededSettings& s) {
         return fmt::format("seed_prior must be \"frequency\" or \"uniform\", got {}", quote(s.seed_prior));
     // Compared without forming the sum, which a huge residual would wrap.
     if (s.residual < 2 && s.seed_names.size() < 2 - s.residual) return "need at least 2 topics (seeded + residual)";
+    // Topic ids are 32-bit; a larger count could not be sampled (and its sum could wrap).
+    if (s.residual > UINT32_MAX - s.seed_names.size())
+        return fmt::format("too many topics: {} seeded + {} residual", s.seed_names.size(), s.residual);
     return std::nullopt;
 }
 
