@@ -10,6 +10,7 @@
 #include "base/parallel.h"
 #include "base/weighted_draw.h"
 #include "math/lgamma.h"
+#include "math/simd.h"
 #include "models/gibbs/batched.h"
 
 namespace morvel::seeded {
@@ -91,24 +92,21 @@ SeededCounts initialize(const gibbs::Docs& docs, uint64_t K, uint64_t V, const S
 
 namespace {
 
-using v2d = double __attribute__((vector_size(16)));
-
 // p[j] = (n_wj + beta) * dt[j] / den[j], two topics per vector operation: each lane rounds exactly
 // as the scalar expression does, and half as many divisions issue. Returns their sum in topic order
 // when asked (`Sum`), else 0.
 template <bool Sum>
 inline double fill_weights(double* __restrict p, const uint32_t* __restrict nw, const double* __restrict dt,
                            const double* __restrict den, double beta, size_t K) {
-    const v2d b = {beta, beta};
+    const simd::v2d b = simd::splat(beta);
     double total = 0.0;
     size_t j = 0;
     for (; j + 2 <= K; j += 2) {
-        const v2d n = {static_cast<double>(nw[j]), static_cast<double>(nw[j + 1])};
-        v2d a, e;
-        __builtin_memcpy(&a, dt + j, sizeof a);
-        __builtin_memcpy(&e, den + j, sizeof e);
-        const v2d q = (n + b) * a / e;
-        __builtin_memcpy(p + j, &q, sizeof q);
+        // Two scalar conversions of the counts: measurably faster here than simd::load2's
+        // flip-convert-add, which lengthens the path to the division.
+        const simd::v2d n = {static_cast<double>(nw[j]), static_cast<double>(nw[j + 1])};
+        const simd::v2d q = (n + b) * simd::load2(dt + j) / simd::load2(den + j);
+        simd::store2(p + j, q);
         if constexpr (Sum) {
             total += q[0];
             total += q[1];
