@@ -34,6 +34,22 @@ def run(script, lib, workers, *args, note=""):
     return r
 
 
+def answer_json(result):
+    """A child's result of any shape, with its peak memory added, as the parent reads it."""
+    result["peak_mb"] = peak_mb()
+    print(json.dumps(result))
+
+
+def run_child(script, label, *args):
+    """Runs `script --child args...` and returns its answer_json result; None (with `label` and the
+    error's last line printed) on failure."""
+    out = subprocess.run([sys.executable, script, "--child", *map(str, args)], capture_output=True, text=True)
+    if out.returncode != 0:
+        print(f"{label} failed: {out.stderr.strip().splitlines()[-1:]}")
+        return None
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
 def print_ratios(results, workers, peer="tomotopy"):
     """morvel against the peer for each worker count, and morvel's own scaling over the counts."""
     print()

@@ -27,13 +27,10 @@ import argparse
 import json
 import os
 import random
-import subprocess
-import sys
 import time
 
 import _corpus
 import _runs
-from _measure import peak_mb
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "out")
@@ -135,18 +132,12 @@ RUNNERS = {"morvel": run_morvel, "tomotopy": run_tomotopy, "se": run_se}
 
 
 def child(lib, K, sampler, workers, sweeps, repeat):
-    r = RUNNERS[lib](K, sampler, workers, sweeps, repeat)
-    r["peak_mb"] = peak_mb()
-    print(json.dumps(r))
+    _runs.answer_json(RUNNERS[lib](K, sampler, workers, sweeps, repeat))
 
 
 def run(lib, K, sampler, workers, sweeps, repeat):
-    out = subprocess.run([sys.executable, __file__, "--child", lib, str(K), sampler, str(workers), str(sweeps),
-                          str(repeat)], capture_output=True, text=True)
-    if out.returncode != 0:
-        print(f"{lib:9} K={K} {sampler} {workers} workers failed: {out.stderr.strip().splitlines()[-1:]}")
-        return None
-    return json.loads(out.stdout.strip().splitlines()[-1])
+    return _runs.run_child(__file__, f"{lib:9} K={K} {sampler} {workers} workers", lib, K, sampler, workers, sweeps,
+                           repeat)
 
 
 def main():

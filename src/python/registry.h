@@ -32,7 +32,7 @@
     X(DiscLDA, 1) \
     X(Scholar, 0) \
     X(RTM, 0) \
-    X(SeededLDA, 0) \
+    X(SeededLDA, 1) \
     X(KeyATM, 0) \
     X(Top2Vec, 0) \
     X(BERTopic, 0) \

@@ -28,7 +28,7 @@ CLASSES = ["a", "b", "a", "b", "a", "b"]
 
 
 class Row:
-    def __init__(self, name, build, fit, getters=("topic_word", "doc_topic"), fit_args=()):
+    def __init__(self, name, build, fit, getters=("topic_word", "doc_topic"), fit_args=(), ctor_args=()):
         self.name = name
         self.cls = getattr(_morvel, name)
         self.build = build  # () -> unfitted model
@@ -37,6 +37,7 @@ class Row:
         # come from methods.
         self.getters = getters
         self.fit_args = fit_args  # what fit() needs after DOCS besides keywords
+        self.ctor_args = ctor_args  # what the constructor needs besides its reported settings
 
     def __repr__(self):
         return self.name
@@ -95,6 +96,9 @@ MODELS = [
     Row("MGLDA", lambda: _morvel.MGLDA(2, 2, seed=5),
         lambda m, p: m.fit([[d[:2], d[2:]] for d in DOCS], iters=20, progress=p),
         getters=("topic_word", "doc_topic", "global_doc_topic", "local_topic_word", "global_fraction")),
+    Row("SeededLDA", lambda: _morvel.SeededLDA({"fruit": ["apple", "fig"]}, residual=1, seed=5),
+        lambda m, p: m.fit(DOCS, iters=20, check_every=1, progress=p),
+        getters=("topic_word", "doc_topic", "seed_prior_matrix"), ctor_args=({"fruit": ["apple", "fig"]},)),
 ]
 
 
@@ -122,7 +126,7 @@ def test_signatures_present(row):
 
 def test_unknown_keyword_refused(row, fitted):
     with pytest.raises(TypeError, match="unexpected keyword argument 'no_such_argument'"):
-        row.cls(**row.build().settings, no_such_argument=1)
+        row.cls(*row.ctor_args, **row.build().settings, no_such_argument=1)
     with pytest.raises(TypeError, match="unexpected keyword argument 'no_such_argument'"):
         row.fit(row.build(), False).fit(DOCS, *row.fit_args, no_such_argument=1)
 
@@ -144,7 +148,7 @@ def test_repr(row, fitted):
 
 def test_settings_round_trip(row):
     settings = row.build().settings
-    assert row.cls(**settings).settings == settings
+    assert row.cls(*row.ctor_args, **settings).settings == settings
 
 
 def test_save_load_equal(row, fitted, tmp_path):

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from _morvel import DMR, Corpus
+import records
 from procs import interrupt_each
 from synth import corpus_file, disjoint_corpus
 

@@ -152,13 +152,22 @@ Regex::Kind Regex::kind_non_ascii(const unsigned char* p, size_t& i, size_t n) {
     return (U_GET_GC_MASK(c) & U_GC_L_MASK) && known_to_engine(c) ? kLetter : kOther;
 }
 
-Regex::Regex(std::string_view pattern) : impl_(std::make_unique<Impl>()) {
-    default_ = pattern == kDefaultTokenRegex;
+Regex::Regex(std::string_view pattern, Syntax syntax) : impl_(std::make_unique<Impl>()) {
+    default_ = syntax == Syntax::Tokens && pattern == kDefaultTokenRegex;
     const std::string translated = translate_pattern(pattern);
     int err = 0;
     PCRE2_SIZE off = 0;
-    impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(),
-                                PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C, &err, &off, nullptr);
+    uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_NEVER_BACKSLASH_C;
+    pcre2_compile_context* cctx = nullptr;
+    if (syntax == Syntax::Words) {
+        options |= PCRE2_DOLLAR_ENDONLY;
+        cctx = pcre2_compile_context_create(nullptr);
+        if (!cctx) throw std::bad_alloc();
+        pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
+    }
+    impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options, &err,
+                                &off, cctx);
+    if (cctx) pcre2_compile_context_free(cctx);
     if (!impl_->code) {
         if (err == PCRE2_ERROR_PATTERN_TOO_LARGE)
             throw ValueError(size_limit_message());
@@ -204,6 +213,16 @@ int Regex::find(std::string_view text, size_t start, bool after_empty, bool chec
     // \K inside a lookahead can put the start after the end; such a match has no text.
     if (b > e) throw ValueError("token_regex produced a match that ends before it starts (\\K in a lookaround)");
     return 1;
+}
+
+bool Regex::contains(std::string_view text) const {
+    ThreadScratch& s = scratch();
+    const int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, s.md,
+                               impl_->mctx);
+    if (rc == PCRE2_ERROR_NOMATCH) return false;
+    if (rc >= 0) return true;
+    if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) throw ValueError("text is not valid UTF-8");
+    throw RegexLimitError(pcre2_message(rc));
 }
 
 size_t Regex::next_code_point(std::string_view text, size_t i) {

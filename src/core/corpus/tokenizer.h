@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "corpus/hash.h"
 
 namespace morvel::corpus {
@@ -25,13 +26,24 @@ inline constexpr size_t kRegexSizeLimit = size_t(10) << 20;
 // quoting are respected.
 std::string translate_pattern(std::string_view pattern);
 
+// A match attempt that ran out of the engine's match, depth or heap limits; the text is the
+// engine's description.
+struct RegexLimitError : ValueError {
+    using ValueError::ValueError;
+};
+
 // A compiled pattern, shared read-only by any number of threads (each keeps its own match
 // scratch). Matching runs under match, depth and heap limits, so no pattern can hang a call.
 class Regex {
 public:
+    // How the pattern reads line ends. Tokens: the engine's defaults. Words (patterns tested
+    // against single words, such as seed words): "$" only at the very end of the text and the dot
+    // excluding only "\n".
+    enum class Syntax : uint8_t { Tokens, Words };
+
     // ValueError with the engine's description of the error, or
     // "Compiled regex exceeds size limit of {} bytes." for an oversized pattern.
-    explicit Regex(std::string_view pattern);
+    explicit Regex(std::string_view pattern, Syntax syntax = Syntax::Tokens);
     ~Regex();
     Regex(Regex&&) noexcept;
     Regex& operator=(Regex&&) noexcept;
@@ -64,6 +76,10 @@ public:
             after_empty = b == e;
         }
     }
+
+    // Whether a match exists anywhere in `text` (unanchored search). ValueError when `text` is not
+    // UTF-8; RegexLimitError with the engine's description when the attempt exhausts the limits.
+    bool contains(std::string_view text) const;
 
     // True when the default pattern runs on the dedicated scanner.
     bool uses_default_scanner() const { return default_; }

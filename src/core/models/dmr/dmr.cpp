@@ -14,17 +14,14 @@
 #include "base/save.h"
 #include "models/dmr/sweep.h"
 #include "models/gibbs/batched.h"
+#include "models/gibbs/backend.h"
 #include "models/gibbs/cvb0.h"
 #include "models/gibbs/output.h"
 #include "models/gibbs/warplda.h"
 
 namespace morvel::dmr {
 
-const char* DmrSettings::sampler_name() const {
-    if (warp) return "warp";
-    if (cvb0) return "cvb0";
-    return "sparse";
-}
+const char* DmrSettings::sampler_name() const { return gibbs::backend_name(warp, cvb0); }
 
 std::optional<std::string> settings_problem(const DmrSettings& s) {
     if (!checks::finite_positive(s.beta)) return "beta must be > 0";
@@ -35,17 +32,9 @@ std::optional<std::string> settings_problem(const DmrSettings& s) {
 }
 
 void set_sampler(DmrSettings& s, const std::string& sampler) {
-    s.warp = s.cvb0 = false;
-    if (sampler == "sparse") return;
-    if (sampler == "warp" || sampler == "warplda") {
-        s.warp = true;
-        return;
-    }
-    if (sampler == "cvb0" || sampler == "cvb") {
-        s.cvb0 = true;
-        return;
-    }
-    throw ValueError(fmt::format("unknown sampler {}; expected \"sparse\", \"warp\", or \"cvb0\"", quote(sampler)));
+    const gibbs::Backend b = gibbs::parse_backend(sampler);
+    s.warp = b == gibbs::Backend::Warp;
+    s.cvb0 = b == gibbs::Backend::Cvb0;
 }
 
 Rows DmrFit::lambda() const {
