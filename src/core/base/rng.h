@@ -42,13 +42,6 @@ inline double uniform_real(G& g) {
     return static_cast<double>(g.next_u64() >> 11) * 0x1.0p-53;
 }
 
-// Index below n from one uniform: floor(u n) mod n (the mod only guards rounding at the top).
-template <class G>
-inline uint64_t scaled_index(G& g, uint64_t n) {
-    if (n == 0) panic("cannot sample empty range");
-    return static_cast<uint64_t>(uniform_real(g) * static_cast<double>(n)) % n;
-}
-
 // Uniform index in [0, n): widening multiply with rejection zone.
 template <class G>
 inline uint64_t uniform_index(G& g, uint64_t n) {
@@ -67,9 +60,10 @@ inline uint64_t saturating_u64(double x) {
 }
 
 // floor(u n) mod n from one uniform u: the random start of the count samplers. The product can
-// round up to n (or saturate), hence the modulo. `n` must not be 0.
+// round up to n (or saturate), hence the modulo.
 template <class G>
 inline uint64_t scaled_index(G& g, uint64_t n) {
+    if (n == 0) panic("cannot sample empty range");
     return saturating_u64(uniform_real(g) * static_cast<double>(n)) % n;
 }
 
