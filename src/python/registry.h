@@ -58,7 +58,7 @@
     X(GaussianLDA, 0) \
     X(MGLDA, 0) \
     X(TopicsOverTime, 0) \
-    X(TopicalNGrams, 0) \
+    X(TopicalNGrams, 1) \
     X(LSA, 0) \
     X(CombinedTM, 0) \
     X(ZeroShotTM, 0) \

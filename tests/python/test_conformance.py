@@ -27,7 +27,7 @@ LABELS = [["a"], ["b"], ["a", "b"], [], ["b"], ["a"]]
 
 
 class Row:
-    def __init__(self, name, build, fit, getters=("topic_word", "doc_topic"), fit_args=()):
+    def __init__(self, name, build, fit, getters=("topic_word", "doc_topic"), fit_args=(), saves_unfitted=False):
         self.name = name
         self.cls = getattr(_morvel, name)
         self.build = build  # () -> unfitted model
@@ -36,6 +36,7 @@ class Row:
         # come from methods.
         self.getters = getters
         self.fit_args = fit_args  # what fit() needs after DOCS besides keywords
+        self.saves_unfitted = saves_unfitted  # save() works before a fit (and load gives it back unfitted)
 
     def __repr__(self):
         return self.name
@@ -80,6 +81,9 @@ MODELS = [
         getters=("topic_word", "node_levels", "node_parents", "doc_paths")),
     Row("PA", lambda: _morvel.PA(2, 3, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p),
         getters=("topic_word", "doc_topic", "super_sub", "doc_super", "alpha")),
+    Row("TopicalNGrams", lambda: _morvel.TopicalNGrams(2, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p),
+        getters=("topic_word", "doc_topic", "vocabulary", "num_phrases", lambda m: m.top_phrases(50)),
+        saves_unfitted=True),
 ]
 
 
@@ -117,6 +121,10 @@ def test_not_fitted(row, tmp_path):
     for getter in row.getters:
         with pytest.raises(RuntimeError, match=r"^model is not fitted yet; call fit\(\) first$"):
             read(m, getter)
+    if row.saves_unfitted:
+        m.save(str(tmp_path / "x.morvel"))
+        assert repr(row.cls.load(str(tmp_path / "x.morvel"))) == repr(m)
+        return
     with pytest.raises(RuntimeError, match=r"^model is not fitted yet; call fit\(\) first$"):
         m.save(str(tmp_path / "x.morvel"))
     assert not (tmp_path / "x.morvel").exists()

@@ -3,12 +3,21 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace morvel::arrays {
+
+// a * b as the size of a table of uint32_t counts (or anything no wider); a size that does not fit
+// is an impossible allocation (std::bad_alloc), so an absurd shape fails before anything is filled.
+inline size_t cells(uint64_t a, uint64_t b) {
+    uint64_t n = 0;
+    if (__builtin_mul_overflow(a, b, &n) || n > std::vector<uint32_t>().max_size()) throw std::bad_alloc();
+    return static_cast<size_t>(n);
+}
 
 struct Arr2 {
     uint64_t rows = 0;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <new>
 
+#include "base/arrays.h"
 #include "base/error.h"
 #include "base/parallel.h"
 #include "base/weighted_draw.h"
@@ -15,12 +16,7 @@ namespace morvel::pa {
 
 namespace {
 
-// a * b as a table size; a size that does not fit is an impossible allocation.
-size_t cells(uint64_t a, uint64_t b) {
-    uint64_t n = 0;
-    if (__builtin_mul_overflow(a, b, &n) || n > std::vector<uint32_t>().max_size()) throw std::bad_alloc();
-    return static_cast<size_t>(n);
-}
+using arrays::cells;
 
 double as_real(uint64_t n) { return static_cast<double>(n); }
 
