@@ -8,12 +8,19 @@
 #include "base/arrays.h"
 #include "base/error.h"
 #include "base/weighted_draw.h"
+#include "math/simd.h"
 
 namespace morvel::topical_ngrams {
 
 namespace {
 
 using arrays::cells;
+using simd::store2;
+using simd::v2d;
+
+inline v2d load2(const double* p) { return simd::load2(p); }
+// The counts never exceed the token count, which is below 2^31.
+inline v2d load2(const uint32_t* p) { return simd::load2_below_2_31(p); }
 
 // The whole chain: tokens flattened in document order, the counts word-major so that one token
 // reads contiguous rows of K.
@@ -21,7 +28,8 @@ class Chain {
 public:
     Chain(const std::vector<LinkedDoc>& docs, const SamplerSettings& s)
         : K_(s.num_topics), V_(s.vocab_size), s_(s), vbeta_(static_cast<double>(V_) * s.beta),
-          vgamma_(static_cast<double>(V_) * s.gamma) {
+          vgamma_(static_cast<double>(V_) * s.gamma), alpha2_(simd::splat(s.alpha)), beta2_(simd::splat(s.beta)),
+          gamma2_(simd::splat(s.gamma)), vgamma2_(simd::splat(vgamma_)) {
         start_.reserve(docs.size() + 1);
         start_.push_back(0);
         uint64_t n = 0;
@@ -29,8 +37,9 @@ public:
             n += d.size();
             start_.push_back(n);
         }
-        // Every count is at most the number of tokens.
-        if (n > UINT32_MAX) throw ValueError("too many tokens for the sampler's 32-bit counts");
+        // Every count is at most the number of tokens, which keeps them in the range the vector
+        // loads convert exactly.
+        if (n > INT32_MAX) throw ValueError("too many tokens for the sampler's 32-bit counts");
         word_.resize(n);
         linked_.resize(n);
         bigram_.assign(n, 0);
@@ -155,19 +164,27 @@ private:
         if (has_next) --c(w, x_[i + 1])[z_old];
 
         const uint32_t* nw = nwk_.data() + size_t{w} * K_;
+        double* p = weights_.data();
         double total = 0.0;
-        for (uint64_t k = 0; k < K_; ++k) {
-            const double p = (static_cast<double>(ndk[k]) + s_.alpha) * (static_cast<double>(nw[k]) + s_.beta) / den0_[k];
-            weights_[k] = p;
-            total += p;
+        uint64_t k = 0;
+        // Two topics per register, each lane computing what the scalar tail does.
+        for (; k + 2 <= K_; k += 2) {
+            const v2d pk = (load2(ndk + k) + alpha2_) * (load2(nw + k) + beta2_) / load2(den0_.data() + k);
+            store2(p + k, pk);
+            total += pk[0];
+            total += pk[1];
         }
-        const auto k = static_cast<uint32_t>(
+        for (; k < K_; ++k) {
+            p[k] = (static_cast<double>(ndk[k]) + s_.alpha) * (static_cast<double>(nw[k]) + s_.beta) / den0_[k];
+            total += p[k];
+        }
+        const auto z = static_cast<uint32_t>(
             rng::draw_by_weights_strict(g, std::span<const double>(weights_.data(), K_), total));
 
-        z_[i] = k;
-        ++ndk[k];
-        add_emission(i, k);
-        if (has_next) ++c(w, x_[i + 1])[k];
+        z_[i] = z;
+        ++ndk[z];
+        add_emission(i, z);
+        if (has_next) ++c(w, x_[i + 1])[z];
     }
 
     // A token whose predecessor was kept: 2K candidates (topic, indicator), topic-major.
@@ -187,31 +204,43 @@ private:
         const uint32_t* nw = nwk_.data() + size_t{w} * K_;
         const uint32_t* mb = mbk_.data() + size_t{bigram_[i]} * K_;
         const uint32_t* mv = mvk_.data() + size_t{v} * K_;
+        double* p = weights_.data();
         double total = 0.0;
-        for (uint64_t k = 0; k < K_; ++k) {
+        uint64_t k = 0;
+        const v2d s0v = simd::splat(s0), s1v = simd::splat(s1);
+        for (; k + 2 <= K_; k += 2) {
+            const v2d a = load2(ndk + k) + alpha2_;
+            const v2d p0 = a * (load2(nw + k) + beta2_) / load2(den0_.data() + k) * s0v;
+            const v2d p1 = a * (load2(mb + k) + gamma2_) / (load2(mv + k) + vgamma2_) * s1v;
+            store2(p + 2 * k, __builtin_shufflevector(p0, p1, 0, 2));
+            store2(p + 2 * k + 2, __builtin_shufflevector(p0, p1, 1, 3));
+            const v2d pair = p0 + p1;
+            total += pair[0];
+            total += pair[1];
+        }
+        for (; k < K_; ++k) {
             const double a = static_cast<double>(ndk[k]) + s_.alpha;
-            const double p0 = a * (static_cast<double>(nw[k]) + s_.beta) / den0_[k] * s0;
-            const double p1 = a * (static_cast<double>(mb[k]) + s_.gamma) / (static_cast<double>(mv[k]) + vgamma_) * s1;
-            weights_[2 * k] = p0;
-            weights_[2 * k + 1] = p1;
-            total += p0 + p1;
+            p[2 * k] = a * (static_cast<double>(nw[k]) + s_.beta) / den0_[k] * s0;
+            p[2 * k + 1] = a * (static_cast<double>(mb[k]) + s_.gamma) / (static_cast<double>(mv[k]) + vgamma_) * s1;
+            total += p[2 * k] + p[2 * k + 1];
         }
         const size_t choice = rng::draw_by_weights_strict(g, std::span<const double>(weights_), total);
-        const auto k = static_cast<uint32_t>(choice / 2);
+        const auto z = static_cast<uint32_t>(choice / 2);
         const auto x = static_cast<uint8_t>(choice % 2);
 
-        z_[i] = k;
+        z_[i] = z;
         x_[i] = x;
-        ++ndk[k];
+        ++ndk[z];
         ++c(v, x)[z_prev];
-        if (has_next) ++c(w, x_[i + 1])[k];
-        add_emission(i, k);
+        if (has_next) ++c(w, x_[i + 1])[z];
+        add_emission(i, z);
         ones_ += x;
     }
 
     const uint64_t K_, V_;
     const SamplerSettings s_;
     const double vbeta_, vgamma_;
+    const v2d alpha2_, beta2_, gamma2_, vgamma2_;
     uint64_t B_ = 0;
     uint64_t ones_ = 0;  // tokens whose indicator is 1
     std::vector<uint64_t> start_;   // D + 1 token offsets
