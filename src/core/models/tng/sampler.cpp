@@ -1,7 +1,6 @@
 #include "models/tng/sampler.h"
 
 #include <algorithm>
-#include <map>
 #include <span>
 #include <unordered_map>
 
@@ -279,8 +278,13 @@ std::vector<Phrase> extract_phrases(const std::vector<LinkedDoc>& docs, const st
                                     const std::vector<std::vector<uint8_t>>& bigram_flags) {
     MORVEL_ASSERT(topics.size() == docs.size() && bigram_flags.size() == docs.size(),
                   "phrase extraction needs one topic and flag row per document");
-    std::map<std::pair<std::vector<uint32_t>, uint64_t>, uint64_t> counts;
-    std::vector<uint32_t> words;
+    // Every occurrence as a place in the documents; sorting them by (words, topic) brings equal
+    // phrases together without building a key per occurrence.
+    struct Occurrence {
+        size_t doc, begin, end;
+        uint64_t topic;
+    };
+    std::vector<Occurrence> occ;
     for (size_t d = 0; d < docs.size(); ++d) {
         const size_t n = docs[d].size();
         MORVEL_ASSERT(topics[d].size() == n && bigram_flags[d].size() == n, "phrase rows differ from the document");
@@ -289,20 +293,33 @@ std::vector<Phrase> extract_phrases(const std::vector<LinkedDoc>& docs, const st
         while (i + 1 < n) {
             size_t j = i + 1;
             while (j < n && flags[j] != 0) ++j;
-            if (j == i + 1) {
-                i += 1;
-                continue;
-            }
-            words.clear();
-            for (size_t t = i; t < j; ++t) words.push_back(docs[d][t].first);
-            ++counts[{words, topics[d][j - 1]}];
-            i = j;
+            if (j > i + 1) occ.push_back(Occurrence{d, i, j, topics[d][j - 1]});
+            i = j > i + 1 ? j : i + 1;
         }
     }
+    auto words_less = [&](const Occurrence& a, const Occurrence& b) {
+        return std::lexicographical_compare(docs[a.doc].begin() + a.begin, docs[a.doc].begin() + a.end,
+                                            docs[b.doc].begin() + b.begin, docs[b.doc].begin() + b.end,
+                                            [](const LinkedToken& x, const LinkedToken& y) { return x.first < y.first; });
+    };
+    std::sort(occ.begin(), occ.end(), [&](const Occurrence& a, const Occurrence& b) {
+        if (words_less(a, b)) return true;
+        if (words_less(b, a)) return false;
+        return a.topic < b.topic;
+    });
     std::vector<Phrase> out;
-    out.reserve(counts.size());
-    for (auto& [key, count] : counts) out.push_back(Phrase{key.first, key.second, count});
-    // The map is already in (words, topic) order, so a stable sort by count leaves the full order.
+    for (size_t i = 0; i < occ.size();) {
+        size_t j = i + 1;
+        while (j < occ.size() && occ[j].topic == occ[i].topic && !words_less(occ[i], occ[j])) ++j;
+        Phrase p;
+        p.words.reserve(occ[i].end - occ[i].begin);
+        for (size_t t = occ[i].begin; t < occ[i].end; ++t) p.words.push_back(docs[occ[i].doc][t].first);
+        p.topic = occ[i].topic;
+        p.count = j - i;
+        out.push_back(std::move(p));
+        i = j;
+    }
+    // Already in (words, topic) order, so a stable sort by count leaves the full order.
     std::stable_sort(out.begin(), out.end(), [](const Phrase& a, const Phrase& b) { return a.count > b.count; });
     return out;
 }

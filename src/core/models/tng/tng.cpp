@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fmt/format.h>
-#include <map>
 #include <string_view>
 
 #include "base/checks.h"
@@ -125,30 +124,35 @@ std::vector<std::pair<std::string, double>> top_phrases(const std::vector<Phrase
                                                         const std::vector<std::string>& vocabulary, uint64_t n,
                                                         std::optional<uint64_t> topic,
                                                         std::optional<uint64_t> max_len) {
-    std::map<std::string, uint64_t> pooled;  // text order: the tie order of the ranking
+    std::vector<std::pair<std::string, uint64_t>> kept;
     uint64_t total = 0;
-    std::string text;
     for (const Phrase& p : phrases) {
         if (topic && p.topic != *topic) continue;
         if (max_len && p.words.size() > *max_len) continue;
-        text.clear();
+        std::string text;
         for (size_t i = 0; i < p.words.size(); ++i) {
             if (i > 0) text += ' ';
             text += at_checked(vocabulary, p.words[i]);
         }
-        pooled[text] += p.count;
+        kept.emplace_back(std::move(text), p.count);
         total += p.count;
     }
     std::vector<std::pair<std::string, double>> out;
     if (total == 0 || n == 0) return out;
-    std::vector<std::pair<const std::string*, uint64_t>> ranked;
-    ranked.reserve(pooled.size());
-    for (const auto& [t, c] : pooled) ranked.emplace_back(&t, c);
+    // Pooled by text in text order, which is also the tie order of the ranking.
+    std::sort(kept.begin(), kept.end());
+    std::vector<std::pair<std::string, uint64_t>> ranked;
+    for (auto& [text, count] : kept) {
+        if (!ranked.empty() && ranked.back().first == text)
+            ranked.back().second += count;
+        else
+            ranked.emplace_back(std::move(text), count);
+    }
     std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, ranked.size()));
     out.reserve(keep);
     for (size_t i = 0; i < keep; ++i)
-        out.emplace_back(*ranked[i].first, static_cast<double>(ranked[i].second) / static_cast<double>(total));
+        out.emplace_back(std::move(ranked[i].first), static_cast<double>(ranked[i].second) / static_cast<double>(total));
     return out;
 }
 
