@@ -58,7 +58,7 @@
     X(GaussianLDA, 0) \
     X(MGLDA, 1) \
     X(TopicsOverTime, 1) \
-    X(TopicalNGrams, 0) \
+    X(TopicalNGrams, 1) \
     X(LSA, 0) \
     X(CombinedTM, 0) \
     X(ZeroShotTM, 0) \

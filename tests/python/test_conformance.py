@@ -28,7 +28,8 @@ CLASSES = ["a", "b", "a", "b", "a", "b"]
 
 
 class Row:
-    def __init__(self, name, build, fit, getters=("topic_word", "doc_topic"), fit_args=(), ctor_args=()):
+    def __init__(self, name, build, fit, getters=("topic_word", "doc_topic"), fit_args=(), ctor_args=(),
+                 saves_unfitted=False):
         self.name = name
         self.cls = getattr(_morvel, name)
         self.build = build  # () -> unfitted model
@@ -38,6 +39,7 @@ class Row:
         self.getters = getters
         self.fit_args = fit_args  # what fit() needs after DOCS besides keywords
         self.ctor_args = ctor_args  # what the constructor needs besides its reported settings
+        self.saves_unfitted = saves_unfitted  # save() works before a fit (and load gives it back unfitted)
 
     def __repr__(self):
         return self.name
@@ -99,6 +101,9 @@ MODELS = [
     Row("SeededLDA", lambda: _morvel.SeededLDA({"fruit": ["apple", "fig"]}, residual=1, seed=5),
         lambda m, p: m.fit(DOCS, iters=20, check_every=1, progress=p),
         getters=("topic_word", "doc_topic", "seed_prior_matrix"), ctor_args=({"fruit": ["apple", "fig"]},)),
+    Row("TopicalNGrams", lambda: _morvel.TopicalNGrams(2, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p),
+        getters=("topic_word", "doc_topic", "vocabulary", "num_phrases", lambda m: m.top_phrases(50)),
+        saves_unfitted=True),
 ]
 
 
@@ -136,6 +141,10 @@ def test_not_fitted(row, tmp_path):
     for getter in row.getters:
         with pytest.raises(RuntimeError, match=r"^model is not fitted yet; call fit\(\) first$"):
             read(m, getter)
+    if row.saves_unfitted:
+        m.save(str(tmp_path / "x.morvel"))
+        assert repr(row.cls.load(str(tmp_path / "x.morvel"))) == repr(m)
+        return
     with pytest.raises(RuntimeError, match=r"^model is not fitted yet; call fit\(\) first$"):
         m.save(str(tmp_path / "x.morvel"))
     assert not (tmp_path / "x.morvel").exists()

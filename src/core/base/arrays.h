@@ -20,6 +20,9 @@ size_t table_cells(uint64_t a, uint64_t b) {
     return static_cast<size_t>(n);
 }
 
+// The same for a table of uint32_t counts (or anything no wider).
+inline size_t cells(uint64_t a, uint64_t b) { return table_cells<uint32_t>(a, b); }
+
 struct Arr2 {
     uint64_t rows = 0;
     uint64_t cols = 0;

@@ -52,6 +52,22 @@ size_t draw_by_weights_guess(G& g, std::span<const double> w, std::span<const do
     return walk_weights(w, r);
 }
 
+// The walk's strict form: the first index after whose subtraction the remainder is below 0. What
+// rounding leaves unchosen goes to the last index with a weight above 0 (index 0 when none is), so
+// a zero weight is never picked that way. Takes one uniform; `w` must not be empty.
+template <Generator G>
+size_t draw_by_weights_strict(G& g, std::span<const double> w, double total) {
+    MORVEL_ASSERT(!w.empty(), "draw by weights: no weights");
+    double r = uniform_real(g) * total;
+    for (size_t i = 0; i < w.size(); ++i) {
+        r -= w[i];
+        if (r < 0.0) return i;
+    }
+    for (size_t i = w.size(); i-- > 0;)
+        if (w[i] > 0.0) return i;
+    return 0;
+}
+
 // Sum of the weights in index order, the total the walk scales by.
 inline double weight_total(std::span<const double> w) {
     double total = -0.0;

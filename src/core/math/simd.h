@@ -2,6 +2,8 @@
 // would: elementwise updates, or sums kept apart per lane. IEEE arithmetic per lane (no fused
 // multiply-add under -ffp-contract=off), so an elementwise kernel gives the scalar bits.
 #pragma once
+#include <emmintrin.h>
+
 #include <cstdint>
 #include <cstring>
 #include <emmintrin.h>
@@ -22,6 +24,11 @@ inline v2d load2(const uint32_t* p) {
     const __m128i v = _mm_xor_si128(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
                                     _mm_set1_epi32(static_cast<int>(0x80000000u)));
     return reinterpret_cast<v2d>(_mm_cvtepi32_pd(v)) + 2147483648.0;
+}
+// Two unsigned 32-bit counts known to be below 2^31 as doubles, exactly, in one conversion: the
+// cheaper load for count tables whose totals are bounded by that.
+inline v2d load2_below_2_31(const uint32_t* p) {
+    return reinterpret_cast<v2d>(_mm_cvtepi32_pd(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
 }
 inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
 inline v2d splat(double x) { return v2d{x, x}; }

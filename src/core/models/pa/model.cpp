@@ -16,8 +16,7 @@ namespace morvel::pa {
 
 namespace {
 
-// a * b as a table size; a size that does not fit is an impossible allocation.
-size_t cells(uint64_t a, uint64_t b) { return arrays::table_cells<uint32_t>(a, b); }
+using arrays::cells;
 
 double as_real(uint64_t n) { return static_cast<double>(n); }
 
