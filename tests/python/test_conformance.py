@@ -26,7 +26,7 @@ TIMES = [0, 0, 1, 1, 2, 2]
 
 
 class Row:
-    def __init__(self, name, build, fit, getters=("topic_word", "doc_topic"), fit_args=()):
+    def __init__(self, name, build, fit, getters=("topic_word", "doc_topic"), fit_args=(), saves_unfitted=False):
         self.name = name
         self.cls = getattr(_morvel, name)
         self.build = build  # () -> unfitted model
@@ -35,6 +35,8 @@ class Row:
         # come from methods.
         self.getters = getters
         self.fit_args = fit_args  # what fit() needs after DOCS besides keywords
+        # Classes whose save record has a form without a model save before a fit too.
+        self.saves_unfitted = saves_unfitted
 
     def __repr__(self):
         return self.name
@@ -77,6 +79,10 @@ MODELS = [
         getters=("topic_word", "node_levels", "node_parents", "doc_paths")),
     Row("PA", lambda: _morvel.PA(2, 3, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p),
         getters=("topic_word", "doc_topic", "super_sub", "doc_super", "alpha")),
+    Row("Wordfish", lambda: _morvel.Wordfish(seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p),
+        getters=("author_positions", "position_se", "word_discrimination", "word_intercept", "control_word_offsets",
+                 lambda m: m.discriminating_words(3)),
+        saves_unfitted=True),
 ]
 
 
@@ -114,6 +120,14 @@ def test_not_fitted(row, tmp_path):
     for getter in row.getters:
         with pytest.raises(RuntimeError, match=r"^model is not fitted yet; call fit\(\) first$"):
             read(m, getter)
+    if row.saves_unfitted:
+        m.save(str(tmp_path / "x.morvel"))
+        back = row.cls.load(str(tmp_path / "x.morvel"))
+        assert back.settings == m.settings and re.fullmatch(rf"{row.name}\(.*fitted=false\)", repr(back))
+        for getter in row.getters:
+            with pytest.raises(RuntimeError, match=r"^model is not fitted yet; call fit\(\) first$"):
+                read(back, getter)
+        return
     with pytest.raises(RuntimeError, match=r"^model is not fitted yet; call fit\(\) first$"):
         m.save(str(tmp_path / "x.morvel"))
     assert not (tmp_path / "x.morvel").exists()
