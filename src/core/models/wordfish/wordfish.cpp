@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/parallel.h"
+#include "math/vexp.h"
 
 namespace morvel::wordfish {
 
@@ -42,18 +43,34 @@ inline double eta(double beta, double theta, double alpha, double psi, double de
     return beta * theta + alpha + psi + delta;
 }
 
-// Sum of exp(eta) over all words, and the observed part y * eta over the row, for one author.
-double author_loglik(const SparseRow& row, double theta, double alpha, const double* psi, const double* beta,
-                     const double* drow, size_t V) {
-    double obs = 0.0;
-    for (const auto& [w, y] : row) obs += y * eta(beta[w], theta, alpha, psi[w], drow[w]);
-    double expected = 0.0;
-    for (size_t w = 0; w < V; ++w) expected += std::exp(eta(beta[w], theta, alpha, psi[w], drow[w]));
-    return obs - expected;
+// Fills mu[w] = exp(eta) over all words for one author.
+void author_rates(double theta, double alpha, const double* psi, const double* beta, const double* drow, size_t V,
+                  double* mu) {
+    for (size_t w = 0; w < V; ++w) mu[w] = eta(beta[w], theta, alpha, psi[w], drow[w]);
+    vexp::exp_inplace(mu, V);
 }
 
-// Chunk size of the parallel loops: enough exp evaluations per task to pay for the scheduling.
-size_t grain_for(size_t inner) { return std::max<size_t>(1, 16384 / std::max<size_t>(inner, 1)); }
+// The observed part y * eta over the row less the sum of exp(eta) over all words, for one author;
+// `scratch` holds V values.
+double author_loglik(const SparseRow& row, double theta, double alpha, const double* psi, const double* beta,
+                     const double* drow, size_t V, double* scratch) {
+    double obs = 0.0;
+    for (const auto& [w, y] : row) obs += y * eta(beta[w], theta, alpha, psi[w], drow[w]);
+    author_rates(theta, alpha, psi, beta, drow, V, scratch);
+    return obs - vexp::sum(scratch, V);
+}
+
+// fn(i, scratch) for i in [0, count) on the pool, `scratch` holding `width` doubles for the task.
+// Each index writes only its own slots, so the chunking changes no result.
+template <class Fn>
+void for_each_with_scratch(size_t count, size_t width, Fn&& fn) {
+    // Enough exp evaluations per task to pay for the scheduling, and few scratch buffers per step.
+    const size_t chunk = std::max({size_t{1}, 16384 / std::max<size_t>(width, 1), (count + 63) / 64});
+    par::for_each_chunk(count, chunk, [&](size_t begin, size_t end) {
+        std::vector<double> scratch(width);
+        for (size_t i = begin; i < end; ++i) fn(i, scratch.data());
+    });
+}
 
 void check_inputs(std::span<const SparseRow> rows, std::span<const uint64_t> author_level,
                   std::span<const std::pair<uint32_t, double>> anchors, uint64_t num_words, uint64_t num_levels) {
@@ -167,11 +184,12 @@ double loglik(std::span<const SparseRow> rows, std::span<const double> alpha, st
     const size_t n = rows.size(), V = psi.size();
     MORVEL_ASSERT(alpha.size() == n && theta.size() == n && author_level.size() == n && beta.size() == V,
                   "loglik: parameter lengths disagree");
+    std::vector<double> scratch(V);
     double ll = 0.0;
     for (size_t i = 0; i < n; ++i) {
         const auto& drow = at_checked(delta, author_level[i]);
         MORVEL_ASSERT(drow.size() == V, "loglik: delta row length");
-        ll += author_loglik(rows[i], theta[i], alpha[i], psi.data(), beta.data(), drow.data(), V);
+        ll += author_loglik(rows[i], theta[i], alpha[i], psi.data(), beta.data(), drow.data(), V, scratch.data());
     }
     return ll;
 }
@@ -204,18 +222,13 @@ std::vector<double> WordfishModel::position_se() const {
     const size_t n = theta.size(), V = beta.size();
     MORVEL_ASSERT(alpha.size() == n && author_level.size() == n && psi.size() == V, "position_se: lengths disagree");
     const double c = prior_precision(theta_prior_sd);
-    std::vector<double> se(n);
+    std::vector<double> se(n), mu(V);
     for (size_t i = 0; i < n; ++i) {
         const auto& drow = at_checked(delta, author_level[i]);
         MORVEL_ASSERT(drow.size() == V, "position_se: delta row length");
-        double v = 0.0, w0 = 0.0, w1 = 0.0;
-        for (size_t w = 0; w < V; ++w) {
-            const double m = std::exp(eta(beta[w], theta[i], alpha[i], psi[w], drow[w]));
-            v += m;
-            w0 += beta[w] * m;
-            w1 += beta[w] * beta[w] * m;
-        }
-        w1 += c;
+        author_rates(theta[i], alpha[i], psi.data(), beta.data(), drow.data(), V, mu.data());
+        const vexp::Moments s = vexp::moments(mu.data(), beta.data(), V);
+        const double v = s.s0, w0 = s.s1, w1 = s.s2 + c;
         const double C = v * w1 - w0 * w0;
         se[i] = v > 0.0 && C > 0.0 ? std::sqrt(v / C) : std::numeric_limits<double>::quiet_NaN();
     }
@@ -284,7 +297,8 @@ WordfishModel fit_wordfish(std::span<const SparseRow> rows, std::span<const uint
     std::vector<double>& beta = m.beta;
     std::vector<double> author_ll(n);
 
-    auto word_step = [&](size_t w) {
+    // Word step: the expected counts of word w over every author.
+    auto word_step = [&](size_t w, double* mu) {
         double sy = 0.0, sty = 0.0;
         for (size_t k = word_start[w]; k < word_start[w + 1]; ++k) {
             sy += word_count[k];
@@ -292,51 +306,43 @@ WordfishModel fit_wordfish(std::span<const SparseRow> rows, std::span<const uint
         }
         const double b = beta[w], p = psi[w];
         const double* dcol = delta_t.data() + w * L;
-        double sm = 0.0, stm = 0.0, sttm = 0.0;
-        for (size_t i = 0; i < n; ++i) {
-            const double t = theta[i];
-            const double mu = std::exp(eta(b, t, alpha[i], p, dcol[level[i]]));
-            sm += mu;
-            stm += t * mu;
-            sttm += t * t * mu;
-        }
-        const double g_psi = sy - sm, g_beta = sty - stm - lambda_beta * b;
+        for (size_t i = 0; i < n; ++i) mu[i] = eta(b, theta[i], alpha[i], p, dcol[level[i]]);
+        vexp::exp_inplace(mu, n);
+        const vexp::Moments s = vexp::moments(mu, theta.data(), n);  // sum m, sum theta m, sum theta^2 m
+        const double g_psi = sy - s.s0, g_beta = sty - s.s1 - lambda_beta * b;
         double d_psi, d_beta;
-        if (!newton_step(g_psi, g_beta, -sm, -stm, -sttm - lambda_beta, d_psi, d_beta)) return;
+        if (!newton_step(g_psi, g_beta, -s.s0, -s.s1, -s.s2 - lambda_beta, d_psi, d_beta)) return;
         psi[w] = p - d_psi;
         beta[w] = b - d_beta;
     };
-    auto author_step = [&](size_t i) {
+    // Author step: the expected counts of author i over every word, with the new word parameters.
+    auto author_step = [&](size_t i, double* mu) {
         const double t = theta[i], a = alpha[i];
         double sy = 0.0, sby = 0.0;
         for (const auto& [w, y] : rows[i]) {
             sy += y;
             sby += beta[w] * y;
         }
-        const double* drow = delta.data() + level[i] * V;
-        double sm = 0.0, sbm = 0.0, sbbm = 0.0;
-        for (size_t w = 0; w < V; ++w) {
-            const double b = beta[w];
-            const double mu = std::exp(eta(b, t, a, psi[w], drow[w]));
-            sm += mu;
-            sbm += b * mu;
-            sbbm += b * b * mu;
-        }
-        const double g_alpha = sy - sm, g_theta = sby - sbm - lambda_theta * t;
+        author_rates(t, a, psi.data(), beta.data(), delta.data() + level[i] * V, V, mu);
+        const vexp::Moments s = vexp::moments(mu, beta.data(), V);  // sum m, sum beta m, sum beta^2 m
+        const double g_alpha = sy - s.s0, g_theta = sby - s.s1 - lambda_theta * t;
         double d_alpha, d_theta;
-        if (!newton_step(g_alpha, g_theta, -sm, -sbm, -sbbm - lambda_theta, d_alpha, d_theta)) return;
+        if (!newton_step(g_alpha, g_theta, -s.s0, -s.s1, -s.s2 - lambda_theta, d_alpha, d_theta)) return;
         alpha[i] = a - d_alpha;
         theta[i] = t - d_theta;
     };
-    auto control_step = [&](size_t w) {
+    // Control step: the offsets of word w in every level but the baseline.
+    auto control_step = [&](size_t w, double* mu) {
         for (size_t l = 1; l < L; ++l) {
-            if (level_start[l] == level_start[l + 1]) continue;  // a level without authors keeps zeros
+            const size_t first = level_start[l], count = level_start[l + 1] - first;
+            if (count == 0) continue;  // a level without authors keeps zeros
             const double d = delta[l * V + w];
-            double e = 0.0;
-            for (size_t k = level_start[l]; k < level_start[l + 1]; ++k) {
-                const uint32_t i = level_author[k];
-                e += std::exp(eta(beta[w], theta[i], alpha[i], psi[w], d));
+            for (size_t k = 0; k < count; ++k) {
+                const uint32_t i = level_author[first + k];
+                mu[k] = eta(beta[w], theta[i], alpha[i], psi[w], d);
             }
+            vexp::exp_inplace(mu, count);
+            const double e = vexp::sum(mu, count);
             const double next = d + clamp_step((observed[l * V + w] - e) / (e + 1e-9));
             delta[l * V + w] = next;
             delta_t[w * L + l] = next;
@@ -346,14 +352,14 @@ WordfishModel fit_wordfish(std::span<const SparseRow> rows, std::span<const uint
     double prev = -std::numeric_limits<double>::infinity();
     uint64_t k = 0;
     while (k < iters) {
-        par::for_each_index(V, grain_for(n), word_step);
-        par::for_each_index(n, grain_for(V), author_step);
-        if (L >= 2 && V >= 1) par::for_each_index(V, grain_for(n), control_step);
+        for_each_with_scratch(V, n, word_step);
+        for_each_with_scratch(n, V, author_step);
+        if (L >= 2 && V >= 1) for_each_with_scratch(V, n, control_step);
         standardise(theta, psi, beta);
         centre_psi(psi, alpha);
-        par::for_each_index(n, grain_for(V), [&](size_t i) {
+        for_each_with_scratch(n, V, [&](size_t i, double* mu) {
             author_ll[i] = author_loglik(rows[i], theta[i], alpha[i], psi.data(), beta.data(),
-                                         delta.data() + level[i] * V, V);
+                                         delta.data() + level[i] * V, V, mu);
         });
         double ll = 0.0;
         for (double x : author_ll) ll += x;  // in author order, whatever the pool did
