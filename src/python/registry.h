@@ -43,7 +43,7 @@
     X(TBIP, 0) \
     X(TensorLDA, 0) \
     X(KeyNMF, 0) \
-    X(Wordfish, 0) \
+    X(Wordfish, 1) \
     X(Wordshoal, 0) \
     X(PartyEmbeddings, 0) \
     X(ProdLDA, 0) \

@@ -104,6 +104,10 @@ MODELS = [
     Row("TopicalNGrams", lambda: _morvel.TopicalNGrams(2, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p),
         getters=("topic_word", "doc_topic", "vocabulary", "num_phrases", lambda m: m.top_phrases(50)),
         saves_unfitted=True),
+    Row("Wordfish", lambda: _morvel.Wordfish(seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p),
+        getters=("author_positions", "position_se", "word_discrimination", "word_intercept", "control_word_offsets",
+                 lambda m: m.discriminating_words(3)),
+        saves_unfitted=True),
 ]
 
 
@@ -143,7 +147,11 @@ def test_not_fitted(row, tmp_path):
             read(m, getter)
     if row.saves_unfitted:
         m.save(str(tmp_path / "x.morvel"))
-        assert repr(row.cls.load(str(tmp_path / "x.morvel"))) == repr(m)
+        back = row.cls.load(str(tmp_path / "x.morvel"))
+        assert back.settings == m.settings and repr(back) == repr(m)
+        for getter in row.getters:
+            with pytest.raises(RuntimeError, match=r"^model is not fitted yet; call fit\(\) first$"):
+                read(back, getter)
         return
     with pytest.raises(RuntimeError, match=r"^model is not fitted yet; call fit\(\) first$"):
         m.save(str(tmp_path / "x.morvel"))

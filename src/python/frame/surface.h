@@ -182,6 +182,28 @@ public:
         return *this;
     }
 
+    // `save(path)` at any time, unfitted objects included, and the static `load(path)`, for a class
+    // whose file holds a record of its own: `to` builds it from the object's state, `from` makes
+    // the state of the new object once the record's validate() passed.
+    template <class Record>
+    ModelClass& record_save_load(uint8_t tag, Record (*to)(const State&), State (*from)(Record)) {
+        RecordIo<Record>::tag = tag;
+        RecordIo<Record>::to = to;
+        RecordIo<Record>::from = from;
+        def_method(cls_, "save", "path", +[](const Obj& self, nb::handle path_h) {
+            SharedBorrow guard(flag(self));
+            const std::string path = to_str("path", path_h);
+            const Record record = RecordIo<Record>::to(self);
+            save::write_state(path, RecordIo<Record>::tag, record);
+        }, "Save the model to a file.");
+        def_static(cls_, "load", "path", +[](nb::handle path_h) -> nb::object {
+            const std::string path = to_str("path", path_h);
+            Record record = save::load_state<Record>(path, RecordIo<Record>::tag);
+            return adopt(RecordIo<Record>::from(std::move(record)));
+        }, "Load a model saved by save().");
+        return *this;
+    }
+
     // The topic-model results: `topic_word`, `doc_topic`, `vocabulary`, `doc_names`, the settable
     // `topic_names`, `converged` and `early_stopped`, `fit_history`, `top_words` and `coherence`.
     // The parts are bound one by one by a class that differs in some of them.
@@ -430,6 +452,13 @@ private:
         return coherence_dispatch(*fit.corpus, topwords::top_word_ids(phi.data, phi.rows, phi.cols, a.n), a.n,
                                   a.coherence_type, a.texts);
     }
+
+    template <class Record>
+    struct RecordIo {
+        static inline uint8_t tag = 0;
+        static inline Record (*to)(const State&) = nullptr;
+        static inline State (*from)(Record) = nullptr;
+    };
 
     Info* info_;  // lives for the process, like the class
     nb::class_<Obj> cls_;

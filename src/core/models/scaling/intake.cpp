@@ -1,0 +1,141 @@
+#include "models/scaling/intake.h"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <numeric>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "corpus/hash.h"
+
+namespace morvel::scaling {
+
+TokenDocs intern_token_lists(std::vector<std::vector<std::string>> lists) {
+    TokenDocs out;
+    corpus::WordMap<uint32_t> ids;
+    out.docs.resize(lists.size());
+    out.names.reserve(lists.size());
+    for (size_t d = 0; d < lists.size(); ++d) {
+        auto& doc = out.docs[d];
+        doc.reserve(lists[d].size());
+        for (std::string& tok : lists[d]) {
+            auto it = ids.find(std::string_view(tok));
+            if (it == ids.end()) {
+                MORVEL_ASSERT(out.words.size() < UINT32_MAX, "more distinct tokens than 32-bit ids");
+                it = ids.emplace(tok, static_cast<uint32_t>(out.words.size())).first;
+                out.words.push_back(std::move(tok));
+            }
+            doc.push_back(it->second);
+        }
+        std::vector<std::string>().swap(lists[d]);  // release the input as we go
+        out.names.push_back(fmt::format("doc_{}", d));
+    }
+    return out;
+}
+
+TokenDocs intern_corpus(const corpus::Corpus& c) {
+    TokenDocs out;
+    corpus::WordMap<uint32_t> ids;
+    std::vector<uint32_t> id_of(c.vocabulary.size());
+    for (size_t w = 0; w < c.vocabulary.size(); ++w) {
+        auto [it, fresh] = ids.emplace(c.vocabulary[w], static_cast<uint32_t>(out.words.size()));
+        if (fresh) out.words.push_back(c.vocabulary[w]);
+        id_of[w] = it->second;
+    }
+    out.docs.resize(c.documents.size());
+    for (size_t d = 0; d < c.documents.size(); ++d) {
+        auto& doc = out.docs[d];
+        doc.reserve(c.documents[d].size());
+        for (uint32_t w : c.documents[d]) doc.push_back(at_checked(id_of, w));
+    }
+    out.names = c.doc_names;
+    out.names.resize(c.documents.size());
+    return out;
+}
+
+Numbering number_labels(const std::vector<std::string>& labels) {
+    Numbering out;
+    out.names = labels;
+    std::sort(out.names.begin(), out.names.end());  // std::string compares bytes as unsigned
+    out.names.erase(std::unique(out.names.begin(), out.names.end()), out.names.end());
+    out.index.reserve(labels.size());
+    for (const auto& l : labels)
+        out.index.push_back(
+            static_cast<uint32_t>(std::lower_bound(out.names.begin(), out.names.end(), l) - out.names.begin()));
+    return out;
+}
+
+CountVocabulary count_vocabulary(const TokenDocs& docs, uint64_t min_count) {
+    std::vector<uint64_t> count(docs.words.size(), 0);
+    for (const auto& doc : docs.docs)
+        for (uint32_t w : doc) ++count[w];
+    std::vector<uint32_t> kept;
+    for (size_t w = 0; w < count.size(); ++w)
+        if (count[w] >= min_count) kept.push_back(static_cast<uint32_t>(w));
+    std::sort(kept.begin(), kept.end(), [&](uint32_t a, uint32_t b) {
+        if (count[a] != count[b]) return count[a] > count[b];
+        return docs.words[a] < docs.words[b];
+    });
+    CountVocabulary out;
+    out.id_of.assign(docs.words.size(), CountVocabulary::kDropped);
+    out.words.reserve(kept.size());
+    for (size_t i = 0; i < kept.size(); ++i) {
+        out.id_of[kept[i]] = static_cast<uint32_t>(i);
+        out.words.push_back(docs.words[kept[i]]);
+    }
+    return out;
+}
+
+std::vector<SparseRow> sparse_counts(const TokenDocs& docs, const CountVocabulary& vocab,
+                                     std::span<const uint32_t> row_of_doc, size_t num_rows) {
+    MORVEL_ASSERT(row_of_doc.size() == docs.docs.size(), "one row index per document");
+    // Documents grouped by row, in input order within a row.
+    std::vector<size_t> start(num_rows + 1, 0);
+    for (uint32_t r : row_of_doc) {
+        MORVEL_ASSERT(r < num_rows, "row index out of range");
+        ++start[r + 1];
+    }
+    std::partial_sum(start.begin(), start.end(), start.begin());
+    std::vector<size_t> order(row_of_doc.size()), fill(start.begin(), start.end() - 1);
+    for (size_t d = 0; d < row_of_doc.size(); ++d) order[fill[row_of_doc[d]]++] = d;
+
+    std::vector<uint64_t> count(vocab.words.size(), 0);
+    std::vector<uint32_t> touched;
+    std::vector<SparseRow> rows(num_rows);
+    for (size_t r = 0; r < num_rows; ++r) {
+        touched.clear();
+        for (size_t k = start[r]; k < start[r + 1]; ++k)
+            for (uint32_t t : docs.docs[order[k]]) {
+                const uint32_t w = vocab.id_of[t];
+                if (w == CountVocabulary::kDropped) continue;
+                if (count[w]++ == 0) touched.push_back(w);
+            }
+        std::sort(touched.begin(), touched.end());
+        rows[r].reserve(touched.size());
+        for (uint32_t w : touched) {
+            rows[r].emplace_back(w, static_cast<double>(count[w]));
+            count[w] = 0;
+        }
+    }
+    return rows;
+}
+
+std::vector<std::pair<uint32_t, double>> resolve_anchors(const std::vector<std::string>& names,
+                                                         const std::vector<std::pair<std::string, double>>& anchors,
+                                                         std::string_view what) {
+    std::vector<std::pair<uint32_t, double>> out;
+    if (anchors.empty()) return out;
+    corpus::WordMap<uint32_t> first;
+    first.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) first.emplace(names[i], static_cast<uint32_t>(i));  // keeps the first
+    out.reserve(anchors.size());
+    for (const auto& [label, value] : anchors) {
+        const auto it = first.find(std::string_view(label));
+        if (it == first.end()) throw ValueError(fmt::format("anchor label {} is not {}", quote(label), what));
+        out.emplace_back(it->second, value);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+}
+
+}  // namespace morvel::scaling

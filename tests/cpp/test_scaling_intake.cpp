@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "error_text.h"
+#include "models/scaling/intake.h"
+
+using namespace morvel;
+using scaling::CountVocabulary;
+
+TEST(ScalingIntake, LabelsNumberedByBytes) {
+    const auto n = scaling::number_labels({"9", "a", "10", "B", "a", "\xc3\xa9"});
+    EXPECT_EQ(n.names, (std::vector<std::string>{"10", "9", "B", "a", "\xc3\xa9"}));
+    EXPECT_EQ(n.index, (std::vector<uint32_t>{1, 3, 0, 2, 3, 4}));
+}
+
+TEST(ScalingIntake, TokenListsKeepEveryStringAndEmptyDocuments) {
+    const auto d = scaling::intern_token_lists({{"b", "", "a", "b"}, {}, {"a"}});
+    EXPECT_EQ(d.words, (std::vector<std::string>{"b", "", "a"}));
+    EXPECT_EQ(d.docs, (std::vector<std::vector<uint32_t>>{{0, 1, 2, 0}, {}, {2}}));
+    EXPECT_EQ(d.names, (std::vector<std::string>{"doc_0", "doc_1", "doc_2"}));
+}
+
+TEST(ScalingIntake, CorpusReadBackThroughItsVocabulary) {
+    corpus::Corpus c;
+    c.vocabulary = {"x", "y", "x"};  // a repeated string is one word
+    c.documents = {{0, 2, 1}, {2}};
+    c.doc_names = {"first", "second"};
+    const auto d = scaling::intern_corpus(c);
+    EXPECT_EQ(d.words, (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(d.docs, (std::vector<std::vector<uint32_t>>{{0, 0, 1}, {0}}));
+    EXPECT_EQ(d.names, c.doc_names);
+}
+
+TEST(ScalingIntake, CountVocabularyOrder) {
+    const auto d = scaling::intern_token_lists({{"b", "c", "a", "c", "zz"}, {"a", "d", "c", "b"}});
+    struct Case {
+        uint64_t min_count;
+        std::vector<std::string> words;
+    };
+    const Case cases[] = {
+        {1, {"c", "a", "b", "d", "zz"}},  // count descending, ties by bytes
+        {2, {"c", "a", "b"}},
+        {3, {"c"}},
+        {4, {}},
+    };
+    for (const Case& c : cases) {
+        const CountVocabulary v = scaling::count_vocabulary(d, c.min_count);
+        EXPECT_EQ(v.words, c.words) << c.min_count;
+        for (size_t t = 0; t < d.words.size(); ++t) {
+            const uint32_t id = v.id_of[t];
+            if (id == CountVocabulary::kDropped) continue;
+            EXPECT_EQ(v.words[id], d.words[t]);
+        }
+    }
+}
+
+TEST(ScalingIntake, SparseCountsPerRow) {
+    const auto d = scaling::intern_token_lists({{"a", "b", "a"}, {"c"}, {"b", "b", "rare"}, {"rare"}});
+    const CountVocabulary v = scaling::count_vocabulary(d, 2);  // b:3 a:2 rare:2; c dropped
+    ASSERT_EQ(v.words, (std::vector<std::string>{"b", "a", "rare"}));
+    const std::vector<uint32_t> row_of_doc = {1, 2, 1, 0};
+    const auto rows = scaling::sparse_counts(d, v, row_of_doc, 4);
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0], (scaling::SparseRow{{2, 1.0}}));
+    EXPECT_EQ(rows[1], (scaling::SparseRow{{0, 3.0}, {1, 2.0}, {2, 1.0}}));
+    EXPECT_TRUE(rows[2].empty());  // its only token fell outside the vocabulary
+    EXPECT_TRUE(rows[3].empty());  // no documents
+}
+
+TEST(ScalingIntake, Anchors) {
+    const std::vector<std::string> names = {"x", "dup", "y", "dup"};
+    const auto a = scaling::resolve_anchors(names, {{"y", 2.0}, {"dup", -1.0}}, "an author label");
+    EXPECT_EQ(a, (std::vector<std::pair<uint32_t, double>>{{1, -1.0}, {2, 2.0}}));  // first equal name, by index
+    EXPECT_TRUE(scaling::resolve_anchors(names, {}, "an author label").empty());
+    EXPECT_EQ(error_text([&] { scaling::resolve_anchors(names, {{"q\"", 1.0}}, "a speaker label"); }),
+              "anchor label \"q\\\"\" is not a speaker label");
+}

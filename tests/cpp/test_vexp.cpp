@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include "math/vexp.h"
+
+using namespace morvel;
+
+TEST(Vexp, CloseToLibmEverywhere) {
+    std::mt19937_64 g(1);
+    std::uniform_real_distribution<double> wide(-750.0, 750.0), narrow(-3.0, 3.0);
+    std::vector<double> x;
+    for (int i = 0; i < 20000; ++i) x.push_back(i % 2 ? wide(g) : narrow(g));
+    const double inf = std::numeric_limits<double>::infinity();
+    for (double e : {0.0, -0.0, 1.0, -1.0, 708.0, -708.0, 709.0, 709.7, -708.1, -745.2, -746.0, 710.0, inf, -inf,
+                     1e-300, std::log(2.0) / 2})
+        x.push_back(e);
+    std::vector<double> y = x;
+    for (size_t n : {x.size(), size_t{3}, size_t{0}}) {
+        y = x;
+        vexp::exp_inplace(y.data(), n);
+        for (size_t i = 0; i < x.size(); ++i) {
+            const double want = std::exp(x[i]);
+            if (i >= n) {
+                EXPECT_EQ(y[i], x[i]);  // untouched past n
+            } else if (std::isinf(want) || want == 0.0 || !std::isnormal(want)) {
+                EXPECT_EQ(y[i], want) << x[i];
+            } else {
+                EXPECT_LE(std::fabs(y[i] - want) / want, 4 * std::numeric_limits<double>::epsilon()) << x[i];
+            }
+        }
+    }
+    double nan = std::numeric_limits<double>::quiet_NaN();
+    vexp::exp_inplace(&nan, 1);
+    EXPECT_TRUE(std::isnan(nan));
+    std::vector<double> lanes = {0.5, nan, 1.0, 2.0, 3.0};  // NaN inside a full block of four
+    vexp::exp_inplace(lanes.data(), lanes.size());
+    EXPECT_TRUE(std::isnan(lanes[1]));
+    EXPECT_NEAR(lanes[4], std::exp(3.0), 1e-12);
+}
+
+TEST(Vexp, SumsInTheirFixedOrder) {
+    const std::vector<double> a = {1e16, 1.0, -1e16, 1.0, 3.0, 0.5};
+    const std::vector<double> b = {1.0, 2.0, 0.0, -1.0, 2.0, 4.0};
+    // Lanes (1e16 + 1) + (-1e16 + 1), then the tail 3, 0.5.
+    const double lanes = (1e16 + 1.0) + (-1e16 + 1.0);
+    EXPECT_EQ(vexp::sum(a.data(), a.size()), lanes + 3.0 + 0.5);
+    const vexp::Moments m = vexp::moments(a.data(), b.data(), a.size());
+    EXPECT_EQ(m.s0, vexp::sum(a.data(), a.size()));
+    EXPECT_EQ(m.s1, ((1e16 * 1.0) + (1.0 * 2.0)) + ((-1e16 * 0.0) + (1.0 * -1.0)) + 6.0 + 2.0);
+    EXPECT_EQ(m.s2, ((1e16) + (4.0)) + (0.0 + 1.0) + 12.0 + 8.0);
+    EXPECT_EQ(vexp::sum(a.data(), 0), 0.0);
+}
