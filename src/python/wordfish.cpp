@@ -137,11 +137,6 @@ nb::object wordfish_fit(nb::handle self_h, nb::handle data, nb::handle group_h, 
 
 // ---- results
 
-nb::object rows_numpy(const Rows& rows) {
-    arrays::Mat2 m = vecs_to_arr2(rows);
-    return arrays::numpy_f64_2d(m.rows, m.cols, std::move(m.data));
-}
-
 nb::object word_beta_list(const std::vector<std::string>& vocab, const std::vector<double>& beta,
                           const std::vector<uint32_t>& ids) {
     return py_list(ids.size(), [&](size_t i) {
