@@ -16,7 +16,7 @@
     X(DMR, 0) \
     X(LabeledLDA, 0) \
     X(SAGE, 0) \
-    X(CTM, 0) \
+    X(CTM, 1) \
     X(STM, 0) \
     X(STS, 0) \
     X(HDP, 1) \

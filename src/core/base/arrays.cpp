@@ -47,6 +47,12 @@ void check_form(const A& a, std::span<const uint64_t> dims, const char* prefix) 
     if (auto problem = shape_problem(dims, a.data.size())) throw ValueError(fmt::format("{}{}", prefix, *problem));
 }
 
+template <class A>
+void check3(const A& a) {
+    const uint64_t dims[] = {a.d0, a.d1, a.d2};
+    check_form(a, dims, "corrupt saved 3-D array: ");
+}
+
 }  // namespace
 
 Arr2 arr2(size_t rows, size_t cols, std::span<const double> row_major) {
@@ -96,15 +102,9 @@ void check(const Arr2& a) {
     check_form(a, dims, "corrupt saved 2-D array: ");
 }
 
-void check(const Arr3& a) {
-    const uint64_t dims[] = {a.d0, a.d1, a.d2};
-    check_form(a, dims, "corrupt saved 3-D array: ");
-}
-
-void check(const Arr3f32& a) {
-    const uint64_t dims[] = {a.d0, a.d1, a.d2};
-    check_form(a, dims, "corrupt saved 3-D array: ");
-}
+void check(const Arr3& a) { check3(a); }
+void check(const Arr3f32& a) { check3(a); }
+void check(const Arr3f32Wide& a) { check3(a); }
 
 std::optional<Arr2> arr2_back(std::optional<Arr2> a) {
     if (a) check(*a);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/record.h"
+
 namespace morvel::arrays {
 
 struct Arr2 {
@@ -52,6 +54,22 @@ struct Arr3f32 {
     bool operator==(const Arr3f32&) const = default;
 };
 
+// A single-precision 3-D array whose saved form is Arr3's: the values widened to doubles in the
+// file and narrowed back (exactly) on load. For models that keep large arrays in 32 bits.
+struct Arr3f32Wide {
+    uint64_t d0 = 0, d1 = 0, d2 = 0;
+    record::SavedAs<float, double> data;
+
+    template <class F>
+    void fields(F&& f) {
+        f(d0);
+        f(d1);
+        f(d2);
+        f(data);
+    }
+    bool operator==(const Arr3f32Wide&) const = default;
+};
+
 // ---- to a form (saving). Dimensions are given in elements, strides in elements (any sign).
 
 // From row-major data; the data length must match the dimensions (a broken invariant otherwise).
@@ -77,6 +95,7 @@ std::optional<std::string> shape_problem(std::span<const uint64_t> dims, size_t 
 void check(const Arr2& a);
 void check(const Arr3& a);
 void check(const Arr3f32& a);
+void check(const Arr3f32Wide& a);
 
 // Checked forms; the data stays where it is (no copy). Absent stays absent.
 std::optional<Arr2> arr2_back(std::optional<Arr2> a);

@@ -31,4 +31,10 @@ inline double relative_change(double prev, double cur) { return std::fabs(cur - 
 // The early-stopping test on it: the change is below `tol`; a tol of 0 (or less) never stops.
 inline bool converged(double prev, double cur, double tol) { return tol > 0.0 && relative_change(prev, cur) < tol; }
 
+// The change relative to |prev| but never to less than `floor`: |cur - prev| / max(|prev|, floor),
+// for objectives that may pass near zero.
+inline double relative_change_floored(double prev, double cur, double floor) {
+    return std::fabs(cur - prev) / std::fmax(std::fabs(prev), floor);
+}
+
 }  // namespace morvel::loop

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/loop.h"
 #include "base/parallel.h"
 #include "math/linalg.h"
 #include "models/ctm/enet.h"
@@ -58,37 +59,6 @@ void check_settings(const FitSettings& s, size_t num_docs) {
     }
 }
 
-Rows random_beta(size_t k, size_t v, rng::ChaCha8& gen) {
-    Rows beta(k, std::vector<double>(v));
-    for (auto& row : beta) {
-        double sum = 0.0;
-        for (double& x : row) {
-            x = 1.0 + gen.uniform();
-            sum += x;
-        }
-        for (double& x : row) x /= sum;
-    }
-    return beta;
-}
-
-// The starting matrix and the name of the route that gave it.
-std::pair<Rows, std::string> initial_beta(std::span<const std::vector<uint32_t>> docs, const FitSettings& s,
-                                          rng::ChaCha8& gen) {
-    const size_t k = s.num_topics, v = s.num_words;
-    if (s.beta_init) return {*s.beta_init, "provided"};
-    if (s.spectral) {
-        if (auto flat = spectral::spectral_init_with_threshold(docs, k, v, s.spectral_projection_threshold)) {
-            Rows beta(k);
-            for (size_t t = 0; t < k; ++t)
-                beta[t].assign(flat->begin() + static_cast<std::ptrdiff_t>(t * v),
-                               flat->begin() + static_cast<std::ptrdiff_t>((t + 1) * v));
-            return {std::move(beta), "spectral"};
-        }
-        return {random_beta(k, v, gen), "random-fallback"};
-    }
-    return {random_beta(k, v, gen), "random"};
-}
-
 // Background log frequencies with add-one smoothing, and topic deviations reproducing beta0.
 ContentKappa initial_kappa(std::span<const SparseDoc> docs, const Rows& beta0, size_t k, size_t g, size_t v) {
     std::vector<double> freq(v, 0.0);
@@ -108,12 +78,6 @@ ContentKappa initial_kappa(std::span<const SparseDoc> docs, const Rows& beta0, s
     kappa.kappa_cov.assign(g, std::vector<double>(v, 0.0));
     kappa.kappa_interaction.assign(k * g, std::vector<double>(v, 0.0));
     return kappa;
-}
-
-std::vector<double> identity(size_t n) {
-    std::vector<double> a(n * n, 0.0);
-    for (size_t i = 0; i < n; ++i) a[i * n + i] = 1.0;
-    return a;
 }
 
 // Consecutive ranges of at most estep_chunk_size documents whose items (covariances and expected
@@ -137,7 +101,38 @@ std::vector<std::pair<size_t, size_t>> estep_ranges(std::span<const SparseDoc> d
     return ranges;
 }
 
+// Every entry 1 + u (K*V uniforms, topic by topic, word by word), each row normalised.
+Rows random_beta(size_t k, size_t v, rng::ChaCha8& gen) {
+    Rows beta(k, std::vector<double>(v));
+    for (auto& row : beta) {
+        double sum = 0.0;
+        for (double& x : row) {
+            x = 1.0 + gen.uniform();
+            sum += x;
+        }
+        for (double& x : row) x /= sum;
+    }
+    return beta;
+}
+
 }  // namespace
+
+std::pair<Rows, std::string> initial_beta(std::span<const std::vector<uint32_t>> docs, size_t k, size_t v,
+                                          const std::optional<Rows>& provided, bool spectral,
+                                          uint64_t spectral_projection_threshold, rng::ChaCha8& gen) {
+    if (provided) return {*provided, "provided"};
+    if (spectral) {
+        if (auto flat = spectral::spectral_init_with_threshold(docs, k, v, spectral_projection_threshold)) {
+            Rows beta(k);
+            for (size_t t = 0; t < k; ++t)
+                beta[t].assign(flat->begin() + static_cast<std::ptrdiff_t>(t * v),
+                               flat->begin() + static_cast<std::ptrdiff_t>((t + 1) * v));
+            return {std::move(beta), "spectral"};
+        }
+        return {random_beta(k, v, gen), "random-fallback"};
+    }
+    return {random_beta(k, v, gen), "random"};
+}
 
 size_t estep_chunk_size(size_t num_docs, size_t num_topics) {
     const size_t n = num_topics >= 2 ? num_topics - 1 : 1;
@@ -165,7 +160,8 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
     model.num_words = v;
     model.num_groups = groups;
     model.diagonal = s.diagonal;
-    std::tie(model.beta, model.initialization) = initial_beta(documents, s, gen);
+    std::tie(model.beta, model.initialization) =
+        initial_beta(documents, k, v, s.beta_init, s.spectral, s.spectral_projection_threshold, gen);
 
     ContentKappa kappa;
     std::vector<Rows> content_beta;
@@ -177,7 +173,7 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
     model.mu.assign(n, 0.0);
     Rows gamma;
     if (design) gamma.assign(p, std::vector<double>(n, 0.0));
-    model.sigma = identity(n);
+    model.sigma = linalg::identity(n);
     model.eta.assign(num_docs, std::vector<double>(n, 0.0));
     if (s.keep_eta_cov) model.nu.assign(num_docs, std::vector<double>(n * n, 0.0));
     model.sigma_estep = model.sigma;
@@ -256,14 +252,13 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
 
         model.bound_history.push_back(bound);
         ++j;
-        if (!progress.ll(j, s.iters, bound)) break;
-        if (s.convergence_tol > 0.0 && model.bound_history.size() >= 2) {
-            const double prev = model.bound_history[model.bound_history.size() - 2];
-            if (s.convergence_tol > std::fabs(bound - prev) / (std::fabs(prev) + 1e-12)) {
-                converged = true;
-                progress.ll(j, j, bound);  // the closing report; its answer changes nothing
-                break;
-            }
+        // Every iteration is a report point: a listener hears the bound, or Ctrl-C is looked for.
+        if (!progress.after_sweep(j, s.iters, 1, [&] { return bound; })) break;
+        if (model.bound_history.size() >= 2 &&
+            loop::converged(model.bound_history[model.bound_history.size() - 2], bound, s.convergence_tol)) {
+            converged = true;
+            progress.ll(j, j, bound);  // the closing report; its answer changes nothing
+            break;
         }
 
         // Prior means.
