@@ -1,6 +1,10 @@
 """Small synthetic corpora shared by the model tests."""
 
+import struct
+
 import numpy as np
+
+from _morvel import Corpus
 
 
 def disjoint_corpus(num_topics=4, per=6, docs=120, length=30, seed=0, mix=0.75):
@@ -12,3 +16,17 @@ def disjoint_corpus(num_topics=4, per=6, docs=120, length=30, seed=0, mix=0.75):
         a, b = rng.integers(num_topics, size=2)
         out.append([f"w{a if rng.random() < mix else b}_{rng.integers(per)}" for _ in range(length)])
     return out
+
+
+def corpus_file(path, vocab, docs):
+    """A binary corpus file; documents may be empty (token lists cannot make such a corpus)."""
+    out = b"CRP2" + struct.pack("<II", len(vocab), len(docs))
+    for w in vocab:
+        df, cf = sum(w in d for d in docs), sum(d.count(w) for d in docs)
+        out += struct.pack("<H", len(w)) + w.encode() + struct.pack("<II", df, cf)
+    for i, d in enumerate(docs):
+        name = f"doc_{i}".encode()
+        out += struct.pack("<H", len(name)) + name + struct.pack("<HI", 0, len(d))
+        out += b"".join(struct.pack("<I", vocab.index(w)) for w in d)
+    path.write_bytes(out)
+    return Corpus.load(str(path))

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 from _morvel import HDP, LDA, Corpus
-from synth import disjoint_corpus
+from synth import corpus_file, disjoint_corpus
 
 DOCS = [["a", "b", "c", "a"], ["b", "c", "d"], ["a", "a", "e", "f", "g"], ["g", "f", "e"], ["c", "d", "b", "b"]]
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
@@ -17,20 +17,6 @@ CMAX = ("concentration_max must be finite and > 1e-3 (it is the upper clamp for 
 def fitted(**kw):
     kw.setdefault("iters", 20)
     return HDP(seed=5).fit(DOCS, **kw)
-
-
-def corpus_file(path, vocab, docs):
-    """A binary corpus file; documents may be empty (token lists cannot make such a corpus)."""
-    out = b"CRP2" + struct.pack("<II", len(vocab), len(docs))
-    for w in vocab:
-        df, cf = sum(w in d for d in docs), sum(d.count(w) for d in docs)
-        out += struct.pack("<H", len(w)) + w.encode() + struct.pack("<II", df, cf)
-    for i, d in enumerate(docs):
-        name = f"doc_{i}".encode()
-        out += struct.pack("<H", len(name)) + name + struct.pack("<HI", 0, len(d))
-        out += b"".join(struct.pack("<I", vocab.index(w)) for w in d)
-    path.write_bytes(out)
-    return Corpus.load(str(path))
 
 
 def deprecations(record):
