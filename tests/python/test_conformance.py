@@ -48,6 +48,8 @@ def fit_hdp(m, progress):
 MODELS = [
     Row("LDA", lambda: _morvel.LDA(2, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p, progress_interval=1)),
     Row("HDP", lambda: _morvel.HDP(seed=5), fit_hdp),
+    Row("CTM", lambda: _morvel.CTM(2, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p),
+        getters=("topic_word", "doc_topic", "topic_correlation", "eta_mean", "eta_cov")),
 ]
 
 
