@@ -132,11 +132,8 @@ nb::object ctm_transform(const CTM& self, nb::handle data) {
     SharedBorrow guard(flag(self));
     const auto& fit = fitted_state(self);
     const auto docs = docs_to_ids(fit.corpus->vocabulary, data);
-    ctm::Rows beta(fit.phi->rows);
-    for (size_t k = 0; k < beta.size(); ++k)
-        beta[k].assign(fit.phi->data.begin() + static_cast<std::ptrdiff_t>(k * fit.phi->cols),
-                       fit.phi->data.begin() + static_cast<std::ptrdiff_t>((k + 1) * fit.phi->cols));
-    return infer_theta_batch(beta, fit.mu, fit.sigma, docs);
+    return infer_theta_batch(morvel::arrays::rows_of(fit.phi->rows, fit.phi->cols, fit.phi->data), fit.mu, fit.sigma,
+                             docs);
 }
 
 nb::object ctm_posterior_doc_topic(const CTM& self, nb::handle n_samples_h, nb::handle seed_h) {

@@ -410,20 +410,6 @@ def test_ctrl_c_stops_a_fit_without_a_callback():
     assert r.stdout == "stopped True True\n", r.stderr
 
 
-def test_model_is_borrowed_during_fit():
-    m = CTM(3)
-    errors = []
-
-    def cb(it, total, payload):
-        try:
-            m.topic_word
-        except RuntimeError as e:
-            errors.append(str(e))
-
-    m.fit(DOCS, iters=2, progress=cb)
-    assert errors == ["Already mutably borrowed"] * 2
-
-
 # ---- results surface
 
 

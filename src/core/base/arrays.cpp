@@ -67,6 +67,23 @@ Arr3f32 arr3f32(size_t d0, size_t d1, size_t d2, std::span<const float> row_majo
     return Arr3f32{d0, d1, d2, copy_row_major(row_major, checked_count({d0, d1, d2}))};
 }
 
+std::vector<std::vector<double>> rows_of(size_t rows, size_t cols, std::span<const double> row_major) {
+    MORVEL_ASSERT(row_major.size() == checked_count({rows, cols}), "array data length does not match its dimensions");
+    std::vector<std::vector<double>> out(rows);
+    for (size_t i = 0; i < rows; ++i) out[i].assign(row_major.begin() + i * cols, row_major.begin() + (i + 1) * cols);
+    return out;
+}
+
+Arr2 arr2_from_rows(const std::vector<std::vector<double>>& rows, size_t cols) {
+    Arr2 a{rows.size(), cols, {}};
+    a.data.reserve(checked_count({rows.size(), cols}));
+    for (const auto& row : rows) {
+        MORVEL_ASSERT(row.size() == cols, "a row of the wrong length");
+        a.data.insert(a.data.end(), row.begin(), row.end());
+    }
+    return a;
+}
+
 Arr2 arr2_strided(size_t rows, size_t cols, const double* base, ptrdiff_t s0, ptrdiff_t s1) {
     return Arr2{rows, cols, copy_strided3<double>(1, rows, cols, base, 0, s0, s1)};
 }

@@ -14,28 +14,6 @@
 
 namespace morvel::ctm {
 
-namespace {
-
-arrays::Arr2 to_arr2(const Rows& rows, size_t cols) {
-    arrays::Arr2 a{rows.size(), cols, {}};
-    a.data.reserve(rows.size() * cols);
-    for (const auto& row : rows) {
-        MORVEL_ASSERT(row.size() == cols, "ctm: a result row of the wrong length");
-        a.data.insert(a.data.end(), row.begin(), row.end());
-    }
-    return a;
-}
-
-Rows to_rows(const arrays::Arr2& a) {
-    Rows rows(a.rows);
-    for (size_t i = 0; i < a.rows; ++i)
-        rows[i].assign(a.data.begin() + static_cast<std::ptrdiff_t>(i * a.cols),
-                       a.data.begin() + static_cast<std::ptrdiff_t>((i + 1) * a.cols));
-    return rows;
-}
-
-}  // namespace
-
 std::optional<std::string> settings_problem(const CtmSettings& s) {
     if (s.num_topics < 2) return "num_topics must be >= 2";
     if (!(s.sigma_shrink >= 0.0 && s.sigma_shrink <= 1.0)) return "sigma_shrink must be in [0, 1]";
@@ -50,33 +28,28 @@ std::optional<CtmFit> fit_ctm_object(const CtmSettings& s, const CtmFitOptions& 
     const uint64_t K = s.num_topics, V = corpus.vocabulary.size();
     auto gen = rng::ChaCha8::from_u64(s.seed);
     CtmModel model;
-    if (o.svi) {
-        SviSettings f;
+    // The settings both fits share.
+    auto common = [&](auto f) {
         f.num_topics = K;
         f.num_words = V;
         f.iters = o.iters;
+        f.convergence_tol = o.convergence_tol;
+        f.sigma_shrink = s.sigma_shrink;
+        f.spectral = s.spectral;
+        f.keep_eta_cov = o.keep_eta_cov;
+        f.diagonal = s.diagonal();
+        f.spectral_projection_threshold = o.spectral_projection_threshold;
+        return f;
+    };
+    if (o.svi) {
+        SviSettings f = common(SviSettings{});
         f.tau = o.tau;
         f.kappa = o.kappa;
-        f.sigma_shrink = s.sigma_shrink;
-        f.convergence_tol = o.convergence_tol;
         f.batch_size = o.batch_size;
-        f.spectral = s.spectral;
-        f.keep_eta_cov = o.keep_eta_cov;
-        f.diagonal = s.diagonal();
-        f.spectral_projection_threshold = o.spectral_projection_threshold;
         model = fit_ctm_svi(docs, f, gen);
     } else {
-        FitSettings f;
-        f.num_topics = K;
-        f.num_words = V;
-        f.iters = o.iters;
-        f.convergence_tol = o.convergence_tol;
-        f.sigma_shrink = s.sigma_shrink;
-        f.spectral = s.spectral;
+        FitSettings f = common(FitSettings{});
         f.beta_init = o.beta_init;
-        f.keep_eta_cov = o.keep_eta_cov;
-        f.diagonal = s.diagonal();
-        f.spectral_projection_threshold = o.spectral_projection_threshold;
         model = par::with_workers(o.num_threads, [&] { return fit_ctm(docs, f, gen, progress); });
         // Only a stop request ends a batch fit early without its tolerance.
         if (!model.converged && model.iterations < o.iters) return std::nullopt;
@@ -88,10 +61,10 @@ CtmFit finish_fit(CtmModel&& model, corpus::Corpus corpus, bool keep_eta_cov) {
     const size_t K = model.num_topics, V = model.num_words, D = model.eta.size(), n = K - 1;
     MORVEL_ASSERT(corpus.documents.size() == D, "ctm: corpus and fit differ in documents");
     CtmFit f;
-    f.phi = to_arr2(model.beta, V);
-    f.theta = to_arr2(model.doc_topics(), K);
-    f.topic_correlation = to_arr2(model.topic_correlation(), K);
-    f.eta_mean = to_arr2(model.eta, n);
+    f.phi = arrays::arr2_from_rows(model.beta, V);
+    f.theta = arrays::arr2_from_rows(model.doc_topics(), K);
+    f.topic_correlation = arrays::arr2_from_rows(model.topic_correlation(), K);
+    f.eta_mean = arrays::arr2_from_rows(model.eta, n);
     if (keep_eta_cov) {
         arrays::Arr3f32Wide cov{D, n, n, {}};
         cov.data.reserve(D * n * n);
@@ -103,7 +76,7 @@ CtmFit finish_fit(CtmModel&& model, corpus::Corpus corpus, bool keep_eta_cov) {
         f.eta_cov = std::move(cov);
     } else {
         f.sigma_estep = std::move(model.sigma_estep);
-        f.beta_estep = to_arr2(model.beta_estep, V);
+        f.beta_estep = arrays::arr2_from_rows(model.beta_estep, V);
     }
     f.mu = std::move(model.mu);
     f.sigma = std::move(model.sigma);
@@ -160,12 +133,12 @@ std::vector<float> CtmState::recompute_eta_cov() const {
     par::for_each_index(docs.size(), 64, [&](size_t d) { sparse[d] = variational::sparse::doc_sparse(docs[d]); });
 
     CtmModel m;
-    m.beta = to_rows(*fit.phi);
-    m.beta_estep = fit.beta_estep ? to_rows(*fit.beta_estep) : m.beta;
+    m.beta = arrays::rows_of(fit.phi->rows, fit.phi->cols, fit.phi->data);
+    m.beta_estep = fit.beta_estep ? arrays::rows_of(fit.beta_estep->rows, fit.beta_estep->cols, fit.beta_estep->data) : m.beta;
     m.sigma_estep = fit.sigma_estep.empty() ? fit.sigma : fit.sigma_estep;
     m.sigma = fit.sigma;
     m.mu = fit.mu;
-    m.eta = to_rows(*fit.eta_mean);
+    m.eta = arrays::rows_of(fit.eta_mean->rows, fit.eta_mean->cols, fit.eta_mean->data);
     m.num_topics = K;
     m.num_words = V;
     m.num_groups = 1;
