@@ -183,7 +183,11 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
 
     const auto ranges = estep_ranges(sparse, k);
     const size_t stat_rows = with_groups ? k * groups : k;
-    Rows stats(stat_rows, std::vector<double>(v));
+    // Expected counts word by word (cell (row, w) at w * stat_rows + row): a document's scatter then
+    // writes each of its words' rows side by side instead of one cache line per row. Every cell
+    // still sums the documents in order.
+    std::vector<double> stats(v * stat_rows);
+    Rows stat_rows_by_row;  // the content M-step takes them row by row
     std::vector<double> eta_sum(n), nu_sum(n * n);
     Rows mu_docs;
     uint64_t j = 0;
@@ -195,7 +199,7 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
         if (with_groups && !s.keep_eta_cov) content_beta_estep = content_beta;
 
         const auto [sigma_inv, half_logdet_sigma] = linalg::spd_inverse_and_half_logdet(model.sigma, n);
-        for (auto& row : stats) std::fill(row.begin(), row.end(), kStatFloor);
+        std::fill(stats.begin(), stats.end(), kStatFloor);
         std::fill(eta_sum.begin(), eta_sum.end(), 0.0);
         std::fill(nu_sum.begin(), nu_sum.end(), 0.0);
         double bound = 0.0;
@@ -220,11 +224,11 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
                 bound += r.bound;
                 const auto& ids = sparse[d].first;
                 const size_t nw = ids.size();
-                const size_t offset = with_groups ? s.content->groups[d] : 0;
-                for (size_t t = 0; t < k; ++t) {
-                    double* row = stats[with_groups ? t * groups + offset : t].data();
-                    const double* phi = r.phi.data() + t * nw;
-                    for (size_t i = 0; i < nw; ++i) row[ids[i]] += phi[i];
+                const size_t offset = with_groups ? s.content->groups[d] : 0, stride = with_groups ? groups : 1;
+                for (size_t i = 0; i < nw; ++i) {
+                    double* cell = stats.data() + ids[i] * stat_rows + offset;
+                    const double* phi = r.phi.data() + i;
+                    for (size_t t = 0; t < k; ++t) cell[t * stride] += phi[t * nw];
                 }
                 for (size_t i = 0; i < n; ++i) eta_sum[i] += item.eta[i];
                 for (size_t i = 0; i < n * n; ++i) nu_sum[i] += r.nu[i];
@@ -290,15 +294,21 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
 
         // Topic-word matrix.
         if (with_groups) {
+            stat_rows_by_row.resize(stat_rows);
+            par::for_each_index(stat_rows, 1, [&](size_t row) {
+                stat_rows_by_row[row].resize(v);
+                for (size_t w = 0; w < v; ++w) stat_rows_by_row[row][w] = stats[w * stat_rows + row];
+            });
             content_beta = optimize_content(kappa.m, kappa.kappa_topic, kappa.kappa_cov, kappa.kappa_interaction,
-                                            stats, k, groups, v, s.content_prior_var, s.content_l1,
+                                            stat_rows_by_row, k, groups, v, s.content_prior_var, s.content_l1,
                                             s.content_time_rw);
         } else {
-            for (size_t t = 0; t < k; ++t) {
-                double sum = 0.0;
-                for (double x : stats[t]) sum += x;
-                for (size_t w = 0; w < v; ++w) model.beta[t][w] = stats[t][w] / sum;
-            }
+            // Each topic's sum runs over the words in order, as the rows did.
+            std::vector<double> sums(k, 0.0);
+            for (size_t w = 0; w < v; ++w)
+                for (size_t t = 0; t < k; ++t) sums[t] += stats[w * k + t];
+            for (size_t w = 0; w < v; ++w)
+                for (size_t t = 0; t < k; ++t) model.beta[t][w] = stats[w * k + t] / sums[t];
         }
     }
 

@@ -126,7 +126,7 @@ CtmModel fit_ctm_svi(std::span<const std::vector<uint32_t>> documents, const Svi
                 for (size_t i = 0; i < n * n; ++i) sum_nu[i] += step.laplace.nu[i];
                 for (size_t i = 0; i < n; ++i)
                     for (size_t j = 0; j < n; ++j) outer[i * n + j] += eta[i] * eta[j];
-                model.eta[d] = eta;
+                model.eta[d] = std::move(step.eta);
                 if (s.keep_eta_cov) model.nu[d] = std::move(step.laplace.nu);
                 epoch_bound += step.laplace.bound;
             }
