@@ -32,8 +32,9 @@ struct DocStep {
 };
 
 // The E-step of one document: the minimiser from `start`, then the Laplace step at the optimum,
-// under beta (rows), mu and the Sigma inverse. A document without words has the prior term alone.
-DocStep doc_step(const Rows& beta, const SparseDoc& doc, const std::vector<double>& start,
+// under beta (word by word), mu and the Sigma inverse. A document without words has the prior term
+// alone.
+DocStep doc_step(const WordMajorBeta& beta, const SparseDoc& doc, const std::vector<double>& start,
                  const std::vector<double>& mu, std::span<const double> sigma_inv, double half_logdet_sigma,
                  bool diagonal) {
     DocProblem problem(gather_columns(beta, doc.first), doc.second, mu);
@@ -71,12 +72,14 @@ CtmModel fit_ctm_svi(std::span<const std::vector<uint32_t>> documents, const Svi
     std::tie(model.beta, model.initialization) =
         initial_beta(documents, k, v, std::nullopt, s.spectral, s.spectral_projection_threshold, gen);
 
-    // Pseudo-counts of the topic-word matrix, as if the whole corpus had been spread by beta0.
+    // beta, its pseudo-counts lam and a minibatch's expected counts are kept word by word (cell
+    // (topic, w) at w * K + topic), so that a document reads and writes its words' topics side by
+    // side. lam starts as if the whole corpus had been spread by beta0.
+    WordMajorBeta beta = WordMajorBeta::from_rows(model.beta);
     const double corpus_size = tokens > 1.0 ? tokens : 1.0;
     const double per_topic = corpus_size / static_cast<double>(k);
-    Rows lam(k, std::vector<double>(v));
-    for (size_t t = 0; t < k; ++t)
-        for (size_t w = 0; w < v; ++w) lam[t][w] = per_topic * model.beta[t][w] + kStatFloor;
+    std::vector<double> lam(v * k);
+    for (size_t i = 0; i < v * k; ++i) lam[i] = per_topic * beta.data[i] + kStatFloor;
 
     model.mu.assign(n, 0.0);
     model.sigma = linalg::identity(n);
@@ -89,7 +92,7 @@ CtmModel fit_ctm_svi(std::span<const std::vector<uint32_t>> documents, const Svi
     uint64_t t = 0, epochs = 0;
     bool converged = false;
     std::vector<size_t> order(num_docs);
-    Rows stat(k, std::vector<double>(v));
+    std::vector<double> stat(v * k), sums(k);
     std::vector<double> sum_eta(n), sum_nu(n * n), outer(n * n);
 
     while (epochs < s.iters) {
@@ -106,7 +109,7 @@ CtmModel fit_ctm_svi(std::span<const std::vector<uint32_t>> documents, const Svi
             ++t;
             const double rho = std::pow(static_cast<double>(t) + s.tau, -s.kappa);
             const auto [sigma_inv, half_logdet_sigma] = linalg::spd_inverse_and_half_logdet(model.sigma, n);
-            for (auto& row : stat) std::fill(row.begin(), row.end(), kStatFloor);
+            std::fill(stat.begin(), stat.end(), kStatFloor);
             std::fill(sum_eta.begin(), sum_eta.end(), 0.0);
             std::fill(sum_nu.begin(), sum_nu.end(), 0.0);
             std::fill(outer.begin(), outer.end(), 0.0);
@@ -114,12 +117,13 @@ CtmModel fit_ctm_svi(std::span<const std::vector<uint32_t>> documents, const Svi
             for (size_t pos = first; pos < first + b; ++pos) {
                 const size_t d = order[pos];
                 DocStep step =
-                    doc_step(model.beta, sparse[d], model.eta[d], model.mu, sigma_inv, half_logdet_sigma, s.diagonal);
+                    doc_step(beta, sparse[d], model.eta[d], model.mu, sigma_inv, half_logdet_sigma, s.diagonal);
                 const auto& ids = sparse[d].first;
                 const size_t nw = ids.size();
-                for (size_t topic = 0; topic < k; ++topic) {
-                    const double* phi = step.laplace.phi.data() + topic * nw;
-                    for (size_t i = 0; i < nw; ++i) stat[topic][ids[i]] += phi[i];
+                for (size_t i = 0; i < nw; ++i) {
+                    double* cell = stat.data() + ids[i] * k;
+                    const double* phi = step.laplace.phi.data() + i;
+                    for (size_t topic = 0; topic < k; ++topic) cell[topic] += phi[topic * nw];
                 }
                 const std::vector<double>& eta = step.eta;
                 for (size_t i = 0; i < n; ++i) sum_eta[i] += eta[i];
@@ -134,15 +138,16 @@ CtmModel fit_ctm_svi(std::span<const std::vector<uint32_t>> documents, const Svi
             // The global step towards the minibatch's estimate scaled to the corpus.
             const double bb = static_cast<double>(b);
             const double scale = dd / bb;
-            for (size_t topic = 0; topic < k; ++topic) {
-                std::vector<double>& row = lam[topic];
-                double sum = 0.0;
-                for (size_t w = 0; w < v; ++w) {
-                    row[w] = rho * (scale * (stat[topic][w] - kStatFloor) + kStatFloor) + (1.0 - rho) * row[w];
-                    sum += row[w];
+            // Each topic's sum runs over the words in order.
+            std::fill(sums.begin(), sums.end(), 0.0);
+            for (size_t w = 0; w < v; ++w)
+                for (size_t topic = 0; topic < k; ++topic) {
+                    double& x = lam[w * k + topic];
+                    x = rho * (scale * (stat[w * k + topic] - kStatFloor) + kStatFloor) + (1.0 - rho) * x;
+                    sums[topic] += x;
                 }
-                for (size_t w = 0; w < v; ++w) model.beta[topic][w] = row[w] / sum;
-            }
+            for (size_t w = 0; w < v; ++w)
+                for (size_t topic = 0; topic < k; ++topic) beta.data[w * k + topic] = lam[w * k + topic] / sums[topic];
             for (size_t i = 0; i < n; ++i) model.mu[i] = (1.0 - rho) * model.mu[i] + rho * (sum_eta[i] / bb);
             for (size_t i = 0; i < n * n; ++i)
                 second_moment[i] = rho * ((sum_nu[i] + outer[i]) / bb) + (1.0 - rho) * second_moment[i];
@@ -170,12 +175,14 @@ CtmModel fit_ctm_svi(std::span<const std::vector<uint32_t>> documents, const Svi
     const auto [sigma_inv, half_logdet_sigma] = linalg::spd_inverse_and_half_logdet(model.sigma, n);
     double bound = 0.0;
     for (size_t d = 0; d < num_docs; ++d) {
-        DocStep step = doc_step(model.beta, sparse[d], model.eta[d], model.mu, sigma_inv, half_logdet_sigma, s.diagonal);
+        DocStep step = doc_step(beta, sparse[d], model.eta[d], model.mu, sigma_inv, half_logdet_sigma, s.diagonal);
         model.eta[d] = std::move(step.eta);
         if (s.keep_eta_cov) model.nu[d] = std::move(step.laplace.nu);
         bound += step.laplace.bound;
     }
 
+    for (size_t topic = 0; topic < k; ++topic)
+        for (size_t w = 0; w < v; ++w) model.beta[topic][w] = beta.data[w * k + topic];
     model.sigma_estep = model.sigma;
     model.beta_estep = model.beta;
     model.bound = bound;
