@@ -49,7 +49,8 @@ bench: build
 	      -DMORVEL_BUILD_TESTS=OFF -DPython_EXECUTABLE=$(abspath $(VPY)) > /dev/null
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	$(BUILD)-bench/bench_spectral exact && $(BUILD)-bench/bench_spectral projected
-	$(VPY) -m pip install -q scikit-learn gensim tomotopy
+	$(BUILD)-bench/bench_dtm_steps
+	$(VPY) -m pip install -q scikit-learn scipy gensim tomotopy
 	for b in bench/bench_*.py; do MORVEL_BENCH_CTM=$(BUILD)-bench/bench_ctm_kernels $(VPY) $$b || exit 1; done
 
 clean:

@@ -7,15 +7,20 @@ Every benchmark that fits topic models uses the same token lists, so figures com
 import collections
 import glob
 import gzip
+import json
+import os
+import random
 import re
 
 _WORD = re.compile(r"[a-z]{3,}")
 
 
-def man_page_texts(limit=None):
-    paths = sorted(glob.glob("/usr/share/man/man1/*.gz")) + sorted(glob.glob("/usr/share/man/man8/*.gz"))
-    texts = []
-    for path in paths:
+def man_page_texts(limit=None, with_sections=False):
+    """Page texts; with `with_sections`, (texts, sections) where a page's section is 1 or 8."""
+    paths = [(p, 1) for p in sorted(glob.glob("/usr/share/man/man1/*.gz"))]
+    paths += [(p, 8) for p in sorted(glob.glob("/usr/share/man/man8/*.gz"))]
+    texts, sections = [], []
+    for path, section in paths:
         try:
             with open(path, "rb") as f:
                 raw = gzip.decompress(f.read()).decode("utf-8", errors="replace")
@@ -24,17 +29,47 @@ def man_page_texts(limit=None):
         body = "\n".join(line for line in raw.splitlines() if not line.startswith("."))
         if body.strip():
             texts.append(body)
+            sections.append(section)
         if limit is not None and len(texts) >= limit:
             break
-    return texts
+    return (texts, sections) if with_sections else texts
 
 
-def man_page_docs(limit=None, min_df=5):
-    """Token lists (lists of str) of up to `limit` manual pages."""
-    docs = [_WORD.findall(t.lower()) for t in man_page_texts(limit)]
+def man_page_docs(limit=None, min_df=5, with_sections=False):
+    """Token lists (lists of str) of up to `limit` manual pages; with `with_sections`, (docs, sections)."""
+    texts, sections = man_page_texts(limit, with_sections=True)
+    docs = [_WORD.findall(t.lower()) for t in texts]
     df = collections.Counter()
     for d in docs:
         df.update(set(d))
     keep = {w for w, n in df.items() if n >= min_df}
-    docs = [[w for w in d if w in keep] for d in docs]
-    return [d for d in docs if d]
+    kept = [([w for w in d if w in keep], s) for d, s in zip(docs, sections)]
+    kept = [(d, s) for d, s in kept if d]
+    if with_sections:
+        return [d for d, _ in kept], [s for _, s in kept]
+    return [d for d, _ in kept]
+
+
+def save_shuffled(docs, path, limit=None, seed=1):
+    """Writes the token lists to `path` (JSON) in a fixed shuffled order, cut to the first `limit`
+    (all when None or 0): pages sorted by name put similar ones together. Returns (documents,
+    distinct words, tokens) of what was written."""
+    docs = list(docs)
+    random.Random(seed).shuffle(docs)
+    if limit:
+        docs = docs[:limit]
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump(docs, f)
+    return len(docs), len({w for d in docs for w in d}), sum(map(len, docs))
+
+
+def write_fit_corpus(path):
+    """The documents the topic-model benchmarks fit, written by save_shuffled to `path`: the manual
+    pages tokenized by morvel.tokenize_many (letter runs of 3+ letters, lowercased, English
+    stopwords removed), pruned to words in 5 or more pages and at most half of them. Returns
+    (documents, words, tokens)."""
+    import morvel
+
+    tokens = morvel.tokenize_many(man_page_texts(), stopwords=morvel.stopwords("en"), token_regex=r"[^\W\d_]{3,}")
+    return save_shuffled(morvel.Corpus.from_documents(tokens, min_doc_freq=5, max_doc_fraction=0.5).documents(), path)

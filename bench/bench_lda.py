@@ -22,32 +22,15 @@ the start cancel out. Hyperparameter optimisation is off for both Gibbs samplers
 import argparse
 import json
 import os
-import random
-import resource
-import subprocess
-import sys
 import time
+
+import _corpus
+import _runs
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "out")
 CORPUS = os.path.join(OUT, "lda_corpus.json")
 K = 100
-
-
-def build_corpus():
-    sys.path.insert(0, HERE)
-    import _corpus
-    import morvel
-
-    texts = _corpus.man_page_texts()
-    tokens = morvel.tokenize_many(texts, stopwords=morvel.stopwords("en"), token_regex=r"[^\W\d_]{3,}")
-    c = morvel.Corpus.from_documents(tokens, min_doc_freq=5, max_doc_fraction=0.5)
-    docs = c.documents()
-    random.Random(1).shuffle(docs)
-    os.makedirs(OUT, exist_ok=True)
-    with open(CORPUS, "w") as f:
-        json.dump(docs, f)
-    return len(docs), c.num_words, sum(map(len, docs))
 
 
 # ---- one configuration per process
@@ -130,17 +113,7 @@ RUNNERS = {"morvel": run_morvel, "tomotopy": run_tomotopy, "gensim": run_gensim,
 def child(lib, workers, n, repeat):
     with open(CORPUS) as f:
         docs = json.load(f)
-    per, tokens, ll = RUNNERS[lib](docs, workers, n, repeat)
-    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
-    print(json.dumps({"per": per, "tokens": tokens, "ll": ll, "peak_mb": peak_mb}))
-
-
-def available(lib):
-    if lib == "morvel":
-        return True
-    mod = {"sklearn": "sklearn", "gensim": "gensim", "tomotopy": "tomotopy"}[lib]
-    probe = subprocess.run([sys.executable, "-c", f"import {mod}"], capture_output=True)
-    return probe.returncode == 0
+    _runs.answer(*RUNNERS[lib](docs, workers, n, repeat))
 
 
 def main():
@@ -157,35 +130,21 @@ def main():
         return
 
     t0 = time.perf_counter()
-    D, V, N = build_corpus()
+    D, V, N = _corpus.write_fit_corpus(CORPUS)
     print(f"corpus: {D} manual pages, {V} words, {N} tokens, K={K} ({time.perf_counter() - t0:.1f}s to build)")
-    print(f"{'library':10} {'workers':>7} {'s/sweep':>9} {'Mtok/s':>8} {'peak MB':>8} {'ll/token':>9}")
+    print(_runs.HEADER)
     results = {}
     for lib in ["morvel", "tomotopy", "gensim", "sklearn"]:
-        if lib in args.skip or not available(lib):
+        if lib in args.skip or not _runs.available(lib):
             print(f"{lib:10} skipped")
             continue
-        n = args.sweeps if lib in ("morvel", "tomotopy") else args.passes
+        variational = lib in ("gensim", "sklearn")
+        n = args.passes if variational else args.sweeps
         for w in args.workers:
-            out = subprocess.run([sys.executable, __file__, "--child", lib, str(w), str(n), str(args.repeat)],
-                                 capture_output=True, text=True)
-            if out.returncode != 0:
-                print(f"{lib:10} {w:>7} failed: {out.stderr.strip().splitlines()[-1:]}")
-                continue
-            r = json.loads(out.stdout.strip().splitlines()[-1])
-            results[(lib, w)] = r
-            unit = "pass" if lib in ("gensim", "sklearn") else "sweep"
-            print(f"{lib:10} {w:>7} {r['per']:9.3f} {r['tokens'] / r['per'] / 1e6:8.2f} {r['peak_mb']:8.0f} "
-                  f"{r['ll']:9.4f}" + ("  (per pass)" if unit == "pass" else ""))
-    print()
-    for w in args.workers:
-        if ("morvel", w) in results and ("tomotopy", w) in results:
-            ratio = results[("tomotopy", w)]["per"] / results[("morvel", w)]["per"]
-            print(f"{w} worker(s): morvel sweep is {ratio:.2f}x the speed of tomotopy's")
-    lo, hi = min(args.workers), max(args.workers)
-    if lo != hi and ("morvel", lo) in results and ("morvel", hi) in results:
-        print(f"morvel scaling {lo} -> {hi} workers: {results[('morvel', lo)]['per'] / results[('morvel', hi)]['per']:.2f}x")
-
+            r = _runs.run(__file__, lib, w, n, args.repeat, note="  (per pass)" if variational else "")
+            if r:
+                results[(lib, w)] = r
+    _runs.print_ratios(results, args.workers)
 
 if __name__ == "__main__":
     main()

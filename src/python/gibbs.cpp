@@ -11,6 +11,21 @@
 
 namespace morvel::python {
 
+gibbs::FitOptions fit_options(nb::handle iters, nb::handle num_samples, nb::handle sample_interval,
+                              nb::handle progress_interval, nb::handle keep_theta_draws, nb::handle num_theta_draws,
+                              nb::handle convergence_tol, nb::handle check_every) {
+    gibbs::FitOptions o;
+    o.iters = to_u64("iters", iters);
+    o.num_samples = to_u64("num_samples", num_samples);
+    o.sample_interval = to_u64("sample_interval", sample_interval);
+    o.progress_interval = to_u64("progress_interval", progress_interval);
+    o.keep_theta_draws = to_bool("keep_theta_draws", keep_theta_draws);
+    o.num_theta_draws = to_u64("num_theta_draws", num_theta_draws);
+    o.convergence_tol = to_f64("convergence_tol", convergence_tol);
+    o.check_every = to_u64("check_every", check_every);
+    return o;
+}
+
 nb::object transform_gibbs(nb::handle data, const std::vector<std::string>& vocabulary, std::span<const double> phi,
                            uint64_t K, std::span<const double> alpha, uint64_t iters, uint64_t burn_in,
                            uint64_t num_samples, uint64_t sample_interval, uint64_t seed) {

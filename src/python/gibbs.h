@@ -10,6 +10,7 @@
 #include <nanobind/nanobind.h>
 
 #include "models/gibbs/batched.h"
+#include "models/gibbs/fit.h"
 #include "models/gibbs/output.h"
 
 namespace morvel::python {
@@ -23,6 +24,12 @@ using gibbs::reconcile_worker_outs;
 using gibbs::parallel_sweep_batched;
 using gibbs::accumulate_phi;
 using gibbs::doc_topic_counts;
+
+// The shared options of a Gibbs fit(), converted in their signature order (`progress`, which
+// sits between sample_interval and progress_interval, is resolved by the caller).
+gibbs::FitOptions fit_options(nb::handle iters, nb::handle num_samples, nb::handle sample_interval,
+                              nb::handle progress_interval, nb::handle keep_theta_draws, nb::handle num_theta_draws,
+                              nb::handle convergence_tol, nb::handle check_every);
 
 // Document-topic proportions of new documents (`data`: a Corpus or a list of token lists, mapped
 // onto `vocabulary` by docs_to_ids) by collapsed Gibbs sampling against a fixed K x V `phi` and

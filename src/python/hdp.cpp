@@ -14,7 +14,6 @@
 #include "python/frame/checks.h"
 #include "python/frame/draws.h"
 #include "python/frame/pyobj.h"
-#include "python/gibbs.h"
 
 namespace morvel::python {
 
@@ -80,18 +79,6 @@ nb::object hdp_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::h
     return nb::borrow(self_h);
 }
 
-// ---- new documents
-
-nb::object hdp_transform(const HDP& self, nb::handle data, nb::handle iters_h, nb::handle burn_in_h,
-                         nb::handle num_samples_h, nb::handle sample_interval_h, nb::handle seed_h,
-                         nb::handle iterations_h) {
-    SharedBorrow guard(flag(self));
-    const TransformArgs a = transform_args(iters_h, burn_in_h, num_samples_h, sample_interval_h, seed_h, iterations_h);
-    const hdp::HdpFit& fit = fitted_state(self);
-    return transform_gibbs(data, fit.corpus->vocabulary, fit.phi->data, fit.num_topics, self.transform_prior(),
-                           a.iters, a.burn_in, a.num_samples, a.sample_interval, a.seed.value_or(self.settings.seed));
-}
-
 // ---- histories: columns of the trace
 
 template <class Row>
@@ -126,9 +113,9 @@ void bind_HDP(nb::module_& m) {
                "data, *, iters=150, progress_interval=0, keep_theta_draws=True, num_theta_draws=25, "
                "report_interval=None",
                &hdp_fit, "Fit the model to a Corpus or a list of token lists; returns the model.");
-    def_method(cls, "transform", kTransformParams, &hdp_transform,
-               "Document-topic proportions of new documents (per-document Gibbs sampling with the prior "
-               "fitted alpha / K per topic).");
+    c.gibbs_transform_member(
+        "Document-topic proportions of new documents (per-document Gibbs sampling with the prior fitted alpha / K "
+        "per topic).");
 
     c.getter("num_topics", [](const HDP& s) { return fitted_state(s).num_topics; }, "Number of topics the fit found.");
     c.getter("alpha", [](const HDP& s) { return s.alpha(); },

@@ -35,19 +35,13 @@ using lda::LdaSettings;
 // ---- construction
 
 const Params<LdaSettings> kParams = {
-    custom<LdaSettings>(
-        "num_topics", nullptr, false,
-        [](LdaSettings& s, nb::handle h) { s.num_topics = error::require_count("num_topics", to_i64("num_topics", h)); },
-        [](const LdaSettings& s) { return nb::cast(s.num_topics); }),
+    count_positional("num_topics", &LdaSettings::num_topics),
     keyword("alpha_sum", "None", &LdaSettings::alpha_sum),
     keyword("beta", "0.01", &LdaSettings::beta),
     keyword("optimize_interval", "50", &LdaSettings::optimize_interval),
     keyword("burn_in", "200", &LdaSettings::burn_in),
     keyword("seed", "13", &LdaSettings::seed),
-    custom<LdaSettings>(
-        "num_threads", "1", true,
-        [](LdaSettings& s, nb::handle h) { s.num_threads = std::max<uint64_t>(1, to_u64("num_threads", h)); },
-        [](const LdaSettings& s) { return nb::cast(s.num_threads); }),
+    workers_keyword("num_threads", "1", &LdaSettings::num_threads),
     custom<LdaSettings>(
         "sampler", "'sparse'", true, [](LdaSettings& s, nb::handle h) { s.requested_sampler = to_str("sampler", h); },
         [](const LdaSettings& s) { return nb::cast(std::string(s.sampler_name())); }),
@@ -77,14 +71,9 @@ nb::object lda_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::h
     LDA& self = nb::cast<LDA&>(self_h);
     ExclusiveBorrow guard(self.borrow);
     lda::LdaFitOptions o;
-    o.iters = to_u64("iters", iters_h);
-    o.num_samples = to_u64("num_samples", num_samples_h);
-    o.sample_interval = to_u64("sample_interval", sample_interval_h);
-    o.progress_interval = to_u64("progress_interval", progress_interval_h);
-    o.keep_theta_draws = to_bool("keep_theta_draws", keep_theta_draws_h);
-    o.num_theta_draws = to_u64("num_theta_draws", num_theta_draws_h);
-    o.convergence_tol = to_f64("convergence_tol", convergence_tol_h);
-    o.check_every = to_u64("check_every", check_every_h);
+    static_cast<gibbs::FitOptions&>(o) =
+        fit_options(iters_h, num_samples_h, sample_interval_h, progress_interval_h, keep_theta_draws_h,
+                    num_theta_draws_h, convergence_tol_h, check_every_h);
     o.num_threads = opt("num_threads", num_threads_h, to_u64);
     o.turbo_merge_every = to_u64("turbo_merge_every", turbo_merge_every_h);
 

@@ -15,12 +15,12 @@
     X(OnlineLDA, 0) \
     X(DMR, 0) \
     X(LabeledLDA, 0) \
-    X(SAGE, 0) \
+    X(SAGE, 1) \
     X(CTM, 1) \
     X(STM, 0) \
     X(STS, 0) \
     X(HDP, 1) \
-    X(DTM, 0) \
+    X(DTM, 1) \
     X(SupervisedLDA, 0) \
     X(PT, 0) \
     X(GSDMM, 0) \
@@ -49,8 +49,8 @@
     X(ProdLDA, 0) \
     X(InfoCTM, 0) \
     X(FASTopic, 0) \
-    X(PA, 0) \
-    X(HLDA, 0) \
+    X(PA, 1) \
+    X(HLDA, 1) \
     X(NMF, 0) \
     X(GuidedNMF, 0) \
     X(CorEx, 0) \

@@ -14,11 +14,24 @@
 
 namespace synth {
 
+// Words "w0" .. "w{V-1}" and these documents, named "d0", "d1", ... (no labels, frequencies 0).
+inline morvel::corpus::Corpus make_corpus(std::vector<std::vector<uint32_t>> docs, uint32_t V) {
+    morvel::corpus::Corpus c;
+    for (uint32_t w = 0; w < V; ++w) c.vocabulary.push_back("w" + std::to_string(w));
+    for (size_t d = 0; d < docs.size(); ++d) {
+        c.doc_names.push_back("d" + std::to_string(d));
+        c.doc_labels.emplace_back();
+    }
+    c.documents = std::move(docs);
+    c.doc_freqs.assign(V, 0);
+    c.word_counts.assign(V, 0);
+    return c;
+}
+
 // Topic t owns words t*W .. t*W+W-1. Document d mixes its primary topic d % T (about 85% of
 // its tokens) with uniformly chosen other topics.
 inline morvel::corpus::Corpus disjoint_corpus(uint32_t T, uint32_t W, uint32_t D, uint32_t len, uint64_t seed) {
-    morvel::corpus::Corpus c;
-    for (uint32_t w = 0; w < T * W; ++w) c.vocabulary.push_back("w" + std::to_string(w));
+    std::vector<std::vector<uint32_t>> docs;
     auto g = morvel::rng::Pcg64Mcg::from_seed(seed);
     for (uint32_t d = 0; d < D; ++d) {
         std::vector<uint32_t> doc;
@@ -27,13 +40,9 @@ inline morvel::corpus::Corpus disjoint_corpus(uint32_t T, uint32_t W, uint32_t D
             if (g.uniform() >= 0.85) t = static_cast<uint32_t>(g.index(T));
             doc.push_back(t * W + static_cast<uint32_t>(g.index(W)));
         }
-        c.documents.push_back(std::move(doc));
-        c.doc_names.push_back("d" + std::to_string(d));
-        c.doc_labels.emplace_back();
+        docs.push_back(std::move(doc));
     }
-    c.doc_freqs.assign(T * W, 0);
-    c.word_counts.assign(T * W, 0);
-    return c;
+    return make_corpus(std::move(docs), T * W);
 }
 
 // Mass of learned topic k on true block b, with phi flat V x K (row = word).

@@ -7,19 +7,12 @@
 #include "base/arrays.h"
 #include "base/error.h"
 #include "base/record.h"
+#include "error_text.h"
 
 using namespace morvel;
 using namespace morvel::arrays;
 
 namespace {
-std::string back_error(auto&& fn) {
-    try {
-        fn();
-    } catch (const ValueError& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 const char* kOverflow = "ShapeError/Overflow: arithmetic overflow";
 const char* kOob = "ShapeError/OutOfBounds: out of bounds indexing";
 const char* kShape = "ShapeError/IncompatibleShape: incompatible shapes";
@@ -58,13 +51,13 @@ TEST(Arrays, BackChecksInOrder) {
         {"zero dim with data", {0, 5, 1, {1}}, kShape},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(back_error([&] { arr3_back(c.form); }), std::string("corrupt saved 3-D array: ") + c.want) << c.name;
+        EXPECT_EQ(error_text([&] { arr3_back(c.form); }), std::string("corrupt saved 3-D array: ") + c.want) << c.name;
         const Arr3f32 f{c.form.d0, c.form.d1, c.form.d2, std::vector<float>(c.form.data.size())};
-        EXPECT_EQ(back_error([&] { arr3f32_back(f); }), std::string("corrupt saved 3-D array: ") + c.want) << c.name;
+        EXPECT_EQ(error_text([&] { arr3f32_back(f); }), std::string("corrupt saved 3-D array: ") + c.want) << c.name;
     }
-    EXPECT_EQ(back_error([] { arr2_back(Arr2{2, 3, std::vector<double>(5)}); }),
+    EXPECT_EQ(error_text([] { arr2_back(Arr2{2, 3, std::vector<double>(5)}); }),
               std::string("corrupt saved 2-D array: ") + kOob);
-    EXPECT_EQ(back_error([] { arr2_back(Arr2{2, 3, std::vector<double>(7)}); }),
+    EXPECT_EQ(error_text([] { arr2_back(Arr2{2, 3, std::vector<double>(7)}); }),
               std::string("corrupt saved 2-D array: ") + kShape);
 
     // Valid forms come back unchanged, zero dimensions preserved; absent stays absent.

@@ -8,19 +8,11 @@
 
 #include "base/checks.h"
 #include "base/error.h"
+#include "error_text.h"
 
 using namespace morvel;
 
 namespace {
-template <class F>
-std::string value_error_of(F&& f) {
-    try {
-        f();
-    } catch (const ValueError& e) {
-        return e.what();
-    }
-    return "<no ValueError>";
-}
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 }  // namespace
@@ -35,7 +27,7 @@ TEST(Checks, RequireCount) {
         {INT64_MIN, "num_topics must be >= 1, got -9223372036854775808"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(value_error_of([&] { checks::require_count("num_topics", c.n); }), c.want);
+        EXPECT_EQ(error_text([&] { checks::require_count("num_topics", c.n); }), c.want);
 }
 
 TEST(Checks, EnsureFinitePos) {
@@ -51,7 +43,7 @@ TEST(Checks, EnsureFinitePos) {
         {-kInf, "alpha must be finite and > 0 (got -inf)"},
         {-1e-7, "alpha must be finite and > 0 (got -0.0000001)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(value_error_of([&] { checks::ensure_finite_pos("alpha", c.x); }), c.want);
+    for (const auto& c : cases) EXPECT_EQ(error_text([&] { checks::ensure_finite_pos("alpha", c.x); }), c.want);
 }
 
 TEST(Checks, EnsureFiniteNonneg) {
@@ -67,7 +59,7 @@ TEST(Checks, EnsureFiniteNonneg) {
         {-0.25, "tol must be finite and >= 0 (got -0.25)"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(value_error_of([&] { checks::ensure_finite_nonneg("tol", c.x); }), c.want);
+        EXPECT_EQ(error_text([&] { checks::ensure_finite_nonneg("tol", c.x); }), c.want);
 }
 
 TEST(Checks, AllFinite2dReportsFirstInRowOrder) {
@@ -79,19 +71,19 @@ TEST(Checks, AllFinite2dReportsFirstInRowOrder) {
         {{{1}, {2, 3, 4, -kInf}}, "x contains non-finite values (NaN or inf) at row 1, col 3"},
         {{{}, {0, std::bit_cast<double>(0x7ff0000000000001ULL)}},  // signalling-NaN payload
          "x contains non-finite values (NaN or inf) at row 1, col 1"},
-        {{{1e308, -1e308, 5e-324}, {}}, "<no ValueError>"},
-        {{}, "<no ValueError>"},
+        {{{1e308, -1e308, 5e-324}, {}}, ""},
+        {{}, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(value_error_of([&] { checks::check_all_finite_2d("x", c.rows); }), c.want);
+    for (const auto& c : cases) EXPECT_EQ(error_text([&] { checks::check_all_finite_2d("x", c.rows); }), c.want);
 }
 
 TEST(Checks, AllFiniteFlatUsesLogicalIndices) {
     const std::vector<double> m = {1, 2, 3, 4, kNaN, 6};  // 2 x 3
-    EXPECT_EQ(value_error_of([&] { checks::check_all_finite_flat("features", 2, 3, m); }),
+    EXPECT_EQ(error_text([&] { checks::check_all_finite_flat("features", 2, 3, m); }),
               "features contains non-finite values (NaN or inf) at row 1, col 1");
-    EXPECT_EQ(value_error_of([&] { checks::check_all_finite_flat("features", 3, 2, m); }),
+    EXPECT_EQ(error_text([&] { checks::check_all_finite_flat("features", 3, 2, m); }),
               "features contains non-finite values (NaN or inf) at row 2, col 0");
-    EXPECT_EQ(value_error_of([&] { checks::check_all_finite_flat("features", 0, 0, {}); }), "<no ValueError>");
+    EXPECT_EQ(error_text([&] { checks::check_all_finite_flat("features", 0, 0, {}); }), "");
     EXPECT_THROW(checks::check_all_finite_flat("features", 3, 3, m), Panic);
 }
 

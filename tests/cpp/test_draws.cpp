@@ -59,6 +59,32 @@ TEST(Draws, ThinningAndCap) {
     }
 }
 
+// The schedule of a fit: max(1, floor(iters / (2 draws))) sweeps apart, none without draws; twice
+// a count of 2^63 or more does not wrap to a zero divisor.
+TEST(Draws, FitSchedule) {
+    struct Case { bool keep; uint64_t draws, iters, want_keep, want_interval; };
+    const Case cases[] = {
+        {true, 25, 1000, 25, 20},
+        {true, 25, 1049, 25, 20},
+        {true, 25, 10, 25, 1},
+        {true, 3, 0, 3, 1},
+        {true, 0, 1000, 0, 0},
+        {false, 25, 1000, 0, 0},
+        {true, uint64_t{1} << 63, 1000, uint64_t{1} << 63, 1},
+        {true, UINT64_MAX, UINT64_MAX, UINT64_MAX, 1},
+        {true, uint64_t{1} << 62, UINT64_MAX, uint64_t{1} << 62, 1},
+    };
+    for (const auto& c : cases) {
+        const ThetaDrawOpts o = ThetaDrawOpts::for_fit(c.keep, c.draws, c.iters);
+        EXPECT_EQ(o.keep, c.want_keep) << c.draws << " " << c.iters;
+        EXPECT_EQ(o.interval, c.want_interval) << c.draws << " " << c.iters;
+    }
+    const ThetaDrawOpts every20 = ThetaDrawOpts::for_fit(true, 25, 1000);
+    EXPECT_FALSE(every20.due(19));
+    EXPECT_TRUE(every20.due(20));
+    EXPECT_FALSE(ThetaDrawOpts::for_fit(false, 25, 1000).due(20));
+}
+
 TEST(Draws, ThetaFormula) {
     ThetaDrawOpts opts{4, 1};
     std::vector<ThetaDraw> kept;

@@ -25,18 +25,7 @@ using hdp::HdpState;
 
 namespace {
 
-corpus::Corpus make_corpus(std::vector<std::vector<uint32_t>> docs, uint32_t V) {
-    corpus::Corpus c;
-    for (uint32_t w = 0; w < V; ++w) c.vocabulary.push_back("w" + std::to_string(w));
-    for (size_t d = 0; d < docs.size(); ++d) {
-        c.doc_names.push_back("d" + std::to_string(d));
-        c.doc_labels.emplace_back();
-    }
-    c.documents = std::move(docs);
-    c.doc_freqs.assign(V, 0);
-    c.word_counts.assign(V, 0);
-    return c;
-}
+using synth::make_corpus;
 
 // Six small documents over eight words, one of them empty.
 corpus::Corpus small_corpus() {

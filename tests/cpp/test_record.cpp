@@ -14,6 +14,7 @@
 #include "base/record.h"
 #include "base/save.h"
 #include "corpus/corpus.h"
+#include "error_text.h"
 
 using namespace morvel;
 using Bytes = std::vector<uint8_t>;
@@ -124,15 +125,6 @@ std::string decode_error(const Bytes& b) {
         return e.what();
     }
     return "<decoded>";
-}
-
-std::string value_error(auto&& fn) {
-    try {
-        fn();
-    } catch (const ValueError& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 void expect_corpus_eq(const corpus::Corpus& a, const corpus::Corpus& b) {
@@ -323,8 +315,8 @@ TEST(CorpusRecord, Validate) {
     for (const auto& k : cases) {
         corpus::Corpus c = small_corpus();
         k.breakit(c);
-        EXPECT_EQ(value_error([&] { corpus::validate(c); }), k.want) << k.name;
-        EXPECT_EQ(value_error([&] { corpus::require_valid(std::optional(c)); }),
+        EXPECT_EQ(error_text([&] { corpus::validate(c); }), k.want) << k.name;
+        EXPECT_EQ(error_text([&] { corpus::require_valid(std::optional(c)); }),
                   std::string("not a valid morvel model file: ") + k.want);
     }
 }
@@ -429,8 +421,8 @@ TEST(SaveContainer, HeaderErrorsInOrder) {
          "not a valid morvel model file: tag for enum is not valid, found 7"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(value_error([&] { save::decode_state<TinyState>(c.file, save::tag::LDA); }), c.want) << c.name;
-    EXPECT_EQ(value_error([&] { save::decode_state<TinyState>(good, save::tag::FactorialLDA); }),
+        EXPECT_EQ(error_text([&] { save::decode_state<TinyState>(c.file, save::tag::LDA); }), c.want) << c.name;
+    EXPECT_EQ(error_text([&] { save::decode_state<TinyState>(good, save::tag::FactorialLDA); }),
               "file was saved by model LDA but you are trying to load it as FactorialLDA");
 }
 
@@ -438,7 +430,7 @@ TEST(SaveContainer, EveryTruncationFailsAsInvalidFile) {
     const Bytes good = save::encode_state(save::tag::LDA, tiny());
     for (size_t len = 8; len < good.size(); ++len) {
         const Bytes cut(good.begin(), good.begin() + len);
-        const std::string msg = value_error([&] { save::decode_state<TinyState>(cut, save::tag::LDA); });
+        const std::string msg = error_text([&] { save::decode_state<TinyState>(cut, save::tag::LDA); });
         EXPECT_TRUE(msg == "not a valid morvel model file: io error: unexpected end of file" ||
                     msg.starts_with("not a valid morvel model file: io error: a string of "))
             << len << ": " << msg;
@@ -457,7 +449,7 @@ TEST(SaveContainer, FilesRoundTripAndFailedSaveKeepsOldFile) {
     // Encoding fails: nothing is written, the old file stays, no temporary is left behind.
     TinyState bad = tiny();
     bad.topic_names[0] = "\xFF";
-    EXPECT_EQ(value_error([&] { save::write_state(p, save::tag::LDA, bad); }),
+    EXPECT_EQ(error_text([&] { save::write_state(p, save::tag::LDA, bad); }),
               "serialization failed: string is not valid utf8: invalid utf-8 sequence of 1 bytes from index 0");
     EXPECT_EQ(slurp(p), first);
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(t.dir), {}), 1);
@@ -504,14 +496,14 @@ TEST(SaveContainer, LoadRunsValidation) {
         c.breakit(s);
         save::write_state(p, save::tag::LDA, s);
         EXPECT_NO_THROW(save::read_state<TinyState>(p, save::tag::LDA)) << c.name;
-        EXPECT_EQ(value_error([&] { save::load_state<TinyState>(p, save::tag::LDA); }), c.want) << c.name;
+        EXPECT_EQ(error_text([&] { save::load_state<TinyState>(p, save::tag::LDA); }), c.want) << c.name;
     }
 }
 
 TEST(SaveContainer, RequireIdsBelow) {
     EXPECT_NO_THROW(save::require_ids_below("labels", std::vector<int64_t>{0, 2}, 3));
-    EXPECT_EQ(value_error([] { save::require_ids_below("labels", std::vector<int64_t>{0, -1}, 3); }),
+    EXPECT_EQ(error_text([] { save::require_ids_below("labels", std::vector<int64_t>{0, -1}, 3); }),
               "not a valid morvel model file: labels holds -1 at position 1, expected values below 3");
-    EXPECT_EQ(value_error([] { save::require_ids_below("z", std::vector<uint32_t>{3}, 3); }),
+    EXPECT_EQ(error_text([] { save::require_ids_below("z", std::vector<uint32_t>{3}, 3); }),
               "not a valid morvel model file: z holds 3 at position 0, expected values below 3");
 }

@@ -19,7 +19,7 @@ def disjoint_corpus(num_topics=4, per=6, docs=120, length=30, seed=0, mix=0.75):
 
 
 def corpus_file(path, vocab, docs):
-    """A binary corpus file; documents may be empty (token lists cannot make such a corpus)."""
+    """A binary corpus file, loaded; documents may be empty (token lists cannot make such a corpus)."""
     out = b"CRP2" + struct.pack("<II", len(vocab), len(docs))
     for w in vocab:
         df, cf = sum(w in d for d in docs), sum(d.count(w) for d in docs)
@@ -30,3 +30,4 @@ def corpus_file(path, vocab, docs):
         out += b"".join(struct.pack("<I", vocab.index(w)) for w in d)
     path.write_bytes(out)
     return Corpus.load(str(path))
+

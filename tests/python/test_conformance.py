@@ -22,16 +22,30 @@ DOCS = [
 ]
 
 
+TIMES = [0, 0, 1, 1, 2, 2]
+
+
 class Row:
-    def __init__(self, name, build, fit, getters=("topic_word", "doc_topic")):
+    def __init__(self, name, build, fit, getters=("topic_word", "doc_topic"), fit_args=()):
         self.name = name
         self.cls = getattr(_morvel, name)
         self.build = build  # () -> unfitted model
         self.fit = fit  # (model, progress) -> fitted model
-        self.getters = getters  # result getters that need a fit
+        # Results that need a fit: attribute names, or functions of the model for results that
+        # come from methods.
+        self.getters = getters
+        self.fit_args = fit_args  # what fit() needs after DOCS besides keywords
 
     def __repr__(self):
         return self.name
+
+
+def read(model, getter):
+    return getter(model) if callable(getter) else getattr(model, getter)
+
+
+def dtm_tables(m):
+    return np.stack([m.topic_word(t) for t in range(m.num_times)])
 
 
 def fit_hdp(m, progress):
@@ -47,9 +61,22 @@ def fit_hdp(m, progress):
 
 MODELS = [
     Row("LDA", lambda: _morvel.LDA(2, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p, progress_interval=1)),
+    Row(
+        "DTM",
+        lambda: _morvel.DTM(2, seed=5),
+        lambda m, p: m.fit(DOCS, TIMES, iters=3, progress=p),
+        getters=("doc_topic", "bound", "num_times", "vocabulary", dtm_tables),
+        fit_args=(TIMES,),
+    ),
     Row("HDP", lambda: _morvel.HDP(seed=5), fit_hdp),
     Row("CTM", lambda: _morvel.CTM(2, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p),
         getters=("topic_word", "doc_topic", "topic_correlation", "eta_mean", "eta_cov")),
+    Row("SAGE", lambda: _morvel.SAGE(2, seed=5, burn_in=4, optimize_interval=4, lbfgs_iters=5),
+        lambda m, p: m.fit(DOCS, ["a", "b", "a", "b", "a", "b"], iters=20, progress=p, progress_interval=1)),
+    Row("HLDA", lambda: _morvel.HLDA(seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p),
+        getters=("topic_word", "node_levels", "node_parents", "doc_paths")),
+    Row("PA", lambda: _morvel.PA(2, 3, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p),
+        getters=("topic_word", "doc_topic", "super_sub", "doc_super", "alpha")),
 ]
 
 
@@ -79,14 +106,14 @@ def test_unknown_keyword_refused(row, fitted):
     with pytest.raises(TypeError, match="unexpected keyword argument 'no_such_argument'"):
         row.cls(**row.build().settings, no_such_argument=1)
     with pytest.raises(TypeError, match="unexpected keyword argument 'no_such_argument'"):
-        row.fit(row.build(), False).fit(DOCS, no_such_argument=1)
+        row.fit(row.build(), False).fit(DOCS, *row.fit_args, no_such_argument=1)
 
 
 def test_not_fitted(row, tmp_path):
     m = row.build()
     for getter in row.getters:
         with pytest.raises(RuntimeError, match=r"^model is not fitted yet; call fit\(\) first$"):
-            getattr(m, getter)
+            read(m, getter)
     with pytest.raises(RuntimeError, match=r"^model is not fitted yet; call fit\(\) first$"):
         m.save(str(tmp_path / "x.morvel"))
     assert not (tmp_path / "x.morvel").exists()
@@ -108,7 +135,7 @@ def test_save_load_equal(row, fitted, tmp_path):
     back = row.cls.load(str(path))
     assert back.settings == fitted.settings
     for getter in row.getters:
-        assert np.array_equal(getattr(back, getter), getattr(fitted, getter))
+        assert np.array_equal(read(back, getter), read(fitted, getter))
     again = tmp_path / "again.morvel"
     back.save(str(again))
     assert again.read_bytes() == path.read_bytes()
@@ -151,7 +178,7 @@ def test_borrow_guard_during_fit(row):
         with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
             m.settings
         with pytest.raises(RuntimeError, match="^Already borrowed$"):
-            m.fit(DOCS)
+            row.fit(m, None)
     finally:
         release.set()
         t.join()
@@ -162,4 +189,4 @@ def test_borrow_guard_during_fit(row):
 def test_same_seed_same_result(row):
     a, b = row.fit(row.build(), False), row.fit(row.build(), False)
     for getter in row.getters:
-        assert np.array_equal(getattr(a, getter), getattr(b, getter))
+        assert np.array_equal(read(a, getter), read(b, getter))

@@ -5,7 +5,7 @@ import warnings
 import numpy as np
 import pytest
 
-from _morvel import HDP, LDA, Corpus
+from _morvel import HDP, LDA
 from synth import corpus_file, disjoint_corpus
 
 DOCS = [["a", "b", "c", "a"], ["b", "c", "d"], ["a", "a", "e", "f", "g"], ["g", "f", "e"], ["c", "d", "b", "b"]]

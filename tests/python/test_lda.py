@@ -1,5 +1,4 @@
 import math
-import os
 import pathlib
 import struct
 import subprocess
@@ -287,15 +286,8 @@ print(h.hexdigest())
 """
 
 
-@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
-def test_same_result_for_any_pool_size():
-    cpus = sorted(os.sched_getaffinity(0))
-    digests = set()
-    for n in {1, min(4, len(cpus))}:
-        out = subprocess.run([sys.executable, "-c", FIT_SCRIPT], capture_output=True, text=True, check=True,
-                             preexec_fn=lambda n=n: os.sched_setaffinity(0, cpus[:n]))
-        digests.add(out.stdout.strip())
-    assert len(digests) == 1
+def test_same_result_for_any_pool_size(outputs_on_1_and_4_cpus):
+    assert len(outputs_on_1_and_4_cpus(FIT_SCRIPT)) == 1
 
 
 def test_worker_count_is_a_setting():

@@ -11,10 +11,18 @@
 
 namespace morvel {
 
+ThetaDrawOpts ThetaDrawOpts::for_fit(bool keep_draws, uint64_t num_draws, uint64_t iters) {
+    if (!keep_draws || num_draws == 0) return {};
+    const unsigned __int128 twice = static_cast<unsigned __int128>(num_draws) * 2;
+    return {num_draws, std::max<uint64_t>(1, static_cast<uint64_t>(iters / twice))};
+}
+
+bool ThetaDrawOpts::due(uint64_t iteration) const { return loop::fires(iteration, interval); }
+
 void ThetaDrawOpts::maybe_collect(std::vector<ThetaDraw>& kept, uint64_t iteration,
                                   const std::vector<std::vector<double>>& counts,
                                   const std::vector<std::vector<double>>& priors) const {
-    if (!loop::fires(iteration, interval)) return;
+    if (!due(iteration)) return;
     const size_t docs = std::min(counts.size(), priors.size());
     ThetaDraw draw(docs);
     for (size_t d = 0; d < docs; ++d) {
@@ -85,6 +93,19 @@ std::optional<std::vector<float>> draws_to_flat(const std::vector<ThetaDraw>& dr
         }
     }
     return out;
+}
+
+std::optional<arrays::Arr3f32> stack_draws(std::vector<std::vector<float>>&& draws, size_t num_docs,
+                                           size_t num_topics) {
+    if (draws.empty()) return std::nullopt;
+    arrays::Arr3f32 a{draws.size(), num_docs, num_topics, {}};
+    a.data.reserve(draws.size() * num_docs * num_topics);
+    for (const auto& d : draws) {
+        MORVEL_ASSERT(d.size() == num_docs * num_topics, "theta draw has the wrong size");
+        a.data.insert(a.data.end(), d.begin(), d.end());
+    }
+    draws.clear();
+    return a;
 }
 
 }  // namespace morvel

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/arrays.h"
+
 namespace morvel {
 
 // One draw: per document, its topic proportions as 32-bit floats.
@@ -25,6 +27,14 @@ void push_capped(std::vector<T>& draws, T draw, size_t cap) {
 struct ThetaDrawOpts {
     uint64_t keep = 0;      // most draws kept (the most recent stay)
     uint64_t interval = 0;  // thinning interval in iterations; 0 never draws
+
+    // The schedule of a Gibbs fit of `iters` sweeps: `num_draws` kept when `keep_draws` is set,
+    // one every max(1, floor(iters / (2 num_draws))) sweeps; nothing otherwise. 2 num_draws is
+    // formed in 128 bits, so a huge count cannot wrap the divisor to 0 (the interval is then 1).
+    static ThetaDrawOpts for_fit(bool keep_draws, uint64_t num_draws, uint64_t iters);
+
+    // Whether a draw is taken after sweep `iteration` (counted from 1).
+    bool due(uint64_t iteration) const;
 
     // After iteration `iteration` (counted from 1): when it is a multiple of `interval`, append the
     // draw theta[d][k] = (counts[d][k] + priors[d][k]) / (sum counts[d] + sum priors[d]) over the
@@ -50,5 +60,10 @@ std::vector<float> alloc_draw_cells(uint64_t num_draws, uint64_t num_docs, uint6
 std::optional<std::vector<float>> draws_to_flat(const std::vector<ThetaDraw>& draws, size_t num_draws,
                                                 size_t num_docs, size_t num_topics,
                                                 std::optional<std::span<const size_t>> index_map = std::nullopt);
+
+// Flat draws (each num_docs x num_topics, oldest first) stacked into the saved 3-D form; nothing
+// when no draw was kept. The draws are consumed.
+std::optional<arrays::Arr3f32> stack_draws(std::vector<std::vector<float>>&& draws, size_t num_docs,
+                                           size_t num_topics);
 
 }  // namespace morvel

@@ -1,6 +1,7 @@
 #include "python/frame/args.h"
 
 #include "python/frame/methods.h"
+#include "python/frame/pyobj.h"
 
 #include <cstring>
 #include <fmt/format.h>
@@ -101,6 +102,17 @@ std::vector<std::string> to_str_list(const char* name, nb::handle h) {
     std::vector<std::string> out;
     out.reserve(nb::len(seq));
     for (nb::handle item : seq) out.push_back(to_str(name, item));
+    return out;
+}
+
+std::vector<int64_t> to_i64_seq(const char* name, nb::handle h) {
+    if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || !PySequence_Check(h.ptr()))
+        raise_arg_type_error(name, fmt::format("'{}' object cannot be converted to a sequence of int", py_type_name(h)));
+    // A tuple copy holds every item while its __index__ runs, whatever that does to the sequence.
+    const nb::object items = sequence_tuple(h);
+    std::vector<int64_t> out;
+    out.reserve(item_count(items));
+    for_each_item(items, [&](nb::handle item) { out.push_back(to_i64(name, item)); });
     return out;
 }
 

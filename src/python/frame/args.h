@@ -34,6 +34,9 @@ bool to_bool(const char* name, nb::handle h);
 std::string to_str(const char* name, nb::handle h);
 // A list or tuple of str (a lone str is refused).
 std::vector<std::string> to_str_list(const char* name, nb::handle h);
+// A sequence (list, tuple, 1-D array, ...; not a str or bytes) of integers, each converted as by
+// to_i64.
+std::vector<int64_t> to_i64_seq(const char* name, nb::handle h);
 
 // True for Python bool and NumPy's boolean scalar.
 bool is_bool_like(nb::handle h);

@@ -5,14 +5,15 @@
 // repr:
 //
 //     const Params<LdaSettings> kParams = {
-//         setting("num_topics", nullptr, &LdaSettings::num_topics, count),  // positional, required
-//         keyword("beta", "0.01", &LdaSettings::beta),                     // keyword-only
-//         keyword_custom("sampler", "'sparse'", read_sampler, report_sampler),
+//         count_positional("num_topics", &LdaSettings::num_topics),  // positional, required, >= 1
+//         keyword("beta", "0.01", &LdaSettings::beta),              // keyword-only
+//         custom<LdaSettings>("sampler", "'sparse'", true, read_sampler, report_sampler),
 //     };
 //
 // Conversion runs row by row in table order, so a conversion error names the first bad argument;
 // checks across rows belong to the class's validate function, which runs after all rows.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -23,6 +24,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include "base/checks.h"
 #include "python/frame/args.h"
 #include "python/frame/pyobj.h"
 #include "python/frame/methods.h"
@@ -99,6 +101,23 @@ Param<S> positional(const char* name, const char* dflt, T S::*field) {
 template <class S, class T>
 Param<S> keyword(const char* name, const char* dflt, T S::*field) {
     return setting_row(name, dflt, true, field);
+}
+
+// A required positional count, converted as a signed integer and checked at once ("{} must be >= 1,
+// got {}"), so that a bad count is reported before any later argument is read.
+template <class S>
+Param<S> count_positional(const char* name, uint64_t S::*field) {
+    return {name, nullptr, false,
+            [name, field](S& s, nb::handle h) { s.*field = ::morvel::checks::require_count(name, to_i64(name, h)); },
+            [field](const S& s) { return nb::cast(s.*field); }};
+}
+
+// A keyword-only worker count (unsigned), stored as at least 1: 0 means one worker.
+template <class S>
+Param<S> workers_keyword(const char* name, const char* dflt, uint64_t S::*field) {
+    return {name, dflt, true,
+            [name, field](S& s, nb::handle h) { s.*field = std::max<uint64_t>(1, to_u64(name, h)); },
+            [field](const S& s) { return nb::cast(s.*field); }};
 }
 
 // A setting with its own conversion and report (derived fields, checks that must run at once).

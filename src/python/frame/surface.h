@@ -42,6 +42,7 @@
 #include "python/frame/pyobj.h"
 #include "python/frame/save.h"
 #include "python/frame/topwords.h"
+#include "python/gibbs.h"
 
 namespace morvel::python {
 
@@ -177,7 +178,7 @@ public:
     ModelClass& topic_members() {
         estimate_members();
         converged_members();
-        getter("fit_history", &history, "(iteration, objective) pairs recorded by the fit.");
+        fit_history_member();
         topic_names_member();
         top_words_member();
         return coherence_member();
@@ -185,14 +186,31 @@ public:
 
     // `topic_word`, `doc_topic`, `vocabulary` and `doc_names`.
     ModelClass& estimate_members() {
-        getter("doc_topic", [](const Obj& s) { return arr2_numpy(*fitted_state(s).theta); },
-               "Document-topic proportions (documents, topics).");
         getter("topic_word", [](const Obj& s) { return arr2_numpy(*fitted_state(s).phi); },
                "Topic-word probabilities (topics, words).");
-        getter("vocabulary", [](const Obj& s) { return py_str_list(fitted_state(s).corpus->vocabulary); },
-               "Vocabulary.");
+        return doc_members();
+    }
+
+    // `doc_topic`, `vocabulary` and `doc_names`, for a class whose topic-word result has its own shape.
+    ModelClass& doc_members() {
+        getter("doc_topic", [](const Obj& s) { return arr2_numpy(*fitted_state(s).theta); },
+               "Document-topic proportions (documents, topics).");
+        vocabulary_member();
         getter("doc_names", [](const Obj& s) { return py_str_list(fitted_state(s).corpus->doc_names); },
                "Document names.");
+        return *this;
+    }
+
+    // `vocabulary`: the words of the stored corpus.
+    ModelClass& vocabulary_member() {
+        getter("vocabulary", [](const Obj& s) { return py_str_list(fitted_state(s).corpus->vocabulary); },
+               "Vocabulary.");
+        return *this;
+    }
+
+    // `fit_history`: the (iteration, objective) pairs of the fitted state.
+    ModelClass& fit_history_member() {
+        getter("fit_history", &history, "(iteration, objective) pairs recorded by the fit.");
         return *this;
     }
 
@@ -228,7 +246,8 @@ public:
     }
 
     // `topic_names`: read after a fit; set (length K, strings) at any time; never deleted.
-    ModelClass& topic_names_member() {
+    // `length_error` is the message for a list of another length, filled with K and the length.
+    ModelClass& topic_names_member(const char* length_error = "topic_names must have length {} (got {})") {
         nb::object getter = nb::cpp_function(
             [](const Obj& self) -> nb::object {
                 SharedBorrow guard(flag(self));
@@ -236,13 +255,13 @@ public:
             },
             nb::arg("self"));
         nb::object setter = nb::cpp_function(
-            [](nb::handle self_h, nb::handle value) {
+            [length_error](nb::handle self_h, nb::handle value) {
                 Obj& self = nb::cast<Obj&>(self_h);
                 ExclusiveBorrow guard(self.borrow);
                 std::vector<std::string> names = to_str_list("names", value);
                 const uint64_t K = topic_count(static_cast<const State&>(self));
                 if (names.size() != K)
-                    throw ValueError(fmt::format("topic_names must have length {} (got {})", K, names.size()));
+                    throw ValueError(fmt::format(fmt::runtime(length_error), K, names.size()));
                 self.fit.topic_names = std::move(names);
             },
             nb::arg("self"), nb::arg("names").none());
@@ -274,12 +293,24 @@ public:
         return *this;
     }
 
+    // `transform(data, *, iters=100, burn_in=10, num_samples=10, sample_interval=5, seed=None,
+    // iterations=None)`: new documents folded in by Gibbs sampling against `topic_word` under the
+    // state's document prior (`transform_prior()`, one entry per topic), with the model's seed
+    // unless one is given.
+    ModelClass& gibbs_transform_member(const char* doc) {
+        def_method(cls_, "transform", kTransformParams, &gibbs_transform_impl, doc);
+        return *this;
+    }
+
     // `fit_history` as a list of (iteration, value) tuples.
     static nb::object history(const Obj& s) {
         nb::list out = new_list();
         for (const auto& [it, v] : fitted_state(s).fit_history) out.append(nb::make_tuple(it, v));
         return out;
     }
+
+    // A stored matrix as a new float64 array.
+    static nb::object arr2_numpy(const morvel::arrays::Arr2& a) { return python::arrays::numpy_f64_2d(a.rows, a.cols, a.data); }
 
     // Builds a ready Python object around a loaded or rebuilt state.
     static nb::object adopt(State state) {
@@ -335,13 +366,23 @@ private:
         return info;
     }
 
-    static nb::object arr2_numpy(const morvel::arrays::Arr2& a) { return python::arrays::numpy_f64_2d(a.rows, a.cols, a.data); }
-
     static void save_impl(const Obj& self, nb::handle path_h) {
         SharedBorrow guard(flag(self));
         const std::string path = to_str("path", path_h);
         fitted_state(self);
         save::write_state(path, tag_, static_cast<const State&>(self));
+    }
+
+    static nb::object gibbs_transform_impl(const Obj& self, nb::handle data, nb::handle iters, nb::handle burn_in,
+                                           nb::handle num_samples, nb::handle sample_interval, nb::handle seed,
+                                           nb::handle iterations) {
+        SharedBorrow guard(flag(self));
+        const TransformArgs a = transform_args(iters, burn_in, num_samples, sample_interval, seed, iterations);
+        const auto& fit = fitted_state(self);
+        const State& state = self;
+        return transform_gibbs(data, fit.corpus->vocabulary, fit.phi->data, topic_count(state), state.transform_prior(),
+                               a.iters, a.burn_in, a.num_samples, a.sample_interval,
+                               a.seed.value_or(state.settings.seed));
     }
 
     template <TopicRangeError Range>
@@ -359,10 +400,7 @@ private:
         const morvel::arrays::Arr2& phi = *fit.phi;
         const auto& vocab = fit.corpus->vocabulary;
         auto one = [&](uint64_t k) {
-            const std::span<const double> row(phi.data.data() + k * phi.cols, phi.cols);
-            nb::list items = new_list();
-            for (size_t w : topwords::rank_row(row, n)) items.append(nb::make_tuple(py_str(vocab[w]), row[w]));
-            return items;
+            return ranked_words(std::span<const double>(phi.data.data() + k * phi.cols, phi.cols), vocab, n, true);
         };
         nb::list result = new_list();
         if (topic) {

@@ -15,9 +15,8 @@ std::vector<std::vector<size_t>> top_word_ids_phi(const std::vector<std::vector<
     return topwords::top_word_ids(phi, num_topics, n);
 }
 
-namespace {
-
-nb::list topic_list(std::span<const double> row, const std::vector<std::string>& vocabulary, size_t n, bool weights) {
+nb::list ranked_words(std::span<const double> row, const std::vector<std::string>& vocabulary, size_t n,
+                      bool weights) {
     const std::vector<size_t> ids = topwords::rank_row(row, n);
     nb::list out = new_list();
     for (size_t id : ids) {
@@ -31,15 +30,17 @@ nb::list topic_list(std::span<const double> row, const std::vector<std::string>&
     return out;
 }
 
+namespace {
+
 template <class RowAt>
 nb::object words_result(RowAt row_at, const std::vector<std::string>& vocabulary, size_t num_topics, size_t n,
                         std::optional<uint64_t> topic, bool weights) {
     if (topic) {
         if (*topic >= num_topics) throw ValueError("topic out of range");
-        return topic_list(row_at(static_cast<size_t>(*topic)), vocabulary, n, weights);
+        return ranked_words(row_at(static_cast<size_t>(*topic)), vocabulary, n, weights);
     }
     nb::list all = new_list();
-    for (size_t k = 0; k < num_topics; ++k) all.append(topic_list(row_at(k), vocabulary, n, weights));
+    for (size_t k = 0; k < num_topics; ++k) all.append(ranked_words(row_at(k), vocabulary, n, weights));
     return all;
 }
 

@@ -21,6 +21,11 @@ std::vector<std::vector<size_t>> top_word_ids_phi(std::span<const double> phi, s
 std::vector<std::vector<size_t>> top_word_ids_phi(const std::vector<std::vector<double>>& phi, size_t num_topics,
                                                   size_t n);
 
+// The first min(n, V) words of one row by descending weight (ties by ascending id): words, or
+// (word, weight) tuples when `weights`. `vocabulary` has an entry for every id of the row.
+nb::list ranked_words(std::span<const double> row, const std::vector<std::string>& vocabulary, size_t n,
+                      bool weights);
+
 // The `top_words` result: with `topic`, that topic's list (ValueError "topic out of range" when
 // topic >= K); otherwise a list of K lists. Items are words, or (word, weight) tuples when
 // `weights`. `vocabulary` has at least V entries.

@@ -198,7 +198,11 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
         model.beta_estep = model.beta;
         if (with_groups && !s.keep_eta_cov) content_beta_estep = content_beta;
 
-        const auto [sigma_inv, half_logdet_sigma] = linalg::spd_inverse_and_half_logdet(model.sigma, n);
+        // Named variables, not a structured binding: lambdas below capture them (clang before 16
+        // cannot capture bindings).
+        const auto sigma_parts = linalg::spd_inverse_and_half_logdet(model.sigma, n);
+        const auto& sigma_inv = sigma_parts.first;
+        const double half_logdet_sigma = sigma_parts.second;
         std::fill(stats.begin(), stats.end(), kStatFloor);
         std::fill(eta_sum.begin(), eta_sum.end(), 0.0);
         std::fill(nu_sum.begin(), nu_sum.end(), 0.0);
@@ -338,7 +342,9 @@ Rows recompute_nu(const CtmModel& model, std::span<const SparseDoc> docs) {
     const size_t n = model.num_topics - 1;
     MORVEL_ASSERT(docs.size() == model.eta.size(), "recompute_nu: one document per eta row is required");
     MORVEL_ASSERT(model.sigma_estep.size() == n * n, "recompute_nu: the Sigma snapshot is not (K-1)^2");
-    const auto [sigma_inv, half_logdet_sigma] = linalg::spd_inverse_and_half_logdet(model.sigma_estep, n);
+    const auto sigma_parts = linalg::spd_inverse_and_half_logdet(model.sigma_estep, n);  // captured below
+    const auto& sigma_inv = sigma_parts.first;
+    const double half_logdet_sigma = sigma_parts.second;
 
     // Which matrix each document's covariance was computed under, each turned word by word once.
     const std::vector<Rows>* per_group = nullptr;

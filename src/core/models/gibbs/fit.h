@@ -1,5 +1,6 @@
 // The sparse Gibbs fit loop of LDA and the result record shared by the LDA fit loops.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <utility>
@@ -17,6 +18,23 @@ namespace morvel::gibbs {
 // Empty means no reporting (and no likelihood computed for it).
 
 using History = std::vector<std::pair<uint64_t, double>>;
+
+// Per-call options of a Gibbs family's fit(): sweeps, the final averaging, reports, kept theta
+// draws and the early stop.
+struct FitOptions {
+    uint64_t iters = 1000;
+    uint64_t num_samples = 5;
+    uint64_t sample_interval = 25;
+    uint64_t progress_interval = 50;
+    bool keep_theta_draws = true;
+    uint64_t num_theta_draws = 25;
+    double convergence_tol = 0.0;
+    uint64_t check_every = 10;
+
+    // Sweeps between kept theta draws (ThetaDrawOpts::for_fit): max(1, iters / (2 * num_theta_draws))
+    // when draws are kept, else 0.
+    uint64_t draw_interval() const { return ThetaDrawOpts::for_fit(keep_theta_draws, num_theta_draws, iters).interval; }
+};
 
 // What an LDA fit loop hands back. Matrices are flat row-major.
 struct FitResult {

@@ -68,9 +68,7 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
     const uint64_t N = corpus.total_tokens();
     const double divisor = static_cast<double>(std::max<uint64_t>(N, 1));
     const uint64_t keep = o.keep_theta_draws ? o.num_theta_draws : 0;
-    // 2 * keep is formed in 128 bits: a huge num_theta_draws must not wrap the divisor to 0.
-    const uint64_t draw_interval =
-        keep > 0 ? std::max<uint64_t>(1, static_cast<uint64_t>(o.iters / (rng::u128(2) * keep))) : 0;
+    const uint64_t draw_interval = o.draw_interval();
 
     gibbs::TopicModel model(K, V, prior_total, s.beta);
     auto g = rng::Pcg64Mcg::from_seed(s.seed);
@@ -140,16 +138,7 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
 
     LdaFit fit;
     if (r.stopped) return fit;  // unfitted: the caller discards an interrupted fit
-    if (keep_draws && !r.draws.empty()) {
-        arrays::Arr3f32 a{r.draws.size(), D, K, {}};
-        a.data.reserve(r.draws.size() * D * K);
-        for (const auto& d : r.draws) {
-            MORVEL_ASSERT(d.size() == D * K, "theta draw has the wrong size");
-            a.data.insert(a.data.end(), d.begin(), d.end());
-        }
-        r.draws.clear();
-        fit.theta_draws = std::move(a);
-    }
+    if (keep_draws) fit.theta_draws = stack_draws(std::move(r.draws), D, K);
     finalize_fit(fit, K, V, D, std::move(r));
     return fit;
 }

@@ -59,16 +59,8 @@ struct LdaFit {
     bool converged = false;
 };
 
-// Per-call options of fit().
-struct LdaFitOptions {
-    uint64_t iters = 1000;
-    uint64_t num_samples = 5;
-    uint64_t sample_interval = 25;
-    uint64_t progress_interval = 50;
-    bool keep_theta_draws = true;
-    uint64_t num_theta_draws = 25;
-    double convergence_tol = 0.0;
-    uint64_t check_every = 10;
+// Per-call options of fit(): the shared Gibbs ones and the worker settings.
+struct LdaFitOptions : gibbs::FitOptions {
     std::optional<uint64_t> num_threads;
     uint64_t turbo_merge_every = 1;
 };

@@ -1,0 +1,15 @@
+"""Measurements shared by the benchmarks."""
+import resource
+
+
+def peak_mb():
+    """This process's peak resident size in MB. VmHWM belongs to the process image; ru_maxrss
+    would carry the parent's peak over fork and exec into every benchmark child."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024

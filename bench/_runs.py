@@ -1,0 +1,46 @@
+"""The harness the fit benchmarks share: each configuration in a process of its own (so peak
+memory is that configuration's), one table row per run, and the ratios against the peer measured
+in the same run."""
+import json
+import subprocess
+import sys
+
+from _measure import peak_mb
+
+HEADER = f"{'library':10} {'workers':>7} {'s/sweep':>9} {'Mtok/s':>8} {'peak MB':>8} {'ll/token':>9}"
+
+
+def available(module):
+    if module == "morvel":
+        return True
+    return subprocess.run([sys.executable, "-c", f"import {module}"], capture_output=True).returncode == 0
+
+
+def answer(per, tokens, ll):
+    """A child's result: seconds per sweep, tokens, its library's log-likelihood and its peak memory."""
+    print(json.dumps({"per": per, "tokens": tokens, "ll": ll, "peak_mb": peak_mb()}))
+
+
+def run(script, lib, workers, *args, note=""):
+    """Runs `script --child lib workers args...`, prints its row and returns its result (None on failure)."""
+    out = subprocess.run([sys.executable, script, "--child", lib, str(workers), *map(str, args)],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        print(f"{lib:10} {workers:>7} failed: {out.stderr.strip().splitlines()[-1:]}")
+        return None
+    r = json.loads(out.stdout.strip().splitlines()[-1])
+    print(f"{lib:10} {workers:>7} {r['per']:9.3f} {r['tokens'] / r['per'] / 1e6:8.2f} {r['peak_mb']:8.0f} "
+          f"{r['ll']:9.4f}{note}")
+    return r
+
+
+def print_ratios(results, workers, peer="tomotopy"):
+    """morvel against the peer for each worker count, and morvel's own scaling over the counts."""
+    print()
+    for w in workers:
+        if ("morvel", w) in results and (peer, w) in results:
+            ratio = results[(peer, w)]["per"] / results[("morvel", w)]["per"]
+            print(f"{w} worker(s): morvel sweep is {ratio:.2f}x the speed of {peer}'s")
+    lo, hi = min(workers), max(workers)
+    if lo != hi and ("morvel", lo) in results and ("morvel", hi) in results:
+        print(f"morvel scaling {lo} -> {hi} workers: {results[('morvel', lo)]['per'] / results[('morvel', hi)]['per']:.2f}x")

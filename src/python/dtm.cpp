@@ -1,0 +1,166 @@
+// The Python `DTM` class: one state-space chain per topic over integer time slices. The fitted
+// object keeps the per-slice topic-word tables, so every query is a lookup.
+#include "python/dtm.h"
+
+#include <fmt/format.h>
+#include <nanobind/stl/optional.h>
+#include <optional>
+
+#include "base/save.h"
+#include "python/corpus.h"
+#include "python/frame/args.h"
+#include "python/frame/checks.h"
+#include "python/frame/ndarray.h"
+#include "python/frame/progress.h"
+
+namespace morvel::python {
+
+namespace {
+
+using dtm::DtmSettings;
+
+const Params<DtmSettings> kParams = {
+    custom<DtmSettings>(
+        "num_topics", nullptr, false,
+        [](DtmSettings& s, nb::handle h) { s.num_topics = error::require_count("num_topics", to_i64("num_topics", h)); },
+        [](const DtmSettings& s) { return nb::cast(s.num_topics); }),
+    keyword("alpha", "0.01", &DtmSettings::alpha),
+    keyword("chain_variance", "0.005", &DtmSettings::chain_variance),
+    keyword("obs_variance", "0.5", &DtmSettings::obs_variance),
+    keyword("seed", "13", &DtmSettings::seed),
+    custom<DtmSettings>(
+        "init", "'random'", true, [](DtmSettings& s, nb::handle h) { s.requested_init = to_str("init", h); },
+        [](const DtmSettings& s) { return nb::cast(std::string(s.init_name())); }),
+};
+
+// ---- fit
+
+nb::object dtm_fit(nb::handle self_h, nb::handle data, nb::handle times_h, nb::handle iters_h, nb::handle progress) {
+    DTM& self = nb::cast<DTM&>(self_h);
+    ExclusiveBorrow guard(self.borrow);
+    const std::vector<int64_t> times = to_i64_seq("times", times_h);
+    const uint64_t iters = to_u64("iters", iters_h);
+    corpus::Corpus corpus = corpus_from_fit_arg(data);
+    const dtm::Slices slices = dtm::check_times(times, corpus.documents.size());
+    // Resolved after every data check, so bad data is reported before a bad `progress`.
+    const ProgressCallback cb = resolve_progress(progress, "DTM");
+    const ProgressFn hook = progress_hook(cb);
+    std::optional<dtm::DtmFit> result;
+    {
+        nb::gil_scoped_release unlocked;
+        result = dtm::fit(self.settings, std::move(corpus), slices, iters, hook);
+    }
+    raise_if_pending();  // an interrupted fit leaves the object as it was
+    self.fit = std::move(*result);
+    return nb::borrow(self_h);
+}
+
+// ---- queries
+
+// A `word_evolution` word: an id (any integer >= 0 that fits), a str, or neither; what is neither
+// is refused by the query after its topic check.
+dtm::WordArg word_arg(nb::handle h) {
+    if (PyUnicode_Check(h.ptr())) {
+        Py_ssize_t n = 0;
+        if (const char* s = PyUnicode_AsUTF8AndSize(h.ptr(), &n)) return std::string(s, static_cast<size_t>(n));
+    } else if (PyObject* idx = PyNumber_Index(h.ptr())) {
+        const unsigned long long v = PyLong_AsUnsignedLongLong(idx);
+        Py_DECREF(idx);
+        if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) return static_cast<uint64_t>(v);
+    }
+    PyErr_Clear();
+    return std::monostate{};
+}
+
+nb::object word_weight(const std::vector<std::string>& vocab, uint64_t w, double value) {
+    return nb::make_tuple(py_str(vocab[w]), value);
+}
+
+nb::object topic_word(const DTM& self, nb::handle time_h) {
+    SharedBorrow guard(flag(self));
+    const uint64_t time = to_u64("time", time_h);
+    morvel::arrays::Arr2 a = dtm::topic_word(fitted_state(self), time);
+    return arrays::numpy_f64_2d(a.rows, a.cols, std::move(a.data));
+}
+
+nb::object top_words(const DTM& self, nb::handle topic_h, nb::handle time_h, nb::handle n_h, nb::handle weights_h) {
+    SharedBorrow guard(flag(self));
+    const uint64_t topic = to_u64("topic", topic_h);
+    const uint64_t time = to_u64("time", time_h);
+    const uint64_t n = to_u64("n", n_h);
+    const bool weights = to_bool("weights", weights_h);
+    const dtm::DtmFit& fit = fitted_state(self);
+    const std::vector<size_t> ids = dtm::top_word_ids(fit, topic, time, n);
+    const auto& vocab = fit.corpus->vocabulary;
+    const auto& row = (*fit.topic_word_by_time)[time][topic];
+    return py_list(ids.size(), [&](size_t i) {
+        return weights ? word_weight(vocab, ids[i], row[ids[i]]) : py_str(vocab[ids[i]]);
+    });
+}
+
+nb::object word_evolution(const DTM& self, nb::handle topic_h, nb::handle word_h) {
+    SharedBorrow guard(flag(self));
+    const uint64_t topic = to_u64("topic", topic_h);
+    return arrays::numpy_f64_1d(dtm::word_evolution(fitted_state(self), topic, word_arg(word_h)));
+}
+
+nb::object word_drift(const DTM& self, nb::handle topic_h, nb::handle n_h, nb::handle from_h, nb::handle to_h) {
+    SharedBorrow guard(flag(self));
+    const uint64_t topic = to_u64("topic", topic_h);
+    const uint64_t n = to_u64("n", n_h);
+    const uint64_t from_time = to_u64("from_time", from_h);
+    const std::optional<uint64_t> to_time = opt("to_time", to_h, to_u64);
+    const dtm::DtmFit& fit = fitted_state(self);
+    const dtm::WordDrift drift = dtm::word_drift(fit, topic, n, from_time, to_time);
+    const auto& vocab = fit.corpus->vocabulary;
+    auto pairs = [&](const std::vector<std::pair<uint64_t, double>>& v) {
+        return py_list(v.size(), [&](size_t i) { return word_weight(vocab, v[i].first, v[i].second); });
+    };
+    nb::dict out;
+    out["rising"] = pairs(drift.rising);
+    out["falling"] = pairs(drift.falling);
+    return out;
+}
+
+}  // namespace
+
+void bind_DTM(nb::module_& m) {
+    ModelClass<dtm::DtmState> c(m, "DTM",
+                                "Dynamic topic model: one Gaussian state-space chain per topic over integer time "
+                                "slices, fitted by variational EM.",
+                                kParams, dtm::check_settings);
+    c.save_load(morvel::save::tag::DTM).settings_members().vocabulary_member().converged_members();
+    c.fit_history_member().topic_names_member();
+    auto& cls = c.cls();
+    cls.def("__repr__", [](const DTM& self) {
+        SharedBorrow guard(flag(self));
+        if (!self.fit.fitted) return fmt::format("DTM(num_topics={}, fitted=false)", self.settings.num_topics);
+        return fmt::format("DTM(num_topics={}, num_times={}, fitted=true)", self.settings.num_topics,
+                           self.fit.num_times);
+    });
+    def_method(cls, "fit", "data, times, *, iters=20, progress=None", &dtm_fit,
+               "Fit the model to a Corpus or a list of token lists with one time-slice index (0..T-1, every "
+               "slice used) per document; returns the model.");
+    def_method(cls, "topic_word", "time", &topic_word, "Topic-word probabilities at one slice (topics, words).");
+    def_method(cls, "top_words", "topic, time, n=10, *, weights=False", &top_words,
+               "The `n` most probable words of a topic at one slice; (word, probability) pairs with weights=True.");
+    def_method(cls, "word_evolution", "topic, word", &word_evolution,
+               "Probability of one word (an id or a str) in a topic at every slice.");
+    def_method(cls, "word_drift", "topic, *, n=10, from_time=0, to_time=None", &word_drift,
+               "Words whose probability in a topic rose or fell most between two slices (to_time None: the last): "
+               "{'rising': [(word, change), ...], 'falling': [...]}.");
+
+    c.getter("initialization", [](const DTM& s) { return s.fit.initialization; },
+             "How the last fit started: 'spectral', 'random-fallback' or 'random'; None before a fit.");
+    c.getter("num_times", [](const DTM& s) { return fitted_state(s).num_times; }, "Number of time slices T.");
+    c.getter("bound", [](const DTM& s) { return fitted_state(s).bound; }, "Variational bound of the last fit.");
+    c.getter("doc_topic",
+             [](const DTM& s) {
+                 const auto& dt = fitted_state(s).doc_topic;
+                 if (!dt) throw RuntimeError(dtm::kDocTopicUnavailable);
+                 return arrays::numpy_f64_2d(dt->rows, dt->cols, dt->data);
+             },
+             "Document-topic proportions (documents, topics).");
+}
+
+}  // namespace morvel::python
