@@ -98,7 +98,7 @@ TEST(Arrays, SinglePrecisionInDoubleForm) {
     auto cut = bytes;
     cut.resize(cut.size() - 1);
     EXPECT_THROW(record::decode<Arr3f32Wide>(cut), record::DecodeError);
-    EXPECT_EQ(back_error([] { check(Arr3f32Wide{2, 2, 2, {1.0f}}); }),
+    EXPECT_EQ(error_text([] { check(Arr3f32Wide{2, 2, 2, {1.0f}}); }),
               std::string("corrupt saved 3-D array: ") + kOob);
 }
 
