@@ -31,7 +31,6 @@ import json
 import math
 import os
 import random
-import resource
 import subprocess
 import sys
 import time
@@ -39,12 +38,15 @@ import time
 import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from _measure import peak_mb  # noqa: E402
+from _runs import available  # noqa: E402
+
 OUT = os.path.join(HERE, "out")
 CORPUS = os.path.join(OUT, "ctm_corpus.json")
 
 
 def build_corpus(limit):
-    sys.path.insert(0, HERE)
     import _corpus
 
     docs = _corpus.man_page_docs()
@@ -149,12 +151,8 @@ def child(mode, k, workers, iters, extra):
     with open(CORPUS) as f:
         data = json.load(f)
     r = RUNNERS[mode](data, k, workers, iters, extra)
-    r["peak_mb"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    r["peak_mb"] = peak_mb()
     print(json.dumps(r))
-
-
-def available(lib):
-    return subprocess.run([sys.executable, "-c", f"import {lib}"], capture_output=True).returncode == 0
 
 
 def fmt(x, spec):
