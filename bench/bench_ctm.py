@@ -1,11 +1,12 @@
 """CTM speed and held-out fit against tomotopy's CTModel on the machine's manual pages.
 
-Corpus: the manual pages of bench/_corpus.py (sections 1 and 8, words in 5 or more pages), page
-order shuffled with a fixed seed; the last 10% of the pages are held out, the others train. Every
-library trains on the same token lists.
+Corpus: the topic-model corpus of bench/_corpus.py (write_fit_corpus: manual pages of sections 1
+and 8, stopwords removed, words in 5 or more pages and at most half of them), in its fixed shuffled
+order; the last 10% of the pages are held out, the others train. Every library trains on the same
+token lists.
 
 For each number of topics K and each worker count, one process per library and mode (peak memory =
-that process's max RSS, corpus included):
+that process's peak resident size, corpus included):
   morvel batch  CTM(K).fit(..., num_threads=w): seconds per EM iteration from the times of its
                 progress reports (iterations 2 to the last, so the start and the first E-step from
                 eta = 0 are left out), then the time to the finished default fit (iters=500,
@@ -30,7 +31,6 @@ import argparse
 import json
 import math
 import os
-import random
 import subprocess
 import sys
 import time
@@ -39,6 +39,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import _corpus  # noqa: E402
 from _measure import peak_mb  # noqa: E402
 from _runs import available  # noqa: E402
 
@@ -46,19 +47,14 @@ OUT = os.path.join(HERE, "out")
 CORPUS = os.path.join(OUT, "ctm_corpus.json")
 
 
-def build_corpus(limit):
-    import _corpus
-
-    docs = _corpus.man_page_docs()
-    random.Random(1).shuffle(docs)
+def load_corpus(limit):
+    """(train, held): the shuffled pages cut to the first `limit` (all with 0), the last tenth held."""
+    with open(CORPUS) as f:
+        docs = json.load(f)
     if limit:
         docs = docs[:limit]
     cut = len(docs) - len(docs) // 10
-    train, held = docs[:cut], docs[cut:]
-    os.makedirs(OUT, exist_ok=True)
-    with open(CORPUS, "w") as f:
-        json.dump({"train": train, "held": held}, f)
-    return len(train), len(held), len({w for d in train for w in d}), sum(map(len, train))
+    return {"train": docs[:cut], "held": docs[cut:]}
 
 
 def heldout_ll(vocab, phi, infer, held):
@@ -147,10 +143,8 @@ def run_tomotopy(data, k, workers, iters, total_iters):
 RUNNERS = {"batch": run_morvel_batch, "svi": run_morvel_svi, "tomotopy": run_tomotopy}
 
 
-def child(mode, k, workers, iters, extra):
-    with open(CORPUS) as f:
-        data = json.load(f)
-    r = RUNNERS[mode](data, k, workers, iters, extra)
+def child(mode, k, workers, iters, extra, limit):
+    r = RUNNERS[mode](load_corpus(limit), k, workers, iters, extra)
     r["peak_mb"] = peak_mb()
     print(json.dumps(r))
 
@@ -172,24 +166,19 @@ def main():
     ap.add_argument("--svi-default", action="store_true", help="also run the default stochastic fit")
     ap.add_argument("--skip", nargs="*", default=[])
     ap.add_argument("--child", nargs=5, help=argparse.SUPPRESS)
-    ap.add_argument("--build", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
         mode, k, w, it, extra = args.child
-        child(mode, int(k), int(w), int(it), int(extra))
-        return
-    if args.build:
-        print(json.dumps(build_corpus(args.docs)))
+        child(mode, int(k), int(w), int(it), int(extra), args.docs)
         return
 
-    # The corpus is built in a process of its own: a child's peak RSS on Linux starts from its
-    # parent's, so the parent stays small.
     t0 = time.perf_counter()
-    built = subprocess.run([sys.executable, __file__, "--build", "--docs", str(args.docs)], capture_output=True,
-                           text=True, check=True)
-    D, H, V, N = json.loads(built.stdout.strip().splitlines()[-1])
-    print(f"corpus: {D} training pages, {H} held out, {V} words, {N} training tokens "
-          f"({time.perf_counter() - t0:.1f}s to build)")
+    _corpus.write_fit_corpus(CORPUS)
+    data = load_corpus(args.docs)
+    train = data["train"]
+    print(f"corpus: {len(train)} training pages, {len(data['held'])} held out, {len({w for d in train for w in d})} "
+          f"words, {sum(map(len, train))} training tokens ({time.perf_counter() - t0:.1f}s to build)")
+    del data, train
     modes = ["batch", "svi", "tomotopy"]
     if "tomotopy" in args.skip or not available("tomotopy"):
         modes.remove("tomotopy")
@@ -204,8 +193,8 @@ def main():
                 if mode in args.skip:
                     continue
                 extra = {"batch": 0, "svi": int(args.svi_default), "tomotopy": args.tomotopy_iters}[mode]
-                out = subprocess.run([sys.executable, __file__, "--child", mode, str(k), str(w), str(args.iters),
-                                      str(extra)], capture_output=True, text=True)
+                out = subprocess.run([sys.executable, __file__, "--docs", str(args.docs), "--child", mode, str(k),
+                                      str(w), str(args.iters), str(extra)], capture_output=True, text=True)
                 if out.returncode != 0:
                     print(f"{k:3} {w:2} {mode:9} failed: {out.stderr.strip().splitlines()[-1:]}", flush=True)
                     continue

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <numeric>
 #include <set>
 #include <vector>
 
 #include "base/error.h"
+#include "base/progress.h"
 #include "base/rng.h"
 #include "ln_synthetic.h"
 #include "math/lbfgs.h"
@@ -324,6 +326,24 @@ TEST(CtmSvi, RecoversPlantedTopics) {
     s.spectral = true;
     auto g = rng::ChaCha8::from_u64(3);
     EXPECT_TRUE(found(fit_ctm_svi(planted(600, 5).docs, s, g), 0.8));
+}
+
+TEST(CtmSvi, StopCheckAfterEachEpoch) {
+    // Ctrl-C: the check runs between epochs (never after the last), and a stop skips the final pass.
+    const Docs docs = small_docs(20);
+    int checks = 0;
+    const ProgressFn quiet = ProgressFn::check_only([&] { return ++checks < 3; }, std::chrono::nanoseconds(0));
+    auto g = rng::ChaCha8::from_u64(2);
+    const CtmModel stopped = fit_ctm_svi(docs, basic(4, 40, 10, 5), g, quiet);
+    EXPECT_EQ(checks, 3);
+    EXPECT_EQ(stopped.iterations, 3u);
+    EXPECT_EQ(stopped.bound_history.size(), 3u);
+    EXPECT_FALSE(stopped.converged);
+    checks = 0;
+    const ProgressFn never = ProgressFn::check_only([&] { return ++checks > 0; }, std::chrono::nanoseconds(0));
+    auto g2 = rng::ChaCha8::from_u64(2);
+    EXPECT_EQ(fit_ctm_svi(docs, basic(4, 40, 4, 5), g2, never).iterations, 4u);
+    EXPECT_EQ(checks, 3);
 }
 
 TEST(CtmSvi, BrokenInputsPanic) {

@@ -387,20 +387,23 @@ def test_interrupted_fit_keeps_the_model():
     assert len(m.fit(DOCS, iters=4, progress=failing).bound_history) == 4 and seen == [1, 2, 3, 4]
 
 
-def test_ctrl_c_stops_a_fit_without_a_callback():
+@pytest.mark.parametrize("inference", ["batch", "svi"])
+def test_ctrl_c_stops_a_fit_without_a_callback(inference):
+    # SIGINT 0.3 s into a fit that would run for hours, with no progress callback: the fit stops at
+    # its next EM iteration (epoch) and leaves the model as it was.
     code = textwrap.dedent(f"""
         import os, signal, sys, threading, time
         import numpy as np
         sys.path.insert(0, {os.path.dirname(__file__)!r})
         from _morvel import CTM
-        from synth import corpus_file, disjoint_corpus
+        from synth import disjoint_corpus
         data = disjoint_corpus(docs=200)
         m = CTM(4, seed=1).fit(data, iters=3, progress=False)
         before = m.topic_word.copy(), m.bound_history
         threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
         start = time.monotonic()
         try:
-            m.fit(data, iters=10**9, convergence_tol=0, progress=False)
+            m.fit(data, iters=10**9, convergence_tol=0, inference={inference!r}, batch_size=10, progress=False)
             print("ran to the end")
         except KeyboardInterrupt:
             kept = np.array_equal(m.topic_word, before[0]) and m.bound_history == before[1]

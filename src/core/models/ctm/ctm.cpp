@@ -46,14 +46,14 @@ std::optional<CtmFit> fit_ctm_object(const CtmSettings& s, const CtmFitOptions& 
         f.tau = o.tau;
         f.kappa = o.kappa;
         f.batch_size = o.batch_size;
-        model = fit_ctm_svi(docs, f, gen);
+        model = fit_ctm_svi(docs, f, gen, progress);
     } else {
         FitSettings f = common(FitSettings{});
         f.beta_init = o.beta_init;
         model = par::with_workers(o.num_threads, [&] { return fit_ctm(docs, f, gen, progress); });
-        // Only a stop request ends a batch fit early without its tolerance.
-        if (!model.converged && model.iterations < o.iters) return std::nullopt;
     }
+    // Only a stop request ends a fit early without its tolerance.
+    if (!model.converged && model.iterations < o.iters) return std::nullopt;
     return finish_fit(std::move(model), std::move(corpus), o.keep_eta_cov);
 }
 

@@ -70,9 +70,10 @@ struct CtmFit {
     std::optional<arrays::Arr2> beta_estep;
 };
 
-// Batch EM (progress reports and stops through `progress`) or the stochastic fit (neither),
-// inside a pool of `num_threads` workers when one can be built, with a generator seeded from
-// s.seed. The corpus must hold at least one document. A stopped fit returns nullopt.
+// Batch EM (progress reports and stops through `progress`) or the stochastic fit (no reports; the
+// stop check after each epoch), inside a pool of `num_threads` workers when one can be built, with
+// a generator seeded from s.seed. The corpus must hold at least one document. A stopped fit
+// returns nullopt.
 std::optional<CtmFit> fit_ctm_object(const CtmSettings& s, const CtmFitOptions& o, corpus::Corpus corpus,
                                      const ProgressFn& progress);
 

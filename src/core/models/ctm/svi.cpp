@@ -48,7 +48,8 @@ DocStep doc_step(const WordMajorBeta& beta, const SparseDoc& doc, const std::vec
 
 }  // namespace
 
-CtmModel fit_ctm_svi(std::span<const std::vector<uint32_t>> documents, const SviSettings& s, rng::ChaCha8& gen) {
+CtmModel fit_ctm_svi(std::span<const std::vector<uint32_t>> documents, const SviSettings& s, rng::ChaCha8& gen,
+                     const ProgressFn& stop) {
     const size_t num_docs = documents.size();
     MORVEL_ASSERT(num_docs >= 1, "fit_ctm_svi: no documents");
     MORVEL_ASSERT(s.num_topics >= 2, "fit_ctm_svi: the Sigma step needs K >= 2");
@@ -168,6 +169,10 @@ CtmModel fit_ctm_svi(std::span<const std::vector<uint32_t>> documents, const Svi
         if (settled) {
             converged = true;
             break;
+        }
+        if (epochs < s.iters && !stop.keep_going_now()) {
+            model.iterations = epochs;
+            return model;
         }
     }
 
