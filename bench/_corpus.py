@@ -64,12 +64,20 @@ def save_shuffled(docs, path, limit=None, seed=1):
     return len(docs), len({w for d in docs for w in d}), sum(map(len, docs))
 
 
-def write_fit_corpus(path):
-    """The documents the topic-model benchmarks fit, written by save_shuffled to `path`: the manual
-    pages tokenized by morvel.tokenize_many (letter runs of 3+ letters, lowercased, English
-    stopwords removed), pruned to words in 5 or more pages and at most half of them. Returns
-    (documents, words, tokens)."""
+def fit_corpus_pages(pages=None):
+    """The pages the topic-model benchmarks fit (the first `pages` of them, all when None), with
+    their sections (1 or 8): tokenized by morvel.tokenize_many (letter runs of 3+ letters,
+    lowercased, English stopwords removed), pruned to words in 5 or more pages and at most half of
+    them. Pruning may leave a page empty."""
     import morvel
 
-    tokens = morvel.tokenize_many(man_page_texts(), stopwords=morvel.stopwords("en"), token_regex=r"[^\W\d_]{3,}")
-    return save_shuffled(morvel.Corpus.from_documents(tokens, min_doc_freq=5, max_doc_fraction=0.5).documents(), path)
+    texts, sections = man_page_texts(pages, with_sections=True)
+    tokens = morvel.tokenize_many(texts, stopwords=morvel.stopwords("en"), token_regex=r"[^\W\d_]{3,}")
+    c = morvel.Corpus.from_documents(tokens, min_doc_freq=5, max_doc_fraction=0.5)
+    return c.documents(), [sections[i] for i in c.kept_indices]
+
+
+def write_fit_corpus(path, pages=None):
+    """fit_corpus_pages' documents, written by save_shuffled to `path`. Returns (documents, words,
+    tokens)."""
+    return save_shuffled(fit_corpus_pages(pages)[0], path)

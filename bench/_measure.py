@@ -13,3 +13,22 @@ def peak_mb():
     except OSError:
         pass
     return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+
+
+def rss_mb():
+    """This process's current resident size in MB (0 where /proc is missing)."""
+    try:
+        with open("/proc/self/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+    except OSError:
+        pass
+    return 0.0
+
+
+def reset_peak():
+    """Sets the peak resident size (VmHWM) back to the current size, so that peak_mb() reports the
+    peak of what follows (Linux)."""
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")

@@ -1,90 +1,151 @@
-"""LDA fit speed against peer libraries on the machine's manual pages, K = 100.
+"""LDA fit time, fixed cost, scaling and peak memory against tomotopy on the machine's manual pages.
 
-Corpus: every manual page of sections 1 and 8 (bench/_corpus.py), tokenized with
-morvel.tokenize_many (letter runs of 3+ letters, lowercased, English stopwords removed) and pruned
-to words found in 5 or more pages and at most half of them. Document order is shuffled with a fixed
-seed: pages sorted by name put the long ones together, which would load the contiguous document
-ranges of batched workers unevenly; every library sees the same order.
+Corpus: the first 6,000 manual pages of sections 1 and 8 (bench/_corpus.py), tokenized with
+morvel.tokenize_many (letter runs of 3+ letters, lowercased, English stopwords removed), pruned to
+words found in 5 or more pages and at most half of them, and shuffled with a fixed seed: pages sorted
+by name put the long ones together, which would load the contiguous document ranges of batched
+workers unevenly. Both libraries see the same documents in the same order.
 
-Each configuration runs in its own process (peak memory = that process's max RSS, corpus
-included). Reported per run: seconds per sweep (Gibbs) or per pass (variational), tokens per
-second, peak memory and each library's own log-likelihood per token after the run:
-  morvel   LDA, sparse Gibbs sampler, num_threads = workers (batched sweeps when > 1);
-           the joint log-likelihood of the final count state per token
-  tomotopy LDAModel.train(workers=...), ll_per_word
-  gensim   LdaMulticore(workers=...), log_perplexity (a variational bound; not comparable)
-  sklearn  LatentDirichletAllocation(n_jobs=..., batch), score / tokens (a bound; not comparable)
-Gibbs timings are (fit with N sweeps - fit with N0 sweeps) / (N - N0), so corpus building and
-the start cancel out. Hyperparameter optimisation is off for both Gibbs samplers.
+Fit time, one child process per K in which both libraries run side by side, alternating, best of
+--repeat:
+  morvel    LDA(K, alpha_sum=0.1*K, beta=0.01, optimize_interval=0, num_threads=W).fit(corpus,
+            iters=N, num_samples=1, sample_interval=0, check_every=0, keep_theta_draws=False),
+            the whole call, with the Corpus built before timing
+  tomotopy  LDAModel(k=K, alpha=0.1, eta=0.01), optim_interval=0, its documents added before
+            timing; train(N, workers=W), the whole call
+  ratio     tomotopy time / morvel time: above 1, morvel is faster
+Fixed cost: the same calls with no sweeps (iters=0, train(0)), one worker, against one sweep of
+morvel's one-worker fit ((time of the fit - fixed cost) / N). Scaling: the one-worker time over the
+W-worker time. Peak memory: one child per library, K and W running a fit of a few sweeps; the
+peak resident size above the size with the token lists loaded. morvel's Corpus is built first and
+the heap its building freed is handed back before the fit (building converts every token string at
+once; that passing peak belongs to corpus building, not to the fit); tomotopy adds its documents
+inside the measured span.
+gensim and scikit-learn (variational, K = 100, seconds per pass) are listed for orientation.
 
-    python bench/bench_lda.py [--sweeps 100] [--passes 2] [--repeat 2] [--workers 1 4] [--skip gensim sklearn]
+    python bench/bench_lda.py [--topics 20 100 1000] [--workers 1 4 8] [--sweeps 40] [--repeat 2]
+                              [--docs 6000] [--skip tomotopy gensim sklearn memory]
 """
 import argparse
 import json
 import os
+import subprocess
+import sys
 import time
 
 import _corpus
+import _measure
 import _runs
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "out")
-CORPUS = os.path.join(OUT, "lda_corpus.json")
-K = 100
 
 
-# ---- one configuration per process
+def corpus_path(num_docs):
+    return os.path.join(OUT, f"lda_corpus_{num_docs}.json")
 
 
-def run_morvel(docs, workers, sweeps, repeat):
+# ---- the two libraries
+
+
+def morvel_fit(corpus, k, workers, sweeps):
+    import morvel
+
+    m = morvel.LDA(k, alpha_sum=0.1 * k, beta=0.01, seed=1, optimize_interval=0, num_threads=workers)
+    t0 = time.perf_counter()
+    m.fit(corpus, iters=sweeps, num_samples=1, sample_interval=0, progress=False, keep_theta_draws=False,
+          check_every=0)
+    return time.perf_counter() - t0, m
+
+
+def tomotopy_fit(docs, k, workers, sweeps):
+    import tomotopy as tp
+
+    m = tp.LDAModel(k=k, alpha=0.1, eta=0.01, seed=1)
+    for d in docs:
+        m.add_doc(d)
+    m.optim_interval = 0
+    t0 = time.perf_counter()
+    m.train(sweeps, workers=workers)
+    return time.perf_counter() - t0, m
+
+
+# ---- child processes
+
+
+def child_times(docs, k, workers, sweeps, repeat, peers):
+    """Both libraries at one K, alternating; best of `repeat` for every cell."""
     import morvel
 
     corpus = morvel.Corpus.from_documents(docs)
     tokens = corpus.total_tokens
+    out = {"tokens": tokens, "runs": {}}
+    cells = [("morvel", 0, 1)] + [("morvel", sweeps, w) for w in workers]
+    if "tomotopy" in peers:
+        cells += [("tomotopy", 0, 1)] + [("tomotopy", sweeps, w) for w in workers]
+    best = {}
+    for r in range(repeat):
+        for lib, n, w in sorted(cells, key=lambda c: (c[2], c[1], c[0])):
+            if lib == "morvel":
+                t, m = morvel_fit(corpus, k, w, n)
+                ll = m.log_likelihood() / tokens if (r == 0 and n) else None
+            else:
+                t, m = tomotopy_fit(docs, k, w, n)
+                ll = m.ll_per_word if (r == 0 and n) else None
+            key = f"{lib}/{n}/{w}"
+            cell = best.setdefault(key, {"seconds": float("inf")})
+            cell["seconds"] = min(cell["seconds"], t)
+            if ll is not None:
+                cell["ll"] = ll
+            del m
+    out["runs"] = best
+    return out
 
-    def fit(n):
-        m = morvel.LDA(K, alpha_sum=0.1 * K, beta=0.01, seed=1, optimize_interval=0, num_threads=workers)
+
+def child_memory(docs, lib, k, workers, sweeps):
+    import ctypes
+    import gc
+
+    import morvel  # noqa: F401  (libraries are imported before the baseline)
+
+    if lib == "tomotopy":
+        import tomotopy  # noqa: F401
+    libc = ctypes.CDLL("libc.so.6")
+
+    def settle():
+        # Freed heap goes back to the system, so that the sizes below count live memory only.
+        gc.collect()
+        libc.malloc_trim(0)
+
+    settle()
+    base = _measure.rss_mb()
+    if lib == "morvel":
+        import morvel
+
+        corpus = morvel.Corpus.from_documents(docs)
+    else:
+        corpus = None
+    settle()
+    docs_mb = _measure.rss_mb() - base
+    _measure.reset_peak()
+    if lib == "morvel":
+        morvel_fit(corpus, k, workers, sweeps)
+    else:
+        tomotopy_fit(docs, k, workers, sweeps)  # adds its documents itself: counted in the peak
+    return {"docs_mb": docs_mb, "peak_mb": _measure.peak_mb() - base}
+
+
+def run_variational(docs, lib, workers, passes):
+    k = 100
+    if lib == "gensim":
+        from gensim.corpora import Dictionary
+        from gensim.models import LdaMulticore
+
+        d = Dictionary(docs)
+        bow = [d.doc2bow(x) for x in docs]
         t0 = time.perf_counter()
-        m.fit(corpus, iters=n, num_samples=1, sample_interval=0, progress=False, keep_theta_draws=False,
-              check_every=max(n, 1))
-        return time.perf_counter() - t0, m
-
-    base = min(fit(5)[0] for _ in range(repeat))
-    runs = [fit(sweeps) for _ in range(repeat)]
-    full, m = min(runs, key=lambda r: r[0])
-    ll = m.fit_history[-1][1] / tokens
-    return (full - base) / (sweeps - 5), tokens, ll
-
-
-def run_tomotopy(docs, workers, sweeps, repeat):
-    import tomotopy as tp
-
-    best = float("inf")
-    for _ in range(repeat):
-        m = tp.LDAModel(k=K, alpha=0.1, eta=0.01, seed=1)
-        for d in docs:
-            m.add_doc(d)
-        m.optim_interval = 0
-        m.train(5, workers=workers)
-        t0 = time.perf_counter()
-        m.train(sweeps - 5, workers=workers)
-        best = min(best, time.perf_counter() - t0)
-    return best / (sweeps - 5), sum(map(len, docs)), m.ll_per_word
-
-
-def run_gensim(docs, workers, passes, repeat):
-    from gensim.corpora import Dictionary
-    from gensim.models import LdaMulticore
-
-    d = Dictionary(docs)
-    bow = [d.doc2bow(x) for x in docs]
-    t0 = time.perf_counter()
-    m = LdaMulticore(bow, id2word=d, num_topics=K, workers=workers, passes=passes, random_state=1)
-    per = (time.perf_counter() - t0) / passes
-    return per, sum(map(len, docs)), m.log_perplexity(bow[:2000])
-
-
-def run_sklearn(docs, workers, passes, repeat):
+        LdaMulticore(bow, id2word=d, num_topics=k, workers=workers, passes=passes, random_state=1)
+        return {"per_pass": (time.perf_counter() - t0) / passes}
     from scipy.sparse import csr_matrix
     from sklearn.decomposition import LatentDirichletAllocation
 
@@ -98,53 +159,121 @@ def run_sklearn(docs, workers, passes, repeat):
         for j, c in counts.items():
             rows.append(i), cols.append(j), vals.append(c)
     X = csr_matrix((vals, (rows, cols)), shape=(len(docs), len(vocab)))
-    tokens = int(X.sum())
-    m = LatentDirichletAllocation(n_components=K, learning_method="batch", max_iter=passes, n_jobs=workers,
+    m = LatentDirichletAllocation(n_components=k, learning_method="batch", max_iter=passes, n_jobs=workers,
                                   random_state=1)
     t0 = time.perf_counter()
     m.fit(X)
-    per = (time.perf_counter() - t0) / passes
-    return per, tokens, m.score(X) / tokens
+    return {"per_pass": (time.perf_counter() - t0) / passes}
 
 
-RUNNERS = {"morvel": run_morvel, "tomotopy": run_tomotopy, "gensim": run_gensim, "sklearn": run_sklearn}
-
-
-def child(lib, workers, n, repeat):
-    with open(CORPUS) as f:
+def child(args):
+    with open(corpus_path(args.docs)) as f:
         docs = json.load(f)
-    _runs.answer(*RUNNERS[lib](docs, workers, n, repeat))
+    kind = args.child[0]
+    if kind == "times":
+        out = child_times(docs, int(args.child[1]), args.workers, args.sweeps, args.repeat, args.peers)
+    elif kind == "memory":
+        out = child_memory(docs, args.child[1], int(args.child[2]), int(args.child[3]), int(args.child[4]))
+    else:
+        out = run_variational(docs, args.child[1], int(args.child[2]), args.passes)
+    print(json.dumps(out))
+
+
+def spawn(args, *child_args):
+    cmd = [sys.executable, __file__, "--docs", str(args.docs), "--sweeps", str(args.sweeps), "--repeat",
+           str(args.repeat), "--passes", str(args.passes), "--workers", *map(str, args.workers),
+           "--peers", *args.peers, "--child", *map(str, child_args)]
+    out = subprocess.run(cmd, capture_output=True, text=True)
+    if out.returncode != 0:
+        print(f"  child {' '.join(map(str, child_args))} failed: {out.stderr.strip().splitlines()[-1:]}")
+        return None
+    return json.loads(out.stdout.strip().splitlines()[-1])
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--sweeps", type=int, default=100, help="Gibbs sweeps per timed fit")
+    ap.add_argument("--topics", type=int, nargs="+", default=[20, 100, 1000])
+    ap.add_argument("--workers", type=int, nargs="+", default=[1, 4, 8])
+    ap.add_argument("--sweeps", type=int, default=40, help="Gibbs sweeps per timed fit")
+    ap.add_argument("--repeat", type=int, default=2, help="best of this many fits per cell")
+    ap.add_argument("--docs", type=int, default=6000, help="manual pages in the corpus")
+    ap.add_argument("--memory-sweeps", type=int, default=3, help="sweeps of the peak-memory fits")
     ap.add_argument("--passes", type=int, default=2, help="variational passes (gensim, sklearn)")
-    ap.add_argument("--workers", type=int, nargs="+", default=[1, 4])
-    ap.add_argument("--repeat", type=int, default=2, help="Gibbs timings: best of this many fits")
-    ap.add_argument("--skip", nargs="*", default=[])
-    ap.add_argument("--child", nargs=4, help=argparse.SUPPRESS)
+    ap.add_argument("--skip", nargs="*", default=[], help="any of: tomotopy gensim sklearn memory")
+    ap.add_argument("--peers", nargs="*", default=[], help=argparse.SUPPRESS)
+    ap.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
-        child(args.child[0], int(args.child[1]), int(args.child[2]), int(args.child[3]))
+        child(args)
         return
+    if 1 not in args.workers:
+        args.workers = [1] + args.workers
+    args.peers = [p for p in ("tomotopy",) if p not in args.skip and _runs.available(p)]
+    if "tomotopy" not in args.peers and "tomotopy" not in args.skip:
+        print("tomotopy is not installed: morvel's figures only (pip install tomotopy)")
 
     t0 = time.perf_counter()
-    D, V, N = _corpus.write_fit_corpus(CORPUS)
-    print(f"corpus: {D} manual pages, {V} words, {N} tokens, K={K} ({time.perf_counter() - t0:.1f}s to build)")
-    print(_runs.HEADER)
+    D, V, N = _corpus.write_fit_corpus(corpus_path(args.docs), pages=args.docs)
+    print(f"corpus: {D} manual pages, {V} words, {N} tokens ({time.perf_counter() - t0:.1f}s to build); "
+          f"{args.sweeps} sweeps, best of {args.repeat}")
+    tomo = "tomotopy" in args.peers
+    print()
+    print(f"{'K':>5} {'workers':>7} {'morvel s':>9} {'tomotopy s':>10} {'ratio':>6} {'scaling':>7} "
+          f"{'morvel ll':>10} {'tomotopy ll':>11}")
     results = {}
-    for lib in ["morvel", "tomotopy", "gensim", "sklearn"]:
-        if lib in args.skip or not _runs.available(lib):
-            print(f"{lib:10} skipped")
+    for k in args.topics:
+        r = spawn(args, "times", k)
+        if r is None:
             continue
-        variational = lib in ("gensim", "sklearn")
-        n = args.passes if variational else args.sweeps
+        runs = results[k] = r["runs"]
+        one = runs[f"morvel/{args.sweeps}/1"]["seconds"]
         for w in args.workers:
-            r = _runs.run(__file__, lib, w, n, args.repeat, note="  (per pass)" if variational else "")
-            if r:
-                results[(lib, w)] = r
-    _runs.print_ratios(results, args.workers)
+            m = runs[f"morvel/{args.sweeps}/{w}"]
+            t = runs.get(f"tomotopy/{args.sweeps}/{w}")
+            line = f"{k:>5} {w:>7} {m['seconds']:9.2f} "
+            line += f"{t['seconds']:10.2f} {t['seconds'] / m['seconds']:6.2f} " if t else f"{'-':>10} {'-':>6} "
+            line += f"{one / m['seconds']:6.2f}x {m['ll']:10.4f} " + (f"{t['ll']:11.4f}" if t else "")
+            print(line)
+    print()
+    print("fixed cost (no sweeps, one worker) against one sweep of the one-worker fit:")
+    for k, runs in results.items():
+        fixed = runs["morvel/0/1"]["seconds"]
+        sweep = (runs[f"morvel/{args.sweeps}/1"]["seconds"] - fixed) / args.sweeps
+        line = f"  K={k:<5} morvel {fixed:.3f} s = {fixed / sweep:.2f} sweeps of {sweep:.3f} s"
+        if f"tomotopy/0/1" in runs:
+            line += f"; tomotopy train(0) {runs['tomotopy/0/1']['seconds']:.3f} s"
+        print(line)
+
+    if "memory" not in args.skip:
+        print()
+        print(f"peak memory above the loaded token lists, MB ({args.memory_sweeps}-sweep fits; morvel's Corpus "
+              "built and its building heap released before the fit):")
+        print(f"{'K':>5} {'workers':>7} {'morvel':>8} {'tomotopy':>9} {'ratio':>6}")
+        docs_mb = None
+        for k in args.topics:
+            for w in sorted({1, max(args.workers)}):
+                m = spawn(args, "memory", "morvel", k, w, args.memory_sweeps)
+                t = spawn(args, "memory", "tomotopy", k, w, args.memory_sweeps) if tomo else None
+                if m is None:
+                    continue
+                docs_mb = m["docs_mb"]
+                line = f"{k:>5} {w:>7} {m['peak_mb']:8.0f} "
+                if t:
+                    line += f"{t['peak_mb']:9.0f} {m['peak_mb'] / max(t['peak_mb'], 1e-9):6.2f}"
+                print(line)
+        if docs_mb is not None:
+            print(f"  (morvel's Corpus: {docs_mb:.0f} MB)")
+
+    var = [lib for lib in ("gensim", "sklearn") if lib not in args.skip and _runs.available(lib)]
+    if var:
+        print()
+        print(f"variational peers, K=100, seconds per pass ({args.passes} passes; not comparable per sweep):")
+        for lib in var:
+            for w in args.workers:
+                r = spawn(args, "variational", lib, w)
+                if r:
+                    print(f"  {lib:8} {w} worker(s): {r['per_pass']:.2f} s")
+
 
 if __name__ == "__main__":
     main()

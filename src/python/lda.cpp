@@ -42,9 +42,7 @@ const Params<LdaSettings> kParams = {
     keyword("burn_in", "200", &LdaSettings::burn_in),
     keyword("seed", "13", &LdaSettings::seed),
     workers_keyword("num_threads", "1", &LdaSettings::num_threads),
-    custom<LdaSettings>(
-        "sampler", "'sparse'", true, [](LdaSettings& s, nb::handle h) { s.requested_sampler = to_str("sampler", h); },
-        [](const LdaSettings& s) { return nb::cast(std::string(s.sampler_name())); }),
+    sampler_choice<LdaSettings>("'sparse'"),
     keyword("mh_steps", "2", &LdaSettings::mh_steps),
     keyword("use_symmetric_alpha", "False", &LdaSettings::use_symmetric_alpha),
     custom<LdaSettings>(

@@ -13,7 +13,7 @@
 #define MORVEL_CLASSES(X) \
     X(LDA, 1) \
     X(OnlineLDA, 0) \
-    X(DMR, 0) \
+    X(DMR, 1) \
     X(LabeledLDA, 0) \
     X(SAGE, 1) \
     X(CTM, 1) \

@@ -307,6 +307,50 @@ TEST(LdaBatched, MergePadsToPreChunkLength) {
     expect_valid(m, {{0, 0}, {0}});
 }
 
+TEST(LdaBatched, MatchesTheLiteralWorkerScheme) {
+    // The workers replayed by hand as documented: document ranges, a generator per range seeded from
+    // its position and the chunk seed, max(n, 1) serial sweeps on copies of the pre-chunk counts,
+    // then the merge. Chunks of 0 to 3 sweeps, more topics than a document's sort threshold.
+    for (uint64_t K : {3u, 24u}) {
+        for (uint64_t W : {2u, 5u}) {
+            auto docs = random_docs(K + W, 45, 40, 30);
+            docs[4].clear();
+            TopicModel fast(K, 40, 0.2 * double(K), 0.03);
+            for (uint64_t k = 0; k < K; ++k) fast.alpha[k] = 0.02 + 0.05 * double(k % 5);
+            auto g = rng::Pcg64Mcg::from_seed(W);
+            fast.initialize(docs, g);
+            TopicModel ref = fast;
+            gibbs::BatchedWorkspace ws;
+            for (uint64_t c = 0; c < 4; ++c) {
+                const uint64_t seed = 77 + c * gibbs::kGolden;
+                gibbs::parallel_sweep_batched(fast, docs, W, c, seed, &ws);
+                const auto pre_ttc = ref.type_topic_counts;
+                const auto pre_tpt = ref.tokens_per_topic;
+                const auto ranges = gibbs::partition_ranges(docs.size(), W);
+                std::vector<gibbs::WorkerOut> outs(ranges.size());
+                for (size_t i = 0; i < ranges.size(); ++i) {
+                    const auto [b, e] = ranges[i];
+                    auto& o = outs[i];
+                    o.type_topic_counts = pre_ttc;
+                    o.tokens_per_topic = pre_tpt;
+                    o.doc_topics.assign(ref.doc_topics.begin() + b, ref.doc_topics.begin() + e);
+                    o.start = b;
+                    auto gw = rng::Pcg64Mcg::from_seed((uint64_t(i) * gibbs::kGolden) ^ seed);
+                    for (uint64_t s = 0; s < std::max<uint64_t>(c, 1); ++s)
+                        sampler::run_sweep(o.type_topic_counts, o.tokens_per_topic, o.doc_topics, ref.beta,
+                                           ref.beta_sum, std::span(docs.data() + b, e - b), ref.alpha,
+                                           ref.topic_mask, ref.topic_bits, K, gw);
+                }
+                gibbs::reconcile_worker_outs(ref, outs, pre_ttc, pre_tpt);
+                ASSERT_EQ(fast.doc_topics, ref.doc_topics) << "K=" << K << " W=" << W << " chunk " << c;
+                ASSERT_EQ(fast.type_topic_counts, ref.type_topic_counts);
+                ASSERT_EQ(fast.tokens_per_topic, ref.tokens_per_topic);
+            }
+            expect_valid(fast, docs);
+        }
+    }
+}
+
 TEST(LdaBatched, BatchedSweepsKeepInvariantsAndDependOnlyOnSettings) {
     auto docs = random_docs(77, 60, 50, 30);
     TopicModel base(12, 50, 6.0, 0.05);
@@ -401,7 +445,7 @@ TEST(LdaFitLoop, StopRequestEndsTheFitAtOnce) {
     auto r = gibbs::fit_sparse(std::move(in));
     EXPECT_EQ(calls, 2);
     EXPECT_TRUE(r.stopped);
-    EXPECT_TRUE(r.theta.empty() && r.phi_acc.empty());
+    EXPECT_TRUE(r.theta.empty() && r.phi.empty() && r.phi_acc.empty());
 
     // Without a listener the check alone stops it, in the main sweeps and in the snapshot sweeps.
     for (uint64_t allowed : {3u, 100u + 2u}) {
@@ -425,9 +469,10 @@ TEST(LdaFitLoop, ZeroSampleIntervalAveragesTheFinalState) {
     in.draws_to_keep = 2;
     auto r = gibbs::fit_sparse(std::move(in));
     std::vector<double> phi(20 * 5, 0.0), theta(30 * 5, 0.0);
-    gibbs::accumulate_phi(r.model, phi);
+    gibbs::accumulate_phi(r.model, phi, true);  // the loop keeps phi topic-major
     gibbs::accumulate_theta(r.model, theta);
-    for (size_t i = 0; i < phi.size(); ++i) EXPECT_NEAR(r.phi_acc[i], phi[i], 1e-15);
+    ASSERT_EQ(r.phi.size(), phi.size());
+    for (size_t i = 0; i < phi.size(); ++i) EXPECT_NEAR(r.phi[i], phi[i], 1e-15);
     for (size_t i = 0; i < theta.size(); ++i) EXPECT_NEAR(r.theta[i], theta[i], 1e-15);
     EXPECT_EQ(r.draws.size(), 2u);  // draws after sweeps 2, 4, 6: the last two kept
 }
@@ -448,7 +493,8 @@ TEST(LdaFitLoop, DeterministicAcrossPoolSizes) {
             });
         };
         const auto a = run(1), b = run(4);
-        EXPECT_EQ(a.phi_acc, b.phi_acc);
+        ASSERT_FALSE(a.phi.empty());
+        EXPECT_EQ(a.phi, b.phi);
         EXPECT_EQ(a.theta, b.theta);
         EXPECT_EQ(a.draws, b.draws);
         EXPECT_EQ(a.history, b.history);
@@ -490,7 +536,7 @@ TEST(LdaFitLoop, RecoversDisjointTopics) {
             double best_mass = -1;
             for (uint64_t k = 0; k < K; ++k) {
                 double mass = 0;
-                for (uint64_t w = t * per; w < (t + 1) * per; ++w) mass += r.phi_acc[w * K + k];
+                for (uint64_t w = t * per; w < (t + 1) * per; ++w) mass += r.phi[k * V + w];
                 if (mass > best_mass) best_mass = mass, best = k;
             }
             EXPECT_GT(best_mass, 0.95) << "W=" << W << " topic " << t;

@@ -70,6 +70,33 @@ TEST(LdaTopicModel, RandomInitialisationMatchesAssignments) {
     EXPECT_EQ(g.next_u64(), g2.next_u64());
 }
 
+TEST(LdaTopicModel, InitialisationsBuildTheTokenByTokenLists) {
+    // The lists of every start equal those that token-by-token increments into min(frequency, K)
+    // empty slots give: word frequencies from 1 to well above K, and K a power of two or not.
+    for (uint64_t K : {1u, 3u, 16u, 40u}) {
+        auto g = rng::Pcg64Mcg::from_seed(K);
+        gibbs::Docs docs(30);
+        for (auto& d : docs) {
+            d.resize(g.index(60));
+            for (auto& w : d) w = static_cast<uint32_t>(g.index(3) == 0 ? g.index(50) : g.index(4));
+        }
+        TopicModel m(K, 50, 1.0, 0.1);
+        m.initialize(docs, g);
+        TopicModel r(K, 50, 1.0, 0.1);
+        r.type_topic_counts.resize(50);
+        for (const auto& d : docs)
+            for (uint32_t w : d) r.type_topic_counts[w].resize(std::min<uint64_t>(r.type_topic_counts[w].size() + 1, K));
+        for (size_t d = 0; d < docs.size(); ++d)
+            for (size_t i = 0; i < docs[d].size(); ++i) r.increment_type_topic(docs[d][i], m.doc_topics[d][i]);
+        EXPECT_EQ(m.type_topic_counts, r.type_topic_counts) << K;
+        TopicModel a(K, 50, 1.0, 0.1);
+        ASSERT_FALSE(a.initialize_from_assignments(docs, m.doc_topics).has_value());
+        EXPECT_EQ(a.type_topic_counts, r.type_topic_counts) << K;
+        EXPECT_EQ(a.tokens_per_topic, m.tokens_per_topic) << K;
+        expect_consistent(a, docs);
+    }
+}
+
 TEST(LdaTopicModel, EmptyDocumentDrawsNothing) {
     gibbs::Docs docs{{}, {}};
     auto g = rng::Pcg64Mcg::from_seed(3);

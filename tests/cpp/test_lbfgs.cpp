@@ -155,3 +155,77 @@ TEST(Lbfgs, DeterministicAndRejectsBadGradient) {
     EXPECT_EQ(a, b);
     EXPECT_THROW(lbfgs_core({1, 2}, [](const Vec&) { return std::pair{0.0, Vec{1}}; }, 5, 1e-5, 5), Panic);
 }
+
+TEST(Lbfgs, ScaledFirstStepGoldenPoints) {
+    // 1/2 |x|^2 + 1e9 from (3, 4): |g| = 5. The value-change test (1e-5 * 1e9) passes after any
+    // step, so it alone decides when each mode stops.
+    struct Case { bool scaled; std::vector<Vec> points; bool converged; };
+    const double t = 1.0 / 5.0;
+    const Case cases[] = {
+        // Unscaled: the full step reaches the origin and the change test stops the run at once.
+        {false, {{3, 4}, {3.0 + 1.0 * -3.0, 4.0 + 1.0 * -4.0}}, true},
+        // Scaled: the first trial is x0 - g / |g|; the change test is skipped after it, so a
+        // second iteration runs (from the stored pair, a unit-curvature step to the origin).
+        {true, {{3, 4}, {3.0 + t * -3.0, 4.0 + t * -4.0}}, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<Vec> points;
+        auto f = [&](const Vec& x) {
+            points.push_back(x);
+            auto [v, g] = half_norm_sq(x);
+            return std::pair{v + 1e9, g};
+        };
+        auto [x, converged] = lbfgs_core({3, 4}, f, 50, 1e-5, 7, c.scaled);
+        EXPECT_EQ(converged, c.converged) << c.scaled;
+        ASSERT_EQ(points.size(), c.scaled ? 3u : 2u) << c.scaled;
+        for (size_t i = 0; i < c.points.size(); ++i) EXPECT_EQ(points[i], c.points[i]) << c.scaled << " " << i;
+        if (c.scaled) {
+            for (double v : points[2]) EXPECT_NEAR(v, 0.0, 1e-12);
+            EXPECT_EQ(x, points[2]);
+        }
+    }
+}
+
+TEST(Lbfgs, ScaledFirstStepNeverLongerThanOne) {
+    // A small gradient (|g| = 0.5 < 1) keeps the unit first step; the scaling only shortens.
+    for (bool scaled : {false, true}) {
+        std::vector<Vec> points;
+        auto f = [&](const Vec& x) {
+            points.push_back(x);
+            return half_norm_sq(x);
+        };
+        lbfgs_core({0.3, 0.4}, f, 1, 1e-5, 7, scaled);
+        ASSERT_GE(points.size(), 2u);
+        EXPECT_EQ(points[1], (Vec{0.3 - 0.3, 0.4 - 0.4})) << scaled;
+    }
+}
+
+TEST(Lbfgs, ScaledModeKeepsTheOtherRules) {
+    // Zero iterations: one evaluation, the start returned, not converged; a stationary start:
+    // converged without a line search; no decrease anywhere: the step shrinks to below 1e-12 and
+    // the point there is accepted.
+    for (bool scaled : {false, true}) {
+        Counted zero{half_norm_sq};
+        auto [x0, c0] = lbfgs_core({3, 4}, zero.fn(), 0, 1e-5, 7, scaled);
+        EXPECT_EQ(zero.calls, 1u);
+        EXPECT_EQ(x0, (Vec{3, 4}));
+        EXPECT_FALSE(c0);
+
+        Counted flat{half_norm_sq};
+        auto [x1, c1] = lbfgs_core({0, 0}, flat.fn(), 10, 1e-5, 7, scaled);
+        EXPECT_EQ(flat.calls, 1u);
+        EXPECT_TRUE(c1);
+
+        // f rises along every direction but reports a descent gradient: halvings from a step of 1
+        // (from 1/|g| = 1/2 when scaled) reach 2^-40, the first step below 1e-12, accepted there.
+        std::vector<double> steps;
+        auto liar = [&](const Vec& x) {
+            steps.push_back(x[0]);
+            return std::pair{x == Vec{0.0} ? 0.0 : 1.0 + std::fabs(x[0]), Vec{-2.0}};
+        };
+        auto [x2, c2] = lbfgs_core({0.0}, liar, 1, 1e-5, 7, scaled);
+        EXPECT_FALSE(c2);
+        EXPECT_EQ(steps.size(), scaled ? 41u : 42u);
+        EXPECT_EQ(x2[0], 2.0 * std::ldexp(1.0, -40));
+    }
+}

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <numbers>
 
 #include "math/digamma.h"
 #include "math/lgamma.h"
@@ -69,4 +70,22 @@ TEST(Digamma, KnownValues) {
     EXPECT_NEAR(mathfun::digamma(1.0), -0.5772156649015329, 1e-7);
     EXPECT_NEAR(mathfun::digamma(0.5), -1.9635100260214235, 1e-7);
     EXPECT_NEAR(mathfun::digamma(10.0), 2.251752589066721, 1e-7);
+}
+
+TEST(Trigamma, KnownValuesAndTheDerivativeOfDigamma) {
+    const double pi2 = std::numbers::pi * std::numbers::pi;
+    struct Case { double x, want; };
+    const Case cases[] = {{1.0, pi2 / 6.0},
+                          {0.5, pi2 / 2.0},
+                          {6.0, 0.18132295573711532},
+                          {10.0, 0.10516633568168575},
+                          {1e-3, 1000001.6425332422}};
+    // The series stops at the x^-9 term: about 1e-9 relative at the shift threshold.
+    for (const auto& c : cases) EXPECT_NEAR(mathfun::trigamma(c.x), c.want, 2e-9 * c.want) << c.x;
+    // On both sides of the shift threshold the result agrees with digamma's slope.
+    for (double x : {0.3, 5.9, 6.1, 40.0}) {
+        const double h = 1e-5 * x;
+        const double slope = (mathfun::digamma(x + h) - mathfun::digamma(x - h)) / (2 * h);
+        EXPECT_NEAR(mathfun::trigamma(x), slope, 1e-6 * slope) << x;
+    }
 }

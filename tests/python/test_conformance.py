@@ -71,6 +71,8 @@ MODELS = [
     Row("HDP", lambda: _morvel.HDP(seed=5), fit_hdp),
     Row("CTM", lambda: _morvel.CTM(2, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p),
         getters=("topic_word", "doc_topic", "topic_correlation", "eta_mean", "eta_cov")),
+    Row("DMR", lambda: _morvel.DMR(2, seed=5),
+        lambda m, p: m.fit(DOCS, [[i % 2] for i in range(len(DOCS))], iters=20, progress=p, progress_interval=1)),
     Row("SAGE", lambda: _morvel.SAGE(2, seed=5, burn_in=4, optimize_interval=4, lbfgs_iters=5),
         lambda m, p: m.fit(DOCS, ["a", "b", "a", "b", "a", "b"], iters=20, progress=p, progress_interval=1)),
     Row("HLDA", lambda: _morvel.HLDA(seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p),

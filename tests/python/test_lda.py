@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from _morvel import LDA, Corpus
+from procs import interrupt_each
 from synth import disjoint_corpus
 
 DOCS = [["a", "b", "c", "a"], ["b", "c", "d"], [], ["a", "a", "e", "f", "g"], ["g", "f", "e"]]
@@ -219,26 +220,17 @@ CTRL_C_CALLS = {
 
 
 def test_ctrl_c_stops_long_calls_and_keeps_the_model():
-    code = textwrap.dedent(f"""
-        import os, signal, threading, time
+    setup = """
         import numpy as np
         from _morvel import LDA
-        D = [[f"w{{(i * 7 + j * 3) % 40}}" for j in range(20)] for i in range(60)]
+        D = [[f"w{(i * 7 + j * 3) % 40}" for j in range(20)] for i in range(60)]
         m = LDA(4, seed=1).fit(D, iters=5, progress=False)
         before = m.topic_word.copy(), m.theta_draws.copy(), m.topic_names
-        for name, call in {CTRL_C_CALLS!r}.items():
-            threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
-            start = time.monotonic()
-            try:
-                eval(call)
-                print(name, "ran to the end", flush=True)
-            except KeyboardInterrupt:
-                kept = (np.array_equal(m.topic_word, before[0]) and np.array_equal(m.theta_draws, before[1])
-                        and m.topic_names == before[2])
-                print(name, "stopped", time.monotonic() - start < 10, kept, flush=True)
-    """)
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
-    assert r.stdout.splitlines() == [f"{name} stopped True True" for name in CTRL_C_CALLS], r.stderr
+    """
+    kept = ("(np.array_equal(m.topic_word, before[0]) and np.array_equal(m.theta_draws, before[1]) "
+            "and m.topic_names == before[2])")
+    lines, err = interrupt_each(setup, CTRL_C_CALLS, kept)
+    assert lines == [f"{name} stopped True True" for name in CTRL_C_CALLS], err
 
 
 def test_a_stopping_callback_skips_the_snapshot_phase():
@@ -297,6 +289,35 @@ def test_worker_count_is_a_setting():
     c = LDA(4, seed=2).fit(docs, iters=20, progress=False, num_threads=1)
     assert np.array_equal(a.topic_word, b.topic_word)
     assert not np.array_equal(a.topic_word, c.topic_word)
+
+
+# Fits whose saved bytes are pinned: every path of the sparse sampler (more than 20 topics in a
+# document, batched sweeps with chunks of several sweeps and of one) and LightLDA. Faster code must
+# give the same bits. No likelihood trace or optimisation, so that only IEEE arithmetic is involved.
+PINNED_DOCS = [[f"w{(i * 7 + j * 3 + (i * j) % 5) % 31}" for j in range((i * 5) % 23)] for i in range(60)]
+
+
+@pytest.mark.parametrize(
+    "num_topics, settings, fit_kwargs, digest",
+    [
+        (24, dict(seed=3), dict(iters=12, num_samples=2, sample_interval=1, num_theta_draws=2),
+         "b18d4f12e5cb8f676fd3572d9830933b64fee5a2250d1ab7cd92083b8c7db99e"),
+        (7, dict(seed=5, num_threads=3), dict(iters=9, turbo_merge_every=2, num_samples=2, sample_interval=3,
+                                              num_theta_draws=2),
+         "5607ee171507e33f2299b9cf81714cb593caf98dbe1cd66590973033611a451e"),
+        (7, dict(seed=5, num_threads=4), dict(iters=8, num_samples=1, sample_interval=0, keep_theta_draws=False),
+         "7ab47bec7dc6dff50c9dc0d2fdaf29b6fa17db3b553c7f6a2b7466b8cb237079"),
+        (6, dict(seed=9, sampler="lightlda"), dict(iters=10, num_samples=2, sample_interval=2, num_theta_draws=2),
+         "ebc041db138f18123e91edb8d2d1c1a1d223ee427ff44c4f41f7efc83b0d84cc"),
+    ],
+)
+def test_pinned_fits(tmp_path, num_topics, settings, fit_kwargs, digest):
+    import hashlib
+
+    m = LDA(num_topics, optimize_interval=0, **settings)
+    m.fit(PINNED_DOCS, progress=False, check_every=0, **fit_kwargs)
+    m.save(str(tmp_path / "m.morvel"))
+    assert hashlib.sha256((tmp_path / "m.morvel").read_bytes()).hexdigest() == digest
 
 
 # ---- save and load

@@ -1,5 +1,6 @@
 #include "math/lbfgs.h"
 
+#include <algorithm>
 #include <cmath>
 #include <deque>
 
@@ -28,7 +29,8 @@ struct Pair {
 }  // namespace
 
 std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Objective& objective,
-                                                size_t max_iter, double tol, size_t m) {
+                                                size_t max_iter, double tol, size_t m,
+                                                bool scale_first_step) {
     const size_t n = x0.size();
     auto evaluate = [&](const std::vector<double>& x) {
         auto r = objective(x);
@@ -44,7 +46,8 @@ std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Ob
     std::vector<double> alpha, d(n), xn(n), s_new(n), y_new(n);
     size_t iterations = 0;
     for (;;) {
-        if (g.empty() || std::sqrt(dot(g, g)) < tol) return {std::move(x), true};
+        const double gnorm = std::sqrt(dot(g, g));
+        if (g.empty() || gnorm < tol) return {std::move(x), true};
 
         // Two-loop recursion: d = -H g with the stored pairs.
         std::vector<double>& r = d;
@@ -75,10 +78,11 @@ std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Ob
             for (size_t j = 0; j < n; ++j) d[j] = -g[j];
             dg = dot(d, g);
         }
+        const bool scaled = scale_first_step && iterations == 0;
         ++iterations;
 
-        // Backtracking line search over steps 1, 1/2, ..., 2^-40.
-        double a = 1.0;
+        // Backtracking line search over steps a0, a0/2, ... down to below 1e-12.
+        double a = scaled ? std::min(1.0, 1.0 / gnorm) : 1.0;
         double fn;
         std::vector<double> gn;
         for (;;) {
@@ -116,7 +120,7 @@ std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Ob
             y_new.resize(n);
         }
 
-        if (std::fabs(f - fn) < tol * (std::fabs(f) + 1.0)) return {std::move(xn), true};
+        if (!scaled && std::fabs(f - fn) < tol * (std::fabs(f) + 1.0)) return {std::move(xn), true};
         if (iterations == max_iter) return {std::move(xn), false};
         x.swap(xn);
         f = fn;

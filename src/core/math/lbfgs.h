@@ -17,7 +17,12 @@ using Objective = std::function<std::pair<double, std::vector<double>>(const std
 // below `tol` or the value changed by less than tol * (|f| + 1) in one step. Non-finite values
 // are backed off by halving the step; if they persist to the smallest step the run ends
 // unconverged at the last finite point.
+//
+// With `scale_first_step` the first line search starts at min(1, 1/|g|) instead of 1, so a steep
+// start cannot throw the point far away, and the value-change test is skipped after that first
+// step (a short step says nothing about convergence).
 std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Objective& objective,
-                                                size_t max_iter, double tol, size_t m);
+                                                size_t max_iter, double tol, size_t m,
+                                                bool scale_first_step = false);
 
 }  // namespace morvel::variational::lbfgs

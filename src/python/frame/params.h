@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -127,6 +128,15 @@ Param<S> custom(const char* name, const char* dflt, bool kw_only, std::function<
     return {name, dflt, kw_only, std::move(read), std::move(report)};
 }
 
+// The keyword-only `sampler`: the text is kept in S::requested_sampler for the class's validate
+// function (which knows the names) and reported as S::sampler_name().
+template <class S>
+Param<S> sampler_choice(const char* dflt) {
+    return custom<S>(
+        "sampler", dflt, true, [](S& s, nb::handle h) { s.requested_sampler = to_str("sampler", h); },
+        [](const S& s) { return nb::cast(std::string(s.sampler_name())); });
+}
+
 // "a, *, b=1, c=None" for the table (the signature and the constructor's binding).
 template <class S>
 std::string params_text(const Params<S>& ps) {
@@ -147,12 +157,19 @@ std::string params_text(const Params<S>& ps) {
     return out;
 }
 
-// The `settings` dict: every reported row, in table order.
+// The `settings` dict: every reported row, in table order, or in `order` (the rows' names) for a
+// class whose settings are listed in another order than its constructor takes them.
 template <class S>
-nb::dict settings_dict(const Params<S>& ps, const S& s) {
+nb::dict settings_dict(const Params<S>& ps, const S& s, const std::vector<const char*>& order = {}) {
     nb::dict d = new_dict();
-    for (const auto& p : ps)
-        if (p.report) d[p.name] = p.report(s);
+    if (order.empty()) {
+        for (const auto& p : ps)
+            if (p.report) d[p.name] = p.report(s);
+        return d;
+    }
+    for (const char* name : order)
+        for (const auto& p : ps)
+            if (p.report && std::string_view(p.name) == name) d[p.name] = p.report(s);
     return d;
 }
 

@@ -121,7 +121,7 @@ public:
         Info* info = info_;
         cls_.def("__repr__", [info, fields](const Obj& self) {
             SharedBorrow guard(flag(self));
-            const nb::dict d = settings_dict(info->params, self.settings);
+            const nb::dict d = settings_dict(info->params, self.settings, info->order);
             std::string out = std::string(info->name) + "(";
             for (const char* f : fields) out += fmt::format("{}={}, ", f, repr_value(d[f]));
             return out + fmt::format("fitted={})", fmt_bool(self.fit.fitted));
@@ -153,8 +153,18 @@ public:
     ModelClass& seed_and_settings() {
         getter("seed", [](const Obj& s) { return s.settings.seed; }, "Seed of the model generator.");
         Info* info = info_;
-        getter("settings", [info](const Obj& s) { return settings_dict(info->params, s.settings); },
+        getter("settings", [info](const Obj& s) { return settings_dict(info->params, s.settings, info->order); },
                "Constructor configuration.");
+        return *this;
+    }
+
+    // Lists `settings` (and the repr's lookups) in this order of the table's names rather than in
+    // constructor order; every reported row must be named.
+    ModelClass& settings_order(std::vector<const char*> names) {
+        size_t reported = 0;
+        for (const auto& p : info_->params) reported += p.report ? 1 : 0;
+        MORVEL_ASSERT(names.size() == reported, "settings order must name every reported setting");
+        info_->order = std::move(names);
         return *this;
     }
 
@@ -331,6 +341,7 @@ private:
         nb::object nb_init;
         std::string doc;
         std::string text;  // the constructor's parameter list
+        std::vector<const char*> order;  // of `settings`; empty: table order
     };
 
     // The constructor: converts every row, then the class's checks; only then is the object built.
@@ -358,7 +369,7 @@ private:
     }
 
     static Info* make_info(const char* name, const char* doc, Params<Settings> params, void (*validate)(Settings&)) {
-        auto* info = new Info{name, std::move(params), validate, {}, {}, {}, {}};
+        auto* info = new Info{name, std::move(params), validate, {}, {}, {}, {}, {}};
         info->text = params_text(info->params);
         info->bound = parse_params(info->text);
         // The class docstring starts with the constructor signature, so inspect and help show it.

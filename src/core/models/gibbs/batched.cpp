@@ -78,8 +78,8 @@ void reconcile_worker_outs(TopicModel& m, std::vector<WorkerOut>& outs, const st
     }
 }
 
-void parallel_sweep_batched(TopicModel& m, const Docs& docs, uint64_t W, uint64_t sweeps, uint64_t chunk_seed,
-                            BatchedWorkspace* ws) {
+void parallel_sweep_ranges(TopicModel& m, const Docs& docs, uint64_t W, uint64_t seed, const RangeSweep& sweep_range,
+                           BatchedWorkspace* ws) {
     const auto ranges = partition_ranges(docs.size(), W);
     MORVEL_ASSERT(m.doc_topics.size() == docs.size(), "batched sweep: topic lists do not match the documents");
     // The state itself is not written until the merge, so it serves as the pre-chunk copy of the
@@ -95,26 +95,35 @@ void parallel_sweep_batched(TopicModel& m, const Docs& docs, uint64_t W, uint64_
         for (uint64_t d = ranges[i].first; d < ranges[i].second; ++d)
             o.doc_topics[d - o.start] = std::move(m.doc_topics[d]);  // moved back by the merge
     }
-    const uint64_t n = std::max<uint64_t>(sweeps, 1);
     par::for_each_index(ranges.size(), 1, [&](size_t i) {
         auto& o = outs[i];
         o.type_topic_counts = m.type_topic_counts;
         // Totals change on every token: keep them in storage allocated by this task's thread rather
         // than in a reused buffer that may share a cache line with another worker's.
         std::vector<uint32_t> nk(pre_tpt);
-        auto g = rng::Pcg64Mcg::from_seed((static_cast<uint64_t>(i) * kGolden) ^ chunk_seed);
-        const std::span<const std::vector<uint32_t>> range(docs.data() + ranges[i].first,
-                                                           ranges[i].second - ranges[i].first);
-        sampler::Scratch sc(m.num_topics);
-        for (uint64_t s = 0; s < n; ++s) {
-            sc.prepare(m.alpha, nk, m.beta, m.beta_sum);
-            for (size_t j = 0; j < range.size(); ++j)
-                sampler::sample_doc(o.type_topic_counts, nk, o.doc_topics, m.beta, m.beta_sum,
-                                    m.alpha, m.topic_mask, m.topic_bits, m.num_topics, range[j], j, g, sc);
-        }
+        auto g = rng::Pcg64Mcg::from_seed((static_cast<uint64_t>(i) * kGolden) ^ seed);
+        sweep_range(o, nk, g);
         o.tokens_per_topic = std::move(nk);
     });
     reconcile_worker_outs(m, outs, m.type_topic_counts, pre_tpt);
+}
+
+void parallel_sweep_batched(TopicModel& m, const Docs& docs, uint64_t W, uint64_t sweeps, uint64_t chunk_seed,
+                            BatchedWorkspace* ws) {
+    const uint64_t n = std::max<uint64_t>(sweeps, 1);
+    parallel_sweep_ranges(
+        m, docs, W, chunk_seed,
+        [&](WorkerOut& o, std::vector<uint32_t>& nk, rng::Pcg64Mcg& g) {
+            const std::span<const std::vector<uint32_t>> range(docs.data() + o.start, o.doc_topics.size());
+            sampler::Scratch sc(m.num_topics);
+            for (uint64_t s = 0; s < n; ++s) {
+                sc.prepare(m.alpha, nk, m.beta, m.beta_sum);
+                for (size_t j = 0; j < range.size(); ++j)
+                    sampler::sample_doc(o.type_topic_counts, nk, o.doc_topics, m.beta, m.beta_sum, m.alpha,
+                                        m.topic_mask, m.topic_bits, m.num_topics, range[j], j, g, sc);
+            }
+        },
+        ws);
 }
 
 void chunk_sweep(TopicModel& m, const Docs& docs, uint64_t W, uint64_t seed, uint64_t n, uint64_t& chunk_counter,

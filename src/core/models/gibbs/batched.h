@@ -3,6 +3,7 @@
 // number, the worker count and the chunk length only, never on the pool size or thread timing.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,15 @@ struct BatchedWorkspace {
 // W >= 2 workers, each running max(sweeps, 1) sparse sweeps over its range, then the merge.
 void parallel_sweep_batched(TopicModel& m, const Docs& docs, uint64_t W, uint64_t sweeps, uint64_t chunk_seed,
                             BatchedWorkspace* ws = nullptr);
+
+// One batched sweep with the caller's sampler, for families whose documents are sampled their own
+// way (per-document priors, restricted topics): W >= 1 ranges as above, each handed to
+// `sweep_range(out, totals, g)` with private copies of the counts (out.type_topic_counts and
+// `totals`), the range's topic lists (out.doc_topics, document out.start first) and a generator
+// seeded from (range index * golden) ^ seed; then the exact merge.
+using RangeSweep = std::function<void(WorkerOut& out, std::vector<uint32_t>& totals, rng::Pcg64Mcg& g)>;
+void parallel_sweep_ranges(TopicModel& m, const Docs& docs, uint64_t W, uint64_t seed, const RangeSweep& sweep_range,
+                           BatchedWorkspace* ws = nullptr);
 
 // The chunk sweep of the sparse fit loop: bumps `chunk_counter`; with W >= 2 runs a batched sweep of
 // max(n, 1) sweeps seeded from seed + counter * golden; otherwise one serial sweep on `g`.

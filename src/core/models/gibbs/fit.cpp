@@ -51,8 +51,9 @@ FitResult fit_sparse(SparseFitInputs in) {
         }
     }
 
-    // Snapshot phase: runs however the main phase ended, unless a stop was requested.
-    out.phi_acc.assign(V * K, 0.0);
+    // Snapshot phase: runs however the main phase ended, unless a stop was requested. Phi is
+    // accumulated topic-major, the layout it is kept in, so that no transposed copy is needed.
+    out.phi.assign(K * V, 0.0);
     out.theta.assign(D * K, 0.0);
     for (uint64_t s = 0; s < in.num_samples; ++s) {
         uint64_t left = in.sample_interval;
@@ -65,11 +66,11 @@ FitResult fit_sparse(SparseFitInputs in) {
                 return out;
             }
         }
-        accumulate_phi(m, out.phi_acc);
+        accumulate_phi(m, out.phi, true);
         accumulate_theta(m, out.theta);
     }
     const double div = static_cast<double>(std::max<uint64_t>(in.num_samples, 1));
-    for (auto& v : out.phi_acc) v /= div;
+    for (auto& v : out.phi) v /= div;
     for (auto& v : out.theta) v /= div;
     out.model = std::move(in.model);
     out.corpus = std::move(in.corpus);

@@ -39,6 +39,7 @@ struct FitOptions {
 // What an LDA fit loop hands back. Matrices are flat row-major.
 struct FitResult {
     std::vector<double> phi_acc;               // V x K, row = word
+    std::vector<double> phi;                   // or K x V, row = topic (then phi_acc is empty)
     std::vector<double> theta;                 // D x K
     std::vector<std::vector<float>> draws;     // kept theta draws, each D x K, oldest first
     History history;                           // (sweeps done, log-likelihood)

@@ -30,6 +30,13 @@ std::vector<double> fold_in(const std::vector<std::vector<uint32_t>>& docs, std:
                             uint64_t K, uint64_t V, std::span<const double> alpha, const FoldInOpts& opts,
                             const ProgressFn& progress = {}, bool* stopped = nullptr);
 
+// The same with a prior row of its own for every document (priors[d], K values, total summed in
+// topic order) and the model generator seeded from seed + d.
+std::vector<double> fold_in_doc_priors(const std::vector<std::vector<uint32_t>>& docs, std::span<const double> phi,
+                                       uint64_t K, uint64_t V, const std::vector<std::vector<double>>& priors,
+                                       const FoldInOpts& opts, const ProgressFn& progress = {},
+                                       bool* stopped = nullptr);
+
 // ---- the steps (hot paths: keep inline)
 
 // Pick a topic from K weights with total S: the first k after whose subtraction u * S <= 0, else K - 1.

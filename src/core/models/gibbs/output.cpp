@@ -1,5 +1,7 @@
 #include "models/gibbs/output.h"
 
+#include <utility>
+
 #include "base/error.h"
 #include "math/lgamma.h"
 
@@ -39,11 +41,12 @@ double model_log_likelihood(const gibbs::TopicModel& m, const gibbs::Docs& docs)
 
 namespace morvel::gibbs {
 
-void accumulate_phi(const TopicModel& m, std::span<double> acc) {
+void accumulate_phi(const TopicModel& m, std::span<double> acc, bool topic_rows) {
     const uint64_t K = m.num_topics, V = m.num_types;
     MORVEL_ASSERT(acc.size() >= V * K, "phi accumulator too small");
     std::vector<double> den(K);
     for (uint64_t k = 0; k < K; ++k) den[k] = static_cast<double>(m.tokens_per_topic[k]) + m.beta_sum;
+    const uint64_t word_step = topic_rows ? 1 : K, topic_step = topic_rows ? V : 1;
     std::vector<uint32_t> n(K, 0);
     for (uint64_t w = 0; w < V; ++w) {
         const auto& l = m.type_topic_counts[w];
@@ -51,8 +54,8 @@ void accumulate_phi(const TopicModel& m, std::span<double> acc) {
             if (e == 0) break;
             n[e & m.topic_mask] = e >> m.topic_bits;
         }
-        double* row = &acc[w * K];
-        for (uint64_t k = 0; k < K; ++k) row[k] += (static_cast<double>(n[k]) + m.beta) / den[k];
+        double* at = &acc[w * word_step];
+        for (uint64_t k = 0; k < K; ++k) at[k * topic_step] += (static_cast<double>(n[k]) + m.beta) / den[k];
         for (uint32_t e : l) {
             if (e == 0) break;
             n[e & m.topic_mask] = 0;
@@ -69,18 +72,41 @@ std::vector<double> doc_topic_counts(const std::vector<std::vector<uint32_t>>& d
 
 namespace {
 
-template <class Fn>
-void each_theta(std::span<const std::vector<uint32_t>> doc_topics, std::span<const double> alpha, double alpha_sum,
-                uint64_t K, Fn&& fn) {
-    MORVEL_ASSERT(alpha.size() >= K, "index out of range");
+// fn(d * K + k, theta_dk) for every document and topic; prior_of(d) gives the document's prior
+// (K values) and its total.
+template <class PriorOf, class Fn>
+void each_theta_with(std::span<const std::vector<uint32_t>> doc_topics, uint64_t K, PriorOf&& prior_of, Fn&& fn) {
     std::vector<uint32_t> local(K, 0);
     for (size_t d = 0; d < doc_topics.size(); ++d) {
         const auto& z = doc_topics[d];
         for (uint32_t k : z) ++at_checked(local, k);
+        const auto [alpha, alpha_sum] = prior_of(d);
         const double den = static_cast<double>(z.size()) + alpha_sum;
         for (uint64_t k = 0; k < K; ++k) fn(d * K + k, (static_cast<double>(local[k]) + alpha[k]) / den);
         for (uint32_t k : z) local[k] = 0;
     }
+}
+
+template <class Fn>
+void each_theta(std::span<const std::vector<uint32_t>> doc_topics, std::span<const double> alpha, double alpha_sum,
+                uint64_t K, Fn&& fn) {
+    MORVEL_ASSERT(alpha.size() >= K, "index out of range");
+    each_theta_with(doc_topics, K, [&](size_t) { return std::pair{alpha.data(), alpha_sum}; }, fn);
+}
+
+template <class Fn>
+void each_theta_rows(std::span<const std::vector<uint32_t>> doc_topics, std::span<const std::vector<double>> priors,
+                     uint64_t K, Fn&& fn) {
+    MORVEL_ASSERT(priors.size() >= doc_topics.size(), "index out of range");
+    each_theta_with(doc_topics, K,
+                    [&](size_t d) {
+                        const auto& a = priors[d];
+                        MORVEL_ASSERT(a.size() >= K, "index out of range");
+                        double total = 0.0;
+                        for (uint64_t k = 0; k < K; ++k) total += a[k];
+                        return std::pair{a.data(), total};
+                    },
+                    fn);
 }
 
 }  // namespace
@@ -101,6 +127,19 @@ std::vector<float> theta_draw(const TopicModel& m) {
     std::vector<float> out(m.doc_topics.size() * m.num_topics);
     each_theta(m.doc_topics, m.alpha, m.alpha_sum, m.num_topics,
                [&](size_t i, double v) { out[i] = static_cast<float>(v); });
+    return out;
+}
+
+void accumulate_theta(std::span<const std::vector<uint32_t>> doc_topics, std::span<const std::vector<double>> priors,
+                      uint64_t K, std::span<double> acc) {
+    MORVEL_ASSERT(acc.size() >= doc_topics.size() * K, "theta accumulator too small");
+    each_theta_rows(doc_topics, priors, K, [&](size_t i, double v) { acc[i] += v; });
+}
+
+std::vector<float> theta_draw(std::span<const std::vector<uint32_t>> doc_topics,
+                              std::span<const std::vector<double>> priors, uint64_t K) {
+    std::vector<float> out(doc_topics.size() * K);
+    each_theta_rows(doc_topics, priors, K, [&](size_t i, double v) { out[i] = static_cast<float>(v); });
     return out;
 }
 

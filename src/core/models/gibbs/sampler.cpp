@@ -66,50 +66,77 @@ void sample_doc(std::vector<gibbs::PackedList>& ttc, std::vector<uint32_t>& n_k,
         r += beta * static_cast<double>(local[k]) / d;
     }
 
-    // 3. Tokens.
+    // 3. Tokens. The token's removal is first worked out in registers: its effect on the masses
+    // and on its own topic's coefficient, and the word's list as the decrement would reorder it,
+    // are all the draw needs. Most tokens draw their own topic back from the word bucket, which
+    // restores every count, the coefficient and the list exactly, so nothing is written for them;
+    // only a token that moves (or draws from the other buckets) applies its removal to the counts.
     for (size_t i = 0; i < N; ++i) {
         const uint32_t w = tokens[i];
         const uint32_t t = z[i];
-        // 3.1 Remove the token from its topic.
-        {
-            const double old_nd = static_cast<double>(local[t]);
-            const double old_den = static_cast<double>(nk[t]) + beta_sum;
-            s -= al[t] * beta / old_den;
-            if (--local[t] == 0) {
-                size_t j = 0;
-                while (nz[j] != t) ++j;
-                for (; j + 1 < nnz; ++j) nz[j] = nz[j + 1];
-                --nnz;
-            }
-            --nk[t];
-            const double new_den = static_cast<double>(nk[t]) + beta_sum;
-            s += al[t] * beta / new_den;
-            coef[t] = (al[t] + static_cast<double>(local[t])) / new_den;
-            r = r - beta * old_nd / old_den + beta * static_cast<double>(local[t]) / new_den;
-        }
-        // 3.2 Word bucket. Decrement t's entry in place and let it sink; the scored entries are
-        // then exactly the non-zero prefix of the list in position order, so positions are the
-        // indices themselves.
+        if (i + 2 < N) __builtin_prefetch(&ttc[tokens[i + 2]]);
+        if (i + 1 < N) __builtin_prefetch(ttc[tokens[i + 1]].data());
+        // 3.1 The removal's terms: old and new denominators, masses and coefficient of topic t.
+        const uint32_t nd_old = local[t], n_old = nk[t];
+        const double old_den = static_cast<double>(n_old) + beta_sum;
+        const double new_den = static_cast<double>(n_old - 1) + beta_sum;
+        const double nd_new = static_cast<double>(nd_old - 1);
+        const double ab = al[t] * beta;
+        const double s_old = ab / old_den, s_new = ab / new_den;
+        const double r_old = beta * static_cast<double>(nd_old) / old_den, r_new = beta * nd_new / new_den;
+        const double c_new = (al[t] + nd_new) / new_den;
+        s -= s_old;
+        s += s_new;
+        r = r - r_old + r_new;
+        // 3.2 Word bucket over the list as it stands after the decrement: the entries before t's,
+        // the entries the decremented entry sinks past, the decremented entry (unless emptied),
+        // the rest. Scores go to their positions in that order.
         gibbs::PackedList& list = ttc[w];
         uint32_t* p = list.data();
         const size_t len = list.size();
-        {
-            size_t j = 0;
-            while (j < len && p[j] != 0 && (p[j] & mask) != t) ++j;
-            if (j == len || p[j] == 0) panic("sparse sampler: a token's topic is missing from its word's counts");
-            const uint32_t c = p[j] >> bits;
-            p[j] = c == 1 ? 0u : (((c - 1) << bits) | t);
-            gibbs::packed_sink(p, len, j);
-        }
         double q = 0.0;
-        size_t ns = 0;
-        for (; ns < len; ++ns) {
-            const uint32_t e = p[ns];
-            if (e == 0) break;
+        size_t j = 0;  // position of t's entry
+        for (;; ++j) {
+            if (j == len || p[j] == 0) panic("sparse sampler: a token's topic is missing from its word's counts");
+            const uint32_t e = p[j];
+            if ((e & mask) == t) break;
+            const double sc_ = static_cast<double>(e >> bits) * coef[e & mask];
+            score[j] = sc_;
+            q += sc_;
+        }
+        const uint32_t dec = p[j] - (1u << bits) == (p[j] & mask) ? 0u : p[j] - (1u << bits);
+        size_t m = j + 1;  // first entry the decremented one does not pass
+        for (; m < len && p[m] > dec; ++m) {
+            const uint32_t e = p[m];
+            const double sc_ = static_cast<double>(e >> bits) * coef[e & mask];
+            score[m - 1] = sc_;
+            q += sc_;
+        }
+        size_t ns = m - 1;
+        if (dec != 0) {
+            const double sc_ = static_cast<double>(dec >> bits) * c_new;
+            score[ns++] = sc_;
+            q += sc_;
+        }
+        for (size_t a = m; a < len && p[a] != 0; ++a, ++ns) {
+            const uint32_t e = p[a];
             const double sc_ = static_cast<double>(e >> bits) * coef[e & mask];
             score[ns] = sc_;
             q += sc_;
         }
+        // Applies the removal to the counts, the coefficient and the list (decrement, sink).
+        auto remove = [&] {
+            if (--local[t] == 0) {
+                size_t k = 0;
+                while (nz[k] != t) ++k;
+                for (; k + 1 < nnz; ++k) nz[k] = nz[k + 1];
+                --nnz;
+            }
+            --nk[t];
+            coef[t] = c_new;
+            for (size_t a = j; a + 1 < m; ++a) p[a] = p[a + 1];
+            p[m - 1] = dec;
+        };
         // 3.3 Draw.
         double x = g.uniform() * (s + r + q);
         uint32_t knew;
@@ -117,13 +144,20 @@ void sample_doc(std::vector<gibbs::PackedList>& ttc, std::vector<uint32_t>& n_k,
             // 3.4 Word bucket. With valid priors every mass is >= 0, so x < q implies a scored
             // entry; only impossible numbers get here without one, and they must not index p[-1].
             if (ns == 0) panic("sparse sampler: negative bucket mass (priors must be finite and > 0)");
-            size_t j = 0;
-            for (; j < ns; ++j) {
-                x -= score[j];
+            size_t at = 0;
+            for (; at < ns; ++at) {
+                x -= score[at];
                 if (x <= 0.0) break;
             }
-            if (j == ns) j = ns - 1;
-            size_t at = j;
+            if (at == ns) at = ns - 1;
+            if (dec != 0 && at == m - 1) {
+                // Its own topic again: the add undoes the removal term for term.
+                s -= s_new;
+                s += s_old;
+                r = r - r_new + r_old;
+                continue;
+            }
+            remove();
             const uint32_t v = p[at] + (1u << bits);
             knew = v & mask;
             while (at > 0 && p[at - 1] < v) {
@@ -132,14 +166,15 @@ void sample_doc(std::vector<gibbs::PackedList>& ttc, std::vector<uint32_t>& n_k,
             }
             p[at] = v;
         } else {
+            remove();
             x -= q;
             // nnz > 0 guards against a rounding residue in r after the document's last token left.
             if (x < r && nnz > 0) {
                 // 3.5 Document bucket.
                 double y = x / beta;
                 knew = nz[nnz - 1];
-                for (size_t j = 0; j < nnz; ++j) {
-                    const uint32_t k = nz[j];
+                for (size_t a = 0; a < nnz; ++a) {
+                    const uint32_t k = nz[a];
                     y -= static_cast<double>(local[k]) / (static_cast<double>(nk[k]) + beta_sum);
                     if (y <= 0.0) {
                         knew = k;
@@ -165,22 +200,22 @@ void sample_doc(std::vector<gibbs::PackedList>& ttc, std::vector<uint32_t>& n_k,
         z[i] = knew;
         {
             const double old_nd = static_cast<double>(local[knew]);
-            const double old_den = static_cast<double>(nk[knew]) + beta_sum;
-            s -= al[knew] * beta / old_den;
+            const double old_den2 = static_cast<double>(nk[knew]) + beta_sum;
+            s -= al[knew] * beta / old_den2;
             if (local[knew]++ == 0) {
-                size_t j = nnz;
-                while (j > 0 && nz[j - 1] > knew) {
-                    nz[j] = nz[j - 1];
-                    --j;
+                size_t a = nnz;
+                while (a > 0 && nz[a - 1] > knew) {
+                    nz[a] = nz[a - 1];
+                    --a;
                 }
-                nz[j] = knew;
+                nz[a] = knew;
                 ++nnz;
             }
             ++nk[knew];
-            const double new_den = static_cast<double>(nk[knew]) + beta_sum;
-            coef[knew] = (al[knew] + static_cast<double>(local[knew])) / new_den;
-            s += al[knew] * beta / new_den;
-            r = r - beta * old_nd / old_den + beta * static_cast<double>(local[knew]) / new_den;
+            const double new_den2 = static_cast<double>(nk[knew]) + beta_sum;
+            coef[knew] = (al[knew] + static_cast<double>(local[knew])) / new_den2;
+            s += al[knew] * beta / new_den2;
+            r = r - beta * old_nd / old_den2 + beta * static_cast<double>(local[knew]) / new_den2;
         }
     }
     // 4. Restore the between-documents contract.

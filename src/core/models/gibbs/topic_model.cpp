@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <fmt/format.h>
 #include <utility>
 
@@ -49,16 +50,39 @@ std::optional<std::string> TopicModel::prepare_lists(const Docs& docs, std::vect
 
 namespace {
 
-// Apply the assignments of every token to the counts, in document and token order.
+// Apply the assignments of every token to the counts. Word by word, the topic counts go into the
+// word's empty slots in descending packed order: exactly the list that token-by-token increments
+// build (a word has at most min(frequency, K) distinct topics, so no slot is ever appended), at a
+// cost linear in the tokens and in V * K instead of in tokens times list length. The counts are
+// gathered densely for a block of words per pass over the tokens, so that the table stays within
+// two megabytes whatever V and K are.
 void add_counts(TopicModel& m, const Docs& docs) {
-    for (size_t d = 0; d < docs.size(); ++d) {
-        const auto& doc = docs[d];
-        const auto& z = m.doc_topics[d];
-        for (size_t i = 0; i < doc.size(); ++i) {
-            const uint32_t k = z[i];
-            MORVEL_ASSERT(k < m.num_topics, "topic id outside the count state");
+    const uint64_t K = m.num_topics, V = m.type_topic_counts.size();
+    for (const auto& z : m.doc_topics)
+        for (uint32_t k : z) {
+            MORVEL_ASSERT(k < K, "topic id outside the count state");
             m.tokens_per_topic[k] += 1;
-            m.increment_type_topic(doc[i], k);
+        }
+    const uint64_t block = std::max<uint64_t>(1, std::min<uint64_t>(V, (uint64_t(1) << 19) / K));
+    std::vector<uint32_t> count(block * K, 0);
+    for (uint64_t b = 0; b < V; b += block) {
+        const uint64_t n = std::min(block, V - b);
+        for (size_t d = 0; d < docs.size(); ++d) {
+            const auto& doc = docs[d];
+            const auto& z = m.doc_topics[d];
+            for (size_t i = 0; i < doc.size(); ++i)
+                if (doc[i] - b < n) ++count[(doc[i] - b) * K + z[i]];
+        }
+        for (uint64_t w = 0; w < n; ++w) {
+            uint32_t* row = &count[w * K];
+            PackedList& list = m.type_topic_counts[b + w];
+            size_t used = 0;
+            for (uint64_t k = 0; k < K; ++k)
+                if (row[k] != 0) {
+                    list[used++] = (row[k] << m.topic_bits) | static_cast<uint32_t>(k);
+                    row[k] = 0;
+                }
+            std::sort(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(used), std::greater<uint32_t>());
         }
     }
 }
@@ -234,6 +258,11 @@ std::optional<std::string> TopicModel::validate(const Docs& docs) const {
         }
     }
     return std::nullopt;
+}
+
+std::optional<std::string> TopicModel::count_limit_problem(const Docs& docs) const {
+    std::vector<PackedList> lists;
+    return prepare_lists(docs, lists);
 }
 
 }  // namespace morvel::gibbs

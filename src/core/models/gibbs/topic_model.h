@@ -110,6 +110,10 @@ struct TopicModel {
     std::optional<std::string> initialize_from_assignments(const Docs& docs,
                                                            std::vector<std::vector<uint32_t>> topics);
 
+    // The limit message of initialize() when a word occurs too often for the packing, else
+    // nothing: lets a fit refuse such a corpus as bad input before it starts.
+    std::optional<std::string> count_limit_problem(const Docs& docs) const;
+
     void increment_type_topic(uint32_t w, uint32_t k) {
         packed_increment(type_topic_counts[w], k, topic_bits, topic_mask);
     }

@@ -48,22 +48,13 @@ void set_sampler(LdaSettings& s, const std::string& sampler) {
                                  quote(sampler)));
 }
 
-void finalize_fit(LdaFit& fit, uint64_t K, uint64_t V, uint64_t D, gibbs::FitResult&& r) {
-    arrays::Arr2 phi{K, V, std::vector<double>(K * V)};
-    for (uint64_t w = 0; w < V; ++w)
-        for (uint64_t k = 0; k < K; ++k) phi.data[k * V + w] = r.phi_acc[w * K + k];
-    fit.phi = std::move(phi);
-    fit.theta = arrays::Arr2{D, K, std::move(r.theta)};
-    fit.topic_names = checks::default_topic_names(K);
+void finalize_fit(LdaFit& fit, uint64_t K, gibbs::FitResult&& r) {
     fit.model = std::move(r.model);
-    fit.corpus = std::move(r.corpus);
-    fit.fit_history = std::move(r.history);
-    fit.converged = r.converged;
-    fit.fitted = true;
+    fit.store(K, std::move(r));
 }
 
 LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corpus, const ProgressFn& progress) {
-    const uint64_t K = s.num_topics, V = corpus.vocabulary.size(), D = corpus.documents.size();
+    const uint64_t K = s.num_topics, V = corpus.vocabulary.size();
     const double prior_total = s.prior_total();
     const uint64_t N = corpus.total_tokens();
     const double divisor = static_cast<double>(std::max<uint64_t>(N, 1));
@@ -138,31 +129,23 @@ LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corp
 
     LdaFit fit;
     if (r.stopped) return fit;  // unfitted: the caller discards an interrupted fit
-    if (keep_draws) fit.theta_draws = stack_draws(std::move(r.draws), D, K);
-    finalize_fit(fit, K, V, D, std::move(r));
+    MORVEL_ASSERT(keep_draws || r.draws.empty(), "a loop without draws kept some");
+    finalize_fit(fit, K, std::move(r));
     return fit;
 }
 
 // ---- saved record
 
-void LdaState::loaded() {
-    // Default names only for a fitted record, whose num_topics validate() has tied to stored arrays;
-    // an unfitted record's count is unchecked and its names are never read before a fit replaces them.
-    if (fit.topic_names.empty() && fit.fitted) fit.topic_names = checks::default_topic_names(settings.num_topics);
-}
+void LdaState::loaded() { fit.loaded(settings.num_topics); }
 
 void LdaState::check_fitted() const {
-    MORVEL_ASSERT(fit.model && fit.corpus && fit.phi && fit.theta, "fitted LDA without its fitted state");
+    fit.check_fitted();
+    MORVEL_ASSERT(fit.model.has_value(), "fitted LDA without its count state");
 }
 
 void LdaState::validate() const {
     using save::invalid;
     const uint64_t num_topics = settings.num_topics;
-    const auto& phi = fit.phi;
-    const auto& theta = fit.theta;
-    const auto& model = fit.model;
-    const auto& corpus = fit.corpus;
-    const auto& theta_draws = fit.theta_draws;
     if (num_topics < 1) invalid("num_topics must be >= 1");
     // The priors a fit starts from, as the constructor takes them (the count state's own are checked
     // with it below): a negative beta once sent the sparse sampler outside its lists.
@@ -171,24 +154,15 @@ void LdaState::validate() const {
                             settings.alpha_sum ? fmt_real(*settings.alpha_sum) : std::string("None")));
     if (int(settings.lightlda) + int(settings.warp) + int(settings.cvb0) > 1) invalid("more than one sampler flag is set");
     if (!fit.topic_names.empty()) save::require_len("topic_names", fit.topic_names.size(), num_topics);
-    // Arrays are checked against their own stored lengths in every case (the corrupt-array error).
-    if (phi) arrays::check(*phi);
-    if (theta) arrays::check(*theta);
-    if (theta_draws) arrays::check(*theta_draws);
-    corpus::require_valid(corpus);
+    fit.validate(num_topics);
     if (!fit.fitted) return;
-    save::require_present("phi", phi);
-    save::require_present("theta", theta);
-    save::require_present("model", model);
-    save::require_present("corpus", corpus);
-    const uint64_t V = corpus->vocabulary.size(), D = corpus->documents.size();
-    save::require_shape("phi", phi, num_topics, V);
-    save::require_shape("theta", theta, D, num_topics);
-    if (theta_draws) save::require_shape("theta_draws", theta_draws, theta_draws->d0, D, num_topics);
-    if (model->num_topics != num_topics)
-        invalid(fmt::format("model has {} topics, expected {}", model->num_topics, num_topics));
-    if (model->num_types != V) invalid(fmt::format("model has {} word types, expected {}", model->num_types, V));
-    if (auto err = model->validate(corpus->documents)) invalid(fmt::format("model: {}", *err));
+    save::require_present("model", fit.model);
+    const auto& model = *fit.model;
+    const uint64_t V = fit.corpus->vocabulary.size();
+    if (model.num_topics != num_topics)
+        invalid(fmt::format("model has {} topics, expected {}", model.num_topics, num_topics));
+    if (model.num_types != V) invalid(fmt::format("model has {} word types, expected {}", model.num_types, V));
+    if (auto err = model.validate(fit.corpus->documents)) invalid(fmt::format("model: {}", *err));
 }
 
 }  // namespace morvel::lda

@@ -9,6 +9,7 @@
 
 #include "base/arrays.h"
 #include "corpus/corpus.h"
+#include "models/gibbs/estimates.h"
 #include "models/gibbs/fit.h"
 #include "models/gibbs/topic_model.h"
 
@@ -46,17 +47,9 @@ std::optional<std::string> prior_problem(double beta, std::optional<double> alph
 // LightLDA with mh_steps 0. Returns nothing else: the flags are written into `s`.
 void set_sampler(LdaSettings& s, const std::string& sampler);
 
-// The fitted state (empty on a new object).
-struct LdaFit {
-    std::vector<std::string> topic_names;
-    gibbs::History fit_history;
+// The fitted state (empty on a new object): the shared estimates plus the terminal count state.
+struct LdaFit : gibbs::Estimates {
     std::optional<gibbs::TopicModel> model;
-    std::optional<corpus::Corpus> corpus;
-    std::optional<arrays::Arr2> phi;            // K x V
-    std::optional<arrays::Arr2> theta;          // D x K
-    std::optional<arrays::Arr3f32> theta_draws; // draws x D x K
-    bool fitted = false;
-    bool converged = false;
 };
 
 // Per-call options of fit(): the shared Gibbs ones and the worker settings.
@@ -71,10 +64,8 @@ struct LdaFitOptions : gibbs::FitOptions {
 // progress hook may stop the loop, and the LdaFit then comes back unfitted, to be discarded.
 LdaFit fit_lda(const LdaSettings& s, const LdaFitOptions& o, corpus::Corpus corpus, const ProgressFn& progress);
 
-// Store a loop's result: phi (the transposed accumulator), theta, the default topic names, the
-// terminal state, the corpus, the history and the converged flag; `fitted` set. The draws are
-// stored by the caller.
-void finalize_fit(LdaFit& fit, uint64_t K, uint64_t V, uint64_t D, gibbs::FitResult&& r);
+// Store a loop's result: the estimates (gibbs::Estimates::store) and the terminal state.
+void finalize_fit(LdaFit& fit, uint64_t K, gibbs::FitResult&& r);
 
 // The whole object: settings and fitted state. It is also the saved record: `fields` lists what
 // the file holds, in file order (`mh_steps` is not saved and loads as 2).
