@@ -328,22 +328,27 @@ TEST(CtmSvi, RecoversPlantedTopics) {
     EXPECT_TRUE(found(fit_ctm_svi(planted(600, 5).docs, s, g), 0.8));
 }
 
-TEST(CtmSvi, StopCheckAfterEachEpoch) {
-    // Ctrl-C: the check runs between epochs (never after the last), and a stop skips the final pass.
+TEST(CtmSvi, StopCheckAfterEachMinibatch) {
+    // Ctrl-C: the check runs after every minibatch, and a stop, even in the last epoch, ends the fit
+    // with fewer epochs counted than asked for and without the final pass.
     const Docs docs = small_docs(20);
     int checks = 0;
-    const ProgressFn quiet = ProgressFn::check_only([&] { return ++checks < 3; }, std::chrono::nanoseconds(0));
+    const ProgressFn quiet = ProgressFn::check_only([&] { return ++checks < 7; }, std::chrono::nanoseconds(0));
     auto g = rng::ChaCha8::from_u64(2);
     const CtmModel stopped = fit_ctm_svi(docs, basic(4, 40, 10, 5), g, quiet);
-    EXPECT_EQ(checks, 3);
-    EXPECT_EQ(stopped.iterations, 3u);
-    EXPECT_EQ(stopped.bound_history.size(), 3u);
+    EXPECT_EQ(checks, 7);  // four minibatches an epoch: the third of the second epoch
+    EXPECT_EQ(stopped.iterations, 1u);
+    EXPECT_EQ(stopped.bound_history.size(), 1u);
     EXPECT_FALSE(stopped.converged);
     checks = 0;
-    const ProgressFn never = ProgressFn::check_only([&] { return ++checks > 0; }, std::chrono::nanoseconds(0));
+    const ProgressFn last = ProgressFn::check_only([&] { return ++checks < 8; }, std::chrono::nanoseconds(0));
     auto g2 = rng::ChaCha8::from_u64(2);
-    EXPECT_EQ(fit_ctm_svi(docs, basic(4, 40, 4, 5), g2, never).iterations, 4u);
-    EXPECT_EQ(checks, 3);
+    EXPECT_EQ(fit_ctm_svi(docs, basic(4, 40, 2, 5), g2, last).iterations, 1u);
+    checks = 0;
+    const ProgressFn never = ProgressFn::check_only([&] { return ++checks > 0; }, std::chrono::nanoseconds(0));
+    auto g3 = rng::ChaCha8::from_u64(2);
+    EXPECT_EQ(fit_ctm_svi(docs, basic(4, 40, 4, 5), g3, never).iterations, 4u);
+    EXPECT_EQ(checks, 16);
 }
 
 TEST(CtmSvi, BrokenInputsPanic) {

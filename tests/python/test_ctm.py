@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from _morvel import CTM, LDA, Corpus
+from procs import interrupt_each
 from synth import corpus_file, disjoint_corpus
 
 DOCS = [["a", "b", "c", "a"], ["b", "c", "d"], ["a", "a", "e", "f", "g"], ["g", "f", "e"], ["c", "d", "b", "b"],
@@ -333,7 +334,7 @@ DETERMINISM_SCRIPT = """
 import hashlib, sys
 sys.path.insert(0, {tests!r})
 from _morvel import CTM
-from synth import corpus_file, disjoint_corpus
+from synth import disjoint_corpus
 data = disjoint_corpus(docs=400, seed=4)
 for kw in [dict(num_threads=None), dict(num_threads=0), dict(num_threads=1), dict(num_threads=4),
            dict(inference="svi", iters=3, batch_size=50)]:
@@ -348,19 +349,13 @@ for kw in [dict(num_threads=None), dict(num_threads=0), dict(num_threads=1), dic
 """
 
 
-@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="needs CPU affinity")
-def test_same_bits_on_one_and_four_cpus():
+def test_same_bits_on_one_and_four_cpus(outputs_on_1_and_4_cpus):
     # The batch fit on None, 0, 1 and 4 workers of a process pinned to one CPU and to four; the
     # stochastic fit on both.
-    cpus = sorted(os.sched_getaffinity(0))
-    script = DETERMINISM_SCRIPT.format(tests=os.path.dirname(__file__))
-    outputs = []
-    for n in sorted({1, min(4, len(cpus))}):
-        r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True, timeout=300,
-                           preexec_fn=lambda n=n: os.sched_setaffinity(0, cpus[:n]))
-        outputs.append(r.stdout.splitlines())
-    assert all(lines == outputs[0] for lines in outputs), outputs
-    assert len(outputs[0]) == 5 and len(set(outputs[0][:4])) == 1
+    outputs = outputs_on_1_and_4_cpus(DETERMINISM_SCRIPT.format(tests=os.path.dirname(__file__)))
+    assert len(outputs) == 1, outputs
+    lines = outputs.pop().splitlines()
+    assert len(lines) == 5 and len(set(lines[:4])) == 1
 
 
 # ---- interruption
@@ -387,12 +382,11 @@ def test_interrupted_fit_keeps_the_model():
     assert len(m.fit(DOCS, iters=4, progress=failing).bound_history) == 4 and seen == [1, 2, 3, 4]
 
 
-@pytest.mark.parametrize("inference", ["batch", "svi"])
-def test_ctrl_c_stops_a_fit_without_a_callback(inference):
+def test_ctrl_c_stops_a_fit_without_a_callback():
     # SIGINT 0.3 s into a fit that would run for hours, with no progress callback: the fit stops at
     # its next EM iteration (epoch) and leaves the model as it was.
-    code = textwrap.dedent(f"""
-        import os, signal, sys, threading, time
+    setup = f"""
+        import sys
         import numpy as np
         sys.path.insert(0, {os.path.dirname(__file__)!r})
         from _morvel import CTM
@@ -400,17 +394,12 @@ def test_ctrl_c_stops_a_fit_without_a_callback(inference):
         data = disjoint_corpus(docs=200)
         m = CTM(4, seed=1).fit(data, iters=3, progress=False)
         before = m.topic_word.copy(), m.bound_history
-        threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
-        start = time.monotonic()
-        try:
-            m.fit(data, iters=10**9, convergence_tol=0, inference={inference!r}, batch_size=10, progress=False)
-            print("ran to the end")
-        except KeyboardInterrupt:
-            kept = np.array_equal(m.topic_word, before[0]) and m.bound_history == before[1]
-            print("stopped", time.monotonic() - start < 10, kept)
-    """)
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert r.stdout == "stopped True True\n", r.stderr
+    """
+    calls = {inference: f"m.fit(data, iters=10**9, convergence_tol=0, inference={inference!r}, batch_size=10, "
+                        "progress=False)" for inference in ["batch", "svi"]}
+    kept = "np.array_equal(m.topic_word, before[0]) and m.bound_history == before[1]"
+    lines, err = interrupt_each(setup, calls, kept)
+    assert lines == [f"{name} stopped True True" for name in calls], err
 
 
 # ---- results surface

@@ -159,6 +159,11 @@ CtmModel fit_ctm_svi(std::span<const std::vector<uint32_t>> documents, const Svi
                     model.sigma[i * n + j] = x;
                 }
             first += b;
+            // A stop (Ctrl-C) drops the fit, so it may come mid-epoch: epochs stays below iters.
+            if (!stop.keep_going()) {
+                model.iterations = epochs;
+                return model;
+            }
         }
 
         ++epochs;
@@ -169,10 +174,6 @@ CtmModel fit_ctm_svi(std::span<const std::vector<uint32_t>> documents, const Svi
         if (settled) {
             converged = true;
             break;
-        }
-        if (epochs < s.iters && !stop.keep_going_now()) {
-            model.iterations = epochs;
-            return model;
         }
     }
 

@@ -33,9 +33,10 @@ struct SviSettings {
 // The generator is drawn from by a random start (K*V uniforms) and by one shuffle per epoch (D-1
 // uniforms; none when D = 1). Documents without words take part with their prior term alone.
 // The epochs' bounds are traces, each summed under the parameters of its moment; the model's
-// `bound` is the final pass's. Nothing is reported; after each epoch `stop`'s check (Ctrl-C)
-// runs, and a false answer ends the fit at once, without its final pass. No documents, or K < 2,
-// is a broken invariant.
+// `bound` is the final pass's. Nothing is reported; after each minibatch `stop`'s check (Ctrl-C)
+// runs when its interval has passed, and a false answer ends the fit at once, with fewer than
+// `iters` epochs counted and without its final pass. No documents, or K < 2, is a broken
+// invariant.
 CtmModel fit_ctm_svi(std::span<const std::vector<uint32_t>> documents, const SviSettings& settings,
                      rng::ChaCha8& gen, const ProgressFn& stop = {});
 
