@@ -88,6 +88,8 @@ def run_morvel_batch(data, k, workers, iters, _):
     m = _morvel.CTM(k, seed=1).fit(corpus, num_threads=workers,
                                    progress=lambda it, total, p: stamps.append(time.perf_counter()))
     default_s = time.perf_counter() - start
+    if m.converged:
+        stamps.pop()  # the report that repeats the last iteration's bound
     n = len(stamps)
     per = (stamps[-1] - stamps[0]) / (n - 1) if n >= 2 else float("nan")
     ll = heldout_ll(m.vocabulary, m.topic_word, m.transform, data["held"])
