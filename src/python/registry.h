@@ -16,7 +16,7 @@
     X(DMR, 1) \
     X(LabeledLDA, 1) \
     X(SAGE, 1) \
-    X(CTM, 0) \
+    X(CTM, 1) \
     X(STM, 0) \
     X(STS, 0) \
     X(HDP, 1) \

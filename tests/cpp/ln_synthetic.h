@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "base/rng.h"
@@ -43,6 +44,18 @@ inline size_t pick(const std::vector<double>& cumulative, double u) {
     const double target = u * cumulative.back();
     const auto it = std::upper_bound(cumulative.begin(), cumulative.end(), target);
     return std::min<size_t>(static_cast<size_t>(it - cumulative.begin()), cumulative.size() - 1);
+}
+
+// For each topic row, the block of `width` words holding most of its weight, and that weight.
+inline std::vector<std::pair<size_t, double>> dominant_blocks(const Rows& beta, size_t width) {
+    std::vector<std::pair<size_t, double>> out;
+    for (const auto& row : beta) {
+        std::vector<double> mass(beta.size(), 0.0);
+        for (size_t w = 0; w < row.size(); ++w) mass[std::min(w / width, mass.size() - 1)] += row[w];
+        const size_t best = static_cast<size_t>(std::max_element(mass.begin(), mass.end()) - mass.begin());
+        out.emplace_back(best, mass[best]);
+    }
+    return out;
 }
 
 // `mu` has K-1 entries and `sigma` (K-1)^2; `len` tokens a document.

@@ -1,6 +1,9 @@
 // Save forms of 2-D and 3-D arrays: logical-order copies and the load-time shape checks.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "base/arrays.h"
 #include "base/error.h"
 #include "base/record.h"
@@ -74,3 +77,28 @@ TEST(Arrays, RecordForm) {
     EXPECT_EQ(record::encode(f).size(), 24u + 8 + 8);
     EXPECT_EQ(record::decode<Arr3f32>(record::encode(f)), f);
 }
+
+TEST(Arrays, SinglePrecisionInDoubleForm) {
+    // The bytes of an Arr3 of the widened values: such a file reads as either type.
+    const Arr3f32Wide f{1, 2, 2, {0.1f, -3.5f, std::numeric_limits<float>::denorm_min(), -0.0f}};
+    const Arr3 wide{1, 2, 2, {double(0.1f), -3.5, double(std::numeric_limits<float>::denorm_min()), -0.0}};
+    const auto bytes = record::encode(f);
+    EXPECT_EQ(bytes, record::encode(wide));
+    EXPECT_EQ(bytes.size(), record::encoded_size(f));
+    const Arr3f32Wide back = record::decode<Arr3f32Wide>(bytes);
+    EXPECT_EQ(back, f);
+    EXPECT_TRUE(std::signbit(back.data[3]));
+    // Doubles that were never floats round to nearest; NaN stays NaN.
+    const Arr3 other{1, 1, 3, {0.1, 1e300, std::nan("")}};
+    const Arr3f32Wide narrowed = record::decode<Arr3f32Wide>(record::encode(other));
+    EXPECT_EQ(narrowed.data[0], 0.1f);
+    EXPECT_EQ(narrowed.data[1], std::numeric_limits<float>::infinity());
+    EXPECT_TRUE(std::isnan(narrowed.data[2]));
+    // Short data and a count past the end fail as the plain sequence does.
+    auto cut = bytes;
+    cut.resize(cut.size() - 1);
+    EXPECT_THROW(record::decode<Arr3f32Wide>(cut), record::DecodeError);
+    EXPECT_EQ(error_text([] { check(Arr3f32Wide{2, 2, 2, {1.0f}}); }),
+              std::string("corrupt saved 3-D array: ") + kOob);
+}
+

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/checks.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/loop.h"
+#include "base/parallel.h"
 #include "base/progress.h"
 #include "base/rng.h"
 #include "base/unicode.h"
@@ -176,4 +180,33 @@ TEST(Loop, RelativeChangeConvergence) {
     // A previous value of 0: the change is measured against 1e-12, not divided by zero.
     EXPECT_FALSE(loop::converged(0.0, 1e-6, 1e-3));
     EXPECT_TRUE(loop::converged(0.0, 0.0, 1e-3));
+    // With a floor: |prev| above it counts as it is, below it the floor does.
+    EXPECT_EQ(loop::relative_change_floored(-200.0, -199.0, 1e-10), 1.0 / 200.0);
+    EXPECT_EQ(loop::relative_change_floored(1e-12, 2e-12, 1e-10), 1e-12 / 1e-10);
+    EXPECT_EQ(loop::relative_change_floored(-0.5, 0.5, 1.0), 1.0);
+}
+
+TEST(Checks, DeprecatedAliasOnlyWhileTheDefaultStands) {
+    struct Case { double value; std::optional<double> alias; double want; };
+    const Case cases[] = {
+        {1e-5, 1e-3, 1e-3},            // default kept: the alias counts
+        {1e-5 + 0x1p-53, 1e-3, 1e-3},  // within 2^-52 of it
+        {1e-4, 1e-3, 1e-4},            // given explicitly: it wins
+        {1e-5, std::nullopt, 1e-5},
+    };
+    for (const auto& c : cases) EXPECT_EQ(checks::fold_alias(c.value, 1e-5, c.alias), c.want) << c.value;
+    EXPECT_TRUE(std::isnan(checks::fold_alias(std::nan(""), 1e-5, 1e-3)));  // an invalid value is not replaced
+}
+
+TEST(Parallel, ArenasThatCannotBeBuiltRunOnTheCallingPool) {
+    const size_t limit = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+    EXPECT_TRUE(par::arena_possible(1));
+    EXPECT_TRUE(par::arena_possible(limit));
+    EXPECT_FALSE(par::arena_possible(0));
+    EXPECT_FALSE(par::arena_possible(limit + 1));
+    for (size_t threads : {size_t{0}, limit + 1, size_t{1} << 31, SIZE_MAX}) {
+        const int seen = par::with_workers(threads, [] { return tbb::this_task_arena::max_concurrency(); });
+        EXPECT_EQ(seen, static_cast<int>(par::pool_size())) << threads;
+    }
+    EXPECT_EQ(par::with_workers(1, [] { return tbb::this_task_arena::max_concurrency(); }), 1);
 }

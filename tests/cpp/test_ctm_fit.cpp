@@ -44,12 +44,9 @@ ln_synth::LnCorpus planted(size_t docs = 400, uint64_t seed = 3) {
 // The block (of `width` words) that holds most of each topic's weight.
 std::vector<size_t> match_blocks(const Rows& beta, size_t width, double min_mass) {
     std::vector<size_t> match;
-    for (const auto& row : beta) {
-        std::vector<double> mass(beta.size(), 0.0);
-        for (size_t w = 0; w < row.size(); ++w) mass[w / width] += row[w];
-        const size_t best = static_cast<size_t>(std::max_element(mass.begin(), mass.end()) - mass.begin());
-        EXPECT_GE(mass[best], min_mass);
-        match.push_back(best);
+    for (const auto& [block, mass] : ln_synth::dominant_blocks(beta, width)) {
+        EXPECT_GE(mass, min_mass);
+        match.push_back(block);
     }
     EXPECT_EQ(std::set<size_t>(match.begin(), match.end()).size(), beta.size()) << "two topics on one block";
     return match;
@@ -232,6 +229,17 @@ TEST(CtmFit, StopRequestEndsTheFitWithoutItsMStep) {
     EXPECT_FALSE(m.converged);
     EXPECT_EQ(m.beta, m.beta_estep);
     EXPECT_EQ(m.sigma, m.sigma_estep);
+}
+
+TEST(CtmFit, StopCheckRunsAtEveryIterationWithoutAListener) {
+    // Ctrl-C without a progress callback: the hook's check answers at each report point.
+    const auto c = planted(80);
+    int checks = 0;
+    const ProgressFn quiet = ProgressFn::check_only([&] { return ++checks < 4; }, std::chrono::nanoseconds(0));
+    const CtmModel m = run(c.docs, basic(4, 40, 50), 0, quiet);
+    EXPECT_EQ(checks, 4);
+    EXPECT_EQ(m.iterations, 4u);
+    EXPECT_FALSE(m.converged);
 }
 
 TEST(CtmFit, EmptyDocumentsCountOnlyInTheMeans) {

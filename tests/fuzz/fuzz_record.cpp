@@ -1,4 +1,6 @@
-// Coverage-guided fuzzing of the record decoder, the save container and the saved array forms.
+// Coverage-guided fuzzing of the record decoder, the save container, the saved array forms and
+// a model's saved state (CTM: single-precision arrays saved as doubles, shapes tied to K and the
+// corpus).
 // The first input byte picks what the rest is decoded as. Beyond "no crash, no sanitizer report,
 // no allocation past the malloc limit", it checks two properties:
 //   - the encoding is canonical: whatever decodes re-encodes to exactly the bytes it consumed,
@@ -20,6 +22,7 @@
 #include "base/record.h"
 #include "base/save.h"
 #include "corpus/corpus.h"
+#include "models/ctm/ctm.h"
 
 using namespace morvel;
 
@@ -174,7 +177,7 @@ void strided(std::span<const uint8_t> in) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::span<const uint8_t> in(data + 1, size - 1);
-    switch (data[0] % 9) {
+    switch (data[0] % 10) {
         case 0:
             if (auto c = roundtrip<corpus::Corpus>(in)) {
                 try {
@@ -211,6 +214,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             break;
         case 8: strided(in); break;
+        case 9:
+            // A CTM file: whatever validates is safe to index as the getters and methods do.
+            try {
+                ctm::CtmState s = save::decode_state<ctm::CtmState>(in, save::tag::CTM);
+                s.validate();
+                s.loaded();
+                if (!s.fit.fitted) break;
+                s.check_fitted();
+                const uint64_t n = s.settings.num_topics - 1;
+                const auto& c = *s.fit.corpus;
+                double sum = 0;
+                for (const auto* a : {&s.fit.phi, &s.fit.theta, &s.fit.topic_correlation, &s.fit.eta_mean})
+                    for (uint64_t i = 0; i < (*a)->rows * (*a)->cols; ++i) sum += (*a)->data[i];
+                for (const auto& doc : c.documents)
+                    for (uint32_t w : doc) sum += s.fit.phi->data[(s.settings.num_topics - 1) * s.fit.phi->cols + w];
+                if (s.fit.eta_cov)
+                    for (uint64_t d = 0; d < c.num_docs(); ++d) sum += s.fit.eta_cov->data[(d * n + n - 1) * n + n - 1];
+                sum += s.fit.sigma[n * n - 1] + s.fit.mu[n - 1];
+                require(s.fit.topic_names.size() > 0);
+                (void)sum;
+            } catch (const ValueError&) {
+            }
+            break;
     }
     return 0;
 }

@@ -74,6 +74,8 @@ MODELS = [
         fit_args=(TIMES,),
     ),
     Row("HDP", lambda: _morvel.HDP(seed=5), fit_hdp),
+    Row("CTM", lambda: _morvel.CTM(2, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p),
+        getters=("topic_word", "doc_topic", "topic_correlation", "eta_mean", "eta_cov")),
     Row("DMR", lambda: _morvel.DMR(2, seed=5),
         lambda m, p: m.fit(DOCS, [[i % 2] for i in range(len(DOCS))], iters=20, progress=p, progress_interval=1)),
     Row("LabeledLDA", lambda: _morvel.LabeledLDA(seed=5),

@@ -47,6 +47,12 @@ void check_form(const A& a, std::span<const uint64_t> dims, const char* prefix) 
     if (auto problem = shape_problem(dims, a.data.size())) throw ValueError(fmt::format("{}{}", prefix, *problem));
 }
 
+template <class A>
+void check3(const A& a) {
+    const uint64_t dims[] = {a.d0, a.d1, a.d2};
+    check_form(a, dims, "corrupt saved 3-D array: ");
+}
+
 }  // namespace
 
 Arr2 arr2(size_t rows, size_t cols, std::span<const double> row_major) {
@@ -59,6 +65,23 @@ Arr3 arr3(size_t d0, size_t d1, size_t d2, std::span<const double> row_major) {
 
 Arr3f32 arr3f32(size_t d0, size_t d1, size_t d2, std::span<const float> row_major) {
     return Arr3f32{d0, d1, d2, copy_row_major(row_major, checked_count({d0, d1, d2}))};
+}
+
+std::vector<std::vector<double>> rows_of(size_t rows, size_t cols, std::span<const double> row_major) {
+    MORVEL_ASSERT(row_major.size() == checked_count({rows, cols}), "array data length does not match its dimensions");
+    std::vector<std::vector<double>> out(rows);
+    for (size_t i = 0; i < rows; ++i) out[i].assign(row_major.begin() + i * cols, row_major.begin() + (i + 1) * cols);
+    return out;
+}
+
+Arr2 arr2_from_rows(const std::vector<std::vector<double>>& rows, size_t cols) {
+    Arr2 a{rows.size(), cols, {}};
+    a.data.reserve(checked_count({rows.size(), cols}));
+    for (const auto& row : rows) {
+        MORVEL_ASSERT(row.size() == cols, "a row of the wrong length");
+        a.data.insert(a.data.end(), row.begin(), row.end());
+    }
+    return a;
 }
 
 Arr2 arr2_strided(size_t rows, size_t cols, const double* base, ptrdiff_t s0, ptrdiff_t s1) {
@@ -96,15 +119,9 @@ void check(const Arr2& a) {
     check_form(a, dims, "corrupt saved 2-D array: ");
 }
 
-void check(const Arr3& a) {
-    const uint64_t dims[] = {a.d0, a.d1, a.d2};
-    check_form(a, dims, "corrupt saved 3-D array: ");
-}
-
-void check(const Arr3f32& a) {
-    const uint64_t dims[] = {a.d0, a.d1, a.d2};
-    check_form(a, dims, "corrupt saved 3-D array: ");
-}
+void check(const Arr3& a) { check3(a); }
+void check(const Arr3f32& a) { check3(a); }
+void check(const Arr3f32Wide& a) { check3(a); }
 
 std::optional<Arr2> arr2_back(std::optional<Arr2> a) {
     if (a) check(*a);

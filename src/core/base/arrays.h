@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/record.h"
+
 namespace morvel::arrays {
 
 // a * b as the element count of a table of T; std::bad_alloc (MemoryError) when the product
@@ -37,9 +39,11 @@ struct Arr2 {
     bool operator==(const Arr2&) const = default;
 };
 
-struct Arr3 {
+// A 3-D array of `Data` values; element (i, j, k) at (i * d1 + j) * d2 + k.
+template <class Data>
+struct Arr3Of {
     uint64_t d0 = 0, d1 = 0, d2 = 0;
-    std::vector<double> data;  // element (i, j, k) at (i * d1 + j) * d2 + k
+    Data data;
 
     template <class F>
     void fields(F&& f) {
@@ -48,22 +52,14 @@ struct Arr3 {
         f(d2);
         f(data);
     }
-    bool operator==(const Arr3&) const = default;
+    bool operator==(const Arr3Of&) const = default;
 };
 
-struct Arr3f32 {
-    uint64_t d0 = 0, d1 = 0, d2 = 0;
-    std::vector<float> data;
-
-    template <class F>
-    void fields(F&& f) {
-        f(d0);
-        f(d1);
-        f(d2);
-        f(data);
-    }
-    bool operator==(const Arr3f32&) const = default;
-};
+using Arr3 = Arr3Of<std::vector<double>>;
+using Arr3f32 = Arr3Of<std::vector<float>>;
+// Single precision in memory, saved in the form of Arr3: the values widened to doubles in the
+// file and narrowed back (exactly) on load. For models that keep large arrays in 32 bits.
+using Arr3f32Wide = Arr3Of<record::SavedAs<float, double>>;
 
 // ---- to a form (saving). Dimensions are given in elements, strides in elements (any sign).
 
@@ -79,6 +75,11 @@ Arr3 arr3_strided(size_t d0, size_t d1, size_t d2, const double* base, ptrdiff_t
 Arr3f32 arr3f32_strided(size_t d0, size_t d1, size_t d2, const float* base, ptrdiff_t s0, ptrdiff_t s1,
                         ptrdiff_t s2);
 
+// Row-major data as one vector per row, and back; rows of another length than `cols` are a broken
+// invariant.
+std::vector<std::vector<double>> rows_of(size_t rows, size_t cols, std::span<const double> row_major);
+Arr2 arr2_from_rows(const std::vector<std::vector<double>>& rows, size_t cols);
+
 // ---- back from a form (loading)
 
 // What is wrong with a form of these dimensions holding `len` values, checked in this order:
@@ -90,6 +91,7 @@ std::optional<std::string> shape_problem(std::span<const uint64_t> dims, size_t 
 void check(const Arr2& a);
 void check(const Arr3& a);
 void check(const Arr3f32& a);
+void check(const Arr3f32Wide& a);
 
 // Checked forms; the data stays where it is (no copy). Absent stays absent.
 std::optional<Arr2> arr2_back(std::optional<Arr2> a);

@@ -26,6 +26,11 @@ double ensure_finite_nonneg(std::string_view name, double x) {
     return x;
 }
 
+double fold_alias(double value, double default_value, std::optional<double> alias) {
+    if (alias && std::fabs(value - default_value) <= 0x1p-52) return *alias;
+    return value;
+}
+
 namespace {
 [[noreturn]] void non_finite(std::string_view name, size_t row, size_t col) {
     throw ValueError(fmt::format("{} contains non-finite values (NaN or inf) at row {}, col {}", name, row, col));

@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ void check_all_finite_2d(std::string_view name, const std::vector<std::vector<do
 
 // The same scan over a dense row-major rows x cols matrix.
 void check_all_finite_flat(std::string_view name, size_t rows, size_t cols, std::span<const double> data);
+
+// A setting after its deprecated alias: the alias replaces a value still at its default (within the
+// double epsilon 2^-52); a value given explicitly wins. No alias: the value.
+double fold_alias(double value, double default_value, std::optional<double> alias);
 
 // "topic_0", "topic_1", ..., "topic_{K-1}".
 std::vector<std::string> default_topic_names(size_t num_topics);

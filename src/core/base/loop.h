@@ -40,4 +40,10 @@ bool trace_converged(Trace& trace, uint64_t sweep, double value, double tol) {
     return stop;
 }
 
+// The change relative to |prev| but never to less than `floor`: |cur - prev| / max(|prev|, floor),
+// for objectives that may pass near zero.
+inline double relative_change_floored(double prev, double cur, double floor) {
+    return std::fabs(cur - prev) / std::fmax(std::fabs(prev), floor);
+}
+
 }  // namespace morvel::loop

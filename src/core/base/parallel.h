@@ -2,6 +2,7 @@
 // own slots, so results never depend on scheduling or on the pool size.
 #pragma once
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
@@ -36,11 +37,26 @@ void for_each_chunk(size_t n, size_t chunk, Fn&& fn) {
     });
 }
 
-// Run fn inside a dedicated arena of `threads` workers (0 = the shared pool).
+// Whether a dedicated arena of `threads` workers can be built: at most as many as the pool library
+// lets a process run (it ignores larger requests, and arenas of billions of slots fail or crash
+// while it builds them).
+inline bool arena_possible(size_t threads) {
+    return threads >= 1 &&
+           threads <= tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism);
+}
+
+// Run fn inside a dedicated arena of `threads` workers. With 0, or a size no arena can take (see
+// arena_possible, or one the library refuses while building it), fn runs on the calling thread's
+// pool; results never depend on which.
 template <class Fn>
 auto with_workers(size_t threads, Fn&& fn) {
-    if (threads == 0) return fn();
+    if (!arena_possible(threads)) return fn();
     tbb::task_arena arena(static_cast<int>(threads));
+    try {
+        arena.initialize();
+    } catch (const std::exception&) {
+        return fn();
+    }
     return arena.execute(fn);
 }
 

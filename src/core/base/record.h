@@ -12,6 +12,8 @@
 //   float, double        the IEEE bit pattern, 4/8 bytes (NaN payloads kept)
 //   std::string          u64 byte length, then the UTF-8 bytes
 //   std::vector<T>       u64 count, then the elements
+//   SavedAs<T, S>        as std::vector<S>: a sequence kept in memory as T, each value cast on the
+//                        way out and back (single-precision values in a file of doubles, say)
 //   std::array, pair, tuple   the elements, no count
 //   std::optional<T>     1 presence byte (0 absent, 1 present), then the value if present
 //   std::variant<...>    u32 variant index, then the alternative (std::monostate is empty)
@@ -101,6 +103,25 @@ concept Enumeration = std::is_enum_v<T> && requires(T e) {
 template <class T>
 concept Record = std::is_class_v<T> && requires(T& t) { t.fields([](auto&) {}); };
 
+// A sequence kept in memory with elements of type T and saved with elements of type S: its bytes
+// are those of std::vector<S>. Widening on save and narrowing back on load restores every value
+// exactly; a value that was never narrowed rounds to nearest on load. It is a std::vector<T> in
+// every other use.
+template <Plain T, Plain S>
+struct SavedAs : std::vector<T> {
+    using std::vector<T>::vector;
+    SavedAs() = default;
+    SavedAs(std::vector<T> v) : std::vector<T>(std::move(v)) {}
+};
+
+namespace detail {
+template <class T> struct is_saved_as : std::false_type {};
+template <class T, class S> struct is_saved_as<SavedAs<T, S>> : std::true_type {
+    using memory = T;
+    using stored = S;
+};
+}  // namespace detail
+
 // Calls f(member) for each field of a const record (the visitor only reads).
 template <class T, class F>
 void visit_fields(const T& x, F&& f) {
@@ -124,6 +145,8 @@ size_t size_of(const T& x) {
         return 4;
     } else if constexpr (std::is_same_v<T, std::string>) {
         return 8 + x.size();
+    } else if constexpr (is_saved_as<T>::value) {
+        return 8 + x.size() * sizeof(typename is_saved_as<T>::stored);
     } else if constexpr (is_vector<T>::value) {
         using E = typename T::value_type;
         if constexpr (Plain<E> || std::is_same_v<E, bool>) {
@@ -161,7 +184,7 @@ size_t min_size() {
         return sizeof(T);
     } else if constexpr (std::is_enum_v<T>) {
         return 4;
-    } else if constexpr (std::is_same_v<T, std::string> || is_vector<T>::value) {
+    } else if constexpr (std::is_same_v<T, std::string> || is_vector<T>::value || is_saved_as<T>::value) {
         return 8;
     } else if constexpr (is_optional<T>::value) {
         return 1;
@@ -231,6 +254,17 @@ void put(Writer& w, const T& x) {
         if (auto problem = utf8_problem(x)) throw EncodeError("string is not valid utf8: " + *problem);
         w.scalar(static_cast<uint64_t>(x.size()));
         w.bytes(x.data(), x.size());
+    } else if constexpr (is_saved_as<T>::value) {
+        using S = typename is_saved_as<T>::stored;
+        w.scalar(static_cast<uint64_t>(x.size()));
+        // Converted a block at a time: no second copy of a large sequence.
+        constexpr size_t kBlock = 4096;
+        S buf[kBlock];
+        for (size_t i = 0; i < x.size(); i += kBlock) {
+            const size_t m = std::min(kBlock, x.size() - i);
+            for (size_t j = 0; j < m; ++j) buf[j] = static_cast<S>(x[i + j]);
+            w.bytes(buf, m * sizeof(S));
+        }
     } else if constexpr (is_vector<T>::value) {
         using E = typename T::value_type;
         w.scalar(static_cast<uint64_t>(x.size()));
@@ -327,6 +361,18 @@ void get(Reader& r, T& x) {
         const std::string_view s(p, static_cast<size_t>(n));
         if (auto problem = utf8_problem(s)) fail_utf8(*problem);
         x.assign(s);
+    } else if constexpr (is_saved_as<T>::value) {
+        using S = typename is_saved_as<T>::stored;
+        using M = typename is_saved_as<T>::memory;
+        const uint64_t n = r.scalar<uint64_t>();
+        if (n > r.remaining() / sizeof(S)) fail_eof();
+        x.resize(static_cast<size_t>(n));
+        const uint8_t* p = n > 0 ? r.take(x.size() * sizeof(S)) : nullptr;
+        for (size_t i = 0; i < x.size(); ++i) {
+            S v;
+            std::memcpy(&v, p + i * sizeof(S), sizeof(S));
+            x[i] = static_cast<M>(v);
+        }
     } else if constexpr (is_vector<T>::value) {
         using E = typename T::value_type;
         const uint64_t n = r.scalar<uint64_t>();

@@ -74,4 +74,8 @@ void require_shape(std::string_view what, const arrays::Arr3f32& a, uint64_t d0,
     require_shape3(what, a, d0, d1, d2);
 }
 
+void require_shape(std::string_view what, const arrays::Arr3f32Wide& a, uint64_t d0, uint64_t d1, uint64_t d2) {
+    require_shape3(what, a, d0, d1, d2);
+}
+
 }  // namespace morvel::save

@@ -163,6 +163,7 @@ void require_rows(std::string_view what, const std::optional<T>& rows, uint64_t 
 void require_shape(std::string_view what, const arrays::Arr2& a, uint64_t rows, uint64_t cols);
 void require_shape(std::string_view what, const arrays::Arr3& a, uint64_t d0, uint64_t d1, uint64_t d2);
 void require_shape(std::string_view what, const arrays::Arr3f32& a, uint64_t d0, uint64_t d1, uint64_t d2);
+void require_shape(std::string_view what, const arrays::Arr3f32Wide& a, uint64_t d0, uint64_t d1, uint64_t d2);
 template <class A, class... D>
 void require_shape(std::string_view what, const std::optional<A>& a, D... dims) {
     if (a) require_shape(what, *a, static_cast<uint64_t>(dims)...);

@@ -21,6 +21,12 @@ namespace morvel::variational::laplace {
 inline constexpr double kTolerance = 1e-5;
 inline constexpr size_t kCorrectionPairs = 7;
 
+// One document's optimum from `start` with the shared minimiser settings; objective(x) returns
+// (value, gradient).
+inline std::vector<double> minimise(std::vector<double> start, const lbfgs::Objective& objective, size_t max_iter) {
+    return lbfgs::lbfgs_core(std::move(start), objective, max_iter, kTolerance, kCorrectionPairs).first;
+}
+
 template <class R>
 struct Item {
     size_t doc = 0;           // index in the whole corpus
@@ -46,7 +52,7 @@ auto laplace_estep(std::span<const sparse::SparseDoc> docs, size_t first, std::s
         const size_t d = first + i;
         Ctx ctx = prepare(d);
         const lbfgs::Objective fn = [&](const std::vector<double>& x) { return objective(ctx, x); };
-        std::vector<double> eta = lbfgs::lbfgs_core(starts[i], fn, max_iter, kTolerance, kCorrectionPairs).first;
+        std::vector<double> eta = minimise(starts[i], fn, max_iter);
         R result = finish(ctx, eta);
         slots[i].emplace(Item<R>{d, std::move(eta), std::move(result)});
     });

@@ -9,6 +9,12 @@
 
 namespace morvel::linalg {
 
+Mat identity(size_t n) {
+    Mat a(n * n, 0.0);
+    for (size_t i = 0; i < n; ++i) a[i * n + i] = 1.0;
+    return a;
+}
+
 namespace {
 
 void require_size(std::span<const double> a, size_t rows, size_t cols, const char* what) {

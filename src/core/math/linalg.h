@@ -13,6 +13,9 @@ namespace morvel::linalg {
 
 using Mat = std::vector<double>;
 
+// The n x n identity.
+Mat identity(size_t n);
+
 // Lower Cholesky factor L (A = L*L^T) read from the lower triangle of A; none when a pivot is
 // <= 0. A NaN pivot does not stop the factorisation.
 std::optional<Mat> cholesky(std::span<const double> a, size_t n);

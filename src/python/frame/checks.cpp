@@ -1,5 +1,7 @@
 #include "python/frame/checks.h"
 
+#include "base/arrays.h"
+
 #include <fmt/format.h>
 
 #include "base/error.h"
@@ -84,13 +86,7 @@ std::optional<Rows> rows_from_nested(nb::handle x) {
     return rows;
 }
 
-Rows mat_to_rows(const arrays::Mat2& m) {
-    Rows rows(m.rows);
-    for (size_t i = 0; i < m.rows; ++i)
-        rows[i].assign(m.data.begin() + static_cast<std::ptrdiff_t>(i * m.cols),
-                       m.data.begin() + static_cast<std::ptrdiff_t>((i + 1) * m.cols));
-    return rows;
-}
+Rows mat_to_rows(const arrays::Mat2& m) { return morvel::arrays::rows_of(m.rows, m.cols, m.data); }
 
 constexpr const char* kNotFloatMatrix =
     "could not convert the input to a float64 matrix. Pass a numeric array/DataFrame (a 2-D matrix or a 1-D "

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "base/loop.h"
 #include "base/parallel.h"
 #include "math/linalg.h"
 #include "models/ctm/enet.h"
@@ -58,37 +59,6 @@ void check_settings(const FitSettings& s, size_t num_docs) {
     }
 }
 
-Rows random_beta(size_t k, size_t v, rng::ChaCha8& gen) {
-    Rows beta(k, std::vector<double>(v));
-    for (auto& row : beta) {
-        double sum = 0.0;
-        for (double& x : row) {
-            x = 1.0 + gen.uniform();
-            sum += x;
-        }
-        for (double& x : row) x /= sum;
-    }
-    return beta;
-}
-
-// The starting matrix and the name of the route that gave it.
-std::pair<Rows, std::string> initial_beta(std::span<const std::vector<uint32_t>> docs, const FitSettings& s,
-                                          rng::ChaCha8& gen) {
-    const size_t k = s.num_topics, v = s.num_words;
-    if (s.beta_init) return {*s.beta_init, "provided"};
-    if (s.spectral) {
-        if (auto flat = spectral::spectral_init_with_threshold(docs, k, v, s.spectral_projection_threshold)) {
-            Rows beta(k);
-            for (size_t t = 0; t < k; ++t)
-                beta[t].assign(flat->begin() + static_cast<std::ptrdiff_t>(t * v),
-                               flat->begin() + static_cast<std::ptrdiff_t>((t + 1) * v));
-            return {std::move(beta), "spectral"};
-        }
-        return {random_beta(k, v, gen), "random-fallback"};
-    }
-    return {random_beta(k, v, gen), "random"};
-}
-
 // Background log frequencies with add-one smoothing, and topic deviations reproducing beta0.
 ContentKappa initial_kappa(std::span<const SparseDoc> docs, const Rows& beta0, size_t k, size_t g, size_t v) {
     std::vector<double> freq(v, 0.0);
@@ -108,12 +78,6 @@ ContentKappa initial_kappa(std::span<const SparseDoc> docs, const Rows& beta0, s
     kappa.kappa_cov.assign(g, std::vector<double>(v, 0.0));
     kappa.kappa_interaction.assign(k * g, std::vector<double>(v, 0.0));
     return kappa;
-}
-
-std::vector<double> identity(size_t n) {
-    std::vector<double> a(n * n, 0.0);
-    for (size_t i = 0; i < n; ++i) a[i * n + i] = 1.0;
-    return a;
 }
 
 // Consecutive ranges of at most estep_chunk_size documents whose items (covariances and expected
@@ -137,7 +101,38 @@ std::vector<std::pair<size_t, size_t>> estep_ranges(std::span<const SparseDoc> d
     return ranges;
 }
 
+// Every entry 1 + u (K*V uniforms, topic by topic, word by word), each row normalised.
+Rows random_beta(size_t k, size_t v, rng::ChaCha8& gen) {
+    Rows beta(k, std::vector<double>(v));
+    for (auto& row : beta) {
+        double sum = 0.0;
+        for (double& x : row) {
+            x = 1.0 + gen.uniform();
+            sum += x;
+        }
+        for (double& x : row) x /= sum;
+    }
+    return beta;
+}
+
 }  // namespace
+
+std::pair<Rows, std::string> initial_beta(std::span<const std::vector<uint32_t>> docs, size_t k, size_t v,
+                                          const std::optional<Rows>& provided, bool spectral,
+                                          uint64_t spectral_projection_threshold, rng::ChaCha8& gen) {
+    if (provided) return {*provided, "provided"};
+    if (spectral) {
+        if (auto flat = spectral::spectral_init_with_threshold(docs, k, v, spectral_projection_threshold)) {
+            Rows beta(k);
+            for (size_t t = 0; t < k; ++t)
+                beta[t].assign(flat->begin() + static_cast<std::ptrdiff_t>(t * v),
+                               flat->begin() + static_cast<std::ptrdiff_t>((t + 1) * v));
+            return {std::move(beta), "spectral"};
+        }
+        return {random_beta(k, v, gen), "random-fallback"};
+    }
+    return {random_beta(k, v, gen), "random"};
+}
 
 size_t estep_chunk_size(size_t num_docs, size_t num_topics) {
     const size_t n = num_topics >= 2 ? num_topics - 1 : 1;
@@ -165,7 +160,8 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
     model.num_words = v;
     model.num_groups = groups;
     model.diagonal = s.diagonal;
-    std::tie(model.beta, model.initialization) = initial_beta(documents, s, gen);
+    std::tie(model.beta, model.initialization) =
+        initial_beta(documents, k, v, s.beta_init, s.spectral, s.spectral_projection_threshold, gen);
 
     ContentKappa kappa;
     std::vector<Rows> content_beta;
@@ -177,7 +173,7 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
     model.mu.assign(n, 0.0);
     Rows gamma;
     if (design) gamma.assign(p, std::vector<double>(n, 0.0));
-    model.sigma = identity(n);
+    model.sigma = linalg::identity(n);
     model.eta.assign(num_docs, std::vector<double>(n, 0.0));
     if (s.keep_eta_cov) model.nu.assign(num_docs, std::vector<double>(n * n, 0.0));
     model.sigma_estep = model.sigma;
@@ -187,7 +183,11 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
 
     const auto ranges = estep_ranges(sparse, k);
     const size_t stat_rows = with_groups ? k * groups : k;
-    Rows stats(stat_rows, std::vector<double>(v));
+    // Expected counts word by word (cell (row, w) at w * stat_rows + row): a document's scatter then
+    // writes each of its words' rows side by side instead of one cache line per row. Every cell
+    // still sums the documents in order.
+    std::vector<double> stats(v * stat_rows);
+    Rows stat_rows_by_row;  // the content M-step takes them row by row
     std::vector<double> eta_sum(n), nu_sum(n * n);
     Rows mu_docs;
     uint64_t j = 0;
@@ -203,7 +203,7 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
         const auto sigma_parts = linalg::spd_inverse_and_half_logdet(model.sigma, n);
         const auto& sigma_inv = sigma_parts.first;
         const double half_logdet_sigma = sigma_parts.second;
-        for (auto& row : stats) std::fill(row.begin(), row.end(), kStatFloor);
+        std::fill(stats.begin(), stats.end(), kStatFloor);
         std::fill(eta_sum.begin(), eta_sum.end(), 0.0);
         std::fill(nu_sum.begin(), nu_sum.end(), 0.0);
         double bound = 0.0;
@@ -228,11 +228,11 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
                 bound += r.bound;
                 const auto& ids = sparse[d].first;
                 const size_t nw = ids.size();
-                const size_t offset = with_groups ? s.content->groups[d] : 0;
-                for (size_t t = 0; t < k; ++t) {
-                    double* row = stats[with_groups ? t * groups + offset : t].data();
-                    const double* phi = r.phi.data() + t * nw;
-                    for (size_t i = 0; i < nw; ++i) row[ids[i]] += phi[i];
+                const size_t offset = with_groups ? s.content->groups[d] : 0, stride = with_groups ? groups : 1;
+                for (size_t i = 0; i < nw; ++i) {
+                    double* cell = stats.data() + ids[i] * stat_rows + offset;
+                    const double* phi = r.phi.data() + i;
+                    for (size_t t = 0; t < k; ++t) cell[t * stride] += phi[t * nw];
                 }
                 for (size_t i = 0; i < n; ++i) eta_sum[i] += item.eta[i];
                 for (size_t i = 0; i < n * n; ++i) nu_sum[i] += r.nu[i];
@@ -260,14 +260,13 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
 
         model.bound_history.push_back(bound);
         ++j;
-        if (!progress.ll(j, s.iters, bound)) break;
-        if (s.convergence_tol > 0.0 && model.bound_history.size() >= 2) {
-            const double prev = model.bound_history[model.bound_history.size() - 2];
-            if (s.convergence_tol > std::fabs(bound - prev) / (std::fabs(prev) + 1e-12)) {
-                converged = true;
-                progress.ll(j, j, bound);  // the closing report; its answer changes nothing
-                break;
-            }
+        // Every iteration is a report point: a listener hears the bound, or Ctrl-C is looked for.
+        if (!progress.after_sweep(j, s.iters, 1, [&] { return bound; })) break;
+        if (model.bound_history.size() >= 2 &&
+            loop::converged(model.bound_history[model.bound_history.size() - 2], bound, s.convergence_tol)) {
+            converged = true;
+            progress.ll(j, j, bound);  // the closing report; its answer changes nothing
+            break;
         }
 
         // Prior means.
@@ -299,15 +298,21 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
 
         // Topic-word matrix.
         if (with_groups) {
+            stat_rows_by_row.resize(stat_rows);
+            par::for_each_index(stat_rows, 1, [&](size_t row) {
+                stat_rows_by_row[row].resize(v);
+                for (size_t w = 0; w < v; ++w) stat_rows_by_row[row][w] = stats[w * stat_rows + row];
+            });
             content_beta = optimize_content(kappa.m, kappa.kappa_topic, kappa.kappa_cov, kappa.kappa_interaction,
-                                            stats, k, groups, v, s.content_prior_var, s.content_l1,
+                                            stat_rows_by_row, k, groups, v, s.content_prior_var, s.content_l1,
                                             s.content_time_rw);
         } else {
-            for (size_t t = 0; t < k; ++t) {
-                double sum = 0.0;
-                for (double x : stats[t]) sum += x;
-                for (size_t w = 0; w < v; ++w) model.beta[t][w] = stats[t][w] / sum;
-            }
+            // Each topic's sum runs over the words in order, as the rows did.
+            std::vector<double> sums(k, 0.0);
+            for (size_t w = 0; w < v; ++w)
+                for (size_t t = 0; t < k; ++t) sums[t] += stats[w * k + t];
+            for (size_t w = 0; w < v; ++w)
+                for (size_t t = 0; t < k; ++t) model.beta[t][w] = stats[w * k + t] / sums[t];
         }
     }
 

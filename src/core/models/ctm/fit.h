@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/progress.h"
@@ -41,13 +43,22 @@ struct FitSettings {
     uint64_t spectral_projection_threshold = spectral::kDefaultThreshold;
 };
 
+// The starting topic-word matrix and the name of the route that gave it: `provided` ("provided"),
+// else the spectral estimate ("spectral"), else K*V uniforms from the generator, topic by topic,
+// each entry 1 + u and each row normalised ("random-fallback" when the spectral estimate was asked
+// for and failed, else "random").
+std::pair<Rows, std::string> initial_beta(std::span<const std::vector<uint32_t>> docs, size_t k, size_t v,
+                                          const std::optional<Rows>& provided, bool spectral,
+                                          uint64_t spectral_projection_threshold, rng::ChaCha8& gen);
+
 // Documents per E-step chunk: their covariances take at most 128 MiB, and never fewer than 256
 // documents run together. Depends on D and K alone, never on the pool.
 size_t estep_chunk_size(size_t num_docs, size_t num_topics);
 
 // Runs one fit from scratch on the calling thread's pool. The generator is drawn from only by a
 // random start (K*V uniforms, topic by topic). Reports (iteration, iters, {"ll": bound}) after
-// every E-step; a false answer stops the fit, which returns what it has. Inconsistent inputs
+// every E-step (without a listener, the hook's stop check runs there); a false answer stops the
+// fit, which returns what it has. Inconsistent inputs
 // (which the classes rule out before calling) are broken invariants.
 CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSettings& settings, rng::ChaCha8& gen,
                  const ProgressFn& progress);

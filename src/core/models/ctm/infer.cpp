@@ -53,10 +53,7 @@ std::vector<double> posterior_mode(DocColumns cols, std::span<const double> coun
     const variational::lbfgs::Objective fn = [&](const std::vector<double>& x) {
         return problem.value_grad(x, sigma_inv);
     };
-    const std::vector<double> eta =
-        variational::lbfgs::lbfgs_core(std::vector<double>(mu.size(), 0.0), fn, kInferIters,
-                                       variational::laplace::kTolerance, variational::laplace::kCorrectionPairs)
-            .first;
+    const std::vector<double> eta = variational::laplace::minimise(std::vector<double>(mu.size(), 0.0), fn, kInferIters);
     std::vector<double> theta = expeta(eta);
     double sum = 0.0;
     for (double v : theta) sum += v;

@@ -16,10 +16,7 @@
 
 namespace morvel::hdp {
 
-double fold_eta(double beta, std::optional<double> eta) {
-    if (eta && std::fabs(beta - 0.01) <= 2.220446049250313e-16) return *eta;
-    return beta;
-}
+double fold_eta(double beta, std::optional<double> eta) { return checks::fold_alias(beta, 0.01, eta); }
 
 namespace {
 bool finite_pos(double x) { return std::isfinite(x) && x > 0.0; }

@@ -1,0 +1,159 @@
+#include "models/ctm/ctm.h"
+
+#include <cmath>
+#include <utility>
+
+#include "base/checks.h"
+#include "base/error.h"
+#include "base/parallel.h"
+#include "base/rng.h"
+#include "base/save.h"
+#include "math/variational.h"
+#include "models/ctm/fit.h"
+#include "models/ctm/svi.h"
+
+namespace morvel::ctm {
+
+std::optional<std::string> settings_problem(const CtmSettings& s) {
+    if (s.num_topics < 2) return "num_topics must be >= 2";
+    if (!(s.sigma_shrink >= 0.0 && s.sigma_shrink <= 1.0)) return "sigma_shrink must be in [0, 1]";
+    if (s.requested_init != "spectral" && s.requested_init != "random") return "init must be 'spectral' or 'random'";
+    if (s.variational != "laplace" && s.variational != "diagonal") return "variational must be 'laplace' or 'diagonal'";
+    return std::nullopt;
+}
+
+std::optional<CtmFit> fit_ctm_object(const CtmSettings& s, const CtmFitOptions& o, corpus::Corpus corpus,
+                                     const ProgressFn& progress) {
+    const auto& docs = corpus.documents;
+    const uint64_t K = s.num_topics, V = corpus.vocabulary.size();
+    auto gen = rng::ChaCha8::from_u64(s.seed);
+    CtmModel model;
+    // The settings both fits share.
+    auto common = [&](auto f) {
+        f.num_topics = K;
+        f.num_words = V;
+        f.iters = o.iters;
+        f.convergence_tol = o.convergence_tol;
+        f.sigma_shrink = s.sigma_shrink;
+        f.spectral = s.spectral;
+        f.keep_eta_cov = o.keep_eta_cov;
+        f.diagonal = s.diagonal();
+        f.spectral_projection_threshold = o.spectral_projection_threshold;
+        return f;
+    };
+    if (o.svi) {
+        SviSettings f = common(SviSettings{});
+        f.tau = o.tau;
+        f.kappa = o.kappa;
+        f.batch_size = o.batch_size;
+        model = fit_ctm_svi(docs, f, gen, progress);
+    } else {
+        FitSettings f = common(FitSettings{});
+        f.beta_init = o.beta_init;
+        model = par::with_workers(o.num_threads, [&] { return fit_ctm(docs, f, gen, progress); });
+    }
+    // Only a stop request ends a fit early without its tolerance.
+    if (!model.converged && model.iterations < o.iters) return std::nullopt;
+    return finish_fit(std::move(model), std::move(corpus), o.keep_eta_cov);
+}
+
+CtmFit finish_fit(CtmModel&& model, corpus::Corpus corpus, bool keep_eta_cov) {
+    const size_t K = model.num_topics, V = model.num_words, D = model.eta.size(), n = K - 1;
+    MORVEL_ASSERT(corpus.documents.size() == D, "ctm: corpus and fit differ in documents");
+    CtmFit f;
+    f.phi = arrays::arr2_from_rows(model.beta, V);
+    f.theta = arrays::arr2_from_rows(model.doc_topics(), K);
+    f.topic_correlation = arrays::arr2_from_rows(model.topic_correlation(), K);
+    f.eta_mean = arrays::arr2_from_rows(model.eta, n);
+    if (keep_eta_cov) {
+        arrays::Arr3f32Wide cov{D, n, n, {}};
+        cov.data.reserve(D * n * n);
+        for (auto& row : model.nu) {
+            MORVEL_ASSERT(row.size() == n * n, "ctm: a covariance of the wrong size");
+            for (double x : row) cov.data.push_back(static_cast<float>(x));
+            std::vector<double>().swap(row);  // one copy of the covariances at a time
+        }
+        f.eta_cov = std::move(cov);
+    } else {
+        f.sigma_estep = std::move(model.sigma_estep);
+        f.beta_estep = arrays::arr2_from_rows(model.beta_estep, V);
+    }
+    f.mu = std::move(model.mu);
+    f.sigma = std::move(model.sigma);
+    f.topic_names = checks::default_topic_names(K);
+    f.initialization = std::move(model.initialization);
+    f.corpus = std::move(corpus);
+    f.bound = model.bound;
+    f.bound_history = std::move(model.bound_history);
+    f.converged = model.converged;
+    f.fitted = true;
+    return f;
+}
+
+void CtmState::validate() const {
+    using save::invalid;
+    if (fit.eta_cov) arrays::check(*fit.eta_cov);
+    for (const auto* a : {&fit.phi, &fit.theta, &fit.topic_correlation, &fit.eta_mean})
+        if (*a) arrays::check(**a);
+    const uint64_t K = settings.num_topics;
+    if (K < 2) invalid("num_topics must be >= 2");
+    corpus::require_valid(fit.corpus);
+    if (!fit.fitted) return;
+    save::require_present("corpus", fit.corpus);
+    save::require_present("topic_word", fit.phi);
+    save::require_present("doc_topic", fit.theta);
+    save::require_present("topic_correlation", fit.topic_correlation);
+    save::require_present("eta_mean", fit.eta_mean);
+    const uint64_t V = fit.corpus->vocabulary.size(), D = fit.corpus->documents.size(), n = K - 1;
+    save::require_shape("topic_word", fit.phi, K, V);
+    save::require_shape("doc_topic", fit.theta, D, K);
+    save::require_shape("topic_correlation", fit.topic_correlation, K, K);
+    save::require_shape("eta_mean", fit.eta_mean, D, n);
+    save::require_shape("eta_cov", fit.eta_cov, D, n, n);
+    save::require_len("mu", fit.mu.size(), n);
+    save::require_len("sigma", fit.sigma.size(), n * n);
+}
+
+void CtmState::loaded() {
+    // Default names only for a fitted record, whose K validate() has tied to its arrays; an
+    // unfitted record's names are never read before a fit replaces them.
+    if (fit.topic_names.empty() && fit.fitted) fit.topic_names = checks::default_topic_names(settings.num_topics);
+}
+
+void CtmState::check_fitted() const {
+    MORVEL_ASSERT(fit.phi && fit.theta && fit.topic_correlation && fit.eta_mean && fit.corpus,
+                  "fitted CTM without its fitted state");
+}
+
+std::vector<float> CtmState::recompute_eta_cov() const {
+    check_fitted();
+    const uint64_t K = settings.num_topics, V = fit.phi->cols, n = K - 1;
+    const auto& docs = fit.corpus->documents;
+    std::vector<variational::sparse::SparseDoc> sparse(docs.size());
+    par::for_each_index(docs.size(), 64, [&](size_t d) { sparse[d] = variational::sparse::doc_sparse(docs[d]); });
+
+    CtmModel m;
+    m.beta = arrays::rows_of(fit.phi->rows, fit.phi->cols, fit.phi->data);
+    m.beta_estep = fit.beta_estep ? arrays::rows_of(fit.beta_estep->rows, fit.beta_estep->cols, fit.beta_estep->data) : m.beta;
+    m.sigma_estep = fit.sigma_estep.empty() ? fit.sigma : fit.sigma_estep;
+    m.sigma = fit.sigma;
+    m.mu = fit.mu;
+    m.eta = arrays::rows_of(fit.eta_mean->rows, fit.eta_mean->cols, fit.eta_mean->data);
+    m.num_topics = K;
+    m.num_words = V;
+    m.num_groups = 1;
+    m.diagonal = settings.diagonal();
+    m.bound = std::numeric_limits<double>::quiet_NaN();
+    m.initialization = fit.initialization.value_or("");
+    Rows nu = recompute_nu(m, sparse);
+
+    std::vector<float> out;
+    out.reserve(nu.size() * n * n);
+    for (auto& row : nu) {
+        for (double x : row) out.push_back(static_cast<float>(x));
+        std::vector<double>().swap(row);
+    }
+    return out;
+}
+
+}  // namespace morvel::ctm

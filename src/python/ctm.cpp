@@ -1,0 +1,202 @@
+// The Python `CTM` class: the logistic-normal engine without covariates, fitted by batch
+// variational EM or stochastically; correlations, posterior means and covariances on top of the
+// shared topic surface.
+#include "python/ctm.h"
+
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/checks.h"
+#include "base/format.h"
+#include "base/save.h"
+#include "python/corpus.h"
+#include "python/ctm_engine.h"
+#include "python/frame/args.h"
+#include "python/frame/checks.h"
+#include "python/frame/ndarray.h"
+#include "python/frame/progress.h"
+#include "python/frame/pyobj.h"
+
+namespace morvel::python {
+
+namespace {
+
+using ctm::CtmSettings;
+
+// ---- construction
+
+const Params<CtmSettings> kParams = {
+    custom<CtmSettings>(
+        "num_topics", nullptr, false,
+        [](CtmSettings& s, nb::handle h) { s.num_topics = error::require_count("num_topics", to_i64("num_topics", h)); },
+        [](const CtmSettings& s) { return nb::cast(s.num_topics); }),
+    keyword("sigma_shrink", "0.0", &CtmSettings::sigma_shrink),
+    keyword("seed", "13", &CtmSettings::seed),
+    custom<CtmSettings>(
+        "init", "'spectral'", true, [](CtmSettings& s, nb::handle h) { s.requested_init = to_str("init", h); },
+        [](const CtmSettings& s) { return nb::cast(std::string(s.spectral ? "spectral" : "random")); }),
+    keyword("variational", "'laplace'", &CtmSettings::variational),
+};
+
+void validate_settings(CtmSettings& s) {
+    if (auto problem = ctm::settings_problem(s)) throw ValueError(*problem);
+    s.spectral = s.requested_init == "spectral";
+}
+
+// ---- fit
+
+nb::object ctm_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::handle convergence_tol_h,
+                   nb::handle inference_h, nb::handle batch_size_h, nb::handle tau_h, nb::handle kappa_h,
+                   nb::handle beta_init_h, nb::handle em_tol_h, nb::handle keep_eta_cov_h, nb::handle num_threads_h,
+                   nb::handle spectral_projection_threshold_h, nb::handle progress) {
+    CTM& self = nb::cast<CTM&>(self_h);
+    ExclusiveBorrow guard(self.borrow);
+    ctm::CtmFitOptions o;
+    o.iters = to_u64("iters", iters_h);
+    const double convergence_tol = to_f64("convergence_tol", convergence_tol_h);
+    const std::string inference = to_str("inference", inference_h);
+    o.batch_size = to_u64("batch_size", batch_size_h);
+    o.tau = to_f64("tau", tau_h);
+    o.kappa = to_f64("kappa", kappa_h);
+    const auto em_tol = opt("em_tol", em_tol_h, to_f64);
+    o.keep_eta_cov = to_bool("keep_eta_cov", keep_eta_cov_h);
+    o.num_threads = opt("num_threads", num_threads_h, to_u64).value_or(0);
+    o.spectral_projection_threshold = to_u64("spectral_projection_threshold", spectral_projection_threshold_h);
+
+    if (em_tol) warn_deprecated("CTM.fit(em_tol=) is deprecated; use convergence_tol= instead");
+    o.convergence_tol = checks::fold_alias(convergence_tol, 1e-5, em_tol);
+    ensure_finite_nonneg("convergence_tol", o.convergence_tol);
+    corpus::Corpus corpus = corpus_from_fit_arg(data);
+    if (corpus.documents.empty()) throw ValueError("corpus contains no documents");
+    if (inference != "batch" && inference != "svi")
+        throw ValueError(fmt::format("unknown inference {}; expected \"batch\" or \"svi\"", quote(inference)));
+    o.svi = inference == "svi";
+    if (o.svi) {
+        // Otherwise the step size (t + tau)^-kappa is infinite or NaN.
+        if (!(std::isfinite(o.tau) && o.tau > -1.0))
+            throw ValueError(fmt::format("tau must be finite and > -1 (got {})", fmt_real(o.tau)));
+        ensure_finite_nonneg("kappa", o.kappa);
+    }
+    o.beta_init = parse_init_beta(beta_init_h, self.settings.num_topics, corpus, o.svi);
+    const ProgressCallback cb = resolve_progress(progress, "CTM");
+
+    const ProgressFn hook = progress_hook(cb);
+    std::optional<ctm::CtmFit> result;
+    {
+        nb::gil_scoped_release unlocked;
+        result = ctm::fit_ctm_object(self.settings, o, std::move(corpus), hook);
+    }
+    raise_if_pending();  // a stopped fit leaves the object as it was
+    MORVEL_ASSERT(result.has_value(), "fit stopped without a pending exception");
+    self.fit = std::move(*result);
+    return nb::borrow(self_h);
+}
+
+// ---- results
+
+nb::object f64_2d(const morvel::arrays::Arr2& a) { return arrays::numpy_f64_2d(a.rows, a.cols, a.data); }
+
+nb::object f32_3d(uint64_t d0, uint64_t d1, uint64_t d2, std::vector<float> data) {
+    return arrays::numpy_f32_3d(d0, d1, d2, std::move(data));
+}
+
+nb::object topic_covariance(const CTM& self) {
+    const auto& fit = fitted_state(self);
+    const uint64_t n = self.settings.num_topics - 1;
+    if (fit.sigma.size() != n * n)
+        throw RuntimeError("this model was fit before topic_covariance was stored; refit to use it");
+    return arrays::numpy_f64_2d(n, n, fit.sigma);
+}
+
+nb::object eta_cov(const CTM& self) {
+    const auto& fit = fitted_state(self);
+    if (!fit.eta_cov)
+        throw RuntimeError(
+            "model was fit with keep_eta_cov=False; refit with keep_eta_cov=True, or use "
+            "posterior_theta_samples/_recompute_eta_cov which recompute it on demand");
+    const auto& a = *fit.eta_cov;
+    return f32_3d(a.d0, a.d1, a.d2, a.data);
+}
+
+nb::object fit_history(const CTM& self) {
+    const auto& h = fitted_state(self).bound_history;
+    return py_list(h.size(), [&](size_t i) { return nb::make_tuple(i + 1, h[i]); });
+}
+
+// ---- methods
+
+nb::object ctm_transform(const CTM& self, nb::handle data) {
+    SharedBorrow guard(flag(self));
+    const auto& fit = fitted_state(self);
+    const auto docs = docs_to_ids(fit.corpus->vocabulary, data);
+    return infer_theta_batch(morvel::arrays::rows_of(fit.phi->rows, fit.phi->cols, fit.phi->data), fit.mu, fit.sigma,
+                             docs);
+}
+
+nb::object ctm_posterior_doc_topic(const CTM& self, nb::handle n_samples_h, nb::handle seed_h) {
+    SharedBorrow guard(flag(self));
+    const uint64_t n_samples = to_u64("n_samples", n_samples_h);
+    const uint64_t seed = to_u64("seed", seed_h);
+    const auto& fit = fitted_state(self);
+    return posterior_doc_topic_checked(fit.eta_mean, fit.eta_cov, self.settings.num_topics, n_samples, seed);
+}
+
+nb::object ctm_recompute_eta_cov(const CTM& self) {
+    SharedBorrow guard(flag(self));
+    const auto& fit = fitted_state(self);
+    if (!fit.corpus) throw RuntimeError("no corpus retained; cannot recompute eta_cov");
+    const uint64_t n = self.settings.num_topics - 1;
+    std::vector<float> cov;
+    {
+        nb::gil_scoped_release unlocked;
+        cov = self.recompute_eta_cov();
+    }
+    return f32_3d(fit.eta_mean->rows, n, n, std::move(cov));
+}
+
+}  // namespace
+
+// ---- registration
+
+void bind_CTM(nb::module_& m) {
+    ModelClass<ctm::CtmState> c(
+        m, "CTM", "Correlated topic model: logistic-normal topic proportions fitted by variational EM.", kParams,
+        validate_settings);
+    c.repr({"num_topics", "variational"}).save_load(morvel::save::tag::CTM).settings_members();
+    c.estimate_members().converged_members().topic_names_member().coherence_member();
+    c.top_words_member(TopicRangeError::Plain);
+    auto& cls = c.cls();
+    def_method(cls, "fit",
+               "data, *, iters=500, convergence_tol=1e-5, inference='batch', batch_size=256, tau=64.0, kappa=0.7, "
+               "beta_init=None, em_tol=None, keep_eta_cov=True, num_threads=None, "
+               "spectral_projection_threshold=10000, progress=None",
+               &ctm_fit,
+               "Fit the model to a Corpus or a list of token lists by batch variational EM or, with "
+               "inference='svi', stochastically; returns the model.");
+    def_method(cls, "transform", "data", &ctm_transform,
+               "Topic proportions of new documents at the posterior mode under the fitted parameters.");
+    def_method(cls, "posterior_doc_topic", "*, n_samples=400, seed=13", &ctm_posterior_doc_topic,
+               "Posterior-mean topic proportions of the training documents, averaged over draws from each "
+               "document's variational posterior.");
+    def_method(cls, "_recompute_eta_cov", "", &ctm_recompute_eta_cov,
+               "The per-document posterior covariances under the last E-step's parameters, recomputed.");
+
+    c.getter("variational", [](const CTM& s) { return s.settings.variational; }, "Covariance mode of the E-step.");
+    c.getter("initialization", [](const CTM& s) { return s.fit.initialization; },
+             "How the last fit started: 'spectral', 'random-fallback', 'random' or 'provided'; None before a fit.");
+    c.getter("topic_correlation", [](const CTM& s) { return f64_2d(*fitted_state(s).topic_correlation); },
+             "Correlations of the documents' topic proportions (topics, topics).");
+    c.getter("topic_covariance", &topic_covariance, "Prior covariance of the free log-odds (topics-1, topics-1).");
+    c.getter("eta_mean", [](const CTM& s) { return f64_2d(*fitted_state(s).eta_mean); },
+             "Posterior means of the documents' free log-odds (documents, topics-1).");
+    c.getter("eta_cov", &eta_cov, "Posterior covariances of the free log-odds (documents, topics-1, topics-1), float32.");
+    c.getter("bound", [](const CTM& s) { return fitted_state(s).bound; }, "Final variational bound.");
+    c.getter("bound_history", [](const CTM& s) { return py_float_list(fitted_state(s).bound_history); },
+             "The bound after each EM iteration (each epoch of a stochastic fit).");
+    c.getter("fit_history", &fit_history, "(iteration, bound) pairs.");
+}
+
+}  // namespace morvel::python
