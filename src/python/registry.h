@@ -31,7 +31,7 @@
     X(PolylingualLDA, 0) \
     X(DiscLDA, 0) \
     X(Scholar, 0) \
-    X(RTM, 0) \
+    X(RTM, 1) \
     X(SeededLDA, 0) \
     X(KeyATM, 0) \
     X(Top2Vec, 0) \

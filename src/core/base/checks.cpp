@@ -1,6 +1,7 @@
 #include "base/checks.h"
 
 #include <cmath>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,12 @@
 #include "base/format.h"
 
 namespace morvel::checks {
+
+uint64_t table_cells(uint64_t a, uint64_t b) {
+    uint64_t n = 0;
+    if (__builtin_mul_overflow(a, b, &n) || n > (uint64_t{1} << 60)) throw std::bad_alloc();
+    return n;
+}
 
 uint64_t require_count(std::string_view name, int64_t n) {
     if (n < 1) throw ValueError(fmt::format("{} must be >= {}, got {}", name, 1, n));

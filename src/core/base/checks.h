@@ -30,6 +30,10 @@ void check_all_finite_2d(std::string_view name, const std::vector<std::vector<do
 // The same scan over a dense row-major rows x cols matrix.
 void check_all_finite_flat(std::string_view name, size_t rows, size_t cols, std::span<const double> data);
 
+// a * b for the size of a table (rows x columns); std::bad_alloc (MemoryError) when the product
+// overflows, so an impossible size fails before anything is allocated.
+uint64_t table_cells(uint64_t a, uint64_t b);
+
 // "topic_0", "topic_1", ..., "topic_{K-1}".
 std::vector<std::string> default_topic_names(size_t num_topics);
 
