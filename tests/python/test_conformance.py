@@ -24,10 +24,11 @@ DOCS = [
 
 TIMES = [0, 0, 1, 1, 2, 2]
 LABELS = [["a"], ["b"], ["a", "b"], [], ["b"], ["a"]]
+RTM_LINKS = [(0, 1), (2, 3), (4, 5), (1, 4)]
 
 
 class Row:
-    def __init__(self, name, build, fit, getters=("topic_word", "doc_topic"), fit_args=()):
+    def __init__(self, name, build, fit, getters=("topic_word", "doc_topic"), fit_args=(), saves_unfitted=False):
         self.name = name
         self.cls = getattr(_morvel, name)
         self.build = build  # () -> unfitted model
@@ -36,6 +37,7 @@ class Row:
         # come from methods.
         self.getters = getters
         self.fit_args = fit_args  # what fit() needs after DOCS besides keywords
+        self.saves_unfitted = saves_unfitted  # save() of a new object writes its settings
 
     def __repr__(self):
         return self.name
@@ -83,6 +85,8 @@ MODELS = [
     Row("TopicsOverTime", lambda: _morvel.TopicsOverTime(2, seed=5),
         lambda m, p: m.fit(DOCS, TIMES, iters=20, progress=p),
         getters=("topic_word", "doc_topic", "topic_time"), fit_args=(TIMES,)),
+    Row("RTM", lambda: _morvel.RTM(2, seed=5), lambda m, p: m.fit(DOCS, RTM_LINKS, iters=5, progress=p),
+        getters=("topic_word", "doc_topic", "phi_bar", "eta"), fit_args=(RTM_LINKS,), saves_unfitted=True),
 ]
 
 
@@ -120,6 +124,10 @@ def test_not_fitted(row, tmp_path):
     for getter in row.getters:
         with pytest.raises(RuntimeError, match=r"^model is not fitted yet; call fit\(\) first$"):
             read(m, getter)
+    if row.saves_unfitted:
+        m.save(str(tmp_path / "x.morvel"))
+        assert repr(row.cls.load(str(tmp_path / "x.morvel"))) == repr(m)
+        return
     with pytest.raises(RuntimeError, match=r"^model is not fitted yet; call fit\(\) first$"):
         m.save(str(tmp_path / "x.morvel"))
     assert not (tmp_path / "x.morvel").exists()
