@@ -277,7 +277,7 @@ TEST(RtmGibbs, ZeroItersRunsOnceAndBlocksMoveTogether) {
     ASSERT_EQ(m.fit_history.size(), 1u);
     EXPECT_EQ(m.fit_history[0].first, 1u);
     EXPECT_DOUBLE_EQ(m.fit_history[0].second, m.eta[0] + m.eta[1] + m.eta[2]);
-    EXPECT_EQ(m.nu, 0.0);
+    EXPECT_LT(m.nu, 0.0);
     EXPECT_EQ(m.link.kind, Link::Exponential);
     double ones = 0;
     for (double v : m.phi_bar[1]) {
@@ -299,6 +299,7 @@ TEST(RtmGibbs, NoLinksGiveZeroCoefficients) {
     auto gen = rng::ChaCha8::from_u64(4);
     const RTMModel m = rtm::fit_rtm_gibbs(s, kDocs, std::vector<Pair>{{1, 1}}, gen, ProgressFn{});
     EXPECT_EQ(m.eta, (std::vector<double>{0, 0}));
+    EXPECT_EQ(m.nu, 0.0);
     for (const auto& [it, v] : m.fit_history) EXPECT_EQ(v, 0.0);
     EXPECT_EQ(m.fit_history.back().first, 3u);
 }

@@ -2,6 +2,7 @@ import numpy as np
 import pytest
 
 from _morvel import LDA, RTM, Corpus
+from synth import corpus_file
 
 DOCS = [["a", "b", "c", "a"], ["b", "c", "d"], ["a", "a", "e", "f", "g"], ["g", "f", "e"], ["c", "d", "b", "b"]]
 LINKS = [(0, 1), (2, 3), (1, 4)]
@@ -96,12 +97,12 @@ def test_links_table(links, message):
         assert repr(m).endswith("fitted=false)")
 
 
-def test_fit_errors_in_order():
+def test_fit_errors_in_order(tmp_path):
     m = RTM(2)
     with pytest.raises(ValueError, match="^fit\\(\\) expects a Corpus or a list of token lists$"):
         m.fit(5, [], progress=5)
     with pytest.raises(ValueError, match="^corpus contains no documents$"):
-        m.fit([], [], progress=5)
+        m.fit(corpus_file(tmp_path / "none.crp", ["a"], []), "not links", progress=5)
     with pytest.raises(ValueError, match="beyond"):
         m.fit(DOCS, [(9, 0)], progress=5)
     with pytest.raises(TypeError, match="progress must be callable"):
@@ -283,3 +284,11 @@ def test_huge_topic_count_raises_instead_of_wrapping():
         m.fit(DOCS, [], iters=1)
     with pytest.raises(MemoryError):
         RTM(2**62, inference="gibbs").fit(DOCS, [], iters=1)
+
+
+def test_empty_token_list_stays_a_document():
+    m = RTM(2, seed=1).fit([["a", "b"], [], ["b", "c"]], [(1, 2)], iters=3)
+    assert m.doc_topic.shape == (3, 2)
+    assert np.array_equal(m.phi_bar[1], [0.5, 0.5])
+    g = RTM(2, inference="gibbs", seed=1).fit([["a", "b"], [], ["b", "c"]], [(1, 2)], iters=3)
+    assert np.array_equal(g.phi_bar[1], [0.0, 0.0]) and np.allclose(g.doc_topic[1], 0.5)

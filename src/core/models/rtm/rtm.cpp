@@ -378,6 +378,7 @@ RTMModel fit_rtm_gibbs(const RtmFitSettings& s, const std::vector<std::vector<ui
     std::vector<int64_t> n_k(K);
     std::vector<double> eta(K, 3.0), w(K), p(K), q(K), S(K);
     Rows theta(D, std::vector<double>(K));
+    double nu = 0.0;
     Trace history;
     const uint64_t sweeps = std::max<uint64_t>(s.e_sweeps, 1);
     const uint64_t total = std::max<uint64_t>(s.iters, 1);
@@ -440,7 +441,7 @@ RTMModel fit_rtm_gibbs(const RtmFitSettings& s, const std::vector<std::vector<ui
         double sum_s = 0.0;
         for (double v : S) sum_s += v;
         const double a = std::max(neighbour_total - sum_s, 1e-12);
-        const double nu = M > 0 ? std::log(a) - std::log(std::max(1.0 - pi_sum, 0.0) * neighbour_total + a) : 0.0;
+        nu = M > 0 ? std::log(a) - std::log(std::max(1.0 - pi_sum, 0.0) * neighbour_total + a) : 0.0;
         double eta_sum = 0.0;
         for (uint64_t k = 0; k < K; ++k) {
             eta[k] = S[k] + r > 0 ? std::log(std::max(S[k] / (S[k] + r), 1e-300)) - nu : 0.0;
@@ -468,7 +469,9 @@ RTMModel fit_rtm_gibbs(const RtmFitSettings& s, const std::vector<std::vector<ui
     m.eta = std::move(eta);
     m.fit_history = std::move(history);
     m.num_topics = K;
-    m.nu = 0.0;
+    // The intercept goes with the corrected coefficients: without it every positive score would
+    // saturate the exponential link at 1 and rank nothing.
+    m.nu = nu;
     m.link = Link{Link::Exponential};
     m.converged = false;
     return m;
