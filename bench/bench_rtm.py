@@ -48,7 +48,7 @@ def pages():
                 if line.startswith(".SH"):
                     in_see_also = "SEE ALSO" in line.upper()
                 elif in_see_also:
-                    refs += [m.group(1) for m in _REF.finditer(line)]
+                    refs += [m.group(1) for m in _REF.finditer(line.replace("\\-", "-"))]
             body = "\n".join(line for line in raw.splitlines() if not line.startswith("."))
             out.append((name, _corpus._WORD.findall(body.lower()), refs))
     return out

@@ -1,3 +1,5 @@
+import inspect
+
 import numpy as np
 import pytest
 
@@ -212,6 +214,7 @@ def test_load_is_a_class_method_returning_rtm(tmp_path):
     fitted().save(str(path))
     assert type(Sub.load(str(path))) is RTM
     assert type(RTM(2).load(str(path))) is RTM
+    assert str(inspect.signature(RTM.load)) == str(inspect.signature(Sub.load)) == "(path)"
 
 
 def header(tag):

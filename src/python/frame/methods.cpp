@@ -219,7 +219,9 @@ void add_method(nb::handle cls, const char* name, const char* params, const char
     m->binding = binding;
     const bool is_static = binding == Binding::Static;
     const std::string sig = shown ? shown : params;
-    const char* first = binding == Binding::Class ? "$cls" : "$self";
+    // A class method's class is an ordinary first parameter of the underlying function ("$" would
+    // mark it bound a second time, once by the function and once by `classmethod`).
+    const char* first = binding == Binding::Class ? "cls" : "$self";
     const std::string self_part = is_static ? "" : (sig.empty() ? std::string(first) : std::string(first) + ", ");
     m->doc = m->name + "(" + self_part + sig + ")\n--\n\n" + (doc ? doc : "");
     for (PyMethodDef* def : {&m->bound_def, &m->unbound_def}) {
