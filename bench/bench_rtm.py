@@ -9,9 +9,10 @@ state; the peak memory printed is that process's, corpus and both libraries incl
   Gibbs sweep      RTM(inference="gibbs").fit(iters=1): (e_sweeps 21 - e_sweeps 1) / 20
   E-step round     RTM().fit(iters=1, e_sweeps=1): (e_inner 6 - e_inner 0) / 6, one round over all bags
   tomotopy sweep   LDAModel(k=50).train(10), then train(50) timed / 50, workers=1
-  logistic M-step  share of one EM iteration: (logistic - exponential link, iters=1) / logistic; in the
-                   first iteration eta is 0, so both E-steps do the same work and the difference is the
-                   logistic M-step (the exponential one is a closed form)
+  logistic M-step  share of one default EM iteration (e_sweeps 3, e_inner 5, logistic link): the
+                   M-step is the difference of two first iterations with one sweep of one round, the
+                   logistic link minus the exponential one (eta starts at 0, so both E-steps do the same
+                   work, and the exponential M-step is a closed form)
 Each timing is the best of --repeat runs. Targets: the Gibbs sweep at least as fast as tomotopy's
 sweep; the E-step round within 2x of it.
 
@@ -105,11 +106,12 @@ def main():
     r = args.repeat
     gibbs_sweep = (best(r, gibbs(21)) - best(r, gibbs(1))) / 20
     e_round = (best(r, variational(6)) - best(r, variational(0))) / 6
-    logistic, exponential = best(r, variational(5, "logistic", 3)), best(r, variational(5, "exponential", 3))
+    logistic, exponential = best(r, variational(1, "logistic")), best(r, variational(1, "exponential"))
+    iteration = best(r, variational(5, "logistic", 3))
     print(f"morvel Gibbs sweep        {gibbs_sweep:8.4f} s")
     print(f"morvel E-step round       {e_round:8.4f} s")
-    print(f"logistic M-step share     {max(logistic - exponential, 0) / logistic:8.1%} of an EM iteration "
-          f"({logistic:.3f} s logistic, {exponential:.3f} s exponential)")
+    mstep = max(logistic - exponential, 0.0)
+    print(f"logistic M-step           {mstep:8.4f} s, {mstep / iteration:.1%} of an EM iteration ({iteration:.3f} s)")
 
     if "tomotopy" not in args.skip:
         try:
