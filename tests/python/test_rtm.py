@@ -295,3 +295,18 @@ def test_empty_token_list_stays_a_document():
     assert np.array_equal(m.phi_bar[1], [0.5, 0.5])
     g = RTM(2, inference="gibbs", seed=1).fit([["a", "b"], [], ["b", "c"]], [(1, 2)], iters=3)
     assert np.array_equal(g.phi_bar[1], [0.0, 0.0]) and np.allclose(g.doc_topic[1], 0.5)
+
+
+def test_refit_scores_with_the_fitted_link(tmp_path):
+    # A file may pair the gibbs backend with the logistic link; a refit runs gibbs, whose model has
+    # the exponential link, and the scores follow the model.
+    path = tmp_path / "m.morvel"
+    RTM(2, inference="gibbs").save(str(path))
+    data = path.read_bytes()
+    old = len("exponential").to_bytes(8, "little") + b"exponential"
+    path.write_bytes(data.replace(old, len("logistic").to_bytes(8, "little") + b"logistic", 1))
+    m = RTM.load(str(path))
+    assert m.link == "logistic" and m.settings["inference"] == "gibbs"
+    m.fit(DOCS, LINKS, iters=3)
+    s = m.nu + sum(m.eta[k] * m.phi_bar[0, k] * m.phi_bar[1, k] for k in range(2))
+    assert m.predict_link(0, 1) == pytest.approx(min(np.exp(s), 1.0))

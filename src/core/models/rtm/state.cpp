@@ -39,6 +39,7 @@ void RtmState::store(RTMModel m, corpus::Corpus c) {
     fit.nu = m.nu;
     fit.fit_history = std::move(m.fit_history);
     fit.converged = m.converged;
+    fit.link = m.link;
     fit.corpus = std::move(c);
     fit.fitted = true;
 }
@@ -59,7 +60,8 @@ void RtmState::validate() const {
 }
 
 void RtmState::loaded() {
-    settings.link = settings.link_kind().name();
+    fit.link = settings.link_kind();
+    settings.link = fit.link.name();
     settings.requested_num_topics = static_cast<int64_t>(settings.num_topics);
     if (!fit.fitted) {
         fit.topic_word.reset();

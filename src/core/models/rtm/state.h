@@ -39,6 +39,8 @@ struct RtmFit {
     std::optional<double> nu;
     std::optional<Trace> fit_history;
     std::optional<bool> converged;
+    // Not saved: the link the model was fitted with (a load takes the stored link).
+    Link link;
     // Derived, not saved: `topic_word` as one K x V table for the shared top-word and coherence
     // members, and the empty topic names they expect.
     std::optional<arrays::Arr2> phi;
@@ -81,7 +83,7 @@ struct RtmState {
     void loaded();
     void check_fitted() const;
 
-    Link model_link() const { return settings.link_kind(); }
+    Link model_link() const { return fit.link; }
 };
 
 }  // namespace morvel::rtm
