@@ -369,8 +369,11 @@ RTMModel fit_rtm_gibbs(const RtmFitSettings& s, const std::vector<std::vector<ui
     const double delta = M > 0 ? neighbour_total / P : 0.0;
     const double r = P * delta * s.alpha * s.alpha;
     const double vbeta = static_cast<double>(V) * s.beta;
-    // The intercept of the exponential M-step: it measures how much of the (twice-counted) link
-    // mass shared topics leave unexplained, against the non-link mass r stands for.
+    // The coefficients take the intercept correction of the exponential M-step: r stands for the
+    // non-link mass at the prior mean (pi_k = alpha^2 against rho = the twice-counted link total), and
+    // ln(S_k / (S_k + r)) alone is never positive, which would make shared topics repel linked
+    // documents. Subtracting the intercept measures each topic against the link mass that shared
+    // topics leave unexplained.
     const double pi_sum = static_cast<double>(K) * s.alpha * s.alpha;
 
     std::vector<std::vector<int64_t>> n_dk(D, std::vector<int64_t>(K));
