@@ -200,15 +200,17 @@ RTMModel fit_rtm(const std::vector<std::vector<uint32_t>>& documents, std::span<
     std::vector<double> pi(K);
     for (uint64_t k = 0; k < K; ++k) pi[k] = (alpha[k] / A) * (alpha[k] / A);
 
-    Rows log_beta = zero_rows(K, V);
+    // log beta and its M-step counts are word-major (V x K): the E-step reads a word's K values
+    // together.
+    std::vector<double> log_beta(checks::table_cells(V, K));
     for (uint64_t k = 0; k < K; ++k) {
-        auto& r = log_beta[k];
         double sum = 0.0;
         for (uint64_t w = 0; w < V; ++w) {
-            r[w] = static_cast<double>(gen.next_u64() >> 11) * 0x1.0p-53 + 1e-8;
-            sum += r[w];
+            const double u = static_cast<double>(gen.next_u64() >> 11) * 0x1.0p-53 + 1e-8;
+            log_beta[w * K + k] = u;
+            sum += u;
         }
-        for (double& v : r) v = std::log(v / sum);
+        for (uint64_t w = 0; w < V; ++w) log_beta[w * K + k] = std::log(log_beta[w * K + k] / sum);
     }
     Rows gamma(D, std::vector<double>(K));
     for (uint64_t d = 0; d < D; ++d)
@@ -222,7 +224,7 @@ RTMModel fit_rtm(const std::vector<std::vector<uint32_t>>& documents, std::span<
     bool converged = false;
 
     std::vector<double> E(K), L(K), kept(K), T(K), S(K);
-    Rows n_kw = zero_rows(K, V);
+    std::vector<double> n_wk(V * K), col_sum(K);
     std::vector<double> products;
     double lg_alpha_sum = 0.0;
     for (double a : alpha) lg_alpha_sum += mathfun::log_gamma(a);
@@ -244,7 +246,8 @@ RTMModel fit_rtm(const std::vector<std::vector<uint32_t>>& documents, std::span<
                     for (size_t i = 0; i < bag.size(); ++i) {
                         const auto [w, c] = bag[i];
                         std::span<double> p(phi.data() + (offset[d] + i) * K, K);
-                        for (uint64_t k = 0; k < K; ++k) p[k] = log_beta[k][w] + E[k] + L[k];
+                        const double* lb = log_beta.data() + w * K;
+                        for (uint64_t k = 0; k < K; ++k) p[k] = lb[k] + E[k] + L[k];
                         softmax(p);
                         for (uint64_t k = 0; k < K; ++k) T[k] += c * p[k];
                     }
@@ -261,18 +264,18 @@ RTMModel fit_rtm(const std::vector<std::vector<uint32_t>>& documents, std::span<
         }
 
         // Topic M-step.
-        for (auto& r : n_kw) std::fill(r.begin(), r.end(), 1e-6);
+        std::fill(n_wk.begin(), n_wk.end(), 1e-6);
         for (uint64_t d = 0; d < D; ++d)
             for (size_t i = 0; i < bags[d].size(); ++i) {
                 const auto [w, c] = bags[d][i];
                 const double* p = phi.data() + (offset[d] + i) * K;
-                for (uint64_t k = 0; k < K; ++k) n_kw[k][w] += c * p[k];
+                for (uint64_t k = 0; k < K; ++k) n_wk[w * K + k] += c * p[k];
             }
-        for (uint64_t k = 0; k < K; ++k) {
-            double sum = 0.0;
-            for (double v : n_kw[k]) sum += v;
-            for (uint64_t w = 0; w < V; ++w) log_beta[k][w] = std::log(n_kw[k][w] / sum);
-        }
+        std::fill(col_sum.begin(), col_sum.end(), 0.0);
+        for (uint64_t w = 0; w < V; ++w)
+            for (uint64_t k = 0; k < K; ++k) col_sum[k] += n_wk[w * K + k];
+        for (uint64_t w = 0; w < V; ++w)
+            for (uint64_t k = 0; k < K; ++k) log_beta[w * K + k] = std::log(n_wk[w * K + k] / col_sum[k]);
 
         // Link M-step: non-links enter only as rho pseudo-observations at pi.
         if (!adj.links.empty()) {
@@ -299,7 +302,8 @@ RTMModel fit_rtm(const std::vector<std::vector<uint32_t>>& documents, std::span<
             for (size_t i = 0; i < bags[d].size(); ++i) {
                 const auto [w, c] = bags[d][i];
                 const double* p = phi.data() + (offset[d] + i) * K;
-                for (uint64_t k = 0; k < K; ++k) F += c * p[k] * (log_beta[k][w] + E[k] - std::log(p[k] + 1e-300));
+                const double* lb = log_beta.data() + w * K;
+                for (uint64_t k = 0; k < K; ++k) F += c * p[k] * (lb[k] + E[k] - std::log(p[k] + 1e-300));
             }
             double gsum = 0.0;
             for (double g : gamma[d]) gsum += g;
@@ -324,9 +328,9 @@ RTMModel fit_rtm(const std::vector<std::vector<uint32_t>>& documents, std::span<
     }
 
     RTMModel m;
-    m.topic_word = std::move(log_beta);
-    for (auto& r : m.topic_word)
-        for (double& v : r) v = std::exp(v);
+    m.topic_word = zero_rows(K, V);
+    for (uint64_t k = 0; k < K; ++k)
+        for (uint64_t w = 0; w < V; ++w) m.topic_word[k][w] = std::exp(log_beta[w * K + k]);
     m.doc_topic = std::move(gamma);
     for (auto& r : m.doc_topic) {
         double sum = 0.0;
@@ -377,7 +381,7 @@ RTMModel fit_rtm_gibbs(const RtmFitSettings& s, const std::vector<std::vector<ui
     const double pi_sum = static_cast<double>(K) * s.alpha * s.alpha;
 
     std::vector<std::vector<int64_t>> n_dk(D, std::vector<int64_t>(K));
-    std::vector<std::vector<int64_t>> n_kw(K, std::vector<int64_t>(V));
+    std::vector<int64_t> n_wk(V * K);  // word-major: a draw reads one word's K counts together
     std::vector<int64_t> n_k(K);
     std::vector<double> eta(K, 3.0), w(K), p(K), q(K), S(K);
     Rows theta(D, std::vector<double>(K));
@@ -388,7 +392,7 @@ RTMModel fit_rtm_gibbs(const RtmFitSettings& s, const std::vector<std::vector<ui
 
     for (uint64_t t = 1;; ++t) {
         for (auto& r2 : n_dk) std::fill(r2.begin(), r2.end(), 0);
-        for (auto& r2 : n_kw) std::fill(r2.begin(), r2.end(), 0);
+        std::fill(n_wk.begin(), n_wk.end(), 0);
         std::fill(n_k.begin(), n_k.end(), 0);
         for (uint64_t sw = 0; sw < sweeps; ++sw) {
             for (uint64_t d = 0; d < D; ++d) {
@@ -401,14 +405,15 @@ RTMModel fit_rtm_gibbs(const RtmFitSettings& s, const std::vector<std::vector<ui
                 }
                 auto& nd = n_dk[d];
                 for (Entry& e : bags[d]) {
+                    const int64_t* nw = n_wk.data() + uint64_t{e.word} * K;
                     double T = 0.0;
                     if (sw > 0) {
                         nd[e.topic] -= e.count;
-                        n_kw[e.topic][e.word] -= e.count;
+                        n_wk[uint64_t{e.word} * K + e.topic] -= e.count;
                         n_k[e.topic] -= e.count;
                         for (uint64_t k = 0; k < K; ++k) {
                             p[k] = (static_cast<double>(nd[k]) + s.alpha) * w[k] *
-                                   (static_cast<double>(n_kw[k][e.word]) + s.beta) /
+                                   (static_cast<double>(nw[k]) + s.beta) /
                                    (static_cast<double>(n_k[k]) + vbeta);
                             T += p[k];
                         }
@@ -427,7 +432,7 @@ RTMModel fit_rtm_gibbs(const RtmFitSettings& s, const std::vector<std::vector<ui
                     }
                     e.topic = z;
                     nd[z] += e.count;
-                    n_kw[z][e.word] += e.count;
+                    n_wk[uint64_t{e.word} * K + z] += e.count;
                     n_k[z] += e.count;
                 }
             }
@@ -459,7 +464,7 @@ RTMModel fit_rtm_gibbs(const RtmFitSettings& s, const std::vector<std::vector<ui
     m.topic_word = zero_rows(K, V);
     for (uint64_t k = 0; k < K; ++k)
         for (uint64_t v = 0; v < V; ++v)
-            m.topic_word[k][v] = (static_cast<double>(n_kw[k][v]) + s.beta) / (static_cast<double>(n_k[k]) + vbeta);
+            m.topic_word[k][v] = (static_cast<double>(n_wk[v * K + k]) + s.beta) / (static_cast<double>(n_k[k]) + vbeta);
     m.doc_topic = std::move(theta);
     m.phi_bar = zero_rows(D, K);
     for (uint64_t d = 0; d < D; ++d) {
