@@ -31,7 +31,7 @@
     X(PolylingualLDA, 0) \
     X(DiscLDA, 1) \
     X(Scholar, 0) \
-    X(RTM, 0) \
+    X(RTM, 1) \
     X(SeededLDA, 1) \
     X(KeyATM, 0) \
     X(Top2Vec, 0) \

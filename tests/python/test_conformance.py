@@ -25,6 +25,7 @@ DOCS = [
 TIMES = [0, 0, 1, 1, 2, 2]
 LABELS = [["a"], ["b"], ["a", "b"], [], ["b"], ["a"]]
 CLASSES = ["a", "b", "a", "b", "a", "b"]
+RTM_LINKS = [(0, 1), (2, 3), (4, 5), (1, 4)]
 
 
 class Row:
@@ -110,6 +111,8 @@ MODELS = [
         getters=("author_positions", "position_se", "word_discrimination", "word_intercept", "control_word_offsets",
                  lambda m: m.discriminating_words(3)),
         saves_unfitted=True),
+    Row("RTM", lambda: _morvel.RTM(2, seed=5), lambda m, p: m.fit(DOCS, RTM_LINKS, iters=5, progress=p),
+        getters=("topic_word", "doc_topic", "phi_bar", "eta"), fit_args=(RTM_LINKS,), saves_unfitted=True),
 ]
 
 

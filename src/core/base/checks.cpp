@@ -1,6 +1,7 @@
 #include "base/checks.h"
 
 #include <cmath>
+#include <new>
 
 #include <fmt/format.h>
 

@@ -109,7 +109,7 @@ struct Method {
     std::string doc;  // "name(<signature>)\n--\n\n<description>"
     ParamList params;
     Invoke invoke;
-    bool is_static = false;
+    Binding binding = Binding::Instance;
     PyMethodDef bound_def{};    // self: (descriptor, instance)
     PyMethodDef unbound_def{};  // self: the descriptor; the instance is the first argument
 };
@@ -208,7 +208,7 @@ PyTypeObject* descriptor_type() {
 }  // namespace
 
 void add_method(nb::handle cls, const char* name, const char* params, const char* shown, const char* doc,
-                bool is_static, size_t arity, Invoke invoke) {
+                Binding binding, size_t arity, Invoke invoke) {
     // Owned by the descriptor's type for the life of the process, like the type objects themselves.
     auto* m = new Method{};
     m->name = name;
@@ -216,9 +216,13 @@ void add_method(nb::handle cls, const char* name, const char* params, const char
     if (m->params.names.size() != arity)
         panic(fmt::format("method {}: {} parameters listed, {} taken", name, m->params.names.size(), arity));
     m->invoke = std::move(invoke);
-    m->is_static = is_static;
+    m->binding = binding;
+    const bool is_static = binding == Binding::Static;
     const std::string sig = shown ? shown : params;
-    const std::string self_part = is_static ? "" : (sig.empty() ? "$self" : "$self, ");
+    // A class method's class is an ordinary first parameter of the underlying function ("$" would
+    // mark it bound a second time, once by the function and once by `classmethod`).
+    const char* first = binding == Binding::Class ? "cls" : "$self";
+    const std::string self_part = is_static ? "" : (sig.empty() ? std::string(first) : std::string(first) + ", ");
     m->doc = m->name + "(" + self_part + sig + ")\n--\n\n" + (doc ? doc : "");
     for (PyMethodDef* def : {&m->bound_def, &m->unbound_def}) {
         def->ml_name = m->name.c_str();
@@ -234,10 +238,11 @@ void add_method(nb::handle cls, const char* name, const char* params, const char
     if (!descr) throw nb::python_error();
     reinterpret_cast<Descriptor*>(descr.ptr())->method = m;
     nb::object attr = descr;
-    if (is_static) {
+    if (binding != Binding::Instance) {
+        // A class method is the unbound form (first argument: the class) under `classmethod`.
         nb::object fn = nb::steal(PyCFunction_NewEx(&m->unbound_def, descr.ptr(), nullptr));
         if (!fn) throw nb::python_error();
-        attr = nb::module_::import_("builtins").attr("staticmethod")(fn);
+        attr = nb::module_::import_("builtins").attr(is_static ? "staticmethod" : "classmethod")(fn);
     }
     if (PyObject_SetAttrString(cls.ptr(), name, attr.ptr()) != 0) throw nb::python_error();
 }

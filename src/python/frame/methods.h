@@ -48,11 +48,14 @@ namespace detail {
 
 using Invoke = std::function<nb::object(nb::handle self, const std::vector<PyObject*>& args)>;
 
-// Registers a method on `cls` (instance method unless `is_static`). `shown` is the parameter
+// How a method receives its first argument: the instance, nothing, or the class it is called on.
+enum class Binding { Instance, Static, Class };
+
+// Registers a method on `cls`. `shown` is the parameter
 // text of the signature when it differs from `params` (for example "n=..." for a default that is
 // documented elsewhere).
 void add_method(nb::handle cls, const char* name, const char* params, const char* shown, const char* doc,
-                bool is_static, size_t arity, Invoke invoke);
+                Binding binding, size_t arity, Invoke invoke);
 
 template <class T>
 struct SelfOf;
@@ -113,7 +116,7 @@ void def_method(nb::handle cls, const char* name, const char* params, R (*fn)(Se
                 const char* shown = nullptr) {
     static_assert((std::is_same_v<A, nb::handle> && ...), "method parameters are nb::handle");
     nb::object owner = nb::borrow(cls);
-    detail::add_method(cls, name, params, shown, doc, false, sizeof...(A),
+    detail::add_method(cls, name, params, shown, doc, detail::Binding::Instance, sizeof...(A),
                        [fn, owner](nb::handle self, const std::vector<PyObject*>& a) {
                            return detail::call_with(fn, self, owner, a, std::index_sequence_for<A...>{});
                        });
@@ -123,9 +126,21 @@ void def_method(nb::handle cls, const char* name, const char* params, R (*fn)(Se
 template <class R, class... A>
 void def_static(nb::handle cls, const char* name, const char* params, R (*fn)(A...), const char* doc) {
     static_assert((std::is_same_v<A, nb::handle> && ...), "method parameters are nb::handle");
-    detail::add_method(cls, name, params, nullptr, doc, true, sizeof...(A),
+    detail::add_method(cls, name, params, nullptr, doc, detail::Binding::Static, sizeof...(A),
                        [fn](nb::handle, const std::vector<PyObject*>& a) {
                            return detail::call_static(fn, a, std::index_sequence_for<A...>{});
+                       });
+}
+
+// A class method: `fn` takes the class it was called on (a subclass too), then the parameters.
+template <class R, class... A>
+void def_classmethod(nb::handle cls, const char* name, const char* params, R (*fn)(nb::handle, A...),
+                     const char* doc) {
+    static_assert((std::is_same_v<A, nb::handle> && ...), "method parameters are nb::handle");
+    nb::object owner = nb::borrow(cls);
+    detail::add_method(cls, name, params, nullptr, doc, detail::Binding::Class, sizeof...(A),
+                       [fn, owner](nb::handle on, const std::vector<PyObject*>& a) {
+                           return detail::call_with(fn, on, owner, a, std::index_sequence_for<A...>{});
                        });
 }
 

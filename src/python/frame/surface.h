@@ -80,6 +80,12 @@ uint64_t topic_count(const State& s) {
 // (Detailed) or "topic out of range" (Plain).
 enum class TopicRangeError { Detailed, Plain };
 
+// What `save` needs (a fitted model, or nothing: unfitted objects save their settings) and how
+// `load` is bound (a static method, or a class method `load(cls, path)` that builds the base class
+// whatever class it is called on).
+enum class SaveNeeds { Fit, Nothing };
+enum class LoadForm { Static, ClassMethod };
+
 // A repr value: ints as written, reals in the shortest fixed form, flags as true/false.
 std::string repr_value(nb::handle v);
 
@@ -106,7 +112,7 @@ public:
         });
         // nanobind keeps only a borrowed pointer to its constructor: hold it for the process.
         info->nb_init = nb::getattr(cls_, "__init__");
-        detail::add_method(cls_, "__init__", info->text.c_str(), nullptr, "", false, info->params.size(),
+        detail::add_method(cls_, "__init__", info->text.c_str(), nullptr, "", detail::Binding::Instance, info->params.size(),
                            [info](nb::handle self, const std::vector<PyObject*>& args) {
                                init(info, self, args);
                                return nb::none();
@@ -168,17 +174,20 @@ public:
         return *this;
     }
 
-    // `save(path)` (fitted objects only) and the static `load(path)`, validating before any object
-    // exists.
-    ModelClass& save_load(uint8_t tag) {
+    // `save(path)` and `load(path)`, validating before any object exists. By default only fitted
+    // objects save and `load` is static.
+    ModelClass& save_load(uint8_t tag, SaveNeeds needs = SaveNeeds::Fit, LoadForm form = LoadForm::Static) {
         tag_ = tag;
-        def_method(cls_, "save", "path", &save_impl, "Save the fitted model to a file.");
-        def_static(cls_, "load", "path", +[](nb::handle path_h) -> nb::object {
-            const std::string path = to_str("path", path_h);
-            State state = save::load_state<State>(path, tag_);
-            if constexpr (requires { state.loaded(); }) state.loaded();
-            return adopt(std::move(state));
-        }, "Load a model saved by save().");
+        if (needs == SaveNeeds::Fit)
+            def_method(cls_, "save", "path", &save_impl<SaveNeeds::Fit>, "Save the fitted model to a file.");
+        else
+            def_method(cls_, "save", "path", &save_impl<SaveNeeds::Nothing>, "Save the model, fitted or not, to a file.");
+        if (form == LoadForm::Static)
+            def_static(cls_, "load", "path", +[](nb::handle path_h) { return load_impl(path_h); },
+                       "Load a model saved by save().");
+        else
+            def_classmethod(cls_, "load", "path", +[](nb::handle, nb::handle path_h) { return load_impl(path_h); },
+                            "Load a model saved by save().");
         return *this;
     }
 
@@ -399,11 +408,19 @@ private:
         return info;
     }
 
+    template <SaveNeeds Needs>
     static void save_impl(const Obj& self, nb::handle path_h) {
         SharedBorrow guard(flag(self));
         const std::string path = to_str("path", path_h);
-        fitted_state(self);
+        if constexpr (Needs == SaveNeeds::Fit) fitted_state(self);
         save::write_state(path, tag_, static_cast<const State&>(self));
+    }
+
+    static nb::object load_impl(nb::handle path_h) {
+        const std::string path = to_str("path", path_h);
+        State state = save::load_state<State>(path, tag_);
+        if constexpr (requires { state.loaded(); }) state.loaded();
+        return adopt(std::move(state));
     }
 
     static nb::object gibbs_transform_impl(const Obj& self, nb::handle data, nb::handle iters, nb::handle burn_in,

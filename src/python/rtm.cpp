@@ -1,0 +1,254 @@
+// The Python `RTM` class: construction, fit with document links, link prediction and
+// suggestion, getters, save/load.
+#include "python/rtm.h"
+
+#include <fmt/format.h>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/checks.h"
+#include "base/save.h"
+#include "corpus/hash.h"
+#include "python/corpus.h"
+#include "python/frame/args.h"
+#include "python/frame/checks.h"
+#include "python/frame/ndarray.h"
+#include "python/frame/progress.h"
+#include "python/frame/pyobj.h"
+
+namespace morvel::python {
+
+namespace rtm {
+
+namespace {
+
+using morvel::rtm::Pair;
+
+// The tuple reading; nothing when any item is not a 2-tuple of integers.
+std::optional<std::vector<std::pair<int64_t, int64_t>>> read_tuples(nb::handle links) {
+    if (PyUnicode_Check(links.ptr()) || !PySequence_Check(links.ptr())) return std::nullopt;
+    try {
+        const nb::object items = sequence_items(nullptr, links);
+        std::vector<std::pair<int64_t, int64_t>> out;
+        for (nb::handle item : nb::borrow<nb::tuple>(items)) {
+            if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) return std::nullopt;
+            out.emplace_back(to_i64("links", PyTuple_GET_ITEM(item.ptr(), 0)),
+                             to_i64("links", PyTuple_GET_ITEM(item.ptr(), 1)));
+        }
+        return out;
+    } catch (const nb::python_error&) {
+        return std::nullopt;
+    }
+}
+
+// The list reading: a sequence of integer sequences of any length.
+std::optional<std::vector<std::vector<int64_t>>> read_lists(nb::handle links) {
+    try {
+        const nb::object items = sequence_items(nullptr, links);
+        std::vector<std::vector<int64_t>> out;
+        for (nb::handle item : nb::borrow<nb::tuple>(items)) out.push_back(to_i64_seq("links", item));
+        return out;
+    } catch (const nb::python_error&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::vector<Pair> extract_edges(nb::handle links) {
+    std::vector<Pair> out;
+    if (auto tuples = read_tuples(links)) {
+        for (const auto& [i, j] : *tuples) {
+            if (i < 0 || j < 0) throw ValueError("link indices must be non-negative");
+            out.emplace_back(static_cast<uint64_t>(i), static_cast<uint64_t>(j));
+        }
+        return out;
+    }
+    auto lists = read_lists(links);
+    if (!lists) throw ValueError("links must be a sequence of (i, j) document-index pairs");
+    for (const auto& l : *lists) {
+        if (l.size() != 2 || l[0] < 0 || l[1] < 0)
+            throw ValueError("each link must be a (i, j) pair of non-negative indices");
+        out.emplace_back(static_cast<uint64_t>(l[0]), static_cast<uint64_t>(l[1]));
+    }
+    return out;
+}
+
+}  // namespace rtm
+
+namespace {
+
+using morvel::rtm::Link;
+using morvel::rtm::RtmSettings;
+
+// ---- construction
+
+const Params<RtmSettings> kParams = {
+    custom<RtmSettings>(
+        "num_topics", nullptr, false,
+        [](RtmSettings& s, nb::handle h) { s.requested_num_topics = to_i64("num_topics", h); },
+        [](const RtmSettings& s) { return nb::cast(s.num_topics); }),
+    custom<RtmSettings>(
+        "link", "None", true,
+        [](RtmSettings& s, nb::handle h) { s.requested_link = opt("link", h, to_str); },
+        [](const RtmSettings& s) { return nb::cast(s.link); }),
+    keyword("inference", "'variational'", &RtmSettings::inference),
+    keyword("alpha", "None", &RtmSettings::alpha),
+    keyword("beta", "0.1", &RtmSettings::beta),
+    keyword("rho", "None", &RtmSettings::rho),
+    keyword("negative_ratio", "1.0", &RtmSettings::negative_ratio),
+    keyword("ridge", "1.0", &RtmSettings::ridge),
+    keyword("seed", "13", &RtmSettings::seed),
+};
+
+void validate_settings(RtmSettings& s) {
+    s.num_topics = checks::require_count("num_topics", s.requested_num_topics);
+    if (s.num_topics < 2) throw ValueError("num_topics must be >= 2");
+    const auto& link = s.requested_link;
+    if (s.inference == "gibbs") {
+        if (link && *link != "exp" && *link != "exponential")
+            throw ValueError(fmt::format(
+                "the gibbs backend supports only link=\"exponential\", got link=\"{}\"; omit link or pass "
+                "link=\"exponential\"",
+                *link));
+        s.link = "exponential";
+    } else if (s.inference == "variational") {
+        s.link = link ? Link::parse(*link).name() : "logistic";
+    } else {
+        throw ValueError(fmt::format("inference must be \"variational\" or \"gibbs\", got \"{}\"", s.inference));
+    }
+    if (s.alpha) ensure_finite_pos("alpha", *s.alpha);
+    ensure_finite_pos("beta", s.beta);
+    if (s.rho) ensure_finite_pos("rho", *s.rho);
+    ensure_finite_pos("negative_ratio", s.negative_ratio);
+    ensure_finite_nonneg("ridge", s.ridge);
+}
+
+// ---- fit
+
+nb::object rtm_fit(nb::handle self_h, nb::handle data, nb::handle links_h, nb::handle iters_h, nb::handle e_sweeps_h,
+                   nb::handle e_inner_h, nb::handle progress) {
+    RTM& self = nb::cast<RTM&>(self_h);
+    ExclusiveBorrow guard(self.borrow);
+    morvel::rtm::RtmFitSettings fs;
+    fs.iters = to_u64("iters", iters_h);
+    fs.e_sweeps = to_u64("e_sweeps", e_sweeps_h);
+    fs.e_inner = to_u64("e_inner", e_inner_h);
+    corpus::Corpus corpus = corpus_from_fit_arg(data);
+    if (corpus.documents.empty()) throw ValueError("corpus contains no documents");
+    const uint64_t D = corpus.documents.size();
+    std::vector<morvel::rtm::Pair> links = rtm::extract_edges(links_h);
+    for (const auto& [i, j] : links)
+        if (i >= D || j >= D)
+            throw ValueError(fmt::format("link ({}, {}) refers to a document beyond the {} in the corpus", i, j, D));
+    const RtmSettings& st = self.settings;
+    fs.rho = st.rho;
+    fs.num_topics = st.num_topics;
+    fs.vocab_size = corpus.vocabulary.size();
+    fs.alpha = st.resolved_alpha();
+    fs.beta = st.beta;
+    fs.negative_ratio = st.negative_ratio;
+    fs.ridge = st.ridge;
+    fs.e_tol = 1e-4;
+    fs.em_tol = 1e-5;
+    fs.link = st.link_kind();
+    const bool gibbs = st.gibbs();
+    rng::ChaCha8 gen = rng::ChaCha8::from_u64(st.seed);
+    const ProgressCallback cb = resolve_progress(progress, "RTM");
+    const ProgressFn hook = progress_hook(cb);
+    morvel::rtm::RTMModel model;
+    {
+        nb::gil_scoped_release unlocked;
+        model = morvel::rtm::fit_model(fs, corpus, links, gen, hook, gibbs);
+    }
+    raise_if_pending();  // a stopped fit leaves the object as it was
+    self.store(std::move(model), std::move(corpus));
+    return nb::borrow(self_h);
+}
+
+// ---- link questions
+
+double rtm_predict_link(const RTM& self, nb::handle i_h, nb::handle j_h) {
+    SharedBorrow guard(flag(self));
+    const uint64_t i = to_u64("i", i_h), j = to_u64("j", j_h);
+    const auto& fit = fitted_state(self);
+    const uint64_t D = fit.phi_bar->size();
+    if (i >= D || j >= D) throw ValueError(fmt::format("document index out of range (have {} documents)", D));
+    return morvel::rtm::link_probability(*fit.eta, *fit.nu, self.model_link(), (*fit.phi_bar)[i], (*fit.phi_bar)[j]);
+}
+
+nb::object rtm_suggest_links(const RTM& self, nb::handle doc_h, nb::handle top_n_h, nb::handle exclude_h,
+                             nb::handle infer_iters_h) {
+    SharedBorrow guard(flag(self));
+    const uint64_t top_n = to_u64("top_n", top_n_h);
+    const uint64_t infer_iters = to_u64("infer_iters", infer_iters_h);
+    std::vector<uint64_t> exclude;
+    if (!exclude_h.is_none())
+        for (nb::handle v : nb::borrow<nb::tuple>(sequence_items("exclude", exclude_h)))
+            exclude.push_back(to_u64("exclude", v));
+    const auto& fit = fitted_state(self);
+    const auto& vocab = fit.corpus->vocabulary;
+    corpus::WordMap<uint32_t> index;
+    index.reserve(vocab.size());
+    for (size_t w = 0; w < vocab.size(); ++w) index.emplace(vocab[w], static_cast<uint32_t>(w));
+    std::vector<std::string> tokens;
+    try {
+        tokens = to_str_list("doc", doc_h);
+    } catch (const nb::python_error&) {
+        throw ValueError("expected a document as a list of token strings");
+    } catch (const TypeError&) {
+        throw ValueError("expected a document as a list of token strings");
+    }
+    std::vector<uint32_t> ids;
+    for (const auto& t : tokens)
+        if (auto it = index.find(t); it != index.end()) ids.push_back(it->second);
+    const auto a = morvel::rtm::infer_mean_assignment(*fit.topic_word, self.settings.resolved_alpha(),
+                                                      morvel::rtm::to_bag(ids), infer_iters);
+    const auto ranked = morvel::rtm::suggest(*fit.phi_bar, *fit.eta, *fit.nu, self.model_link(), a, exclude, top_n);
+    return py_list(ranked.size(), [&](size_t r) { return nb::make_tuple(ranked[r].first, ranked[r].second); });
+}
+
+}  // namespace
+
+// ---- registration
+
+void bind_RTM(nb::module_& m) {
+    ModelClass<morvel::rtm::RtmState> c(
+        m, "RTM", "Relational topic model: topics fitted to document words and undirected document links.",
+        kParams, validate_settings);
+    c.repr({"num_topics", "link"})
+        .save_load(morvel::save::tag::RTM, SaveNeeds::Nothing, LoadForm::ClassMethod)
+        .settings_members()
+        .vocabulary_member()
+        .top_words_member(TopicRangeError::Plain)
+        .coherence_member();
+    auto& cls = c.cls();
+    def_method(cls, "fit", "data, links, *, iters=50, e_sweeps=3, e_inner=5, progress=None", &rtm_fit,
+               "Fit topics to a Corpus or a list of token lists and a list of (i, j) document links; returns the "
+               "model.");
+    def_method(cls, "predict_link", "i, j", &rtm_predict_link, "Link probability of two training documents.");
+    def_method(cls, "suggest_links", "doc, *, top_n=20, exclude=None, infer_iters=50", &rtm_suggest_links,
+               "Training documents a new document (a list of tokens) would most likely link to, as (index, "
+               "probability) pairs, highest first.");
+    c.getter("link", [](const RTM& s) { return s.settings.link; }, "The link function, \"logistic\" or \"exponential\".");
+    c.getter("topic_word", [](const RTM& s) { return rows_numpy(*fitted_state(s).topic_word); },
+             "Topic-word probabilities (topics, words).");
+    c.getter("doc_topic", [](const RTM& s) { return rows_numpy(*fitted_state(s).doc_topic); },
+             "Document-topic proportions (documents, topics).");
+    c.getter("phi_bar", [](const RTM& s) { return rows_numpy(*fitted_state(s).phi_bar); },
+             "Mean topic assignment of each training document (documents, topics).");
+    c.getter("eta", [](const RTM& s) { return arrays::numpy_f64_1d(*fitted_state(s).eta); }, "Link coefficients.");
+    c.getter("nu", [](const RTM& s) { return *fitted_state(s).nu; }, "Link intercept.");
+    auto converged = [](const RTM& s) { return *fitted_state(s).converged; };
+    c.getter("converged", converged, "Whether the objective test stopped the last fit early.");
+    c.getter("early_stopped", converged, "Alias of converged.");
+    c.getter("fit_history",
+             [](const RTM& s) {
+                 const auto& h = *fitted_state(s).fit_history;
+                 return py_list(h.size(), [&](size_t i) { return nb::make_tuple(h[i].first, h[i].second); });
+             },
+             "(iteration, value) pairs recorded by the fit.");
+}
+
+}  // namespace morvel::python
