@@ -9,7 +9,8 @@ set(LAYERS
   "math:base,math"
   "eval:base,corpus,math,eval"
   # the shared engines sit below the model families built on them
-  "models/gibbs:base,corpus,math,eval,models/gibbs")
+  "models/gibbs:base,corpus,math,eval,models/gibbs"
+  "models/nmf:base,corpus,math,models/nmf")
 
 set(problems "")
 foreach(rule ${LAYERS})

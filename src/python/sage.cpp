@@ -172,11 +172,6 @@ nb::object sage_transform(const SAGE& self, nb::handle data, nb::handle iters, n
                            a.sample_interval, a.seed ? *a.seed : self.settings.seed);
 }
 
-nb::object rows_numpy(const sage::Rows& rows) {
-    arrays::Mat2 m = vecs_to_arr2(rows);
-    return arrays::numpy_f64_2d(m.rows, m.cols, std::move(m.data));
-}
-
 }  // namespace
 
 // ---- registration

@@ -150,6 +150,14 @@ void require_ids_below(std::string_view what, const std::vector<Int>& ids, uint6
     require_ids_below(what, std::span<const Int>(ids), bound);
 }
 
+// `rows` holds `count` rows of `width` values each (a matrix saved as a sequence of rows).
+void require_rows(std::string_view what, const std::vector<std::vector<double>>& rows, uint64_t count,
+                  uint64_t width);
+template <class T>
+void require_rows(std::string_view what, const std::optional<T>& rows, uint64_t count, uint64_t width) {
+    if (rows) require_rows(what, *rows, count, width);
+}
+
 // A form that is itself consistent (the corrupt-array error) and has the expected dimensions.
 // The optional overloads accept an absent array; pair them with require_present where needed.
 void require_shape(std::string_view what, const arrays::Arr2& a, uint64_t rows, uint64_t cols);

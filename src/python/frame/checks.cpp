@@ -193,6 +193,11 @@ arrays::Mat2 vecs_to_arr2(const Rows& rows) {
     return m;
 }
 
+nb::object rows_numpy(const Rows& rows) {
+    arrays::Mat2 m = vecs_to_arr2(rows);
+    return arrays::numpy_f64_2d(m.rows, m.cols, std::move(m.data));
+}
+
 void warn_deprecated(const char* message) {
     nb::object warnings = nb::module_::import_("warnings");
     warnings.attr("warn")(message, nb::handle(PyExc_DeprecationWarning), 2);

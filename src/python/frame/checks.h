@@ -46,6 +46,8 @@ Rows parse_features(nb::handle x);
 // (number of rows) x (length of the first row), zero-filled, each row copied from column 0.
 // A row longer than the first is refused with ValueError.
 arrays::Mat2 vecs_to_arr2(const Rows& rows);
+// The same as a new float64 NumPy array.
+nb::object rows_numpy(const Rows& rows);
 
 // DeprecationWarning `message` through warnings.warn at stack level 2 (the caller's line); an
 // exception the warning machinery raises (warnings turned into errors) propagates.

@@ -122,17 +122,7 @@ SageFitOutcome fit_sage(const SageSettings& s, const SageFitOptions& o, corpus::
 
 // ---- saved record
 
-namespace {
-
-// `rows` holds `count` rows of `width` values each.
-void require_rows(std::string_view what, const Rows& rows, uint64_t count, uint64_t width) {
-    save::require_len(what, rows.size(), count);
-    for (size_t r = 0; r < rows.size(); ++r)
-        if (rows[r].size() != width)
-            save::invalid(fmt::format("{} row {} has {} values, expected {}", what, r, rows[r].size(), width));
-}
-
-}  // namespace
+using save::require_rows;
 
 void SageState::validate() const {
     using save::invalid;

@@ -1,0 +1,409 @@
+#include "models/nmf/matrix.h"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "base/error.h"
+#include "base/parallel.h"
+#include "math/simd.h"
+
+namespace morvel::nmf {
+
+namespace {
+
+using simd::load2;
+using simd::splat;
+using simd::store2;
+using simd::v2d;
+
+void require_shape(bool ok, const char* what, const Mat& a, const char* a_name, uint64_t want, uint64_t got) {
+    if (!ok)
+        panic(fmt::format("nmf::{}: operand shapes disagree ({} is {} x {}; expected {}, got {})", what, a_name,
+                          a.rows, a.cols, want, got));
+}
+
+// y[j] += a * x[j] for j < n; two lanes at a time, each lane exactly the scalar operation.
+inline void axpy(double a, const double* x, double* y, uint64_t n) {
+    const v2d av = splat(a);
+    uint64_t j = 0;
+    for (; j + 4 <= n; j += 4) {
+        store2(y + j, load2(y + j) + av * load2(x + j));
+        store2(y + j + 2, load2(y + j + 2) + av * load2(x + j + 2));
+    }
+    for (; j + 2 <= n; j += 2) store2(y + j, load2(y + j) + av * load2(x + j));
+    for (; j < n; ++j) y[j] += a * x[j];
+}
+
+// y[j] += a[j] * x over j < n, skipping a[j] == 0. Adding a product of a zero with a finite x
+// leaves a sum that started at +0.0 unchanged (it is never -0.0), so for a finite x the skip needs
+// no branch; an infinite or NaN x takes the branch, as 0 * inf must not enter the sum.
+inline void scaled_add_skip_zero(const double* a, double x, double* y, uint64_t n) {
+    if (std::isfinite(x)) {
+        axpy(x, a, y, n);
+        return;
+    }
+    for (uint64_t j = 0; j < n; ++j)
+        if (a[j] != 0.0) y[j] += a[j] * x;
+}
+
+// Work split over rows down to single rows; each row is computed by one task.
+template <class Fn>
+void each_row(uint64_t n, Fn&& fn) {
+    par::for_each_index(static_cast<size_t>(n), 1, [&](size_t i) { fn(static_cast<uint64_t>(i)); });
+}
+
+}  // namespace
+
+// ---- Mat
+
+Mat::Mat(uint64_t r, uint64_t c) : data(r * c, 0.0), rows(r), cols(c) {}
+
+double& Mat::operator()(uint64_t r, uint64_t c) { return at_checked(data, r * cols + c); }
+double Mat::operator()(uint64_t r, uint64_t c) const { return at_checked(data, r * cols + c); }
+
+std::span<double> Mat::row(uint64_t r) {
+    if ((r + 1) * cols > data.size()) panic("nmf::Mat: row out of range");
+    return {data.data() + r * cols, cols};
+}
+std::span<const double> Mat::row(uint64_t r) const {
+    if ((r + 1) * cols > data.size()) panic("nmf::Mat: row out of range");
+    return {data.data() + r * cols, cols};
+}
+
+std::vector<std::vector<double>> Mat::rows_vec() const {
+    std::vector<std::vector<double>> out;
+    out.reserve(rows);
+    for (uint64_t r = 0; r < rows; ++r) out.emplace_back(data.begin() + r * cols, data.begin() + (r + 1) * cols);
+    return out;
+}
+
+Mat Mat::from_rows(const std::vector<std::vector<double>>& rows) {
+    Mat m;
+    m.rows = rows.size();
+    m.cols = rows.empty() ? 0 : rows[0].size();
+    m.data.reserve(m.rows * m.cols);
+    for (const auto& r : rows) {
+        if (r.size() != m.cols) panic("nmf::Mat::from_rows: ragged rows");
+        m.data.insert(m.data.end(), r.begin(), r.end());
+    }
+    return m;
+}
+
+std::span<const uint64_t> SpMat::row_indices(uint64_t r) const {
+    return std::span<const uint64_t>(indices).subspan(at_checked(indptr, r), indptr[r + 1] - indptr[r]);
+}
+std::span<const double> SpMat::row_values(uint64_t r) const {
+    return std::span<const double>(data).subspan(at_checked(indptr, r), indptr[r + 1] - indptr[r]);
+}
+
+// ---- builders
+
+SpMat count_matrix(const Docs& docs, uint64_t vocab_size) {
+    SpMat X;
+    X.rows = docs.size();
+    X.cols = vocab_size;
+    X.indptr.reserve(docs.size() + 1);
+    std::vector<double> counter(vocab_size, 0.0);  // reset entry by entry after each document
+    std::vector<uint32_t> distinct;
+    for (const auto& doc : docs) {
+        distinct.clear();
+        for (uint32_t w : doc) {
+            if (w >= vocab_size) continue;
+            if (counter[w] == 0.0) distinct.push_back(w);
+            counter[w] += 1.0;
+        }
+        std::sort(distinct.begin(), distinct.end());
+        for (uint32_t w : distinct) {
+            X.indices.push_back(w);
+            X.data.push_back(counter[w]);
+            counter[w] = 0.0;
+        }
+        X.indptr.push_back(X.data.size());
+    }
+    return X;
+}
+
+SpMat tfidf_matrix(const Docs& docs, uint64_t vocab_size) {
+    SpMat X = count_matrix(docs, vocab_size);
+    std::vector<uint64_t> df(vocab_size, 0);
+    for (uint64_t c : X.indices) ++df[c];
+    const double n1 = static_cast<double>(X.rows + 1);
+    std::vector<double> idf(vocab_size);
+    for (uint64_t w = 0; w < vocab_size; ++w) idf[w] = std::log(n1 / static_cast<double>(df[w] + 1)) + 1.0;
+    for (size_t e = 0; e < X.data.size(); ++e) X.data[e] *= idf[X.indices[e]];
+    for (uint64_t i = 0; i < X.rows; ++i) {
+        double s = 0.0;
+        for (uint64_t e = X.indptr[i]; e < X.indptr[i + 1]; ++e) s += X.data[e] * X.data[e];
+        if (!(s > 0.0)) continue;
+        const double norm = std::sqrt(s);
+        for (uint64_t e = X.indptr[i]; e < X.indptr[i + 1]; ++e) X.data[e] /= norm;
+    }
+    return X;
+}
+
+SpMat transpose(const SpMat& X) {
+    SpMat T;
+    T.rows = X.cols;
+    T.cols = X.rows;
+    T.indptr.assign(X.cols + 1, 0);
+    for (uint64_t c : X.indices) {
+        if (c >= X.cols) panic("nmf::transpose: column index out of range");
+        ++T.indptr[c + 1];
+    }
+    for (uint64_t c = 0; c < X.cols; ++c) T.indptr[c + 1] += T.indptr[c];
+    T.indices.resize(X.nnz());
+    T.data.resize(X.nnz());
+    std::vector<uint64_t> next(T.indptr.begin(), T.indptr.end() - 1);
+    for (uint64_t i = 0; i < X.rows; ++i)
+        for (uint64_t e = X.indptr[i]; e < X.indptr[i + 1]; ++e) {
+            const uint64_t at = next[X.indices[e]]++;
+            T.indices[at] = i;
+            T.data[at] = X.data[e];
+        }
+    return T;
+}
+
+Mat transpose(const Mat& A) {
+    Mat T(A.cols, A.rows);
+    for (uint64_t r = 0; r < A.rows; ++r)
+        for (uint64_t c = 0; c < A.cols; ++c) T.data[c * A.rows + r] = A.data[r * A.cols + c];
+    return T;
+}
+
+// ---- parallel products
+
+Mat matmul(const Mat& A, const Mat& B) {
+    require_shape(A.cols == B.rows, "matmul", B, "B", A.cols, B.rows);
+    Mat out(A.rows, B.cols);
+    const uint64_t k = A.cols, n = B.cols;
+    each_row(A.rows, [&](uint64_t r) {
+        double* y = out.data.data() + r * n;
+        for (uint64_t i = 0; i < k; ++i) {
+            const double a = A.data[r * k + i];
+            if (a == 0.0) continue;
+            axpy(a, B.data.data() + i * n, y, n);
+        }
+    });
+    return out;
+}
+
+Mat matmul_at(const Mat& A, const Mat& B) {
+    require_shape(A.rows == B.rows, "matmul_at", B, "B", A.rows, B.rows);
+    Mat out(A.cols, B.cols);
+    const uint64_t p = A.cols, q = B.cols;
+    each_row(p, [&](uint64_t t) {
+        double* y = out.data.data() + t * q;
+        for (uint64_t j = 0; j < A.rows; ++j) {
+            const double a = A.data[j * p + t];
+            if (a == 0.0) continue;
+            axpy(a, B.data.data() + j * q, y, q);
+        }
+    });
+    return out;
+}
+
+Mat matmul_bt(const Mat& A, const Mat& B) {
+    require_shape(A.cols == B.cols, "matmul_bt", B, "B", A.cols, B.cols);
+    // Through Bᵀ each result row is a sum of scaled rows: every element still adds its terms over
+    // the shared index in order, starting from 0.
+    const Mat BT = transpose(B);
+    Mat out(A.rows, B.rows);
+    const uint64_t k = A.cols, n = B.rows;
+    each_row(A.rows, [&](uint64_t r) {
+        double* y = out.data.data() + r * n;
+        for (uint64_t t = 0; t < k; ++t) axpy(A.data[r * k + t], BT.data.data() + t * n, y, n);
+    });
+    return out;
+}
+
+Mat sp_x_b(const SpMat& X, const Mat& B) {
+    require_shape(X.cols == B.rows, "sp_x_b", B, "B", X.cols, B.rows);
+    Mat out(X.rows, B.cols);
+    const uint64_t b = B.cols;
+    each_row(X.rows, [&](uint64_t i) {
+        double* y = out.data.data() + i * b;
+        for (uint64_t e = X.indptr[i]; e < X.indptr[i + 1]; ++e) axpy(X.data[e], B.data.data() + X.indices[e] * b, y, b);
+    });
+    return out;
+}
+
+Mat sp_x_bt(const SpMat& X, const Mat& B) {
+    require_shape(X.cols == B.cols, "sp_x_bt", B, "B", X.cols, B.cols);
+    return sp_x_b(X, transpose(B));  // element (i, j) = sum of x * B[j, c] over the row's entries in order
+}
+
+// ---- serial scatters
+
+Mat sp_at_x(const Mat& A, const SpMat& X) {
+    require_shape(A.rows == X.rows, "sp_at_x", A, "A", X.rows, A.rows);
+    const uint64_t k = A.cols, m = X.cols;
+    Mat out(k, m);
+    for (uint64_t j = 0; j < X.rows; ++j)
+        for (uint64_t t = 0; t < k; ++t) {
+            const double a = A.data[j * k + t];
+            if (a == 0.0) continue;
+            double* y = out.data.data() + t * m;
+            for (uint64_t e = X.indptr[j]; e < X.indptr[j + 1]; ++e) y[X.indices[e]] += a * X.data[e];
+        }
+    return out;
+}
+
+Mat sp_xt_b(const SpMat& X, const Mat& B) {
+    require_shape(X.rows == B.rows, "sp_xt_b", B, "B", X.rows, B.rows);
+    const uint64_t b = B.cols;
+    Mat out(X.cols, b);
+    for (uint64_t i = 0; i < X.rows; ++i)
+        for (uint64_t e = X.indptr[i]; e < X.indptr[i + 1]; ++e)
+            axpy(X.data[e], B.data.data() + i * b, out.data.data() + X.indices[e] * b, b);
+    return out;
+}
+
+Mat sp_at_x_t(const Mat& A, const SpMat& XT) {
+    require_shape(A.rows == XT.cols, "sp_at_x_t", A, "A", XT.cols, A.rows);
+    const uint64_t k = A.cols, m = XT.rows;
+    Mat out(k, m);
+    constexpr uint64_t kBlock = 32;  // columns per task: the k-long sums are gathered, then written out
+    const uint64_t blocks = (m + kBlock - 1) / kBlock;
+    tbb::parallel_for(tbb::blocked_range<uint64_t>(0, blocks), [&](const tbb::blocked_range<uint64_t>& range) {
+        std::vector<double> acc(kBlock * k);
+        for (uint64_t blk = range.begin(); blk != range.end(); ++blk) {
+            const uint64_t c0 = blk * kBlock, c1 = std::min(m, c0 + kBlock);
+            std::fill(acc.begin(), acc.end(), 0.0);
+            for (uint64_t c = c0; c < c1; ++c) {
+                double* y = acc.data() + (c - c0) * k;
+                for (uint64_t e = XT.indptr[c]; e < XT.indptr[c + 1]; ++e)
+                    scaled_add_skip_zero(A.data.data() + XT.indices[e] * k, XT.data[e], y, k);
+            }
+            for (uint64_t t = 0; t < k; ++t)
+                for (uint64_t c = c0; c < c1; ++c) out.data[t * m + c] = acc[(c - c0) * k + t];
+        }
+    });
+    return out;
+}
+
+Mat sp_xt_b_t(const SpMat& XT, const Mat& B) { return sp_x_b(XT, B); }
+
+// ---- ratio at the stored entries
+
+namespace {
+
+SpMat ratio_rows(const SpMat& X, const Mat& rows_factor, const Mat& HT, bool rows_are_w) {
+    SpMat R;
+    R.indptr = X.indptr;
+    R.indices = X.indices;
+    R.rows = X.rows;
+    R.cols = X.cols;
+    R.data.resize(X.nnz());
+    const uint64_t k = rows_factor.cols;
+    each_row(X.rows, [&](uint64_t i) {
+        const uint64_t b = X.indptr[i], e1 = X.indptr[i + 1];
+        double q[4];
+        for (uint64_t e = b; e < e1; e += 4) {
+            const uint64_t count = std::min<uint64_t>(4, e1 - e);
+            if (rows_are_w) {
+                low_rank_at(rows_factor.data.data() + i * k, HT, X.indices.data() + e, count, q);
+            } else {  // a row of Xᵀ: column i of H against the W row of each entry
+                for (uint64_t u = 0; u < count; ++u)
+                    q[u] = dot_in_order(rows_factor.data.data() + X.indices[e + u] * k, HT.data.data() + i * k, k);
+            }
+            for (uint64_t u = 0; u < count; ++u) R.data[e + u] = X.data[e + u] / (q[u] + 1e-10);
+        }
+    });
+    return R;
+}
+
+}  // namespace
+
+SpMat sparse_ratio(const SpMat& X, const Mat& W, const Mat& H) {
+    require_shape(W.rows == X.rows, "sparse_ratio", W, "W", X.rows, W.rows);
+    require_shape(H.cols == X.cols && H.rows == W.cols, "sparse_ratio", H, "H", X.cols, H.cols);
+    return ratio_rows(X, W, transpose(H), true);
+}
+
+SpMat sparse_ratio_t(const SpMat& XT, const Mat& W, const Mat& H) {
+    require_shape(W.rows == XT.cols, "sparse_ratio_t", W, "W", XT.cols, W.rows);
+    require_shape(H.cols == XT.rows && H.rows == W.cols, "sparse_ratio_t", H, "H", XT.rows, H.cols);
+    return ratio_rows(XT, W, transpose(H), false);
+}
+
+// ---- orthonormal columns
+
+void low_rank_at(const double* w, const Mat& HT, const uint64_t* cols, uint64_t count, double* q) {
+    const uint64_t k = HT.cols;
+    uint64_t e = 0;
+    for (; e + 4 <= count; e += 4) {
+        const double* h0 = HT.data.data() + cols[e] * k;
+        const double* h1 = HT.data.data() + cols[e + 1] * k;
+        const double* h2 = HT.data.data() + cols[e + 2] * k;
+        const double* h3 = HT.data.data() + cols[e + 3] * k;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (uint64_t j = 0; j < k; ++j) {
+            const double wj = w[j];
+            s0 += wj * h0[j];
+            s1 += wj * h1[j];
+            s2 += wj * h2[j];
+            s3 += wj * h3[j];
+        }
+        q[e] = s0;
+        q[e + 1] = s1;
+        q[e + 2] = s2;
+        q[e + 3] = s3;
+    }
+    for (; e < count; ++e) q[e] = dot_in_order(w, HT.data.data() + cols[e] * k, k);
+}
+
+
+double dot_in_order(const double* a, const double* b, uint64_t n) {
+    double s = 0.0;
+    for (uint64_t i = 0; i < n; ++i) s += a[i] * b[i];
+    return s;
+}
+
+Mat mgs_q(const Mat& A) {
+    const uint64_t n = A.rows, l = A.cols;
+    std::vector<double> v(n * l);  // column i at v[i * n]
+    for (uint64_t r = 0; r < n; ++r)
+        for (uint64_t i = 0; i < l; ++i) v[i * n + r] = A.data[r * l + i];
+    // Once column m is final, every later column loses its projection on it. Each column thus sees
+    // the projections on q_0, q_1, ... in order, each on its already reduced values, which is
+    // column-by-column modified Gram-Schmidt; the later columns' sums are independent of each other.
+    for (uint64_t m = 0; m < l; ++m) {
+        double* q = v.data() + m * n;
+        double s = 0.0;
+        for (uint64_t r = 0; r < n; ++r) s += q[r] * q[r];
+        const double norm = std::sqrt(s);
+        if (norm > 1e-12) {
+            for (uint64_t r = 0; r < n; ++r) q[r] /= norm;
+        } else {
+            std::fill(q, q + n, 0.0);
+        }
+        uint64_t i = m + 1;
+        for (; i + 2 <= l; i += 2) {
+            double* v0 = v.data() + i * n;
+            double* v1 = v0 + n;
+            double g0 = 0.0, g1 = 0.0;
+            for (uint64_t r = 0; r < n; ++r) {
+                g0 += q[r] * v0[r];
+                g1 += q[r] * v1[r];
+            }
+            for (uint64_t r = 0; r < n; ++r) {
+                v0[r] = v0[r] - g0 * q[r];
+                v1[r] = v1[r] - g1 * q[r];
+            }
+        }
+        for (; i < l; ++i) {
+            double* vi = v.data() + i * n;
+            const double g = dot_in_order(q, vi, n);
+            axpy(-g, q, vi, n);
+        }
+    }
+    Mat Q(n, l);
+    for (uint64_t r = 0; r < n; ++r)
+        for (uint64_t i = 0; i < l; ++i) Q.data[r * l + i] = v[i * n + r];
+    return Q;
+}
+
+}  // namespace morvel::nmf
