@@ -8,16 +8,11 @@
 
 #include "base/error.h"
 #include "base/parallel.h"
-#include "math/simd.h"
+#include "models/nmf/kernels.h"
 
 namespace morvel::nmf {
 
 namespace {
-
-using simd::load2;
-using simd::splat;
-using simd::store2;
-using simd::v2d;
 
 void require_shape(bool ok, const char* what, const Mat& a, const char* a_name, uint64_t want, uint64_t got) {
     if (!ok)
@@ -25,29 +20,8 @@ void require_shape(bool ok, const char* what, const Mat& a, const char* a_name, 
                           a.rows, a.cols, want, got));
 }
 
-// y[j] += a * x[j] for j < n; two lanes at a time, each lane exactly the scalar operation.
-inline void axpy(double a, const double* x, double* y, uint64_t n) {
-    const v2d av = splat(a);
-    uint64_t j = 0;
-    for (; j + 4 <= n; j += 4) {
-        store2(y + j, load2(y + j) + av * load2(x + j));
-        store2(y + j + 2, load2(y + j + 2) + av * load2(x + j + 2));
-    }
-    for (; j + 2 <= n; j += 2) store2(y + j, load2(y + j) + av * load2(x + j));
-    for (; j < n; ++j) y[j] += a * x[j];
-}
-
-// y[j] += a[j] * x over j < n, skipping a[j] == 0. Adding a product of a zero with a finite x
-// leaves a sum that started at +0.0 unchanged (it is never -0.0), so for a finite x the skip needs
-// no branch; an infinite or NaN x takes the branch, as 0 * inf must not enter the sum.
-inline void scaled_add_skip_zero(const double* a, double x, double* y, uint64_t n) {
-    if (std::isfinite(x)) {
-        axpy(x, a, y, n);
-        return;
-    }
-    for (uint64_t j = 0; j < n; ++j)
-        if (a[j] != 0.0) y[j] += a[j] * x;
-}
+// y[j] += a * x[j] for j < n.
+inline void axpy(double a, const double* x, double* y, uint64_t n) { kernel::sum_rows(y, n, &a, 1, nullptr, 1, x, 0, false); }
 
 // Work split over rows down to single rows; each row is computed by one task.
 template <class Fn>
@@ -180,12 +154,7 @@ Mat matmul(const Mat& A, const Mat& B) {
     Mat out(A.rows, B.cols);
     const uint64_t k = A.cols, n = B.cols;
     each_row(A.rows, [&](uint64_t r) {
-        double* y = out.data.data() + r * n;
-        for (uint64_t i = 0; i < k; ++i) {
-            const double a = A.data[r * k + i];
-            if (a == 0.0) continue;
-            axpy(a, B.data.data() + i * n, y, n);
-        }
+        kernel::sum_rows(out.data.data() + r * n, n, A.data.data() + r * k, 1, nullptr, k, B.data.data(), n, true);
     });
     return out;
 }
@@ -195,12 +164,7 @@ Mat matmul_at(const Mat& A, const Mat& B) {
     Mat out(A.cols, B.cols);
     const uint64_t p = A.cols, q = B.cols;
     each_row(p, [&](uint64_t t) {
-        double* y = out.data.data() + t * q;
-        for (uint64_t j = 0; j < A.rows; ++j) {
-            const double a = A.data[j * p + t];
-            if (a == 0.0) continue;
-            axpy(a, B.data.data() + j * q, y, q);
-        }
+        kernel::sum_rows(out.data.data() + t * q, q, A.data.data() + t, p, nullptr, A.rows, B.data.data(), q, true);
     });
     return out;
 }
@@ -213,8 +177,7 @@ Mat matmul_bt(const Mat& A, const Mat& B) {
     Mat out(A.rows, B.rows);
     const uint64_t k = A.cols, n = B.rows;
     each_row(A.rows, [&](uint64_t r) {
-        double* y = out.data.data() + r * n;
-        for (uint64_t t = 0; t < k; ++t) axpy(A.data[r * k + t], BT.data.data() + t * n, y, n);
+        kernel::sum_rows(out.data.data() + r * n, n, A.data.data() + r * k, 1, nullptr, k, BT.data.data(), n, false);
     });
     return out;
 }
@@ -224,8 +187,9 @@ Mat sp_x_b(const SpMat& X, const Mat& B) {
     Mat out(X.rows, B.cols);
     const uint64_t b = B.cols;
     each_row(X.rows, [&](uint64_t i) {
-        double* y = out.data.data() + i * b;
-        for (uint64_t e = X.indptr[i]; e < X.indptr[i + 1]; ++e) axpy(X.data[e], B.data.data() + X.indices[e] * b, y, b);
+        const uint64_t e = X.indptr[i];
+        kernel::sum_rows(out.data.data() + i * b, b, X.data.data() + e, 1, X.indices.data() + e, X.indptr[i + 1] - e,
+                         B.data.data(), b, false);
     });
     return out;
 }
@@ -274,8 +238,21 @@ Mat sp_at_x_t(const Mat& A, const SpMat& XT) {
             std::fill(acc.begin(), acc.end(), 0.0);
             for (uint64_t c = c0; c < c1; ++c) {
                 double* y = acc.data() + (c - c0) * k;
-                for (uint64_t e = XT.indptr[c]; e < XT.indptr[c + 1]; ++e)
-                    scaled_add_skip_zero(A.data.data() + XT.indices[e] * k, XT.data[e], y, k);
+                const uint64_t b = XT.indptr[c], e1 = XT.indptr[c + 1];
+                bool finite = true;
+                for (uint64_t e = b; e < e1; ++e) finite = finite && std::isfinite(XT.data[e]);
+                if (finite) {
+                    // A zero of A times a finite x adds ±0 to a sum that started at +0.0 and so is
+                    // never -0.0: leaving such terms in changes no bit.
+                    kernel::sum_rows(y, k, XT.data.data() + b, 1, XT.indices.data() + b, e1 - b, A.data.data(), k,
+                                     false);
+                    continue;
+                }
+                for (uint64_t e = b; e < e1; ++e) {
+                    const double* a = A.data.data() + XT.indices[e] * k;
+                    for (uint64_t t = 0; t < k; ++t)
+                        if (a[t] != 0.0) y[t] += a[t] * XT.data[e];
+                }
             }
             for (uint64_t t = 0; t < k; ++t)
                 for (uint64_t c = c0; c < c1; ++c) out.data[t * m + c] = acc[(c - c0) * k + t];
@@ -300,15 +277,13 @@ SpMat ratio_rows(const SpMat& X, const Mat& rows_factor, const Mat& HT, bool row
     const uint64_t k = rows_factor.cols;
     each_row(X.rows, [&](uint64_t i) {
         const uint64_t b = X.indptr[i], e1 = X.indptr[i + 1];
-        double q[4];
-        for (uint64_t e = b; e < e1; e += 4) {
-            const uint64_t count = std::min<uint64_t>(4, e1 - e);
-            if (rows_are_w) {
-                low_rank_at(rows_factor.data.data() + i * k, HT, X.indices.data() + e, count, q);
-            } else {  // a row of Xᵀ: column i of H against the W row of each entry
-                for (uint64_t u = 0; u < count; ++u)
-                    q[u] = dot_in_order(rows_factor.data.data() + X.indices[e + u] * k, HT.data.data() + i * k, k);
-            }
+        double q[64];
+        for (uint64_t e = b; e < e1; e += 64) {
+            const uint64_t count = std::min<uint64_t>(64, e1 - e);
+            if (rows_are_w)
+                kernel::dots_at(rows_factor.data.data() + i * k, HT.data.data(), k, X.indices.data() + e, count, k, q);
+            else  // a row of Xᵀ: column i of H against the W row of each entry
+                kernel::dots_at(HT.data.data() + i * k, rows_factor.data.data(), k, X.indices.data() + e, count, k, q);
             for (uint64_t u = 0; u < count; ++u) R.data[e + u] = X.data[e + u] / (q[u] + 1e-10);
         }
     });
@@ -332,29 +307,8 @@ SpMat sparse_ratio_t(const SpMat& XT, const Mat& W, const Mat& H) {
 // ---- orthonormal columns
 
 void low_rank_at(const double* w, const Mat& HT, const uint64_t* cols, uint64_t count, double* q) {
-    const uint64_t k = HT.cols;
-    uint64_t e = 0;
-    for (; e + 4 <= count; e += 4) {
-        const double* h0 = HT.data.data() + cols[e] * k;
-        const double* h1 = HT.data.data() + cols[e + 1] * k;
-        const double* h2 = HT.data.data() + cols[e + 2] * k;
-        const double* h3 = HT.data.data() + cols[e + 3] * k;
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (uint64_t j = 0; j < k; ++j) {
-            const double wj = w[j];
-            s0 += wj * h0[j];
-            s1 += wj * h1[j];
-            s2 += wj * h2[j];
-            s3 += wj * h3[j];
-        }
-        q[e] = s0;
-        q[e + 1] = s1;
-        q[e + 2] = s2;
-        q[e + 3] = s3;
-    }
-    for (; e < count; ++e) q[e] = dot_in_order(w, HT.data.data() + cols[e] * k, k);
+    kernel::dots_at(w, HT.data.data(), HT.cols, cols, count, HT.cols, q);
 }
-
 
 double dot_in_order(const double* a, const double* b, uint64_t n) {
     double s = 0.0;
