@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include "base/checks.h"
 #include "base/save.h"
 #include "models/nmf/model.h"
 #include "models/nmf/svd.h"
@@ -53,9 +52,7 @@ LsaModel fit_lsa(const LsaSettings& s, const corpus::Corpus& corpus) {
 
 LsaFit LsaFit::from_model(LsaModel&& m, corpus::Corpus corpus) {
     LsaFit f;
-    f.fitted = true;
-    f.topic_names = checks::default_topic_names(m.num_topics);
-    f.corpus = std::move(corpus);
+    f.finish(m.num_topics, std::move(corpus));
     f.vocab_size = m.vocab_size;
     f.topic_word = std::move(m.topic_word);
     f.doc_topic = std::move(m.doc_topic);
@@ -67,10 +64,9 @@ LsaFit LsaFit::from_model(LsaModel&& m, corpus::Corpus corpus) {
 void LsaState::validate() const {
     const uint64_t K = settings.num_topics;
     nmf::validate_class_fit(fit, K);
-    if (!fit.fitted || !fit.topic_word) return;
-    const uint64_t V = fit.corpus->vocabulary.size(), D = fit.corpus->documents.size();
-    if (fit.vocab_size && *fit.vocab_size != V)
-        save::invalid(fmt::format("vocab_size is {} but the corpus has {} words", *fit.vocab_size, V));
+    const auto dims = nmf::restored_dims(fit, fit.topic_word.has_value(), fit.vocab_size);
+    if (!dims) return;  // nothing of the model is restored
+    const uint64_t V = dims->V, D = dims->D;
     save::require_rows("topic_word", fit.topic_word, K, V);
     save::require_rows("doc_topic", fit.doc_topic, D, K);
     if (fit.singular_values) save::require_len("singular_values", fit.singular_values->size(), K);
@@ -84,10 +80,7 @@ void LsaState::loaded() {
         if (!fit.reconstruction_error) fit.reconstruction_error = std::numeric_limits<double>::quiet_NaN();
         return;
     }
-    nmf::ClassFit kept = std::move(static_cast<nmf::ClassFit&>(fit));
-    kept.fitted = false;
-    fit = LsaFit{};
-    static_cast<nmf::ClassFit&>(fit) = std::move(kept);
+    nmf::load_unfitted(fit);
 }
 
 }  // namespace morvel::lsa

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <limits>
 
-#include "base/checks.h"
 #include "base/save.h"
 
 namespace morvel::nmf {
@@ -22,9 +21,7 @@ NmfModel fit_nmf_corpus(const NmfSettings& s, const corpus::Corpus& corpus, doub
 
 NmfFit NmfFit::from_model(NmfModel&& m, corpus::Corpus corpus) {
     NmfFit f;
-    f.fitted = true;
-    f.topic_names = checks::default_topic_names(m.num_topics);
-    f.corpus = std::move(corpus);
+    f.finish(m.num_topics, std::move(corpus));
     f.vocab_size = m.vocab_size;
     f.topic_word = std::move(m.topic_word);
     f.doc_topic = std::move(m.doc_topic);
@@ -40,10 +37,9 @@ NmfFit NmfFit::from_model(NmfModel&& m, corpus::Corpus corpus) {
 void NmfState::validate() const {
     const uint64_t K = settings.num_topics;
     validate_class_fit(fit, K);
-    if (!fit.fitted || !fit.topic_word) return;  // nothing of the model is restored
-    const uint64_t V = fit.corpus->vocabulary.size(), D = fit.corpus->documents.size();
-    if (fit.vocab_size && *fit.vocab_size != V)
-        save::invalid(fmt::format("vocab_size is {} but the corpus has {} words", *fit.vocab_size, V));
+    const auto dims = restored_dims(fit, fit.topic_word.has_value(), fit.vocab_size);
+    if (!dims) return;  // nothing of the model is restored
+    const uint64_t V = dims->V, D = dims->D;
     save::require_rows("topic_word", fit.topic_word, K, V);
     save::require_rows("doc_topic", fit.doc_topic, D, K);
     save::require_rows("h", fit.h, K, V);
@@ -62,10 +58,7 @@ void NmfState::loaded() {
         if (!fit.iters_run) fit.iters_run = 0;
         return;
     }
-    ClassFit kept = std::move(static_cast<ClassFit&>(fit));
-    kept.fitted = false;
-    fit = NmfFit{};
-    static_cast<ClassFit&>(fit) = std::move(kept);
+    load_unfitted(fit);
 }
 
 }  // namespace morvel::nmf
