@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <cstring>
 
+// The wide vector type never crosses a call boundary outside the AVX2 build (always inlined).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace morvel::nmf::kernel {
 
 namespace {

@@ -334,25 +334,27 @@ Mat mgs_q(const Mat& A) {
         } else {
             std::fill(q, q + n, 0.0);
         }
-        uint64_t i = m + 1;
-        for (; i + 2 <= l; i += 2) {
-            double* v0 = v.data() + i * n;
-            double* v1 = v0 + n;
-            double g0 = 0.0, g1 = 0.0;
-            for (uint64_t r = 0; r < n; ++r) {
-                g0 += q[r] * v0[r];
-                g1 += q[r] * v1[r];
+        // The later columns are independent of one another: four at a time per task.
+        const uint64_t later = l - m - 1;
+        par::for_each_index(static_cast<size_t>((later + 3) / 4), 1, [&](size_t g) {
+            const uint64_t i0 = m + 1 + 4 * g, i1 = std::min(l, i0 + 4);
+            double gs[4] = {0.0, 0.0, 0.0, 0.0};
+            double* vs[4];
+            for (uint64_t i = i0; i < i1; ++i) vs[i - i0] = v.data() + i * n;
+            if (i1 - i0 == 4) {
+                double g0 = 0.0, g1 = 0.0, g2 = 0.0, g3 = 0.0;
+                for (uint64_t r = 0; r < n; ++r) {
+                    g0 += q[r] * vs[0][r];
+                    g1 += q[r] * vs[1][r];
+                    g2 += q[r] * vs[2][r];
+                    g3 += q[r] * vs[3][r];
+                }
+                gs[0] = g0, gs[1] = g1, gs[2] = g2, gs[3] = g3;
+            } else {
+                for (uint64_t i = i0; i < i1; ++i) gs[i - i0] = dot_in_order(q, vs[i - i0], n);
             }
-            for (uint64_t r = 0; r < n; ++r) {
-                v0[r] = v0[r] - g0 * q[r];
-                v1[r] = v1[r] - g1 * q[r];
-            }
-        }
-        for (; i < l; ++i) {
-            double* vi = v.data() + i * n;
-            const double g = dot_in_order(q, vi, n);
-            axpy(-g, q, vi, n);
-        }
+            for (uint64_t i = i0; i < i1; ++i) axpy(-gs[i - i0], q, vs[i - i0], n);
+        });
     }
     Mat Q(n, l);
     for (uint64_t r = 0; r < n; ++r)

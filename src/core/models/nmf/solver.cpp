@@ -52,16 +52,24 @@ double sum_of_squares(const SpMat& X) {
     return s;
 }
 
-// The Frobenius loss from parts the updates already hold: HT = Hᵀ, WtW = Wᵀ W, HHt = H Hᵀ.
-double frobenius_from_parts(const SpMat& X, const Mat& W, const Mat& HT, const Mat& WtW, const Mat& HHt) {
+// The Frobenius loss from parts the updates already hold: HT = Hᵀ, WtW = Wᵀ W, HHt = H Hᵀ, and
+// S = sum_of_squares(X).
+double frobenius_from_parts(const SpMat& X, const Mat& W, const Mat& HT, const Mat& WtW, const Mat& HHt, double S) {
     const double C = stored_entry_total(X, W, HT, [](double p, double x, double q) { return p + x * q; });
     const double C2 = C + C;
     double T = 0.0;
     for (size_t e = 0; e < WtW.data.size(); ++e) T += WtW.data[e] * HHt.data[e];
-    return (T + (sum_of_squares(X) - C2)) * 0.5;
+    return (T + (S - C2)) * 0.5;
 }
 
-double kl_from_transposed(const SpMat& X, const Mat& W, const Mat& H, const Mat& HT) {
+double stored_sum(const SpMat& X) {
+    double s = 0.0;
+    for (double x : X.data) s += x;
+    return s;
+}
+
+// The Kullback-Leibler loss with HT = Hᵀ and S1 = stored_sum(X).
+double kl_from_transposed(const SpMat& X, const Mat& W, const Mat& H, const Mat& HT, double S1) {
     const double L = stored_entry_total(X, W, HT, [](double p, double x, double q) {
         return x > 0.0 ? p + x * std::log(x / std::max(q, 1e-10)) : p;
     });
@@ -75,8 +83,6 @@ double kl_from_transposed(const SpMat& X, const Mat& W, const Mat& H, const Mat&
         for (uint64_t c = 0; c < H.cols; ++c) rowsum += H.data[j * H.cols + c];
         M += colsum[j] * rowsum;
     }
-    double S1 = 0.0;
-    for (double x : X.data) S1 += x;
     return M + (L - S1);
 }
 
@@ -86,12 +92,12 @@ Rows to_rows(Mat&& m) { return m.rows_vec(); }
 
 double frobenius_error(const SpMat& X, const Mat& W, const Mat& H) {
     require_factors("frobenius_error", X, W, H);
-    return frobenius_from_parts(X, W, transpose(H), matmul_at(W, W), matmul_bt(H, H));
+    return frobenius_from_parts(X, W, transpose(H), matmul_at(W, W), matmul_bt(H, H), sum_of_squares(X));
 }
 
 double kl_error(const SpMat& X, const Mat& W, const Mat& H) {
     require_factors("kl_error", X, W, H);
-    return kl_from_transposed(X, W, H, transpose(H));
+    return kl_from_transposed(X, W, H, transpose(H), stored_sum(X));
 }
 
 std::pair<Mat, Mat> random_init(const SpMat& X, uint64_t k, uint64_t seed) {
@@ -151,7 +157,8 @@ NmfModel fit_nmf_on_matrix(SpMat X, uint64_t num_topics, uint64_t vocab_size, Be
     // Column-wise access to X turns the scatter products into column-parallel ones that sum every
     // element in the same row order.
     const SpMat XT = transpose(X);
-    auto [W, H] = init == Init::Nndsvd ? nndsvd_init(X, XT, k) : random_init(X, k, seed);
+    std::pair<Mat, Mat> start = init == Init::Nndsvd ? nndsvd_init(X, XT, k) : random_init(X, k, seed);
+    Mat W = std::move(start.first), H = std::move(start.second);
     const double tol = std::isfinite(convergence_tol) && convergence_tol > 0.0 ? convergence_tol : 0.0;
     const bool frobenius = beta_loss == BetaLoss::Frobenius;
 
@@ -161,7 +168,10 @@ NmfModel fit_nmf_on_matrix(SpMat X, uint64_t num_topics, uint64_t vocab_size, Be
         WtW = matmul_at(W, W);
         HHt = matmul_bt(H, H);
     }
-    auto loss = [&] { return frobenius ? frobenius_from_parts(X, W, HT, WtW, HHt) : kl_from_transposed(X, W, H, HT); };
+    const double S = frobenius ? sum_of_squares(X) : stored_sum(X);  // the loss's constant part
+    auto loss = [&] {
+        return frobenius ? frobenius_from_parts(X, W, HT, WtW, HHt, S) : kl_from_transposed(X, W, H, HT, S);
+    };
 
     NmfModel model;
     double prev = loss();
