@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _morvel
+from procs import interrupt_each
 from synth import corpus_file, disjoint_corpus
 
 NMF, LSA = _morvel.NMF, _morvel.LSA
@@ -208,6 +209,23 @@ def test_coherence_n_errors(cls):
         m.coherence(["a"])
     with pytest.raises(RuntimeError, match=r"^model is not fitted yet; call fit\(\) first$"):
         m.coherence()
+
+
+def test_ctrl_c_stops_a_fit_and_keeps_the_model():
+    setup = """
+        import sys
+        sys.path.insert(0, "tests/python")
+        import numpy as np
+        from _morvel import NMF
+        from synth import disjoint_corpus
+        docs = disjoint_corpus(num_topics=3, per=6, docs=60, length=25, seed=3, mix=1.0)
+        m = NMF(3).fit(docs, iters=3)
+        before = m.topic_word
+    """
+    calls = {name: f"m.fit(docs, iters=10**15, convergence_tol=0.0{extra})"
+             for name, extra in (("shared", ""), ("pool", ", num_threads=2"), ("zero", ", num_threads=0"))}
+    lines, err = interrupt_each(setup, calls, "np.array_equal(m.topic_word, before) and m.iters_run == 3")
+    assert lines == [f"{name} stopped True True" for name in calls], err
 
 
 # ---- LSA results
