@@ -10,7 +10,9 @@ set(LAYERS
   "eval:base,corpus,math,eval"
   # the shared engines sit below the model families built on them
   "models/gibbs:base,corpus,math,eval,models/gibbs"
-  "models/scaling:base,corpus,models/scaling")
+  "models/scaling:base,corpus,models/scaling"
+  "models/nmf:base,corpus,math,models/nmf"
+)
 
 set(problems "")
 foreach(rule ${LAYERS})

@@ -51,7 +51,7 @@
     X(FASTopic, 0) \
     X(PA, 1) \
     X(HLDA, 1) \
-    X(NMF, 0) \
+    X(NMF, 1) \
     X(GuidedNMF, 0) \
     X(CorEx, 0) \
     X(AuthorTopic, 0) \
@@ -59,7 +59,7 @@
     X(MGLDA, 1) \
     X(TopicsOverTime, 1) \
     X(TopicalNGrams, 1) \
-    X(LSA, 0) \
+    X(LSA, 1) \
     X(CombinedTM, 0) \
     X(ZeroShotTM, 0) \
     X(DETM, 0) \

@@ -65,6 +65,25 @@ def fit_hdp(m, progress):
         return m.fit(DOCS, iters=20, report_interval=1)
 
 
+class CallingDocs:
+    """DOCS as a sequence whose items call `progress`: a fit without a progress argument reads its
+    data while it holds the object, so that is where the borrow check gets in."""
+
+    def __init__(self, progress):
+        self.progress = progress
+
+    def __len__(self):
+        return len(DOCS)
+
+    def __getitem__(self, i):
+        self.progress()
+        return DOCS[i]
+
+
+def fit_reading(**kwargs):
+    return lambda m, p: m.fit(CallingDocs(p) if p else DOCS, **kwargs)
+
+
 MODELS = [
     Row("LDA", lambda: _morvel.LDA(2, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p, progress_interval=1)),
     Row(
@@ -113,6 +132,9 @@ MODELS = [
         saves_unfitted=True),
     Row("RTM", lambda: _morvel.RTM(2, seed=5), lambda m, p: m.fit(DOCS, RTM_LINKS, iters=5, progress=p),
         getters=("topic_word", "doc_topic", "phi_bar", "eta"), fit_args=(RTM_LINKS,), saves_unfitted=True),
+    Row("NMF", lambda: _morvel.NMF(2, seed=5), fit_reading(iters=20),
+        getters=("topic_word", "doc_topic", "error_history", "iters_run")),
+    Row("LSA", lambda: _morvel.LSA(2, seed=5), fit_reading(), getters=("topic_word", "doc_topic", "singular_values")),
 ]
 
 

@@ -2,7 +2,9 @@
 // own slots, so results never depend on scheduling or on the pool size.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <limits>
 #include <memory>
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
@@ -51,6 +53,21 @@ inline bool arena_possible(size_t threads) {
 template <class Fn>
 auto with_workers(size_t threads, Fn&& fn) {
     if (!arena_possible(threads)) return fn();
+    tbb::task_arena arena(static_cast<int>(threads));
+    try {
+        arena.initialize();
+    } catch (const std::exception&) {
+        return fn();
+    }
+    return arena.execute(fn);
+}
+
+// fn inside a dedicated arena of `threads` workers when one can be built; on the shared pool when
+// `threads` is 0, too large for an arena, or the arena cannot be built. The pool changes only
+// where rows run, never a result.
+template <class Fn>
+auto with_workers_or_shared(uint64_t threads, Fn&& fn) {
+    if (threads == 0 || threads > static_cast<uint64_t>(std::numeric_limits<int>::max())) return fn();
     tbb::task_arena arena(static_cast<int>(threads));
     try {
         arena.initialize();

@@ -237,6 +237,11 @@ public:
         getter("doc_topic", [](const Obj& s) { return arr2_numpy(*fitted_state(s).theta); },
                "Document-topic proportions (documents, topics).");
         vocabulary_member();
+        return doc_names_member();
+    }
+
+    // `doc_names`: the document names of the stored corpus.
+    ModelClass& doc_names_member() {
         getter("doc_names", [](const Obj& s) { return py_str_list(fitted_state(s).corpus->doc_names); },
                "Document names.");
         return *this;

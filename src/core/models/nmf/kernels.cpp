@@ -1,0 +1,168 @@
+#include "models/nmf/kernels.h"
+
+#include <cstddef>
+#include <cstring>
+
+// The wide vector type never crosses a call boundary outside the AVX2 build (always inlined).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace morvel::nmf::kernel {
+
+namespace {
+
+using v2d = double __attribute__((vector_size(16)));
+using v4d = double __attribute__((vector_size(32)));
+
+template <class V>
+[[gnu::always_inline]] inline V vload(const double* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <class V>
+[[gnu::always_inline]] inline V splat(double a) {
+    V v;
+    for (size_t i = 0; i < sizeof(V) / sizeof(double); ++i) v[i] = a;  // keeps the sign of a zero
+    return v;
+}
+template <class V>
+[[gnu::always_inline]] inline void vstore(double* p, V v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// `Block` vectors and then `Tail` single output elements stay in registers while every term is
+// added to them.
+template <class V, int Block, int Tail>
+[[gnu::always_inline]] inline void block_sum(double* y, const double* coef, uint64_t coef_stride, const uint64_t* rows,
+                                             uint64_t count, const double* base, uint64_t stride, bool skip_zero) {
+    constexpr int L = sizeof(V) / sizeof(double);
+    V acc[Block > 0 ? Block : 1];
+    double tail[Tail > 0 ? Tail : 1];
+#pragma GCC unroll 8
+    for (int r = 0; r < Block; ++r) acc[r] = vload<V>(y + r * L);
+#pragma GCC unroll 4
+    for (int r = 0; r < Tail; ++r) tail[r] = y[Block * L + r];
+    for (uint64_t e = 0; e < count; ++e) {
+        const double a = coef[e * coef_stride];
+        if (skip_zero && a == 0.0) continue;
+        const double* b = base + (rows ? rows[e] : e) * stride;
+        const V av = splat<V>(a);
+#pragma GCC unroll 8
+        for (int r = 0; r < Block; ++r) acc[r] = acc[r] + av * vload<V>(b + r * L);
+#pragma GCC unroll 4
+        for (int r = 0; r < Tail; ++r) tail[r] = tail[r] + a * b[Block * L + r];
+    }
+#pragma GCC unroll 8
+    for (int r = 0; r < Block; ++r) vstore(y + r * L, acc[r]);
+#pragma GCC unroll 4
+    for (int r = 0; r < Tail; ++r) y[Block * L + r] = tail[r];
+}
+
+template <class V, int Block>
+[[gnu::always_inline]] inline void last_block(uint64_t tail, double* y, const double* coef, uint64_t coef_stride,
+                                              const uint64_t* rows, uint64_t count, const double* base,
+                                              uint64_t stride, bool skip_zero) {
+    switch (tail) {
+        case 0: return block_sum<V, Block, 0>(y, coef, coef_stride, rows, count, base, stride, skip_zero);
+        case 1: return block_sum<V, Block, 1>(y, coef, coef_stride, rows, count, base, stride, skip_zero);
+        case 2: return block_sum<V, Block, 2>(y, coef, coef_stride, rows, count, base, stride, skip_zero);
+        default: return block_sum<V, Block, 3>(y, coef, coef_stride, rows, count, base, stride, skip_zero);
+    }
+}
+
+// Full blocks of eight vectors, then one pass for whatever is left (up to seven vectors and fewer
+// elements than one vector holds), so a short row takes at most two passes over the terms.
+template <class V>
+[[gnu::always_inline]] inline void sum_rows_impl(double* y, uint64_t n, const double* coef, uint64_t coef_stride,
+                                                 const uint64_t* rows, uint64_t count, const double* base,
+                                                 uint64_t stride, bool skip_zero) {
+    constexpr uint64_t L = sizeof(V) / sizeof(double);
+    uint64_t j = 0;
+    for (; j + 8 * L <= n; j += 8 * L)
+        block_sum<V, 8, 0>(y + j, coef, coef_stride, rows, count, base + j, stride, skip_zero);
+    const uint64_t vectors = (n - j) / L, tail = n - j - vectors * L;
+#define MORVEL_LAST(B)                                                                                      \
+    case B:                                                                                                \
+        return last_block<V, B>(tail, y + j, coef, coef_stride, rows, count, base + j, stride, skip_zero);
+    switch (vectors) {
+        MORVEL_LAST(0)
+        MORVEL_LAST(1)
+        MORVEL_LAST(2)
+        MORVEL_LAST(3)
+        MORVEL_LAST(4)
+        MORVEL_LAST(5)
+        MORVEL_LAST(6)
+        MORVEL_LAST(7)
+    }
+#undef MORVEL_LAST
+}
+
+void sum_rows_sse2(double* y, uint64_t n, const double* coef, uint64_t coef_stride, const uint64_t* rows,
+                   uint64_t count, const double* base, uint64_t stride, bool skip_zero) {
+    sum_rows_impl<v2d>(y, n, coef, coef_stride, rows, count, base, stride, skip_zero);
+}
+
+__attribute__((target("avx2"))) void sum_rows_avx2(double* y, uint64_t n, const double* coef, uint64_t coef_stride,
+                                                   const uint64_t* rows, uint64_t count, const double* base,
+                                                   uint64_t stride, bool skip_zero) {
+    sum_rows_impl<v4d>(y, n, coef, coef_stride, rows, count, base, stride, skip_zero);
+}
+
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+
+}  // namespace
+
+void sum_rows(double* y, uint64_t n, const double* coef, uint64_t coef_stride, const uint64_t* rows, uint64_t count,
+              const double* base, uint64_t stride, bool skip_zero) {
+    if (kAvx2)
+        sum_rows_avx2(y, n, coef, coef_stride, rows, count, base, stride, skip_zero);
+    else
+        sum_rows_sse2(y, n, coef, coef_stride, rows, count, base, stride, skip_zero);
+}
+
+namespace {
+
+// Eight independent sums side by side keep the adder busy; each runs over t in order.
+[[gnu::always_inline]] inline void dots_scalar(const double* fixed, const double* base, uint64_t stride,
+                                               const uint64_t* rows, uint64_t count, uint64_t k, double* q) {
+    uint64_t e = 0;
+    for (; e + 8 <= count; e += 8) {
+        const double* b[8];
+        for (int u = 0; u < 8; ++u) b[u] = base + rows[e + u] * stride;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0, s5 = 0.0, s6 = 0.0, s7 = 0.0;
+        for (uint64_t t = 0; t < k; ++t) {
+            const double f = fixed[t];
+            s0 += f * b[0][t];
+            s1 += f * b[1][t];
+            s2 += f * b[2][t];
+            s3 += f * b[3][t];
+            s4 += f * b[4][t];
+            s5 += f * b[5][t];
+            s6 += f * b[6][t];
+            s7 += f * b[7][t];
+        }
+        q[e] = s0;
+        q[e + 1] = s1;
+        q[e + 2] = s2;
+        q[e + 3] = s3;
+        q[e + 4] = s4;
+        q[e + 5] = s5;
+        q[e + 6] = s6;
+        q[e + 7] = s7;
+    }
+    for (; e < count; ++e) {
+        const double* b = base + rows[e] * stride;
+        double s = 0.0;
+        for (uint64_t t = 0; t < k; ++t) s += fixed[t] * b[t];
+        q[e] = s;
+    }
+}
+
+}  // namespace
+
+void dots_at(const double* fixed, const double* base, uint64_t stride, const uint64_t* rows, uint64_t count,
+             uint64_t k, double* q) {
+    dots_scalar(fixed, base, stride, rows, count, k, q);
+}
+
+}  // namespace morvel::nmf::kernel
