@@ -10,7 +10,8 @@ set(LAYERS
   "eval:base,corpus,math,eval"
   # the shared engines sit below the model families built on them
   "models/gibbs:base,corpus,math,eval,models/gibbs"
-  "models/scaling:base,corpus,models/scaling")
+  "models/scaling:base,corpus,models/scaling"
+  "models/neural:base,math,models/neural")
 
 set(problems "")
 foreach(rule ${LAYERS})
