@@ -1,5 +1,6 @@
 """Measurements shared by the benchmarks."""
 import resource
+import time
 
 
 def peak_mb():
@@ -32,3 +33,13 @@ def reset_peak():
     peak of what follows (Linux)."""
     with open("/proc/self/clear_refs", "w") as f:
         f.write("5")
+
+
+def best_of(repeat, fn):
+    """The least wall time in seconds of `repeat` calls of fn()."""
+    out = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        out = min(out, time.perf_counter() - t0)
+    return out

@@ -27,7 +27,7 @@ import re
 import time
 
 import _corpus
-from _measure import peak_mb
+from _measure import best_of as best, peak_mb
 
 K = 50
 _REF = re.compile(r"(?:\\fB)?([A-Za-z0-9_.+-]+)(?:\\fR|\\fP)?\s*\(([18])\)")
@@ -70,15 +70,6 @@ def corpus_and_links():
     links = sorted({(min(i, names[n]), max(i, names[n])) for i, r in enumerate(refs) for n in r
                     if n in names and names[n] != i})
     return docs, links
-
-
-def best(repeat, fn):
-    out = float("inf")
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        out = min(out, time.perf_counter() - t0)
-    return out
 
 
 def main():

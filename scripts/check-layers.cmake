@@ -12,6 +12,7 @@ set(LAYERS
   "models/gibbs:base,corpus,math,eval,models/gibbs"
   "models/scaling:base,corpus,models/scaling"
   "models/nmf:base,corpus,math,models/nmf"
+  "models/neural:base,math,models/neural"
 )
 
 set(problems "")

@@ -67,11 +67,12 @@ inline uint64_t scaled_index(G& g, uint64_t n) {
     return saturating_u64(uniform_real(g) * static_cast<double>(n)) % n;
 }
 
-// Standard normal by Box-Muller from two uniforms (u1 floored at 1e-12); only the cosine half
-// is used, so every variate costs two 64-bit outputs.
+// Standard normal by Box-Muller from two uniforms; only the cosine half is used, so every variate
+// costs two 64-bit outputs. The floor on u1 keeps the logarithm finite: 1e-12 bounds |z| by about
+// 7.43; callers that want the tail may pass a smaller floor (2^-1022, the least normal double).
 template <class G>
-inline double normal_box_muller(G& g) {
-    const double u1 = std::max(uniform_real(g), 1e-12);
+inline double normal_box_muller(G& g, double u1_floor = 1e-12) {
+    const double u1 = std::max(uniform_real(g), u1_floor);
     const double u2 = uniform_real(g);
     return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
 }

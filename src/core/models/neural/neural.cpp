@@ -1,0 +1,175 @@
+#include "models/neural/neural.h"
+
+#include <limits>
+
+#include "base/error.h"
+
+namespace morvel::detm {
+
+namespace {
+
+constexpr double kBeta1 = 0.9;
+constexpr double kBeta2 = 0.999;
+// 1 - 0.9 and 1 - 0.999 as doubles, not the literals 0.1 and 0.001.
+constexpr double kGradWeight1 = 1.0 - kBeta1;
+constexpr double kGradWeight2 = 1.0 - kBeta2;
+static_assert(kGradWeight1 == 0.09999999999999998 && kGradWeight2 == 0.0010000000000000009);
+constexpr double kEps = 1e-8;
+
+// Running maximum from -inf in index order; a NaN never compares greater, so it never wins.
+double running_max(std::span<const double> x) {
+    double m = -std::numeric_limits<double>::infinity();
+    for (double a : x)
+        if (a > m) m = a;
+    return m;
+}
+
+double dot_prefix(const std::vector<double>& r, std::span<const double> a) {
+    const size_t n = std::min(r.size(), a.size());
+    double s = 0.0;
+    for (size_t i = 0; i < n; ++i) s += r[i] * a[i];
+    return s;
+}
+
+// Advance t and return the bias corrections 1 - beta^t.
+std::pair<double, double> advance(Adam& s) {
+    s.t += 1;
+    return {1.0 - powi(kBeta1, s.t), 1.0 - powi(kBeta2, s.t)};
+}
+
+void update(double* m, double* v, double* p, const double* grad, size_t n, double b1, double b2,
+            double lr, double wdecay) {
+    for (size_t i = 0; i < n; ++i) {
+        const double g = wdecay * p[i] + grad[i];
+        m[i] = g * kGradWeight1 + m[i] * kBeta1;
+        v[i] = g * kGradWeight2 * g + v[i] * kBeta2;
+        p[i] = p[i] - ((m[i] / b1) * lr) / (std::sqrt(v[i] / b2) + kEps);
+    }
+}
+
+bool has_shape(const Nested3& x, size_t T, size_t K, size_t L) {
+    if (x.size() != T) return false;
+    for (const auto& slice : x) {
+        if (slice.size() != K) return false;
+        for (const auto& row : slice)
+            if (row.size() != L) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<double> softmax(std::span<const double> values) {
+    std::vector<double> out(values.size());
+    if (values.empty()) return out;
+    const double m = running_max(values);
+    double s = 0.0;
+    for (size_t i = 0; i < values.size(); ++i) {
+        out[i] = std::exp(values[i] - m);
+        s += out[i];
+    }
+    for (double& e : out) e = e / s;
+    return out;
+}
+
+std::vector<double> beta_row(std::span<const std::vector<double>> rho, std::span<const double> a) {
+    const size_t V = rho.size();
+    std::vector<double> logit(V);
+    // Four rows at a time so the four serial sums overlap; each keeps its own index order, so the
+    // bits equal one row at a time.
+    size_t v = 0;
+    for (; v + 4 <= V; v += 4) {
+        const std::vector<double>& r0 = rho[v];
+        const std::vector<double>& r1 = rho[v + 1];
+        const std::vector<double>& r2 = rho[v + 2];
+        const std::vector<double>& r3 = rho[v + 3];
+        const size_t n0 = std::min(r0.size(), a.size()), n1 = std::min(r1.size(), a.size());
+        const size_t n2 = std::min(r2.size(), a.size()), n3 = std::min(r3.size(), a.size());
+        const size_t n = std::min(std::min(n0, n1), std::min(n2, n3));
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            const double ai = a[i];
+            s0 += r0[i] * ai;
+            s1 += r1[i] * ai;
+            s2 += r2[i] * ai;
+            s3 += r3[i] * ai;
+        }
+        for (size_t i = n; i < n0; ++i) s0 += r0[i] * a[i];
+        for (size_t i = n; i < n1; ++i) s1 += r1[i] * a[i];
+        for (size_t i = n; i < n2; ++i) s2 += r2[i] * a[i];
+        for (size_t i = n; i < n3; ++i) s3 += r3[i] * a[i];
+        logit[v] = s0;
+        logit[v + 1] = s1;
+        logit[v + 2] = s2;
+        logit[v + 3] = s3;
+    }
+    for (; v < V; ++v) logit[v] = dot_prefix(rho[v], a);
+    if (V == 0) return logit;
+
+    const double b = running_max(logit);
+    double s = 0.0;
+    for (double x : logit) s += std::exp(x - b);
+    const double lse = b + std::log(s);
+    for (double& x : logit) x = std::exp(x - lse);
+    return logit;
+}
+
+double powi(double base, uint64_t e) {
+    double r = 1.0;
+    for (;;) {
+        if (e & 1) r *= base;
+        e >>= 1;
+        if (e == 0) return r;
+        base *= base;
+    }
+}
+
+Adam Adam::make(size_t n, double lr, double wdecay) {
+    Adam a;
+    a.m.assign(n, 0.0);
+    a.v.assign(n, 0.0);
+    a.lr = lr;
+    a.wdecay = wdecay;
+    return a;
+}
+
+void Adam::step(std::span<double> param, std::span<const double> grad) {
+    const auto [b1, b2] = advance(*this);
+    const size_t n = std::min(std::min(m.size(), v.size()), std::min(grad.size(), param.size()));
+    update(m.data(), v.data(), param.data(), grad.data(), n, b1, b2, lr, wdecay);
+}
+
+void step3d(Adam& state, Nested3& param, const Nested3& grad, size_t T, size_t K, size_t L) {
+    if (!has_shape(param, T, K, L) || !has_shape(grad, T, K, L))
+        panic("step3d: parameter and gradient must both be T x K x L");
+    const auto [b1, b2] = advance(state);
+    // Row by row at the row's flat offset: the same arithmetic as stepping the flattened copies,
+    // without the copies. Only the prefix the moments cover moves.
+    const size_t limit = std::min(state.m.size(), state.v.size());
+    size_t off = 0;
+    for (size_t t = 0; t < T; ++t) {
+        for (size_t k = 0; k < K; ++k, off += L) {
+            if (off >= limit) return;
+            update(state.m.data() + off, state.v.data() + off, param[t][k].data(), grad[t][k].data(),
+                   std::min(L, limit - off), b1, b2, state.lr, state.wdecay);
+        }
+    }
+}
+
+std::vector<std::vector<double>> topic_word_mean(const Nested3& beta, size_t num_topics,
+                                                 size_t vocab_size, uint64_t num_times) {
+    std::vector<std::vector<double>> out(num_topics, std::vector<double>(vocab_size, 0.0));
+    for (const auto& slice : beta) {
+        const size_t K = std::min(slice.size(), num_topics);
+        for (size_t k = 0; k < K; ++k) {
+            const size_t V = std::min(slice[k].size(), vocab_size);
+            for (size_t w = 0; w < V; ++w) out[k][w] += slice[k][w];
+        }
+    }
+    const double r = 1.0 / static_cast<double>(std::max<uint64_t>(num_times, 1));
+    for (auto& row : out)
+        for (double& x : row) x *= r;
+    return out;
+}
+
+}  // namespace morvel::detm

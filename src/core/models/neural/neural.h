@@ -1,0 +1,68 @@
+// Numeric pieces every neural family is built from: softmax, the uniform weight initialiser, the
+// embedding-based word distribution, the Adam optimiser state and step, and the time average of a
+// topic-word tensor. Serial, allocation only for results, and exact to the last bit: callers
+// compare fits across machines, so nothing here reorders a sum or fuses a multiply-add.
+// (The standard normal draw is rng::normal_box_muller.)
+#pragma once
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/rng.h"
+
+namespace morvel::detm {
+
+// T lists of K rows of L (or V) doubles.
+using Nested3 = std::vector<std::vector<std::vector<double>>>;
+
+// exp(x - max) / sum, summed in index order, no floor on the sum. A NaN never becomes the maximum.
+std::vector<double> softmax(std::span<const double> values);
+
+// Word distribution of one topic embedding a over the embedding table rho (V rows): the log-sum-exp
+// form, which differs from softmax in the last bits. Each logit uses the common prefix of rho[v]
+// and a, so rows of any length are accepted.
+std::vector<double> beta_row(std::span<const std::vector<double>> rho, std::span<const double> a);
+
+// n weights uniform in [-c, c), c = 1 / sqrt(max(fan_in, 1)); exactly one 64-bit output each, so
+// n = 0 leaves the generator untouched and split calls equal one call.
+template <rng::Generator G>
+std::vector<double> kaiming(size_t n, uint64_t fan_in, G& g) {
+    const double c = 1.0 / std::sqrt(static_cast<double>(std::max<uint64_t>(fan_in, 1)));
+    std::vector<double> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) out.push_back(((rng::uniform_real(g) * 2.0) + (-1.0)) * c);
+    return out;
+}
+
+// base^e by square-and-multiply (low bit first): bit-stable where pow need not be.
+double powi(double base, uint64_t e);
+
+// Optimiser state of one parameter tensor (beta1 0.9, beta2 0.999, epsilon 1e-8).
+struct Adam {
+    std::vector<double> m;
+    std::vector<double> v;
+    uint64_t t = 0;
+    double lr = 0.0;
+    double wdecay = 0.0;
+
+    // Zero moments of length n. (`new` is reserved in C++.)
+    static Adam make(size_t n, double lr, double wdecay);
+
+    // One step: t advances even when nothing is updated; only the common prefix of m, v, param
+    // and grad moves. Weight decay is an L2 term added into the gradient.
+    void step(std::span<double> param, std::span<const double> grad);
+};
+
+// The Adam step of a T x K x L tensor, in the order of its flattening (t, then k, rows whole).
+// Both tensors must have exactly that shape (a Panic otherwise, before anything moves).
+void step3d(Adam& state, Nested3& param, const Nested3& grad, size_t T, size_t K, size_t L);
+
+// K rows of V: the mean over the stored time slices of beta (T x K x V), scaled by the reciprocal
+// of max(num_times, 1). Entries a short slice does not have count as 0.
+std::vector<std::vector<double>> topic_word_mean(const Nested3& beta, size_t num_topics,
+                                                 size_t vocab_size, uint64_t num_times);
+
+}  // namespace morvel::detm
