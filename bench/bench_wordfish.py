@@ -42,8 +42,10 @@ def clamp_steps(g1, g2, h11, h12, h22, np):
     return np.where(skip, 0.0, d1), np.where(skip, 0.0, d2)
 
 
-def reference_fit(Y, iters, beta_sd=3.0, theta_sd=1.0):
-    """The estimator on a dense count matrix, one control level; returns (trace, theta, seconds in the loop)."""
+def reference_fit(Y, iters, beta_sd=3.0, theta_sd=1.0, tol=0.0, with_beta=False):
+    """The estimator on a dense count matrix, one control level; returns (trace, theta, seconds in the loop),
+    with the word discriminations before the seconds when `with_beta`. `tol` is the relative-change
+    stopping test (0 never stops)."""
     import numpy as np
 
     n, V = Y.shape
@@ -104,7 +106,11 @@ def reference_fit(Y, iters, beta_sd=3.0, theta_sd=1.0):
         ll = float((Y * eta).sum() - np.exp(eta).sum())
         del eta
         trace.append(ll)
+        if np.isfinite(prev) and abs(ll - prev) / max(abs(prev), 1.0) < tol:
+            break
         prev = ll
+    if with_beta:
+        return trace, theta, beta, time.perf_counter() - t0
     return trace, theta, time.perf_counter() - t0
 
 

@@ -44,7 +44,7 @@
     X(TensorLDA, 0) \
     X(KeyNMF, 0) \
     X(Wordfish, 1) \
-    X(Wordshoal, 0) \
+    X(Wordshoal, 1) \
     X(PartyEmbeddings, 0) \
     X(ProdLDA, 0) \
     X(InfoCTM, 0) \

@@ -84,6 +84,20 @@ def fit_reading(**kwargs):
     return lambda m, p: m.fit(CallingDocs(p) if p else DOCS, **kwargs)
 
 
+SHOAL_DOMAINS = ["x", "x", "x", "y", "y", "y"]
+
+
+def fit_wordshoal(m, progress):
+    # Wordshoal's fit takes no progress callback; the warning about a disconnected speaker-domain
+    # graph is its one call into Python while the fit holds the object, so the callback runs from there.
+    if not progress:
+        return m.fit(DOCS, speakers=["a", "b", "a", "b", "a", "b"], domains=SHOAL_DOMAINS, iters=20)
+    with warnings.catch_warnings():
+        warnings.simplefilter("always")
+        warnings.showwarning = lambda *_, **__: progress()
+        return m.fit(DOCS, speakers=["a", "b", "a", "c", "d", "c"], domains=SHOAL_DOMAINS, iters=20)
+
+
 MODELS = [
     Row("LDA", lambda: _morvel.LDA(2, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p, progress_interval=1)),
     Row(
@@ -135,6 +149,10 @@ MODELS = [
     Row("NMF", lambda: _morvel.NMF(2, seed=5), fit_reading(iters=20),
         getters=("topic_word", "doc_topic", "error_history", "iters_run")),
     Row("LSA", lambda: _morvel.LSA(2, seed=5), fit_reading(), getters=("topic_word", "doc_topic", "singular_values")),
+    Row("Wordshoal", lambda: _morvel.Wordshoal(seed=5), fit_wordshoal,
+        getters=("author_positions", "position_se", "author_precision", "domain_scales", "author_components",
+                 lambda m: m.word_scores("x")),
+        saves_unfitted=True),
 ]
 
 
