@@ -202,6 +202,28 @@ TEST(NmfProducts, WideRowsAndLongRowsMatchPlainLoops) {
     }
 }
 
+// A shared index longer than the slices the dense products walk it in.
+TEST(NmfProducts, LongSharedIndexKeepsItsOrder) {
+    const Mat A = random_mat(1100, 3, 11), C = random_mat(1100, 5, 12), B = random_mat(4, 1100, 13);
+    Mat ref_at(3, 5), ref_bt(3, 4);
+    for (uint64_t j = 0; j < 1100; ++j)
+        for (uint64_t t = 0; t < 3; ++t)
+            if (A(j, t) != 0.0)
+                for (uint64_t c = 0; c < 5; ++c) ref_at(t, c) += A(j, t) * C(j, c);
+    const Mat At = transpose(A);
+    for (uint64_t r = 0; r < 3; ++r)
+        for (uint64_t j = 0; j < 4; ++j)
+            for (uint64_t t = 0; t < 1100; ++t) ref_bt(r, j) += At(r, t) * B(j, t);
+    for (size_t workers : {1, 8}) {
+        SCOPED_TRACE(workers);
+        on_workers(workers, [&] {
+            EXPECT_TRUE(same_bits(matmul_at(A, C), ref_at));
+            EXPECT_TRUE(same_bits(matmul_bt(At, B), ref_bt));
+            return 0;
+        });
+    }
+}
+
 TEST(NmfProducts, ZeroSkipAndNaN) {
     // A zero of A never reads B's row: the infinity there stays out; a NaN of A propagates.
     const Mat A = Mat::from_rows({{0.0, 1.0}, {kNaN, 1.0}});
