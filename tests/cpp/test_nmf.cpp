@@ -202,10 +202,15 @@ TEST(NmfProducts, WideRowsAndLongRowsMatchPlainLoops) {
     }
 }
 
-// A shared index longer than the slices the dense products walk it in.
+// A shared index (or output row) longer than the slices the dense products walk it in.
 TEST(NmfProducts, LongSharedIndexKeepsItsOrder) {
     const Mat A = random_mat(1100, 3, 11), C = random_mat(1100, 5, 12), B = random_mat(4, 1100, 13);
-    Mat ref_at(3, 5), ref_bt(3, 4);
+    const Mat S = random_mat(3, 4, 14);
+    Mat ref_at(3, 5), ref_bt(3, 4), ref_mm(3, 1100);
+    for (uint64_t r = 0; r < 3; ++r)
+        for (uint64_t t = 0; t < 4; ++t)
+            if (S(r, t) != 0.0)
+                for (uint64_t c = 0; c < 1100; ++c) ref_mm(r, c) += S(r, t) * B(t, c);
     for (uint64_t j = 0; j < 1100; ++j)
         for (uint64_t t = 0; t < 3; ++t)
             if (A(j, t) != 0.0)
@@ -219,6 +224,7 @@ TEST(NmfProducts, LongSharedIndexKeepsItsOrder) {
         on_workers(workers, [&] {
             EXPECT_TRUE(same_bits(matmul_at(A, C), ref_at));
             EXPECT_TRUE(same_bits(matmul_bt(At, B), ref_bt));
+            EXPECT_TRUE(same_bits(matmul(S, B), ref_mm));
             return 0;
         });
     }

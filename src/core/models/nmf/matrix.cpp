@@ -149,17 +149,24 @@ Mat transpose(const Mat& A) {
 
 // ---- parallel products
 
+// Rows of the shared index (or columns of the output) per pass: 200 KB at width 50.
+constexpr uint64_t kSharedSlice = 512;
+
 Mat matmul(const Mat& A, const Mat& B) {
     require_shape(A.cols == B.rows, "matmul", B, "B", A.cols, B.rows);
     Mat out(A.rows, B.cols);
     const uint64_t k = A.cols, n = B.cols;
-    each_row(A.rows, [&](uint64_t r) {
-        kernel::sum_rows(out.data.data() + r * n, n, A.data.data() + r * k, 1, nullptr, k, B.data.data(), n, true);
-    });
+    // A slice of B's columns at a time serves every output row from cache; the elements are
+    // independent sums, so slicing them changes no term's order.
+    for (uint64_t c0 = 0; c0 < n; c0 += kSharedSlice) {
+        const uint64_t width = std::min(kSharedSlice, n - c0);
+        each_row(A.rows, [&](uint64_t r) {
+            kernel::sum_rows(out.data.data() + r * n + c0, width, A.data.data() + r * k, 1, nullptr, k,
+                             B.data.data() + c0, n, true);
+        });
+    }
     return out;
 }
-
-constexpr uint64_t kSharedSlice = 512;  // rows of the shared index per pass: 200 KB at width 50
 
 Mat matmul_at(const Mat& A, const Mat& B) {
     require_shape(A.rows == B.rows, "matmul_at", B, "B", A.rows, B.rows);
