@@ -178,6 +178,58 @@ TEST(NmfProducts, MatchTheDocumentedOrderOnEveryPoolSize) {
     }
 }
 
+// Widths around the kernels' register blocks and entry counts around their groups of sixteen.
+TEST(NmfProducts, WideRowsAndLongRowsMatchPlainLoops) {
+    for (uint64_t k : {1, 3, 4, 5, 33, 47, 50, 51, 52, 60, 77}) {
+        SCOPED_TRACE(k);
+        const SpMat X = random_sp(5, 90, k, 0.4);
+        const Mat HT = random_mat(90, k, k + 100);
+        Mat ref(5, k);
+        for (uint64_t i = 0; i < 5; ++i)
+            for (uint64_t e = X.indptr[i]; e < X.indptr[i + 1]; ++e)
+                for (uint64_t c = 0; c < k; ++c) ref(i, c) += X.data[e] * HT(X.indices[e], c);
+        EXPECT_TRUE(same_bits(sp_x_b(X, HT), ref));
+        const Mat W = random_mat(1, k, k + 200);
+        for (uint64_t count : {0, 15, 16, 17, 33, 90}) {
+            std::vector<uint64_t> cols(count);
+            for (uint64_t u = 0; u < count; ++u) cols[u] = (u * 37) % 90;
+            std::vector<double> q(count), want(count);
+            low_rank_at(W.data.data(), HT, cols.data(), count, q.data());
+            for (uint64_t u = 0; u < count; ++u)
+                for (uint64_t t = 0; t < k; ++t) want[u] += W(0, t) * HT(cols[u], t);
+            EXPECT_TRUE(same_bits(q, want)) << count;
+        }
+    }
+}
+
+// A shared index (or output row) longer than the slices the dense products walk it in.
+TEST(NmfProducts, LongSharedIndexKeepsItsOrder) {
+    const Mat A = random_mat(1100, 3, 11), C = random_mat(1100, 5, 12), B = random_mat(4, 1100, 13);
+    const Mat S = random_mat(3, 4, 14);
+    Mat ref_at(3, 5), ref_bt(3, 4), ref_mm(3, 1100);
+    for (uint64_t r = 0; r < 3; ++r)
+        for (uint64_t t = 0; t < 4; ++t)
+            if (S(r, t) != 0.0)
+                for (uint64_t c = 0; c < 1100; ++c) ref_mm(r, c) += S(r, t) * B(t, c);
+    for (uint64_t j = 0; j < 1100; ++j)
+        for (uint64_t t = 0; t < 3; ++t)
+            if (A(j, t) != 0.0)
+                for (uint64_t c = 0; c < 5; ++c) ref_at(t, c) += A(j, t) * C(j, c);
+    const Mat At = transpose(A);
+    for (uint64_t r = 0; r < 3; ++r)
+        for (uint64_t j = 0; j < 4; ++j)
+            for (uint64_t t = 0; t < 1100; ++t) ref_bt(r, j) += At(r, t) * B(j, t);
+    for (size_t workers : {1, 8}) {
+        SCOPED_TRACE(workers);
+        on_workers(workers, [&] {
+            EXPECT_TRUE(same_bits(matmul_at(A, C), ref_at));
+            EXPECT_TRUE(same_bits(matmul_bt(At, B), ref_bt));
+            EXPECT_TRUE(same_bits(matmul(S, B), ref_mm));
+            return 0;
+        });
+    }
+}
+
 TEST(NmfProducts, ZeroSkipAndNaN) {
     // A zero of A never reads B's row: the infinity there stays out; a NaN of A propagates.
     const Mat A = Mat::from_rows({{0.0, 1.0}, {kNaN, 1.0}});
@@ -416,6 +468,13 @@ TEST(NmfSolver, ToleranceTable) {
                                                                       full.error_history.begin() + c.iters_run + 1)));
         }
     }
+}
+
+// The loss taken inside the W update is the one frobenius_error gives for the factors it leaves.
+TEST(NmfSolver, LastLossIsTheErrorOfTheResult) {
+    const SpMat X = planted_matrix();
+    const NmfModel m = fit_nmf_on_matrix(X, 3, 18, BetaLoss::Frobenius, Init::Nndsvd, 0.0, 7, 3);
+    EXPECT_EQ(m.reconstruction_error, frobenius_error(X, Mat::from_rows(m.w), Mat::from_rows(m.h)));
 }
 
 TEST(NmfSolver, HugeIterationCapIsSafe) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <immintrin.h>
 
 // The wide vector type never crosses a call boundary outside the AVX2 build (always inlined).
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -38,7 +39,7 @@ template <class V, int Block, int Tail>
     constexpr int L = sizeof(V) / sizeof(double);
     V acc[Block > 0 ? Block : 1];
     double tail[Tail > 0 ? Tail : 1];
-#pragma GCC unroll 8
+#pragma GCC unroll 12
     for (int r = 0; r < Block; ++r) acc[r] = vload<V>(y + r * L);
 #pragma GCC unroll 4
     for (int r = 0; r < Tail; ++r) tail[r] = y[Block * L + r];
@@ -47,12 +48,12 @@ template <class V, int Block, int Tail>
         if (skip_zero && a == 0.0) continue;
         const double* b = base + (rows ? rows[e] : e) * stride;
         const V av = splat<V>(a);
-#pragma GCC unroll 8
+#pragma GCC unroll 12
         for (int r = 0; r < Block; ++r) acc[r] = acc[r] + av * vload<V>(b + r * L);
 #pragma GCC unroll 4
         for (int r = 0; r < Tail; ++r) tail[r] = tail[r] + a * b[Block * L + r];
     }
-#pragma GCC unroll 8
+#pragma GCC unroll 12
     for (int r = 0; r < Block; ++r) vstore(y + r * L, acc[r]);
 #pragma GCC unroll 4
     for (int r = 0; r < Tail; ++r) y[Block * L + r] = tail[r];
@@ -70,15 +71,16 @@ template <class V, int Block>
     }
 }
 
-// Full blocks of eight vectors, then one pass for whatever is left (up to seven vectors and fewer
-// elements than one vector holds), so a short row takes at most two passes over the terms.
+// Full blocks of eight vectors, then one pass for whatever is left (up to twelve vectors and fewer
+// elements than one vector holds, which still fit the sixteen registers), so a row of up to 51
+// elements (AVX2) takes one pass over the terms.
 template <class V>
 [[gnu::always_inline]] inline void sum_rows_impl(double* y, uint64_t n, const double* coef, uint64_t coef_stride,
                                                  const uint64_t* rows, uint64_t count, const double* base,
                                                  uint64_t stride, bool skip_zero) {
     constexpr uint64_t L = sizeof(V) / sizeof(double);
     uint64_t j = 0;
-    for (; j + 8 * L <= n; j += 8 * L)
+    for (; n - j > 12 * L + L - 1; j += 8 * L)
         block_sum<V, 8, 0>(y + j, coef, coef_stride, rows, count, base + j, stride, skip_zero);
     const uint64_t vectors = (n - j) / L, tail = n - j - vectors * L;
 #define MORVEL_LAST(B)                                                                                      \
@@ -93,6 +95,11 @@ template <class V>
         MORVEL_LAST(5)
         MORVEL_LAST(6)
         MORVEL_LAST(7)
+        MORVEL_LAST(8)
+        MORVEL_LAST(9)
+        MORVEL_LAST(10)
+        MORVEL_LAST(11)
+        MORVEL_LAST(12)
     }
 #undef MORVEL_LAST
 }
@@ -158,11 +165,60 @@ namespace {
     }
 }
 
+// Sixteen entries at once, four per vector lane group: each group of four rows is read four terms
+// at a time and turned on its side in registers, so one lane holds one entry and adds its terms
+// over t in order, exactly as the scalar loop does.
+__attribute__((target("avx2"))) void dots_avx2(const double* fixed, const double* base, uint64_t stride,
+                                               const uint64_t* rows, uint64_t count, uint64_t k, double* q) {
+    uint64_t e = 0;
+    const uint64_t k4 = k & ~uint64_t{3};
+    for (; e + 16 <= count; e += 16) {
+        const double* b[16];
+        for (int u = 0; u < 16; ++u) b[u] = base + rows[e + u] * stride;
+        __m256d acc[4] = {_mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd(), _mm256_setzero_pd()};
+        for (uint64_t t = 0; t < k4; t += 4) {
+            const __m256d f0 = _mm256_broadcast_sd(fixed + t), f1 = _mm256_broadcast_sd(fixed + t + 1);
+            const __m256d f2 = _mm256_broadcast_sd(fixed + t + 2), f3 = _mm256_broadcast_sd(fixed + t + 3);
+#pragma GCC unroll 4
+            for (int g = 0; g < 4; ++g) {
+                const double* const* r = b + 4 * g;
+                const __m256d lo02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(r[0] + t)),
+                                                          _mm_loadu_pd(r[2] + t), 1);
+                const __m256d lo13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(r[1] + t)),
+                                                          _mm_loadu_pd(r[3] + t), 1);
+                const __m256d hi02 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(r[0] + t + 2)),
+                                                          _mm_loadu_pd(r[2] + t + 2), 1);
+                const __m256d hi13 = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(r[1] + t + 2)),
+                                                          _mm_loadu_pd(r[3] + t + 2), 1);
+                __m256d a = acc[g];
+                a = _mm256_add_pd(a, _mm256_mul_pd(f0, _mm256_unpacklo_pd(lo02, lo13)));
+                a = _mm256_add_pd(a, _mm256_mul_pd(f1, _mm256_unpackhi_pd(lo02, lo13)));
+                a = _mm256_add_pd(a, _mm256_mul_pd(f2, _mm256_unpacklo_pd(hi02, hi13)));
+                a = _mm256_add_pd(a, _mm256_mul_pd(f3, _mm256_unpackhi_pd(hi02, hi13)));
+                acc[g] = a;
+            }
+        }
+        for (uint64_t t = k4; t < k; ++t) {
+            const __m256d f = _mm256_broadcast_sd(fixed + t);
+#pragma GCC unroll 4
+            for (int g = 0; g < 4; ++g) {
+                const double* const* r = b + 4 * g;
+                acc[g] = _mm256_add_pd(acc[g], _mm256_mul_pd(f, _mm256_setr_pd(r[0][t], r[1][t], r[2][t], r[3][t])));
+            }
+        }
+        for (int g = 0; g < 4; ++g) _mm256_storeu_pd(q + e + 4 * g, acc[g]);
+    }
+    dots_scalar(fixed, base, stride, rows + e, count - e, k, q + e);
+}
+
 }  // namespace
 
 void dots_at(const double* fixed, const double* base, uint64_t stride, const uint64_t* rows, uint64_t count,
              uint64_t k, double* q) {
-    dots_scalar(fixed, base, stride, rows, count, k, q);
+    if (kAvx2)
+        dots_avx2(fixed, base, stride, rows, count, k, q);
+    else
+        dots_scalar(fixed, base, stride, rows, count, k, q);
 }
 
 }  // namespace morvel::nmf::kernel

@@ -149,13 +149,22 @@ Mat transpose(const Mat& A) {
 
 // ---- parallel products
 
+// Rows of the shared index (or columns of the output) per pass: 200 KB at width 50.
+constexpr uint64_t kSharedSlice = 512;
+
 Mat matmul(const Mat& A, const Mat& B) {
     require_shape(A.cols == B.rows, "matmul", B, "B", A.cols, B.rows);
     Mat out(A.rows, B.cols);
     const uint64_t k = A.cols, n = B.cols;
-    each_row(A.rows, [&](uint64_t r) {
-        kernel::sum_rows(out.data.data() + r * n, n, A.data.data() + r * k, 1, nullptr, k, B.data.data(), n, true);
-    });
+    // A slice of B's columns at a time serves every output row from cache; the elements are
+    // independent sums, so slicing them changes no term's order.
+    for (uint64_t c0 = 0; c0 < n; c0 += kSharedSlice) {
+        const uint64_t width = std::min(kSharedSlice, n - c0);
+        each_row(A.rows, [&](uint64_t r) {
+            kernel::sum_rows(out.data.data() + r * n + c0, width, A.data.data() + r * k, 1, nullptr, k,
+                             B.data.data() + c0, n, true);
+        });
+    }
     return out;
 }
 
@@ -163,9 +172,15 @@ Mat matmul_at(const Mat& A, const Mat& B) {
     require_shape(A.rows == B.rows, "matmul_at", B, "B", A.rows, B.rows);
     Mat out(A.cols, B.cols);
     const uint64_t p = A.cols, q = B.cols;
-    each_row(p, [&](uint64_t t) {
-        kernel::sum_rows(out.data.data() + t * q, q, A.data.data() + t, p, nullptr, A.rows, B.data.data(), q, true);
-    });
+    // A slice of B's rows at a time serves every output row from cache; each element picks up its
+    // sum where the last slice left it, so the order of its terms is unchanged.
+    for (uint64_t j0 = 0; j0 < A.rows; j0 += kSharedSlice) {
+        const uint64_t count = std::min(kSharedSlice, A.rows - j0);
+        each_row(p, [&](uint64_t t) {
+            kernel::sum_rows(out.data.data() + t * q, q, A.data.data() + j0 * p + t, p, nullptr, count,
+                             B.data.data() + j0 * q, q, true);
+        });
+    }
     return out;
 }
 
@@ -176,9 +191,13 @@ Mat matmul_bt(const Mat& A, const Mat& B) {
     const Mat BT = transpose(B);
     Mat out(A.rows, B.rows);
     const uint64_t k = A.cols, n = B.rows;
-    each_row(A.rows, [&](uint64_t r) {
-        kernel::sum_rows(out.data.data() + r * n, n, A.data.data() + r * k, 1, nullptr, k, BT.data.data(), n, false);
-    });
+    for (uint64_t t0 = 0; t0 < k; t0 += kSharedSlice) {  // sliced as in matmul_at
+        const uint64_t count = std::min(kSharedSlice, k - t0);
+        each_row(A.rows, [&](uint64_t r) {
+            kernel::sum_rows(out.data.data() + r * n, n, A.data.data() + r * k + t0, 1, nullptr, count,
+                             BT.data.data() + t0 * n, n, false);
+        });
+    }
     return out;
 }
 

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/parallel.h"
 #include "base/rng.h"
+#include "models/nmf/kernels.h"
 #include "models/nmf/svd.h"
 
 namespace morvel::nmf {
@@ -26,24 +27,54 @@ void require_factors(const char* what, const SpMat& X, const Mat& W, const Mat& 
                           W.cols, H.rows, H.cols));
 }
 
+// Row i's sum f(x, (W H)[i, c]) over its stored entries in order.
+template <class Term>
+double stored_entry_row(const SpMat& X, const double* w, const Mat& HT, uint64_t i, Term term) {
+    double q[kEntryBlock];
+    double p = 0.0;
+    for (uint64_t b = X.indptr[i]; b < X.indptr[i + 1]; b += kEntryBlock) {
+        const uint64_t count = std::min(kEntryBlock, X.indptr[i + 1] - b);
+        low_rank_at(w, HT, X.indices.data() + b, count, q);
+        for (uint64_t u = 0; u < count; ++u) p = term(p, X.data[b + u], q[u]);
+    }
+    return p;
+}
+
+double in_row_order(const std::vector<double>& per_row) {
+    double total = 0.0;
+    for (double p : per_row) total += p;
+    return total;
+}
+
 // Per-row sums f(x, (W H)[i, c]) over the stored entries in order, added in row order.
 template <class Term>
 double stored_entry_total(const SpMat& X, const Mat& W, const Mat& HT, Term term) {
     std::vector<double> per_row(X.rows);
     const uint64_t k = W.cols;
+    each_row(X.rows, [&](uint64_t i) { per_row[i] = stored_entry_row(X, W.data.data() + i * k, HT, i, term); });
+    return in_row_order(per_row);
+}
+
+constexpr auto cross_term = [](double p, double x, double q) { return p + x * q; };
+
+// The Frobenius update of W (numerator X Hᵀ, denominator W H Hᵀ, row by row) followed at once by
+// the row's share of the loss's cross term sum x (W H)[i, c]: the rows of Hᵀ it gathers are still
+// in cache. Returns the cross term; every value is the one the separate passes give.
+double update_w_with_cross(const SpMat& X, const Mat& HT, const Mat& HHt, Mat& W) {
+    const uint64_t k = W.cols;
+    std::vector<double> per_row(X.rows), scratch(X.rows * 2 * k);
     each_row(X.rows, [&](uint64_t i) {
-        double q[kEntryBlock];
-        double p = 0.0;
-        for (uint64_t b = X.indptr[i]; b < X.indptr[i + 1]; b += kEntryBlock) {
-            const uint64_t count = std::min(kEntryBlock, X.indptr[i + 1] - b);
-            low_rank_at(W.data.data() + i * k, HT, X.indices.data() + b, count, q);
-            for (uint64_t u = 0; u < count; ++u) p = term(p, X.data[b + u], q[u]);
-        }
-        per_row[i] = p;
+        double* num = scratch.data() + i * 2 * k;
+        double* den = num + k;
+        double* w = W.data.data() + i * k;
+        const uint64_t e = X.indptr[i];
+        kernel::sum_rows(num, k, X.data.data() + e, 1, X.indices.data() + e, X.indptr[i + 1] - e, HT.data.data(), k,
+                         false);
+        kernel::sum_rows(den, k, w, 1, nullptr, k, HHt.data.data(), k, true);
+        for (uint64_t j = 0; j < k; ++j) w[j] = (num[j] / (den[j] + 1e-10)) * w[j];
+        per_row[i] = stored_entry_row(X, w, HT, i, cross_term);
     });
-    double total = 0.0;
-    for (double p : per_row) total += p;
-    return total;
+    return in_row_order(per_row);
 }
 
 double sum_of_squares(const SpMat& X) {
@@ -54,12 +85,15 @@ double sum_of_squares(const SpMat& X) {
 
 // The Frobenius loss from parts the updates already hold: HT = Hᵀ, WtW = Wᵀ W, HHt = H Hᵀ, and
 // S = sum_of_squares(X).
-double frobenius_from_parts(const SpMat& X, const Mat& W, const Mat& HT, const Mat& WtW, const Mat& HHt, double S) {
-    const double C = stored_entry_total(X, W, HT, [](double p, double x, double q) { return p + x * q; });
+double frobenius_from_cross(double C, const Mat& WtW, const Mat& HHt, double S) {
     const double C2 = C + C;
     double T = 0.0;
     for (size_t e = 0; e < WtW.data.size(); ++e) T += WtW.data[e] * HHt.data[e];
     return (T + (S - C2)) * 0.5;
+}
+
+double frobenius_from_parts(const SpMat& X, const Mat& W, const Mat& HT, const Mat& WtW, const Mat& HHt, double S) {
+    return frobenius_from_cross(stored_entry_total(X, W, HT, cross_term), WtW, HHt, S);
 }
 
 double stored_sum(const SpMat& X) {
@@ -181,12 +215,14 @@ NmfModel fit_nmf_on_matrix(SpMat X, uint64_t num_topics, uint64_t vocab_size, Be
             model.iters_run = iters;
             break;
         }
+        double e;
         if (frobenius) {
             multiplicative_update(H, sp_at_x_t(W, XT), matmul(WtW, H));
             HT = transpose(H);
             HHt = matmul_bt(H, H);
-            multiplicative_update(W, sp_x_b(X, HT), matmul(W, HHt));  // X Hᵀ
+            const double C = update_w_with_cross(X, HT, HHt, W);
             WtW = matmul_at(W, W);
+            e = frobenius_from_cross(C, WtW, HHt, S);
         } else {
             const SpMat RT = sparse_ratio_t(XT, W, H);
             const Mat num_h = sp_at_x_t(W, RT);  // Wᵀ R
@@ -207,7 +243,7 @@ NmfModel fit_nmf_on_matrix(SpMat X, uint64_t num_topics, uint64_t vocab_size, Be
                     W.data[i * k + j] = (num_w.data[i * k + j] / (rowsum[j] + 1e-10)) * W.data[i * k + j];
             });
         }
-        const double e = loss();
+        if (!frobenius) e = loss();
         model.error_history.push_back(e);
         if (tol > 0.0) {
             const double rel = std::fabs(prev - e) / (std::fabs(prev) + 1e-12);
