@@ -93,30 +93,34 @@ SeededCounts initialize(const gibbs::Docs& docs, uint64_t K, uint64_t V, const S
 namespace {
 
 // p[j] = (n_wj + beta) * dt[j] / den[j], two topics per vector operation: each lane rounds exactly
-// as the scalar expression does, and half as many divisions issue. Returns their sum in topic order
-// when asked (`Sum`), else 0.
-template <bool Sum>
-inline double fill_weights(double* __restrict p, const uint32_t* __restrict nw, const double* __restrict dt,
-                           const double* __restrict den, double beta, size_t K) {
+// as the scalar expression does, and half as many divisions issue.
+inline void fill_weights(double* __restrict p, const uint32_t* __restrict nw, const double* __restrict dt,
+                         const double* __restrict den, double beta, size_t K) {
     const simd::v2d b = simd::splat(beta);
-    double total = 0.0;
     size_t j = 0;
     for (; j + 2 <= K; j += 2) {
         // Two scalar conversions of the counts: measurably faster here than simd::load2's
         // flip-convert-add, which lengthens the path to the division.
         const simd::v2d n = {static_cast<double>(nw[j]), static_cast<double>(nw[j + 1])};
-        const simd::v2d q = (n + b) * simd::load2(dt + j) / simd::load2(den + j);
-        simd::store2(p + j, q);
-        if constexpr (Sum) {
-            total += q[0];
-            total += q[1];
-        }
+        simd::store2(p + j, (n + b) * simd::load2(dt + j) / simd::load2(den + j));
     }
-    for (; j < K; ++j) {
-        p[j] = (static_cast<double>(nw[j]) + beta) * dt[j] / den[j];
-        if constexpr (Sum) total += p[j];
+    for (; j < K; ++j) p[j] = (static_cast<double>(nw[j]) + beta) * dt[j] / den[j];
+}
+
+// At most this many block sums, so they live on the stack whatever K is.
+constexpr size_t kMaxBlocks = 64;
+
+// Sums of consecutive blocks of `width` weights for rng::draw_by_blocks: independent short chains
+// instead of one K-long chain of additions, and the same pick as the walk over the sequential total.
+inline size_t block_sums(const double* __restrict p, size_t K, size_t width, double* __restrict out) {
+    size_t b = 0;
+    for (size_t j = 0; j < K; j += width, ++b) {
+        const size_t e = std::min(K, j + width);
+        double s = p[j];
+        for (size_t i = j + 1; i < e; ++i) s += p[i];
+        out[b] = s;
     }
-    return total;
+    return b;
 }
 
 }  // namespace
@@ -136,6 +140,8 @@ void run_sweep_seeded_range(const SeededPriors& pr, std::span<uint32_t> n_wk, st
     double* __restrict den = p + K;
     double* __restrict dt = den + K;
     for (size_t j = 0; j < K; ++j) den[j] = static_cast<double>(nk[j]) + bsum[j];
+    const size_t width = std::max<size_t>(4, (K + kMaxBlocks - 1) / kMaxBlocks);
+    double blocks[kMaxBlocks];
     for (size_t d = begin; d < end; ++d) {
         uint32_t* __restrict nd = c.doc_row(d);
         uint32_t* __restrict zd = c.z.data() + c.doc_offsets[d];
@@ -152,21 +158,18 @@ void run_sweep_seeded_range(const SeededPriors& pr, std::span<uint32_t> n_wk, st
             --nd[t];
             den[t] = static_cast<double>(nk[t]) + bsum[t];
             dt[t] = (ad ? ad[t] : pr.alpha) + static_cast<double>(nd[t]);
+            fill_weights(p, nw, dt, den, beta, K);
             const auto st = sp.topics_of(w);
-            double total;
-            if (st.empty()) {
-                total = fill_weights<true>(p, nw, dt, den, beta, K);
-            } else {  // a seed word: its seed topics' weights carry their masses
-                fill_weights<false>(p, nw, dt, den, beta, K);
+            if (!st.empty()) {  // a seed word: its seed topics' weights carry their masses
                 const auto sm = sp.masses_of(w);
                 for (size_t s = 0; s < st.size(); ++s) {
                     const size_t j = st[s];
                     p[j] = (static_cast<double>(nw[j]) + (sm[s] + beta)) * dt[j] / den[j];
                 }
-                total = 0.0;
-                for (size_t j = 0; j < K; ++j) total += p[j];
             }
-            const auto j = static_cast<uint32_t>(rng::draw_by_weights(g, std::span<const double>(p, K), total));
+            const size_t nb = block_sums(p, K, width, blocks);
+            const auto j = static_cast<uint32_t>(rng::draw_by_blocks(g, std::span<const double>(p, K), width,
+                                                                     std::span<const double>(blocks, nb)));
             ++nw[j];
             ++nk[j];
             ++nd[j];
