@@ -1,6 +1,7 @@
 """The harness the fit benchmarks share: each configuration in a process of its own (so peak
 memory is that configuration's), one table row per run, and the ratios against the peer measured
 in the same run."""
+import argparse
 import json
 import subprocess
 import sys
@@ -60,3 +61,29 @@ def print_ratios(results, workers, peer="tomotopy"):
     lo, hi = min(workers), max(workers)
     if lo != hi and ("morvel", lo) in results and ("morvel", hi) in results:
         print(f"morvel scaling {lo} -> {hi} workers: {results[('morvel', lo)]['per'] / results[('morvel', hi)]['per']:.2f}x")
+
+
+def sampler_args(skip_help):
+    """The command line of a benchmark whose runs take (library, K, sampler, workers, sweeps, repeat)."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--sweeps", type=int, default=100, help="timed sweeps per fit")
+    ap.add_argument("--workers", type=int, nargs="+", default=[1, 4])
+    ap.add_argument("--repeat", type=int, default=2, help="best of this many fits")
+    ap.add_argument("--skip", nargs="*", default=[], help=skip_help)
+    ap.add_argument("--child", nargs=6, help=argparse.SUPPRESS)
+    return ap.parse_args()
+
+
+def answer_sampler_child(args, runners):
+    """In a child process: runs the configuration `--child` names with `runners[library]` and answers;
+    False in the parent."""
+    if not args.child:
+        return False
+    lib, K, sampler, w, n, rep = args.child
+    answer_json(runners[lib](int(K), sampler, int(w), int(n), int(rep)))
+    return True
+
+
+def run_sampler(script, lib, K, sampler, workers, sweeps, repeat):
+    """The parent's side: one configuration in a child process of `script`."""
+    return run_child(script, f"{lib:9} K={K} {sampler} {workers} workers", lib, K, sampler, workers, sweeps, repeat)

@@ -23,7 +23,6 @@ and 5 x 25 snapshot sweeps) with the same design.
 
     python bench/bench_dmr.py [--sweeps 100] [--repeat 2] [--workers 1 4] [--skip tomotopy]
 """
-import argparse
 import json
 import os
 import random
@@ -131,26 +130,13 @@ def run_se(K, sampler, workers, sweeps, repeat):
 RUNNERS = {"morvel": run_morvel, "tomotopy": run_tomotopy, "se": run_se}
 
 
-def child(lib, K, sampler, workers, sweeps, repeat):
-    _runs.answer_json(RUNNERS[lib](K, sampler, workers, sweeps, repeat))
-
-
 def run(lib, K, sampler, workers, sweeps, repeat):
-    return _runs.run_child(__file__, f"{lib:9} K={K} {sampler} {workers} workers", lib, K, sampler, workers, sweeps,
-                           repeat)
+    return _runs.run_sampler(__file__, lib, K, sampler, workers, sweeps, repeat)
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--sweeps", type=int, default=100, help="timed sweeps per fit")
-    ap.add_argument("--workers", type=int, nargs="+", default=[1, 4])
-    ap.add_argument("--repeat", type=int, default=2, help="best of this many fits")
-    ap.add_argument("--skip", nargs="*", default=[], help="tomotopy, warp, se")
-    ap.add_argument("--child", nargs=6, help=argparse.SUPPRESS)
-    args = ap.parse_args()
-    if args.child:
-        lib, K, sampler, w, n, rep = args.child
-        child(lib, int(K), sampler, int(w), int(n), int(rep))
+    args = _runs.sampler_args("tomotopy, warp, se")
+    if _runs.answer_sampler_child(args, RUNNERS):
         return
 
     t0 = time.perf_counter()

@@ -53,7 +53,7 @@ auto run_factor_job(std::optional<uint64_t> threads, Job&& job) {
     std::optional<R> out;
     {
         nb::gil_scoped_release unlocked;
-        out.emplace(par::with_workers_or_shared(threads.value_or(0), [&] { return job(stop); }));
+        out.emplace(par::with_workers(threads.value_or(0), [&] { return job(stop); }));
     }
     raise_if_pending();
     return std::move(*out);

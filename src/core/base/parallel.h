@@ -62,19 +62,4 @@ auto with_workers(size_t threads, Fn&& fn) {
     return arena.execute(fn);
 }
 
-// fn inside a dedicated arena of `threads` workers when one can be built; on the shared pool when
-// `threads` is 0, too large for an arena, or the arena cannot be built. The pool changes only
-// where rows run, never a result.
-template <class Fn>
-auto with_workers_or_shared(uint64_t threads, Fn&& fn) {
-    if (threads == 0 || threads > static_cast<uint64_t>(std::numeric_limits<int>::max())) return fn();
-    tbb::task_arena arena(static_cast<int>(threads));
-    try {
-        arena.initialize();
-    } catch (const std::exception&) {
-        return fn();
-    }
-    return arena.execute(fn);
-}
-
 }  // namespace morvel::par
