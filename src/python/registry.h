@@ -54,7 +54,7 @@
     X(NMF, 1) \
     X(GuidedNMF, 0) \
     X(CorEx, 0) \
-    X(AuthorTopic, 0) \
+    X(AuthorTopic, 1) \
     X(GaussianLDA, 0) \
     X(MGLDA, 1) \
     X(TopicsOverTime, 1) \
