@@ -28,7 +28,7 @@
     X(CSATM, 0) \
     X(ThreadTM, 0) \
     X(FactorialLDA, 0) \
-    X(PolylingualLDA, 0) \
+    X(PolylingualLDA, 1) \
     X(DiscLDA, 1) \
     X(Scholar, 0) \
     X(RTM, 1) \
