@@ -162,10 +162,8 @@ void bind_AuthorTopic(nb::module_& m) {
              "Author-topic proportions (authors, topics).");
     c.getter("author_doc_counts",
              [](const AuthorTopic& s) {
-                 const auto& fit = fitted_state(s);
-                 if (!fit.author_doc_counts) throw ValueError("author_doc_counts is absent from this model file");
-                 return arrays::numpy_i64_1d(
-                     std::vector<int64_t>(fit.author_doc_counts->begin(), fit.author_doc_counts->end()));
+                 const auto& counts = morvel::save::loaded_result(fitted_state(s).author_doc_counts, "author_doc_counts");
+                 return arrays::numpy_i64_1d(std::vector<int64_t>(counts.begin(), counts.end()));
              },
              "Number of documents each author is listed on.");
     c.getter("topic_word", [](const AuthorTopic& s) { return result_rows(s, s.fit.topic_word, "topic_word"); },

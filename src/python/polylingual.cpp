@@ -153,11 +153,6 @@ nb::object pltm_transform(const PolylingualLDA& self, nb::handle data, nb::handl
     const size_t L = fitted.size();
     if (input.names.size() != L)
         throw ValueError(fmt::format("transform got {} languages but the model was fit on {}", input.names.size(), L));
-    auto quoted_list = [&] {
-        std::string s = "[";
-        for (size_t l = 0; l < L; ++l) s += (l ? ", " : "") + quote(fitted[l]);
-        return s + "]";
-    };
     std::vector<TokenDocs> ordered(L);
     std::vector<std::string> names(L);
     if (PyDict_Check(data.ptr())) {
@@ -167,14 +162,14 @@ nb::object pltm_transform(const PolylingualLDA& self, nb::handle data, nb::handl
             while (l < L && fitted[l] != input.names[j]) ++l;
             if (l == L)
                 throw ValueError(fmt::format("transform got unknown language {}; the model was fit on {}",
-                                             quote(input.names[j]), quoted_list()));
+                                             quote(input.names[j]), pltm::quoted_names(fitted)));
             seen[l] = true;
             ordered[l] = std::move(input.docs[j]);
         }
         for (size_t l = 0; l < L; ++l)
             if (!seen[l])
                 throw ValueError(fmt::format("transform is missing language {}; the model was fit on {}",
-                                             quote(fitted[l]), quoted_list()));
+                                             quote(fitted[l]), pltm::quoted_names(fitted)));
         names = fitted;
     } else {
         ordered = std::move(input.docs);
@@ -280,9 +275,7 @@ void bind_PolylingualLDA(nb::module_& m) {
     c.getter("alpha", [](const PolylingualLDA& s) { return arrays::numpy_f64_1d(*fitted_state(s).alpha); },
              "Document-topic prior at the end of the fit (topics,).");
     c.getter("doc_topic", [](const PolylingualLDA& s) {
-        const auto& fit = fitted_state(s);
-        if (!fit.doc_topic) throw ValueError("doc_topic is absent from this model file");
-        return rows_numpy(*fit.doc_topic);
+        return rows_numpy(morvel::save::loaded_result(fitted_state(s).doc_topic, "doc_topic"));
     }, "Tuple-topic proportions (tuples, topics), shared by all languages.");
     c.getter("doc_names", [](const PolylingualLDA& s) { return py_str_list(fitted_state(s).corpora.front().doc_names); },
              "Document names of the first language.");

@@ -4,8 +4,8 @@ import struct
 import numpy as np
 import pytest
 
-from _morvel import LDA, AuthorTopic, Corpus
-from records import f64, u64
+from _morvel import LDA, AuthorTopic
+from records import Walk, f64, u64
 from synth import corpus_file
 
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
@@ -252,50 +252,14 @@ def test_top_words_coherence_and_names():
 
 def record_fields(data):
     """Byte offsets of fields 1 to 17 of the record, then its end."""
-    pos = 8
-    offsets = []
-
-    def take(n):
-        nonlocal pos
-        pos += n
-        return data[pos - n:pos]
-
-    def count():
-        return struct.unpack("<Q", take(8))[0]
-
-    def strings():
-        for _ in range(count()):
-            take(count())
-
-    def optional(body):
-        if take(1) == b"\x01":
-            body()
-
-    def corpus():
-        strings()
-        for _ in range(count()):
-            take(4 * count())
-        strings()
-        strings()
-        take(4 * count())
-        take(4 * count())
-
-    def rows():
-        for _ in range(count()):
-            take(8 * count())
-
-    steps = [lambda: take(8)] * 4 + [lambda: take(1), strings, strings, lambda: optional(corpus),
-                                     lambda: optional(lambda: take(8)), lambda: optional(lambda: take(8 * count())),
-                                     lambda: optional(lambda: take(8)), lambda: optional(rows),
-                                     lambda: optional(rows), lambda: optional(rows),
-                                     lambda: optional(lambda: take(4 * count())),
-                                     lambda: optional(lambda: take(16 * count())), lambda: optional(lambda: take(1))]
-    for step in steps:
-        offsets.append(pos)
-        step()
-    offsets.append(pos)
-    assert pos == len(data)
-    return offsets
+    r = Walk(data)
+    present = r.optional
+    return r.fields([lambda: r.take(8)] * 4 + [
+        lambda: r.take(1), r.strings, r.strings, lambda: present(r.corpus), lambda: present(lambda: r.take(8)),
+        lambda: present(lambda: r.take(8 * r.count())), lambda: present(lambda: r.take(8)),
+        lambda: present(r.rows), lambda: present(r.rows), lambda: present(r.rows),
+        lambda: present(lambda: r.take(4 * r.count())), lambda: present(lambda: r.take(16 * r.count())),
+        lambda: present(lambda: r.take(1))])
 
 
 def rows_field(rows):

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 from _morvel import LDA, PolylingualLDA
-from records import f64, u64
+from records import Walk, f64, u64
 from synth import corpus_file
 
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
@@ -255,54 +255,23 @@ def test_planted_topics_align_across_languages_and_tuples_stay_paired():
 
 def record_fields(data):
     """Byte offsets of fields 1 to 18 of the record, then its end."""
-    pos = 8
-    offsets = []
-
-    def take(n):
-        nonlocal pos
-        pos += n
-        return data[pos - n:pos]
-
-    def count():
-        return struct.unpack("<Q", take(8))[0]
-
-    def strings():
-        for _ in range(count()):
-            take(count())
-
-    def optional(body):
-        if take(1) == b"\x01":
-            body()
+    r = Walk(data)
+    present = r.optional
 
     def corpora():
-        for _ in range(count()):
-            strings()
-            for _ in range(count()):
-                take(4 * count())
-            strings()
-            strings()
-            take(4 * count())
-            take(4 * count())
-
-    def rows():
-        for _ in range(count()):
-            take(8 * count())
+        for _ in range(r.count()):
+            r.corpus()
 
     def matrices():
-        for _ in range(count()):
-            rows()
+        for _ in range(r.count()):
+            r.rows()
 
-    steps = [lambda: take(8), lambda: optional(lambda: take(8)), lambda: take(8), lambda: take(8), lambda: take(1),
-             lambda: take(8), lambda: take(8), lambda: take(8), lambda: take(1), strings, strings, corpora,
-             lambda: optional(lambda: take(8 * count())), lambda: optional(lambda: take(8 * count())),
-             lambda: optional(lambda: take(8)), lambda: optional(lambda: take(8 * count())),
-             lambda: optional(matrices), lambda: optional(rows)]
-    for step in steps:
-        offsets.append(pos)
-        step()
-    offsets.append(pos)
-    assert pos == len(data)
-    return offsets
+    word = lambda: r.take(8)  # noqa: E731
+    return r.fields([word, lambda: present(word), word, word, lambda: r.take(1), word, word, word,
+                     lambda: r.take(1), r.strings, r.strings, corpora,
+                     lambda: present(lambda: r.take(8 * r.count())), lambda: present(lambda: r.take(8 * r.count())),
+                     lambda: present(word), lambda: present(lambda: r.take(8 * r.count())),
+                     lambda: present(matrices), lambda: present(r.rows)])
 
 
 def test_save_load_round_trip(tmp_path):

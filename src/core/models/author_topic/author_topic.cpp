@@ -293,8 +293,7 @@ void AuthorTopicState::loaded() {
 }
 
 const Rows& AuthorTopicState::matrix(const std::optional<Rows>& m, const char* what) const {
-    if (!m) throw ValueError(fmt::format("{} is absent from this model file", what));
-    return *m;
+    return save::loaded_result(m, what);
 }
 
 const corpus::Corpus& AuthorTopicState::training_corpus() const {

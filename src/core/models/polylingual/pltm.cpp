@@ -280,11 +280,14 @@ size_t lang_index(const std::vector<std::string>& languages, const std::optional
         }
     }
     if (parsed && value < languages.size()) return static_cast<size_t>(value);
+    throw ValueError(fmt::format("lang must be one of {} or an index in 0..{}; got {}", quoted_names(languages),
+                                 languages.size(), quote(*lang)));
+}
+
+std::string quoted_names(const std::vector<std::string>& languages) {
     std::string names = "[";
     for (size_t l = 0; l < languages.size(); ++l) names += (l ? ", " : "") + quote(languages[l]);
-    names += "]";
-    throw ValueError(
-        fmt::format("lang must be one of {} or an index in 0..{}; got {}", names, languages.size(), quote(*lang)));
+    return names + "]";
 }
 
 // ---- the object

@@ -63,6 +63,8 @@ Rows fold_in(const std::vector<Rows>& topic_word, const std::vector<Docs>& docs,
 // The language a `lang` argument selects: none -> 0; a name (the first equal one); an unsigned
 // decimal index below L ("+" and leading zeros allowed). ValueError "lang must be one of ...".
 size_t lang_index(const std::vector<std::string>& languages, const std::optional<std::string>& lang);
+// The names as a list in messages: ["en", "de"].
+std::string quoted_names(const std::vector<std::string>& languages);
 
 // The object, also the saved record (18 fields in file order).
 struct PltmFit {
