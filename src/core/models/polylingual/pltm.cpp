@@ -41,7 +41,8 @@ uint64_t walk(const double* weights, uint64_t K, double target) {
 }
 
 // The dense count state of one fit: per language its tokens' topics, word-major V_l x K counts
-// and K totals; D x K tuple counts over all languages.
+// and K totals; D x K tuple counts over all languages. Counts are held as doubles, exact integers
+// (none reaches 2^53), so that the conditional reads them without conversions.
 class Sampler {
 public:
     Sampler(const std::vector<corpus::Corpus>& corpora, uint64_t K, double alpha_start, double beta)
@@ -50,7 +51,7 @@ public:
         const size_t L = corpora.size();
         z_.resize(L);
         word_.resize(L);
-        totals_.assign(L, std::vector<uint64_t>(K, 0));
+        totals_.assign(L, std::vector<double>(K, 0.0));
         beta_.assign(L, beta);
         mass_.resize(L);
         for (size_t l = 0; l < L; ++l) {
@@ -58,10 +59,11 @@ public:
             z_[l].resize(docs.size());
             for (size_t d = 0; d < docs.size(); ++d) z_[l][d].assign(docs[d].size(), 0);
             const uint64_t V = corpora[l].vocabulary.size();
-            word_[l].assign(arrays::table_cells<uint64_t>(V, K), 0);
+            word_[l].assign(arrays::table_cells<double>(V, K), 0.0);
             mass_[l] = as_real(V) * beta_[l];
         }
-        doc_.assign(arrays::table_cells<uint64_t>(D_, K), 0);
+        doc_.assign(arrays::table_cells<double>(D_, K), 0.0);
+        doc_counts_.resize(doc_.size());
         weights_.assign(K, 0.0);
     }
 
@@ -72,7 +74,7 @@ public:
                 for (size_t i = 0; i < doc.size(); ++i) {
                     const uint64_t k = scaled_topic(g.uniform(), K_);
                     z_[l][d][i] = k;
-                    doc_[d * K_ + k] += 1;
+                    doc_[d * K_ + k] += 1.0;
                     word_[l][size_t{doc[i]} * K_ + k] += 1;
                     totals_[l][k] += 1;
                 }
@@ -84,20 +86,19 @@ public:
         const double* alpha = alpha_.data();
         for (size_t l = 0; l < corpora_.size(); ++l) {
             const double beta = beta_[l], mass = mass_[l];
-            uint64_t* totals = totals_[l].data();
+            double* totals = totals_[l].data();
             for (size_t d = 0; d < D_; ++d) {
                 const auto& doc = corpora_[l].documents[d];
-                uint64_t* counts = doc_.data() + d * K_;
+                double* counts = doc_.data() + d * K_;
                 for (size_t i = 0; i < doc.size(); ++i) {
-                    uint64_t* words = word_[l].data() + size_t{doc[i]} * K_;
+                    double* words = word_[l].data() + size_t{doc[i]} * K_;
                     uint64_t& z = z_[l][d][i];
                     counts[z] -= 1;
                     words[z] -= 1;
                     totals[z] -= 1;
                     double total = 0.0;
                     for (uint64_t k = 0; k < K_; ++k) {
-                        weights[k] = ((count_real(words[k]) + beta) * (count_real(counts[k]) + alpha[k])) /
-                                     (count_real(totals[k]) + mass);
+                        weights[k] = ((words[k] + beta) * (counts[k] + alpha[k])) / (totals[k] + mass);
                         total += weights[k];
                     }
                     z = walk(weights, K_, total * g.uniform());
@@ -109,7 +110,10 @@ public:
         }
     }
 
-    void optimize() { update_alpha(doc_, K_, alpha_, alpha_sum_); }
+    void optimize() {
+        for (size_t i = 0; i < doc_.size(); ++i) doc_counts_[i] = static_cast<uint64_t>(doc_[i]);
+        update_alpha(doc_counts_, K_, alpha_, alpha_sum_);
+    }
 
     void estimates(PltmModel& m) const {
         const size_t L = corpora_.size();
@@ -125,16 +129,16 @@ public:
             Rows& phi = m.topic_word[l];
             phi.assign(K_, std::vector<double>(V));
             for (uint64_t k = 0; k < K_; ++k) {
-                const double den = as_real(totals_[l][k]) + mass_[l];
-                for (uint64_t w = 0; w < V; ++w) phi[k][w] = (as_real(word_[l][w * K_ + k]) + beta_[l]) / den;
+                const double den = totals_[l][k] + mass_[l];
+                for (uint64_t w = 0; w < V; ++w) phi[k][w] = (word_[l][w * K_ + k] + beta_[l]) / den;
             }
         }
         m.doc_topic.assign(D_, std::vector<double>(K_));
         for (size_t d = 0; d < D_; ++d) {
-            uint64_t n = 0;
+            double n = 0.0;  // exact: a sum of counts
             for (uint64_t k = 0; k < K_; ++k) n += doc_[d * K_ + k];
-            const double den = as_real(n) + alpha_sum_;
-            for (uint64_t k = 0; k < K_; ++k) m.doc_topic[d][k] = (as_real(doc_[d * K_ + k]) + alpha_[k]) / den;
+            const double den = n + alpha_sum_;
+            for (uint64_t k = 0; k < K_; ++k) m.doc_topic[d][k] = (doc_[d * K_ + k] + alpha_[k]) / den;
         }
     }
 
@@ -146,8 +150,9 @@ private:
     double alpha_sum_;
     std::vector<double> beta_, mass_;
     std::vector<std::vector<std::vector<uint64_t>>> z_;  // language, tuple, token
-    std::vector<std::vector<uint64_t>> word_, totals_;   // per language: V_l x K, K
-    std::vector<uint64_t> doc_;                          // D x K
+    std::vector<std::vector<double>> word_, totals_;     // per language: V_l x K, K
+    std::vector<double> doc_;                            // D x K
+    std::vector<uint64_t> doc_counts_;                   // the same as integers, for the prior update
     std::vector<double> weights_;
 };
 
