@@ -28,7 +28,7 @@
     X(CSATM, 0) \
     X(ThreadTM, 0) \
     X(FactorialLDA, 0) \
-    X(PolylingualLDA, 0) \
+    X(PolylingualLDA, 1) \
     X(DiscLDA, 1) \
     X(Scholar, 0) \
     X(RTM, 1) \
@@ -54,7 +54,7 @@
     X(NMF, 1) \
     X(GuidedNMF, 0) \
     X(CorEx, 0) \
-    X(AuthorTopic, 0) \
+    X(AuthorTopic, 1) \
     X(GaussianLDA, 0) \
     X(MGLDA, 1) \
     X(TopicsOverTime, 1) \

@@ -50,3 +50,48 @@ def corpus(vocab, docs):
     out += u64(len(vocab)) + struct.pack(f"<{len(vocab)}I", *[1] * len(vocab))
     out += u64(len(vocab)) + struct.pack(f"<{len(vocab)}I", *[1] * len(vocab))
     return b"\x01" + out
+
+
+class Walk:
+    """Walks a record from byte 8 of a model file, noting where each field starts, so that tests
+    can replace single fields of files that save() wrote."""
+
+    def __init__(self, data):
+        self.data, self.pos, self.offsets = data, 8, []
+
+    def take(self, n):
+        self.pos += n
+        return self.data[self.pos - n:self.pos]
+
+    def count(self):
+        return struct.unpack("<Q", self.take(8))[0]
+
+    def strings(self):
+        for _ in range(self.count()):
+            self.take(self.count())
+
+    def optional(self, body):
+        if self.take(1) == b"\x01":
+            body()
+
+    def corpus(self):
+        self.strings()
+        for _ in range(self.count()):
+            self.take(4 * self.count())
+        self.strings()
+        self.strings()
+        self.take(4 * self.count())
+        self.take(4 * self.count())
+
+    def rows(self):
+        for _ in range(self.count()):
+            self.take(8 * self.count())
+
+    def fields(self, steps):
+        """The offsets of the fields that `steps` read one each, then of the end (the file's end)."""
+        for step in steps:
+            self.offsets.append(self.pos)
+            step()
+        self.offsets.append(self.pos)
+        assert self.pos == len(self.data)
+        return self.offsets

@@ -26,6 +26,8 @@ TIMES = [0, 0, 1, 1, 2, 2]
 LABELS = [["a"], ["b"], ["a", "b"], [], ["b"], ["a"]]
 CLASSES = ["a", "b", "a", "b", "a", "b"]
 RTM_LINKS = [(0, 1), (2, 3), (4, 5), (1, 4)]
+AUTHOR_LISTS = [["a"], ["b", "a"], ["c"], ["b"], ["a", "c"], ["c"]]
+DOCS_DE = [[w[::-1] for w in d] for d in DOCS]
 
 
 class Row:
@@ -134,6 +136,12 @@ MODELS = [
     Row("MGLDA", lambda: _morvel.MGLDA(2, 2, seed=5),
         lambda m, p: m.fit([[d[:2], d[2:]] for d in DOCS], iters=20, progress=p),
         getters=("topic_word", "doc_topic", "global_doc_topic", "local_topic_word", "global_fraction")),
+    Row("AuthorTopic", lambda: _morvel.AuthorTopic(2, seed=5),
+        lambda m, p: m.fit(DOCS, AUTHOR_LISTS, iters=20, progress=p),
+        getters=("topic_word", "doc_topic", "author_topic", "author_doc_counts"), fit_args=(AUTHOR_LISTS,)),
+    Row("PolylingualLDA", lambda: _morvel.PolylingualLDA(2, iters=20, seed=5),
+        lambda m, p: m.fit({"en": DOCS, "de": DOCS_DE}, progress=p),
+        getters=("doc_topic", "alpha", lambda m: m.topic_word("de"), lambda m: m.transform([DOCS, DOCS_DE]))),
     Row("SeededLDA", lambda: _morvel.SeededLDA({"fruit": ["apple", "fig"]}, residual=1, seed=5),
         lambda m, p: m.fit(DOCS, iters=20, check_every=1, progress=p),
         getters=("topic_word", "doc_topic", "seed_prior_matrix"), ctor_args=({"fruit": ["apple", "fig"]},)),

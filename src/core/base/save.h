@@ -135,6 +135,14 @@ void require_present(std::string_view what, const std::optional<T>& v) {
     if (!v) invalid(fmt::format("{} is missing", what));
 }
 
+// A result a call needs from a state whose file may leave it out: ValueError (at the call, not at
+// load) "{what} is absent from this model file" when it is not there.
+template <class T>
+const T& loaded_result(const std::optional<T>& v, std::string_view what) {
+    if (!v) throw ValueError(fmt::format("{} is absent from this model file", what));
+    return *v;
+}
+
 // Every id in `ids` is below `bound`.
 template <class Int>
 void require_ids_below(std::string_view what, std::span<const Int> ids, uint64_t bound) {

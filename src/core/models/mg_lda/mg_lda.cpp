@@ -399,8 +399,7 @@ uint64_t MgLdaState::topic_count() const {
 }
 
 const Rows& MgLdaState::matrix(const std::optional<Rows>& m, const char* what) const {
-    if (!m) throw ValueError(fmt::format("{} is absent from this model file", what));
-    return *m;
+    return save::loaded_result(m, what);
 }
 
 void MgLdaState::store(MgLdaModel model, corpus::Corpus corpus, uint64_t num_docs) {
