@@ -208,6 +208,24 @@ def test_em_tol_alias():
     assert m.converged and len(m.bound_history) < 50
 
 
+def test_progress_and_interruption():
+    m = fitted(prevalence=X, content=LABELS)
+    before = fitted(prevalence=X, content=LABELS)
+    reports = []
+    again = fitted(prevalence=X, content=LABELS, iters=5, convergence_tol=0,
+                   progress=lambda it, total, payload: reports.append((it, total, payload["ll"])))
+    assert reports == [(i + 1, 5, ll) for i, ll in enumerate(again.bound_history)]
+
+    def stop(it, total, payload):
+        if it == 2:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        m.fit(DOCS, prevalence=[[1.0]] * 6, content_time=[1, 2] * 3, iters=50, convergence_tol=0, progress=stop)
+    same_results(m, before)
+    assert m.num_base_groups == 2 and m.num_time_periods == 0
+
+
 # ---- content groups and periods
 
 
