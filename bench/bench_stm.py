@@ -9,8 +9,9 @@ number of topics K, worker count and design it runs in a process of its own:
   content4     the covariates and content of 4 levels
   time2x5      the covariates and content of 2 levels x 5 periods with the random walk
 and reports seconds per EM iteration (a fit of 4 iterations minus a fit of 1, over 3), and, on the
-model so fitted, one E-step over every document, the prevalence M-step pooled and "l1", and the
-content M-step; the peak memory of that process.
+model so fitted, one E-step over every document (with the number of workers it kept busy: CPU
+seconds over wall seconds, which shows a machine too loaded to give the workers their cores), the
+prevalence M-step pooled and "l1", and the content M-step; the peak memory of that process.
 Then the whole default fit (STM(K).fit(docs, prevalence=X, content=..., iters=500,
 convergence_tol=1e-5, num_threads=W)) of each design from Python, one process each: seconds,
 iterations and peak memory.
@@ -89,7 +90,7 @@ def main():
     os.makedirs(OUT, exist_ok=True)
     native(a.bin, "data", OUT)
 
-    print(f"{'K':>4} {'design':10} {'workers':>7} {'iter s':>8} {'E-step':>8} {'pooled':>8} {'l1':>8} "
+    print(f"{'K':>4} {'design':10} {'workers':>7} {'iter s':>8} {'E-step':>8} {'busy':>5} {'pooled':>8} {'l1':>8} "
           f"{'content':>8} {'peak MB':>8}")
     steps = {}
     for k in a.topics:
@@ -98,6 +99,7 @@ def main():
                 r = native(a.bin, "steps", k, w, design)
                 steps[k, design, w] = r
                 print(f"{k:>4} {design:10} {w:>7} {r['iteration_s']:8.3f} {r['estep_s']:8.3f} "
+                      f"{r['estep_busy_workers']:5.2f} "
                       f"{r['prevalence_pooled_s']:8.3f} {r['prevalence_l1_s']:8.3f} {r['content_s']:8.3f} "
                       f"{r['peak_rss_mb']:8d}")
 

@@ -42,6 +42,15 @@ constexpr size_t kDocs = 5000, kWords = 5000, kLen = 150, kCovariates = 3, kTrut
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
+// User and system seconds of every thread of the process so far: against the wall time, how many
+// workers a step kept busy, whatever else the machine runs.
+double cpu_seconds() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
 long peak_rss_mb() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
@@ -160,6 +169,7 @@ void run_steps(size_t k, size_t workers, const std::string& design) {
     const size_t rows = k * G;
     std::vector<double> stats(kWords * rows, 1e-8);
     t = Clock::now();
+    const double cpu0 = cpu_seconds();
     par::with_workers(workers, [&] {
         for (size_t first = 0; first < kDocs; first += 500) {
             const size_t count = std::min<size_t>(500, kDocs - first);
@@ -175,7 +185,7 @@ void run_steps(size_t k, size_t workers, const std::string& design) {
         }
         return 0;
     });
-    const double estep = seconds_since(t);
+    const double estep = seconds_since(t), estep_cpu = cpu_seconds() - cpu0;
     Rows counts(rows, std::vector<double>(kWords));
     for (size_t r = 0; r < rows; ++r)
         for (size_t w = 0; w < kWords; ++w) counts[r][w] = stats[w * rows + r];
@@ -199,8 +209,9 @@ void run_steps(size_t k, size_t workers, const std::string& design) {
     }
     std::printf(
         "{\"K\": %zu, \"workers\": %zu, \"design\": \"%s\", \"iteration_s\": %.3f, \"estep_s\": %.3f, "
+        "\"estep_busy_workers\": %.2f, "
         "\"prevalence_pooled_s\": %.3f, \"prevalence_l1_s\": %.3f, \"content_s\": %.3f, \"peak_rss_mb\": %ld}\n",
-        k, workers, design.c_str(), iteration, estep, pooled, l1, content_s, peak_rss_mb());
+        k, workers, design.c_str(), iteration, estep, estep_cpu / estep, pooled, l1, content_s, peak_rss_mb());
 }
 
 }  // namespace
