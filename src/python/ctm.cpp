@@ -95,37 +95,6 @@ nb::object ctm_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::h
     return nb::borrow(self_h);
 }
 
-// ---- results
-
-nb::object f64_2d(const morvel::arrays::Arr2& a) { return arrays::numpy_f64_2d(a.rows, a.cols, a.data); }
-
-nb::object f32_3d(uint64_t d0, uint64_t d1, uint64_t d2, std::vector<float> data) {
-    return arrays::numpy_f32_3d(d0, d1, d2, std::move(data));
-}
-
-nb::object topic_covariance(const CTM& self) {
-    const auto& fit = fitted_state(self);
-    const uint64_t n = self.settings.num_topics - 1;
-    if (fit.sigma.size() != n * n)
-        throw RuntimeError("this model was fit before topic_covariance was stored; refit to use it");
-    return arrays::numpy_f64_2d(n, n, fit.sigma);
-}
-
-nb::object eta_cov(const CTM& self) {
-    const auto& fit = fitted_state(self);
-    if (!fit.eta_cov)
-        throw RuntimeError(
-            "model was fit with keep_eta_cov=False; refit with keep_eta_cov=True, or use "
-            "posterior_theta_samples/_recompute_eta_cov which recompute it on demand");
-    const auto& a = *fit.eta_cov;
-    return f32_3d(a.d0, a.d1, a.d2, a.data);
-}
-
-nb::object fit_history(const CTM& self) {
-    const auto& h = fitted_state(self).bound_history;
-    return py_list(h.size(), [&](size_t i) { return nb::make_tuple(i + 1, h[i]); });
-}
-
 // ---- methods
 
 nb::object ctm_transform(const CTM& self, nb::handle data) {
@@ -136,28 +105,38 @@ nb::object ctm_transform(const CTM& self, nb::handle data) {
                              docs);
 }
 
-nb::object ctm_posterior_doc_topic(const CTM& self, nb::handle n_samples_h, nb::handle seed_h) {
-    SharedBorrow guard(flag(self));
-    const uint64_t n_samples = to_u64("n_samples", n_samples_h);
-    const uint64_t seed = to_u64("seed", seed_h);
-    const auto& fit = fitted_state(self);
-    return posterior_doc_topic_checked(fit.eta_mean, fit.eta_cov, self.settings.num_topics, n_samples, seed);
-}
-
-nb::object ctm_recompute_eta_cov(const CTM& self) {
-    SharedBorrow guard(flag(self));
-    const auto& fit = fitted_state(self);
-    if (!fit.corpus) throw RuntimeError("no corpus retained; cannot recompute eta_cov");
-    const uint64_t n = self.settings.num_topics - 1;
-    std::vector<float> cov;
-    {
-        nb::gil_scoped_release unlocked;
-        cov = self.recompute_eta_cov();
-    }
-    return f32_3d(fit.eta_mean->rows, n, n, std::move(cov));
-}
-
 }  // namespace
+
+const Params<CtmSettings>& ctm_params() { return kParams; }
+
+void validate_ctm_settings(CtmSettings& s) { validate_settings(s); }
+
+// ---- results
+
+nb::object f32_3d(uint64_t d0, uint64_t d1, uint64_t d2, std::vector<float> data) {
+    return arrays::numpy_f32_3d(d0, d1, d2, std::move(data));
+}
+
+nb::object topic_covariance_array(const CtmSettings& s, const ctm::CtmFit& fit) {
+    const uint64_t n = s.num_topics - 1;
+    if (fit.sigma.size() != n * n)
+        throw RuntimeError("this model was fit before topic_covariance was stored; refit to use it");
+    return arrays::numpy_f64_2d(n, n, fit.sigma);
+}
+
+nb::object eta_cov_array(const ctm::CtmFit& fit) {
+    if (!fit.eta_cov)
+        throw RuntimeError(
+            "model was fit with keep_eta_cov=False; refit with keep_eta_cov=True, or use "
+            "posterior_theta_samples/_recompute_eta_cov which recompute it on demand");
+    const auto& a = *fit.eta_cov;
+    return f32_3d(a.d0, a.d1, a.d2, a.data);
+}
+
+nb::object bound_pairs(const ctm::CtmFit& fit) {
+    const auto& h = fit.bound_history;
+    return py_list(h.size(), [&](size_t i) { return nb::make_tuple(i + 1, h[i]); });
+}
 
 // ---- registration
 
@@ -178,25 +157,7 @@ void bind_CTM(nb::module_& m) {
                "inference='svi', stochastically; returns the model.");
     def_method(cls, "transform", "data", &ctm_transform,
                "Topic proportions of new documents at the posterior mode under the fitted parameters.");
-    def_method(cls, "posterior_doc_topic", "*, n_samples=400, seed=13", &ctm_posterior_doc_topic,
-               "Posterior-mean topic proportions of the training documents, averaged over draws from each "
-               "document's variational posterior.");
-    def_method(cls, "_recompute_eta_cov", "", &ctm_recompute_eta_cov,
-               "The per-document posterior covariances under the last E-step's parameters, recomputed.");
-
-    c.getter("variational", [](const CTM& s) { return s.settings.variational; }, "Covariance mode of the E-step.");
-    c.getter("initialization", [](const CTM& s) { return s.fit.initialization; },
-             "How the last fit started: 'spectral', 'random-fallback', 'random' or 'provided'; None before a fit.");
-    c.getter("topic_correlation", [](const CTM& s) { return f64_2d(*fitted_state(s).topic_correlation); },
-             "Correlations of the documents' topic proportions (topics, topics).");
-    c.getter("topic_covariance", &topic_covariance, "Prior covariance of the free log-odds (topics-1, topics-1).");
-    c.getter("eta_mean", [](const CTM& s) { return f64_2d(*fitted_state(s).eta_mean); },
-             "Posterior means of the documents' free log-odds (documents, topics-1).");
-    c.getter("eta_cov", &eta_cov, "Posterior covariances of the free log-odds (documents, topics-1, topics-1), float32.");
-    c.getter("bound", [](const CTM& s) { return fitted_state(s).bound; }, "Final variational bound.");
-    c.getter("bound_history", [](const CTM& s) { return py_float_list(fitted_state(s).bound_history); },
-             "The bound after each EM iteration (each epoch of a stochastic fit).");
-    c.getter("fit_history", &fit_history, "(iteration, bound) pairs.");
+    bind_ln_members(c);
 }
 
 }  // namespace morvel::python

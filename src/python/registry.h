@@ -17,7 +17,7 @@
     X(LabeledLDA, 1) \
     X(SAGE, 1) \
     X(CTM, 1) \
-    X(STM, 0) \
+    X(STM, 1) \
     X(STS, 0) \
     X(HDP, 1) \
     X(DTM, 1) \

@@ -1,7 +1,7 @@
 // Coverage-guided fuzzing of the record decoder, the save container, the saved array forms and
 // a model's saved state (CTM: single-precision arrays saved as doubles, shapes tied to K and the
-// corpus).
-// The first input byte picks what the rest is decoded as. Beyond "no crash, no sanitizer report,
+// corpus; STM: the same with covariate and per-group parts).
+// The first input byte picks what the rest is decoded as (255: an STM file). Beyond "no crash, no sanitizer report,
 // no allocation past the malloc limit", it checks two properties:
 //   - the encoding is canonical: whatever decodes re-encodes to exactly the bytes it consumed,
 //     and encoded_size agrees with the encoder;
@@ -23,6 +23,7 @@
 #include "base/save.h"
 #include "corpus/corpus.h"
 #include "models/ctm/ctm.h"
+#include "models/ctm/stm.h"
 
 using namespace morvel;
 
@@ -172,11 +173,45 @@ void strided(std::span<const uint8_t> in) {
     }
 }
 
+// An STM file: whatever validates is safe to index as the getters and methods do.
+void stm_file(std::span<const uint8_t> in) {
+    try {
+        ctm::StmState s = save::decode_state<ctm::StmState>(in, save::tag::STM);
+        s.validate();
+        s.loaded();
+        if (!s.fit.fitted) return;
+        s.check_fitted();
+        const uint64_t K = s.settings.num_topics, n = K - 1;
+        const auto& c = *s.fit.corpus;
+        double sum = s.fit.sigma[n * n - 1] + s.fit.mu[n - 1];
+        if (s.fit.gamma) sum += s.fit.gamma->data[s.fit.gamma->rows * n - 1];
+        require(!s.fit.gamma || s.fit.gamma->rows == s.fit.feature_names.size());
+        if (s.fit.content_beta) {
+            const uint64_t G = s.fit.groups.size();
+            const auto& kappa = *s.fit.content_kappa;
+            for (uint64_t d = 0; d < c.num_docs(); ++d) {
+                const auto& beta = (*s.fit.content_beta)[s.fit.doc_groups[d]];
+                for (uint32_t w : c.documents[d]) sum += beta[K - 1][w];
+            }
+            const uint64_t V = kappa.m.size();
+            if (V > 0)
+                sum += kappa.kappa_topic[K - 1][V - 1] + kappa.kappa_cov[G - 1][V - 1] +
+                       kappa.kappa_interaction[K * G - 1][V - 1];
+        }
+        (void)sum;
+    } catch (const ValueError&) {
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::span<const uint8_t> in(data + 1, size - 1);
+    if (data[0] == 255) {
+        stm_file(in);
+        return 0;
+    }
     switch (data[0] % 10) {
         case 0:
             if (auto c = roundtrip<corpus::Corpus>(in)) {

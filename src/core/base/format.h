@@ -1,5 +1,6 @@
 // Text forms shared by every message: real numbers and quoted user strings.
 #pragma once
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,11 @@ namespace morvel {
 std::string fmt_real(double x);
 // The same for a single-precision value (shortest form that reads back as that float).
 std::string fmt_real(float x);
+
+// A real number written in decimal notation with optional sign ("+" too), fraction and
+// exponent, or inf / infinity / nan in any letter case (optionally signed); nothing for any other
+// text, white space included. Out-of-range values round to infinity or zero.
+std::optional<double> parse_real(std::string_view s);
 
 // What quote() writes as \u{hex} besides the named escapes (\" \\ \n \r \t \0).
 enum class Escape {

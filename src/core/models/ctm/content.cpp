@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/error.h"
+#include "base/parallel.h"
 #include "math/lbfgs.h"
 
 namespace morvel::ctm {
@@ -17,7 +18,7 @@ void check_block(std::span<const std::vector<double>> rows, size_t n, size_t v, 
 
 // logits[v] = m_v + topic_v + cov_v + inter_v; returns the maximum.
 double logits(const double* m, const double* topic, const double* cov, const double* inter, size_t v,
-              std::vector<double>& out) {
+              double* out) {
     double mx = -INFINITY;
     for (size_t w = 0; w < v; ++w) {
         out[w] = m[w] + topic[w] + cov[w] + inter[w];
@@ -32,7 +33,7 @@ class ContentObjective {
 public:
     ContentObjective(std::span<const double> m, std::span<const std::vector<double>> counts, size_t k, size_t g,
                      size_t v, double prior_var, double l1, const std::optional<ContentTimeRw>& rw)
-        : m_(m), counts_(counts), k_(k), g_(g), v_(v), lambda0_(1.0 / prior_var), l1_(l1), logit_(v), ex_(v),
+        : m_(m), counts_(counts), k_(k), g_(g), v_(v), lambda0_(1.0 / prior_var), l1_(l1), term_(k * g * v), resid_(k * g * v),
           totals_(k * g, 0.0) {
         for (size_t r = 0; r < k * g; ++r)
             for (double c : counts[r]) totals_[r] += c;
@@ -52,35 +53,46 @@ public:
     double operator()(const std::vector<double>& x, std::vector<double>* grad) {
         const size_t v = v_;
         if (grad) grad->assign(size(), 0.0);
+        // Each cell's log-likelihood terms and residuals on the pool, into rows of its own; the
+        // sums below then run in cell order on this thread, exactly as a serial pass adds them.
+        par::for_each_index(k_ * g_, 1, [&](size_t cell) {
+            const size_t k = cell / g_, g = cell % g_;
+            double* term = term_.data() + cell * v;
+            double* resid = resid_.data() + cell * v;
+            const double mx = logits(m_.data(), x.data() + k * v, x.data() + cov_offset() + g * v,
+                                     x.data() + inter_offset() + cell * v, v, term);
+            double sum = 0.0;
+            for (size_t w = 0; w < v; ++w) {
+                resid[w] = std::exp(term[w] - mx);
+                sum += resid[w];
+            }
+            const double log_sum = std::log(sum);
+            const double* c = counts_[cell].data();
+            const double n = totals_[cell];
+            for (size_t w = 0; w < v; ++w) {
+                term[w] = c[w] * (term[w] - mx - log_sum);
+                resid[w] = c[w] - n * (resid[w] / sum);
+            }
+        });
         double data = 0.0;
-        for (size_t k = 0; k < k_; ++k)
-            for (size_t g = 0; g < g_; ++g) {
-                const size_t cell = k * g_ + g;
-                const double* topic = x.data() + k * v;
-                const double* cov = x.data() + cov_offset() + g * v;
-                const double* inter = x.data() + inter_offset() + cell * v;
-                const double mx = logits(m_.data(), topic, cov, inter, v, logit_);
-                double sum = 0.0;
-                for (size_t w = 0; w < v; ++w) {
-                    ex_[w] = std::exp(logit_[w] - mx);
-                    sum += ex_[w];
-                }
-                const double log_sum = std::log(sum);
-                const double* c = counts_[cell].data();
-                for (size_t w = 0; w < v; ++w) data += c[w] * (logit_[w] - mx - log_sum);
-                if (grad) {
+        for (size_t cell = 0; cell < k_ * g_; ++cell) {
+            const double* term = term_.data() + cell * v;
+            for (size_t w = 0; w < v; ++w) data += term[w];
+        }
+        if (grad)
+            for (size_t k = 0; k < k_; ++k)
+                for (size_t g = 0; g < g_; ++g) {
+                    const size_t cell = k * g_ + g;
+                    const double* r = resid_.data() + cell * v;
                     double* gt = grad->data() + k * v;
                     double* gc = grad->data() + cov_offset() + g * v;
                     double* gi = grad->data() + inter_offset() + cell * v;
-                    const double n = totals_[cell];
                     for (size_t w = 0; w < v; ++w) {
-                        const double r = c[w] - n * (ex_[w] / sum);
-                        gt[w] += r;
-                        gc[w] += r;
-                        gi[w] += r;
+                        gt[w] += r[w];
+                        gc[w] += r[w];
+                        gi[w] += r[w];
                     }
                 }
-            }
 
         // Gaussian prior: every entry, or the topic block alone under the Laplace prior.
         double prior = 0.0;
@@ -120,7 +132,7 @@ private:
     std::span<const std::vector<double>> counts_;
     size_t k_, g_, v_;
     double lambda0_, l1_;
-    std::vector<double> logit_, ex_, totals_;
+    std::vector<double> term_, resid_, totals_;  // term_ and resid_: K*G rows of V, row k*G + g
     std::optional<ContentTimeRw> rw_;
 };
 
@@ -179,16 +191,16 @@ std::vector<Rows> build_content_beta(std::span<const double> m, const Rows& kapp
     check_block(kappa_cov, g, v, "build_content_beta: kappa_cov is not G x V");
     check_block(kappa_interaction, k * g, v, "build_content_beta: kappa_interaction is not K*G x V");
     std::vector<Rows> beta(g, Rows(k, std::vector<double>(v, 0.0)));
-    std::vector<double> l(v);
-    for (size_t kk = 0; kk < k; ++kk)
-        for (size_t gg = 0; gg < g; ++gg) {
-            const double mx = logits(m.data(), kappa_topic[kk].data(), kappa_cov[gg].data(),
-                                     kappa_interaction[kk * g + gg].data(), v, l);
-            double sum = 0.0;
-            for (size_t w = 0; w < v; ++w) sum += std::exp(l[w] - mx);
-            double* out = beta[gg][kk].data();
-            for (size_t w = 0; w < v; ++w) out[w] = std::exp(l[w] - mx) / sum;
-        }
+    // Cells are independent: each row holds its logits until it is normalised in place.
+    par::for_each_index(k * g, 1, [&](size_t cell) {
+        const size_t kk = cell / g, gg = cell % g;
+        double* out = beta[gg][kk].data();
+        const double mx = logits(m.data(), kappa_topic[kk].data(), kappa_cov[gg].data(),
+                                 kappa_interaction[cell].data(), v, out);
+        double sum = 0.0;
+        for (size_t w = 0; w < v; ++w) sum += std::exp(out[w] - mx);
+        for (size_t w = 0; w < v; ++w) out[w] = std::exp(out[w] - mx) / sum;
+    });
     return beta;
 }
 

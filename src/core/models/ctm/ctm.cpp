@@ -22,34 +22,45 @@ std::optional<std::string> settings_problem(const CtmSettings& s) {
     return std::nullopt;
 }
 
+namespace {
+
+// The settings both fits share.
+template <class F>
+F common_settings(F f, const CtmSettings& s, const CtmFitOptions& o, uint64_t V) {
+    f.num_topics = s.num_topics;
+    f.num_words = V;
+    f.iters = o.iters;
+    f.convergence_tol = o.convergence_tol;
+    f.sigma_shrink = s.sigma_shrink;
+    f.spectral = s.spectral;
+    f.keep_eta_cov = o.keep_eta_cov;
+    f.diagonal = s.diagonal();
+    f.spectral_projection_threshold = o.spectral_projection_threshold;
+    return f;
+}
+
+}  // namespace
+
+FitSettings batch_settings(const CtmSettings& s, const CtmFitOptions& o, uint64_t V) {
+    FitSettings f = common_settings(FitSettings{}, s, o, V);
+    f.beta_init = o.beta_init;
+    return f;
+}
+
 std::optional<CtmFit> fit_ctm_object(const CtmSettings& s, const CtmFitOptions& o, corpus::Corpus corpus,
                                      const ProgressFn& progress) {
     const auto& docs = corpus.documents;
-    const uint64_t K = s.num_topics, V = corpus.vocabulary.size();
+    const uint64_t V = corpus.vocabulary.size();
     auto gen = rng::ChaCha8::from_u64(s.seed);
     CtmModel model;
-    // The settings both fits share.
-    auto common = [&](auto f) {
-        f.num_topics = K;
-        f.num_words = V;
-        f.iters = o.iters;
-        f.convergence_tol = o.convergence_tol;
-        f.sigma_shrink = s.sigma_shrink;
-        f.spectral = s.spectral;
-        f.keep_eta_cov = o.keep_eta_cov;
-        f.diagonal = s.diagonal();
-        f.spectral_projection_threshold = o.spectral_projection_threshold;
-        return f;
-    };
     if (o.svi) {
-        SviSettings f = common(SviSettings{});
+        SviSettings f = common_settings(SviSettings{}, s, o, V);
         f.tau = o.tau;
         f.kappa = o.kappa;
         f.batch_size = o.batch_size;
         model = fit_ctm_svi(docs, f, gen, progress);
     } else {
-        FitSettings f = common(FitSettings{});
-        f.beta_init = o.beta_init;
+        const FitSettings f = batch_settings(s, o, V);
         model = par::with_workers(o.num_threads, [&] { return fit_ctm(docs, f, gen, progress); });
     }
     // Only a stop request ends a fit early without its tolerance.
@@ -90,11 +101,14 @@ CtmFit finish_fit(CtmModel&& model, corpus::Corpus corpus, bool keep_eta_cov) {
     return f;
 }
 
-void CtmState::validate() const {
-    using save::invalid;
+void validate_arrays(const CtmFit& fit) {
     if (fit.eta_cov) arrays::check(*fit.eta_cov);
     for (const auto* a : {&fit.phi, &fit.theta, &fit.topic_correlation, &fit.eta_mean})
         if (*a) arrays::check(**a);
+}
+
+void validate_fit(const CtmSettings& settings, const CtmFit& fit) {
+    using save::invalid;
     const uint64_t K = settings.num_topics;
     if (K < 2) invalid("num_topics must be >= 2");
     corpus::require_valid(fit.corpus);
@@ -114,6 +128,11 @@ void CtmState::validate() const {
     save::require_len("sigma", fit.sigma.size(), n * n);
 }
 
+void CtmState::validate() const {
+    validate_arrays(fit);
+    validate_fit(settings, fit);
+}
+
 void CtmState::loaded() {
     // Default names only for a fitted record, whose K validate() has tied to its arrays; an
     // unfitted record's names are never read before a fit replaces them.
@@ -125,13 +144,7 @@ void CtmState::check_fitted() const {
                   "fitted CTM without its fitted state");
 }
 
-std::vector<float> CtmState::recompute_eta_cov() const {
-    check_fitted();
-    const uint64_t K = settings.num_topics, V = fit.phi->cols, n = K - 1;
-    const auto& docs = fit.corpus->documents;
-    std::vector<variational::sparse::SparseDoc> sparse(docs.size());
-    par::for_each_index(docs.size(), 64, [&](size_t d) { sparse[d] = variational::sparse::doc_sparse(docs[d]); });
-
+CtmModel estep_model(const CtmSettings& settings, const CtmFit& fit) {
     CtmModel m;
     m.beta = arrays::rows_of(fit.phi->rows, fit.phi->cols, fit.phi->data);
     m.beta_estep = fit.beta_estep ? arrays::rows_of(fit.beta_estep->rows, fit.beta_estep->cols, fit.beta_estep->data) : m.beta;
@@ -139,12 +152,20 @@ std::vector<float> CtmState::recompute_eta_cov() const {
     m.sigma = fit.sigma;
     m.mu = fit.mu;
     m.eta = arrays::rows_of(fit.eta_mean->rows, fit.eta_mean->cols, fit.eta_mean->data);
-    m.num_topics = K;
-    m.num_words = V;
+    m.num_topics = settings.num_topics;
+    m.num_words = fit.phi->cols;
     m.num_groups = 1;
     m.diagonal = settings.diagonal();
     m.bound = std::numeric_limits<double>::quiet_NaN();
     m.initialization = fit.initialization.value_or("");
+    return m;
+}
+
+std::vector<float> recompute_eta_cov(const CtmModel& m, const corpus::Corpus& corpus) {
+    const uint64_t n = m.num_topics - 1;
+    const auto& docs = corpus.documents;
+    std::vector<variational::sparse::SparseDoc> sparse(docs.size());
+    par::for_each_index(docs.size(), 64, [&](size_t d) { sparse[d] = variational::sparse::doc_sparse(docs[d]); });
     Rows nu = recompute_nu(m, sparse);
 
     std::vector<float> out;
@@ -154,6 +175,11 @@ std::vector<float> CtmState::recompute_eta_cov() const {
         std::vector<double>().swap(row);
     }
     return out;
+}
+
+std::vector<float> CtmState::recompute_eta_cov() const {
+    check_fitted();
+    return ctm::recompute_eta_cov(estep_model(settings, fit), *fit.corpus);
 }
 
 }  // namespace morvel::ctm

@@ -12,6 +12,7 @@
 #include "base/progress.h"
 #include "corpus/corpus.h"
 #include "math/spectral.h"
+#include "models/ctm/fit.h"
 #include "models/ctm/model.h"
 
 namespace morvel::ctm {
@@ -77,9 +78,28 @@ struct CtmFit {
 std::optional<CtmFit> fit_ctm_object(const CtmSettings& s, const CtmFitOptions& o, corpus::Corpus corpus,
                                      const ProgressFn& progress);
 
+// The batch EM's settings for a fit of these settings and options on a vocabulary of V words
+// (no covariates).
+FitSettings batch_settings(const CtmSettings& s, const CtmFitOptions& o, uint64_t V);
+
 // The object's fields from a finished fit on `corpus`: the arrays, the covariances narrowed to
 // single precision (or, without them, the E-step snapshots), default topic names.
 CtmFit finish_fit(CtmModel&& model, corpus::Corpus corpus, bool keep_eta_cov);
+
+// Load-time checks of a saved fit, in two parts so that a record with more arrays can check
+// them between: every stored array self-consistent (the corrupt array messages, eta_cov first);
+// then K >= 2, and for a fitted record the corpus and every matrix present with the shapes K,
+// the corpus's D and V and K-1 give them.
+void validate_arrays(const CtmFit& fit);
+void validate_fit(const CtmSettings& settings, const CtmFit& fit);
+
+// The model a recomputation of the covariances runs on: the fitted state with its E-step
+// snapshots (or, without them, the final sigma and topic_word). The fit must be complete.
+CtmModel estep_model(const CtmSettings& settings, const CtmFit& fit);
+
+// Every document's covariance under `model` as the fit would have kept it: D x (K-1)^2, single
+// precision. Runs on the calling thread's pool.
+std::vector<float> recompute_eta_cov(const CtmModel& model, const corpus::Corpus& corpus);
 
 // The whole object: settings and fitted results. It is also the saved record: `fields` lists what
 // the file holds, in file order (the E-step snapshots are not saved).
@@ -110,9 +130,7 @@ struct CtmState {
         f(fit.initialization);
     }
 
-    // Load-time checks, before any object exists: every stored array self-consistent (the corrupt
-    // array messages, 3-D first), K >= 2, and for a fitted record the corpus and every matrix
-    // present with the shapes K, the corpus's D and V and K-1 give them.
+    // Load-time checks, before any object exists (validate_arrays, then validate_fit).
     void validate() const;
     // After a load: a fitted record's empty names become the defaults for its (checked) K.
     void loaded();

@@ -12,6 +12,7 @@
 #include "base/loop.h"
 #include "base/rng.h"
 #include "base/save.h"
+#include "math/design.h"
 #include "models/dmr/sweep.h"
 #include "models/gibbs/batched.h"
 #include "models/gibbs/backend.h"
@@ -48,19 +49,8 @@ Rows DmrFit::lambda() const {
 }
 
 Design make_design(const Rows& features, size_t F, std::optional<std::vector<std::string>> feature_names) {
-    Design d;
-    d.x.resize(features.size());
-    for (size_t i = 0; i < features.size(); ++i) {
-        MORVEL_ASSERT(features[i].size() == F, "DMR design: ragged feature rows");
-        auto& row = d.x[i];
-        row.reserve(F + 1);
-        row.push_back(1.0);
-        row.insert(row.end(), features[i].begin(), features[i].end());
-    }
-    d.names.reserve(F + 1);
-    d.names.emplace_back("intercept");
-    for (size_t j = 0; j < F; ++j) d.names.push_back(feature_names ? (*feature_names)[j] : fmt::format("feature_{}", j));
-    return d;
+    auto [x, names] = design::with_intercept(features, F, feature_names);
+    return Design{std::move(x), std::move(names), std::nullopt};
 }
 
 namespace {

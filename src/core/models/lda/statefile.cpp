@@ -33,47 +33,7 @@ constexpr uInt kMaxChunk = std::numeric_limits<uInt>::max();
 
 // ---- numbers
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        const char c = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        if (c != b[i]) return false;
-    }
-    return true;
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Decimal notation with optional sign, fraction and exponent, or inf / infinity / nan in any
-// case (optionally signed). Out-of-range values round to infinity or zero.
-std::optional<double> parse_real(std::string_view s) {
-    size_t i = 0;
-    bool neg = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-    const std::string_view body = s.substr(i);
-    if (iequals(body, "inf") || iequals(body, "infinity"))
-        return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    if (iequals(body, "nan")) return std::copysign(std::numeric_limits<double>::quiet_NaN(), neg ? -1.0 : 1.0);
-    size_t j = 0, digits = 0;
-    while (j < body.size() && is_digit(body[j])) ++j, ++digits;
-    if (j < body.size() && body[j] == '.') {
-        ++j;
-        while (j < body.size() && is_digit(body[j])) ++j, ++digits;
-    }
-    if (digits == 0) return std::nullopt;
-    if (j < body.size() && (body[j] == 'e' || body[j] == 'E')) {
-        ++j;
-        if (j < body.size() && (body[j] == '+' || body[j] == '-')) ++j;
-        size_t exp_digits = 0;
-        while (j < body.size() && is_digit(body[j])) ++j, ++exp_digits;
-        if (exp_digits == 0) return std::nullopt;
-    }
-    if (j != body.size()) return std::nullopt;
-    // The syntax is settled above; strtod in the C locale does the correctly rounded conversion.
-    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    const std::string text(s.substr(neg || s[0] != '+' ? 0 : 1));
-    return strtod_l(text.c_str(), nullptr, c_locale);
-}
 
 // Optional "+", then decimal digits only, no overflow past `max`.
 std::optional<uint64_t> parse_uint(std::string_view s, uint64_t max) {

@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <map>
-#include <set>
-#include <string_view>
-#include <unordered_map>
 
 #include "base/checks.h"
 #include "base/draws.h"
@@ -18,28 +15,7 @@ namespace morvel::sage {
 
 GroupIndex index_groups(const std::vector<std::string>& labels,
                         const std::optional<std::vector<std::string>>& group_names) {
-    GroupIndex out;
-    if (group_names) {
-        std::set<std::string_view> seen;
-        for (const auto& name : *group_names)
-            if (!seen.insert(name).second)
-                throw ValueError(fmt::format("group_names contains a duplicate: {}", quote(name)));
-        out.names = *group_names;
-    } else {
-        // std::string orders by bytes (char_traits<char> compares as unsigned char).
-        const std::set<std::string> distinct(labels.begin(), labels.end());
-        out.names.assign(distinct.begin(), distinct.end());
-    }
-    std::unordered_map<std::string_view, uint32_t> index;
-    index.reserve(out.names.size());
-    for (size_t i = 0; i < out.names.size(); ++i) index.emplace(out.names[i], static_cast<uint32_t>(i));
-    out.of_doc.reserve(labels.size());
-    for (const auto& label : labels) {
-        auto it = index.find(label);
-        if (it == index.end()) throw ValueError(fmt::format("group {} not in group_names", quote(label)));
-        out.of_doc.push_back(it->second);
-    }
-    return out;
+    return corpus::index_levels(labels, group_names, "group_names", "group");
 }
 
 arrays::Arr2 topic_marginal(const Rows& topic_word, uint64_t K, uint64_t G, uint64_t V) {

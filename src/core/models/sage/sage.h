@@ -11,6 +11,7 @@
 #include "base/arrays.h"
 #include "base/progress.h"
 #include "corpus/corpus.h"
+#include "corpus/levels.h"
 #include "models/gibbs/fit.h"
 #include "models/sage/fit.h"
 #include "models/sage/model.h"
@@ -56,10 +57,7 @@ struct SageFit {
 // Group names in index order and the group index of every document. Without `group_names` the
 // distinct labels sorted by bytes; with it, its order (ValueError "group_names contains a
 // duplicate: {}"), and a label outside it is ValueError "group {} not in group_names".
-struct GroupIndex {
-    std::vector<std::string> names;
-    std::vector<uint32_t> of_doc;
-};
+using GroupIndex = corpus::LevelIndex;
 GroupIndex index_groups(const std::vector<std::string>& labels,
                         const std::optional<std::vector<std::string>>& group_names);
 

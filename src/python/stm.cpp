@@ -1,0 +1,297 @@
+// The Python `STM` class: the logistic-normal engine of CTM with prevalence covariates (a
+// regression for each document's prior mean) and content covariates (topic-word matrices per
+// document group, optionally crossed with ordered periods).
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/checks.h"
+#include "base/format.h"
+#include "base/save.h"
+#include "corpus/levels.h"
+#include "math/design.h"
+#include "models/ctm/stm.h"
+#include "python/corpus.h"
+#include "python/ctm.h"
+#include "python/ctm_engine.h"
+#include "python/frame/args.h"
+#include "python/frame/checks.h"
+#include "python/frame/ndarray.h"
+#include "python/frame/progress.h"
+#include "python/frame/pyobj.h"
+#include "python/frame/topwords.h"
+#include "python/registry.h"
+
+namespace morvel::python {
+
+using STM = PyModel<ctm::StmState>;
+
+namespace {
+
+bool given(nb::handle h) { return h.is_valid() && !h.is_none(); }
+
+// ---- fit
+
+// The prevalence matrix as the design's rows [1, covariates...], with their names.
+design::InterceptDesign read_prevalence(nb::handle h, size_t D,
+                                        const std::optional<std::vector<std::string>>& names) {
+    const Rows rows = parse_features(h);
+    if (rows.size() != D)
+        throw ValueError(fmt::format("prevalence has {} rows but corpus has {} documents", rows.size(), D));
+    error::check_all_finite_2d("prevalence", rows);
+    const size_t F = rows[0].size();
+    for (const auto& r : rows)
+        if (r.size() != F) throw ValueError("all prevalence rows must have the same length");
+    if (names && names->size() != F)
+        throw ValueError("prevalence_names length must match the number of covariate columns");
+    return design::with_intercept(rows, F, names);
+}
+
+// One label per document of the argument `what` ("content" or "content_time").
+std::vector<std::string> read_labels(nb::handle h, const char* what, size_t D) {
+    std::vector<std::string> labels = parse_groups(h);
+    if (labels.size() != D)
+        throw ValueError(fmt::format("{} has {} entries but corpus has {} documents", what, labels.size(), D));
+    return labels;
+}
+
+nb::object stm_fit(nb::handle self_h, nb::handle data, nb::handle prevalence_h, nb::handle prevalence_names_h,
+                   nb::handle content_h, nb::handle content_names_h, nb::handle content_time_h,
+                   nb::handle content_smooth_h, nb::handle content_prior_var_h, nb::handle content_prior_h,
+                   nb::handle iters_h, nb::handle convergence_tol_h, nb::handle gamma_prior_h, nb::handle gamma_enet_h,
+                   nb::handle beta_init_h, nb::handle em_tol_h, nb::handle covariates_h, nb::handle keep_eta_cov_h,
+                   nb::handle num_threads_h, nb::handle spectral_projection_threshold_h, nb::handle progress) {
+    STM& self = nb::cast<STM&>(self_h);
+    ExclusiveBorrow guard(self.borrow);
+    ctm::StmFitOptions o;
+    const auto prevalence_names = opt("prevalence_names", prevalence_names_h, to_str_list);
+    const auto content_names = opt("content_names", content_names_h, to_str_list);
+    const double content_smooth = to_f64("content_smooth", content_smooth_h);
+    o.content_prior_var = to_f64("content_prior_var", content_prior_var_h);
+    const std::string content_prior = to_str("content_prior", content_prior_h);
+    o.iters = to_u64("iters", iters_h);
+    const double convergence_tol = to_f64("convergence_tol", convergence_tol_h);
+    const std::string gamma_prior = to_str("gamma_prior", gamma_prior_h);
+    o.gamma_enet = to_f64("gamma_enet", gamma_enet_h);
+    const auto em_tol = opt("em_tol", em_tol_h, to_f64);
+    o.keep_eta_cov = to_bool("keep_eta_cov", keep_eta_cov_h);
+    o.num_threads = opt("num_threads", num_threads_h, to_u64).value_or(0);
+    o.spectral_projection_threshold = to_u64("spectral_projection_threshold", spectral_projection_threshold_h);
+
+    if (em_tol) warn_deprecated("STM.fit(em_tol=) is deprecated; use convergence_tol= instead");
+    o.convergence_tol = checks::fold_alias(convergence_tol, 1e-5, em_tol);
+    ensure_finite_nonneg("convergence_tol", o.convergence_tol);
+    if (given(prevalence_h) && given(covariates_h))
+        throw ValueError("STM.fit: pass either prevalence= or covariates=, not both");
+    const nb::handle prevalence = given(prevalence_h) ? prevalence_h : covariates_h;
+    corpus::Corpus corpus = corpus_from_fit_arg(data);
+    const size_t D = corpus.documents.size();
+    if (D == 0) throw ValueError("corpus contains no documents");
+    const bool has_content = given(content_h), has_time = given(content_time_h);
+    if (!has_content && !has_time && !given(prevalence))
+        throw ValueError("STM needs prevalence and/or content covariates; use CTM for neither");
+    if (has_content || has_time) ensure_finite_pos("content_prior_var", o.content_prior_var);
+    if (has_time) ensure_finite_nonneg("content_smooth", content_smooth);
+
+    if (given(prevalence)) {
+        auto design = read_prevalence(prevalence, D, prevalence_names);
+        o.design = std::move(design.x);
+        o.feature_names = std::move(design.names);
+    }
+    std::optional<corpus::LevelIndex> base, periods;
+    if (has_content)
+        base = corpus::index_levels(read_labels(content_h, "content", D), content_names, "content_names",
+                                    "content group");
+    if (has_time) periods = corpus::order_periods(read_labels(content_time_h, "content_time", D));
+    if (has_content || has_time) o.content = ctm::content_design(base, periods, content_smooth, D);
+
+    if (content_prior == "l1")
+        o.content_l1 = 1.0 / o.content_prior_var;
+    else if (content_prior != "l2")
+        throw ValueError(fmt::format("content_prior must be \"l2\" or \"l1\", got {}", quote(content_prior)));
+    if (gamma_prior == "l1") {
+        if (!(o.gamma_enet > 0.0 && o.gamma_enet <= 1.0)) throw ValueError("gamma_enet must be in (0, 1]");
+        o.l1_prevalence = true;
+    } else if (gamma_prior != "pooled") {
+        throw ValueError(fmt::format("gamma_prior must be \"pooled\" or \"l1\", got {}", quote(gamma_prior)));
+    }
+    o.beta_init = parse_init_beta(beta_init_h, self.settings.num_topics, corpus, false);
+    const ProgressCallback cb = resolve_progress(progress, "STM");
+
+    const ProgressFn hook = progress_hook(cb);
+    std::optional<ctm::StmFit> result;
+    {
+        nb::gil_scoped_release unlocked;
+        result = ctm::fit_stm_object(self.settings, o, std::move(corpus), hook);
+    }
+    raise_if_pending();  // a stopped fit leaves the object as it was
+    MORVEL_ASSERT(result.has_value(), "fit stopped without a pending exception");
+    self.fit = std::move(*result);
+    return nb::borrow(self_h);
+}
+
+// ---- new documents and contrasts
+
+nb::object stm_transform(const STM& self, nb::handle data, nb::handle eta_prior_mean_h) {
+    SharedBorrow guard(flag(self));
+    std::optional<arrays::Mat2> prior;
+    if (given(eta_prior_mean_h)) {
+        prior = arrays::try_read_f64_2d(eta_prior_mean_h);
+        if (!prior)
+            raise_arg_type_error("eta_prior_mean", fmt::format("expected a 2-D float64 array or None, got {}",
+                                                               py_type_name(eta_prior_mean_h)));
+    }
+    const auto& fit = fitted_state(self);
+    const auto docs = docs_to_ids(fit.corpus->vocabulary, data);
+    const ctm::Rows beta = morvel::arrays::rows_of(fit.phi->rows, fit.phi->cols, fit.phi->data);
+    if (!prior) return infer_theta_batch(beta, fit.mu, fit.sigma, docs);
+    const size_t n = fit.mu.size();
+    if (prior->rows != docs.size() || prior->cols != n)
+        throw ValueError(fmt::format("eta_prior_mean must have shape ({}, {}); got [{}, {}]", docs.size(), n,
+                                     prior->rows, prior->cols));
+    return infer_theta_batch_per_doc(beta, morvel::arrays::rows_of(prior->rows, prior->cols, prior->data), fit.sigma,
+                                     docs);
+}
+
+// A group argument: an index below the number of groups, or the name of one (the first equal).
+uint64_t resolve_group(const std::vector<std::string>& groups, nb::handle group) {
+    if (PyObject* idx = PyNumber_Index(group.ptr())) {
+        const unsigned long long v = PyLong_AsUnsignedLongLong(idx);
+        Py_DECREF(idx);
+        if (!(v == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+            if (v < groups.size()) return v;
+            throw ValueError("group index out of range");
+        }
+    }
+    PyErr_Clear();  // not an unsigned integer (a negative one included)
+    if (PyUnicode_Check(group.ptr())) {
+        const std::string name = to_str("group", group);
+        for (size_t g = 0; g < groups.size(); ++g)
+            if (groups[g] == name) return g;
+        throw ValueError(fmt::format("unknown group {}", quote(name)));
+    }
+    throw ValueError("group must be a name (str) or index (int)");
+}
+
+nb::object stm_word_contrast(const STM& self, nb::handle topic_h, nb::handle group_a_h, nb::handle group_b_h,
+                             nb::handle n_h) {
+    SharedBorrow guard(flag(self));
+    const uint64_t topic = to_u64("topic", topic_h);
+    const uint64_t n = to_u64("n", n_h);
+    const auto& fit = fitted_state(self);
+    if (!fit.content_beta) throw RuntimeError("model was fit without content covariates");
+    if (topic >= self.settings.num_topics) throw ValueError("topic out of range");
+    const auto& a = (*fit.content_beta)[resolve_group(fit.groups, group_a_h)][topic];
+    const auto& b = (*fit.content_beta)[resolve_group(fit.groups, group_b_h)][topic];
+    std::vector<double> score(a.size());
+    for (size_t v = 0; v < a.size(); ++v) score[v] = std::log(std::max(a[v], 1e-300) / std::max(b[v], 1e-300));
+    return ranked_words(score, fit.corpus->vocabulary, n, true);
+}
+
+// ---- results
+
+constexpr const char* kNoContent = "model was fit without content covariates";
+
+const ctm::StmFit& content_fit(const STM& s) {
+    const auto& fit = fitted_state(s);
+    if (!fit.content_beta || !fit.content_kappa || fit.groups.empty()) throw RuntimeError(kNoContent);
+    return fit;
+}
+
+nb::object rows_2d(const ctm::Rows& rows, size_t first, size_t count, size_t cols) {
+    std::vector<double> out;
+    out.reserve(count * cols);
+    for (size_t r = first; r < first + count; ++r) out.insert(out.end(), rows[r].begin(), rows[r].end());
+    return arrays::numpy_f64_2d(count, cols, std::move(out));
+}
+
+nb::object content_kappa(const STM& s) {
+    const auto& fit = content_fit(s);
+    const auto& kappa = *fit.content_kappa;
+    const size_t K = s.settings.num_topics, G = fit.groups.size(), V = kappa.m.size();
+    nb::dict d = new_dict();
+    d["m"] = arrays::numpy_f64_1d(kappa.m);
+    d["kappa_topic"] = rows_2d(kappa.kappa_topic, 0, K, V);
+    d["kappa_cov"] = rows_2d(kappa.kappa_cov, 0, G, V);
+    std::vector<double> inter;
+    inter.reserve(K * G * V);
+    for (const auto& row : kappa.kappa_interaction) inter.insert(inter.end(), row.begin(), row.end());
+    d["kappa_interaction"] = arrays::numpy_f64_3d(K, G, V, std::move(inter));
+    return d;
+}
+
+nb::object topic_word_by_group(const STM& s) {
+    const auto& fit = fitted_state(s);
+    if (!fit.content_beta) throw RuntimeError(kNoContent);
+    const auto& beta = *fit.content_beta;
+    const size_t K = s.settings.num_topics, G = beta.size(), V = fit.corpus->vocabulary.size();
+    std::vector<double> out;
+    out.reserve(K * G * V);
+    for (size_t k = 0; k < K; ++k)
+        for (size_t g = 0; g < G; ++g) out.insert(out.end(), beta[g][k].begin(), beta[g][k].end());
+    return arrays::numpy_f64_3d(K, G, V, std::move(out));
+}
+
+nb::object prevalence_effects(const STM& s) {
+    const auto& fit = fitted_state(s);
+    if (!fit.gamma) throw RuntimeError("model was fit without prevalence covariates");
+    return arrays::numpy_f64_2d(fit.gamma->rows, fit.gamma->cols, fit.gamma->data);
+}
+
+}  // namespace
+
+// ---- registration
+
+void bind_STM(nb::module_& m) {
+    ModelClass<ctm::StmState> c(m, "STM",
+                                "Structural topic model: the correlated topic model with prevalence covariates "
+                                "(regressions for the topic proportions) and content covariates (topic wording by "
+                                "document group).",
+                                ctm_params(), validate_ctm_settings);
+    c.repr({"num_topics", "variational"}).save_load(morvel::save::tag::STM).settings_members();
+    c.estimate_members().converged_members().topic_names_member().coherence_member();
+    c.top_words_member(TopicRangeError::Plain);
+    auto& cls = c.cls();
+    def_method(cls, "fit",
+               "data, prevalence=None, *, prevalence_names=None, content=None, content_names=None, "
+               "content_time=None, content_smooth=1.0, content_prior_var=0.5, content_prior='l2', iters=500, "
+               "convergence_tol=1e-5, gamma_prior='pooled', gamma_enet=1.0, beta_init=None, em_tol=None, "
+               "covariates=None, keep_eta_cov=True, num_threads=None, spectral_projection_threshold=10000, "
+               "progress=None",
+               &stm_fit,
+               "Fit the model to a Corpus or a list of token lists with prevalence covariates (one row per "
+               "document), content labels (one per document, optionally with ordered content_time periods) or "
+               "both, by batch variational EM; returns the model.");
+    def_method(cls, "transform", "data, *, eta_prior_mean=None", &stm_transform,
+               "Topic proportions of new documents at the posterior mode under the fitted parameters; "
+               "eta_prior_mean gives each document's prior mean of the free log-odds (documents, topics-1).");
+    def_method(cls, "word_contrast", "topic, group_a, group_b, n=10", &stm_word_contrast,
+               "The n words whose probability in `topic` most favours group_a over group_b, with their log "
+               "ratios.");
+    bind_ln_members(c);
+
+    c.getter("groups",
+             [](const STM& s) {
+                 const auto& fit = fitted_state(s);
+                 if (fit.groups.empty()) throw RuntimeError(kNoContent);
+                 return py_str_list(fit.groups);
+             },
+             "Content group names in group-index order.");
+    c.getter("num_base_groups", [](const STM& s) { return s.fit.num_base_groups; },
+             "Number of content levels of the last fit (0 without content or after a load).");
+    c.getter("num_time_periods", [](const STM& s) { return s.fit.num_time_periods; },
+             "Number of content periods of the last fit (0 without content_time or after a load).");
+    c.getter("feature_names", [](const STM& s) { return py_str_list(fitted_state(s).feature_names); },
+             "Names of the prevalence coefficient rows, 'intercept' first.");
+    c.getter("prevalence_effects", &prevalence_effects,
+             "Prevalence coefficients (covariates with the intercept, topics-1): the log-odds of each topic "
+             "against the last.");
+    c.getter("content_kappa", &content_kappa,
+             "Content-model parameters: 'm' (words), 'kappa_topic' (topics, words), 'kappa_cov' (groups, words), "
+             "'kappa_interaction' (topics, groups, words).");
+    c.getter("topic_word_by_group", &topic_word_by_group, "Topic-word probabilities per group (topics, groups, words).");
+}
+
+}  // namespace morvel::python
