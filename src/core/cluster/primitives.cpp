@@ -1,0 +1,158 @@
+#include "cluster/primitives.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "base/arrays.h"
+#include "base/error.h"
+
+// The wide vector type never crosses a call boundary outside the AVX2 build (always inlined).
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+namespace morvel::cluster {
+
+void require_same_dimensionality(const Rows& points) {
+    if (points.empty()) return;
+    const size_t d = points[0].size();
+    for (const auto& p : points)
+        if (p.size() != d) throw ValueError(kRaggedPoints);
+}
+
+Dense::Dense(const Rows& points) : n(points.size()), d(points.empty() ? 0 : points[0].size()) {
+    rows.resize(arrays::table_cells<double>(n, d));
+    cols.resize(rows.size());
+    for (size_t i = 0; i < n; ++i) {
+        MORVEL_ASSERT(points[i].size() == d, "points of unequal length reached a dense copy");
+        std::copy(points[i].begin(), points[i].end(), rows.begin() + static_cast<ptrdiff_t>(i * d));
+        for (size_t j = 0; j < d; ++j) cols[j * n + i] = points[i][j];
+    }
+}
+
+namespace {
+using v4d = double __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline v4d load4(const double* p) {
+    v4d v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+[[gnu::always_inline]] inline void store4(double* p, v4d v) { std::memcpy(p, &v, sizeof v); }
+}  // namespace
+
+// Sixteen distances at a time keep their sums in registers across the coordinates; every lane adds
+// its own terms in coordinate order, so the result is the sequential sum's.
+__attribute__((target_clones("avx2", "default"))) void sq_dists(const double* x, size_t d, const double* cols,
+                                                                 size_t stride, size_t count, double* out) {
+    if (d == 0) {
+        std::fill(out, out + count, 0.0);
+        return;
+    }
+    size_t t = 0;
+    for (; t + 16 <= count; t += 16) {
+        v4d a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
+        const double* c = cols + t;
+        for (size_t j = 0; j < d; ++j, c += stride) {
+            const double xj = x[j];
+            const v4d e0 = xj - load4(c), e1 = xj - load4(c + 4), e2 = xj - load4(c + 8), e3 = xj - load4(c + 12);
+            a0 += e0 * e0;
+            a1 += e1 * e1;
+            a2 += e2 * e2;
+            a3 += e3 * e3;
+        }
+        store4(out + t, a0);
+        store4(out + t + 4, a1);
+        store4(out + t + 8, a2);
+        store4(out + t + 12, a3);
+    }
+    for (; t + 4 <= count; t += 4) {
+        v4d a = {0.0, 0.0, 0.0, 0.0};
+        const double* c = cols + t;
+        for (size_t j = 0; j < d; ++j, c += stride) {
+            const v4d e = x[j] - load4(c);
+            a += e * e;
+        }
+        store4(out + t, a);
+    }
+    for (; t < count; ++t) {
+        double s = 0.0;
+        for (size_t j = 0; j < d; ++j) {
+            const double e = x[j] - cols[j * stride + t];
+            s += e * e;
+        }
+        out[t] = s;
+    }
+}
+
+// Rows are computed above the diagonal only and mirrored in tiles; (a - b)^2 = (b - a)^2 exactly,
+// so the mirror holds the bits a full row would.
+std::unique_ptr<double[]> distance_matrix(const Dense& X) {
+    const size_t n = X.n;
+    auto D = std::make_unique_for_overwrite<double[]>(arrays::table_cells<double>(n, n));
+    for (size_t i = 0; i < n; ++i) {
+        double* row = D.get() + i * n;
+        row[i] = 0.0;
+        if (i + 1 == n) break;
+        if (X.d == 0)
+            std::fill(row + i + 1, row + n, 0.0);
+        else
+            sq_dists(X.row(i), X.d, X.cols.data() + i + 1, n, n - i - 1, row + i + 1);
+        for (size_t j = i + 1; j < n; ++j) row[j] = std::sqrt(row[j]);
+    }
+    constexpr size_t kTile = 64;
+    for (size_t bi = 0; bi < n; bi += kTile)
+        for (size_t bj = bi; bj < n; bj += kTile)
+            for (size_t i = bi; i < std::min(bi + kTile, n); ++i)
+                for (size_t j = std::max(bj, i + 1); j < std::min(bj + kTile, n); ++j) D[j * n + i] = D[i * n + j];
+    return D;
+}
+
+Rows kmeanspp_init(const Rows& points, size_t k, rng::ChaCha8& g) {
+    const size_t n = points.size();
+    MORVEL_ASSERT(n >= 1 && k >= 1, "k-means++ needs a point and k >= 1");
+    Rows centres;
+    centres.reserve(std::min(k, n));
+    centres.push_back(points[rng::uniform_index(g, n)]);
+    std::vector<double> weight(n, std::numeric_limits<double>::infinity());
+    while (centres.size() < k) {
+        const std::vector<double>& last = centres.back();
+        double total = 0.0;
+        for (size_t p = 0; p < n; ++p) {
+            const double h = sq_dist(points[p].data(), last.data(), std::min(points[p].size(), last.size()));
+            if (h < weight[p]) weight[p] = h;
+            total += weight[p];
+        }
+        if (total <= 0.0) break;  // every point sits on a centre
+        double t = total * rng::uniform_real(g);
+        size_t pick = n - 1;
+        for (size_t p = 0; p < n; ++p) {
+            t -= weight[p];
+            if (t <= 0.0) {
+                pick = p;
+                break;
+            }
+        }
+        centres.push_back(points[pick]);
+    }
+    return centres;
+}
+
+std::vector<size_t> shuffled_order(size_t n, rng::ChaCha8& g) {
+    std::vector<size_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = i;
+    for (size_t a = n; a >= 2; --a) std::swap(order[a - 1], order[rng::uniform_index(g, a)]);
+    return order;
+}
+
+void densify(Labels& labels) {
+    std::vector<int64_t> distinct;
+    for (int64_t l : labels)
+        if (l >= 0) distinct.push_back(l);
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    for (int64_t& l : labels)
+        if (l >= 0) l = std::lower_bound(distinct.begin(), distinct.end(), l) - distinct.begin();
+}
+
+}  // namespace morvel::cluster
