@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -156,6 +157,12 @@ TEST(ClusterPrimitives, DistanceKernelMatchesTheSequentialSum) {
         }
 }
 
+TEST(ClusterPrimitives, ImpossibleMatricesAreMemoryErrors) {
+    EXPECT_THROW(cluster::square_matrix(uint64_t{1} << 32), std::bad_alloc);  // n * n overflows
+    EXPECT_THROW(cluster::square_matrix(uint64_t{3} << 30), std::bad_alloc);  // no vector holds it
+    EXPECT_NE(cluster::square_matrix(3).get(), nullptr);
+}
+
 // ---- Gaussian mixture
 
 TEST(ClusterGmm, EdgeCases) {
@@ -267,6 +274,30 @@ TEST(ClusterGraph, NeighbourGraph) {
     EXPECT_EQ(tie.adj[2], (Adj{{3, 1.0}}));
     const cluster::Graph nan = cluster::knn_graph({{kNaN}, {5.0}, {5.0}, {0.0}}, 1);
     EXPECT_EQ(nan.adj[3], (Adj{{0, 1.0}}));  // point 3's list: its NaN neighbour 0 came first
+}
+
+TEST(ClusterGraph, NeighbourGraphMatchesAStableSort) {
+    // Grid points: many equal distances, which the index must break.
+    for (uint64_t seed : {1u, 2u, 3u})
+        for (uint64_t k : {1u, 3u, 8u}) {
+            const Rows p = random_points(30, 2, seed, 1.0, true);
+            std::vector<std::vector<std::pair<uint64_t, double>>> want(p.size());
+            for (size_t i = 0; i < p.size(); ++i) {
+                std::vector<std::pair<size_t, double>> c;
+                for (size_t j = 0; j < p.size(); ++j)
+                    if (j != i) c.push_back({j, cluster::sq_dist(p[i].data(), p[j].data(), 2)});
+                std::stable_sort(c.begin(), c.end(), [](auto& a, auto& b) { return a.second < b.second; });
+                for (size_t t = 0; t < k; ++t) {
+                    const size_t j = c[t].first;
+                    for (auto [a, b] : {std::pair{i, j}, std::pair{j, i}})
+                        if (std::find(want[a].begin(), want[a].end(), std::pair<uint64_t, double>{b, 1.0}) ==
+                            want[a].end())
+                            want[a].push_back({b, 1.0});
+                }
+            }
+            for (auto& l : want) std::sort(l.begin(), l.end());
+            EXPECT_EQ(cluster::knn_graph(p, k).adj, want) << seed << " " << k;
+        }
 }
 
 // Two triangles joined by one edge.

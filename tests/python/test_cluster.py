@@ -158,10 +158,11 @@ def test_ten_point_example_every_input_form():
     assert all(type(x) is int for x in hdb(ten_points(), 5, 1))
 
 
-@pytest.mark.parametrize("seed, mcs, ms", [(1, 5, 1), (2, 5, 3), (3, 8, 5), (4, 3, 2), (5, 10, 10), (6, 4, 0),
-                                           (7, 2, 1), (8, 6, 4)])
-def test_matches_the_written_steps(seed, mcs, ms):
-    x = noisy_blobs(seed, d=2 + seed % 3)
+@pytest.mark.parametrize("seed, mcs, ms, n_per", [(1, 5, 1, 25), (2, 5, 3, 25), (3, 8, 5, 25), (4, 3, 2, 25),
+                                                  (5, 10, 10, 25), (6, 4, 0, 25), (7, 2, 1, 25), (8, 6, 4, 25),
+                                                  (9, 10, 70, 80)])
+def test_matches_the_written_steps(seed, mcs, ms, n_per):
+    x = noisy_blobs(seed, n_per=n_per, d=2 + seed % 3)
     if seed == 8:
         x = np.round(x)  # grid points: equal weights everywhere, Prim order decides
     got = hdb(x, mcs, ms)

@@ -112,28 +112,33 @@ Graph knn_graph(const Rows& points, uint64_t k) {
     const Dense X(points);
     std::vector<double> dist(n);
     std::vector<Neighbour> cand;
-    cand.reserve(n - 1);
+    cand.reserve(n);
     std::vector<std::pair<uint64_t, uint64_t>> edges;
     edges.reserve(n * k_eff);
     for (size_t i = 0; i < n; ++i) {
         sq_dists(X.row(i), X.d, X.cols.data(), n, n, dist.data());
+        const bool has_nan = std::any_of(dist.begin(), dist.end(), [](double x) { return std::isnan(x); });
         cand.clear();
-        bool has_nan = false;
-        for (size_t j = 0; j < n; ++j) {
-            if (j == i) continue;
-            cand.push_back({j, dist[j]});
-            has_nan |= std::isnan(dist[j]);
-        }
         if (has_nan) {
+            for (size_t j = 0; j < n; ++j)
+                if (j != i) cand.push_back({j, dist[j]});
             merge_sort_by_distance(cand);
         } else {
-            // Without NaN the stable order is the total order of (distance, index): select the
-            // first k_eff of it.
-            auto less = [](const Neighbour& a, const Neighbour& b) {
-                return a.second != b.second ? a.second < b.second : a.first < b.first;
-            };
-            std::nth_element(cand.begin(), cand.begin() + static_cast<ptrdiff_t>(k_eff - 1), cand.end(), less);
-            std::sort(cand.begin(), cand.begin() + static_cast<ptrdiff_t>(k_eff), less);
+            // Without NaN the stable order is the total order of (distance, index). Candidates come
+            // in ascending index, so one that only ties the k-th kept distance never displaces it:
+            // the first k_eff are kept sorted, most candidates costing one comparison.
+            for (size_t j = 0; j < n; ++j) {
+                if (j == i) continue;
+                const double v = dist[j];
+                if (cand.size() == k_eff) {
+                    if (!(v < cand.back().second)) continue;
+                    cand.pop_back();
+                }
+                size_t at = cand.size();
+                cand.push_back({j, v});
+                for (; at > 0 && cand[at - 1].second > v; --at) cand[at] = cand[at - 1];
+                cand[at] = {j, v};
+            }
         }
         for (size_t t = 0; t < k_eff; ++t) {
             const uint64_t j = cand[t].first;

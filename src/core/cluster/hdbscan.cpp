@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/error.h"
+#include "base/order.h"
 
 namespace morvel::hdbscan {
 namespace {
@@ -18,9 +19,38 @@ struct Edge {
     double w;
 };
 
+// Core distance: the value of rank m_s in each point's row, its own 0 included. For the usual small
+// ranks the m_s + 1 smallest values are kept in a sorted buffer, one comparison for most entries;
+// large ranks select in place.
+void core_distances(const double* D, size_t n, size_t m_s, std::vector<double>& core) {
+    constexpr size_t kBuffered = 64;
+    std::vector<double> keep(std::min(m_s, kBuffered) + 1), scratch;
+    for (size_t i = 0; i < n; ++i) {
+        const double* row = D + i * n;
+        if (m_s >= kBuffered) {
+            scratch.assign(row, row + n);
+            std::nth_element(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(m_s), scratch.end(),
+                             total_less);
+            core[i] = scratch[m_s];
+            continue;
+        }
+        const size_t m = m_s + 1;
+        std::copy(row, row + m, keep.begin());
+        std::sort(keep.begin(), keep.end());
+        for (size_t j = m; j < n; ++j) {
+            const double v = row[j];
+            if (!(v < keep[m - 1])) continue;
+            size_t at = m - 1;
+            for (; at > 0 && keep[at - 1] > v; --at) keep[at] = keep[at - 1];
+            keep[at] = v;
+        }
+        core[i] = keep[m - 1];
+    }
+}
+
 // Prim's algorithm on the complete mutual-reachability graph; edges in the order the vertices join.
-// The vertices still outside are kept in ascending order, so the scan that updates them also finds
-// the next one (smallest weight, lowest index on ties).
+// The scan that updates the vertices still outside also finds the next one: the smallest weight,
+// the lowest index among equal weights (so the order of the outside list does not matter).
 std::vector<Edge> spanning_tree(const double* D, const std::vector<double>& core, size_t n) {
     std::vector<Edge> edges;
     edges.reserve(n - 1);
@@ -34,9 +64,8 @@ std::vector<Edge> spanning_tree(const double* D, const std::vector<double>& core
         if (rest.empty()) break;
         const double* Dj = D + j * n;
         const double cj = core[j];
-        size_t pick = 0;
+        size_t pick = 0, pick_i = kNone;
         double pick_w = kInf;
-        bool found = false;
         for (size_t at = 0; at < rest.size(); ++at) {
             const size_t i = rest[at];
             const double mr = std::max(std::max(cj, core[i]), Dj[i]);
@@ -46,14 +75,16 @@ std::vector<Edge> spanning_tree(const double* D, const std::vector<double>& core
                 best[i] = mr;
                 parent[i] = j;
             }
-            if (!found || best[i] < pick_w) {
-                found = true;
+            const double w = best[i];
+            if (w < pick_w || (w == pick_w && i < pick_i)) {
                 pick = at;
-                pick_w = best[i];
+                pick_w = w;
+                pick_i = i;
             }
         }
         j = rest[pick];
-        rest.erase(rest.begin() + static_cast<ptrdiff_t>(pick));
+        rest[pick] = rest.back();
+        rest.pop_back();
     }
     return edges;
 }
@@ -211,16 +242,13 @@ Labels labels(const Rows& points, uint64_t min_cluster_size, uint64_t min_sample
     const cluster::Dense X(points);
     const auto D = cluster::distance_matrix(X);
 
-    // Core distance: the value of rank m_s in the point's row, its own 0 included.
-    std::vector<double> core(n), scratch(n);
-    for (size_t i = 0; i < n; ++i) {
-        std::copy(D.get() + i * n, D.get() + (i + 1) * n, scratch.begin());
-        std::nth_element(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(m_s), scratch.end());
-        core[i] = scratch[m_s];
-    }
+    std::vector<double> core(n);
+    core_distances(D.get(), n, m_s, core);
 
     std::vector<Edge> edges = spanning_tree(D.get(), core, n);
-    std::stable_sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return a.w < b.w; });
+    // Weights are >= +0, where the total order is the usual one; it also keeps the sort well defined
+    // should a NaN get in (non-finite coordinates are the caller's to refuse).
+    std::stable_sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return total_less(a.w, b.w); });
     const std::vector<LinkageRow> rows = single_linkage(edges, n);
     return select_and_label(condense(rows, n, m_c), n);
 }

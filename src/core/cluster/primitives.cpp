@@ -1,8 +1,12 @@
 #include "cluster/primitives.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <emmintrin.h>
 #include <limits>
 
 #include "base/arrays.h"
@@ -85,11 +89,39 @@ __attribute__((target_clones("avx2", "default"))) void sq_dists(const double* x,
     }
 }
 
+namespace {
+// x[i] <- sqrt(x[i]), two at a time (correctly rounded, so the bits of std::sqrt; the library call
+// would also test for errno on every value).
+void sqrt_inplace(double* x, size_t n) {
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2) _mm_storeu_pd(x + i, _mm_sqrt_pd(_mm_loadu_pd(x + i)));
+    for (; i < n; ++i) x[i] = std::sqrt(x[i]);
+}
+}  // namespace
+
 // Rows are computed above the diagonal only and mirrored in tiles; (a - b)^2 = (b - a)^2 exactly,
 // so the mirror holds the bits a full row would.
-std::unique_ptr<double[]> distance_matrix(const Dense& X) {
+void FreeDeleter::operator()(double* p) const { std::free(p); }
+
+SquareMatrix square_matrix(size_t n) {
+    constexpr size_t kHuge = size_t{1} << 21;
+    const size_t cells = arrays::table_cells<double>(n, n);
+    const size_t bytes = std::max<size_t>(cells * sizeof(double), 1);
+    if (bytes < kHuge) {
+        void* p = std::malloc(bytes);
+        if (!p) throw std::bad_alloc();
+        return SquareMatrix(static_cast<double*>(p));
+    }
+    const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+    void* p = std::aligned_alloc(kHuge, rounded);
+    if (!p) throw std::bad_alloc();
+    madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it the matrix is only slower
+    return SquareMatrix(static_cast<double*>(p));
+}
+
+SquareMatrix distance_matrix(const Dense& X) {
     const size_t n = X.n;
-    auto D = std::make_unique_for_overwrite<double[]>(arrays::table_cells<double>(n, n));
+    SquareMatrix D = square_matrix(n);
     for (size_t i = 0; i < n; ++i) {
         double* row = D.get() + i * n;
         row[i] = 0.0;
@@ -98,7 +130,7 @@ std::unique_ptr<double[]> distance_matrix(const Dense& X) {
             std::fill(row + i + 1, row + n, 0.0);
         else
             sq_dists(X.row(i), X.d, X.cols.data() + i + 1, n, n - i - 1, row + i + 1);
-        for (size_t j = i + 1; j < n; ++j) row[j] = std::sqrt(row[j]);
+        sqrt_inplace(row + i + 1, n - i - 1);
     }
     constexpr size_t kTile = 64;
     for (size_t bi = 0; bi < n; bi += kTile)

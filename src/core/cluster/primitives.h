@@ -37,9 +37,17 @@ struct Dense {
 // sequential sum (lanes never mix).
 void sq_dists(const double* x, size_t d, const double* cols, size_t stride, size_t count, double* out);
 
-// The n x n Euclidean distances of the points, row-major, diagonal 0; std::bad_alloc (MemoryError)
-// when the size overflows or cannot be held.
-std::unique_ptr<double[]> distance_matrix(const Dense& X);
+// An n x n matrix of doubles, row-major, uninitialised. Large ones are placed on huge pages where
+// the system offers them: the linkage walks its columns, one page per row otherwise.
+struct FreeDeleter {
+    void operator()(double* p) const;
+};
+using SquareMatrix = std::unique_ptr<double[], FreeDeleter>;
+// std::bad_alloc (MemoryError) when n * n overflows or cannot be held.
+SquareMatrix square_matrix(size_t n);
+
+// The n x n Euclidean distances of the points, row-major, diagonal 0.
+SquareMatrix distance_matrix(const Dense& X);
 
 // The squared distance over the first `d` coordinates, summed in order.
 inline double sq_dist(const double* a, const double* b, size_t d) {
