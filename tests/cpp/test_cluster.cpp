@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/parallel.h"
@@ -203,6 +204,89 @@ TEST(ClusterGmm, SeparatedGroupsAndRepeatability) {
     expect_same_rows(fit.responsibilities, again.responsibilities, "responsibilities");
 }
 
+// The written steps, scalar and plain, for bit-for-bit comparison.
+cluster::GmmResult gmm_reference(const Rows& p, size_t k, uint64_t seed) {
+    const size_t n = p.size(), d = p[0].size();
+    auto g = rng::ChaCha8::from_u64(seed);
+    Rows mu = cluster::kmeanspp_init(p, std::min(std::max<size_t>(k, 1), n), g);
+    const size_t K = mu.size();
+    std::vector<double> mean(d, 0.0), gv(d, 0.0);
+    for (const auto& x : p)
+        for (size_t j = 0; j < d; ++j) mean[j] += x[j];
+    for (double& m : mean) m /= static_cast<double>(n);
+    for (const auto& x : p)
+        for (size_t j = 0; j < d; ++j) gv[j] += (x[j] - mean[j]) * (x[j] - mean[j]);
+    double avg = 0.0;
+    for (double& v : gv) avg += (v /= static_cast<double>(n));
+    const double floor = std::max(avg / static_cast<double>(d), 1e-12) * 1e-6;
+    Rows var(K, std::vector<double>(d));
+    for (auto& v : var)
+        for (size_t j = 0; j < d; ++j) v[j] = std::max(gv[j], floor);
+    std::vector<double> w(K, 1.0 / static_cast<double>(K));
+    Rows resp(n, std::vector<double>(K));
+    double prev = -std::numeric_limits<double>::infinity();
+    for (int pass = 0; pass < 100; ++pass) {
+        double ll = 0.0;
+        for (size_t i = 0; i < n; ++i) {
+            std::vector<double> l(K);
+            for (size_t c = 0; c < K; ++c) {
+                l[c] = std::log(std::max(w[c], 1e-300));
+                for (size_t j = 0; j < d; ++j) {
+                    const double e = p[i][j] - mu[c][j];
+                    l[c] += -0.5 * (e * e / var[c][j] + (std::log(var[c][j]) + 1.8378770664093453));
+                }
+            }
+            double m = l[0], s = 0.0;
+            for (double x : l) m = std::max(m, x);
+            for (double x : l) s += std::exp(x - m);
+            const double L = m + std::log(s);
+            for (size_t c = 0; c < K; ++c) resp[i][c] = std::exp(l[c] - L);
+            ll += L;
+        }
+        for (size_t c = 0; c < K; ++c) {
+            double nc = 0.0;
+            for (size_t i = 0; i < n; ++i) nc += resp[i][c];
+            if (nc <= 1e-12) {
+                w[c] = 0.0;
+                continue;
+            }
+            w[c] = nc / static_cast<double>(n);
+            for (size_t j = 0; j < d; ++j) {
+                double a = 0.0;
+                for (size_t i = 0; i < n; ++i) a += resp[i][c] * p[i][j];
+                mu[c][j] = a / nc;
+            }
+            for (size_t j = 0; j < d; ++j) {
+                double a = 0.0;
+                for (size_t i = 0; i < n; ++i) a += resp[i][c] * ((p[i][j] - mu[c][j]) * (p[i][j] - mu[c][j]));
+                var[c][j] = std::max(a / nc, floor);
+            }
+        }
+        const bool stop = std::fabs(ll - prev) < (std::fabs(ll) + 1.0) * 1e-6;
+        prev = ll;
+        if (stop) break;
+    }
+    cluster::GmmResult out;
+    out.responsibilities = resp;
+    for (const auto& r : resp) out.labels.push_back(std::max_element(r.begin(), r.end()) - r.begin());
+    return out;
+}
+
+TEST(ClusterGmm, MatchesTheWrittenStepsBitForBit) {
+    // Separated blobs (most responsibilities exactly 0) and overlapping noise; every lane width.
+    for (const auto& [k, d, seed] : std::vector<std::tuple<size_t, size_t, uint64_t>>{
+             {3, 2, 1}, {5, 7, 2}, {6, 13, 3}, {2, 1, 4}}) {
+        Rows p = blobs(k, 20, d, seed).points;
+        for (const auto& q : random_points(15, d, seed, 30.0)) p.push_back(q);
+        for (size_t want : {k, k + 3}) {
+            const auto got = cluster::gmm_fit(p, want, seed * 7);
+            const auto ref = gmm_reference(p, want, seed * 7);
+            EXPECT_EQ(got.labels, ref.labels);
+            expect_same_rows(got.responsibilities, ref.responsibilities, "responsibilities");
+        }
+    }
+}
+
 // ---- HDBSCAN
 
 Rows ten_points() {
@@ -391,6 +475,52 @@ TEST(ClusterFrontEnd, AgglomerativeEdgeCases) {
     EXPECT_EQ(run(line, "agglomerative", 4), (Labels{0, 1, 2, 3}));
     EXPECT_EQ(run(line, "agglomerative", 9), (Labels{0, 1, 2, 3}));
     EXPECT_EQ(run({{2.0}}, "agglomerative", 3), Labels{0});
+}
+
+Labels kmeans_reference(const Rows& p, size_t k, uint64_t seed) {
+    const size_t n = p.size(), d = p[0].size();
+    auto g = rng::ChaCha8::from_u64(seed);
+    Rows c = cluster::kmeanspp_init(p, std::min(std::max<size_t>(k, 1), n), g);
+    Labels l(n, 0);
+    for (int it = 0; it < 100; ++it) {
+        bool changed = false;
+        for (size_t i = 0; i < n; ++i) {
+            double best = std::numeric_limits<double>::infinity();
+            int64_t at = 0;
+            for (size_t t = 0; t < c.size(); ++t) {
+                const double dist = cluster::sq_dist(p[i].data(), c[t].data(), d);
+                if (dist < best) {
+                    best = dist;
+                    at = static_cast<int64_t>(t);
+                }
+            }
+            changed |= at != l[i];
+            l[i] = at;
+        }
+        for (size_t t = 0; t < c.size(); ++t) {
+            std::vector<double> sum(d, 0.0);
+            size_t count = 0;
+            for (size_t i = 0; i < n; ++i)
+                if (l[i] == static_cast<int64_t>(t)) {
+                    ++count;
+                    for (size_t j = 0; j < d; ++j) sum[j] += p[i][j];
+                }
+            if (count)
+                for (size_t j = 0; j < d; ++j) c[t][j] = sum[j] / static_cast<double>(count);
+        }
+        if (!changed) break;
+    }
+    cluster::densify(l);
+    return l;
+}
+
+TEST(ClusterFrontEnd, KmeansMatchesTheWrittenSteps) {
+    for (uint64_t seed = 1; seed <= 5; ++seed)
+        for (size_t k : {2u, 5u, 11u}) {
+            Rows p = blobs(4, 15, 1 + seed * 3, seed).points;
+            for (const auto& q : random_points(10, 1 + seed * 3, seed, 20.0)) p.push_back(q);
+            EXPECT_EQ(cluster::kmeans_labels(p, k, seed), kmeans_reference(p, k, seed)) << seed << " " << k;
+        }
 }
 
 // The written algorithm: rescan every active pair for each merge.

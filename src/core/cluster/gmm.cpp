@@ -6,9 +6,7 @@
 #include <limits>
 
 #include "base/arrays.h"
-
-// The wide vector type never crosses a call boundary outside the AVX2 build (always inlined).
-#pragma GCC diagnostic ignored "-Wpsabi"
+#include "cluster/wide.h"
 
 namespace morvel::cluster {
 namespace {
@@ -16,13 +14,9 @@ namespace {
 constexpr double kLn2Pi = 1.8378770664093453;
 constexpr int kMaxPasses = 100;
 
-using v4d = double __attribute__((vector_size(32)));
-[[gnu::always_inline]] inline v4d load4(const double* p) {
-    v4d v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-[[gnu::always_inline]] inline void store4(double* p, v4d v) { std::memcpy(p, &v, sizeof v); }
+using wide::load4;
+using wide::store4;
+using wide::v4d;
 
 // l[c] += -0.5 * ((x[j] - mu[j][c])^2 / var[j][c] + lnv[j][c]) over j in order, for c < k, with the
 // parameters kept coordinate-major (j * k + c). Components are the lanes; each adds its own terms.
@@ -71,6 +65,10 @@ __attribute__((target_clones("avx2", "default"))) void add_scaled_sq(double* y, 
     }
 }
 
+// exp(x), with the arguments whose result rounds to +0 answered at once: well-separated
+// components leave most of them thousands below zero, where the library takes its slow path.
+inline double exp_or_zero(double x) { return x < -746.0 ? 0.0 : std::exp(x); }
+
 }  // namespace
 
 GmmResult gmm_fit(const Rows& points, uint64_t k, uint64_t seed) {
@@ -85,6 +83,7 @@ GmmResult gmm_fit(const Rows& points, uint64_t k, uint64_t seed) {
     const size_t K = centres.size();
     const Dense X(points);
     const size_t d = X.d;
+    const bool finite = std::all_of(X.rows.begin(), X.rows.end(), [](double v) { return std::isfinite(v); });
 
     // The variance floor: a millionth of the average global variance.
     std::vector<double> gmean(d, 0.0), gvar(d, 0.0);
@@ -115,7 +114,7 @@ GmmResult gmm_fit(const Rows& points, uint64_t k, uint64_t seed) {
         }
     std::vector<double> mu_t(mu.size()), var_t(mu.size()), lnv_t(mu.size());
     std::vector<double> resp(arrays::table_cells<double>(n, K));
-    std::vector<double> nk(K), s1(mu.size()), s2(mu.size());
+    std::vector<double> nk(K), s1(mu.size()), s2(mu.size()), log_weight(K);
 
     double prev_ll = -std::numeric_limits<double>::infinity();
     for (int pass = 0; pass < kMaxPasses; ++pass) {
@@ -126,17 +125,18 @@ GmmResult gmm_fit(const Rows& points, uint64_t k, uint64_t seed) {
                 var_t[j * K + c] = var[c * d + j];
                 lnv_t[j * K + c] = std::log(var[c * d + j]) + kLn2Pi;
             }
+        for (size_t c = 0; c < K; ++c) log_weight[c] = std::log(std::max(weight[c], 1e-300));
         double ll = 0.0;
         for (size_t i = 0; i < n; ++i) {
             double* l = resp.data() + i * K;
-            for (size_t c = 0; c < K; ++c) l[c] = std::log(std::max(weight[c], 1e-300));
+            std::copy(log_weight.begin(), log_weight.end(), l);
             add_log_density(l, X.row(i), d, mu_t.data(), var_t.data(), lnv_t.data(), K);
             double m = l[0];
             for (size_t c = 1; c < K; ++c) m = std::max(m, l[c]);
             double s = 0.0;
-            for (size_t c = 0; c < K; ++c) s += std::exp(l[c] - m);
+            for (size_t c = 0; c < K; ++c) s += exp_or_zero(l[c] - m);
             const double L = m + std::log(s);
-            for (size_t c = 0; c < K; ++c) l[c] = std::exp(l[c] - L);
+            for (size_t c = 0; c < K; ++c) l[c] = exp_or_zero(l[c] - L);
             ll += L;
         }
 
@@ -144,11 +144,13 @@ GmmResult gmm_fit(const Rows& points, uint64_t k, uint64_t seed) {
         std::fill(nk.begin(), nk.end(), 0.0);
         std::fill(s1.begin(), s1.end(), 0.0);
         std::fill(s2.begin(), s2.end(), 0.0);
+        // A zero responsibility adds only zeros (sums never sit at -0), unless a coordinate is not
+        // finite; so with finite points those terms are skipped.
         for (size_t i = 0; i < n; ++i)
             for (size_t c = 0; c < K; ++c) {
                 const double r = resp[i * K + c];
                 nk[c] += r;
-                add_scaled(s1.data() + c * d, r, X.row(i), d);
+                if (r != 0.0 || !finite) add_scaled(s1.data() + c * d, r, X.row(i), d);
             }
         for (size_t c = 0; c < K; ++c) {
             if (nk[c] <= 1e-12) continue;
@@ -156,7 +158,8 @@ GmmResult gmm_fit(const Rows& points, uint64_t k, uint64_t seed) {
         }
         for (size_t i = 0; i < n; ++i)
             for (size_t c = 0; c < K; ++c)
-                if (nk[c] > 1e-12) add_scaled_sq(s2.data() + c * d, resp[i * K + c], X.row(i), mu.data() + c * d, d);
+                if (nk[c] > 1e-12 && (resp[i * K + c] != 0.0 || !finite))
+                    add_scaled_sq(s2.data() + c * d, resp[i * K + c], X.row(i), mu.data() + c * d, d);
         for (size_t c = 0; c < K; ++c) {
             if (nk[c] <= 1e-12) {
                 weight[c] = 0.0;

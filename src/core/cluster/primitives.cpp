@@ -10,10 +10,8 @@
 #include <limits>
 
 #include "base/arrays.h"
+#include "cluster/wide.h"
 #include "base/error.h"
-
-// The wide vector type never crosses a call boundary outside the AVX2 build (always inlined).
-#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace morvel::cluster {
 
@@ -34,16 +32,9 @@ Dense::Dense(const Rows& points) : n(points.size()), d(points.empty() ? 0 : poin
     }
 }
 
-namespace {
-using v4d = double __attribute__((vector_size(32)));
-
-[[gnu::always_inline]] inline v4d load4(const double* p) {
-    v4d v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-[[gnu::always_inline]] inline void store4(double* p, v4d v) { std::memcpy(p, &v, sizeof v); }
-}  // namespace
+using wide::load4;
+using wide::store4;
+using wide::v4d;
 
 // Sixteen distances at a time keep their sums in registers across the coordinates; every lane adds
 // its own terms in coordinate order, so the result is the sequential sum's.
