@@ -146,16 +146,20 @@ TEST(ClusterPrimitives, KmeansppStart) {
 }
 
 TEST(ClusterPrimitives, DistanceKernelMatchesTheSequentialSum) {
-    // Every block width of the kernel, against the plain sum in coordinate order.
-    for (size_t count : {1u, 3u, 4u, 15u, 16u, 21u, 37u})
-        for (size_t d : {0u, 1u, 5u, 50u}) {
-            const Rows p = random_points(count + 1, d, count * 100 + d, 1e3);
-            const cluster::Dense X(p);
-            std::vector<double> out(count);
-            cluster::sq_dists(X.row(0), d, d ? X.cols.data() + 1 : nullptr, X.n, count, out.data());
-            for (size_t t = 0; t < count; ++t)
-                ASSERT_TRUE(same_bits(out[t], cluster::sq_dist(X.row(0), X.row(t + 1), d))) << count << " " << d;
-        }
+    // Every block width and tile of the kernel and every number of queries at once, against the
+    // plain sum in coordinate order.
+    for (size_t count : {1u, 3u, 4u, 9u, 16u, 21u, 37u, 300u})
+        for (size_t d : {0u, 1u, 5u, 50u})
+            for (size_t q : {1u, 2u, 3u, 4u, 5u, 7u}) {
+                const Rows p = random_points(q + count, d, count * 100 + d, 1e3);
+                const cluster::Dense X(p);
+                std::vector<double> out(q * count);
+                cluster::sq_dists(X.row(0), q, d, d ? X.cols.data() + q : nullptr, X.n, count, out.data(), count);
+                for (size_t r = 0; r < q; ++r)
+                    for (size_t t = 0; t < count; ++t)
+                        ASSERT_TRUE(same_bits(out[r * count + t], cluster::sq_dist(X.row(r), X.row(q + t), d)))
+                            << count << " " << d << " " << q;
+            }
 }
 
 TEST(ClusterPrimitives, ImpossibleMatricesAreMemoryErrors) {
@@ -364,7 +368,7 @@ TEST(ClusterGraph, NeighbourGraphMatchesAStableSort) {
     // Grid points: many equal distances, which the index must break.
     for (uint64_t seed : {1u, 2u, 3u})
         for (uint64_t k : {1u, 3u, 8u}) {
-            const Rows p = random_points(30, 2, seed, 1.0, true);
+            const Rows p = random_points(seed == 3 ? 70 : 30, 2, seed, 1.0, true);
             std::vector<std::vector<std::pair<uint64_t, double>>> want(p.size());
             for (size_t i = 0; i < p.size(); ++i) {
                 std::vector<std::pair<size_t, double>> c;
@@ -563,7 +567,7 @@ TEST(ClusterFrontEnd, AgglomerativeMatchesTheFullRescan) {
     // Grid points make many equal distances, so the tie rules are exercised too.
     for (uint64_t seed = 1; seed <= 6; ++seed)
         for (size_t k : {1u, 3u, 7u}) {
-            const Rows p = random_points(40, 2, seed, 1.0, seed % 2 == 0);
+            const Rows p = random_points(41, 2, seed, 1.0, seed % 2 == 0);
             ASSERT_EQ(cluster::agglomerative_labels(p, k), agglomerative_reference(p, k)) << seed << " " << k;
         }
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
+#include "base/arrays.h"
 #include "base/error.h"
 
 namespace morvel::cluster {
@@ -110,13 +112,16 @@ Graph knn_graph(const Rows& points, uint64_t k) {
     MORVEL_ASSERT(n >= 2, "a neighbour graph needs two points");
     const size_t k_eff = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(k, n - 1)));
     const Dense X(points);
-    std::vector<double> dist(n);
+    constexpr size_t kBlock = 32;  // points whose distances are computed together
+    std::vector<double> block(arrays::table_cells<double>(std::min(kBlock, n), n));
     std::vector<Neighbour> cand;
     cand.reserve(n);
     std::vector<std::pair<uint64_t, uint64_t>> edges;
     edges.reserve(n * k_eff);
     for (size_t i = 0; i < n; ++i) {
-        sq_dists(X.row(i), X.d, X.cols.data(), n, n, dist.data());
+        if (i % kBlock == 0)
+            sq_dists(X.row(i), std::min(kBlock, n - i), X.d, X.cols.data(), n, n, block.data(), n);
+        const std::span<const double> dist(block.data() + (i % kBlock) * n, n);
         const bool has_nan = std::any_of(dist.begin(), dist.end(), [](double x) { return std::isnan(x); });
         cand.clear();
         if (has_nan) {

@@ -36,47 +36,79 @@ using wide::load4;
 using wide::store4;
 using wide::v4d;
 
-// Sixteen distances at a time keep their sums in registers across the coordinates; every lane adds
-// its own terms in coordinate order, so the result is the sequential sum's.
-__attribute__((target_clones("avx2", "default"))) void sq_dists(const double* x, size_t d, const double* cols,
-                                                                 size_t stride, size_t count, double* out) {
-    if (d == 0) {
-        std::fill(out, out + count, 0.0);
-        return;
-    }
+namespace {
+
+// Q queries (consecutive rows of x) against eight points at a time: each loaded coordinate serves
+// every query, and the sums stay in registers across the coordinates. Every lane adds its own terms
+// in coordinate order, so the result is the sequential sum's.
+template <size_t Q>
+[[gnu::always_inline]] inline void sq_dists_block(const double* x, size_t d, const double* cols, size_t stride,
+                                                  size_t count, double* out, size_t ostride) {
     size_t t = 0;
-    for (; t + 16 <= count; t += 16) {
-        v4d a0 = {0.0, 0.0, 0.0, 0.0}, a1 = a0, a2 = a0, a3 = a0;
+    for (; t + 8 <= count; t += 8) {
+        v4d a[Q][2] = {};
         const double* c = cols + t;
         for (size_t j = 0; j < d; ++j, c += stride) {
-            const double xj = x[j];
-            const v4d e0 = xj - load4(c), e1 = xj - load4(c + 4), e2 = xj - load4(c + 8), e3 = xj - load4(c + 12);
-            a0 += e0 * e0;
-            a1 += e1 * e1;
-            a2 += e2 * e2;
-            a3 += e3 * e3;
+            const v4d c0 = load4(c), c1 = load4(c + 4);
+#pragma GCC unroll 4
+            for (size_t r = 0; r < Q; ++r) {
+                const double xj = x[r * d + j];
+                const v4d e0 = xj - c0, e1 = xj - c1;
+                a[r][0] += e0 * e0;
+                a[r][1] += e1 * e1;
+            }
         }
-        store4(out + t, a0);
-        store4(out + t + 4, a1);
-        store4(out + t + 8, a2);
-        store4(out + t + 12, a3);
+#pragma GCC unroll 4
+        for (size_t r = 0; r < Q; ++r) {
+            store4(out + r * ostride + t, a[r][0]);
+            store4(out + r * ostride + t + 4, a[r][1]);
+        }
     }
     for (; t + 4 <= count; t += 4) {
-        v4d a = {0.0, 0.0, 0.0, 0.0};
+        v4d a[Q] = {};
         const double* c = cols + t;
         for (size_t j = 0; j < d; ++j, c += stride) {
-            const v4d e = x[j] - load4(c);
-            a += e * e;
+            const v4d c0 = load4(c);
+#pragma GCC unroll 4
+            for (size_t r = 0; r < Q; ++r) {
+                const v4d e = x[r * d + j] - c0;
+                a[r] += e * e;
+            }
         }
-        store4(out + t, a);
+#pragma GCC unroll 4
+        for (size_t r = 0; r < Q; ++r) store4(out + r * ostride + t, a[r]);
     }
-    for (; t < count; ++t) {
-        double s = 0.0;
-        for (size_t j = 0; j < d; ++j) {
-            const double e = x[j] - cols[j * stride + t];
-            s += e * e;
+    for (; t < count; ++t)
+        for (size_t r = 0; r < Q; ++r) {
+            double s = 0.0;
+            for (size_t j = 0; j < d; ++j) {
+                const double e = x[r * d + j] - cols[j * stride + t];
+                s += e * e;
+            }
+            out[r * ostride + t] = s;
         }
-        out[t] = s;
+}
+
+}  // namespace
+
+// The points in tiles whose coordinates stay in cache while every query passes over them: one
+// query at a time would stream all the points from memory once per query.
+__attribute__((target_clones("avx2", "default"))) void sq_dists(const double* x, size_t q, size_t d,
+                                                                 const double* cols, size_t stride, size_t count,
+                                                                 double* out, size_t ostride) {
+    if (d == 0) {
+        for (size_t r = 0; r < q; ++r) std::fill(out + r * ostride, out + r * ostride + count, 0.0);
+        return;
+    }
+    constexpr size_t kTile = 128;
+    for (size_t t0 = 0; t0 < count; t0 += kTile) {
+        const size_t tc = std::min(kTile, count - t0);
+        const double* c = cols + t0;
+        size_t r = 0;
+        for (; r + 4 <= q; r += 4) sq_dists_block<4>(x + r * d, d, c, stride, tc, out + r * ostride + t0, ostride);
+        if (q - r == 3) sq_dists_block<3>(x + r * d, d, c, stride, tc, out + r * ostride + t0, ostride);
+        if (q - r == 2) sq_dists_block<2>(x + r * d, d, c, stride, tc, out + r * ostride + t0, ostride);
+        if (q - r == 1) sq_dists_block<1>(x + r * d, d, c, stride, tc, out + r * ostride + t0, ostride);
     }
 }
 
@@ -113,15 +145,17 @@ SquareMatrix square_matrix(size_t n) {
 SquareMatrix distance_matrix(const Dense& X) {
     const size_t n = X.n;
     SquareMatrix D = square_matrix(n);
-    for (size_t i = 0; i < n; ++i) {
+    // Blocks of rows from the first column right of the block's first diagonal entry; the entries
+    // this puts at or below a row's diagonal are the point against itself (0) and the mirror's to
+    // overwrite.
+    constexpr size_t kRows = 32;
+    for (size_t i = 0; i < n; i += kRows) {
+        const size_t q = std::min(kRows, n - i);
         double* row = D.get() + i * n;
         row[i] = 0.0;
         if (i + 1 == n) break;
-        if (X.d == 0)
-            std::fill(row + i + 1, row + n, 0.0);
-        else
-            sq_dists(X.row(i), X.d, X.cols.data() + i + 1, n, n - i - 1, row + i + 1);
-        sqrt_inplace(row + i + 1, n - i - 1);
+        sq_dists(X.row(i), q, X.d, X.d ? X.cols.data() + i + 1 : nullptr, n, n - i - 1, row + i + 1, n);
+        for (size_t r = 0; r < q; ++r) sqrt_inplace(row + r * n + i + 1, n - i - 1);
     }
     constexpr size_t kTile = 64;
     for (size_t bi = 0; bi < n; bi += kTile)

@@ -32,10 +32,16 @@ struct Dense {
     const double* row(size_t i) const { return rows.data() + i * d; }
 };
 
-// out[t] = sum over j < d, in order from 0, of (x[j] - cols[j * stride + t])^2, for t < count:
-// the squared distances from x to `count` points kept column-major, each the bits of the plain
-// sequential sum (lanes never mix).
-void sq_dists(const double* x, size_t d, const double* cols, size_t stride, size_t count, double* out);
+// out[r * ostride + t] = sum over j < d, in order from 0, of (x[r * d + j] - cols[j * stride + t])^2,
+// for r < q and t < count: the squared distances from q points (consecutive rows of x) to `count`
+// points kept column-major, each the bits of the plain sequential sum (lanes never mix). Many
+// queries at once share every pass over the points.
+void sq_dists(const double* x, size_t q, size_t d, const double* cols, size_t stride, size_t count, double* out,
+              size_t ostride);
+// One point against `count`.
+inline void sq_dists(const double* x, size_t d, const double* cols, size_t stride, size_t count, double* out) {
+    sq_dists(x, 1, d, cols, stride, count, out, count);
+}
 
 // An n x n matrix of doubles, row-major, uninitialised. Large ones are placed on huge pages where
 // the system offers them: the linkage walks its columns, one page per row otherwise.
