@@ -180,6 +180,7 @@ def test_min_samples_zero_means_min_cluster_size():
     ([], []),
     ([[1.0, 2.0]] * 30, [-1] * 30),            # identical points: a chain, all noise
     ([[0.0], [1.0], [2.0]], [-1] * 3),          # too few points
+    ([[]] * 12, [-1] * 12),                     # no coordinates: every distance 0
 ])
 def test_small_and_degenerate(data, want):
     assert hdb(data, 5, 2) == want

@@ -25,11 +25,15 @@ __attribute__((target_clones("avx2", "default"))) void add_log_density(double* l
                                                                         const double* lnv, size_t k) {
     size_t c = 0;
     for (; c + 4 <= k; c += 4) {
-        v4d acc = load4(l + c);
+        v4d acc, m, v, lv;
+        load4(acc, l + c);
         for (size_t j = 0; j < d; ++j) {
             const size_t at = j * k + c;
-            const v4d e = x[j] - load4(mu + at);
-            acc += -0.5 * (e * e / load4(var + at) + load4(lnv + at));
+            load4(m, mu + at);
+            load4(v, var + at);
+            load4(lv, lnv + at);
+            const v4d e = x[j] - m;
+            acc += -0.5 * (e * e / v + lv);
         }
         store4(l + c, acc);
     }
@@ -47,7 +51,13 @@ __attribute__((target_clones("avx2", "default"))) void add_log_density(double* l
 // y[j] += r * x[j] for j < d.
 __attribute__((target_clones("avx2", "default"))) void add_scaled(double* y, double r, const double* x, size_t d) {
     size_t j = 0;
-    for (; j + 4 <= d; j += 4) store4(y + j, load4(y + j) + r * load4(x + j));
+    for (; j + 4 <= d; j += 4) {
+        v4d a, b;
+        load4(a, y + j);
+        load4(b, x + j);
+        a += r * b;
+        store4(y + j, a);
+    }
     for (; j < d; ++j) y[j] += r * x[j];
 }
 
@@ -56,8 +66,13 @@ __attribute__((target_clones("avx2", "default"))) void add_scaled_sq(double* y, 
                                                                       const double* mu, size_t d) {
     size_t j = 0;
     for (; j + 4 <= d; j += 4) {
-        const v4d e = load4(x + j) - load4(mu + j);
-        store4(y + j, load4(y + j) + r * (e * e));
+        v4d a, b, m;
+        load4(a, y + j);
+        load4(b, x + j);
+        load4(m, mu + j);
+        const v4d e = b - m;
+        a += r * (e * e);
+        store4(y + j, a);
     }
     for (; j < d; ++j) {
         const double e = x[j] - mu[j];

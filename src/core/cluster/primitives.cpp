@@ -49,7 +49,9 @@ template <size_t Q>
         v4d a[Q][2] = {};
         const double* c = cols + t;
         for (size_t j = 0; j < d; ++j, c += stride) {
-            const v4d c0 = load4(c), c1 = load4(c + 4);
+            v4d c0, c1;
+            load4(c0, c);
+            load4(c1, c + 4);
 #pragma GCC unroll 4
             for (size_t r = 0; r < Q; ++r) {
                 const double xj = x[r * d + j];
@@ -68,7 +70,8 @@ template <size_t Q>
         v4d a[Q] = {};
         const double* c = cols + t;
         for (size_t j = 0; j < d; ++j, c += stride) {
-            const v4d c0 = load4(c);
+            v4d c0;
+            load4(c0, c);
 #pragma GCC unroll 4
             for (size_t r = 0; r < Q; ++r) {
                 const v4d e = x[r * d + j] - c0;
