@@ -145,7 +145,8 @@ def bench_graph(binary, path, truth, n, d):
     with tempfile.NamedTemporaryFile(suffix=".edges") as f:
         knn = native(binary, "knn", path, n, d, KNN, f.name)
         edges = np.fromfile(f.name, dtype=np.uint64).reshape(-1, 2).astype(np.int64)
-    print(f"{'knn graph':14} {n:>6} {d:>3} {knn['seconds']:9.3f} (ours, inside the two rows below)")
+    print(f"{'knn graph':14} {n:>6} {d:>3} {knn['seconds']:9.3f} (ours; part of our time in the two rows below, "
+          f"not of the peers')")
     try:
         import leidenalg
         import igraph as ig
@@ -159,7 +160,6 @@ def bench_graph(binary, path, truth, n, d):
                                                                  resolution_parameter=1.0, seed=0)))
         row("leiden", n, d, r["seconds"], ps, "leidenalg", ari(np.asarray(r["labels"])[blob], truth[blob]),
             ari(peer[blob], truth[blob]))
-        print(f"{'leiden -knn':14} {n:>6} {d:>3} {r['seconds'] - knn['seconds']:9.3f}")
     except ImportError:
         print("leidenalg/igraph not installed; skipped")
     try:
@@ -174,7 +174,6 @@ def bench_graph(binary, path, truth, n, d):
         peer = np.asarray([part[i] for i in range(n)])
         row("louvain", n, d, r["seconds"], ps, "python-louvain", ari(np.asarray(r["labels"])[blob], truth[blob]),
             ari(peer[blob], truth[blob]))
-        print(f"{'louvain -knn':14} {n:>6} {d:>3} {r['seconds'] - knn['seconds']:9.3f}")
     except ImportError:
         print("python-louvain/networkx not installed; skipped")
 

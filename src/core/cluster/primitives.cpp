@@ -10,8 +10,8 @@
 #include <limits>
 
 #include "base/arrays.h"
-#include "cluster/wide.h"
 #include "base/error.h"
+#include "cluster/wide.h"
 
 namespace morvel::cluster {
 
