@@ -24,14 +24,10 @@ the texts, the terms that can differ from 0 (at most min(length, K) topics a tex
 """
 import argparse
 import json
-import os
-import subprocess
-import sys
 import time
 
 import _runs
 import bench_short_text
-from _measure import peak_mb
 
 CORPUS = bench_short_text.CORPUS
 K, P, ALPHA, BETA = 50, 100, 0.1, 0.01
@@ -85,21 +81,16 @@ RUNNERS = {"morvel": pt_morvel, "tomotopy": pt_tomotopy}
 def child(lib, workers, pseudo, warmup, sweeps, repeat):
     with open(CORPUS) as f:
         docs = json.load(f)
-    r = RUNNERS[lib](docs, workers, pseudo, warmup, sweeps, repeat)
-    r["peak_mb"] = peak_mb()
-    print(json.dumps(r))
+    _runs.answer_json(RUNNERS[lib](docs, workers, pseudo, warmup, sweeps, repeat))
 
 
 def run(lib, workers, pseudo, args):
-    env = dict(os.environ, OMP_NUM_THREADS="1")
-    out = subprocess.run([sys.executable, __file__, "--child", lib, str(workers), str(pseudo), str(args.warmup),
-                          str(args.sweeps), str(args.repeat)], capture_output=True, text=True, env=env)
-    if out.returncode != 0:
-        print(f"{lib:10} {workers:>7} failed: {out.stderr.strip().splitlines()[-1:]}")
-        return None
-    r = json.loads(out.stdout.strip().splitlines()[-1])
-    print(f"{lib:10} {workers:>7} {pseudo:>5} {r['per']:9.4f} {r['tokens'] / r['per'] / 1e6:8.2f} {r['peak_mb']:8.0f} "
-          f"{r['ll']:9.4f}")
+    """One configuration in a process of its own; prints its row."""
+    r = _runs.run_child(__file__, f"{lib:10} {workers:>7}", lib, workers, pseudo, args.warmup, args.sweeps,
+                        args.repeat)
+    if r:
+        print(f"{lib:10} {workers:>7} {pseudo:>5} {r['per']:9.4f} {r['tokens'] / r['per'] / 1e6:8.2f} "
+              f"{r['peak_mb']:8.0f} {r['ll']:9.4f}")
     return r
 
 

@@ -27,10 +27,7 @@ using pt::PtSettings;
 
 const Params<PtSettings> kParams = {
     count_positional("num_topics", &PtSettings::num_topics),
-    custom<PtSettings>(
-        "num_pseudo", "100", true,
-        [](PtSettings& s, nb::handle h) { s.num_pseudo = error::require_count("num_pseudo", to_i64("num_pseudo", h)); },
-        [](const PtSettings& s) { return nb::cast(s.num_pseudo); }),
+    count_keyword("num_pseudo", "100", &PtSettings::num_pseudo),
     keyword("alpha", "0.1", &PtSettings::alpha),
     keyword("beta", "0.01", &PtSettings::beta),
     keyword("pseudo_doc_prior", "0.1", &PtSettings::pseudo_doc_prior),
