@@ -156,7 +156,9 @@ struct Fixture {
     rng::Pcg64Mcg g;
 
     Fixture(uint64_t D, uint32_t V, uint64_t K, uint64_t P, double alpha = 0.3, double beta = 0.05, double lambda = 0.7)
-        : docs(small_docs(D, V, 3)), consts(V, K, P, alpha, beta, lambda, D, total(docs)), g(rng::Pcg64Mcg::from_seed(9)) {
+        : docs(small_docs(D, V, 3)),
+          consts(V, K, P, alpha, beta, lambda, D, total(docs)),
+          g(rng::Pcg64Mcg::from_seed(9)) {
         m = PtmModel::initialize(docs, V, K, P, alpha, beta, lambda, g);
     }
     static uint64_t total(const Docs& docs) {
@@ -199,7 +201,8 @@ TEST(PtSampler, SerialSweepsMatchThePlainFormulas) {
             plain.sweep(f.docs, g2);
             ASSERT_EQ(f.m.doc_pseudo, plain.pd) << "K " << K << " sweep " << sweep;
             for (size_t d = 0; d < f.docs.size(); ++d)
-                ASSERT_TRUE(std::equal(plain.z[d].begin(), plain.z[d].end(), f.m.token_topics.begin() + f.m.doc_offsets[d]))
+                ASSERT_TRUE(std::equal(plain.z[d].begin(), plain.z[d].end(),
+                                       f.m.token_topics.begin() + static_cast<std::ptrdiff_t>(f.m.doc_offsets[d])))
                     << "K " << K << " doc " << d;
         }
         EXPECT_EQ(f.g.next_u64(), g2.next_u64());  // the same number of draws

@@ -251,7 +251,8 @@ void run_sweep_ptm_range(const SweepConsts& k, SweepCounts c, PtmModel& m, const
             double s = 0.0;
             for (uint32_t t : used) s += k.lg_alpha.shifted(row[t], counts[t]) - k.lg_alpha.at(row[t]);
             const uint32_t nj = c.pseudo_tokens[j];
-            const double score = ln_members(k, c.pseudo_docs[j]) + s - (k.lg_kalpha.shifted(nj, L) - k.lg_kalpha.at(nj));
+            const double score =
+                ln_members(k, c.pseudo_docs[j]) + s - (k.lg_kalpha.shifted(nj, L) - k.lg_kalpha.at(nj));
             scores[j] = score;
             if (score > top) top = score;
         }
