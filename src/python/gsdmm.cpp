@@ -82,7 +82,7 @@ nb::object gsdmm_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb:
             "ln(n+V*beta) is infinite and every cluster probability collapses to NaN. Use a beta on the order of "
             "0.01-1.",
             fmt_real(s.beta), V));
-    gsdmm::check_count_range(corpus);
+    corpus::check_count_range(corpus, "GSDMM");
     const uint64_t interval = gsdmm::trace_interval(iters, progress_interval);
 
     const ProgressFn hook = progress_hook(cb);

@@ -72,10 +72,7 @@ Param<HldaSettings> optional_real(const char* name, const char* dflt, std::optio
 }
 
 const Params<HldaSettings> kParams = {
-    custom<HldaSettings>(
-        "depth", "3", true,
-        [](HldaSettings& s, nb::handle h) { s.depth = error::require_count("depth", to_i64("depth", h)); },
-        [](const HldaSettings& s) { return nb::cast(s.depth); }),
+    count_keyword("depth", "3", &HldaSettings::depth),
     keyword("gamma", "1.0", &HldaSettings::gamma),
     keyword("beta", "0.01", &HldaSettings::beta),
     custom<HldaSettings>("alpha", "None", true, read_alpha,

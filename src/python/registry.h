@@ -22,7 +22,7 @@
     X(HDP, 1) \
     X(DTM, 1) \
     X(SupervisedLDA, 0) \
-    X(PT, 0) \
+    X(PT, 1) \
     X(GSDMM, 1) \
     X(BTM, 1) \
     X(CSATM, 0) \

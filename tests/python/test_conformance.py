@@ -134,6 +134,8 @@ MODELS = [
         getters=("topic_word", "doc_topic", "doc_cluster")),
     Row("BTM", lambda: _morvel.BTM(2, seed=5, iters=20), lambda m, p: m.fit(DOCS, progress=p),
         getters=("topic_word", "doc_topic", "theta")),
+    Row("PT", lambda: _morvel.PT(2, num_pseudo=3, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p),
+        getters=("topic_word", "doc_topic", "alpha", "fit_history")),
     Row("DiscLDA", lambda: _morvel.DiscLDA(1, 1, seed=5), lambda m, p: m.fit(DOCS, CLASSES, iters=20, progress=p),
         getters=("topic_word", "doc_topic", "class_prior", "classes", lambda m: m.predict_proba(DOCS)),
         fit_args=(CLASSES,)),

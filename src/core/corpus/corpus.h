@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -62,5 +63,9 @@ inline void validate(const Corpus& c) {
 // ("not a valid morvel model file: ..."). An absent corpus passes.
 void require_valid(const Corpus& c);
 void require_valid(const std::optional<Corpus>& c);
+
+// For the samplers that keep 32-bit counts: ValueError "{model} keeps 32-bit counts: the corpus
+// has {} tokens in {} documents, and at most {} of either fit" when either total needs more.
+void check_count_range(const Corpus& c, std::string_view model);
 
 }  // namespace morvel::corpus

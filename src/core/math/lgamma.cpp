@@ -36,4 +36,11 @@ double output::log_gamma(double x) { return log_gamma_shifted(x, 2.0); }
 
 double mathfun::log_gamma(double x) { return log_gamma_shifted(x, 10.0); }
 
+mathfun::ShiftedLogGamma::ShiftedLogGamma(double offset, uint64_t size) : offset_(offset), keys_(size), vals_(size) {
+    for (uint64_t n = 0; n < size; ++n) {
+        keys_[n] = static_cast<double>(n) + offset;
+        vals_[n] = log_gamma(keys_[n]);
+    }
+}
+
 }  // namespace morvel

@@ -113,6 +113,14 @@ Param<S> count_positional(const char* name, uint64_t S::*field) {
             [field](const S& s) { return nb::cast(s.*field); }};
 }
 
+// A keyword-only count with a default, converted and checked like count_positional.
+template <class S>
+Param<S> count_keyword(const char* name, const char* dflt, uint64_t S::*field) {
+    return {name, dflt, true,
+            [name, field](S& s, nb::handle h) { s.*field = ::morvel::checks::require_count(name, to_i64(name, h)); },
+            [field](const S& s) { return nb::cast(s.*field); }};
+}
+
 // A keyword-only worker count (unsigned), stored as at least 1: 0 means one worker.
 template <class S>
 Param<S> workers_keyword(const char* name, const char* dflt, uint64_t S::*field) {

@@ -34,15 +34,6 @@ void check_threads(uint64_t n) {
     if (n > 1) throw ValueError(kThreads);
 }
 
-void check_count_range(const corpus::Corpus& corpus) {
-    uint64_t tokens = 0;
-    for (const auto& d : corpus.documents) tokens += d.size();
-    if (tokens > UINT32_MAX || corpus.documents.size() > UINT32_MAX)
-        throw ValueError(fmt::format(
-            "GSDMM keeps 32-bit counts: the corpus has {} tokens in {} documents, and at most {} of either fit",
-            tokens, corpus.documents.size(), UINT32_MAX));
-}
-
 // ---- scores
 
 void word_counts_sorted(std::span<const uint32_t> doc, std::vector<uint32_t>& sorted, WordCounts& out) {

@@ -119,9 +119,6 @@ uint64_t trace_interval(uint64_t iters, uint64_t progress_interval);
 std::optional<GsdmmModel> fit_gsdmm(const Docs& docs, uint64_t V, uint64_t K, double alpha, double beta, uint64_t seed,
                                      uint64_t iters, uint64_t interval, const ProgressFn& progress, bool verbose);
 
-// ValueError for a corpus whose token or document count does not fit the 32-bit counts.
-void check_count_range(const corpus::Corpus& corpus);
-
 // The fitted results (empty on a new object). phi and theta are the class's `topic_word` (U x V)
 // and `doc_topic` (D x U), over the U occupied clusters relabelled 0..U-1 in internal order.
 struct GsdmmFit {
