@@ -1,0 +1,88 @@
+// The per-document mean-field E-step shared by the fit, its likelihood pass and prediction. The
+// topic log-probabilities of a bag entry come from `row(e)` (K contiguous values), so the fit can
+// read a word-major copy of its topics and prediction a gathered one.
+#pragma once
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "math/digamma.h"
+#include "models/slda/bag.h"
+
+namespace morvel::slda::detail {
+
+// Per-worker buffers of K values, sized once.
+struct EstepScratch {
+    std::vector<double> psi, running, score, gain;
+    explicit EstepScratch(size_t k) : psi(k), running(k), score(k), gain(k) {}
+};
+
+inline double bag_length(const Bag& bag) {
+    double n = 0.0;
+    for (const auto& [w, c] : bag) n += c;
+    return n;
+}
+
+// gamma (K), phi (bag entries x K, row-major) and expected (K) of one non-empty bag.
+template <class Row>
+void estep(const Bag& bag, Row&& row, size_t K, const double* eta, double sigma2, double alpha, double y,
+           bool response, uint64_t var_iters, double* gamma, double* phi, double* expected, EstepScratch& s) {
+    const size_t n = bag.size();
+    const double N = bag_length(bag);
+    const double dk = static_cast<double>(K);
+    std::fill(phi, phi + n * K, 1.0 / dk);
+    for (size_t k = 0; k < K; ++k) gamma[k] = alpha + N / dk;
+    // The response terms that do not depend on the entry.
+    const double den1 = N * sigma2;
+    const double den2 = (2.0 * (N * N)) * sigma2;
+    if (response)
+        for (size_t k = 0; k < K; ++k) s.gain[k] = (y * eta[k]) / den1;
+    for (uint64_t it = 0; it < var_iters; ++it) {
+        std::fill(s.running.begin(), s.running.end(), 0.0);
+        for (size_t e = 0; e < n; ++e) {
+            const double c = bag[e].second;
+            const double* p = phi + e * K;
+            for (size_t k = 0; k < K; ++k) s.running[k] += c * p[k];
+        }
+        for (size_t k = 0; k < K; ++k) {
+            gamma[k] = alpha + s.running[k];
+            s.psi[k] = mathfun::digamma(gamma[k]);
+        }
+        for (size_t e = 0; e < n; ++e) {
+            const double c = bag[e].second;
+            double* p = phi + e * K;
+            const double* lb = row(e);
+            double S = 0.0;
+            if (response)
+                for (size_t k = 0; k < K; ++k) S += eta[k] * (s.running[k] - p[k]);
+            double m = -std::numeric_limits<double>::infinity();
+            for (size_t k = 0; k < K; ++k) {
+                double l = s.psi[k] + lb[k];
+                if (response) l += s.gain[k] - ((2.0 * eta[k]) * S + eta[k] * eta[k]) / den2;
+                s.score[k] = l;
+                if (l > m) m = l;  // NaN scores never win
+            }
+            double Z = 0.0;
+            for (size_t k = 0; k < K; ++k) {
+                s.score[k] = std::exp(s.score[k] - m);
+                Z += s.score[k];
+            }
+            for (size_t k = 0; k < K; ++k) {
+                const double fresh = s.score[k] / Z;
+                s.running[k] += (fresh - p[k]) * c;
+                p[k] = fresh;
+            }
+        }
+    }
+    std::fill(expected, expected + K, 0.0);
+    for (size_t e = 0; e < n; ++e) {
+        const double c = bag[e].second;
+        const double* p = phi + e * K;
+        for (size_t k = 0; k < K; ++k) expected[k] += c * p[k];
+    }
+}
+
+}  // namespace morvel::slda::detail
