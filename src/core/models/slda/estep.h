@@ -1,6 +1,7 @@
 // The per-document mean-field E-step shared by the fit, its likelihood pass and prediction. The
 // topic log-probabilities of a bag entry come from `row(e)` (K contiguous values), so the fit can
-// read a word-major copy of its topics and prediction a gathered one.
+// read a word-major copy of its topics and prediction a gathered one. The softmax takes the
+// vectorised exp of math/vexp.h: the same bits on every machine, and most of the E-step's time.
 #pragma once
 #include <algorithm>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "math/digamma.h"
+#include "math/vexp.h"
 #include "models/slda/bag.h"
 
 namespace morvel::slda::detail {
@@ -65,11 +67,10 @@ void estep(const Bag& bag, Row&& row, size_t K, const double* eta, double sigma2
                 s.score[k] = l;
                 if (l > m) m = l;  // NaN scores never win
             }
+            for (size_t k = 0; k < K; ++k) s.score[k] -= m;
+            vexp::exp_inplace(s.score.data(), K);
             double Z = 0.0;
-            for (size_t k = 0; k < K; ++k) {
-                s.score[k] = std::exp(s.score[k] - m);
-                Z += s.score[k];
-            }
+            for (size_t k = 0; k < K; ++k) Z += s.score[k];
             for (size_t k = 0; k < K; ++k) {
                 const double fresh = s.score[k] / Z;
                 s.running[k] += (fresh - p[k]) * c;

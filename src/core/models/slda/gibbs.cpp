@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/arrays.h"
+#include "math/vexp.h"
 #include "models/slda/backends.h"
 
 namespace morvel::slda::detail {
@@ -34,12 +35,16 @@ std::optional<SldaFitResult> fit_gibbs(std::span<const std::vector<uint32_t>> do
 
     std::vector<double> eta(K, 0.0), M(K * K, 0.0), b(K), q(K), zbar(K);
     SldaFitResult out;
+    std::vector<double> inv_total(K), half_eta2(K);
+    for (size_t k = 0; k < K; ++k) inv_total[k] = 1.0 / (static_cast<double>(nk[k]) + beta_sum);
     for (uint64_t t = 1; t <= iters; ++t) {
+        const bool supervised = std::any_of(eta.begin(), eta.end(), [](double v) { return v != 0.0; });
         for (size_t d = 0; d < D; ++d) {
             const auto& doc = documents[d];
             if (doc.empty()) continue;
             const double N = static_cast<double>(doc.size());
             const double yd = y[d];
+            for (size_t k = 0; k < K; ++k) half_eta2[k] = eta[k] * eta[k] / (2.0 * (N * N));
             uint32_t* nd = ndk.data() + d * K;
             for (size_t i = 0; i < doc.size(); ++i) {
                 const size_t w = doc[i];
@@ -48,21 +53,26 @@ std::optional<SldaFitResult> fit_gibbs(std::span<const std::vector<uint32_t>> do
                 --nd[old];
                 --nw[old];
                 --nk[old];
+                inv_total[old] = 1.0 / (static_cast<double>(nk[old]) + beta_sum);
                 double e = 0.0;
                 for (size_t j = 0; j < K; ++j) e += static_cast<double>(nd[j]) * eta[j];
-                e /= N;
-                const double r = yd - e;
-                double m = -HUGE_VAL;
-                for (size_t k = 0; k < K; ++k) {
-                    const double l = std::log((static_cast<double>(nd[k]) + alpha) * (static_cast<double>(nw[k]) + kBeta) /
-                                              (static_cast<double>(nk[k]) + beta_sum)) +
-                                     eta[k] * r / N - eta[k] * eta[k] / (2.0 * (N * N));
-                    q[k] = l;
-                    if (l > m) m = l;
+                const double g = (yd - e / N) / N;
+                // exp(ln(count ratio) + response - max) without the logarithm: the count ratio
+                // times exp(response - its max), the same weights up to one common factor.
+                if (supervised) {
+                    double m = -HUGE_VAL;
+                    for (size_t k = 0; k < K; ++k) {
+                        q[k] = eta[k] * g - half_eta2[k];
+                        if (q[k] > m) m = q[k];
+                    }
+                    for (size_t k = 0; k < K; ++k) q[k] -= m;
+                    vexp::exp_inplace(q.data(), K);
+                } else {
+                    std::fill(q.begin(), q.end(), 1.0);
                 }
                 double Z = 0.0;
                 for (size_t k = 0; k < K; ++k) {
-                    q[k] = std::exp(q[k] - m);
+                    q[k] *= (static_cast<double>(nd[k]) + alpha) * (static_cast<double>(nw[k]) + kBeta) * inv_total[k];
                     Z += q[k];
                 }
                 double u = rng::uniform_real(generator) * Z;
@@ -78,6 +88,7 @@ std::optional<SldaFitResult> fit_gibbs(std::span<const std::vector<uint32_t>> do
                 ++nd[pick];
                 ++nw[pick];
                 ++nk[pick];
+                inv_total[pick] = 1.0 / (static_cast<double>(nk[pick]) + beta_sum);
             }
         }
 
