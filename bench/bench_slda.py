@@ -9,7 +9,7 @@ during each library's fit (the peak is reset before each).
                 minus fit of warmup) / sweeps; tomotopy train(warmup), then train(sweeps) timed
   EM iteration  morvel inference="variational", seconds per EM iteration (var_iters 15, a likelihood
                 pass every iteration) at 1, 4 and 8 workers, by the same difference of two fits
-  held-out R^2  1 - SSE / SST of the held-out predictions (morvel predict, tomotopy estimate)
+  held-out R^2  1 - SSE / SST of the held-out predictions (morvel predict; tomotopy infer, then estimate)
 
     python bench/bench_slda.py [--docs 20000] [--sweeps 20] [--warmup 5] [--em 3]
 """
@@ -105,7 +105,9 @@ def main():
             t.train(args.warmup, workers=1)
             tomo, _ = timed(lambda: t.train(args.sweeps, workers=1))
             tomo /= args.sweeps
-            pred = [t.estimate(t.make_doc(d))[0] for d in held]
+            held_docs = [t.make_doc(d) for d in held]
+            t.infer(held_docs, workers=1)
+            pred = [t.estimate(d)[0] for d in held_docs]
             print(f"{'tomotopy SLDAModel, 1 worker':34} {tomo:8.3f} {tokens / tomo / 1e6:8.2f} "
                   f"{peak_mb() - base_rss:8.0f} {r2(pred, yhe):7.3f}")
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "math/digamma.h"
+#include "math/simd.h"
 #include "math/vexp.h"
 #include "models/slda/bag.h"
 
@@ -60,18 +61,40 @@ void estep(const Bag& bag, Row&& row, size_t K, const double* eta, double sigma2
             double S = 0.0;
             if (response)
                 for (size_t k = 0; k < K; ++k) S += eta[k] * (s.running[k] - p[k]);
-            double m = -std::numeric_limits<double>::infinity();
-            for (size_t k = 0; k < K; ++k) {
+            // Elementwise steps two lanes at a time (each lane the scalar operations, so the
+            // scalar bits); the max, S and Z stay sums in topic order.
+            size_t k = 0;
+            if (response) {
+                const simd::v2d two = simd::splat(2.0), vS = simd::splat(S), vden = simd::splat(den2);
+                for (; k + 2 <= K; k += 2) {
+                    const simd::v2d h = simd::load2(eta + k);
+                    simd::store2(s.score.data() + k, (simd::load2(s.psi.data() + k) + simd::load2(lb + k)) +
+                                                         (simd::load2(s.gain.data() + k) - ((two * h) * vS + h * h) / vden));
+                }
+            } else {
+                for (; k + 2 <= K; k += 2)
+                    simd::store2(s.score.data() + k, simd::load2(s.psi.data() + k) + simd::load2(lb + k));
+            }
+            for (; k < K; ++k) {
                 double l = s.psi[k] + lb[k];
                 if (response) l += s.gain[k] - ((2.0 * eta[k]) * S + eta[k] * eta[k]) / den2;
                 s.score[k] = l;
-                if (l > m) m = l;  // NaN scores never win
             }
-            for (size_t k = 0; k < K; ++k) s.score[k] -= m;
+            double m = -std::numeric_limits<double>::infinity();
+            for (k = 0; k < K; ++k)
+                if (s.score[k] > m) m = s.score[k];  // NaN scores never win
+            for (k = 0; k < K; ++k) s.score[k] -= m;
             vexp::exp_inplace(s.score.data(), K);
             double Z = 0.0;
-            for (size_t k = 0; k < K; ++k) Z += s.score[k];
-            for (size_t k = 0; k < K; ++k) {
+            for (k = 0; k < K; ++k) Z += s.score[k];
+            k = 0;
+            const simd::v2d vZ = simd::splat(Z), vc = simd::splat(c);
+            for (; k + 2 <= K; k += 2) {
+                const simd::v2d fresh = simd::load2(s.score.data() + k) / vZ;
+                simd::store2(s.running.data() + k, simd::load2(s.running.data() + k) + (fresh - simd::load2(p + k)) * vc);
+                simd::store2(p + k, fresh);
+            }
+            for (; k < K; ++k) {
                 const double fresh = s.score[k] / Z;
                 s.running[k] += (fresh - p[k]) * c;
                 p[k] = fresh;

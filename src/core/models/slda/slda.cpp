@@ -9,6 +9,7 @@
 #include "base/gamma.h"
 #include "base/parallel.h"
 #include "math/linalg.h"
+#include "math/simd.h"
 #include "models/dtm/suffstats.h"
 #include "models/slda/backends.h"
 #include "models/slda/estep.h"
@@ -37,6 +38,17 @@ void normalise_log_rows(std::vector<double>& kv, size_t K, size_t V) {
         for (size_t w = 0; w < V; ++w) sum += r[w];
         for (size_t w = 0; w < V; ++w) r[w] = std::log(r[w] / sum);
     }
+}
+
+// row[j] +- a * x[j] / den for every j, two lanes at a time with the scalar bits.
+void add_scaled_row(double* row, const double* x, double a, double den, size_t K, bool subtract) {
+    const simd::v2d va = simd::splat(a), vd = simd::splat(den);
+    size_t j = 0;
+    for (; j + 2 <= K; j += 2) {
+        const simd::v2d t = (va * simd::load2(x + j)) / vd;
+        simd::store2(row + j, subtract ? simd::load2(row + j) - t : simd::load2(row + j) + t);
+    }
+    for (; j < K; ++j) row[j] = subtract ? row[j] - a * x[j] / den : row[j] + a * x[j] / den;
 }
 
 Rows to_rows(const std::vector<double>& flat, size_t rows, size_t cols) {
@@ -147,12 +159,11 @@ std::optional<SldaFitResult> fit_variational(std::span<const std::vector<uint32_
                     const double N = lengths[b0 + i], N2 = N * N;
                     const double* E = expected.data() + i * K;
                     b[r] += y[b0 + i] * (E[r] / N);
-                    for (size_t j = 0; j < K; ++j) Mr[j] += E[r] * E[j] / N2;
+                    add_scaled_row(Mr, E, E[r], N2, K, false);
                     const double* p = phi.data() + offset[i];
                     for (size_t e = 0; e < bag.size(); ++e) {
                         const double* pe = p + e * K;
-                        const double cr = bag[e].second * pe[r];
-                        for (size_t j = 0; j < K; ++j) Mr[j] -= cr * pe[j] / N2;
+                        add_scaled_row(Mr, pe, bag[e].second * pe[r], N2, K, true);
                     }
                     Mr[r] += E[r] / N2;
                 }
