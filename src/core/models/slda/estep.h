@@ -29,6 +29,14 @@ inline double bag_length(const Bag& bag) {
     return n;
 }
 
+// acc[k] += c * x[k] for every k, two lanes at a time with the scalar bits.
+inline void add_scaled(double* acc, const double* x, double c, size_t K) {
+    const simd::v2d vc = simd::splat(c);
+    size_t k = 0;
+    for (; k + 2 <= K; k += 2) simd::store2(acc + k, simd::load2(acc + k) + vc * simd::load2(x + k));
+    for (; k < K; ++k) acc[k] += c * x[k];
+}
+
 // gamma (K), phi (bag entries x K, row-major) and expected (K) of one non-empty bag.
 template <class Row>
 void estep(const Bag& bag, Row&& row, size_t K, const double* eta, double sigma2, double alpha, double y,
@@ -45,11 +53,7 @@ void estep(const Bag& bag, Row&& row, size_t K, const double* eta, double sigma2
         for (size_t k = 0; k < K; ++k) s.gain[k] = (y * eta[k]) / den1;
     for (uint64_t it = 0; it < var_iters; ++it) {
         std::fill(s.running.begin(), s.running.end(), 0.0);
-        for (size_t e = 0; e < n; ++e) {
-            const double c = bag[e].second;
-            const double* p = phi + e * K;
-            for (size_t k = 0; k < K; ++k) s.running[k] += c * p[k];
-        }
+        for (size_t e = 0; e < n; ++e) add_scaled(s.running.data(), phi + e * K, bag[e].second, K);
         for (size_t k = 0; k < K; ++k) {
             gamma[k] = alpha + s.running[k];
             s.psi[k] = mathfun::digamma(gamma[k]);
@@ -102,11 +106,7 @@ void estep(const Bag& bag, Row&& row, size_t K, const double* eta, double sigma2
         }
     }
     std::fill(expected, expected + K, 0.0);
-    for (size_t e = 0; e < n; ++e) {
-        const double c = bag[e].second;
-        const double* p = phi + e * K;
-        for (size_t k = 0; k < K; ++k) expected[k] += c * p[k];
-    }
+    for (size_t e = 0; e < n; ++e) add_scaled(expected, phi + e * K, bag[e].second, K);
 }
 
 }  // namespace morvel::slda::detail

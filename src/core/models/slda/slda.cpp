@@ -51,10 +51,6 @@ void add_scaled_row(double* row, const double* x, double a, double den, size_t K
     for (; j < K; ++j) row[j] = subtract ? row[j] - a * x[j] / den : row[j] + a * x[j] / den;
 }
 
-Rows to_rows(const std::vector<double>& flat, size_t rows, size_t cols) {
-    return arrays::rows_of(rows, cols, flat);
-}
-
 }  // namespace
 
 namespace detail {
@@ -216,9 +212,9 @@ std::optional<SldaFitResult> fit_variational(std::span<const std::vector<uint32_
     }
 
     SldaModel& m = out.model;
-    m.log_topic_word = to_rows(log_beta, K, V);
+    m.log_topic_word = arrays::rows_of(K, V, log_beta);
     m.eta = std::move(eta);
-    m.gamma = to_rows(gamma, D, K);
+    m.gamma = arrays::rows_of(D, K, gamma);
     m.normal_matrix = std::move(normal);
     m.num_topics = K;
     m.vocab_size = V;
