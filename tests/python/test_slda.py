@@ -115,6 +115,14 @@ def test_no_iterations(inference):
     assert np.allclose(m.topic_word.sum(axis=1), 1.0) and np.allclose(m.doc_topic.sum(axis=1), 1.0)
 
 
+def test_no_e_step_iterations_spread_counts_evenly():
+    m = fitted(iters=1, var_iters=0)
+    counts = np.array([3.0, 2.0, 3.0, 3.0])  # a, b, c, d in SMALL
+    stats = counts / 2 + 1e-6
+    assert np.allclose(m.topic_word, np.tile(stats / stats.sum(), (2, 1)), rtol=1e-12)
+    assert np.allclose(m.doc_topic, 0.5)
+
+
 @pytest.mark.parametrize("inference", BACKENDS)
 def test_history_cadence(inference):
     m = fitted(inference, iters=6, check_every=2)
