@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/arrays.h"
+#include "math/simd.h"
 #include "math/vexp.h"
 #include "models/slda/backends.h"
 
@@ -35,8 +36,26 @@ std::optional<SldaFitResult> fit_gibbs(std::span<const std::vector<uint32_t>> do
 
     std::vector<double> eta(K, 0.0), M(K * K, 0.0), b(K), q(K), zbar(K);
     SldaFitResult out;
-    std::vector<double> inv_total(K), half_eta2(K);
+    std::vector<double> inv_total(K), half_eta2(K), base(K), table;
     for (size_t k = 0; k < K; ++k) inv_total[k] = 1.0 / (static_cast<double>(nk[k]) + beta_sum);
+
+    // w_k = exp(eta_k g - half_eta2_k - max), g the response residual per token over N, into q.
+    auto response_weights = [&](double g, double* out) {
+        double m = -HUGE_VAL;
+        for (size_t k = 0; k < K; ++k) {
+            out[k] = eta[k] * g - half_eta2[k];
+            if (out[k] > m) m = out[k];
+        }
+        for (size_t k = 0; k < K; ++k) out[k] -= m;
+        vexp::exp_inplace(out, K);
+    };
+    auto doc_sum = [&](const uint32_t* nd) {
+        double e = 0.0;
+        for (size_t j = 0; j < K; ++j) e += static_cast<double>(nd[j]) * eta[j];
+        return e;
+    };
+
+    const simd::v2d valpha = simd::splat(alpha), vbeta = simd::splat(kBeta);
     for (uint64_t t = 1; t <= iters; ++t) {
         const bool supervised = std::any_of(eta.begin(), eta.end(), [](double v) { return v != 0.0; });
         for (size_t d = 0; d < D; ++d) {
@@ -44,8 +63,29 @@ std::optional<SldaFitResult> fit_gibbs(std::span<const std::vector<uint32_t>> do
             if (doc.empty()) continue;
             const double N = static_cast<double>(doc.size());
             const double yd = y[d];
-            for (size_t k = 0; k < K; ++k) half_eta2[k] = eta[k] * eta[k] / (2.0 * (N * N));
             uint32_t* nd = ndk.data() + d * K;
+            // The conditional's response factor is exp(eta_k (y - e) / N - eta_k^2 / (2 N^2)) with e
+            // the document's mean eta without the token: the factor of the whole document (`base`,
+            // redone when a token moves) times exp(eta_k eta_old / N^2) (`table`, one row per old
+            // topic, made once per document when it costs less than per-token factors).
+            const bool factored = supervised && K <= doc.size();
+            if (supervised) {
+                for (size_t k = 0; k < K; ++k) half_eta2[k] = eta[k] * eta[k] / (2.0 * (N * N));
+                if (factored) {
+                    table.resize(K * K);
+                    for (size_t o = 0; o < K; ++o) {
+                        double* row = table.data() + o * K;
+                        double m = -HUGE_VAL;
+                        for (size_t k = 0; k < K; ++k) {
+                            row[k] = eta[k] * eta[o] / (N * N);
+                            if (row[k] > m) m = row[k];
+                        }
+                        for (size_t k = 0; k < K; ++k) row[k] -= m;
+                    }
+                    vexp::exp_inplace(table.data(), K * K);
+                    response_weights((yd - doc_sum(nd) / N) / N, base.data());
+                }
+            }
             for (size_t i = 0; i < doc.size(); ++i) {
                 const size_t w = doc[i];
                 uint32_t* nw = nwk.data() + w * K;
@@ -54,26 +94,30 @@ std::optional<SldaFitResult> fit_gibbs(std::span<const std::vector<uint32_t>> do
                 --nw[old];
                 --nk[old];
                 inv_total[old] = 1.0 / (static_cast<double>(nk[old]) + beta_sum);
-                double e = 0.0;
-                for (size_t j = 0; j < K; ++j) e += static_cast<double>(nd[j]) * eta[j];
-                const double g = (yd - e / N) / N;
-                // exp(ln(count ratio) + response - max) without the logarithm: the count ratio
-                // times exp(response - its max), the same weights up to one common factor.
-                if (supervised) {
-                    double m = -HUGE_VAL;
-                    for (size_t k = 0; k < K; ++k) {
-                        q[k] = eta[k] * g - half_eta2[k];
-                        if (q[k] > m) m = q[k];
-                    }
-                    for (size_t k = 0; k < K; ++k) q[k] -= m;
-                    vexp::exp_inplace(q.data(), K);
-                } else {
-                    std::fill(q.begin(), q.end(), 1.0);
-                }
                 double Z = 0.0;
-                for (size_t k = 0; k < K; ++k) {
-                    q[k] *= (static_cast<double>(nd[k]) + alpha) * (static_cast<double>(nw[k]) + kBeta) * inv_total[k];
-                    Z += q[k];
+                if (factored) {
+                    const double* row = table.data() + old * K;
+                    size_t k = 0;
+                    for (; k + 2 <= K; k += 2)
+                        simd::store2(q.data() + k, simd::load2(base.data() + k) * simd::load2(row + k) *
+                                                       ((simd::load2(nd + k) + valpha) * (simd::load2(nw + k) + vbeta) *
+                                                        simd::load2(inv_total.data() + k)));
+                    for (; k < K; ++k)
+                        q[k] = base[k] * row[k] * ((static_cast<double>(nd[k]) + alpha) *
+                                                   (static_cast<double>(nw[k]) + kBeta) * inv_total[k]);
+                    for (k = 0; k < K; ++k) Z += q[k];
+                }
+                // Unfactored, and the fallback when the two normalised factors underflow together.
+                if (!factored || !(Z > 0.0 && Z < HUGE_VAL)) {
+                    if (supervised)
+                        response_weights((yd - doc_sum(nd) / N) / N, q.data());
+                    else
+                        std::fill(q.begin(), q.end(), 1.0);
+                    Z = 0.0;
+                    for (size_t k = 0; k < K; ++k) {
+                        q[k] *= (static_cast<double>(nd[k]) + alpha) * (static_cast<double>(nw[k]) + kBeta) * inv_total[k];
+                        Z += q[k];
+                    }
                 }
                 double u = rng::uniform_real(generator) * Z;
                 uint32_t pick = static_cast<uint32_t>(K - 1);
@@ -89,6 +133,7 @@ std::optional<SldaFitResult> fit_gibbs(std::span<const std::vector<uint32_t>> do
                 ++nw[pick];
                 ++nk[pick];
                 inv_total[pick] = 1.0 / (static_cast<double>(nk[pick]) + beta_sum);
+                if (factored && pick != old) response_weights((yd - doc_sum(nd) / N) / N, base.data());
             }
         }
 
