@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/arrays.h"
 #include "base/format.h"
 #include "base/parallel.h"
 #include "base/save.h"
@@ -72,6 +73,10 @@ nb::object slda_fit(nb::handle self_h, nb::handle data, nb::handle y_h, nb::hand
     auto generator = rng::ChaCha8::from_u64(s.seed);
     const bool gibbs = s.inference == "gibbs";
 
+    const uint64_t num_draws = keep_theta_draws ? num_theta_draws : 0;
+    // Draws that no array can hold fail now (MemoryError), not after the whole fit.
+    morvel::arrays::table_cells<float>(morvel::arrays::table_cells<float>(num_draws, D), s.num_topics);
+
     const ProgressFn hook = progress_hook(cb);
     std::optional<slda::SldaFitResult> result;
     std::optional<morvel::arrays::Arr3f32> draws;
@@ -86,7 +91,7 @@ nb::object slda_fit(nb::handle self_h, nb::handle data, nb::handle y_h, nb::hand
     MORVEL_ASSERT(result.has_value(), "fit stopped without a pending exception");
     {
         nb::gil_scoped_release unlocked;
-        draws = slda::draw_theta(result->model.gamma, s.num_topics, keep_theta_draws ? num_theta_draws : 0, s.seed);
+        draws = slda::draw_theta(result->model.gamma, s.num_topics, num_draws, s.seed);
     }
     self.store(std::move(*result), std::move(corpus), std::move(draws));
     return nb::borrow(self_h);

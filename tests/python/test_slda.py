@@ -317,6 +317,16 @@ def test_memory_advice_is_a_warning_before_the_fit():
     assert repr(m) == "SupervisedLDA(num_topics=2, fitted=false)"
 
 
+def test_impossible_draws_fail_before_the_fit():
+    m = fitted()
+    before = m.coefficients.copy()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(MemoryError):
+            m.fit(DOCS, Y, iters=10**9, num_theta_draws=2**62, progress=False)
+    assert np.array_equal(m.coefficients, before)
+
+
 # ---- save and load
 
 
