@@ -21,7 +21,7 @@
     X(STS, 0) \
     X(HDP, 1) \
     X(DTM, 1) \
-    X(SupervisedLDA, 0) \
+    X(SupervisedLDA, 1) \
     X(PT, 1) \
     X(GSDMM, 1) \
     X(BTM, 1) \
