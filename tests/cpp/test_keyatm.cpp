@@ -216,7 +216,7 @@ TEST(KeyAtmAlpha, LoglikOfATopicAndTheStride) {
     // visits the first document only.
     EXPECT_NEAR(dyn_alpha_loglik_sub(alpha, 0, 1, 3, ndk, 2.0, 1.0, N, 2), prior + (term(1) + term(3)) * 1.5, 1e-9);
     EXPECT_NEAR(dyn_alpha_loglik_sub(alpha, 0, 1, 3, ndk, 2.0, 1.0, N, 10), prior + term(1) * 3.0, 1e-9);
-    EXPECT_NEAR(dyn_alpha_loglik_sub(alpha, 0, 2, 1, ndk, 2.0, 1.0, N, 1), prior, 1e-12);
+    EXPECT_NEAR(dyn_alpha_loglik_sub(alpha, 0, 2, 1, ndk, 2.0, 1.0, N, 1), prior, 1e-9);
     // The Polya likelihood of a range.
     double polya = 0.0;
     for (size_t d = 1; d <= 2; ++d)

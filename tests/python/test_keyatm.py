@@ -41,7 +41,7 @@ def fitted(keywords=KEYWORDS, settings=None, **kw):
         (({"a": ["x"]},), {"num_topics": 2, "beta_keyword": float("inf")}, ValueError, "^alpha, beta, beta_keyword"),
         (({"a": ["x"]},), {"num_topics": 2, "sampler": "CVB0"}, ValueError,
          '^unknown sampler "CVB0"; expected "sparse" or "cvb0"$'),
-        (({"a": ["x"]},), {"num_topics": 2, "num_threads": -1}, OverflowError, ""),
+        (({"a": ["x"]},), {"num_topics": 2, "num_threads": -1}, OverflowError, None),
         (({"a": ["x"]},), {"num_topics": 2, "beta": "x"}, TypeError, "beta"),
         # The dictionary's problem is reported after the conversions and before the topic count.
         (({},), {"num_topics": 1, "beta": "x"}, TypeError, "beta"),
@@ -95,7 +95,7 @@ def test_ignored_alpha_warns_once():
         ((1,), {"alpha": 0.0}, ValueError, "^need at least 2 topics$"),
         ((2,), {"alpha": 0.0}, ValueError, "^alpha and beta must be > 0$"),
         ((2,), {"beta": float("inf")}, ValueError, "^alpha and beta must be > 0$"),
-        ((2,), {"seed": -1}, OverflowError, ""),
+        ((2,), {"seed": -1}, OverflowError, None),
     ],
 )
 def test_weighted_lda_errors(args, kwargs, exc, message):
@@ -135,7 +135,7 @@ def test_fit_results():
     assert m.pi_history[-1][1] == rate.tolist()
     assert m.theta_draws.shape == (25, 90, 3) and m.theta_draws.dtype == np.float32
     assert not m.converged and not m.early_stopped
-    assert [w for w, _ in m.top_words(3, topic=0, weights=True)][0] in {"w0_0", "w0_1"}
+    assert all(w.startswith("w0_") and 0 < p < 1 for w, p in m.top_words(3, topic=0, weights=True))
     with pytest.raises(ValueError, match="^topic out of range$"):
         m.top_words(topic=3)
     assert m.coherence(5).shape == (3,)
@@ -220,7 +220,7 @@ def test_data_errors():
     m = KeyATM(KEYWORDS, num_topics=3)
     with pytest.raises(ValueError, match=r"^fit\(\) expects a Corpus or a list of token lists$"):
         m.fit("text", progress=False)
-    with pytest.raises(ValueError, match="^corpus contains no documents$"):
+    with pytest.raises(ValueError, match="^corpus has no words after tokenization"):
         m.fit([], progress=False)
     with pytest.raises(TypeError, match="iters"):
         m.fit(DOCS, iters="x", progress=False)
@@ -280,7 +280,8 @@ def test_draw_options():
     assert fitted(iters=10, keep_theta_draws=False).theta_draws is None
     assert fitted(iters=10, num_theta_draws=0).theta_draws is None
     assert fitted(iters=10, num_theta_draws=2).theta_draws.shape == (2, 90, 3)
-    assert fitted(iters=3, num_theta_draws=2**63).theta_draws.shape == (3, 90, 3)
+    with pytest.warns(UserWarning, match="^keep_theta_draws will retain"):
+        assert fitted(iters=3, num_theta_draws=2**63).theta_draws.shape == (3, 90, 3)
 
 
 FIT_SCRIPT = textwrap.dedent("""
