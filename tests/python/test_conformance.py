@@ -137,8 +137,7 @@ MODELS = [
     Row("SeededLDA", lambda: _morvel.SeededLDA({"fruit": ["apple", "fig"]}, residual=1, seed=5),
         lambda m, p: m.fit(DOCS, iters=20, check_every=1, progress=p),
         getters=("topic_word", "doc_topic", "seed_prior_matrix"), ctor_args=({"fruit": ["apple", "fig"]},)),
-    # A fixed prior: `settings` reports alpha, which a learning model would warn about ignoring.
-    Row("KeyATM", lambda: _morvel.KeyATM({"fruit": ["apple", "fig"]}, num_topics=2, seed=5, estimate_alpha=False),
+    Row("KeyATM", lambda: _morvel.KeyATM({"fruit": ["apple", "fig"]}, num_topics=2, seed=5),
         lambda m, p: m.fit(DOCS, iters=20, progress_interval=1, progress=p),
         getters=("topic_word", "doc_topic", "keyword_rate", "alpha"), ctor_args=({"fruit": ["apple", "fig"]},)),
     Row("TopicalNGrams", lambda: _morvel.TopicalNGrams(2, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p),
