@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include <fmt/format.h>
@@ -11,6 +12,8 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/parallel.h"
+#include "base/weighted_draw.h"
+#include "math/simd.h"
 #include "models/gibbs/batched.h"
 
 namespace morvel::keyatm {
@@ -219,6 +222,63 @@ uint32_t fallback_slot(const KeywordSlots& slots, uint32_t w, uint64_t K, rng::P
     panic("fallback slot out of range");
 }
 
+// The walk over the slots in order: u times their in-order total, each weight subtracted until
+// the remainder is at most 0; what rounding leaves goes to the last slot with weight.
+uint32_t walk_slots(std::span<const double> s, double total, double u) {
+    double r = u * total;
+    for (size_t i = 0; i < s.size(); ++i) {
+        r -= s[i];
+        if (r <= 0.0) return static_cast<uint32_t>(i);
+    }
+    size_t i = s.size() - 1;
+    while (i > 0 && !(s[i] > 0.0)) --i;
+    return static_cast<uint32_t>(i);
+}
+
+double in_order_total(std::span<const double> s) {
+    double total = 0.0;
+    for (double v : s) total += v;
+    return total;
+}
+
+// The walk, or nothing when the total is not a positive finite number (no uniform drawn then).
+std::optional<uint32_t> exact_walk(std::span<const double> s, rng::Pcg64Mcg& g) {
+    const double total = in_order_total(s);
+    if (!checks::finite_positive(total)) return std::nullopt;
+    return walk_slots(s, total, g.uniform());
+}
+
+// At most this many block sums, so they live on the stack whatever K is.
+constexpr size_t kMaxBlocks = 64;
+
+// The exact walk's pick, found from block sums (short independent chains of additions) whenever
+// they settle it (rng::settled_pick; weights nonnegative and a total in the normal range). Same
+// single uniform; the walk itself runs only next to a boundary.
+std::optional<uint32_t> pick_slot(std::span<const double> s, bool nonnegative, rng::Pcg64Mcg& g) {
+    const size_t n = s.size();
+    if (nonnegative) {
+        const size_t width = std::max<size_t>(4, (n + kMaxBlocks - 1) / kMaxBlocks);
+        double blocks[kMaxBlocks];
+        size_t nb = 0;
+        double total = 0.0;
+        for (size_t j = 0; j < n; j += width, ++nb) {
+            const size_t e = std::min(n, j + width);
+            double b = s[j];
+            for (size_t i = j + 1; i < e; ++i) b += s[i];
+            blocks[nb] = b;
+            total += b;
+        }
+        if (total >= std::numeric_limits<double>::min() && total <= std::numeric_limits<double>::max() / 4) {
+            // Nonnegative weights of such a total have a positive finite in-order total too.
+            const double u = g.uniform();
+            if (auto j = rng::settled_pick(s, width, std::span<const double>(blocks, nb), u))
+                return static_cast<uint32_t>(*j);
+            return walk_slots(s, in_order_total(s), u);
+        }
+    }
+    return exact_walk(s, g);
+}
+
 }  // namespace
 
 uint32_t resample_token_inner(const CountView& c, std::span<double> ndk_row, double x,
@@ -248,49 +308,49 @@ uint32_t resample_token_inner(const CountView& c, std::span<double> ndk_row, dou
     double* __restrict s = scratch.data();
     const double* __restrict den0 = cache.den0.data();
     const double* __restrict gk = cache.g.data();
-    for (uint64_t k = 0; k < K; ++k) {
+    // Switch 0 of two topics per vector operation: each lane rounds as the scalar formula does.
+    bool bad = false;  // a negative or NaN weight: the exact walk decides
+    const simd::v2d beta = simd::splat(p.beta);
+    uint64_t k = 0;
+    for (; k + 2 <= K; k += 2) {
+        const simd::v2d v =
+            (simd::load2(nd + k) + simd::load2(a + k)) * (simd::load2(nwt + k) + beta) / simd::load2(den0 + k) *
+            simd::load2(gk + k);
+        s[2 * k] = v[0];
+        s[2 * k + 1] = 0.0;
+        s[2 * k + 2] = v[1];
+        s[2 * k + 3] = 0.0;
+        bad |= !(v[0] >= 0.0) | !(v[1] >= 0.0);
+    }
+    for (; k < K; ++k) {
         s[2 * k] = (nd[k] + a[k]) * (nwt[k] + p.beta) / den0[k] * gk[k];
         s[2 * k + 1] = 0.0;
+        bad |= !(s[2 * k] >= 0.0);
     }
     for (size_t i = slots.begin(w); i < slots.end(w); ++i) {
-        const uint32_t k = slots.topic[i];
-        const double n0 = c.nk[k], n1 = c.nk_key[k];
-        s[2 * k + 1] = (nd[k] + a[k]) * (nkw_key[k][slots.position[i]] + p.beta_kw) /
-                       (n1 + static_cast<double>(num_keywords[k]) * p.beta_kw) * (n1 + p.gamma1) /
-                       (n0 + n1 + p.gamma1 + p.gamma2);
+        const uint32_t t = slots.topic[i];
+        const double n0 = c.nk[t], n1 = c.nk_key[t];
+        const double v = (nd[t] + a[t]) * (nkw_key[t][slots.position[i]] + p.beta_kw) /
+                         (n1 + static_cast<double>(num_keywords[t]) * p.beta_kw) * (n1 + p.gamma1) /
+                         (n0 + n1 + p.gamma1 + p.gamma2);
+        s[2 * t + 1] = v;
+        bad |= !(v >= 0.0);
     }
-    const uint64_t n = 2 * K;
-    double total = 0.0;
-    for (uint64_t i = 0; i < n; ++i) total += s[i];
-    uint32_t chosen;
-    if (checks::finite_positive(total)) {
-        double r = g.uniform() * total;
-        uint64_t i = 0;
-        for (; i < n; ++i) {
-            r -= s[i];
-            if (r <= 0.0) break;
-        }
-        if (i == n) {  // rounding left some mass: the last slot with weight
-            i = n - 1;
-            while (i > 0 && !(s[i] > 0.0)) --i;
-        }
-        chosen = static_cast<uint32_t>(i);
-    } else {
-        chosen = fallback_slot(slots, w, K, g);
-    }
-    const uint32_t k = chosen / 2;
-    nd[k] += x;
+    const std::optional<uint32_t> picked = pick_slot(std::span<const double>(s, 2 * K), !bad, g);
+    const uint32_t chosen = picked ? *picked : fallback_slot(slots, w, K, g);
+    const uint32_t z = chosen / 2;
+    nd[z] += x;
     if (chosen & 1) {
-        const auto j = keyword_position(slots, w, k);
+        const auto j = keyword_position(slots, w, z);
         if (!j) panic("new s=1 but w not a keyword");
-        nkw_key[k][*j] += x;
-        c.nk_key[k] += x;
+        nkw_key[z][*j] += x;
+        c.nk_key[z] += x;
     } else {
-        c.nkw[k * V + w] += x;
-        nwt[k] += x;
-        c.nk[k] += x;
+        c.nkw[z * V + w] += x;
+        nwt[z] += x;
+        c.nk[z] += x;
     }
-    cache.refresh(p, c, k);
+    cache.refresh(p, c, z);
     return chosen;
 }
 
