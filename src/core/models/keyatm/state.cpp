@@ -299,7 +299,7 @@ uint32_t resample_token_inner(const CountView& c, std::span<double> ndk_row, dou
             nkw_key[z][*j] -= x;
             c.nk_key[z] -= x;
         } else {
-            c.nkw[z * V + w] -= x;
+            if (c.nkw) c.nkw[z * V + w] -= x;
             nwt[z] -= x;
             c.nk[z] -= x;
         }
@@ -346,7 +346,7 @@ uint32_t resample_token_inner(const CountView& c, std::span<double> ndk_row, dou
         nkw_key[z][*j] += x;
         c.nk_key[z] += x;
     } else {
-        c.nkw[z * V + w] += x;
+        if (c.nkw) c.nkw[z * V + w] += x;
         nwt[z] += x;
         c.nk[z] += x;
     }
@@ -398,13 +398,12 @@ void parallel_sweep_keyatm(KeyAtmModel& m, const Docs& docs, Assignments& a, std
     par::for_each_index(P, 1, [&](size_t i) {
         WorkerOut& out = ws.outs[i];
         out.start = ranges[i].first;
-        out.nkw.assign(m.nkw.begin(), m.nkw.end());
         out.nkw_t.assign(nkw_t.begin(), nkw_t.end());  // the transpose of the snapshot between sweeps
         out.nk.assign(m.nk.begin(), m.nk.end());
         out.nk_key.assign(m.nk_key.begin(), m.nk_key.end());
         out.nkw_key.resize(K);
         for (uint64_t k = 0; k < K; ++k) out.nkw_key[k].assign(m.nkw_key[k].begin(), m.nkw_key[k].end());
-        const CountView c{out.nkw.data(), out.nkw_t.data(), out.nk.data(), &out.nkw_key, out.nk_key.data()};
+        const CountView c{nullptr, out.nkw_t.data(), out.nk.data(), &out.nkw_key, out.nk_key.data()};
         auto wg = rng::Pcg64Mcg::from_seed((static_cast<uint64_t>(i) * gibbs::kGolden) ^ b);
         sweep_range(m, m.ndk, c, docs, a, slots, prior_rows, p, out.cache, out.scratch, ranges[i].first,
                     ranges[i].second, wg);
@@ -427,8 +426,8 @@ void parallel_sweep_keyatm(KeyAtmModel& m, const Docs& docs, Assignments& a, std
         double* row = merged.data() + k * V;
         std::copy(snap, snap + V, row);
         for (size_t i = 0; i < P; ++i) {
-            const double* wk = ws.outs[i].nkw.data() + k * V;
-            for (uint32_t w : ws.outs[i].touched_words) row[w] += wk[w] - snap[w];
+            const double* wt = ws.outs[i].nkw_t.data();  // the worker's nkw, word-major
+            for (uint32_t w : ws.outs[i].touched_words) row[w] += wt[static_cast<size_t>(w) * K + k] - snap[w];
         }
         for (size_t i = 0; i < P; ++i)
             for (uint32_t w : ws.outs[i].touched_words)
@@ -459,8 +458,12 @@ void run_sweep(KeyAtmModel& m, const Docs& docs, Assignments& a, std::vector<dou
         return;
     }
     const SweepParams p = SweepParams::of(m);
-    const CountView c{m.nkw.data(), nkw_t.data(), m.nk.data(), &m.nkw_key, m.nk_key.data()};
+    const CountView c{nullptr, nkw_t.data(), m.nk.data(), &m.nkw_key, m.nk_key.data()};
     sweep_range(m, m.ndk, c, docs, a, slots, prior_rows, p, ws.cache, ws.scratch, 0, docs.size(), g);
+    // Every change to a word's count went to nkw_t alone; nkw takes the same values back.
+    const uint64_t K = m.num_topics, V = m.num_types;
+    for (uint64_t w = 0; w < V; ++w)
+        for (uint64_t k = 0; k < K; ++k) m.nkw[k * V + w] = nkw_t[w * K + k];
 }
 
 }  // namespace morvel::keyatm

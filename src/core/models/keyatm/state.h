@@ -128,9 +128,11 @@ struct SweepParams {
 };
 
 // Counts one sweep works on: the model's own (serial) or a worker's copies. ndk rows are the
-// model's in both cases (ranges are disjoint).
+// model's in both cases (ranges are disjoint). nkw may be null: nkw_t then carries the counts
+// alone (their values are the same, changed by the same operations), and the caller copies them
+// back, which spares the sweep a strided write per token.
 struct CountView {
-    double* nkw;     // K x V
+    double* nkw;     // K x V, or null
     double* nkw_t;   // V x K
     double* nk;      // K
     Rows* nkw_key;
@@ -153,10 +155,10 @@ uint32_t resample_token_inner(const CountView& c, std::span<double> ndk_row, dou
                               uint32_t w, uint32_t old_slot, std::span<double> scratch, rng::Pcg64Mcg& g);
 
 // What one worker of a batched sweep hands to the merge: its copies of the counts after its sweep
-// and the words its documents hold. Its ndk and assignment rows are written in place (the ranges
-// are disjoint).
+// (its nkw as the word-major nkw_t) and the words its documents hold. Its ndk and assignment rows
+// are written in place (the ranges are disjoint).
 struct WorkerOut {
-    std::vector<double> nkw, nkw_t, nk, nk_key;
+    std::vector<double> nkw_t, nk, nk_key;
     Rows nkw_key;
     std::vector<uint32_t> touched_words;  // ascending
     std::vector<uint8_t> seen;            // V markers, all 0 between sweeps
