@@ -190,18 +190,6 @@ SweepParams SweepParams::of(const KeyAtmModel& m) {
     return {m.num_topics, m.num_keyword_topics, m.num_types, m.beta, m.beta_keyword, m.gamma1, m.gamma2};
 }
 
-void TopicCache::fill(const SweepParams& p, const CountView& c) {
-    den0.resize(p.K);
-    g.resize(p.K);
-    for (uint64_t k = 0; k < p.K; ++k) refresh(p, c, k);
-}
-
-void TopicCache::refresh(const SweepParams& p, const CountView& c, uint64_t k) {
-    const double n0 = c.nk[k], n1 = c.nk_key[k];
-    den0[k] = n0 + static_cast<double>(p.V) * p.beta;
-    g[k] = k < p.K_kw ? (n0 + p.gamma2) / (n0 + n1 + p.gamma1 + p.gamma2) : 1.0;
-}
-
 namespace {
 
 // Uniform among the slots the word can take, ascending: switch 0 of every topic, switch 1 of its
@@ -309,19 +297,19 @@ uint32_t resample_token_inner(const CountView& c, std::span<double> ndk_row, dou
     const double* __restrict den0 = cache.den0.data();
     const double* __restrict gk = cache.g.data();
     // Switch 0 of two topics per vector operation: each lane rounds as the scalar formula does.
-    bool bad = false;  // a negative or NaN weight: the exact walk decides
-    const simd::v2d beta = simd::splat(p.beta);
+    using mask2 = long long __attribute__((vector_size(16)));
+    mask2 ok = {-1, -1};  // lanes stay set while every weight is >= 0 (NaN clears them)
+    const simd::v2d beta = simd::splat(p.beta), zero = simd::splat(0.0);
     uint64_t k = 0;
     for (; k + 2 <= K; k += 2) {
         const simd::v2d v =
             (simd::load2(nd + k) + simd::load2(a + k)) * (simd::load2(nwt + k) + beta) / simd::load2(den0 + k) *
             simd::load2(gk + k);
-        s[2 * k] = v[0];
-        s[2 * k + 1] = 0.0;
-        s[2 * k + 2] = v[1];
-        s[2 * k + 3] = 0.0;
-        bad |= !(v[0] >= 0.0) | !(v[1] >= 0.0);
+        ok &= v >= zero;
+        simd::store2(s + 2 * k, simd::v2d{v[0], 0.0});
+        simd::store2(s + 2 * k + 2, simd::v2d{v[1], 0.0});
     }
+    bool bad = !(ok[0] & ok[1]);  // a negative or NaN weight: the exact walk decides
     for (; k < K; ++k) {
         s[2 * k] = (nd[k] + a[k]) * (nwt[k] + p.beta) / den0[k] * gk[k];
         s[2 * k + 1] = 0.0;

@@ -143,8 +143,18 @@ struct CountView {
 // g[k] = (n0_k + gamma2) / (n0_k + n1_k + gamma1 + gamma2) for keyword topics, 1 otherwise.
 struct TopicCache {
     std::vector<double> den0, g;
-    void fill(const SweepParams& p, const CountView& c);
-    void refresh(const SweepParams& p, const CountView& c, uint64_t k);
+
+    void fill(const SweepParams& p, const CountView& c) {
+        den0.resize(p.K);
+        g.resize(p.K);
+        for (uint64_t k = 0; k < p.K; ++k) refresh(p, c, k);
+    }
+    // Called twice per token: inline.
+    void refresh(const SweepParams& p, const CountView& c, uint64_t k) {
+        const double n0 = c.nk[k], n1 = c.nk_key[k];
+        den0[k] = n0 + static_cast<double>(p.V) * p.beta;
+        g[k] = k < p.K_kw ? (n0 + p.gamma2) / (n0 + n1 + p.gamma1 + p.gamma2) : 1.0;
+    }
 };
 
 // One token: removes it, weighs the 2K slots, draws one and adds the token there. Returns the new
