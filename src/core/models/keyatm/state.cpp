@@ -249,7 +249,13 @@ std::optional<uint32_t> pick_slot(std::span<const double> s, bool nonnegative, r
         double blocks[kMaxBlocks];
         size_t nb = 0;
         double total = 0.0;
-        for (size_t j = 0; j < n; j += width, ++nb) {
+        size_t j = 0;
+        if (width == 4)  // the usual case (K <= 128): pairs of pairs, independent additions
+            for (; j + 4 <= n; j += 4, ++nb) {
+                blocks[nb] = (s[j] + s[j + 1]) + (s[j + 2] + s[j + 3]);
+                total += blocks[nb];
+            }
+        for (; j < n; j += width, ++nb) {
             const size_t e = std::min(n, j + width);
             double b = s[j];
             for (size_t i = j + 1; i < e; ++i) b += s[i];
