@@ -18,10 +18,8 @@ slice step, reported as its share of the sweep.
 
     python bench/bench_keyatm.py [--sweeps 100] [--repeat 2] [--workers 1 4] [--skip tomotopy learned]
 """
-import collections
 import json
 import os
-import random
 import time
 
 import _corpus
@@ -35,22 +33,13 @@ K, ALPHA, BETA = 20, 0.1, 0.01
 
 
 def build_corpus():
-    docs, _ = _corpus.fit_corpus_pages()
-    docs = [d for d in docs if d]
-    random.Random(1).shuffle(docs)
-    freq = collections.Counter(w for d in docs for w in d)
-    top = [w for w, _ in freq.most_common(25)]
-    keywords = {f"kw_{i}": top[i * 5:(i + 1) * 5] for i in range(5)}
-    os.makedirs(OUT, exist_ok=True)
-    with open(CORPUS, "w") as f:
-        json.dump({"docs": docs, "keywords": keywords}, f)
-    return len(docs), len(freq), sum(map(len, docs))
+    return _corpus.write_seeded_pages(CORPUS)
 
 
 def load():
     with open(CORPUS) as f:
         data = json.load(f)
-    return data["docs"], data["keywords"]
+    return data["docs"], data["seeds"]
 
 
 def run_morvel(k, prior, workers, sweeps, repeat):

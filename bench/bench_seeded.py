@@ -19,10 +19,8 @@ sparse and warp backends and tomotopy, one worker.
 
     python bench/bench_seeded.py [--sweeps 100] [--repeat 2] [--workers 1 4] [--skip tomotopy]
 """
-import collections
 import json
 import os
-import random
 import time
 
 import _corpus
@@ -36,16 +34,7 @@ ALPHA, BETA, WEIGHT = 0.5, 0.1, 0.01
 
 
 def build_corpus():
-    docs, _ = _corpus.fit_corpus_pages()
-    docs = [d for d in docs if d]
-    random.Random(1).shuffle(docs)
-    freq = collections.Counter(w for d in docs for w in d)
-    top = [w for w, _ in freq.most_common(25)]
-    seeds = {f"seed_{i}": top[i * 5:(i + 1) * 5] for i in range(5)}
-    os.makedirs(OUT, exist_ok=True)
-    with open(CORPUS, "w") as f:
-        json.dump({"docs": docs, "seeds": seeds}, f)
-    return len(docs), len(freq), sum(map(len, docs))
+    return _corpus.write_seeded_pages(CORPUS)
 
 
 def load():

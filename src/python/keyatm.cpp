@@ -300,7 +300,7 @@ void bind_KeyATM(nb::module_& m) {
             "its whole word distribution, with a learned switch rate; regular topics follow the keyword topics.",
             kParams, validate_settings);
     c.settings_members().save_load(morvel::save::tag::KeyATM);
-    c.estimate_members().converged_members().topic_names_member();
+    c.estimate_members().converged_members().fit_history_member().topic_names_member();
     c.top_words_member(TopicRangeError::Plain).coherence_member().theta_draws_member().doc_lengths_member();
     c.gibbs_transform_member(
         "Document-topic proportions of new documents by Gibbs sampling against topic_word under the alpha vector; "
@@ -320,12 +320,6 @@ void bind_KeyATM(nb::module_& m) {
                "num_theta_draws=25, convergence_tol=0.0, report_interval=None, turbo_alpha_stride=1, progress=None",
                &keyatm_fit, "Fit the model to a Corpus or a list of token lists; returns the model.");
 
-    c.getter("fit_history",
-             [](const KeyATM& s) {
-                 const auto h = fitted_state(s).fit_history();
-                 return py_list(h.size(), [&](size_t i) { return nb::make_tuple(h[i].first, h[i].second); });
-             },
-             "(iteration, log-likelihood) pairs recorded by the fit.");
     c.getter("log_likelihood_history",
              [](const KeyATM& s) {
                  const auto& h = fitted_state(s).ll_history;

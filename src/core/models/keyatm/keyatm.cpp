@@ -11,11 +11,10 @@
 
 namespace morvel::keyatm {
 
-std::vector<std::pair<uint64_t, double>> KeyAtmFit::fit_history() const {
-    std::vector<std::pair<uint64_t, double>> out;
-    out.reserve(ll_history.size());
-    for (const auto& [it, ll, ppl] : ll_history) out.emplace_back(it, ll);
-    return out;
+void KeyAtmFit::derive_history() {
+    fit_history.clear();
+    fit_history.reserve(ll_history.size());
+    for (const auto& [it, ll, ppl] : ll_history) fit_history.emplace_back(it, ll);
 }
 
 std::vector<std::string> topic_names(const std::vector<std::string>& keyword_names, uint64_t K) {
@@ -43,6 +42,7 @@ void store_outcome(KeyAtmFit& fit, FitOutcome&& outcome, const std::vector<std::
         fit.theta_draws.reset();
     fit.keyword_rate = m.keyword_rate();
     fit.ll_history = std::move(m.ll_history);
+    fit.derive_history();
     fit.alpha_history = std::move(m.alpha_history);
     fit.pi_history = std::move(m.pi_history);
     fit.converged = m.converged;
@@ -58,28 +58,17 @@ void KeyAtmState::validate() const {
     for (double v : {s.alpha, s.beta, s.beta_keyword, s.gamma1, s.gamma2})
         if (!checks::finite_positive(v)) invalid("alpha, beta, beta_keyword, gamma1, gamma2 must be > 0");
     if (s.num_topics < 1) invalid("num_topics must be at least 1");
-    if (fit.phi) arrays::check(*fit.phi);
-    if (fit.theta) arrays::check(*fit.theta);
-    if (fit.theta_draws) arrays::check(*fit.theta_draws);
-    corpus::require_valid(fit.corpus);
+    fit.validate(s.num_topics);
     if (!fit.fitted) return;
     const uint64_t K = s.num_topics;
-    save::require_present("topic_word", fit.phi);
-    save::require_present("doc_topic", fit.theta);
-    save::require_present("corpus", fit.corpus);
-    const uint64_t V = fit.corpus->vocabulary.size(), D = fit.corpus->documents.size();
-    save::require_shape("topic_word", fit.phi, K, V);
-    save::require_shape("doc_topic", fit.theta, D, K);
-    if (fit.theta_draws) save::require_shape("theta_draws", fit.theta_draws, fit.theta_draws->d0, D, K);
     save::require_len("topic_names", fit.topic_names.size(), K);
     save::require_len("keyword_rate", fit.keyword_rate.size(), K);
     if (fit.estimated_alpha) save::require_len("estimated alpha", fit.estimated_alpha->size(), K);
 }
 
-void KeyAtmState::loaded() { settings.num_threads = std::max<uint64_t>(1, settings.num_threads); }
-
-void KeyAtmState::check_fitted() const {
-    MORVEL_ASSERT(fit.phi && fit.theta && fit.corpus, "fitted model without its estimates");
+void KeyAtmState::loaded() {
+    settings.num_threads = std::max<uint64_t>(1, settings.num_threads);
+    fit.derive_history();
 }
 
 std::vector<double> KeyAtmState::transform_prior() const {

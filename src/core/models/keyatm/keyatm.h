@@ -11,6 +11,7 @@
 
 #include "base/arrays.h"
 #include "corpus/corpus.h"
+#include "models/gibbs/estimates.h"
 #include "models/keyatm/fit.h"
 
 namespace morvel::keyatm {
@@ -37,18 +38,13 @@ struct KeyAtmSettings {
 using Trace = std::vector<std::pair<uint64_t, std::vector<double>>>;
 using LlTrace = std::vector<std::tuple<uint64_t, double, double>>;
 
-struct KeyAtmFit {
-    bool fitted = false;
-    bool converged = false;
-    std::vector<std::string> topic_names;
+// The shared estimates (names, matrices, draws, corpus, flags; fit_history holds the first two
+// fields of ll_history) and what the keyword model adds.
+struct KeyAtmFit : gibbs::Estimates {
     std::vector<double> keyword_rate;
-    std::optional<arrays::Arr2> phi;    // K x V, the effective topic-word rows
-    std::optional<arrays::Arr2> theta;  // D x K, caller's document order
-    std::optional<corpus::Corpus> corpus;
     LlTrace ll_history;
     Trace alpha_history, pi_history;
     std::optional<std::vector<double>> estimated_alpha;
-    std::optional<arrays::Arr3f32> theta_draws;
     // Covariate results (kept by a fit of another variant; not saved).
     std::vector<std::string> feature_names;
     std::optional<arrays::Arr2> feature_effects, feature_effect_se;
@@ -57,8 +53,8 @@ struct KeyAtmFit {
     std::vector<std::string> time_labels;
     std::optional<arrays::Arr2> time_prevalence, transition;
 
-    // (iteration, log-likelihood) pairs of the trace.
-    std::vector<std::pair<uint64_t, double>> fit_history() const;
+    // fit_history from ll_history.
+    void derive_history();
 };
 
 // The topic names of a fit: the keyword names, then "topic_{}" with the topic index.
@@ -102,8 +98,9 @@ struct KeyAtmState {
     // carries phi K x V and theta D x K of its stored corpus, K names, K rates, an estimated prior of
     // K values and draws of (., D, K).
     void validate() const;
+    // After a load: at least one thread, fit_history from the trace.
     void loaded();
-    void check_fitted() const;
+    void check_fitted() const { fit.check_fitted(); }
     // The document prior of transform, the `alpha` getter's vector: the fit's estimate, else K
     // copies of alpha.
     std::vector<double> transform_prior() const;
