@@ -97,3 +97,10 @@ def write_seeded_pages(path):
     with open(path, "w") as f:
         json.dump({"docs": docs, "seeds": seeds}, f)
     return len(docs), len(freq), sum(map(len, docs))
+
+
+def read_seeded_pages(path):
+    """The (documents, seeds) that write_seeded_pages wrote to `path`."""
+    with open(path) as f:
+        data = json.load(f)
+    return data["docs"], data["seeds"]

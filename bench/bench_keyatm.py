@@ -18,7 +18,6 @@ slice step, reported as its share of the sweep.
 
     python bench/bench_keyatm.py [--sweeps 100] [--repeat 2] [--workers 1 4] [--skip tomotopy learned]
 """
-import json
 import os
 import time
 
@@ -32,20 +31,10 @@ WARMUP = 10
 K, ALPHA, BETA = 20, 0.1, 0.01
 
 
-def build_corpus():
-    return _corpus.write_seeded_pages(CORPUS)
-
-
-def load():
-    with open(CORPUS) as f:
-        data = json.load(f)
-    return data["docs"], data["seeds"]
-
-
 def run_morvel(k, prior, workers, sweeps, repeat):
     import morvel
 
-    docs, keywords = load()
+    docs, keywords = _corpus.read_seeded_pages(CORPUS)
     corpus = morvel.Corpus.from_documents(docs)
 
     def fit(n):
@@ -66,7 +55,7 @@ def run_morvel(k, prior, workers, sweeps, repeat):
 def run_tomotopy(k, prior, workers, sweeps, repeat):
     import tomotopy as tp
 
-    docs, _ = load()
+    docs, _ = _corpus.read_seeded_pages(CORPUS)
     best = (float("inf"), float("inf"))
     for _ in range(repeat):
         m = tp.LDAModel(k=k, alpha=ALPHA, eta=BETA, seed=1)
@@ -89,7 +78,7 @@ def main():
         return
 
     t0 = time.perf_counter()
-    D, V, N = build_corpus()
+    D, V, N = _corpus.write_seeded_pages(CORPUS)
     print(f"corpus: {D} manual pages, {V} words, {N} tokens ({time.perf_counter() - t0:.1f}s to build)")
     print(f"{'library':9} {'prior':8} {'workers':>7} {'ms/sweep':>9} {'Mtok/s':>7} {'cpu ms':>7} {'peak MB':>8}")
     results = {}

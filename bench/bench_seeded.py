@@ -19,7 +19,6 @@ sparse and warp backends and tomotopy, one worker.
 
     python bench/bench_seeded.py [--sweeps 100] [--repeat 2] [--workers 1 4] [--skip tomotopy]
 """
-import json
 import os
 import time
 
@@ -33,20 +32,10 @@ WARMUP = 10
 ALPHA, BETA, WEIGHT = 0.5, 0.1, 0.01
 
 
-def build_corpus():
-    return _corpus.write_seeded_pages(CORPUS)
-
-
-def load():
-    with open(CORPUS) as f:
-        data = json.load(f)
-    return data["docs"], data["seeds"]
-
-
 def run_morvel(K, sampler, workers, sweeps, repeat):
     import morvel
 
-    docs, seeds = load()
+    docs, seeds = _corpus.read_seeded_pages(CORPUS)
     corpus = morvel.Corpus.from_documents(docs)
 
     def fit(n):
@@ -64,7 +53,7 @@ def run_morvel(K, sampler, workers, sweeps, repeat):
 def run_tomotopy(K, sampler, workers, sweeps, repeat):
     import tomotopy as tp
 
-    docs, seeds = load()
+    docs, seeds = _corpus.read_seeded_pages(CORPUS)
     best = (float("inf"), float("inf"))
     for _ in range(repeat):
         m = tp.LDAModel(k=K, alpha=ALPHA, eta=BETA, seed=1)
@@ -93,7 +82,7 @@ def main():
         return
 
     t0 = time.perf_counter()
-    D, V, N = build_corpus()
+    D, V, N = _corpus.write_seeded_pages(CORPUS)
     print(f"corpus: {D} manual pages, {V} words, {N} tokens ({time.perf_counter() - t0:.1f}s to build)")
     print(f"{'library':9} {'K':>4} {'sampler':8} {'workers':>7} {'ms/sweep':>9} {'Mtok/s':>7} {'cpu ms':>7} "
           f"{'peak MB':>8}")
