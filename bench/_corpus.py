@@ -81,3 +81,26 @@ def write_fit_corpus(path, pages=None):
     """fit_corpus_pages' documents, written by save_shuffled to `path`. Returns (documents, words,
     tokens)."""
     return save_shuffled(fit_corpus_pages(pages)[0], path)
+
+
+def write_seeded_pages(path):
+    """fit_corpus_pages' non-empty pages, shuffled with a fixed seed, and five seed (or keyword)
+    topics of five words each, the 25 most frequent words of the corpus dealt out in frequency
+    order, written as JSON {"docs": ..., "seeds": {name: words}} to `path`. Returns (documents,
+    words, tokens)."""
+    docs = [d for d in fit_corpus_pages()[0] if d]
+    random.Random(1).shuffle(docs)
+    freq = collections.Counter(w for d in docs for w in d)
+    top = [w for w, _ in freq.most_common(25)]
+    seeds = {f"seed_{i}": top[i * 5:(i + 1) * 5] for i in range(5)}
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w") as f:
+        json.dump({"docs": docs, "seeds": seeds}, f)
+    return len(docs), len(freq), sum(map(len, docs))
+
+
+def read_seeded_pages(path):
+    """The (documents, seeds) that write_seeded_pages wrote to `path`."""
+    with open(path) as f:
+        data = json.load(f)
+    return data["docs"], data["seeds"]

@@ -19,10 +19,7 @@ sparse and warp backends and tomotopy, one worker.
 
     python bench/bench_seeded.py [--sweeps 100] [--repeat 2] [--workers 1 4] [--skip tomotopy]
 """
-import collections
-import json
 import os
-import random
 import time
 
 import _corpus
@@ -35,29 +32,10 @@ WARMUP = 10
 ALPHA, BETA, WEIGHT = 0.5, 0.1, 0.01
 
 
-def build_corpus():
-    docs, _ = _corpus.fit_corpus_pages()
-    docs = [d for d in docs if d]
-    random.Random(1).shuffle(docs)
-    freq = collections.Counter(w for d in docs for w in d)
-    top = [w for w, _ in freq.most_common(25)]
-    seeds = {f"seed_{i}": top[i * 5:(i + 1) * 5] for i in range(5)}
-    os.makedirs(OUT, exist_ok=True)
-    with open(CORPUS, "w") as f:
-        json.dump({"docs": docs, "seeds": seeds}, f)
-    return len(docs), len(freq), sum(map(len, docs))
-
-
-def load():
-    with open(CORPUS) as f:
-        data = json.load(f)
-    return data["docs"], data["seeds"]
-
-
 def run_morvel(K, sampler, workers, sweeps, repeat):
     import morvel
 
-    docs, seeds = load()
+    docs, seeds = _corpus.read_seeded_pages(CORPUS)
     corpus = morvel.Corpus.from_documents(docs)
 
     def fit(n):
@@ -75,7 +53,7 @@ def run_morvel(K, sampler, workers, sweeps, repeat):
 def run_tomotopy(K, sampler, workers, sweeps, repeat):
     import tomotopy as tp
 
-    docs, seeds = load()
+    docs, seeds = _corpus.read_seeded_pages(CORPUS)
     best = (float("inf"), float("inf"))
     for _ in range(repeat):
         m = tp.LDAModel(k=K, alpha=ALPHA, eta=BETA, seed=1)
@@ -104,7 +82,7 @@ def main():
         return
 
     t0 = time.perf_counter()
-    D, V, N = build_corpus()
+    D, V, N = _corpus.write_seeded_pages(CORPUS)
     print(f"corpus: {D} manual pages, {V} words, {N} tokens ({time.perf_counter() - t0:.1f}s to build)")
     print(f"{'library':9} {'K':>4} {'sampler':8} {'workers':>7} {'ms/sweep':>9} {'Mtok/s':>7} {'cpu ms':>7} "
           f"{'peak MB':>8}")

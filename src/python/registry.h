@@ -33,7 +33,7 @@
     X(Scholar, 0) \
     X(RTM, 1) \
     X(SeededLDA, 1) \
-    X(KeyATM, 0) \
+    X(KeyATM, 1) \
     X(Top2Vec, 0) \
     X(BERTopic, 0) \
     X(SemanticSignalSeparation, 0) \

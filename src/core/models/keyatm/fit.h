@@ -1,0 +1,54 @@
+// The fit bodies of the keyword model without time stamps: the base Gibbs fit (one prior vector
+// for every document, slice-sampled each sweep unless fixed) and the CVB0 fit on weighted
+// distinct-word entries. The covariate fit runs on the same state, recording and draws.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "base/draws.h"
+#include "base/progress.h"
+#include "base/rng.h"
+#include "corpus/corpus.h"
+#include "models/keyatm/state.h"
+
+namespace morvel::keyatm {
+
+// Everything a fit body needs, already checked by the caller.
+struct FitRequest {
+    corpus::Corpus corpus;           // moved in, handed back
+    IdLists keywords;                // K lists, keyword topics first
+    std::optional<Rows> covariates;  // D rows of F + 1 (intercept first): the covariate fit
+    std::optional<Rows> prior_offset;
+    uint64_t num_types = 0, num_topics = 0;
+    double alpha = 0.0, beta = 0.01, beta_keyword = 0.1, gamma1 = 1.0, gamma2 = 1.0;
+    bool estimate_alpha = true;
+    bool use_cvb0 = false;
+    uint64_t iters = 0;
+    uint64_t optimize_interval = 50, burn_in = 200;
+    double prior_variance = 1.0;
+    uint64_t lbfgs_iters = 20;
+    uint64_t record_interval = 0;  // 0: no trace, no progress, no early stop
+    uint64_t num_threads = 1;
+    double convergence_tol = 0.0;
+    uint64_t turbo_alpha_stride = 1;
+    Weighting weighting = Weighting::InformationTheory;
+    ThetaDrawOpts draws;
+};
+
+struct FitOutcome {
+    KeyAtmModel model;
+    corpus::Corpus corpus;
+    bool stopped = false;  // a stop request ended the fit; the model is to be discarded
+};
+
+// The base Gibbs fit.
+FitOutcome fit_keyatm(FitRequest req, const ProgressFn& progress, rng::Pcg64Mcg& g);
+
+// The collapsed variational fit: exactly `iters` sweeps, no trace, no draws.
+FitOutcome fit_keyatm_cvb0(FitRequest req, const ProgressFn& progress, rng::Pcg64Mcg& g);
+
+// The body for every fit without time stamps: covariate, else CVB0, else base.
+FitOutcome run_fit(FitRequest req, const ProgressFn& progress, rng::Pcg64Mcg& g);
+
+}  // namespace morvel::keyatm

@@ -1,0 +1,367 @@
+// The Python `KeyATM` class: keyword-assisted topics, each keyword topic drawing a token from its
+// keywords alone or from its whole word distribution.
+#include "python/keyatm.h"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "base/save.h"
+#include "python/corpus.h"
+#include "python/frame/args.h"
+#include "python/frame/checks.h"
+#include "python/frame/draws.h"
+#include "python/frame/ndarray.h"
+#include "python/frame/progress.h"
+#include "python/gibbs.h"
+#include "python/seeds.h"
+
+namespace morvel::python {
+
+namespace {
+
+using keyatm::KeyAtmSettings;
+using keyatm::KeyAtmState;
+using Class = ModelClass<KeyAtmState>;
+
+constexpr const char* kHyperError = "alpha, beta, beta_keyword, gamma1, gamma2 must be > 0";
+
+// ---- construction
+
+// Must be a dict; its entries are checked after every argument is converted.
+void read_keywords(KeyAtmSettings& s, nb::handle h) {
+    if (!PyDict_Check(h.ptr()))
+        raise_arg_type_error("keywords", fmt::format("'{}' object cannot be converted to 'dict'", py_type_name(h)));
+    try {
+        SeedDict d = parse_seed_dict(h);
+        s.keyword_names = std::move(d.names);
+        s.keyword_lists = std::move(d.words);
+    } catch (const ValueError& e) {
+        s.keyword_problem = e.what();
+    }
+}
+
+const Params<KeyAtmSettings> kParams = {
+    custom<KeyAtmSettings>("keywords", nullptr, false, read_keywords, nullptr),
+    custom<KeyAtmSettings>(
+        "num_topics", "None", true,
+        [](KeyAtmSettings& s, nb::handle h) {
+            s.requested_topics = opt("num_topics", h, [](const char* name, nb::handle v) {
+                return error::require_count(name, to_i64(name, v));
+            });
+        },
+        [](const KeyAtmSettings& s) { return nb::cast(s.num_topics); }),
+    custom<KeyAtmSettings>(
+        "alpha", "None", true,
+        [](KeyAtmSettings& s, nb::handle h) { s.requested_alpha = opt("alpha", h, to_f64); },
+        [](const KeyAtmSettings& s) { return nb::cast(s.alpha); }),
+    keyword("beta", "0.01", &KeyAtmSettings::beta),
+    keyword("beta_keyword", "0.1", &KeyAtmSettings::beta_keyword),
+    keyword("gamma1", "1.0", &KeyAtmSettings::gamma1),
+    keyword("gamma2", "1.0", &KeyAtmSettings::gamma2),
+    keyword("seed", "13", &KeyAtmSettings::seed),
+    keyword("estimate_alpha", "True", &KeyAtmSettings::estimate_alpha),
+    sampler_choice<KeyAtmSettings>("'sparse'"),
+    workers_keyword("num_threads", "1", &KeyAtmSettings::num_threads),
+};
+
+void check_topic_count(uint64_t K, size_t keyword_topics) {
+    if (K < keyword_topics) throw ValueError("num_topics must be >= the number of keyword topics");
+    if (K < 2) throw ValueError("need at least 2 topics");
+}
+
+void validate_settings(KeyAtmSettings& s) {
+    if (s.keyword_problem) throw ValueError(*s.keyword_problem);
+    const uint64_t K = s.requested_topics.value_or(s.keyword_names.size());
+    check_topic_count(K, s.keyword_names.size());
+    s.num_topics = K;
+    if (s.estimate_alpha && s.requested_alpha)
+        warn("KeyATM(alpha=…) is ignored when estimate_alpha=True (the default): α is learned each sweep starting "
+             "from keyATM's 50/num_topics. Pass estimate_alpha=False to use your fixed α, or drop alpha= to silence "
+             "this.");
+    s.alpha = s.requested_alpha.value_or(1.0 / static_cast<double>(K));
+    for (double v : {s.alpha, s.beta, s.beta_keyword, s.gamma1, s.gamma2})
+        if (!checks::finite_positive(v)) throw ValueError(kHyperError);
+    if (s.requested_sampler == "sparse")
+        s.use_cvb0 = false;
+    else if (s.requested_sampler == "cvb0" || s.requested_sampler == "cvb")
+        s.use_cvb0 = true;
+    else
+        throw ValueError(fmt::format("unknown sampler {}; expected \"sparse\" or \"cvb0\"", quote(s.requested_sampler)));
+}
+
+nb::object weighted_lda(nb::handle num_topics_h, nb::handle alpha_h, nb::handle beta_h, nb::handle seed_h) {
+    const uint64_t K = error::require_count("num_topics", to_i64("num_topics", num_topics_h));
+    const double alpha = to_f64("alpha", alpha_h);
+    const double beta = to_f64("beta", beta_h);
+    const uint64_t seed = to_u64("seed", seed_h);
+    if (K < 2) throw ValueError("need at least 2 topics");
+    if (!checks::finite_positive(alpha) || !checks::finite_positive(beta))
+        throw ValueError("alpha and beta must be > 0");
+    KeyAtmState state;
+    state.settings.num_topics = K;
+    state.settings.alpha = alpha;
+    state.settings.beta = beta;
+    state.settings.seed = seed;
+    return Class::adopt(std::move(state));
+}
+
+// ---- fit
+
+bool given(nb::handle h) { return h.is_valid() && !h.is_none(); }
+
+// Notes on keywords the vocabulary lacks: some lost (a note), most lost (a stronger one). A topic
+// that lost every word is refused afterwards.
+void report_missing_keywords(const KeyAtmSettings& s, const std::vector<std::string>& vocabulary) {
+    const std::unordered_set<std::string_view> vocab(vocabulary.begin(), vocabulary.end());
+    std::vector<std::string> partial, major;
+    for (size_t t = 0; t < s.keyword_names.size(); ++t) {
+        const auto& words = s.keyword_lists[t];
+        std::vector<std::string> missing;
+        for (const auto& w : words)
+            if (!vocab.contains(w)) missing.push_back(w);
+        if (missing.empty() || missing.size() == words.size()) continue;
+        std::string joined;
+        for (size_t i = 0; i < missing.size(); ++i) joined += (i ? ", " : "") + missing[i];
+        std::string note = fmt::format("'{}' ({} of {} not in vocabulary, ignored: {})", s.keyword_names[t],
+                                       missing.size(), words.size(), joined);
+        (2 * missing.size() >= words.size() ? major : partial).push_back(std::move(note));
+    }
+    auto join = [](const std::vector<std::string>& notes) {
+        std::string out;
+        for (size_t i = 0; i < notes.size(); ++i) out += (i ? "; " : "") + notes[i];
+        return out;
+    };
+    if (!partial.empty()) warn(fmt::format("KeyATM: some keywords were dropped — {}", join(partial)));
+    if (!major.empty())
+        warn(fmt::format(
+            "KeyATM: these topics lost most of their keywords and are now only weakly anchored — they keep their "
+            "names but behave like unseeded topics (keyword_rate near zero, generic top words): {}. A common cause "
+            "is unstemmed seeds against a stemmed vocabulary, or corpus pruning (rm_top / min_doc_freq) removing "
+            "them; stem your seeds to match preprocessing, or drop these topics.",
+            join(major)));
+}
+
+// K id lists (regular topics empty), repeats dropped; a keyword topic left empty is refused.
+keyatm::IdLists keyword_ids(const KeyAtmSettings& s, const std::vector<std::string>& vocabulary) {
+    const auto ids = seed_word_ids(s.keyword_lists, vocabulary, s.num_topics, SeedMatch::Fixed, false);
+    keyatm::IdLists out(ids.size());
+    for (size_t k = 0; k < ids.size(); ++k) {
+        std::unordered_set<uint64_t> seen;
+        for (uint64_t w : ids[k])
+            if (seen.insert(w).second) out[k].push_back(static_cast<uint32_t>(w));
+    }
+    for (size_t t = 0; t < s.keyword_names.size(); ++t)
+        if (out[t].empty())
+            throw ValueError(fmt::format(
+                "KeyATM: seeded topic '{}' has no keywords left in the vocabulary (all were pruned or "
+                "out-of-vocabulary); remove the topic or adjust its keywords / the vocabulary pruning",
+                s.keyword_names[t]));
+    return out;
+}
+
+[[noreturn]] void not_built(const char* what) {
+    PyErr_SetString(PyExc_NotImplementedError,
+                    fmt::format("KeyATM: the {} model is not available in this build", what).c_str());
+    throw nb::python_error();
+}
+
+nb::object keyatm_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::handle covariates_h,
+                      nb::handle feature_names_h, nb::handle times_h, nb::handle timestamps_h, nb::handle num_states_h,
+                      nb::handle weights_h, nb::handle num_threads_h, nb::handle optimize_interval_h,
+                      nb::handle burn_in_h, nb::handle prior_variance_h, nb::handle lbfgs_iters_h,
+                      nb::handle progress_interval_h, nb::handle prior_offset_h, nb::handle keep_theta_draws_h,
+                      nb::handle num_theta_draws_h, nb::handle convergence_tol_h, nb::handle report_interval_h,
+                      nb::handle turbo_alpha_stride_h, nb::handle progress) {
+    KeyATM& self = nb::cast<KeyATM&>(self_h);
+    ExclusiveBorrow guard(self.borrow);
+    const KeyAtmSettings& s = self.settings;
+    keyatm::FitRequest req;
+    req.iters = to_u64("iters", iters_h);
+    const auto feature_names = opt("feature_names", feature_names_h, to_str_list);
+    (void)feature_names;  // read by the covariate model
+    const uint64_t num_states = to_u64("num_states", num_states_h);
+    (void)num_states;  // read by the dynamic model
+    const std::string weights = to_str("weights", weights_h);
+    const auto num_threads = opt("num_threads", num_threads_h, to_u64);
+    req.optimize_interval = to_u64("optimize_interval", optimize_interval_h);
+    req.burn_in = to_u64("burn_in", burn_in_h);
+    req.prior_variance = to_f64("prior_variance", prior_variance_h);
+    req.lbfgs_iters = to_u64("lbfgs_iters", lbfgs_iters_h);
+    uint64_t interval = to_u64("progress_interval", progress_interval_h);
+    const bool keep_theta_draws = to_bool("keep_theta_draws", keep_theta_draws_h);
+    const uint64_t num_theta_draws = to_u64("num_theta_draws", num_theta_draws_h);
+    req.convergence_tol = to_f64("convergence_tol", convergence_tol_h);
+    const auto report_interval = opt("report_interval", report_interval_h, to_u64);
+    req.turbo_alpha_stride = to_u64("turbo_alpha_stride", turbo_alpha_stride_h);
+
+    ensure_finite_nonneg("convergence_tol", req.convergence_tol);
+    ensure_finite_pos("prior_variance", req.prior_variance);
+    const ProgressCallback cb = resolve_progress(progress, "keyATM");
+    if (req.turbo_alpha_stride == 0)
+        throw ValueError(
+            "turbo_alpha_stride must be >= 1 (1 = exact; >1 = approximate, subsample documents in the alpha sampler)");
+    if (given(times_h) && given(timestamps_h))
+        throw ValueError("KeyATM.fit: pass either times= or timestamps=, not both");
+    const bool has_time = given(times_h) || given(timestamps_h);
+    if (report_interval) {
+        warn_deprecated("KeyATM.fit(report_interval=) is deprecated; use progress_interval= instead");
+        if (interval == 0) interval = *report_interval;
+    }
+    req.num_threads = std::max<uint64_t>(1, num_threads ? *num_threads : s.num_threads);
+    req.corpus = corpus_from_fit_arg(data);
+    const size_t D = req.corpus.num_docs();
+    const uint64_t K = s.num_topics;
+    if (D == 0) throw ValueError("corpus contains no documents");
+    req.draws = ThetaDrawOpts::for_fit(keep_theta_draws, num_theta_draws, req.iters);
+    warn_theta_draw_memory(keep_theta_draws, num_theta_draws, D, K);
+    report_missing_keywords(s, req.corpus.vocabulary);
+    req.keywords = keyword_ids(s, req.corpus.vocabulary);
+    auto g = rng::Pcg64Mcg::from_seed(s.seed);
+    const auto weighting = keyatm::parse_weighting(weights);
+    if (!weighting)
+        throw ValueError(
+            fmt::format("unknown weights={}; expected 'information-theory', 'inv-freq', or 'none'", quote(weights)));
+    req.weighting = *weighting;
+    if (interval == 0) interval = std::max<uint64_t>(req.iters / 50, 1);
+    req.record_interval = interval;
+
+    const bool has_covariates = given(covariates_h), has_offset = given(prior_offset_h);
+    if (s.use_cvb0) {
+        if (has_time || has_covariates || has_offset)
+            throw ValueError(
+                "sampler=\"cvb0\" supports only the base keyATM (no timestamps, covariates, or prior_offset)");
+    } else if (req.turbo_alpha_stride != 1) {
+        if (has_time || has_covariates)
+            throw ValueError(
+                "turbo_alpha_stride > 1 applies only to the base keyATM (not the covariate or dynamic model)");
+    } else if (has_time) {
+        if (has_covariates) throw ValueError("`timestamps` (dynamic) and `covariates` are mutually exclusive");
+        if (has_offset) throw ValueError("`prior_offset` (embedding anchor) is not supported with `timestamps`");
+        not_built("dynamic");
+    }
+    if (has_covariates || has_offset) not_built("covariate");
+
+    req.num_types = req.corpus.num_words();
+    req.num_topics = K;
+    req.alpha = s.alpha;
+    req.beta = s.beta;
+    req.beta_keyword = s.beta_keyword;
+    req.gamma1 = s.gamma1;
+    req.gamma2 = s.gamma2;
+    req.estimate_alpha = s.estimate_alpha;
+    req.use_cvb0 = s.use_cvb0;
+    // The CVB0 fit delivers no progress; it still stops on Ctrl-C.
+    const ProgressFn hook = s.use_cvb0 ? interrupt_hook() : progress_hook(cb);
+    keyatm::FitOutcome outcome;
+    {
+        nb::gil_scoped_release unlocked;
+        outcome = keyatm::run_fit(std::move(req), hook, g);
+    }
+    raise_if_pending();  // a stopped fit leaves the object as it was
+    MORVEL_ASSERT(!outcome.stopped, "fit stopped without a pending exception");
+    keyatm::store_outcome(self.fit, std::move(outcome), s.keyword_names);
+    return nb::borrow(self_h);
+}
+
+// ---- results
+
+nb::object arr2(const morvel::arrays::Arr2& a) { return arrays::numpy_f64_2d(a.rows, a.cols, a.data); }
+
+nb::object trace_list(const keyatm::Trace& trace) {
+    return py_list(trace.size(), [&](size_t i) { return nb::make_tuple(trace[i].first, py_float_list(trace[i].second)); });
+}
+
+const keyatm::KeyAtmFit& covariate_fit(const KeyATM& s) {
+    const auto& fit = fitted_state(s);
+    if (!fit.feature_effects) throw RuntimeError("model was fit without covariates");
+    return fit;
+}
+
+const keyatm::KeyAtmFit& dynamic_fit(const KeyATM& s, bool need_prevalence) {
+    const auto& fit = fitted_state(s);
+    if (need_prevalence ? !fit.time_prevalence : !fit.transition)
+        throw RuntimeError("model was fit without timestamps");
+    return fit;
+}
+
+}  // namespace
+
+// ---- registration
+
+void bind_KeyATM(nb::module_& m) {
+    Class c(m, "KeyATM",
+            "Keyword-assisted topic model: each keyword topic draws a token either from its keywords alone or from "
+            "its whole word distribution, with a learned switch rate; regular topics follow the keyword topics.",
+            kParams, validate_settings);
+    c.settings_members().save_load(morvel::save::tag::KeyATM);
+    c.estimate_members().converged_members().fit_history_member().topic_names_member();
+    c.top_words_member(TopicRangeError::Plain).coherence_member().theta_draws_member().doc_lengths_member();
+    c.gibbs_transform_member(
+        "Document-topic proportions of new documents by Gibbs sampling against topic_word under the alpha vector; "
+        "the keyword switch is not re-estimated.");
+    auto& cls = c.cls();
+    cls.def("__repr__", [](const KeyATM& self) {
+        SharedBorrow guard(flag(self));
+        return fmt::format("KeyATM(keyword_topics={}, num_topics={}, fitted={})", self.settings.keyword_names.size(),
+                           self.settings.num_topics, fmt_bool(self.fit.fitted));
+    });
+    def_static(cls, "weighted_lda", "num_topics, *, alpha=0.1, beta=0.01, seed=13", &weighted_lda,
+               "A new, unfitted KeyATM without keyword topics (token-weighted LDA).");
+    def_method(cls, "fit",
+               "data, *, iters=1500, covariates=None, feature_names=None, times=None, timestamps=None, num_states=5, "
+               "weights='information-theory', num_threads=None, optimize_interval=50, burn_in=200, "
+               "prior_variance=1.0, lbfgs_iters=20, progress_interval=0, prior_offset=None, keep_theta_draws=True, "
+               "num_theta_draws=25, convergence_tol=0.0, report_interval=None, turbo_alpha_stride=1, progress=None",
+               &keyatm_fit, "Fit the model to a Corpus or a list of token lists; returns the model.");
+
+    c.getter("log_likelihood_history",
+             [](const KeyATM& s) {
+                 const auto& h = fitted_state(s).ll_history;
+                 return py_list(h.size(), [&](size_t i) {
+                     return nb::make_tuple(std::get<0>(h[i]), std::get<1>(h[i]), std::get<2>(h[i]));
+                 });
+             },
+             "(iteration, log-likelihood, perplexity) triples recorded by the fit.");
+    c.getter("alpha_history", [](const KeyATM& s) { return trace_list(fitted_state(s).alpha_history); },
+             "(iteration, alpha vector) pairs of the estimated prior.");
+    c.getter("pi_history", [](const KeyATM& s) { return trace_list(fitted_state(s).pi_history); },
+             "(iteration, keyword rates) pairs.");
+    c.getter("alpha",
+             [](const KeyATM& s) {
+                 fitted_state(s);
+                 return arrays::numpy_f64_1d(s.transform_prior());
+             },
+             "The document-topic prior: the vector the fit estimated, else the symmetric alpha.");
+    c.getter("keyword_rate", [](const KeyATM& s) { return arrays::numpy_f64_1d(fitted_state(s).keyword_rate); },
+             "Per topic the share of its tokens drawn from its keyword distribution (0 for regular topics).");
+    c.getter("feature_names", [](const KeyATM& s) { return py_str_list(s.fit.feature_names); },
+             "Names of the coefficient columns (\"intercept\" first); empty without a covariate fit.");
+    c.getter("feature_effects", [](const KeyATM& s) { return arr2(*covariate_fit(s).feature_effects); },
+             "Covariate coefficients (topics, 1 + covariates).");
+    c.getter("feature_effect_se",
+             [](const KeyATM& s) -> nb::object {
+                 const auto& se = covariate_fit(s).feature_effect_se;
+                 return se ? arr2(*se) : nb::none();
+             },
+             "Standard errors of feature_effects, or None.");
+    c.getter("time_labels", [](const KeyATM& s) { return py_str_list(s.fit.time_labels); },
+             "The distinct timestamps, one per segment; empty without a dynamic fit.");
+    c.getter("time_state",
+             [](const KeyATM& s) {
+                 const auto& t = s.fit.time_state;
+                 return py_list(t.size(), [&](size_t i) { return nb::cast(t[i]); });
+             },
+             "The regime of each time segment; empty without a dynamic fit.");
+    c.getter("time_prevalence", [](const KeyATM& s) { return arr2(*dynamic_fit(s, true).time_prevalence); },
+             "Topic prevalence per time segment (segments, topics).");
+    c.getter("transition_matrix", [](const KeyATM& s) { return arr2(*dynamic_fit(s, false).transition); },
+             "Regime transition matrix (states, states).");
+}
+
+}  // namespace morvel::python
