@@ -500,47 +500,49 @@ void batch_backward(const Weights& w, std::span<const double> prior_mean, std::s
     for (size_t i = 0; i < B * H; ++i) ws.da1[i] = ws.da1[i] * sigmoid(c.z1[i]);  // now dZ1
     const Vec& dz1 = ws.da1;
 
-    // 13. First layer: only the bag entries (and the extra columns) of each document.
+    // 13. First layer: only the bag entries (and the extra columns) of each document. Each entry of
+    // grad.w1 sums over the documents in batch order whichever loop is outside, so the units go
+    // outside: one row of w1 stays in cache while every document adds into it.
     const size_t a = w.in_width();
-    const bool projected = w.input == EncoderInput::BowProjected;
-    if (projected) fit_size(ws.dq, V);
+    if (w.input != EncoderInput::BowProjected) {
+        for (size_t j = 0; j < H; ++j) {
+            double* gw = grad.w1.data() + j * a;
+            for (size_t d = 0; d < B; ++d) {
+                const double g = dz1[d * H + j];
+                grad.b1[j] += g;
+                if (w.input != EncoderInput::Embedding)
+                    for (const auto& [id, x] : *batch.enc_bags[d]) gw[id] += g * x;
+                if (w.input != EncoderInput::Bow) {
+                    const auto& extra = batch.extras[d];
+                    const size_t ne = std::min(extra.size(), E);
+                    for (size_t l = 0; l < ne; ++l) gw[V + l] += g * extra[l];
+                }
+            }
+        }
+        return;
+    }
+    // Mode 2: the projection's gradient collects each document's units first.
+    fit_size(ws.dq, V);
     for (size_t d = 0; d < B; ++d) {
         const auto& extra = batch.extras[d];
         const size_t ne = std::min(extra.size(), E);
-        if (projected) std::fill(ws.dq.begin(), ws.dq.end(), 0.0);
+        std::fill(ws.dq.begin(), ws.dq.end(), 0.0);
+        const double* proj = c.proj.data() + d * V;
         for (size_t j = 0; j < H; ++j) {
             const double g = dz1[d * H + j];
             grad.b1[j] += g;
             double* gw = grad.w1.data() + j * a;
-            switch (w.input) {
-                case EncoderInput::Bow:
-                    for (const auto& [id, x] : *batch.enc_bags[d]) gw[id] += g * x;
-                    break;
-                case EncoderInput::BowExtra:
-                    for (const auto& [id, x] : *batch.enc_bags[d]) gw[id] += g * x;
-                    for (size_t l = 0; l < ne; ++l) gw[V + l] += g * extra[l];
-                    break;
-                case EncoderInput::Embedding:
-                    for (size_t l = 0; l < ne; ++l) gw[V + l] += g * extra[l];
-                    break;
-                case EncoderInput::BowProjected: {
-                    for (const auto& [id, x] : *batch.rec_bags[d]) gw[id] += g * x;
-                    const double* proj = c.proj.data() + d * V;
-                    const double* wrow = w.w1.data() + j * a + V;
-                    for (size_t v = 0; v < V; ++v) {
-                        gw[V + v] += g * proj[v];
-                        ws.dq[v] += g * wrow[v];
-                    }
-                    break;
-                }
+            for (const auto& [id, x] : *batch.rec_bags[d]) gw[id] += g * x;
+            const double* wrow = w.w1.data() + j * a + V;
+            for (size_t v = 0; v < V; ++v) {
+                gw[V + v] += g * proj[v];
+                ws.dq[v] += g * wrow[v];
             }
         }
-        if (projected) {
-            for (size_t v = 0; v < V; ++v) {
-                grad.b_emb[v] += ws.dq[v];
-                double* gp = grad.w_emb.data() + v * E;
-                for (size_t l = 0; l < ne; ++l) gp[l] += ws.dq[v] * extra[l];
-            }
+        for (size_t v = 0; v < V; ++v) {
+            grad.b_emb[v] += ws.dq[v];
+            double* gp = grad.w_emb.data() + v * E;
+            for (size_t l = 0; l < ne; ++l) gp[l] += ws.dq[v] * extra[l];
         }
     }
 }
