@@ -296,6 +296,37 @@ TEST(ProdldaTrain, LoopEdges) {
     }
 }
 
+// Draws of a fit: weights, then per epoch D - 1 shuffle draws and per trained minibatch of B
+// documents 2 B K + B H + B K, dropout or not.
+TEST(ProdldaTrain, DrawCountIsFixedWhateverTheDropout) {
+    const size_t K = 2, H = 3, V = 6;
+    for (size_t D : {1, 3, 5}) {
+        std::vector<std::vector<uint32_t>> docs;
+        for (size_t d = 0; d < D; ++d) docs.push_back({uint32_t(d % 6), 2, 5});
+        const std::vector<std::vector<double>> emb(D);
+        TrainConfig cfg;
+        cfg.num_topics = K;
+        cfg.hidden_size = H;
+        cfg.batch_size = 2;
+        cfg.epochs = 3;
+        size_t per_epoch = D - 1;
+        for (size_t start = 0; start < D; start += 2) {
+            const size_t B = std::min<size_t>(2, D - start);
+            if (B >= 2) per_epoch += 2 * B * K + B * H + B * K;
+        }
+        const size_t weights = H * V + H * H + 2 * K * H + K * V;
+        rng::ChaCha8 want = rng::ChaCha8::from_u64(3);
+        for (size_t i = 0; i < weights + cfg.epochs * per_epoch; ++i) want.next_u64();
+        for (double rate : {0.0, 0.5}) {
+            cfg.dropout = rate;
+            rng::ChaCha8 g = rng::ChaCha8::from_u64(3);
+            train_with(cfg, docs, V, emb, ProgressFn{}, g);
+            rng::ChaCha8 w = want;
+            EXPECT_EQ(g.next_u64(), w.next_u64()) << D << " " << rate;
+        }
+    }
+}
+
 TEST(ProdldaTrain, RefitIsBitIdenticalWithAndWithoutDropout) {
     std::vector<std::vector<uint32_t>> docs = {{0, 1, 2}, {2, 3, 4}, {4, 5, 0}, {1, 3, 5}, {0, 0, 2}};
     const std::vector<std::vector<double>> emb(docs.size());

@@ -21,6 +21,12 @@ void draw_masks(G& gen, std::span<double> out, double keep, double scale) {
 
 ProdldaModel train(const TrainConfig& cfg, std::span<const std::vector<uint32_t>> docs, uint64_t V,
                    std::span<const std::vector<double>> emb_rows, const ProgressFn& progress) {
+    rng::ChaCha8 gen = rng::ChaCha8::from_u64(cfg.seed);
+    return train_with(cfg, docs, V, emb_rows, progress, gen);
+}
+
+ProdldaModel train_with(const TrainConfig& cfg, std::span<const std::vector<uint32_t>> docs, uint64_t V,
+                        std::span<const std::vector<double>> emb_rows, const ProgressFn& progress, rng::ChaCha8& gen) {
     const size_t D = docs.size();
     const uint64_t K = cfg.num_topics, H = cfg.hidden_size, E = cfg.extra_dim;
     MORVEL_ASSERT(emb_rows.size() == D, "one embedding row per document");
@@ -38,7 +44,6 @@ ProdldaModel train(const TrainConfig& cfg, std::span<const std::vector<uint32_t>
     const Vec alpha(K, cfg.alpha);
     const auto [prior_mean, prior_var] = laplace_prior(alpha);
 
-    rng::ChaCha8 gen = rng::ChaCha8::from_u64(cfg.seed);
     Weights weights = Weights::make(V, E, H, K, cfg.input, gen);
     BatchNorm bn_mu = BatchNorm::make(K), bn_logvar = BatchNorm::make(K);
     Optim optim = Optim::make(weights, cfg.lr, cfg.beta1);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/progress.h"
+#include "base/rng.h"
 #include "models/prodlda/model.h"
 
 namespace morvel::prodlda {
@@ -33,5 +34,11 @@ struct TrainConfig {
 // caller then discards the model). Without a listener, the hook's interrupt check runs instead.
 ProdldaModel train(const TrainConfig& cfg, std::span<const std::vector<uint32_t>> docs, uint64_t vocab_size,
                    std::span<const std::vector<double>> emb_rows, const ProgressFn& progress);
+
+// The same with the caller's generator in place of one seeded from cfg.seed. Its draws, in order:
+// the initial weights; per epoch D - 1 for the shuffle; per trained minibatch of B documents 2 B K
+// (noise), B H and B K (masks, drawn whatever the dropout rate).
+ProdldaModel train_with(const TrainConfig& cfg, std::span<const std::vector<uint32_t>> docs, uint64_t vocab_size,
+                        std::span<const std::vector<double>> emb_rows, const ProgressFn& progress, rng::ChaCha8& gen);
 
 }  // namespace morvel::prodlda
