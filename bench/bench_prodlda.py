@@ -30,8 +30,8 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 
 from _corpus import man_page_docs  # noqa: E402
-from _measure import best_of  # noqa: E402
-from _runs import answer_json, available, run_child  # noqa: E402
+from _measure import best_of, peak_mb, reset_peak  # noqa: E402
+from _runs import answer_json  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_BIN = os.path.join(os.path.dirname(HERE), "build-bench", "bench_prodlda_passes")
@@ -47,51 +47,71 @@ def corpus():
 
 
 def npmi(topics, docs, top=10):
-    """Mean NPMI of each topic's top words (lists of words, best first) over document co-occurrence."""
-    sets = [set(d) for d in docs]
-    n = len(sets)
-    df = collections.Counter(w for s in sets for w in s)
+    """Mean NPMI of each topic's top words (lists of words, best first) over document co-occurrence:
+    a pair never seen together scores -1, a pair in every document 1."""
+    wanted = {w for words in topics for w in words[:top]}
+    where = collections.defaultdict(list)
+    for i, d in enumerate(docs):
+        for w in set(d) & wanted:
+            where[w].append(i)
+    where = {w: np.array(ix) for w, ix in where.items()}
+    n = len(docs)
     scores = []
     for words in topics:
         words = words[:top]
         vals = []
         for a, b in itertools.combinations(words, 2):
-            joint = sum(1 for s in sets if a in s and b in s)
+            joint = len(np.intersect1d(where[a], where[b], assume_unique=True))
             if joint == 0:
                 vals.append(-1.0)
                 continue
-            pj, pa, pb = joint / n, df[a] / n, df[b] / n
+            pj, pa, pb = joint / n, len(where[a]) / n, len(where[b]) / n
             vals.append(1.0 if pj == 1 else math.log(pj / (pa * pb)) / -math.log(pj))
         scores.append(sum(vals) / len(vals))
     return sum(scores) / len(scores)
 
 
+def one_cpu():
+    """Pins this process to one CPU: the worker pools size themselves from it."""
+    if hasattr(os, "sched_setaffinity"):
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:1])
+
+
+def timed(fn):
+    """(wall seconds, CPU seconds) of fn()."""
+    w, c = time.perf_counter(), time.process_time()
+    fn()
+    return time.perf_counter() - w, time.process_time() - c
+
+
 def child_morvel(epochs):
     import _morvel
+    one_cpu()
     docs = corpus()
     m = _morvel.ProdLDA(K, hidden_size=H, batch_size=BATCH, lr=LR, seed=1)
-    t0 = time.perf_counter()
-    m.fit(docs, iters=epochs, progress=False)
-    per = (time.perf_counter() - t0) / epochs
-    answer_json({"per": per, "npmi": npmi(m.top_words(10), docs)})
+    reset_peak()
+    wall, cpu = timed(lambda: m.fit(docs, iters=epochs, progress=False))
+    peak = peak_mb()
+    answer_json({"per": wall / epochs, "cpu": cpu / epochs, "fit_peak": peak, "npmi": npmi(m.top_words(10), docs)})
 
 
 def child_lda():
     import _morvel
+    one_cpu()
     docs = corpus()
     m = _morvel.LDA(K, seed=1)
-    t0 = time.perf_counter()
-    m.fit(docs, iters=1000)
-    answer_json({"per": time.perf_counter() - t0, "npmi": npmi(m.top_words(10), docs)})
+    reset_peak()
+    wall, cpu = timed(lambda: m.fit(docs, iters=1000))
+    answer_json({"per": wall, "cpu": cpu, "fit_peak": peak_mb(), "npmi": npmi(m.top_words(10), docs)})
 
 
 def child_ctm(epochs):
     import torch
     from contextualized_topic_models.models.ctm import CombinedTM
-    from contextualized_topic_models.utils.data_preparation import TopicModelDataPreparation  # noqa: F401
     from contextualized_topic_models.datasets.dataset import CTMDataset
     from sklearn.feature_extraction.text import CountVectorizer
 
+    one_cpu()
     torch.set_num_threads(1)
     docs = corpus()
     cv = CountVectorizer(analyzer=lambda d: d)
@@ -102,11 +122,10 @@ def child_ctm(epochs):
     data = CTMDataset(X_contextual=emb, X_bow=bow, idx2token=idx2token)
     m = CombinedTM(bow_size=len(vocab), contextual_size=1, n_components=K, hidden_sizes=(H, H),
                    batch_size=BATCH, lr=LR, momentum=MOMENTUM, num_epochs=epochs, num_data_loader_workers=0)
-    t0 = time.perf_counter()
-    m.fit(data)
-    per = (time.perf_counter() - t0) / epochs
-    topics = m.get_topic_lists(10)
-    answer_json({"per": per, "npmi": npmi(topics, docs)})
+    reset_peak()
+    wall, cpu = timed(lambda: m.fit(data))
+    peak = peak_mb()
+    answer_json({"per": wall / epochs, "cpu": cpu / epochs, "fit_peak": peak, "npmi": npmi(m.get_topic_lists(10), docs)})
 
 
 def numpy_passes(B=200, V=2000, Hd=100, Kd=50):
@@ -186,6 +205,8 @@ def main():
     ap.add_argument("--epochs", type=int, default=20)
     ap.add_argument("--bin", default=DEFAULT_BIN)
     ap.add_argument("--skip-peer", action="store_true")
+    ap.add_argument("--peer-python", default=sys.executable,
+                    help="interpreter that has torch and contextualized-topic-models")
     a = ap.parse_args()
     if a.child:
         which = a.child[0]
@@ -198,22 +219,27 @@ def main():
         return
 
     print(f"manual pages, V <= {VOCAB}, K = {K}, H = {H}, batch {BATCH}, {a.epochs} epochs, one thread")
-    print(f"{'model':22} {'s/epoch':>9} {'peak MB':>8} {'NPMI':>8}")
+    print(f"{'model':22} {'s/epoch':>9} {'CPU s':>8} {'fit MB':>8} {'NPMI':>8}")
     rows = {}
-    runs = [("morvel ProdLDA", ("morvel", a.epochs))]
-    if not a.skip_peer and available("contextualized_topic_models") and available("torch"):
-        runs.append(("ctm CombinedTM (BoW)", ("ctm", a.epochs)))
+    runs = [("morvel ProdLDA", sys.executable, ("morvel", a.epochs))]
+    peer_ok = subprocess.run([a.peer_python, "-c", "import torch, contextualized_topic_models"],
+                             capture_output=True).returncode == 0
+    if not a.skip_peer and peer_ok:
+        runs.append(("ctm CombinedTM (BoW)", a.peer_python, ("ctm", a.epochs)))
     elif not a.skip_peer:
         print("contextualized-topic-models (with torch) is not installed: peer skipped")
-    runs.append(("morvel LDA (total s)", ("lda",)))
-    for label, args in runs:
-        r = run_child(__file__, label, *args)
-        if r:
-            rows[label] = r
-            print(f"{label:22} {r['per']:9.3f} {r['peak_mb']:8.0f} {r['npmi']:8.4f}")
+    runs.append(("morvel LDA (total s)", sys.executable, ("lda",)))
+    for label, python, args in runs:
+        out = subprocess.run([python, __file__, "--child", *map(str, args)], capture_output=True, text=True)
+        if out.returncode != 0:
+            print(f"{label} failed: {out.stderr.strip().splitlines()[-1:]}")
+            continue
+        r = rows[label] = json.loads(out.stdout.strip().splitlines()[-1])
+        print(f"{label:22} {r['per']:9.3f} {r['cpu']:8.3f} {r['fit_peak']:8.0f} {r['npmi']:8.4f}")
     if "morvel ProdLDA" in rows and "ctm CombinedTM (BoW)" in rows:
-        ratio = rows["ctm CombinedTM (BoW)"]["per"] / rows["morvel ProdLDA"]["per"]
-        print(f"\nmorvel epoch is {ratio:.2f}x the speed of contextualized-topic-models'")
+        peer, ours = rows["ctm CombinedTM (BoW)"], rows["morvel ProdLDA"]
+        print(f"\nmorvel epoch is {peer['per'] / ours['per']:.2f}x (wall) and {peer['cpu'] / ours['cpu']:.2f}x (CPU) "
+              "the speed of contextualized-topic-models'")
 
     print("\none minibatch forward + backward (B 200, V 2000, H 100, K 50)")
     t_np = numpy_passes()

@@ -249,7 +249,7 @@ def test_transform_and_top_words_edges():
     m = fitted(iters=2)
     assert m.transform([["nothing", "known"], []]).shape == (2, 3)
     assert m.transform([]).shape == (0, 0)
-    assert np.array_equal(m.transform(DOCS[:4]), m.transform(DOCS[:4]))
+    assert np.array_equal(m.transform(DOCS), m.doc_topic)  # the same deterministic pass
     with pytest.raises(ValueError, match="transform\\(\\) expects a Corpus or a list of token lists"):
         m.transform(3)
     with pytest.raises(ValueError, match="^topic out of range$"):
