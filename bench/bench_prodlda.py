@@ -4,7 +4,8 @@ Fits: the manual pages (bench/_corpus.py) with the vocabulary cut to the 2,000 m
 K = 50 topics, hidden width 100, batch 200, 20 epochs, learning rate 0.002, momentum 0.99, one
 thread. The peer is contextualized-topic-models' CombinedTM with a one-column constant embedding
 (its bag-of-words encoder; it needs torch, `pip install torch==2.13.0` CPU build, first), with the
-same sizes. Each fit runs in a process of its own; the table gives seconds per epoch, peak memory
+same sizes. Each fit runs in a process of its own, pinned to one CPU; the table gives wall and CPU
+seconds per epoch, the memory the fit adds at its peak over what the process held before it (base)
 and NPMI (top 10 words, document co-occurrence, one routine for both). morvel's LDA at K = 50 is
 listed for the NPMI target.
 
@@ -30,7 +31,7 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 import numpy as np  # noqa: E402
 
 from _corpus import man_page_docs  # noqa: E402
-from _measure import best_of, peak_mb, reset_peak  # noqa: E402
+from _measure import best_of, peak_mb, reset_peak, rss_mb  # noqa: E402
 from _runs import answer_json  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -90,9 +91,10 @@ def child_morvel(epochs):
     docs = corpus()
     m = _morvel.ProdLDA(K, hidden_size=H, batch_size=BATCH, lr=LR, seed=1)
     reset_peak()
+    base = rss_mb()
     wall, cpu = timed(lambda: m.fit(docs, iters=epochs, progress=False))
-    peak = peak_mb()
-    answer_json({"per": wall / epochs, "cpu": cpu / epochs, "fit_peak": peak, "npmi": npmi(m.top_words(10), docs)})
+    answer_json({"per": wall / epochs, "cpu": cpu / epochs, "fit_peak": peak_mb() - base, "base": base,
+                 "npmi": npmi(m.top_words(10), docs)})
 
 
 def child_lda():
@@ -101,8 +103,10 @@ def child_lda():
     docs = corpus()
     m = _morvel.LDA(K, seed=1)
     reset_peak()
+    base = rss_mb()
     wall, cpu = timed(lambda: m.fit(docs, iters=1000))
-    answer_json({"per": wall, "cpu": cpu, "fit_peak": peak_mb(), "npmi": npmi(m.top_words(10), docs)})
+    answer_json({"per": wall, "cpu": cpu, "fit_peak": peak_mb() - base, "base": base,
+                 "npmi": npmi(m.top_words(10), docs)})
 
 
 def child_ctm(epochs):
@@ -123,9 +127,10 @@ def child_ctm(epochs):
     m = CombinedTM(bow_size=len(vocab), contextual_size=1, n_components=K, hidden_sizes=(H, H),
                    batch_size=BATCH, lr=LR, momentum=MOMENTUM, num_epochs=epochs, num_data_loader_workers=0)
     reset_peak()
+    base = rss_mb()
     wall, cpu = timed(lambda: m.fit(data))
-    peak = peak_mb()
-    answer_json({"per": wall / epochs, "cpu": cpu / epochs, "fit_peak": peak, "npmi": npmi(m.get_topic_lists(10), docs)})
+    answer_json({"per": wall / epochs, "cpu": cpu / epochs, "fit_peak": peak_mb() - base, "base": base,
+                 "npmi": npmi(m.get_topic_lists(10), docs)})
 
 
 def numpy_passes(B=200, V=2000, Hd=100, Kd=50):
@@ -219,7 +224,7 @@ def main():
         return
 
     print(f"manual pages, V <= {VOCAB}, K = {K}, H = {H}, batch {BATCH}, {a.epochs} epochs, one thread")
-    print(f"{'model':22} {'s/epoch':>9} {'CPU s':>8} {'fit MB':>8} {'NPMI':>8}")
+    print(f"{'model':22} {'s/epoch':>9} {'CPU s':>8} {'fit MB':>8} {'base MB':>8} {'NPMI':>8}")
     rows = {}
     runs = [("morvel ProdLDA", sys.executable, ("morvel", a.epochs))]
     peer_ok = subprocess.run([a.peer_python, "-c", "import torch, contextualized_topic_models"],
@@ -235,7 +240,7 @@ def main():
             print(f"{label} failed: {out.stderr.strip().splitlines()[-1:]}")
             continue
         r = rows[label] = json.loads(out.stdout.strip().splitlines()[-1])
-        print(f"{label:22} {r['per']:9.3f} {r['cpu']:8.3f} {r['fit_peak']:8.0f} {r['npmi']:8.4f}")
+        print(f"{label:22} {r['per']:9.3f} {r['cpu']:8.3f} {r['fit_peak']:8.0f} {r['base']:8.0f} {r['npmi']:8.4f}")
     if "morvel ProdLDA" in rows and "ctm CombinedTM (BoW)" in rows:
         peer, ours = rows["ctm CombinedTM (BoW)"], rows["morvel ProdLDA"]
         print(f"\nmorvel epoch is {peer['per'] / ours['per']:.2f}x (wall) and {peer['cpu'] / ours['cpu']:.2f}x (CPU) "
