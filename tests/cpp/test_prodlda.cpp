@@ -6,6 +6,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/record.h"
 #include "base/rng.h"
 #include "models/prodlda/model.h"
 #include "models/prodlda/network.h"
@@ -371,6 +372,34 @@ TEST(ProdldaModel, TransformRowsAndModes) {
     EXPECT_EQ(dir, m.transform(docs));
     const Vec tw = m.topic_word();
     for (size_t k = 0; k < 3; ++k) EXPECT_NEAR(tw[k * 4] + tw[k * 4 + 1] + tw[k * 4 + 2] + tw[k * 4 + 3], 1.0, 1e-12);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ProdldaModel, RecordRoundTripAndRefusals) {
+    std::vector<std::vector<uint32_t>> docs = {{0, 1}, {2, 3}, {1, 2}};
+    const std::vector<std::vector<double>> emb(docs.size());
+    TrainConfig cfg;
+    cfg.num_topics = 2;
+    cfg.hidden_size = 3;
+    cfg.epochs = 0;
+    ProdldaModel m = train(cfg, docs, 4, emb, ProgressFn{});
+    m.bn_logvar.reset();  // as the cross-lingual models keep it
+    std::vector<uint8_t> bytes = record::encode(m);
+    const ProdldaModel back = record::decode<ProdldaModel>(bytes);
+    EXPECT_EQ(record::encode(back), bytes);
+    EXPECT_TRUE(std::isnan(back.bound));
+    // The tail: empty w_emb and b_emb (two zero counts), the running statistics, the absent
+    // log-variance layer as one 0 byte, then the prior's index.
+    ASSERT_GE(bytes.size(), 5u);
+    EXPECT_EQ(bytes[bytes.size() - 5], 0);
+    bytes[bytes.size() - 4] = 3;  // prior 3 does not exist
+    EXPECT_THROW(record::decode<ProdldaModel>(bytes), record::DecodeError);
+    bytes[bytes.size() - 4] = 0;
+    bytes[bytes.size() - 5] = 2;  // a presence byte of 2
+    EXPECT_THROW(record::decode<ProdldaModel>(bytes), record::DecodeError);
 }
 
 }  // namespace
