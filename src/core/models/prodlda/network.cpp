@@ -274,10 +274,9 @@ void bn_backward(const double* dy, size_t B, size_t n, const double* xhat, const
 
 Grad Grad::zeros(const Weights& w) {
     Grad g;
-    Weights& ww = const_cast<Weights&>(w);  // tensors() only reads the sizes here
     std::array<size_t, 11> sizes{};
     size_t i = 0;
-    ww.tensors([&](const Vec& t) { sizes[i++] = t.size(); });
+    w.tensors([&](const Vec& t) { sizes[i++] = t.size(); });
     i = 0;
     g.tensors([&](Vec& t) { t.assign(sizes[i++], 0.0); });
     return g;
@@ -296,14 +295,14 @@ void Grad::scale(double x) {
 Optim Optim::make(const Weights& w, double lr, double beta1) {
     Optim o;
     size_t i = 0;
-    const_cast<Weights&>(w).tensors([&](const Vec& t) { o.states[i++] = detm::Adam::make(t.size(), lr, 0.0, beta1); });
+    w.tensors([&](const Vec& t) { o.states[i++] = detm::Adam::make(t.size(), lr, 0.0, beta1); });
     return o;
 }
 
 void Optim::step(Weights& w, const Grad& g) {
     std::array<const Vec*, 11> grads{};
     size_t i = 0;
-    const_cast<Grad&>(g).tensors([&](const Vec& t) { grads[i++] = &t; });
+    g.tensors([&](const Vec& t) { grads[i++] = &t; });
     i = 0;
     w.tensors([&](Vec& t) {
         states[i].step(t, *grads[i]);

@@ -93,6 +93,10 @@ struct Weights {
     void tensors(F&& f) {
         f(w1); f(b1); f(w2); f(b2); f(w_mu); f(b_mu); f(w_lv); f(b_lv); f(beta); f(w_emb); f(b_emb);
     }
+    template <class F>
+    void tensors(F&& f) const {
+        f(w1); f(b1); f(w2); f(b2); f(w_mu); f(b_mu); f(w_lv); f(b_lv); f(beta); f(w_emb); f(b_emb);
+    }
 
     // Row width of w1: 2V in mode 2, V + E otherwise.
     uint64_t in_width() const;
@@ -161,6 +165,10 @@ struct Grad {
 
     template <class F>
     void tensors(F&& f) {
+        f(w1); f(b1); f(w2); f(b2); f(w_mu); f(b_mu); f(w_lv); f(b_lv); f(beta); f(w_emb); f(b_emb);
+    }
+    template <class F>
+    void tensors(F&& f) const {
         f(w1); f(b1); f(w2); f(b2); f(w_mu); f(b_mu); f(w_lv); f(b_lv); f(beta); f(w_emb); f(b_emb);
     }
     static Grad zeros(const Weights& w);
