@@ -403,3 +403,31 @@ TEST(ProdldaModel, RecordRoundTripAndRefusals) {
 }
 
 }  // namespace
+
+namespace {
+
+// The products at sizes where the kernel blocks (not the small-size path), against plain loops.
+TEST(ProdldaGemm, TransposedOperandsMatchPlainLoops) {
+    const size_t m = 37, k = 53, n = 41;
+    rng::ChaCha8 g = rng::ChaCha8::from_u64(5);
+    Vec a(m * k), b(k * n), at(k * m), bt(n * k), c(m * n);
+    for (size_t i = 0; i < m; ++i)
+        for (size_t l = 0; l < k; ++l) at[l * m + i] = a[i * k + l] = rng::uniform_real(g) - 0.5;
+    for (size_t l = 0; l < k; ++l)
+        for (size_t j = 0; j < n; ++j) bt[j * k + l] = b[l * n + j] = rng::uniform_real(g) - 0.5;
+    Vec want(m * n, 0.0);
+    for (size_t i = 0; i < m; ++i)
+        for (size_t j = 0; j < n; ++j)
+            for (size_t l = 0; l < k; ++l) want[i * n + j] += a[i * k + l] * b[l * n + j];
+    auto near = [&](const char* what) {
+        for (size_t i = 0; i < m * n; ++i) ASSERT_NEAR(c[i], want[i], 1e-12) << what << " " << i;
+    };
+    gemm_nn(a.data(), b.data(), c.data(), m, k, n);
+    near("nn");
+    gemm_nt(a.data(), bt.data(), c.data(), m, k, n);
+    near("nt");
+    gemm_tn(at.data(), b.data(), c.data(), m, k, n);
+    near("tn");
+}
+
+}  // namespace
