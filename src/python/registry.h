@@ -46,7 +46,7 @@
     X(Wordfish, 1) \
     X(Wordshoal, 1) \
     X(PartyEmbeddings, 0) \
-    X(ProdLDA, 0) \
+    X(ProdLDA, 1) \
     X(InfoCTM, 0) \
     X(FASTopic, 0) \
     X(PA, 1) \

@@ -175,6 +175,8 @@ MODELS = [
         getters=("author_positions", "position_se", "author_precision", "domain_scales", "author_components",
                  lambda m: m.word_scores("x")),
         saves_unfitted=True),
+    Row("ProdLDA", lambda: _morvel.ProdLDA(2, hidden_size=8, batch_size=4, seed=5),
+        lambda m, p: m.fit(DOCS, iters=5, progress=p), getters=("topic_word", "doc_topic", "bound_history")),
 ]
 
 

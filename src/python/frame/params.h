@@ -39,6 +39,7 @@ struct Param {
     bool kw_only;
     std::function<void(S&, nb::handle)> read;     // convert and store
     std::function<nb::object(const S&)> report;   // null: not listed in `settings` (an alias)
+    const char* shown_default = nullptr;          // the signature's text when it differs ("...")
 };
 
 template <class S>
@@ -145,9 +146,16 @@ Param<S> sampler_choice(const char* dflt) {
         [](const S& s) { return nb::cast(std::string(s.sampler_name())); });
 }
 
-// "a, *, b=1, c=None" for the table (the signature and the constructor's binding).
+// The same row with another default text in the signature (the binding keeps the literal).
 template <class S>
-std::string params_text(const Params<S>& ps) {
+Param<S> shown_as(Param<S> p, const char* shown) {
+    p.shown_default = shown;
+    return p;
+}
+
+// "a, *, b=1, c=None" for the table (the constructor's binding; with `shown`, its signature).
+template <class S>
+std::string params_text(const Params<S>& ps, bool shown = false) {
     std::string out;
     bool star = false;
     for (const auto& p : ps) {
@@ -159,7 +167,7 @@ std::string params_text(const Params<S>& ps) {
         out += p.name;
         if (p.default_literal) {
             out += "=";
-            out += p.default_literal;
+            out += shown && p.shown_default ? p.shown_default : p.default_literal;
         }
     }
     return out;

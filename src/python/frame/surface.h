@@ -112,7 +112,9 @@ public:
         });
         // nanobind keeps only a borrowed pointer to its constructor: hold it for the process.
         info->nb_init = nb::getattr(cls_, "__init__");
-        detail::add_method(cls_, "__init__", info->text.c_str(), nullptr, "", detail::Binding::Instance, info->params.size(),
+        detail::add_method(cls_, "__init__", info->text.c_str(),
+                           info->shown == info->text ? nullptr : info->shown.c_str(), "", detail::Binding::Instance,
+                           info->params.size(),
                            [info](nb::handle self, const std::vector<PyObject*>& args) {
                                init(info, self, args);
                                return nb::none();
@@ -377,6 +379,7 @@ private:
         nb::object nb_init;
         std::string doc;
         std::string text;  // the constructor's parameter list
+        std::string shown;  // the same as its signature shows it
         std::vector<const char*> order;  // of `settings`; empty: table order
     };
 
@@ -405,11 +408,12 @@ private:
     }
 
     static Info* make_info(const char* name, const char* doc, Params<Settings> params, void (*validate)(Settings&)) {
-        auto* info = new Info{name, std::move(params), validate, {}, {}, {}, {}, {}};
+        auto* info = new Info{name, std::move(params), validate, {}, {}, {}, {}, {}, {}};
         info->text = params_text(info->params);
+        info->shown = params_text(info->params, true);
         info->bound = parse_params(info->text);
         // The class docstring starts with the constructor signature, so inspect and help show it.
-        info->doc = fmt::format("{}({})\n--\n\n{}", name, info->text, doc);
+        info->doc = fmt::format("{}({})\n--\n\n{}", name, info->shown, doc);
         return info;
     }
 

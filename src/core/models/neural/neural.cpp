@@ -8,12 +8,10 @@ namespace morvel::detm {
 
 namespace {
 
-constexpr double kBeta1 = 0.9;
 constexpr double kBeta2 = 0.999;
-// 1 - 0.9 and 1 - 0.999 as doubles, not the literals 0.1 and 0.001.
-constexpr double kGradWeight1 = 1.0 - kBeta1;
+// 1 - 0.999 as a double, not the literal 0.001 (1 - beta1 likewise, at run time).
 constexpr double kGradWeight2 = 1.0 - kBeta2;
-static_assert(kGradWeight1 == 0.09999999999999998 && kGradWeight2 == 0.0010000000000000009);
+static_assert(1.0 - 0.9 == 0.09999999999999998 && kGradWeight2 == 0.0010000000000000009);
 constexpr double kEps = 1e-8;
 
 // Running maximum from -inf in index order; a NaN never compares greater, so it never wins.
@@ -34,14 +32,15 @@ double dot_prefix(const std::vector<double>& r, std::span<const double> a) {
 // Advance t and return the bias corrections 1 - beta^t.
 std::pair<double, double> advance(Adam& s) {
     s.t += 1;
-    return {1.0 - powi(kBeta1, s.t), 1.0 - powi(kBeta2, s.t)};
+    return {1.0 - powi(s.beta1, s.t), 1.0 - powi(kBeta2, s.t)};
 }
 
 void update(double* m, double* v, double* p, const double* grad, size_t n, double b1, double b2,
-            double lr, double wdecay) {
+            double lr, double wdecay, double beta1) {
+    const double w1 = 1.0 - beta1;
     for (size_t i = 0; i < n; ++i) {
         const double g = wdecay * p[i] + grad[i];
-        m[i] = g * kGradWeight1 + m[i] * kBeta1;
+        m[i] = g * w1 + m[i] * beta1;
         v[i] = g * kGradWeight2 * g + v[i] * kBeta2;
         p[i] = p[i] - ((m[i] / b1) * lr) / (std::sqrt(v[i] / b2) + kEps);
     }
@@ -61,7 +60,13 @@ bool has_shape(const Nested3& x, size_t T, size_t K, size_t L) {
 
 std::vector<double> softmax(std::span<const double> values) {
     std::vector<double> out(values.size());
-    if (values.empty()) return out;
+    softmax_into(values, out);
+    return out;
+}
+
+void softmax_into(std::span<const double> values, std::span<double> out) {
+    MORVEL_ASSERT(out.size() == values.size(), "softmax_into: output of another length");
+    if (values.empty()) return;
     const double m = running_max(values);
     double s = 0.0;
     for (size_t i = 0; i < values.size(); ++i) {
@@ -69,7 +74,6 @@ std::vector<double> softmax(std::span<const double> values) {
         s += out[i];
     }
     for (double& e : out) e = e / s;
-    return out;
 }
 
 std::vector<double> beta_row(std::span<const std::vector<double>> rho, std::span<const double> a) {
@@ -124,8 +128,9 @@ double powi(double base, uint64_t e) {
     }
 }
 
-Adam Adam::make(size_t n, double lr, double wdecay) {
+Adam Adam::make(size_t n, double lr, double wdecay, double beta1) {
     Adam a;
+    a.beta1 = beta1;
     a.m.assign(n, 0.0);
     a.v.assign(n, 0.0);
     a.lr = lr;
@@ -136,7 +141,7 @@ Adam Adam::make(size_t n, double lr, double wdecay) {
 void Adam::step(std::span<double> param, std::span<const double> grad) {
     const auto [b1, b2] = advance(*this);
     const size_t n = std::min(std::min(m.size(), v.size()), std::min(grad.size(), param.size()));
-    update(m.data(), v.data(), param.data(), grad.data(), n, b1, b2, lr, wdecay);
+    update(m.data(), v.data(), param.data(), grad.data(), n, b1, b2, lr, wdecay, beta1);
 }
 
 void step3d(Adam& state, Nested3& param, const Nested3& grad, size_t T, size_t K, size_t L) {
@@ -151,7 +156,7 @@ void step3d(Adam& state, Nested3& param, const Nested3& grad, size_t T, size_t K
         for (size_t k = 0; k < K; ++k, off += L) {
             if (off >= limit) return;
             update(state.m.data() + off, state.v.data() + off, param[t][k].data(), grad[t][k].data(),
-                   std::min(L, limit - off), b1, b2, state.lr, state.wdecay);
+                   std::min(L, limit - off), b1, b2, state.lr, state.wdecay, state.beta1);
         }
     }
 }

@@ -20,6 +20,9 @@ using Nested3 = std::vector<std::vector<std::vector<double>>>;
 
 // exp(x - max) / sum, summed in index order, no floor on the sum. A NaN never becomes the maximum.
 std::vector<double> softmax(std::span<const double> values);
+// The same into `out` (as long as `values`; it may be `values` itself), for loops that must not
+// allocate per row.
+void softmax_into(std::span<const double> values, std::span<double> out);
 
 // Word distribution of one topic embedding a over the embedding table rho (V rows): the log-sum-exp
 // form, which differs from softmax in the last bits. Each logit uses the common prefix of rho[v]
@@ -40,16 +43,17 @@ std::vector<double> kaiming(size_t n, uint64_t fan_in, G& g) {
 // base^e by square-and-multiply (low bit first): bit-stable where pow need not be.
 double powi(double base, uint64_t e);
 
-// Optimiser state of one parameter tensor (beta1 0.9, beta2 0.999, epsilon 1e-8).
+// Optimiser state of one parameter tensor (beta1 0.9 unless given, beta2 0.999, epsilon 1e-8).
 struct Adam {
     std::vector<double> m;
     std::vector<double> v;
     uint64_t t = 0;
     double lr = 0.0;
     double wdecay = 0.0;
+    double beta1 = 0.9;
 
     // Zero moments of length n. (`new` is reserved in C++.)
-    static Adam make(size_t n, double lr, double wdecay);
+    static Adam make(size_t n, double lr, double wdecay, double beta1 = 0.9);
 
     // One step: t advances even when nothing is updated; only the common prefix of m, v, param
     // and grad moves. Weight decay is an L2 term added into the gradient.

@@ -1,0 +1,550 @@
+#include "models/prodlda/passes.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/error.h"
+#include "base/parallel.h"
+#include "models/neural/neural.h"
+
+namespace morvel::prodlda {
+
+namespace {
+
+constexpr double kEulerGamma = 0.5772156649015329;
+constexpr double kSqrt2 = 1.4142135623730951;
+constexpr double kLnLn2 = -0.36651292058166435;  // ln(ln 2): g at the Weibull median
+
+void fit_size(Vec& v, size_t n) { v.resize(n); }
+
+void add_into(Vec& target, const Vec& source, size_t n) {
+    for (size_t i = 0; i < n; ++i) target[i] += source[i];
+}
+
+// The bag the first layer reads: raw counts in mode 2, the normalised bag otherwise.
+const Bag& input_bag(const Weights& w, const Batch& b, size_t d) {
+    return w.input == EncoderInput::BowProjected ? *b.rec_bags[d] : *b.enc_bags[d];
+}
+
+}  // namespace
+
+void Batch::clear() {
+    enc_bags.clear();
+    extras.clear();
+    rec_bags.clear();
+    doc_totals.clear();
+    noise = {};
+    hidden_masks = {};
+    topic_masks = {};
+    prior_means = {};
+}
+
+void encode_layer1(const Weights& w, const Bag& bag, std::span<const double> extra, std::span<double> z1,
+                   std::span<double> h1, std::span<double> proj) {
+    const size_t V = w.vocab_size, E = w.extra_dim, H = w.hidden_size;
+    const size_t a = w.in_width();
+    const size_t ne = std::min(extra.size(), E);
+    if (w.input == EncoderInput::BowProjected) {
+        for (size_t v = 0; v < V; ++v) {
+            double q = w.b_emb[v];
+            const double* row = w.w_emb.data() + v * E;
+            for (size_t l = 0; l < ne; ++l) q += extra[l] * row[l];
+            proj[v] = q;
+        }
+    }
+    const bool reads_bag = w.input != EncoderInput::Embedding;
+    if (reads_bag)
+        for (const auto& [id, x] : bag)
+            MORVEL_ASSERT(id < V, "bag word id outside the vocabulary");
+    for (size_t j = 0; j < H; ++j) {
+        const double* row = w.w1.data() + j * a;
+        double acc = w.b1[j];
+        if (reads_bag)
+            for (const auto& [id, x] : bag) acc += x * row[id];
+        switch (w.input) {
+            case EncoderInput::Bow: break;
+            case EncoderInput::BowExtra:
+            case EncoderInput::Embedding:
+                for (size_t l = 0; l < ne; ++l) acc += extra[l] * row[V + l];
+                break;
+            case EncoderInput::BowProjected:
+                for (size_t v = 0; v < V; ++v) acc += proj[v] * row[V + v];
+                break;
+        }
+        z1[j] = acc;
+        h1[j] = softplus(acc);
+    }
+}
+
+double batch_forward(const Weights& w, std::span<const double> prior_mean, std::span<const double> prior_var,
+                     std::span<const double> alpha, const AvitmOptions& opt, const Batch& batch,
+                     const Content* content, BatchCache& c, BatchStats& stats) {
+    const size_t B = batch.size(), V = w.vocab_size, H = w.hidden_size, K = w.num_topics;
+    MORVEL_ASSERT(batch.enc_bags.size() == B && batch.extras.size() == B && batch.doc_totals.size() == B &&
+                      batch.noise.size() == B * K && batch.hidden_masks.size() == B * H &&
+                      batch.topic_masks.size() == B * K &&
+                      (batch.prior_means.empty() || batch.prior_means.size() == B * K),
+                  "minibatch fields of the wrong size");
+    if (B < 2) panic("BatchNorm::forward_train requires a batch of >= 2 documents; callers must skip smaller batches");
+    const bool projected = w.input == EncoderInput::BowProjected;
+    c.B = B;
+    fit_size(c.z1, B * H);
+    fit_size(c.h1, B * H);
+    fit_size(c.z2, B * H);
+    fit_size(c.h2, B * H);
+    fit_size(c.proj, projected ? B * V : 0);
+
+    // 1. First layer, one task per document; each writes its own rows.
+    par::for_each_index(B, 1, [&](size_t d) {
+        encode_layer1(w, input_bag(w, batch, d), batch.extras[d], std::span<double>(c.z1.data() + d * H, H),
+                      std::span<double>(c.h1.data() + d * H, H),
+                      projected ? std::span<double>(c.proj.data() + d * V, V) : std::span<double>());
+    });
+
+    // 2. Second layer.
+    gemm_nt(c.h1.data(), w.w2.data(), c.z2.data(), B, H, H);
+    for (size_t d = 0; d < B; ++d)
+        for (size_t j = 0; j < H; ++j) {
+            const size_t i = d * H + j;
+            c.z2[i] = c.z2[i] + w.b2[j];
+            c.h2[i] = softplus(c.z2[i]) * batch.hidden_masks[i];
+        }
+
+    // 3. Heads.
+    fit_size(c.mu_pre, B * K);
+    fit_size(c.logvar_pre, B * K);
+    gemm_nt(c.h2.data(), w.w_mu.data(), c.mu_pre.data(), B, H, K);
+    gemm_nt(c.h2.data(), w.w_lv.data(), c.logvar_pre.data(), B, H, K);
+    for (size_t d = 0; d < B; ++d)
+        for (size_t k = 0; k < K; ++k) {
+            c.mu_pre[d * K + k] += w.b_mu[k];
+            c.logvar_pre[d * K + k] += w.b_lv[k];
+        }
+
+    // 4. Normalised heads.
+    fit_size(c.mu, B * K);
+    fit_size(c.mu_inv_std, K);
+    fit_size(c.logvar, B * K);
+    fit_size(c.logvar_inv_std, K);
+    fit_size(stats.mu_mean, K);
+    fit_size(stats.mu_var, K);
+    fit_size(stats.lv_mean, K);
+    fit_size(stats.lv_var, K);
+    bn_forward_train(c.mu_pre.data(), B, K, c.mu.data(), c.mu_inv_std.data(), stats.mu_mean.data(),
+                     stats.mu_var.data());
+    bn_forward_train(c.logvar_pre.data(), B, K, c.logvar.data(), c.logvar_inv_std.data(), stats.lv_mean.data(),
+                     stats.lv_var.data());
+
+    // 5. Document-topic draws.
+    fit_size(c.theta, B * K);
+    fit_size(c.theta_drop, B * K);
+    c.has_weibull = opt.prior == Prior::Dirichlet;
+    c.has_stick = opt.prior == Prior::StickBreaking;
+    c.has_contrast = opt.contrastive;
+    const size_t nw = c.has_weibull ? B * K : 0;
+    fit_size(c.wb_shape, nw);
+    fit_size(c.wb_scale, nw);
+    fit_size(c.wb_log_exp, nw);
+    fit_size(c.wb_draw, nw);
+    fit_size(c.wb_sum, c.has_weibull ? B : 0);
+    fit_size(c.stick_fractions, c.has_stick ? B * K : 0);
+    fit_size(c.theta_bar, c.has_contrast ? B * K : 0);
+    fit_size(c.wbar, c.has_contrast ? B * K : 0);
+    fit_size(c.wbar_sum, c.has_contrast ? B : 0);
+    for (size_t d = 0; d < B; ++d) {
+        const size_t o = d * K;
+        const double* mu = c.mu.data() + o;
+        const double* s = c.logvar.data() + o;
+        const double* eps = batch.noise.data() + o;
+        double* theta = c.theta.data() + o;
+        if (opt.prior == Prior::Dirichlet) {
+            double sum = 0.0;
+            for (size_t k = 0; k < K; ++k) {
+                const double x = eps[k] / kSqrt2;
+                double u = (erf_as(x) + 1.0) * 0.5;
+                u = std::max(u, 1e-6);
+                u = std::min(u, 0.999999);
+                const double g = std::log(-std::log(1.0 - u));
+                const double shape = softplus(mu[k]) + 1.0;
+                const double scale = softplus(s[k]) + 0.0001;
+                const double draw = scale * std::exp(g / shape);
+                c.wb_shape[o + k] = shape;
+                c.wb_scale[o + k] = scale;
+                c.wb_log_exp[o + k] = g;
+                c.wb_draw[o + k] = draw;
+                sum += draw;
+            }
+            c.wb_sum[d] = sum;
+            for (size_t k = 0; k < K; ++k) theta[k] = c.wb_draw[o + k] / sum;
+        } else {
+            // z goes through theta's row first: softmax and stick-breaking both accept that.
+            for (size_t k = 0; k < K; ++k) theta[k] = mu[k] + std::exp(0.5 * s[k]) * eps[k];
+            if (opt.prior == Prior::Laplace) {
+                detm::softmax_into(std::span<const double>(theta, K), std::span<double>(theta, K));
+            } else {
+                // stick_break reads v[i] before writing theta[i], and never reads back.
+                stick_break(std::span<const double>(theta, K), std::span<double>(c.stick_fractions.data() + o, K),
+                            std::span<double>(theta, K));
+            }
+        }
+        for (size_t k = 0; k < K; ++k) c.theta_drop[o + k] = theta[k] * batch.topic_masks[o + k];
+        if (opt.contrastive) {
+            double* bar = c.theta_bar.data() + o;
+            std::fill(c.wbar.begin() + static_cast<ptrdiff_t>(o), c.wbar.begin() + static_cast<ptrdiff_t>(o + K), 0.0);
+            c.wbar_sum[d] = 0.0;
+            if (opt.prior == Prior::Dirichlet) {
+                double sum = 0.0;
+                for (size_t k = 0; k < K; ++k) {
+                    const double wb = (softplus(s[k]) + 0.0001) * std::exp(kLnLn2 / (softplus(mu[k]) + 1.0));
+                    c.wbar[o + k] = wb;
+                    sum += wb;
+                }
+                c.wbar_sum[d] = sum;
+                for (size_t k = 0; k < K; ++k) bar[k] = c.wbar[o + k] / sum;
+            } else if (opt.prior == Prior::StickBreaking) {
+                // The fractions are recomputed by the backward pass; wbar's row is free scratch.
+                stick_break(std::span<const double>(mu, K), std::span<double>(c.wbar.data() + o, K),
+                            std::span<double>(bar, K));
+                std::fill(c.wbar.begin() + static_cast<ptrdiff_t>(o), c.wbar.begin() + static_cast<ptrdiff_t>(o + K),
+                          0.0);
+            } else {
+                detm::softmax_into(std::span<const double>(mu, K), std::span<double>(bar, K));
+            }
+        }
+    }
+
+    // 6. Decoder logits.
+    fit_size(c.dec_xhat, B * V);
+    fit_size(c.probs, B * V);
+    Vec& logits = c.probs;  // the logits live in probs until the softmax overwrites them
+    gemm_nn(c.theta_drop.data(), w.beta.data(), logits.data(), B, K, V);
+
+    // 7. Content input.
+    if (content) {
+        const size_t C = content->num_covariates;
+        for (size_t d = 0; d < B; ++d) {
+            const auto& x = content->x[d];
+            const size_t nc = std::min(C, x.size());
+            double* L = logits.data() + d * V;
+            for (size_t cv = 0; cv < nc; ++cv) {
+                if (x[cv] == 0.0) continue;
+                const double* dev = content->deviation.data() + cv * V;
+                for (size_t v = 0; v < V; ++v) L[v] += dev[v] * x[cv];
+            }
+            if (content->interaction.empty()) continue;
+            for (size_t k = 0; k < K; ++k) {
+                const double td = c.theta_drop[d * K + k];
+                if (td == 0.0) continue;
+                for (size_t cv = 0; cv < nc; ++cv) {
+                    if (x[cv] == 0.0) continue;
+                    const double* inter = content->interaction.data() + (k * C + cv) * V;
+                    for (size_t v = 0; v < V; ++v) L[v] += inter[v] * x[cv] * td;
+                }
+            }
+        }
+    }
+
+    // 8. Decoder normalisation and word probabilities.
+    fit_size(c.dec_inv_std, V);
+    fit_size(stats.dec_mean, V);
+    fit_size(stats.dec_var, V);
+    bn_forward_train(logits.data(), B, V, c.dec_xhat.data(), c.dec_inv_std.data(), stats.dec_mean.data(),
+                     stats.dec_var.data());
+    for (size_t d = 0; d < B; ++d)
+        detm::softmax_into(std::span<const double>(c.dec_xhat.data() + d * V, V),
+                           std::span<double>(c.probs.data() + d * V, V));
+
+    // 9. Loss.
+    double loss = 0.0;
+    for (size_t d = 0; d < B; ++d) {
+        const double* p = c.probs.data() + d * V;
+        for (const auto& [id, cnt] : *batch.rec_bags[d]) {
+            MORVEL_ASSERT(id < V, "bag word id outside the vocabulary");
+            loss -= cnt * std::log(p[id] + 1e-10);
+        }
+        const size_t o = d * K;
+        if (opt.prior == Prior::Dirichlet) {
+            for (size_t k = 0; k < K; ++k) {
+                const double a = alpha[k];
+                const double shape = c.wb_shape[o + k], scale = c.wb_scale[o + k];
+                const double q = a * kEulerGamma / shape - a * std::log(scale) + std::log(shape) +
+                                 scale * std::exp(lgamma(1.0 + 1.0 / shape)) - kEulerGamma - 1.0;
+                loss += lgamma(a) + q;
+            }
+        } else {
+            const double* m = batch.prior_means.empty() ? prior_mean.data() : batch.prior_means.data() + o;
+            double kl = 0.0;
+            for (size_t k = 0; k < K; ++k) {
+                const double mu = c.mu[o + k], s = c.logvar[o + k], v = prior_var[k];
+                const double diff = m[k] - mu;
+                kl += std::exp(s) / v + diff * diff / v - 1.0 + std::log(v) - s;
+            }
+            loss += 0.5 * kl;
+        }
+    }
+
+    // 10. Contrastive term.
+    if (opt.contrastive && B != 1)
+        loss += opt.contrastive_weight * info_nce_loss(c.theta, c.theta_bar, B, K, opt.contrastive_temp);
+    return loss;
+}
+
+void weibull_reparam_backward(std::span<const double> dtheta, std::span<const double> w,
+                              std::span<const double> shape, double sum, std::span<const double> scale,
+                              std::span<const double> log_exp, std::span<const double> mu,
+                              std::span<const double> s, std::span<double> dmu, std::span<double> ds) {
+    const size_t K = dtheta.size();
+    double q = 0.0;
+    for (size_t j = 0; j < K; ++j) q += (w[j] / sum) * dtheta[j];
+    for (size_t k = 0; k < K; ++k) {
+        const double h = (dtheta[k] - q) / sum;
+        dmu[k] += sigmoid(mu[k]) * w[k] * (-log_exp[k] / (shape[k] * shape[k])) * h;
+        const double per_scale = scale[k] == 0.0 ? 0.0 : w[k] / scale[k];
+        ds[k] += sigmoid(s[k]) * h * per_scale;
+    }
+}
+
+void batch_backward(const Weights& w, std::span<const double> prior_mean, std::span<const double> prior_var,
+                    std::span<const double> alpha, const AvitmOptions& opt, const Batch& batch,
+                    const BatchCache& c, Grad& grad, Workspace& ws, std::span<double> prior_mean_grad,
+                    std::span<const double> extra_theta_grad, const Content* content,
+                    const ContentGrad* content_grad) {
+    const size_t B = batch.size(), V = w.vocab_size, H = w.hidden_size, K = w.num_topics, E = w.extra_dim;
+    MORVEL_ASSERT(c.B == B && c.probs.size() == B * V, "cache from another minibatch");
+    MORVEL_ASSERT(c.has_weibull == (opt.prior == Prior::Dirichlet) && c.has_stick == (opt.prior == Prior::StickBreaking),
+                  "cache from other options");
+
+    // 1. Softmax cross-entropy gradient of the decoder output.
+    fit_size(ws.g, B * V);
+    for (size_t d = 0; d < B; ++d) {
+        double* g = ws.g.data() + d * V;
+        const double* p = c.probs.data() + d * V;
+        const double total = batch.doc_totals[d];
+        for (size_t v = 0; v < V; ++v) g[v] = total * p[v];
+        for (const auto& [id, cnt] : *batch.rec_bags[d]) g[id] -= cnt;
+    }
+
+    // 2. Through the decoder normalisation (in place: g becomes dL).
+    fit_size(ws.col_sum, std::max(V, std::max(K, H)));
+    fit_size(ws.col_dot, std::max(V, std::max(K, H)));
+    bn_backward(ws.g.data(), B, V, c.dec_xhat.data(), c.dec_inv_std.data(), ws.g.data(), ws.col_sum.data(),
+                ws.col_dot.data());
+    const Vec& dL = ws.g;
+
+    // 3. Decoder.
+    fit_size(ws.dtheta_drop, B * K);
+    gemm_nt(dL.data(), w.beta.data(), ws.dtheta_drop.data(), B, V, K);
+    fit_size(ws.scratch_kv, K * V);
+    gemm_tn(c.theta_drop.data(), dL.data(), ws.scratch_kv.data(), K, B, V);
+    add_into(grad.beta, ws.scratch_kv, K * V);
+
+    // 4. Content input.
+    if (content && content_grad) {
+        const size_t C = content->num_covariates;
+        for (size_t d = 0; d < B; ++d) {
+            const auto& x = content->x[d];
+            const size_t nc = std::min(C, x.size());
+            const double* dl = dL.data() + d * V;
+            for (size_t cv = 0; cv < nc; ++cv) {
+                const double xc = x[cv];
+                if (xc == 0.0) continue;
+                if (!content->interaction.empty() && !content_grad->interaction.empty()) {
+                    for (size_t k = 0; k < K; ++k) {
+                        const double td = c.theta_drop[d * K + k];
+                        double* di = content_grad->interaction.data() + (k * C + cv) * V;
+                        const double* in = content->interaction.data() + (k * C + cv) * V;
+                        double acc = 0.0;
+                        for (size_t v = 0; v < V; ++v) {
+                            di[v] += td * xc * dl[v];
+                            acc += in[v] * xc * dl[v];
+                        }
+                        ws.dtheta_drop[d * K + k] += acc;
+                    }
+                }
+                double* dd = content_grad->deviation.data() + cv * V;
+                for (size_t v = 0; v < V; ++v) dd[v] += dl[v] * xc;
+            }
+        }
+    }
+
+    // 5. Contrastive term.
+    const bool contrast = opt.contrastive && B >= 2;
+    if (contrast) {
+        MORVEL_ASSERT(c.has_contrast, "contrastive cache missing");
+        fit_size(ws.da, B * K);
+        fit_size(ws.db, B * K);
+        info_nce_backward(c.theta, c.theta_bar, B, K, opt.contrastive_temp, ws.da, ws.db);
+        for (double& x : ws.da) x *= opt.contrastive_weight;
+        for (double& x : ws.db) x *= opt.contrastive_weight;
+    }
+
+    // 6. Per document: through the draw and the divergence to the heads.
+    fit_size(ws.dmu, B * K);
+    fit_size(ws.ds, B * K);
+    std::fill(ws.dmu.begin(), ws.dmu.end(), 0.0);
+    std::fill(ws.ds.begin(), ws.ds.end(), 0.0);
+    fit_size(ws.row_k, K);
+    fit_size(ws.row_k2, K);
+    fit_size(ws.row_k3, K);
+    for (size_t d = 0; d < B; ++d) {
+        const size_t o = d * K;
+        std::span<double> dtheta(ws.row_k.data(), K);
+        for (size_t k = 0; k < K; ++k) {
+            double x = ws.dtheta_drop[o + k] * batch.topic_masks[o + k];
+            if (contrast) x += ws.da[o + k];
+            if (!extra_theta_grad.empty()) x += extra_theta_grad[o + k];
+            dtheta[k] = x;
+        }
+        std::span<const double> mu(c.mu.data() + o, K), s(c.logvar.data() + o, K), theta(c.theta.data() + o, K);
+        std::span<double> dmu(ws.dmu.data() + o, K), ds(ws.ds.data() + o, K);
+        if (opt.prior == Prior::Dirichlet) {
+            std::span<const double> shape(c.wb_shape.data() + o, K), scale(c.wb_scale.data() + o, K);
+            weibull_reparam_backward(dtheta, std::span<const double>(c.wb_draw.data() + o, K), shape, c.wb_sum[d],
+                                     scale, std::span<const double>(c.wb_log_exp.data() + o, K), mu, s, dmu, ds);
+            for (size_t k = 0; k < K; ++k) {
+                const double a = alpha[k], kap = shape[k], lam = scale[k];
+                const double g1 = std::exp(lgamma(1.0 + 1.0 / kap));
+                const double p1 = digamma(1.0 + 1.0 / kap);
+                const double k2 = kap * kap;
+                dmu[k] += sigmoid(mu[k]) * (1.0 / kap - a * kEulerGamma / k2 - g1 * p1 * lam / k2);
+                ds[k] += sigmoid(s[k]) * (g1 - a / lam);
+            }
+        } else {
+            std::span<double> dz(ws.row_k2.data(), K);
+            if (opt.prior == Prior::StickBreaking) {
+                stick_break_dz(dtheta, std::span<const double>(c.stick_fractions.data() + o, K), theta, dz);
+            } else {
+                double dot = 0.0;
+                for (size_t j = 0; j < K; ++j) dot += dtheta[j] * theta[j];
+                for (size_t k = 0; k < K; ++k) dz[k] = (dtheta[k] - dot) * theta[k];
+            }
+            const double* m = batch.prior_means.empty() ? prior_mean.data() : batch.prior_means.data() + o;
+            const double* eps = batch.noise.data() + o;
+            for (size_t k = 0; k < K; ++k) {
+                const double v = prior_var[k];
+                dmu[k] += dz[k];
+                ds[k] += 0.5 * std::exp(0.5 * s[k]) * dz[k] * eps[k];
+                const double cc = (mu[k] - m[k]) / v;
+                dmu[k] += cc;
+                ds[k] += 0.5 * (std::exp(s[k]) / v - 1.0);
+                if (!prior_mean_grad.empty()) prior_mean_grad[o + k] = -cc;
+            }
+        }
+        if (contrast) {
+            std::span<const double> dbar(ws.db.data() + o, K);
+            if (opt.prior == Prior::Dirichlet) {
+                std::span<double> shape(ws.row_k2.data(), K), scale(ws.row_k3.data(), K);
+                for (size_t k = 0; k < K; ++k) {
+                    shape[k] = softplus(mu[k]) + 1.0;
+                    scale[k] = softplus(s[k]) + 0.0001;
+                }
+                // g is ln(ln 2) for every topic; dtheta's row is free again and holds it.
+                std::fill(dtheta.begin(), dtheta.end(), kLnLn2);
+                weibull_reparam_backward(dbar, std::span<const double>(c.wbar.data() + o, K), shape, c.wbar_sum[d],
+                                         scale, dtheta, mu, s, dmu, ds);
+            } else if (opt.prior == Prior::StickBreaking) {
+                std::span<double> frac(ws.row_k2.data(), K), bar(ws.row_k3.data(), K);
+                stick_break(mu, frac, bar);
+                stick_break_dz(dbar, frac, bar, dtheta);
+                for (size_t k = 0; k < K; ++k) dmu[k] += dtheta[k];
+            } else {
+                const double* bar = c.theta_bar.data() + o;
+                double dot = 0.0;
+                for (size_t j = 0; j < K; ++j) dot += dbar[j] * bar[j];
+                for (size_t k = 0; k < K; ++k) dmu[k] += (dbar[k] - dot) * bar[k];
+            }
+        }
+    }
+
+    // 7. Through the head normalisations.
+    fit_size(ws.dmu_pre, B * K);
+    fit_size(ws.ds_pre, B * K);
+    bn_backward(ws.dmu.data(), B, K, c.mu.data(), c.mu_inv_std.data(), ws.dmu_pre.data(), ws.col_sum.data(),
+                ws.col_dot.data());
+    bn_backward(ws.ds.data(), B, K, c.logvar.data(), c.logvar_inv_std.data(), ws.ds_pre.data(), ws.col_sum.data(),
+                ws.col_dot.data());
+
+    // 8. Heads.
+    fit_size(ws.scratch_kh, K * H);
+    gemm_tn(ws.dmu_pre.data(), c.h2.data(), ws.scratch_kh.data(), K, B, H);
+    add_into(grad.w_mu, ws.scratch_kh, K * H);
+    gemm_tn(ws.ds_pre.data(), c.h2.data(), ws.scratch_kh.data(), K, B, H);
+    add_into(grad.w_lv, ws.scratch_kh, K * H);
+    for (size_t d = 0; d < B; ++d)
+        for (size_t k = 0; k < K; ++k) {
+            grad.b_mu[k] += ws.dmu_pre[d * K + k];
+            grad.b_lv[k] += ws.ds_pre[d * K + k];
+        }
+
+    // 9-10. Back to the second layer.
+    fit_size(ws.da2, B * H);
+    fit_size(ws.tmp_bh, B * H);
+    gemm_nn(ws.dmu_pre.data(), w.w_mu.data(), ws.da2.data(), B, K, H);
+    gemm_nn(ws.ds_pre.data(), w.w_lv.data(), ws.tmp_bh.data(), B, K, H);
+    for (size_t i = 0; i < B * H; ++i) {
+        const double da2 = ws.da2[i] + ws.tmp_bh[i];
+        ws.da2[i] = da2 * batch.hidden_masks[i] * sigmoid(c.z2[i]);  // now dZ2
+    }
+    const Vec& dz2 = ws.da2;
+
+    // 11. Second layer.
+    fit_size(ws.scratch_hh, H * H);
+    gemm_tn(dz2.data(), c.h1.data(), ws.scratch_hh.data(), H, B, H);
+    add_into(grad.w2, ws.scratch_hh, H * H);
+    for (size_t d = 0; d < B; ++d)
+        for (size_t j = 0; j < H; ++j) grad.b2[j] += dz2[d * H + j];
+
+    // 12. Back to the first layer.
+    fit_size(ws.da1, B * H);
+    gemm_nn(dz2.data(), w.w2.data(), ws.da1.data(), B, H, H);
+    for (size_t i = 0; i < B * H; ++i) ws.da1[i] = ws.da1[i] * sigmoid(c.z1[i]);  // now dZ1
+    const Vec& dz1 = ws.da1;
+
+    // 13. First layer: only the bag entries (and the extra columns) of each document. Each entry of
+    // grad.w1 sums over the documents in batch order whichever loop is outside, so the units go
+    // outside: one row of w1 stays in cache while every document adds into it.
+    const size_t a = w.in_width();
+    if (w.input != EncoderInput::BowProjected) {
+        for (size_t j = 0; j < H; ++j) {
+            double* gw = grad.w1.data() + j * a;
+            for (size_t d = 0; d < B; ++d) {
+                const double g = dz1[d * H + j];
+                grad.b1[j] += g;
+                if (w.input != EncoderInput::Embedding)
+                    for (const auto& [id, x] : *batch.enc_bags[d]) gw[id] += g * x;
+                if (w.input != EncoderInput::Bow) {
+                    const auto& extra = batch.extras[d];
+                    const size_t ne = std::min(extra.size(), E);
+                    for (size_t l = 0; l < ne; ++l) gw[V + l] += g * extra[l];
+                }
+            }
+        }
+        return;
+    }
+    // Mode 2: the projection's gradient collects each document's units first.
+    fit_size(ws.dq, V);
+    for (size_t d = 0; d < B; ++d) {
+        const auto& extra = batch.extras[d];
+        const size_t ne = std::min(extra.size(), E);
+        std::fill(ws.dq.begin(), ws.dq.end(), 0.0);
+        const double* proj = c.proj.data() + d * V;
+        for (size_t j = 0; j < H; ++j) {
+            const double g = dz1[d * H + j];
+            grad.b1[j] += g;
+            double* gw = grad.w1.data() + j * a;
+            for (const auto& [id, x] : *batch.rec_bags[d]) gw[id] += g * x;
+            const double* wrow = w.w1.data() + j * a + V;
+            for (size_t v = 0; v < V; ++v) {
+                gw[V + v] += g * proj[v];
+                ws.dq[v] += g * wrow[v];
+            }
+        }
+        for (size_t v = 0; v < V; ++v) {
+            grad.b_emb[v] += ws.dq[v];
+            double* gp = grad.w_emb.data() + v * E;
+            for (size_t l = 0; l < ne; ++l) gp[l] += ws.dq[v] * extra[l];
+        }
+    }
+}
+
+}  // namespace morvel::prodlda

@@ -1,0 +1,109 @@
+// The ProdLDA object without Python: its settings, its fitted state, and the save record that
+// spreads the fitted model over optional fields.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/arrays.h"
+#include "corpus/corpus.h"
+#include "models/prodlda/model.h"
+
+namespace morvel::prodlda {
+
+struct ProdldaSettings {
+    uint64_t num_topics = 2;
+    uint64_t hidden_size = 100;
+    double alpha = 1.0;
+    double dropout = 0.2;
+    uint64_t batch_size = 200;
+    double lr = 0.002;
+    double convergence_tol = 0.0;  // effective: the deprecated alias folded in
+    uint64_t seed = 13;
+    std::string prior = "laplace";  // as the caller spelled it
+    bool contrastive = false;
+    double contrastive_weight = 0.5;
+    double contrastive_temp = 0.5;
+    // The constructor's raw arguments, resolved by its checks; not saved.
+    int64_t requested_num_topics = 0;
+    std::optional<double> em_tol;
+};
+
+// The fitted state: `fitted` exactly when `model` is present (and then `corpus` too).
+struct ProdldaFit {
+    bool fitted = false;
+    std::optional<ProdldaModel> model;
+    std::optional<corpus::Corpus> corpus;
+    std::vector<std::string> topic_names;
+    // Derived for the shared members, never saved: topic_word (softmax of beta), doc_topic as
+    // one table, the history as (epoch, value) pairs, and converged.
+    std::optional<arrays::Arr2> phi, theta;
+    std::vector<std::pair<uint64_t, double>> fit_history;
+    bool converged = false;
+};
+
+struct ProdldaState {
+    ProdldaSettings settings;
+    ProdldaFit fit;
+
+    // Keeps a finished fit and its corpus, with fresh topic names.
+    void store(ProdldaModel model, corpus::Corpus corpus);
+    // Fills the derived fields from the model.
+    void derive();
+    void check_fitted() const;
+};
+
+// The save file's record: settings, the object's flag, names and corpus, and the model taken
+// apart into optional pieces.
+struct ProdldaRecord {
+    uint64_t num_topics = 0;
+    uint64_t hidden_size = 0;
+    double alpha = 0.0;
+    double dropout = 0.0;
+    uint64_t batch_size = 0;
+    double lr = 0.0;
+    double convergence_tol = 0.0;
+    uint64_t seed = 0;
+    std::string prior;
+    bool contrastive = false;
+    double contrastive_weight = 0.0;
+    double contrastive_temp = 0.0;
+    bool fitted = false;
+    std::vector<std::string> topic_names;
+    std::optional<corpus::Corpus> corpus;
+    std::optional<Rows> doc_topic;
+    std::optional<double> bound;
+    std::optional<Vec> bound_history;
+    std::optional<bool> converged;
+    std::optional<uint64_t> epochs_run;
+    std::optional<uint64_t> weights_v, weights_h, weights_k;
+    std::optional<Vec> w1, b1, w2, b2, w_mu, b_mu, w_lv, b_lv, beta;
+    std::optional<Vec> bn_mu_mean, bn_mu_var, bn_logvar_mean, bn_logvar_var;
+
+    template <class F>
+    void fields(F&& f) {
+        f(num_topics); f(hidden_size); f(alpha); f(dropout); f(batch_size); f(lr); f(convergence_tol);
+        f(seed); f(prior); f(contrastive); f(contrastive_weight); f(contrastive_temp); f(fitted);
+        f(topic_names); f(corpus); f(doc_topic); f(bound); f(bound_history); f(converged); f(epochs_run);
+        f(weights_v); f(weights_h); f(weights_k);
+        f(w1); f(b1); f(w2); f(b2); f(w_mu); f(b_mu); f(w_lv); f(b_lv); f(beta);
+        f(bn_mu_mean); f(bn_mu_var); f(bn_logvar_mean); f(bn_logvar_var);
+    }
+
+    // Whether the record carries a model to rebuild.
+    bool has_model() const { return fitted && weights_v.has_value(); }
+    // Load-time checks of every dimension, before any object exists.
+    void validate() const;
+};
+
+// The prior a settings string names: exact matches, anything else Laplace.
+Prior prior_from_name(const std::string& name);
+
+// A fitted state's record (RuntimeError "model is not fitted yet; ..." without a model).
+ProdldaRecord to_record(const ProdldaState& s);
+// The state a validated record describes.
+ProdldaState from_record(ProdldaRecord r);
+
+}  // namespace morvel::prodlda

@@ -1,0 +1,141 @@
+#include "models/prodlda/train.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/error.h"
+#include "base/rng.h"
+#include "models/prodlda/passes.h"
+
+namespace morvel::prodlda {
+
+namespace {
+
+// A mask entry: the keep scale when the unit survives, else 0. One draw each.
+template <class G>
+void draw_masks(G& gen, std::span<double> out, double keep, double scale) {
+    for (double& x : out) x = rng::uniform_real(gen) < keep ? scale : 0.0;
+}
+
+}  // namespace
+
+ProdldaModel train(const TrainConfig& cfg, std::span<const std::vector<uint32_t>> docs, uint64_t V,
+                   std::span<const std::vector<double>> emb_rows, const ProgressFn& progress) {
+    rng::ChaCha8 gen = rng::ChaCha8::from_u64(cfg.seed);
+    return train_with(cfg, docs, V, emb_rows, progress, gen);
+}
+
+ProdldaModel train_with(const TrainConfig& cfg, std::span<const std::vector<uint32_t>> docs, uint64_t V,
+                        std::span<const std::vector<double>> emb_rows, const ProgressFn& progress, rng::ChaCha8& gen) {
+    const size_t D = docs.size();
+    const uint64_t K = cfg.num_topics, H = cfg.hidden_size, E = cfg.extra_dim;
+    MORVEL_ASSERT(emb_rows.size() == D, "one embedding row per document");
+
+    // Bags and totals once per fit; minibatches refer to them.
+    std::vector<slda::Bag> enc_bags(D), rec_bags(D);
+    std::vector<double> totals(D);
+    for (size_t d = 0; d < D; ++d) {
+        enc_bags[d] = normalized_bow(docs[d]);
+        rec_bags[d] = slda::to_bag(docs[d]);
+        double t = 0.0;
+        for (const auto& e : rec_bags[d]) t += e.second;
+        totals[d] = t;
+    }
+    const Vec alpha(K, cfg.alpha);
+    const auto [prior_mean, prior_var] = laplace_prior(alpha);
+
+    Weights weights = Weights::make(V, E, H, K, cfg.input, gen);
+    BatchNorm bn_mu = BatchNorm::make(K), bn_logvar = BatchNorm::make(K);
+    Optim optim = Optim::make(weights, cfg.lr, cfg.beta1);
+    const uint64_t b = std::max<uint64_t>(cfg.batch_size, 2);
+    double keep = 1.0 - cfg.dropout;
+    if (keep <= 1e-6) keep = 1e-6;
+    const double scale = 1.0 / keep;
+
+    std::vector<size_t> perm(D);
+    for (size_t d = 0; d < D; ++d) perm[d] = d;
+    Vec history;
+    bool converged = false;
+    uint64_t epochs_run = 0;
+
+    Batch batch;
+    BatchCache cache;
+    BatchStats stats;
+    Workspace ws;
+    Grad grad = Grad::zeros(weights);
+    Vec noise, hmask, tmask;
+    const double tol = cfg.tolerance;
+
+    for (uint64_t e = 0; e < cfg.epochs; ++e) {
+        for (size_t i = D; i >= 2; --i) {
+            const double u = rng::uniform_real(gen);
+            const size_t j = std::min<size_t>(rng::saturating_u64(static_cast<double>(i) * u), i - 1);
+            std::swap(perm[i - 1], perm[j]);
+        }
+        double sum = 0.0;
+        uint64_t batches = 0;
+        for (size_t start = 0; start < D; start += b) {
+            const size_t B = std::min<size_t>(b, D - start);
+            if (B == 1) continue;  // one document cannot be batch-normalised
+            noise.resize(B * K);
+            hmask.resize(B * H);
+            tmask.resize(B * K);
+            for (double& z : noise) z = rng::normal_box_muller(gen);
+            draw_masks(gen, hmask, keep, scale);
+            draw_masks(gen, tmask, keep, scale);
+            batch.clear();
+            for (size_t r = 0; r < B; ++r) {
+                const size_t d = perm[start + r];
+                batch.enc_bags.push_back(&enc_bags[d]);
+                batch.extras.push_back(emb_rows[d]);
+                batch.rec_bags.push_back(&rec_bags[d]);
+                batch.doc_totals.push_back(totals[d]);
+            }
+            batch.noise = noise;
+            batch.hidden_masks = hmask;
+            batch.topic_masks = tmask;
+            const double loss =
+                batch_forward(weights, prior_mean, prior_var, alpha, cfg.options, batch, nullptr, cache, stats);
+            bn_mu.blend(stats.mu_mean, stats.mu_var);
+            bn_logvar.blend(stats.lv_mean, stats.lv_var);
+            grad.zero();
+            batch_backward(weights, prior_mean, prior_var, alpha, cfg.options, batch, cache, grad, ws);
+            grad.scale(1.0 / static_cast<double>(B));
+            optim.step(weights, grad);
+            sum += loss / static_cast<double>(B);
+            batches += 1;
+        }
+        const double v = -sum / static_cast<double>(std::max<uint64_t>(batches, 1));
+        history.push_back(v);
+        epochs_run = e + 1;
+        if (progress.is_set()) {
+            if (!progress.ll(e + 1, cfg.epochs, v)) break;
+        } else if (!progress.keep_going_now()) {
+            break;
+        }
+        if (tol > 0.0 && e >= 1) {
+            const double p = history[history.size() - 2];
+            if (std::abs(v - p) / (std::abs(p) + 1e-12) < tol) {
+                if (progress.is_set()) progress.ll(e + 1, e + 1, v);
+                converged = true;
+                break;
+            }
+        }
+    }
+
+    ProdldaModel model;
+    model.num_topics = K;
+    model.vocab_size = V;
+    model.bound = history.empty() ? std::numeric_limits<double>::quiet_NaN() : history.back();
+    model.bound_history = std::move(history);
+    model.converged = converged;
+    model.epochs_run = epochs_run;
+    model.weights = std::move(weights);
+    model.bn_mu = std::move(bn_mu);
+    model.bn_logvar = std::move(bn_logvar);
+    model.prior = cfg.options.prior;
+    model.doc_topic = model.transform_with_emb(docs, emb_rows);
+    return model;
+}
+
+}  // namespace morvel::prodlda

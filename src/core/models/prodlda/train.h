@@ -1,0 +1,44 @@
+// The epoch loop every encoder-decoder fit runs (bag of words alone, or with document embeddings):
+// shuffled minibatches through the forward and backward passes and one optimiser step each, one
+// objective value per epoch, early stop on relative change, progress, and the training documents'
+// proportions at the end.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/progress.h"
+#include "base/rng.h"
+#include "models/prodlda/model.h"
+
+namespace morvel::prodlda {
+
+struct TrainConfig {
+    uint64_t num_topics = 0;
+    uint64_t hidden_size = 100;
+    double alpha = 1.0;
+    double dropout = 0.2;
+    uint64_t batch_size = 200;
+    double lr = 0.002;
+    double beta1 = 0.99;
+    double tolerance = 0.0;  // not > 0 (NaN included): no early stop
+    uint64_t seed = 13;
+    uint64_t epochs = 200;
+    AvitmOptions options;
+    EncoderInput input = EncoderInput::Bow;
+    uint64_t extra_dim = 0;  // E: the width of the embedding rows in modes 1 to 3
+};
+
+// Trains on `docs` (ids below `vocab_size`), one embedding row per document (empty rows in mode
+// 0). `progress` gets {"ll": value} after every epoch; an answer of false ends the loop (the
+// caller then discards the model). Without a listener, the hook's interrupt check runs instead.
+ProdldaModel train(const TrainConfig& cfg, std::span<const std::vector<uint32_t>> docs, uint64_t vocab_size,
+                   std::span<const std::vector<double>> emb_rows, const ProgressFn& progress);
+
+// The same with the caller's generator in place of one seeded from cfg.seed. Its draws, in order:
+// the initial weights; per epoch D - 1 for the shuffle; per trained minibatch of B documents 2 B K
+// (noise), B H and B K (masks, drawn whatever the dropout rate).
+ProdldaModel train_with(const TrainConfig& cfg, std::span<const std::vector<uint32_t>> docs, uint64_t vocab_size,
+                        std::span<const std::vector<double>> emb_rows, const ProgressFn& progress, rng::ChaCha8& gen);
+
+}  // namespace morvel::prodlda
