@@ -123,6 +123,7 @@ def test_fit_checks(tmp_path):
     assert GuidedNMF(2, {"g": ["a"]}, init="none", **strided).fit(SMALL, iters=2).iters_run == 2
 
 
+@pytest.mark.filterwarnings("ignore:GuidedNMF. seed groups collapsed")
 @pytest.mark.parametrize("make", [lambda: DOCS, lambda: _morvel.Corpus.from_documents(DOCS)])
 def test_data_kinds_and_tolerance(make):
     m = GuidedNMF(5, SEEDS, convergence_tol=0.5).fit(make(), iters=30, convergence_tol=-1)
