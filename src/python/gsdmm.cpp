@@ -43,15 +43,6 @@ void validate_settings(GsdmmSettings& s) {
     s.num_threads = 1;
 }
 
-// warnings.warn(message); whatever the warning machinery raises is dropped, so advice never fails
-// a fit.
-void advise(const std::string& message) {
-    try {
-        nb::module_::import_("warnings").attr("warn")(py_str(message));
-    } catch (nb::python_error&) {
-    }
-}
-
 // ---- fit
 
 nb::object gsdmm_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::handle progress_interval_h,

@@ -52,7 +52,7 @@
     X(PA, 1) \
     X(HLDA, 1) \
     X(NMF, 1) \
-    X(GuidedNMF, 0) \
+    X(GuidedNMF, 1) \
     X(CorEx, 0) \
     X(AuthorTopic, 1) \
     X(GaussianLDA, 0) \

@@ -26,15 +26,10 @@ using seeded::SeededSettings;
 
 // Must be a dict; its entries are checked after every argument is converted.
 void read_seed_words(SeededSettings& s, nb::handle h) {
-    if (!PyDict_Check(h.ptr()))
-        raise_arg_type_error("seed_words", fmt::format("'{}' object cannot be converted to 'dict'", py_type_name(h)));
-    try {
-        SeedDict d = parse_seed_dict(h);
-        s.seed_names = std::move(d.names);
-        s.seed_words = std::move(d.words);
-    } catch (const ValueError& e) {
-        s.seed_dict_problem = e.what();
-    }
+    SeedDict d;
+    s.seed_dict_problem = read_seed_words_arg(h, d);
+    s.seed_names = std::move(d.names);
+    s.seed_words = std::move(d.words);
 }
 
 const Params<SeededSettings> kParams = {

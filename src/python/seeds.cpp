@@ -1,5 +1,7 @@
 #include "python/seeds.h"
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "python/frame/args.h"
 #include "python/frame/pyobj.h"
@@ -31,6 +33,17 @@ SeedDict parse_seed_dict(nb::handle seed_dict) {
     }
     if (out.names.empty()) throw ValueError("provide at least one seeded/keyword topic");
     return out;
+}
+
+std::optional<std::string> read_seed_words_arg(nb::handle h, SeedDict& out) {
+    if (!PyDict_Check(h.ptr()))
+        raise_arg_type_error("seed_words", fmt::format("'{}' object cannot be converted to 'dict'", py_type_name(h)));
+    try {
+        out = parse_seed_dict(h);
+    } catch (const ValueError& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
 }
 
 }  // namespace morvel::python

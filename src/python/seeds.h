@@ -2,6 +2,7 @@
 // of words or patterns}, read in insertion order, and the matching of their patterns against a
 // fitted vocabulary (corpus/seeds.h).
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,10 @@ struct SeedDict {
 // of strings" (the first bad entry decides, its key first) or "provide at least one
 // seeded/keyword topic".
 SeedDict parse_seed_dict(nb::handle seed_dict);
+
+// A constructor's `seed_words` argument: a dict, else the host's TypeError for the argument; its
+// entries parsed by parse_seed_dict into `out`, a ValueError there returned as the problem for the
+// class's checks to raise in their documented order.
+std::optional<std::string> read_seed_words_arg(nb::handle h, SeedDict& out);
 
 }  // namespace morvel::python

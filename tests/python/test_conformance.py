@@ -32,7 +32,7 @@ DOCS_DE = [[w[::-1] for w in d] for d in DOCS]
 
 class Row:
     def __init__(self, name, build, fit, getters=("topic_word", "doc_topic"), fit_args=(), ctor_args=(),
-                 saves_unfitted=False):
+                 saves_unfitted=False, ctor_kwargs=None):
         self.name = name
         self.cls = getattr(_morvel, name)
         self.build = build  # () -> unfitted model
@@ -42,6 +42,7 @@ class Row:
         self.getters = getters
         self.fit_args = fit_args  # what fit() needs after DOCS besides keywords
         self.ctor_args = ctor_args  # what the constructor needs besides its reported settings
+        self.ctor_kwargs = ctor_kwargs or {}  # the same, by keyword (after a positional reported setting)
         self.saves_unfitted = saves_unfitted  # save() works before a fit (and load gives it back unfitted)
 
     def __repr__(self):
@@ -171,6 +172,9 @@ MODELS = [
     Row("NMF", lambda: _morvel.NMF(2, seed=5), fit_reading(iters=20),
         getters=("topic_word", "doc_topic", "error_history", "iters_run")),
     Row("LSA", lambda: _morvel.LSA(2, seed=5), fit_reading(), getters=("topic_word", "doc_topic", "singular_values")),
+    Row("GuidedNMF", lambda: _morvel.GuidedNMF(2, {"fruit": ["apple", "fig"]}, seed=5), fit_reading(iters=20),
+        getters=("topic_word", "doc_topic", "factor_b", "seed_topic_indices", "error_history"),
+        ctor_kwargs={"seed_words": {"fruit": ["apple", "fig"]}}),
     Row("Wordshoal", lambda: _morvel.Wordshoal(seed=5), fit_wordshoal,
         getters=("author_positions", "position_se", "author_precision", "domain_scales", "author_components",
                  lambda m: m.word_scores("x")),
@@ -204,7 +208,7 @@ def test_signatures_present(row):
 
 def test_unknown_keyword_refused(row, fitted):
     with pytest.raises(TypeError, match="unexpected keyword argument 'no_such_argument'"):
-        row.cls(*row.ctor_args, **row.build().settings, no_such_argument=1)
+        row.cls(*row.ctor_args, **row.ctor_kwargs, **row.build().settings, no_such_argument=1)
     with pytest.raises(TypeError, match="unexpected keyword argument 'no_such_argument'"):
         row.fit(row.build(), False).fit(DOCS, *row.fit_args, no_such_argument=1)
 
@@ -234,7 +238,7 @@ def test_repr(row, fitted):
 
 def test_settings_round_trip(row):
     settings = row.build().settings
-    assert row.cls(*row.ctor_args, **settings).settings == settings
+    assert row.cls(*row.ctor_args, **row.ctor_kwargs, **settings).settings == settings
 
 
 def test_save_load_equal(row, fitted, tmp_path):

@@ -207,6 +207,13 @@ void warn(std::string_view message) {
     warnings.attr("warn")(nb::str(message.data(), message.size()));
 }
 
+void advise(std::string_view message) {
+    try {
+        nb::module_::import_("warnings").attr("warn")(nb::str(message.data(), message.size()));
+    } catch (nb::python_error&) {
+    }
+}
+
 void warn_deprecated(const char* message) {
     nb::object warnings = nb::module_::import_("warnings");
     warnings.attr("warn")(message, nb::handle(PyExc_DeprecationWarning), 2);

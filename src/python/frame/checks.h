@@ -59,6 +59,10 @@ nb::object rows_numpy(const Rows& rows);
 // turned into errors) propagates.
 void warn(std::string_view message);
 
+// warnings.warn(message) as advice: whatever the warning machinery raises (no warnings module,
+// warnings turned into errors) is dropped, so advice never fails the call that gives it.
+void advise(std::string_view message);
+
 // DeprecationWarning `message` through warnings.warn at stack level 2 (the caller's line); an
 // exception the warning machinery raises (warnings turned into errors) propagates.
 void warn_deprecated(const char* message);

@@ -129,6 +129,13 @@ double frobenius_error(const SpMat& X, const Mat& W, const Mat& H) {
     return frobenius_from_parts(X, W, transpose(H), matmul_at(W, W), matmul_bt(H, H), sum_of_squares(X));
 }
 
+double frobenius_error(const SpMat& X, const Mat& W, const Mat& H, const Mat& WtW, const Mat& HHt) {
+    require_factors("frobenius_error", X, W, H);
+    if (WtW.rows != W.cols || WtW.cols != W.cols || HHt.rows != H.rows || HHt.cols != H.rows)
+        panic("nmf::frobenius_error: the Gram matrices do not match the factors");
+    return frobenius_from_parts(X, W, transpose(H), WtW, HHt, sum_of_squares(X));
+}
+
 double kl_error(const SpMat& X, const Mat& W, const Mat& H) {
     require_factors("kl_error", X, W, H);
     return kl_from_transposed(X, W, H, transpose(H), stored_sum(X));

@@ -39,6 +39,8 @@ NmfModel fit_nmf_on_matrix(SpMat X, uint64_t num_topics, uint64_t vocab_size, Be
 
 // ½ ‖X − W H‖²_F without forming W H.
 double frobenius_error(const SpMat& X, const Mat& W, const Mat& H);
+// The same value from WtW = matmul_at(W, W) and HHt = matmul_bt(H, H), for callers that hold them.
+double frobenius_error(const SpMat& X, const Mat& W, const Mat& H, const Mat& WtW, const Mat& HHt);
 // D(X ‖ W H) = Σ x ln(x / max(y, 1e-10)) − x + y, W H evaluated only at the stored entries.
 double kl_error(const SpMat& X, const Mat& W, const Mat& H);
 

@@ -1,0 +1,135 @@
+"""GuidedNMF speed on the machine's manual pages, K = 50, five seed groups of frequent words.
+
+No peer guides NMF by seed words, so the time per iteration is measured at guidance=0 (the plain
+factorisation plus the seed rows' B updates) against scikit-learn's NMF(solver="mu",
+init="random") on the same TF-IDF matrix and against morvel's own NMF (random start), all for a
+fixed number of iterations without early stop. The guided fit at guidance=3 is timed too.
+
+Corpus: the fit corpus of the topic-model benchmarks (bench/_corpus.py); the seed groups are the
+20 most frequent words, four per group. Each measurement runs in a process of its own (peak MB =
+that process's peak, corpus included) with one BLAS thread; morvel runs on 1 and 4 workers.
+
+    python bench/bench_guided_nmf.py [--topics 50] [--iters 100] [--pages N]
+"""
+import argparse
+import collections
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OUT = os.path.join(HERE, "out")
+sys.path.insert(0, HERE)
+
+for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ[var] = "1"
+
+
+def corpus_path(pages):
+    return os.path.join(OUT, f"nmf_corpus_{pages or 'all'}.json")
+
+
+def load(path):
+    with open(path) as f:
+        return json.load(f)
+
+
+def seed_groups(docs, groups=5, per=4):
+    counts = collections.Counter(w for d in docs for w in d)
+    top = [w for w, _ in counts.most_common(groups * per)]
+    return {f"group{g}": top[g * per:(g + 1) * per] for g in range(groups)}
+
+
+def identity(doc):
+    return doc
+
+
+def child(mode, lib, workers, path, K, iters):
+    from _measure import peak_mb
+
+    docs = load(path)
+    result = {}
+    if lib == "morvel":
+        import morvel
+
+        corpus = morvel.Corpus.from_documents(docs)
+        if mode == "nmf":
+            m = morvel.NMF(K, init="random")
+        else:
+            m = morvel.GuidedNMF(K, seed_groups(docs), guidance=0.0 if mode == "guided-0" else 3.0)
+        t = time.perf_counter()
+        m.fit(corpus, iters=iters, convergence_tol=0.0, num_threads=workers)
+        result["seconds"] = time.perf_counter() - t
+        result["error"] = m.reconstruction_error
+        if mode == "nmf":
+            result["error"] = (2.0 * m.reconstruction_error) ** 0.5
+    else:
+        import warnings
+
+        from sklearn.decomposition import NMF
+        from sklearn.feature_extraction.text import TfidfVectorizer
+
+        X = TfidfVectorizer(analyzer=identity).fit_transform(docs).tocsr()
+        nmf = NMF(K, solver="mu", init="random", max_iter=iters, tol=0.0, random_state=0)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            t = time.perf_counter()
+            nmf.fit(X)
+            result["seconds"] = time.perf_counter() - t
+        result["error"] = float(nmf.reconstruction_err_)
+    result["peak_mb"] = peak_mb()
+    print(json.dumps(result))
+
+
+def run(mode, lib, workers, path, K, iters):
+    out = subprocess.run([sys.executable, __file__, "--child", mode, lib, str(workers), path, str(K), str(iters)],
+                         capture_output=True, text=True)
+    if out.returncode != 0:
+        print(f"{mode:9} {lib:8} {workers:>3} failed: {out.stderr.strip().splitlines()[-1:]}")
+        return None
+    r = json.loads(out.stdout.strip().splitlines()[-1])
+    r["per"] = r["seconds"] / iters
+    print(f"{mode:9} {lib:8} {workers:>3} {r['per']:10.4f} s/iter {r['peak_mb']:8.0f} MB  error {r['error']:.4f}")
+    return r
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        mode, lib, workers, path, K, iters = sys.argv[2:8]
+        child(mode, lib, int(workers), path, int(K), int(iters))
+        return
+    p = argparse.ArgumentParser()
+    p.add_argument("--topics", type=int, default=50)
+    p.add_argument("--iters", type=int, default=100)
+    p.add_argument("--pages", type=int, default=0, help="first N manual pages (0: all)")
+    args = p.parse_args()
+
+    import _corpus
+
+    path = corpus_path(args.pages)
+    if not os.path.exists(path):
+        D, V, N = _corpus.write_fit_corpus(path, pages=args.pages or None)
+        print(f"corpus: {D} documents, {V} words, {N} tokens")
+    K, iters = args.topics, args.iters
+    print(f"K = {K}, {iters} iterations, no early stop; one BLAS thread")
+    res = {}
+    for key in [("guided-0", "morvel", 1), ("guided-0", "morvel", 4), ("guided-3", "morvel", 1),
+                ("guided-3", "morvel", 4), ("nmf", "morvel", 1), ("nmf", "sklearn", 1)]:
+        res[key] = run(*key, path, K, iters)
+    g1, g4 = res[("guided-0", "morvel", 1)], res[("guided-0", "morvel", 4)]
+    peer, ours = res[("nmf", "sklearn", 1)], res[("nmf", "morvel", 1)]
+    if g1 and peer:
+        print(f"  guidance=0, 1 worker: {peer['per'] / g1['per']:.2f}x scikit-learn's speed per iteration")
+    if g1 and ours:
+        print(f"  guidance=0, 1 worker: {g1['per'] / ours['per']:.2f}x our NMF's time per iteration")
+    if g1 and g4:
+        print(f"  guidance=0: 4 workers {g1['per'] / g4['per']:.2f}x one worker")
+    s1, s4 = res[("guided-3", "morvel", 1)], res[("guided-3", "morvel", 4)]
+    if s1 and s4:
+        print(f"  guidance=3: 4 workers {s1['per'] / s4['per']:.2f}x one worker")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,147 @@
+#include "models/guided_nmf/solver.h"
+
+#include <cmath>
+
+#include "models/nmf/solver.h"
+#include "models/nmf/svd.h"
+
+namespace morvel::guided_nmf {
+
+using namespace nmf;
+
+namespace {
+
+// ‖Y − B S‖²_F summed over the entries in row-major order.
+double supervision_error(const Mat& Y, const Mat& B, const Mat& S) {
+    const Mat BS = matmul(B, S);
+    double total = 0.0;
+    for (size_t e = 0; e < Y.data.size(); ++e) {
+        const double r = Y.data[e] - BS.data[e];
+        total += r * r;
+    }
+    return total;
+}
+
+// The row sums of S, in column order from 0.
+std::vector<double> row_sums(const Mat& S) {
+    std::vector<double> n(S.rows, 0.0);
+    for (uint64_t k = 0; k < S.rows; ++k)
+        for (double x : S.row(k)) n[k] += x;
+    return n;
+}
+
+}  // namespace
+
+Mat rand_mat(uint64_t rows, uint64_t cols, rng::ChaCha8& generator) {
+    Mat m(rows, cols);
+    for (double& e : m.data) e = generator.uniform();
+    return m;
+}
+
+Rows normalize_rows_keep_zero(const Mat& m) {
+    Rows out(m.rows, std::vector<double>(m.cols, 0.0));
+    for (uint64_t r = 0; r < m.rows; ++r) {
+        const auto row = m.row(r);
+        double s = -0.0;
+        for (double x : row) s += x;
+        if (s > 0.0)
+            for (uint64_t c = 0; c < m.cols; ++c) out[r][c] = row[c] / s;
+    }
+    return out;
+}
+
+GuidedNMFModel fit_guided_nmf(const nmf::Docs& documents, uint64_t vocab_size, const Rows& seed_rows,
+                              uint64_t num_topics, double guidance, bool tfidf, uint64_t iters,
+                              double convergence_tol, GnmfInit init, rng::ChaCha8& generator,
+                              const ProgressFn& stop) {
+    const uint64_t K = num_topics, V = vocab_size;
+    const SpMat X = tfidf ? tfidf_matrix(documents, V) : count_matrix(documents, V);
+    // Column-wise X gives Aᵀ X in parallel with the serial scatter's bits.
+    const SpMat XT = transpose(X);
+    const Mat Y = seed_rows.empty() ? Mat(0, V) : Mat::from_rows(seed_rows);
+    const uint64_t D = X.rows, G = Y.rows;
+
+    Mat A, S, B;
+    if (auto* given = std::get_if<GnmfInit::Given>(&init.choice)) {
+        A = Mat::from_rows(given->a);
+        S = Mat::from_rows(given->s);
+        B = Mat::from_rows(given->b);
+    } else if (std::holds_alternative<GnmfInit::Nndsvd>(init.choice)) {
+        auto start = nndsvd_init(X, XT, K);
+        A = std::move(start.first);
+        S = std::move(start.second);
+        B = Mat(G, K);
+        for (double& e : B.data) e = 1.0 / static_cast<double>(K);
+    } else {
+        A = rand_mat(D, K, generator);
+        S = rand_mat(K, V, generator);
+        B = rand_mat(G, K, generator);
+    }
+
+    // S Sᵀ and Aᵀ A serve the loss of the current factors and the next updates alike.
+    Mat P = matmul_bt(S, S), AtA = matmul_at(A, A);
+    double frob = frobenius_error(X, A, S, AtA, P);
+    auto objective = [&] { return 2.0 * frob + guidance * supervision_error(Y, B, S); };
+
+    GuidedNMFModel model;
+    double prev = objective();
+    model.error_history.push_back(prev);
+    const bool supervised = guidance != 0.0;
+    for (uint64_t it = 0; it < iters; ++it) {
+        multiplicative_update(A, sp_x_bt(X, S), matmul(A, P));
+        multiplicative_update(B, matmul_bt(Y, S), matmul(B, P));
+        AtA = matmul_at(A, A);
+        Mat num = sp_at_x_t(A, XT), den = matmul(AtA, S);
+        // With guidance 0 the B terms add exact zeros (B stays finite), so they are left out.
+        if (supervised) {
+            const Mat BtY = matmul_at(B, Y), BtBS = matmul(matmul_at(B, B), S);
+            for (size_t e = 0; e < num.data.size(); ++e) {
+                num.data[e] = guidance * BtY.data[e] + num.data[e];
+                den.data[e] = guidance * BtBS.data[e] + den.data[e];
+            }
+        }
+        multiplicative_update(S, num, den);
+        P = matmul_bt(S, S);
+        frob = frobenius_error(X, A, S, AtA, P);
+        const double f = objective();
+        model.error_history.push_back(f);
+        model.iters_run = it + 1;
+        if (convergence_tol > 0.0 && std::fabs(prev - f) / (std::fabs(prev) + 1e-12) < convergence_tol) {
+            model.converged = true;
+            break;
+        }
+        prev = f;
+        if (!stop.keep_going()) {
+            model.stopped = true;
+            return model;
+        }
+    }
+
+    const std::vector<double> n = row_sums(S);
+    model.topic_word = normalize_rows_keep_zero(S);
+    Mat scaled = A;
+    for (uint64_t d = 0; d < D; ++d)
+        for (uint64_t k = 0; k < K; ++k) scaled.data[d * K + k] = A.data[d * K + k] * n[k];
+    model.doc_topic = normalize_rows_keep_zero(scaled);
+    model.seed_topic_indices.assign(G, 0);
+    for (uint64_t g = 0; g < G; ++g) {
+        double best = 0.0;
+        for (uint64_t k = 0; k < K; ++k) {
+            const double v = B.data[g * K + k] * n[k];
+            if (k == 0 || !(best > v)) {
+                best = v;
+                model.seed_topic_indices[g] = k;
+            }
+        }
+    }
+    model.reconstruction_error = std::sqrt(std::max(2.0 * frob, 0.0));
+    model.factor_a = A.rows_vec();
+    model.factor_s = S.rows_vec();
+    model.factor_b = B.rows_vec();
+    model.num_topics = K;
+    model.vocab_size = V;
+    model.num_groups = G;
+    return model;
+}
+
+}  // namespace morvel::guided_nmf
