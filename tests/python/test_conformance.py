@@ -82,10 +82,11 @@ class CallingDocs:
         return DOCS[i]
 
 
-def fit_reading(**kwargs):
-    return lambda m, p: m.fit(CallingDocs(p) if p else DOCS, **kwargs)
+def fit_reading(*args, **kwargs):
+    return lambda m, p: m.fit(CallingDocs(p) if p else DOCS, *args, **kwargs)
 
 
+CSATM_PARENTS = [-1, 0, 0, 1, -1, 4]
 SHOAL_DOMAINS = ["x", "x", "x", "y", "y", "y"]
 
 
@@ -161,6 +162,8 @@ MODELS = [
         getters=("author_positions", "position_se", "author_precision", "domain_scales", "author_components",
                  lambda m: m.word_scores("x")),
         saves_unfitted=True),
+    Row("CSATM", lambda: _morvel.CSATM(2, seed=5), fit_reading(CSATM_PARENTS, iters=20),
+        getters=("topic_word", "doc_topic", "doc_topic_raw", "popularity", "vocabulary"), fit_args=(CSATM_PARENTS,)),
 ]
 
 
