@@ -167,26 +167,44 @@ csatm::CSATMModel reference_lda(const corpus::Corpus& c, uint64_t K, double alph
     return m;
 }
 
+// 60 documents of 40 words drawn from 30, by a fixed generator: enough draws (tens of thousands
+// per fit) that picks near a boundary, where the sampler walks the exact weights, occur.
+corpus::Corpus random_corpus() {
+    corpus::Corpus c;
+    for (int w = 0; w < 30; ++w) c.vocabulary.push_back("w" + std::to_string(w));
+    rng::ChaCha8 g = rng::ChaCha8::from_u64(7);
+    c.documents.resize(60);
+    for (auto& d : c.documents)
+        for (int i = 0; i < 40; ++i) d.push_back(static_cast<uint32_t>(g.index(i % 3 ? 10 : 30)));
+    return c;
+}
+
 TEST(CsatmFit, UnitWeightsWithoutRepliesArePlainLda) {
-    const auto c = small_corpus();
-    csatm::FitSettings s;
-    s.num_topics = 3;
-    s.alpha = 0.3;
-    s.beta = 0.05;
-    s.lambda = 1.0;
-    s.weights = WeightSeq::from_name("arithmetic", 1.0, 0.5, 1.0);
-    s.seed = 42;
-    for (uint64_t iters : {0, 1, 25}) {
+    struct Case {
+        corpus::Corpus corpus;
+        uint64_t K, iters;
+    };
+    const std::vector<Case> cases = {{small_corpus(), 3, 0}, {small_corpus(), 3, 1}, {small_corpus(), 3, 25},
+                                     {random_corpus(), 7, 30}, {random_corpus(), 1, 3}};
+    for (const auto& [c, K, iters] : cases) {
+        csatm::FitSettings s;
+        s.num_topics = K;
+        s.alpha = 0.3;
+        s.beta = 0.05;
+        s.lambda = 1.0;
+        s.weights = WeightSeq::from_name("arithmetic", 1.0, 0.5, 1.0);
+        s.seed = 42;
         s.iters = iters;
         const std::vector<int64_t> roots(c.documents.size(), -1);
         const auto m = csatm::fit_csatm(c, roots, s);
-        const auto ref = reference_lda(c, 3, 0.3, 0.05, 42, iters);
+        const auto ref = reference_lda(c, K, 0.3, 0.05, 42, iters);
         EXPECT_EQ(m.topic_word, ref.topic_word) << iters;
         EXPECT_EQ(m.doc_topic_raw, ref.doc_topic_raw) << iters;
         EXPECT_EQ(m.doc_topic, m.doc_topic_raw);
         EXPECT_EQ(m.popularity, std::vector<double>(c.documents.size(), 1.0));
-        EXPECT_EQ(m.doc_lengths, (std::vector<uint64_t>{4, 3, 0, 5, 2}));
     }
+    EXPECT_EQ(csatm::fit_csatm(small_corpus(), std::vector<int64_t>(5, -1), csatm::FitSettings{}).doc_lengths,
+              (std::vector<uint64_t>{4, 3, 0, 5, 2}));
 }
 
 TEST(CsatmFit, SameSeedSameBitsAndEmptyDocumentsAreUniform) {

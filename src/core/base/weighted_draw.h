@@ -2,6 +2,7 @@
 // uniform, scaled by the index-order total, and the weights subtracted in index order until the
 // remainder reaches 0. Whatever rounding (or a NaN) leaves unchosen goes to the last index.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -139,6 +140,25 @@ inline std::optional<size_t> settled_pick(std::span<const double> w, size_t widt
     }
     if ((j == 0 || x - prev > margin) && (j + 1 == n || cur - x > margin)) return j;
     return std::nullopt;
+}
+
+// At most this many block sums, so they live on the stack whatever the number of weights.
+inline constexpr size_t kMaxBlocks = 64;
+
+// The block width for n weights: at least 4, and few enough blocks to fit kMaxBlocks.
+inline size_t block_width(size_t n) { return std::max<size_t>(4, (n + kMaxBlocks - 1) / kMaxBlocks); }
+
+// Sums of consecutive blocks of `width` weights for settled_pick and draw_by_blocks: independent
+// short chains instead of one n-long chain of additions. Returns the number of blocks.
+inline size_t block_sums(const double* __restrict p, size_t n, size_t width, double* __restrict out) {
+    size_t b = 0;
+    for (size_t j = 0; j < n; j += width, ++b) {
+        const size_t e = std::min(n, j + width);
+        double s = p[j];
+        for (size_t i = j + 1; i < e; ++i) s += p[i];
+        out[b] = s;
+    }
+    return b;
 }
 
 template <Generator G>

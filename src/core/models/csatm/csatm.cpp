@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/rng.h"
 #include "base/weighted_draw.h"
+#include "math/simd.h"
 
 namespace morvel::csatm {
 
@@ -174,12 +175,62 @@ namespace {
 struct Counts {
     size_t K, V;
     std::vector<double> n_dk, n_wk, n_k;
-    std::vector<double> den;  // n_k + V beta, refreshed whenever n_k moves
+    std::vector<double> den;   // n_k + V beta, refreshed whenever n_k moves
+    std::vector<double> rden;  // 1 / den, for the estimated weights
 
     Counts(size_t D, size_t K_, size_t V_)
         : K(K_), V(V_), n_dk(arrays::table_cells<double>(D, K_), 0.0), n_wk(arrays::table_cells<double>(V_, K_), 0.0),
-          n_k(K_, 0.0), den(K_, 0.0) {}
+          n_k(K_, 0.0), den(K_, 0.0), rden(K_, 0.0) {}
 };
+
+// q_k = (n_dk + alpha) (n_wk + beta) / (n_k + V beta), two topics per step (each lane the scalar bits).
+inline void fill_weights(double* __restrict q, const double* __restrict nd, const double* __restrict nw,
+                         const double* __restrict den, double alpha, double beta, size_t K) {
+    const simd::v2d a = simd::splat(alpha), b = simd::splat(beta);
+    size_t k = 0;
+    for (; k + 2 <= K; k += 2)
+        simd::store2(q + k, (simd::load2(nd + k) + a) * (simd::load2(nw + k) + b) / simd::load2(den + k));
+    for (; k < K; ++k) q[k] = (nd[k] + alpha) * (nw[k] + beta) / den[k];
+}
+
+// The same with 1 / den (`rden`) in place of the division (the exact product, times the
+// reciprocal), and the sums of consecutive blocks of `width` (even) weights for settled_pick, each
+// summed pairwise in two lanes. Returns the number of blocks.
+inline size_t estimate_weights(double* __restrict q, const double* __restrict nd, const double* __restrict nw,
+                               const double* __restrict rden, double alpha, double beta, size_t K, size_t width,
+                               double* __restrict blocks) {
+    const simd::v2d a = simd::splat(alpha), b = simd::splat(beta);
+    size_t nb = 0, k = 0;
+    for (; k + width <= K; k += width) {
+        simd::v2d acc = simd::splat(0.0);
+        for (size_t j = k; j < k + width; j += 2) {
+            const simd::v2d v = (simd::load2(nd + j) + a) * (simd::load2(nw + j) + b) * simd::load2(rden + j);
+            simd::store2(q + j, v);
+            acc += v;
+        }
+        blocks[nb++] = simd::lane_sum(acc);
+    }
+    if (k < K) {
+        double t = 0.0;
+        for (; k < K; ++k) t += q[k] = (nd[k] + alpha) * (nw[k] + beta) * rden[k];
+        blocks[nb++] = t;
+    }
+    return nb;
+}
+
+// The pick from the total summed in topic order: the walk when the total is finite and > 0, else
+// floor(u K) mod K, as at the start.
+inline size_t walk_or_uniform(std::span<const double> q, double u) {
+    double t = 0.0;
+    for (double x : q) t += x;
+    if (t > 0.0 && t < std::numeric_limits<double>::infinity()) return rng::walk_weights(q, t * u);
+    return static_cast<size_t>(rng::saturating_u64(u * static_cast<double>(q.size())) % q.size());
+}
+
+// The next token's word row, fetched while this token is sampled.
+inline void prefetch_row(const double* row, size_t K) {
+    for (size_t k = 0; k < K; k += 8) __builtin_prefetch(row + k);
+}
 
 }  // namespace
 
@@ -213,12 +264,32 @@ CSATMModel fit_csatm(const corpus::Corpus& corpus, std::span<const int64_t> pare
             c.n_k[k] += wd;
         }
     }
-    for (size_t k = 0; k < K; ++k) c.den[k] = c.n_k[k] + vbeta;
+    for (size_t k = 0; k < K; ++k) {
+        c.den[k] = c.n_k[k] + vbeta;
+        c.rden[k] = 1.0 / c.den[k];
+    }
 
+    // With every weight known to be >= 0 the pick can come from block sums of the weights formed
+    // with a reciprocal instead of a division: each such weight is within 3 units of the last
+    // place of the exact one, far inside the slack of settled_pick's margin, so a settled pick is
+    // the walk's pick over the exact weights. Anything else, and any draw the sums do not settle,
+    // forms the exact weights and takes the walk (or the uniform fallback) itself.
+    const bool settles = alpha > 0.0 && beta > 0.0 && std::all_of(tw.begin(), tw.end(), [](double x) { return x >= 0.0; });
+    // About sqrt(K) blocks of about sqrt(K) weights (an even number, for the two lanes): the
+    // shortest chains of additions overall.
+    const size_t width =
+        (std::max(rng::block_width(K), static_cast<size_t>(std::ceil(std::sqrt(static_cast<double>(K))))) + 1) & ~size_t{1};
+    double blocks[rng::kMaxBlocks];
     std::vector<double> q(K);
     double* __restrict qp = q.data();
     double* __restrict nk = c.n_k.data();
     double* __restrict den = c.den.data();
+    double* __restrict rden = c.rden.data();
+    const std::span<const double> qs(qp, K);
+    auto moved = [&](size_t k) {
+        den[k] = nk[k] + vbeta;
+        rden[k] = 1.0 / den[k];
+    };
     for (uint64_t it = 0; it < s.iters; ++it) {
         for (size_t d = 0; d < D; ++d) {
             const double wd = tw[d];
@@ -227,24 +298,28 @@ CSATMModel fit_csatm(const corpus::Corpus& corpus, std::span<const int64_t> pare
             uint32_t* zd = z.data() + offset[d];
             for (size_t i = 0, len = docs[d].size(); i < len; ++i) {
                 double* __restrict nw = c.n_wk.data() + static_cast<size_t>(doc[i]) * K;
+                if (i + 1 < len) prefetch_row(c.n_wk.data() + static_cast<size_t>(doc[i + 1]) * K, K);
                 const size_t old = zd[i];
                 nd[old] = std::max(nd[old] - wd, 0.0);
                 nw[old] = std::max(nw[old] - wd, 0.0);
                 nk[old] = std::max(nk[old] - wd, 0.0);
-                den[old] = nk[old] + vbeta;
-                for (size_t k = 0; k < K; ++k) qp[k] = (nd[k] + alpha) * (nw[k] + beta) / den[k];
-                double t = 0.0;
-                for (size_t k = 0; k < K; ++k) t += qp[k];
-                size_t k_new;
-                if (t > 0.0 && t < std::numeric_limits<double>::infinity())
-                    k_new = rng::draw_by_weights(g, std::span<const double>(qp, K), t);
-                else  // nothing to weigh by: a uniform pick, as at the start
-                    k_new = static_cast<size_t>(rng::scaled_index(g, K));
+                moved(old);
+                const double u = rng::uniform_real(g);
+                std::optional<size_t> pick;
+                if (settles) {
+                    const size_t nb = estimate_weights(qp, nd, nw, rden, alpha, beta, K, width, blocks);
+                    pick = rng::settled_pick(qs, width, std::span<const double>(blocks, nb), u);
+                }
+                if (!pick) {
+                    fill_weights(qp, nd, nw, den, alpha, beta, K);
+                    pick = walk_or_uniform(qs, u);
+                }
+                const size_t k_new = *pick;
                 zd[i] = static_cast<uint32_t>(k_new);
                 nd[k_new] += wd;
                 nw[k_new] += wd;
                 nk[k_new] += wd;
-                den[k_new] = nk[k_new] + vbeta;
+                moved(k_new);
             }
         }
     }

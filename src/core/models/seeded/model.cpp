@@ -107,22 +107,6 @@ inline void fill_weights(double* __restrict p, const uint32_t* __restrict nw, co
     for (; j < K; ++j) p[j] = (static_cast<double>(nw[j]) + beta) * dt[j] / den[j];
 }
 
-// At most this many block sums, so they live on the stack whatever K is.
-constexpr size_t kMaxBlocks = 64;
-
-// Sums of consecutive blocks of `width` weights for rng::draw_by_blocks: independent short chains
-// instead of one K-long chain of additions, and the same pick as the walk over the sequential total.
-inline size_t block_sums(const double* __restrict p, size_t K, size_t width, double* __restrict out) {
-    size_t b = 0;
-    for (size_t j = 0; j < K; j += width, ++b) {
-        const size_t e = std::min(K, j + width);
-        double s = p[j];
-        for (size_t i = j + 1; i < e; ++i) s += p[i];
-        out[b] = s;
-    }
-    return b;
-}
-
 }  // namespace
 
 void run_sweep_seeded_range(const SeededPriors& pr, std::span<uint32_t> n_wk, std::span<uint32_t> n_k,
@@ -140,8 +124,8 @@ void run_sweep_seeded_range(const SeededPriors& pr, std::span<uint32_t> n_wk, st
     double* __restrict den = p + K;
     double* __restrict dt = den + K;
     for (size_t j = 0; j < K; ++j) den[j] = static_cast<double>(nk[j]) + bsum[j];
-    const size_t width = std::max<size_t>(4, (K + kMaxBlocks - 1) / kMaxBlocks);
-    double blocks[kMaxBlocks];
+    const size_t width = rng::block_width(K);
+    double blocks[rng::kMaxBlocks];
     for (size_t d = begin; d < end; ++d) {
         uint32_t* __restrict nd = c.doc_row(d);
         uint32_t* __restrict zd = c.z.data() + c.doc_offsets[d];
@@ -167,7 +151,7 @@ void run_sweep_seeded_range(const SeededPriors& pr, std::span<uint32_t> n_wk, st
                     p[j] = (static_cast<double>(nw[j]) + (sm[s] + beta)) * dt[j] / den[j];
                 }
             }
-            const size_t nb = block_sums(p, K, width, blocks);
+            const size_t nb = rng::block_sums(p, K, width, blocks);
             const auto j = static_cast<uint32_t>(rng::draw_by_blocks(g, std::span<const double>(p, K), width,
                                                                      std::span<const double>(blocks, nb)));
             ++nw[j];
