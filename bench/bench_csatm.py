@@ -9,7 +9,8 @@ lists.
             one popularity-weighted sweep (every token weighs K topics with real-valued counts)
   tomotopy  LDAModel(k=50) (alpha 0.1, eta 0.01, no optimisation): train(2), then train(20) timed
 
-Also reported: the peak resident memory of the morvel fit (tomotopy runs afterwards).
+Also reported: the peak resident memory of the morvel fit, and how far it rose above the loaded
+token lists (tomotopy runs afterwards).
 
     python bench/bench_csatm.py [--docs 0] [--skip tomotopy]
 """
@@ -43,9 +44,10 @@ def run_morvel(docs, parents):
         return time.perf_counter() - t0
 
     _measure.reset_peak()
+    base = _measure.rss_mb()
     t_warm = fit(WARM)
     t_full = fit(WARM + TIMED)
-    return dict(sweep=(t_full - t_warm) / TIMED, peak_mb=_measure.peak_mb())
+    return dict(sweep=(t_full - t_warm) / TIMED, peak_mb=_measure.peak_mb(), base_mb=base)
 
 
 def run_tomotopy(docs):
@@ -66,7 +68,7 @@ def main():
     print(f"corpus: {len(docs)} pages, {tokens} tokens, {sum(p >= 0 for p in parents)} replies, K = {K}")
     mine = run_morvel(docs, parents)
     print(f"morvel CSATM: {mine['sweep'] * 1e3:.1f} ms/sweep ({mine['sweep'] / tokens * 1e9:.1f} ns/token), "
-          f"peak {mine['peak_mb']:.0f} MB")
+          f"peak {mine['peak_mb']:.0f} MB ({mine['peak_mb'] - mine['base_mb']:.0f} MB above the token lists)")
     if "tomotopy" in a.skip:
         return
     try:
