@@ -43,3 +43,18 @@ def best_of(repeat, fn):
         fn()
         out = min(out, time.perf_counter() - t0)
     return out
+
+
+def tomotopy_lda_sweep(docs, k, warm, timed):
+    """Seconds per sweep of tomotopy's LDAModel(k) (alpha 0.1, eta 0.01, no optimisation) on one
+    thread: train(warm), then train(timed) timed."""
+    import tomotopy as tp
+
+    m = tp.LDAModel(k=k, alpha=0.1, eta=0.01, seed=1)
+    for d in docs:
+        m.add_doc(d)
+    m.optim_interval = 0
+    m.train(warm, workers=1)
+    t0 = time.perf_counter()
+    m.train(timed, workers=1)
+    return (time.perf_counter() - t0) / timed

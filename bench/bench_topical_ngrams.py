@@ -54,16 +54,7 @@ def run_morvel(docs):
 
 
 def run_tomotopy(docs):
-    import tomotopy as tp
-
-    m = tp.LDAModel(k=K, alpha=0.1, eta=0.01, seed=1)
-    for d in docs:
-        m.add_doc(d)
-    m.optim_interval = 0
-    m.train(WARM, workers=1)
-    t0 = time.perf_counter()
-    m.train(TIMED, workers=1)
-    return dict(sweep=(time.perf_counter() - t0) / TIMED)
+    return dict(sweep=_measure.tomotopy_lda_sweep(docs, K, WARM, TIMED))
 
 
 def main():

@@ -25,7 +25,7 @@
     X(PT, 1) \
     X(GSDMM, 1) \
     X(BTM, 1) \
-    X(CSATM, 0) \
+    X(CSATM, 1) \
     X(ThreadTM, 0) \
     X(FactorialLDA, 0) \
     X(PolylingualLDA, 1) \

@@ -83,10 +83,11 @@ class CallingDocs:
         return DOCS[i]
 
 
-def fit_reading(**kwargs):
-    return lambda m, p: m.fit(CallingDocs(p) if p else DOCS, **kwargs)
+def fit_reading(*args, **kwargs):
+    return lambda m, p: m.fit(CallingDocs(p) if p else DOCS, *args, **kwargs)
 
 
+CSATM_PARENTS = [-1, 0, 0, 1, -1, 4]
 SHOAL_DOMAINS = ["x", "x", "x", "y", "y", "y"]
 
 
@@ -181,6 +182,8 @@ MODELS = [
         saves_unfitted=True),
     Row("ProdLDA", lambda: _morvel.ProdLDA(2, hidden_size=8, batch_size=4, seed=5),
         lambda m, p: m.fit(DOCS, iters=5, progress=p), getters=("topic_word", "doc_topic", "bound_history")),
+    Row("CSATM", lambda: _morvel.CSATM(2, seed=5), fit_reading(CSATM_PARENTS, iters=20),
+        getters=("topic_word", "doc_topic", "doc_topic_raw", "popularity", "vocabulary"), fit_args=(CSATM_PARENTS,)),
 ]
 
 

@@ -236,32 +236,17 @@ std::optional<uint32_t> exact_walk(std::span<const double> s, rng::Pcg64Mcg& g) 
     return walk_slots(s, total, g.uniform());
 }
 
-// At most this many block sums, so they live on the stack whatever K is.
-constexpr size_t kMaxBlocks = 64;
-
 // The exact walk's pick, found from block sums (short independent chains of additions) whenever
 // they settle it (rng::settled_pick; weights nonnegative and a total in the normal range). Same
 // single uniform; the walk itself runs only next to a boundary.
 std::optional<uint32_t> pick_slot(std::span<const double> s, bool nonnegative, rng::Pcg64Mcg& g) {
     const size_t n = s.size();
     if (nonnegative) {
-        const size_t width = std::max<size_t>(4, (n + kMaxBlocks - 1) / kMaxBlocks);
-        double blocks[kMaxBlocks];
-        size_t nb = 0;
+        const size_t width = rng::block_width(n);
+        double blocks[rng::kMaxBlocks];
+        const size_t nb = rng::block_sums(s.data(), n, width, blocks);
         double total = 0.0;
-        size_t j = 0;
-        if (width == 4)  // the usual case (K <= 128): pairs of pairs, independent additions
-            for (; j + 4 <= n; j += 4, ++nb) {
-                blocks[nb] = (s[j] + s[j + 1]) + (s[j + 2] + s[j + 3]);
-                total += blocks[nb];
-            }
-        for (; j < n; j += width, ++nb) {
-            const size_t e = std::min(n, j + width);
-            double b = s[j];
-            for (size_t i = j + 1; i < e; ++i) b += s[i];
-            blocks[nb] = b;
-            total += b;
-        }
+        for (size_t b = 0; b < nb; ++b) total += blocks[b];
         if (total >= std::numeric_limits<double>::min() && total <= std::numeric_limits<double>::max() / 4) {
             // Nonnegative weights of such a total have a positive finite in-order total too.
             const double u = g.uniform();

@@ -1,0 +1,150 @@
+// The Python `CSATM` class: threaded discussions (documents plus a reply forest) fitted with
+// popularity-weighted tokens and ancestor smoothing; getters, save/load.
+#include <numeric>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "base/save.h"
+#include "models/csatm/state.h"
+#include "python/corpus.h"
+#include "python/eval.h"
+#include "python/frame/args.h"
+#include "python/frame/checks.h"
+#include "python/frame/ndarray.h"
+#include "python/frame/pyobj.h"
+#include "python/frame/surface.h"
+#include "python/frame/topwords.h"
+#include "python/registry.h"
+
+namespace morvel::python {
+
+namespace {
+
+using csatm::CsatmSettings;
+using CSATM = PyModel<csatm::CsatmState>;
+
+// ---- construction
+
+const Params<CsatmSettings> kParams = {
+    count_positional("num_topics", &CsatmSettings::num_topics),
+    keyword("alpha", "0.1", &CsatmSettings::alpha),
+    keyword("beta", "0.01", &CsatmSettings::beta),
+    keyword("lambda_", "0.1", &CsatmSettings::lambda),
+    // The signature shows "..."; left out (or given as ...) it is the arithmetic sequence.
+    custom<CsatmSettings>(
+        "weight_seq", "...", true,
+        [](CsatmSettings& s, nb::handle h) {
+            s.weight_seq = h.is(nb::ellipsis()) ? std::string("arithmetic") : to_str("weight_seq", h);
+        },
+        [](const CsatmSettings& s) { return nb::cast(s.weight_seq); }),
+    keyword("weight_c", "1.0", &CsatmSettings::weight_c),
+    keyword("weight_d", "0.5", &CsatmSettings::weight_d),
+    keyword("weight_g", "1.0", &CsatmSettings::weight_g),
+    keyword("seed", "13", &CsatmSettings::seed),
+};
+
+void validate_settings(CsatmSettings& s) {
+    if (auto problem = csatm::settings_problem(s)) throw ValueError(*problem);
+}
+
+// ---- fit
+
+nb::object csatm_fit(nb::handle self_h, nb::handle data, nb::handle parents_h, nb::handle iters_h) {
+    CSATM& self = nb::cast<CSATM&>(self_h);
+    ExclusiveBorrow guard(self.borrow);
+    const auto parents = opt("parents", parents_h, to_i64_seq);
+    const uint64_t iters = to_u64("iters", iters_h);
+    corpus::Corpus corpus;
+    std::vector<uint64_t> kept;
+    uint64_t supplied = 0;
+    if (auto c = try_copy_corpus(data)) {
+        corpus = std::move(*c);
+        supplied = corpus.documents.size();
+        kept.resize(supplied);
+        std::iota(kept.begin(), kept.end(), uint64_t{0});
+    } else {
+        auto lists = try_token_lists(data);
+        if (!lists) throw ValueError("fit() expects a Corpus or a list of token lists");
+        supplied = lists->size();
+        std::tie(corpus, kept) = build_corpus_from_docs_ext(std::move(*lists), std::nullopt, std::nullopt,
+                                                            corpus::StopwordSet{}, 1, 1.0, 0, 0, std::nullopt,
+                                                            std::nullopt);
+    }
+    if (corpus.documents.empty()) throw ValueError("corpus contains no documents");
+    const std::vector<int64_t> forest = csatm::prepare_parents(parents, supplied, kept);
+    const CsatmSettings& st = self.settings;
+    csatm::FitSettings fs;
+    fs.num_topics = st.num_topics;
+    fs.alpha = st.alpha;
+    fs.beta = st.beta;
+    fs.lambda = st.lambda;
+    fs.weights = st.weights();
+    fs.seed = st.seed;
+    fs.iters = iters;
+    // No progress and no interrupt check: the fit runs its sweeps to the end.
+    std::optional<csatm::CSATMModel> model;
+    {
+        nb::gil_scoped_release unlocked;
+        model = csatm::fit_csatm(corpus, forest, fs);
+    }
+    self.store(std::move(*model), std::move(corpus));
+    return nb::borrow(self_h);
+}
+
+// ---- results
+
+nb::object csatm_top_words(const CSATM& self, nb::handle n_h, nb::handle topic_h, nb::handle weights_h) {
+    SharedBorrow guard(flag(self));
+    const uint64_t n = to_u64("n", n_h);
+    const auto topic = opt("topic", topic_h, to_u64);
+    const bool weights = to_bool("weights", weights_h);
+    const auto& fit = fitted_state(self);
+    return topic_words_helper(*fit.topic_word, fit.corpus->vocabulary, self.settings.num_topics, n, topic, weights);
+}
+
+nb::object csatm_coherence(const CSATM& self, nb::handle n_h, nb::handle type_h, nb::handle texts_h) {
+    SharedBorrow guard(flag(self));
+    const CoherenceArgs a = coherence_args(n_h, type_h, texts_h);
+    const auto& fit = fitted_state(self);
+    return rows_coherence(*fit.corpus, *fit.topic_word, a);
+}
+
+}  // namespace
+
+// ---- registration
+
+void bind_CSATM(nb::module_& m) {
+    ModelClass<csatm::CsatmState> c(
+        m, "CSATM",
+        "Comment-thread topic model: collapsed Gibbs sampling in which every token of a post counts with the post's "
+        "popularity in its reply tree, and each post's topic mixture is smoothed toward its ancestors.",
+        kParams, validate_settings);
+    c.save_load(morvel::save::tag::CSATM, SaveNeeds::Fit, LoadForm::ClassMethod).settings_members().vocabulary_member();
+    auto& cls = c.cls();
+    cls.def("__repr__", [](const CSATM& self) {
+        SharedBorrow guard(flag(self));
+        return fmt::format("CSATM(num_topics={}, fitted={})", self.settings.num_topics, fmt_bool(self.fit.flag));
+    });
+    def_method(cls, "fit", "data, parents=None, *, iters=1000", &csatm_fit,
+               "Fit to a Corpus or a list of token lists, with `parents` giving each document's parent index (-1 "
+               "for a thread root; None makes every document a root); returns the model.");
+    def_method(cls, "top_words", "n=10, *, topic=None, weights=False", &csatm_top_words,
+               "Top `n` words per topic; (word, probability) pairs with weights=True.");
+    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &csatm_coherence, kCoherenceDoc,
+               "n=..., *, coherence_type=..., texts=None");
+    c.getter("topic_word", [](const CSATM& s) { return rows_numpy(*fitted_state(s).topic_word); },
+             "Topic-word probabilities (topics, words).");
+    c.getter("doc_topic", [](const CSATM& s) { return rows_numpy(*fitted_state(s).doc_topic); },
+             "Document-topic proportions smoothed toward each document's ancestors (documents, topics).");
+    c.getter("doc_topic_raw", [](const CSATM& s) { return rows_numpy(*fitted_state(s).doc_topic_raw); },
+             "Document-topic proportions of the final sampler state, before smoothing (documents, topics).");
+    c.getter("popularity", [](const CSATM& s) { return arrays::numpy_f64_1d(*fitted_state(s).popularity); },
+             "Popularity score of each document in its reply tree (documents,).");
+}
+
+}  // namespace morvel::python
