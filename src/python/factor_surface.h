@@ -111,13 +111,14 @@ struct FactorTopWords {
     }
 };
 
-// The members every class of the family shares: repr "Name(num_topics=K, fitted=...)", save and
-// load under `tag`, `seed`, `num_topics`, `settings`, `vocabulary`, `doc_names`, the settable
-// `topic_names`, and `top_words` / `coherence` over the matrix `Weights` names.
+// The members every class of the family shares but save and load: repr "Name(num_topics=K,
+// fitted=...)", `seed`, `num_topics`, `settings`, `vocabulary`, `doc_names`, the settable
+// `topic_names`, and `top_words` / `coherence` over the matrix `Weights` names. For a class whose
+// file holds a record of its own (bound with `record_save_load`).
 template <class State, const FactorRows& (*Weights)(const State&), bool ByMagnitude = false>
-ModelClass<State>& bind_factor_surface(ModelClass<State>& c, uint8_t tag) {
+ModelClass<State>& bind_factor_members(ModelClass<State>& c) {
     using Words = FactorTopWords<State, Weights, ByMagnitude>;
-    c.repr({"num_topics"}).save_load(tag).settings_members().vocabulary_member().doc_names_member();
+    c.repr({"num_topics"}).settings_members().vocabulary_member().doc_names_member();
     c.topic_names_member();
     def_method(c.cls(), "top_words", "n=10, *, topic=None, weights=False", &Words::top_words,
                ByMagnitude ? "Top `n` words per topic by absolute loading; (word, signed loading) pairs with "
@@ -127,6 +128,13 @@ ModelClass<State>& bind_factor_surface(ModelClass<State>& c, uint8_t tag) {
     def_method(c.cls(), "coherence", "n=10, *, coherence_type='u_mass', texts=None", &Words::coherence,
                kCoherenceDoc, "n=..., *, coherence_type=..., texts=None");
     return c;
+}
+
+// The shared members with save and load of the state itself under `tag`.
+template <class State, const FactorRows& (*Weights)(const State&), bool ByMagnitude = false>
+ModelClass<State>& bind_factor_surface(ModelClass<State>& c, uint8_t tag) {
+    c.save_load(tag);
+    return bind_factor_members<State, Weights, ByMagnitude>(c);
 }
 
 }  // namespace morvel::python

@@ -161,6 +161,8 @@ MODELS = [
         getters=("author_positions", "position_se", "author_precision", "domain_scales", "author_components",
                  lambda m: m.word_scores("x")),
         saves_unfitted=True),
+    Row("OnlineLDA", lambda: _morvel.OnlineLDA(2, seed=5), lambda m, p: m.fit(DOCS, iters=5, progress=p),
+        getters=("topic_word", "doc_topic", "alpha", "updates", "fit_history", lambda m: m.transform(DOCS))),
 ]
 
 
