@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/loop.h"
 #include "math/lgamma.h"
+#include "math/simd.h"
 
 namespace morvel::online_lda {
 
@@ -157,11 +158,7 @@ void EStep::normalisers() {
     // still sums its terms in topic order.
     std::fill(phinorm_.begin(), phinorm_.end(), 0.0);
     double* ph = phinorm_.data();
-    for (size_t k = 0; k < K_; ++k) {
-        const double e = et_[k];
-        const double* col = by_topic_.data() + k * N_;
-        for (size_t n = 0; n < N_; ++n) ph[n] += e * col[n];
-    }
+    for (size_t k = 0; k < K_; ++k) simd::add_scaled(ph, et_[k], by_topic_.data() + k * N_, N_);
     for (size_t n = 0; n < N_; ++n) ph[n] += kPhinormFloor;
 }
 
@@ -195,11 +192,7 @@ void EStep::run(const DocCells& doc, std::span<const double> alpha, double mean_
         std::copy(gamma.begin(), gamma.end(), last_.begin());
         std::fill(sums_.begin(), sums_.end(), 0.0);
         double* s = sums_.data();
-        for (size_t n = 0; n < N_; ++n) {
-            const double r = c[n] / phinorm_[n];
-            const double* row = by_cell_.data() + n * K_;
-            for (size_t k = 0; k < K_; ++k) s[k] += r * row[k];
-        }
+        for (size_t n = 0; n < N_; ++n) simd::add_scaled(s, c[n] / phinorm_[n], by_cell_.data() + n * K_, K_);
         for (size_t k = 0; k < K_; ++k) gamma[k] = alpha[k] + et_[k] * s[k];
         expectations(gamma);
         normalisers();
