@@ -127,7 +127,18 @@ def run_gensim(train, held, K, passes):
     return measure(fit, quality)
 
 
+def settle():
+    """Freed heap goes back to the system, so that the peak above the size before a fit counts what
+    the fit itself holds rather than reused free pages."""
+    import ctypes
+    import gc
+
+    gc.collect()
+    ctypes.CDLL("libc.so.6").malloc_trim(0)
+
+
 def measure(fit, quality):
+    settle()
     before = _measure.rss_mb()
     _measure.reset_peak()
     t0 = time.perf_counter()

@@ -80,8 +80,10 @@ nb::object online_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb
     }
     raise_if_pending();  // an interrupted fit leaves the object as it was
     MORVEL_ASSERT(!out->stopped, "fit stopped without a pending exception");
-    self.fit.model = std::move(out->model);
-    self.fit.finish(self.settings.num_topics, std::move(corpus));
+    online_lda::OnlineLdaFit fresh;
+    fresh.model = std::move(out->model);
+    fresh.finish(self.settings.num_topics, std::move(corpus));
+    self.fit = std::move(fresh);
     return nb::borrow(self_h);
 }
 
