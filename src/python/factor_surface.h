@@ -111,13 +111,13 @@ struct FactorTopWords {
     }
 };
 
-// The members every class of the family shares but the repr: save and load under `tag`, `seed`,
-// `num_topics`, `settings`, `vocabulary`, `doc_names`, the settable `topic_names`, and
-// `top_words` / `coherence` over the matrix `Weights` names.
+// The members every class of the family shares but the repr and save/load: `seed`, `num_topics`,
+// `settings`, `vocabulary`, `doc_names`, the settable `topic_names`, and `top_words` / `coherence`
+// over the matrix `Weights` names. A class with a repr or a file record of its own binds those itself.
 template <class State, const FactorRows& (*Weights)(const State&), bool ByMagnitude = false>
-ModelClass<State>& bind_factor_members(ModelClass<State>& c, uint8_t tag) {
+ModelClass<State>& bind_factor_members(ModelClass<State>& c) {
     using Words = FactorTopWords<State, Weights, ByMagnitude>;
-    c.save_load(tag).settings_members().vocabulary_member().doc_names_member();
+    c.settings_members().vocabulary_member().doc_names_member();
     c.topic_names_member();
     def_method(c.cls(), "top_words", "n=10, *, topic=None, weights=False", &Words::top_words,
                ByMagnitude ? "Top `n` words per topic by absolute loading; (word, signed loading) pairs with "
@@ -129,11 +129,12 @@ ModelClass<State>& bind_factor_members(ModelClass<State>& c, uint8_t tag) {
     return c;
 }
 
-// The shared members with the repr "Name(num_topics=K, fitted=...)".
+// The shared members with the repr "Name(num_topics=K, fitted=...)" and save and load of the state
+// itself under `tag`.
 template <class State, const FactorRows& (*Weights)(const State&), bool ByMagnitude = false>
 ModelClass<State>& bind_factor_surface(ModelClass<State>& c, uint8_t tag) {
-    c.repr({"num_topics"});
-    return bind_factor_members<State, Weights, ByMagnitude>(c, tag);
+    c.repr({"num_topics"}).save_load(tag);
+    return bind_factor_members<State, Weights, ByMagnitude>(c);
 }
 
 }  // namespace morvel::python

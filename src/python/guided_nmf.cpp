@@ -214,7 +214,8 @@ void bind_GuidedNMF(nb::module_& m) {
         "as A S while a weighted term pulls topics toward the seed groups (Y ~ B S). seed_words maps a group name "
         "to its words or patterns; seed_topic_map tells which topic each group steers.",
         kParams, validate_settings);
-    bind_factor_members<GuidedNmfState, &gnmf_topic_word>(c, morvel::save::tag::GuidedNMF);
+    c.save_load(morvel::save::tag::GuidedNMF);
+    bind_factor_members<GuidedNmfState, &gnmf_topic_word>(c);
     c.cls().def("__repr__", [](const GuidedNMF& self) {
         SharedBorrow guard(flag(self));
         return fmt::format("GuidedNMF(num_topics={}, seed_groups={}, guidance={}, fitted={})",

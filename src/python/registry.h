@@ -12,7 +12,7 @@
 
 #define MORVEL_CLASSES(X) \
     X(LDA, 1) \
-    X(OnlineLDA, 0) \
+    X(OnlineLDA, 1) \
     X(DMR, 1) \
     X(LabeledLDA, 1) \
     X(SAGE, 1) \

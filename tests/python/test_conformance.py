@@ -184,6 +184,8 @@ MODELS = [
         lambda m, p: m.fit(DOCS, iters=5, progress=p), getters=("topic_word", "doc_topic", "bound_history")),
     Row("CSATM", lambda: _morvel.CSATM(2, seed=5), fit_reading(CSATM_PARENTS, iters=20),
         getters=("topic_word", "doc_topic", "doc_topic_raw", "popularity", "vocabulary"), fit_args=(CSATM_PARENTS,)),
+    Row("OnlineLDA", lambda: _morvel.OnlineLDA(2, seed=5), lambda m, p: m.fit(DOCS, iters=5, progress=p),
+        getters=("topic_word", "doc_topic", "alpha", "updates", "fit_history", lambda m: m.transform(DOCS))),
 ]
 
 

@@ -9,6 +9,7 @@
 #include <concepts>
 #include <cstdint>
 #include <numbers>
+#include <utility>
 
 #include "base/error.h"
 
@@ -75,6 +76,18 @@ inline double normal_box_muller(G& g, double u1_floor = 1e-12) {
     const double u1 = std::max(uniform_real(g), u1_floor);
     const double u2 = uniform_real(g);
     return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
+}
+
+// Fisher-Yates from the last position down: for i = n-1 .. 1 one uniform u and
+// j = min(i, floor(u (i + 1))) (the product can round up to i + 1). One item draws nothing.
+template <class G, class It>
+inline void shuffle_by_uniforms(It first, It last, G& g) {
+    const size_t n = static_cast<size_t>(last - first);
+    for (size_t i = n; i-- > 1;) {
+        const double u = uniform_real(g);
+        const size_t j = std::min(static_cast<size_t>(std::floor(u * static_cast<double>(i + 1))), i);
+        std::swap(first[i], first[j]);
+    }
 }
 
 // The model generator.

@@ -34,4 +34,16 @@ inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
 inline v2d splat(double x) { return v2d{x, x}; }
 inline double lane_sum(v2d v) { return v[0] + v[1]; }
 
+// y[i] += a * x[i] for i in [0, n): each element gets exactly the scalar loop's two roundings.
+inline void add_scaled(double* y, double a, const double* x, size_t n) {
+    const v2d av = splat(a);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        store2(y + i, load2(y + i) + av * load2(x + i));
+        store2(y + i + 2, load2(y + i + 2) + av * load2(x + i + 2));
+    }
+    for (; i + 2 <= n; i += 2) store2(y + i, load2(y + i) + av * load2(x + i));
+    for (; i < n; ++i) y[i] += a * x[i];
+}
+
 }  // namespace morvel::simd

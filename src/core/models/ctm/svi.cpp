@@ -98,11 +98,7 @@ CtmModel fit_ctm_svi(std::span<const std::vector<uint32_t>> documents, const Svi
 
     while (epochs < s.iters) {
         std::iota(order.begin(), order.end(), size_t{0});
-        for (size_t i = num_docs - 1; i >= 1; --i) {
-            const double u = gen.uniform();
-            const size_t j = std::min(static_cast<size_t>(std::floor(u * static_cast<double>(i + 1))), i);
-            std::swap(order[i], order[j]);
-        }
+        rng::shuffle_by_uniforms(order.begin(), order.end(), gen);
 
         double epoch_bound = 0.0;
         for (size_t first = 0; first < num_docs;) {
