@@ -23,12 +23,24 @@ size_t checked_mul(size_t a, size_t b) {
     return r;
 }
 
-// Euclidean distance over the common prefix, in 32-bit arithmetic; NaN reads as +inf so the
-// vantage-point partitions always see a strict order.
+// Euclidean distance over the common prefix, in 32-bit arithmetic with eight partial sums (the
+// embedder is not bit-reproducible anyway; this keeps the neighbour search fast). NaN reads as
+// +inf so the vantage-point partitions always see a strict order.
+using v8f = float __attribute__((vector_size(32)));
+
 float distance(const std::vector<float>& x, const std::vector<float>& y) {
     const size_t len = std::min(x.size(), y.size());
-    float s = 0.0f;
-    for (size_t c = 0; c < len; ++c) {
+    v8f acc = {};
+    size_t c = 0;
+    for (; c + 8 <= len; c += 8) {
+        v8f a, b;
+        __builtin_memcpy(&a, x.data() + c, sizeof a);
+        __builtin_memcpy(&b, y.data() + c, sizeof b);
+        const v8f d = a - b;
+        acc += d * d;
+    }
+    float s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+    for (; c < len; ++c) {
         const float d = x[c] - y[c];
         s += d * d;
     }
@@ -224,7 +236,7 @@ Sparse joint_probabilities(const std::vector<std::vector<float>>& rows, size_t k
 
 class SpaceTree {
 public:
-    SpaceTree(const std::vector<float>& y, size_t n, size_t d) : y_(y), n_(n), d_(d) {
+    SpaceTree(const std::vector<float>& y, size_t n, size_t d) : y_(y), d_(d) {
         perm_.resize(n);
         for (size_t i = 0; i < n; ++i) perm_[i] = static_cast<uint32_t>(i);
         std::vector<float> lo(d, kInf), hi(d, -kInf);
@@ -233,15 +245,17 @@ public:
                 lo[c] = std::min(lo[c], y[i * d + c]);
                 hi[c] = std::max(hi[c], y[i * d + c]);
             }
-        std::vector<float> center(d);
+        centers_.assign((kMaxDepth + 2) * d, 0.0f);
+        sum_.assign(d, 0.0);
         float half = 0.0f;
         for (size_t c = 0; c < d; ++c) {
-            center[c] = lo[c] / 2.0f + hi[c] / 2.0f;
+            centers_[c] = lo[c] / 2.0f + hi[c] / 2.0f;
             half = std::max(half, (hi[c] - lo[c]) / 2.0f);
         }
         half = half * 1.001f + 1e-5f;
-        side_.resize(d);
-        add_node(0, n, center, half, 0);
+        nodes_.push_back({});
+        com_.resize(d);
+        fill(0, 0, n, half, 0);
     }
 
     // Repulsion on point i: adds sum_j q_ij^2 (y_i - y_j) to `force`, returns sum_j q_ij (j != i).
@@ -256,7 +270,7 @@ public:
             stack.pop_back();
             const Node& node = nodes_[id];
             const float* com = com_.data() + static_cast<size_t>(id) * d_;
-            if (node.nchild == 0) {
+            if (node.nchild == 0 && !node.coincident) {
                 for (size_t p = node.begin; p < node.end; ++p) {
                     const uint32_t j = perm_[p];
                     if (j == i) continue;
@@ -278,66 +292,79 @@ public:
                 const float diff = yi[c] - com[c];
                 dist2 += diff * diff;
             }
+            // A far cell (side / distance below theta) acts through its centre of mass; so do points
+            // that sit at one place, whose exact sum is one term times their count.
             const float width = 2.0f * node.half;
-            if (width * width < theta2 * dist2) {
-                const float cnt = static_cast<float>(node.end - node.begin);
+            if (node.coincident || width * width < theta2 * dist2) {
+                size_t cnt = node.end - node.begin;
+                if (node.coincident)
+                    for (size_t p = node.begin; p < node.end; ++p) cnt -= perm_[p] == i ? 1 : 0;
+                const float fc = static_cast<float>(cnt);
                 const float q = 1.0f / (1.0f + dist2);
-                z += static_cast<double>(cnt * q);
-                const float m = cnt * q * q;
+                z += static_cast<double>(fc * q);
+                const float m = fc * q * q;
                 for (size_t c = 0; c < d_; ++c) force[c] += m * (yi[c] - com[c]);
                 continue;
             }
-            for (uint32_t c = 0; c < node.nchild; ++c) stack.push_back(kids_[node.first_child + c]);
+            for (uint32_t c = 0; c < node.nchild; ++c) stack.push_back(node.first_child + c);
         }
         return z;
     }
 
 private:
+    static constexpr size_t kMaxDepth = 48;
+
     struct Node {
-        size_t begin, end;  // range of perm_
-        uint32_t first_child = 0;  // offset in kids_
+        uint32_t first_child = 0;  // children are consecutive nodes
         uint32_t nchild = 0;
-        float half;
+        uint32_t begin = 0, end = 0;  // range of perm_
+        float half = 0.0f;
+        bool coincident = false;  // a leaf of several points at exactly the same place
     };
 
-    // Fills node `id` (already allocated) for the points perm_[b, e) in the cube around `center`.
-    void add_node(size_t b, size_t e, const std::vector<float>& center, float half, size_t depth) {
-        const size_t id = nodes_.size();
-        nodes_.push_back({b, e, 0, 0, half});
-        com_.resize(com_.size() + d_, 0.0f);
-        {
-            std::vector<double> s(d_, 0.0);
-            for (size_t p = b; p < e; ++p)
-                for (size_t c = 0; c < d_; ++c) s[c] += y_[static_cast<size_t>(perm_[p]) * d_ + c];
-            for (size_t c = 0; c < d_; ++c) com_[id * d_ + c] = static_cast<float>(s[c] / static_cast<double>(e - b));
-        }
-        // A single point, coincident points (the cell no longer shrinks) or a deep cell is a leaf.
-        if (e - b <= 1 || depth >= 48 || !(half > 1e-6f)) return;
-        groups_.clear();
+    // Fills node `id` for the points perm_[b, e) in the cube of half side `half` around the centre
+    // stored at level `depth` of centers_.
+    void fill(size_t id, size_t b, size_t e, float half, size_t depth) {
+        Node& node = nodes_[id];
+        node.begin = static_cast<uint32_t>(b);
+        node.end = static_cast<uint32_t>(e);
+        node.half = half;
+        std::fill(sum_.begin(), sum_.end(), 0.0);
+        for (size_t p = b; p < e; ++p)
+            for (size_t c = 0; c < d_; ++c) sum_[c] += y_[static_cast<size_t>(perm_[p]) * d_ + c];
+        for (size_t c = 0; c < d_; ++c) com_[id * d_ + c] = static_cast<float>(sum_[c] / static_cast<double>(e - b));
+        if (e - b <= 1 || depth >= kMaxDepth || !(half > 0.0f)) return;
+        const float* center = centers_.data() + depth * d_;
+        const size_t off = pending_.size();
         split(b, e, 0, center);
-        if (groups_.size() <= 1 && all_same(b, e)) return;
-        const std::vector<Group> mine = groups_;
-        const size_t off = kids_.size();
-        kids_.resize(off + mine.size());
-        nodes_[id].first_child = static_cast<uint32_t>(off);
-        nodes_[id].nchild = static_cast<uint32_t>(mine.size());
-        std::vector<float> cc(d_);
-        for (size_t x = 0; x < mine.size(); ++x) {
-            for (size_t c = 0; c < d_; ++c) cc[c] = center[c] + (mine[x].side[c] ? half / 2.0f : -half / 2.0f);
-            kids_[off + x] = static_cast<uint32_t>(nodes_.size());
-            add_node(mine[x].b, mine[x].e, cc, half / 2.0f, depth + 1);
+        const size_t ng = pending_.size() - off;
+        if (ng <= 1 && all_same(b, e)) {
+            nodes_[id].coincident = true;
+            pending_.resize(off);
+            return;
         }
+        const size_t first = nodes_.size();
+        nodes_.resize(first + ng);
+        com_.resize((first + ng) * d_);
+        nodes_[id].first_child = static_cast<uint32_t>(first);
+        nodes_[id].nchild = static_cast<uint32_t>(ng);
+        float* cc = centers_.data() + (depth + 1) * d_;
+        for (size_t x = 0; x < ng; ++x) {
+            const auto [gb, ge] = pending_[off + x];
+            // The side of each axis is the side of any member point.
+            const float* y0 = y_.data() + static_cast<size_t>(perm_[gb]) * d_;
+            for (size_t c = 0; c < d_; ++c) cc[c] = center[c] + (y0[c] > center[c] ? half / 2.0f : -half / 2.0f);
+            fill(first + x, gb, ge, half / 2.0f, depth + 1);
+        }
+        pending_.resize(off);
     }
 
-    struct Group {
-        size_t b, e;
-        std::vector<char> side;
-    };
-
-    void split(size_t b, size_t e, size_t c, const std::vector<float>& center) {
+    // Groups perm_[b, e) by the orthant around `center`, one axis after another; only occupied
+    // orthants become groups.
+    void split(size_t b, size_t e, size_t c, const float* center) {
         if (b == e) return;
         if (c == d_) {
-            groups_.push_back({b, e, side_});
+            pending_.push_back({b, e});
             return;
         }
         const auto mid = std::partition(perm_.begin() + static_cast<std::ptrdiff_t>(b),
@@ -345,9 +372,7 @@ private:
                                             return !(y_[static_cast<size_t>(j) * d_ + c] > center[c]);
                                         });
         const size_t m = static_cast<size_t>(mid - perm_.begin());
-        side_[c] = 0;
         split(b, m, c + 1, center);
-        side_[c] = 1;
         split(m, e, c + 1, center);
     }
 
@@ -360,13 +385,13 @@ private:
     }
 
     const std::vector<float>& y_;
-    size_t n_, d_;
+    size_t d_;
     std::vector<uint32_t> perm_;
     std::vector<Node> nodes_;
     std::vector<float> com_;
-    std::vector<uint32_t> kids_;  // children of node x: kids_[first_child, first_child + nchild)
-    std::vector<char> side_;
-    std::vector<Group> groups_;
+    std::vector<float> centers_;  // the cube centre of the node being filled at each depth
+    std::vector<double> sum_;
+    std::vector<std::pair<size_t, size_t>> pending_;
 };
 
 }  // namespace
