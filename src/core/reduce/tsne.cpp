@@ -446,7 +446,7 @@ std::vector<float> embed(const std::vector<std::vector<float>>& rows, const Sett
         const float inv_z = zsum > 0.0 ? static_cast<float>(1.0 / zsum) : 0.0f;
         std::vector<double> mean(d, 0.0);
         for (size_t x = 0; x < n * d; ++x) {
-            const float gr = 4.0f * (exag * grad[x] - rep[x] * inv_z);
+            const float gr = exag * grad[x] - rep[x] * inv_z;
             const bool same = (gr > 0.0f) == (update[x] > 0.0f);
             gains[x] = std::max(same ? gains[x] * 0.8f : gains[x] + 0.2f, 0.01f);
             update[x] = mom * update[x] - s.learning_rate * gains[x] * gr;
