@@ -13,7 +13,7 @@ set(LAYERS
   "models/scaling:base,corpus,models/scaling"
   "models/nmf:base,corpus,math,models/nmf"
   "models/neural:base,math,models/neural"
-  "reduce:base,reduce"
+  "reduce:base,math,reduce"
 )
 
 set(problems "")

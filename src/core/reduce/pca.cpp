@@ -6,6 +6,7 @@
 
 #include "base/merge_sort.h"
 #include "base/rng.h"
+#include "math/linalg.h"
 
 namespace morvel::reduce {
 
@@ -69,23 +70,9 @@ EigenResult jacobi_eigen_symmetric(std::span<const double> a0, size_t m) {
                 }
                 const double c = 1.0 / std::sqrt(t * t + 1.0);
                 const double s = t * c;
-                for (size_t r = 0; r < m; ++r) {
-                    const double rp = a[r * m + p], rq = a[r * m + q];
-                    a[r * m + p] = c * rp - s * rq;
-                    a[r * m + q] = s * rp + c * rq;
-                }
-                for (size_t r = 0; r < m; ++r) {
-                    const double pr = a[p * m + r], qr = a[q * m + r];
-                    a[p * m + r] = c * pr - s * qr;
-                    a[q * m + r] = s * pr + c * qr;
-                }
+                linalg::jacobi_rotate(a.data(), v.data(), m, p, q, c, s);
                 a[p * m + q] = 0.0;
                 a[q * m + p] = 0.0;
-                for (size_t r = 0; r < m; ++r) {
-                    const double rp = v[r * m + p], rq = v[r * m + q];
-                    v[r * m + p] = c * rp - s * rq;
-                    v[r * m + q] = s * rp + c * rq;
-                }
             }
     }
     std::vector<size_t> order(m);
