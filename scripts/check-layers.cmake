@@ -14,6 +14,7 @@ set(LAYERS
   "models/nmf:base,corpus,math,models/nmf"
   "models/neural:base,math,models/neural"
   "cluster:base,cluster"
+  "reduce:base,math,reduce"
 )
 
 set(problems "")

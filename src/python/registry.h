@@ -76,7 +76,7 @@
     X(inspect_exclusivity, 1) \
     X(inspect_semantic_coherence, 1) \
     X(inspect_residual_dispersion, 1) \
-    X(project, 0) \
+    X(project, 1) \
     X(_hdbscan_labels_debug, 1) \
     X(set_experimental, 1) \
     X(experimental_is_enabled, 1) \

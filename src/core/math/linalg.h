@@ -53,6 +53,27 @@ std::pair<Mat, Mat> qr_reduced(std::span<const double> a, size_t m, size_t n);
 std::optional<std::pair<std::vector<double>, Mat>> jacobi_eigen(std::span<const double> a, size_t n,
                                                                 size_t max_rotations);
 
+// One plane rotation (c, s) of a cyclic Jacobi sweep on the n x n symmetric matrix a (row-major,
+// both triangles): columns p and q, then rows p and q, then columns p and q of the eigenvector
+// matrix v, each pair from its old values. The caller decides whether a(p,q) is then set to 0.
+inline void jacobi_rotate(double* a, double* v, size_t n, size_t p, size_t q, double c, double s) {
+    for (size_t i = 0; i < n; ++i) {
+        const double ip = a[i * n + p], iq = a[i * n + q];
+        a[i * n + p] = c * ip - s * iq;
+        a[i * n + q] = s * ip + c * iq;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const double pi = a[p * n + i], qi = a[q * n + i];
+        a[p * n + i] = c * pi - s * qi;
+        a[q * n + i] = s * pi + c * qi;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        const double ip = v[i * n + p], iq = v[i * n + q];
+        v[i * n + p] = c * ip - s * iq;
+        v[i * n + q] = s * ip + c * iq;
+    }
+}
+
 // A^T (c x r) of an r x c matrix.
 Mat transpose(std::span<const double> a, size_t r, size_t c);
 

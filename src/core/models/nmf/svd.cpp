@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/order.h"
 #include "base/rng.h"
+#include "math/linalg.h"
 
 namespace morvel::nmf {
 
@@ -49,21 +50,7 @@ Eigen jacobi_eigen(const Mat& input) {
                 const double t = sign_of(theta) / (std::fabs(theta) + std::sqrt(theta * theta + 1.0));
                 const double c = 1.0 / std::sqrt(t * t + 1.0);
                 const double s = t * c;
-                for (uint64_t i = 0; i < l; ++i) {
-                    const double ip = a[i * l + p], iq = a[i * l + q];
-                    a[i * l + p] = c * ip - s * iq;
-                    a[i * l + q] = s * ip + c * iq;
-                }
-                for (uint64_t i = 0; i < l; ++i) {
-                    const double pi = a[p * l + i], qi = a[q * l + i];
-                    a[p * l + i] = c * pi - s * qi;
-                    a[q * l + i] = s * pi + c * qi;
-                }
-                for (uint64_t i = 0; i < l; ++i) {
-                    const double ip = v[i * l + p], iq = v[i * l + q];
-                    v[i * l + p] = c * ip - s * iq;
-                    v[i * l + q] = s * ip + c * iq;
-                }
+                linalg::jacobi_rotate(a, v, l, p, q, c, s);
             }
     }
     std::vector<uint64_t> order(l);

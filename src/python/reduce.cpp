@@ -1,0 +1,164 @@
+// Module function `project`: principal components, UMAP or Barnes-Hut t-SNE of a float matrix.
+#include "python/reduce.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <new>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "python/frame/args.h"
+#include "python/frame/checks.h"
+#include "python/frame/ndarray.h"
+#include "reduce/pca.h"
+#include "reduce/tsne.h"
+#include "reduce/umap.h"
+
+namespace morvel::python {
+
+umap::UmapParams parse_umap_params(uint64_t n_epochs, uint64_t negative_sample_rate, const std::string& metric,
+                                   double min_dist, double spread, double repulsion_strength) {
+    if (!(std::isfinite(min_dist) && min_dist >= 0.0))
+        throw ValueError(fmt::format("min_dist must be a non-negative finite number, got {}", fmt_real(min_dist)));
+    if (!(std::isfinite(spread) && spread > 0.0))
+        throw ValueError(fmt::format("spread must be a positive finite number, got {}", fmt_real(spread)));
+    if (!(std::isfinite(repulsion_strength) && repulsion_strength > 0.0))
+        throw ValueError(fmt::format("repulsion_strength must be a positive finite number, got {}",
+                                     fmt_real(repulsion_strength)));
+    if (negative_sample_rate < 1) throw ValueError("negative_sample_rate must be >= 1");
+    if (metric != "cosine" && metric != "euclidean")
+        throw ValueError(fmt::format("unknown metric {}; expected 'cosine' or 'euclidean'", quote(metric)));
+    umap::UmapParams p;
+    p.metric = metric;
+    p.min_dist = min_dist;
+    p.spread = spread;
+    p.n_epochs = n_epochs;
+    p.negative_sample_rate = negative_sample_rate;
+    p.repulsion_strength = repulsion_strength;
+    return p;
+}
+
+namespace {
+
+// UserWarning for the methods that keep neighbourhoods but not global geometry.
+void warn_stochastic(const std::string& method) {
+    const char* extra = method == "tsne" ? " and is not reproducible across runs" : "";
+    warn(fmt::format("method='{}' preserves local neighborhoods but distorts global geometry (between-cluster "
+                     "distances and cluster sizes are not meaningful){}. Use method='pca' for a distance-faithful "
+                     "projection.",
+                     method, extra));
+}
+
+// The embedder holds its output dimension in 8 bits.
+constexpr uint64_t kTsneMaxComponents = 255;
+
+std::vector<std::vector<double>> run_tsne(const Rows& rows, uint64_t n_components, double perplexity,
+                                          uint64_t seed) {
+    const size_t n = rows.size();
+    if (n == 0) return {};
+    if (n < 4) return reduce::pca(rows, n_components, seed);
+    // Three times the perplexity never exceeds n - 1.
+    const double upper = std::max(std::floor(static_cast<double>(n - 1) / 3.0), 1.0);
+    const double p = std::min(std::max(perplexity, 1.0), upper);
+    std::vector<std::vector<float>> input(n);
+    for (size_t i = 0; i < n; ++i) input[i].assign(rows[i].begin(), rows[i].end());
+    tsne::Settings s;
+    s.dims = static_cast<uint8_t>(n_components);
+    s.perplexity = static_cast<float>(p);
+    const std::vector<float> flat = tsne::embed(input, s, tsne::entropy_seed());
+    const size_t d = static_cast<size_t>(n_components);
+    std::vector<std::vector<double>> out(n, std::vector<double>(d));
+    for (size_t i = 0; i < n; ++i)
+        for (size_t c = 0; c < d; ++c) out[i][c] = flat[i * d + c];
+    return out;
+}
+
+nb::object project_impl(PyObject* args, PyObject* kwargs) {
+    FnArgs a("project",
+             {{"data", true},
+              {"n_components"},
+              {"method", false, true},
+              {"n_neighbors", false, true},
+              {"perplexity", false, true},
+              {"min_dist", false, true},
+              {"spread", false, true},
+              {"n_epochs", false, true},
+              {"negative_sample_rate", false, true},
+              {"repulsion_strength", false, true},
+              {"metric", false, true},
+              {"seed", false, true}},
+             args, kwargs);
+    const uint64_t n_components = a.given(1) ? to_u64("n_components", a[1]) : 2;
+    const std::string method = a.given(2) ? to_str("method", a[2]) : "pca";
+    const uint64_t n_neighbors = a.given(3) ? to_u64("n_neighbors", a[3]) : 15;
+    const double perplexity = a.given(4) ? to_f64("perplexity", a[4]) : 30.0;
+    const double min_dist = a.given(5) ? to_f64("min_dist", a[5]) : 0.0;
+    const double spread = a.given(6) ? to_f64("spread", a[6]) : 1.0;
+    const uint64_t n_epochs = a.given(7) ? to_u64("n_epochs", a[7]) : 0;
+    const uint64_t negative_sample_rate = a.given(8) ? to_u64("negative_sample_rate", a[8]) : 5;
+    const double repulsion_strength = a.given(9) ? to_f64("repulsion_strength", a[9]) : 1.0;
+    const std::string metric = a.given(10) ? to_str("metric", a[10]) : "cosine";
+    const uint64_t seed = a.given(11) ? to_u64("seed", a[11]) : 0;
+
+    const Rows rows = parse_features(a[0]);
+    const umap::UmapParams up =
+        parse_umap_params(n_epochs, negative_sample_rate, metric, min_dist, spread, repulsion_strength);
+    if (method == "umap" || method == "tsne")
+        warn_stochastic(method);
+    else if (method != "pca")
+        throw ValueError(fmt::format("unknown method {}; expected 'pca', 'umap', or 'tsne'", quote(method)));
+    if (n_components == 0) throw ValueError("n_components must be >= 1");
+    if (method == "tsne") {
+        if (n_components > kTsneMaxComponents)
+            throw ValueError(fmt::format("n_components must be <= {} for method='tsne', got {}", kTsneMaxComponents,
+                                         n_components));
+        if (std::isnan(perplexity)) throw ValueError("perplexity must be a number, got NaN");
+    }
+    const size_t n = rows.size();
+    if (n > 0xFFFFFFFFULL)
+        throw ValueError(fmt::format("project supports at most 4294967295 rows, got {}", n));
+
+    Rows result;
+    {
+        nb::gil_scoped_release unlocked;
+        if (method == "pca")
+            result = reduce::pca(rows, n_components, seed);
+        else if (method == "umap")
+            result = umap::umap(rows, n_components, n_neighbors, up.n_epochs, up.min_dist, up.spread,
+                                up.repulsion_strength, up.negative_sample_rate, up.metric, seed);
+        else
+            result = run_tsne(rows, n_components, perplexity, seed);
+    }
+    const size_t k = static_cast<size_t>(n_components);
+    size_t cells;
+    if (__builtin_mul_overflow(n, k, &cells)) throw std::bad_alloc();
+    std::vector<double> out(cells, 0.0);
+    for (size_t i = 0; i < result.size() && i < n; ++i)
+        std::copy_n(result[i].begin(), std::min(result[i].size(), k), out.begin() + static_cast<std::ptrdiff_t>(i * k));
+    return arrays::numpy_f64_2d(n, k, std::move(out));
+}
+
+}  // namespace
+
+MORVEL_FUNCTION(project,
+                "project(data, n_components=2, *, method=\"pca\", n_neighbors=15, perplexity=30.0, min_dist=0.0, "
+                "spread=1.0, n_epochs=0, negative_sample_rate=5, repulsion_strength=1.0, metric=\"cosine\", "
+                "seed=0)\n--\n\n"
+                "Project the rows of a float matrix onto `n_components` coordinates.\n\n"
+                "`method` is \"pca\" (default; deterministic and distance-faithful), \"umap\" or \"tsne\". The\n"
+                "last two preserve local neighbourhoods but distort global geometry, and issue a warning.\n"
+                "PCA and UMAP are reproducible for a fixed `seed`; t-SNE is not (its optimiser is unseeded).\n\n"
+                "`data` is a 2-D float array or a list of float lists; the result is an\n"
+                "`(n_rows, n_components)` float64 array. `n_neighbors` is the local neighbourhood size of\n"
+                "the UMAP graph, `perplexity` the effective neighbourhood size of t-SNE, `seed` seeds the\n"
+                "reducer. `min_dist` (minimum spacing of points in the embedding), `spread` (its scale),\n"
+                "`n_epochs` (0 = auto), `negative_sample_rate`, `repulsion_strength` and `metric`\n"
+                "(\"cosine\" or \"euclidean\") tune the UMAP layout and are ignored by \"pca\" and \"tsne\".",
+                project_impl);
+
+}  // namespace morvel::python
