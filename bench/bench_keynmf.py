@@ -189,6 +189,8 @@ def child(side, workers, path, K, iters):
             return m, time.perf_counter() - t
 
         def go():
+            # A small fit first: the pool and the first-touch costs stay off the clock.
+            morvel.KeyNMF(1).fit(texts[:50], doc[:50], word_embeddings=word, vocabulary=vocab, iters=1)
             _, r["scoring"] = run(1, 0)
             _, start = run(K, 0)
             m, r["fit"] = run(K, iters)
@@ -218,8 +220,16 @@ def child(side, workers, path, K, iters):
 
         rows = {w: word[i] for i, w in enumerate(vocab)}
 
-        class Precomputed:
+        try:
+            from turftopic.encoders.base import ExternalEncoder as Encoder
+        except ImportError:
+            Encoder = object
+
+        class Precomputed(Encoder):
             """Returns the stored rows: words by their text, anything else as document embeddings."""
+
+            def __init__(self):
+                pass
 
             def encode(self, sentences, **_):
                 return np.stack([rows[s] for s in sentences])
