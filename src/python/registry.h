@@ -42,7 +42,7 @@
     X(IdealPointSentenceTM, 0) \
     X(TBIP, 0) \
     X(TensorLDA, 0) \
-    X(KeyNMF, 0) \
+    X(KeyNMF, 1) \
     X(Wordfish, 1) \
     X(Wordshoal, 1) \
     X(PartyEmbeddings, 0) \

@@ -102,6 +102,19 @@ def fit_wordshoal(m, progress):
         return m.fit(DOCS, speakers=["a", "b", "a", "c", "d", "c"], domains=SHOAL_DOMAINS, iters=20)
 
 
+# KeyNMF's embeddings for DOCS: one row per document and per word of KEY_VOCAB.
+KEY_VOCAB = ["apple", "banana", "cherry", "date", "egg", "fig", "grape"]
+KEY_WORDS = np.array([[1.0, 0.1, 0.2], [0.9, 0.3, 0.1], [0.2, 1.0, 0.1], [0.1, 0.8, 0.4], [0.3, 0.2, 1.0],
+                      [0.1, 0.4, 0.9], [0.5, 0.5, 0.5]])
+KEY_DOCS = np.array([[1.0, 0.2, 0.1], [0.2, 1.0, 0.3], [0.4, 0.1, 1.0], [0.1, 0.3, 0.9], [0.8, 0.6, 0.2],
+                     [0.3, 0.9, 0.4]])
+
+
+def fit_keynmf(m, progress):
+    return m.fit(CallingDocs(progress) if progress else DOCS, KEY_DOCS, word_embeddings=KEY_WORDS,
+                 vocabulary=KEY_VOCAB, iters=20)
+
+
 MODELS = [
     Row("LDA", lambda: _morvel.LDA(2, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p, progress_interval=1)),
     Row(
@@ -186,6 +199,9 @@ MODELS = [
         getters=("topic_word", "doc_topic", "doc_topic_raw", "popularity", "vocabulary"), fit_args=(CSATM_PARENTS,)),
     Row("OnlineLDA", lambda: _morvel.OnlineLDA(2, seed=5), lambda m, p: m.fit(DOCS, iters=5, progress=p),
         getters=("topic_word", "doc_topic", "alpha", "updates", "fit_history", lambda m: m.transform(DOCS))),
+    Row("KeyNMF", lambda: _morvel.KeyNMF(2, seed=5), fit_keynmf,
+        getters=("topic_word", "doc_topic", "fit_history", lambda m: m.keywords(0)), fit_args=(KEY_DOCS,),
+        saves_unfitted=True),
 ]
 
 
