@@ -108,6 +108,7 @@ def read_seeded_pages(path):
 
 
 def read_seeded_sections(path):
-    """The section (1 or 8) of each page that write_seeded_pages wrote to `path`."""
+    """(documents, seeds, sections) as write_seeded_pages wrote them to `path`, read in one pass."""
     with open(path) as f:
-        return json.load(f)["sections"]
+        data = json.load(f)
+    return data["docs"], data["seeds"], data["sections"]

@@ -69,10 +69,9 @@ def run_morvel(k, prior, workers, sweeps, repeat):
         if prior == "dynamic":
             extra = {"times": times, "num_states": 4}
     else:
-        docs, keywords = _corpus.read_seeded_pages(CORPUS)
+        docs, keywords, sections = _corpus.read_seeded_sections(CORPUS)
         if prior == "covariate":
-            extra = {"covariates": [[float(s)] for s in _corpus.read_seeded_sections(CORPUS)], "burn_in": 0,
-                     "optimize_interval": 25}
+            extra = {"covariates": [[float(s)] for s in sections], "burn_in": 0, "optimize_interval": 25}
     corpus = morvel.Corpus.from_documents(docs)
 
     def fit(n):
