@@ -86,16 +86,17 @@ def write_fit_corpus(path, pages=None):
 def write_seeded_pages(path):
     """fit_corpus_pages' non-empty pages, shuffled with a fixed seed, and five seed (or keyword)
     topics of five words each, the 25 most frequent words of the corpus dealt out in frequency
-    order, written as JSON {"docs": ..., "seeds": {name: words}} to `path`. Returns (documents,
+    order, written as JSON {"docs": ..., "seeds": {name: words}, "sections": ...} to `path`. Returns (documents,
     words, tokens)."""
-    docs = [d for d in fit_corpus_pages()[0] if d]
-    random.Random(1).shuffle(docs)
+    pairs = [(d, s) for d, s in zip(*fit_corpus_pages()) if d]
+    random.Random(1).shuffle(pairs)  # the same permutation as shuffling the pages alone
+    docs = [d for d, _ in pairs]
     freq = collections.Counter(w for d in docs for w in d)
     top = [w for w, _ in freq.most_common(25)]
     seeds = {f"seed_{i}": top[i * 5:(i + 1) * 5] for i in range(5)}
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
-        json.dump({"docs": docs, "seeds": seeds}, f)
+        json.dump({"docs": docs, "seeds": seeds, "sections": [s for _, s in pairs]}, f)
     return len(docs), len(freq), sum(map(len, docs))
 
 
@@ -104,3 +105,10 @@ def read_seeded_pages(path):
     with open(path) as f:
         data = json.load(f)
     return data["docs"], data["seeds"]
+
+
+def read_seeded_sections(path):
+    """(documents, seeds, sections) as write_seeded_pages wrote them to `path`, read in one pass."""
+    with open(path) as f:
+        data = json.load(f)
+    return data["docs"], data["seeds"], data["sections"]

@@ -16,7 +16,14 @@ then train(N) timed; wall time and the process's CPU time. The "learned" rows fi
 slice-sampled every sweep (estimate_alpha=True); the difference to the fixed-prior row is the
 slice step, reported as its share of the sweep.
 
-    python bench/bench_keyatm.py [--sweeps 100] [--repeat 2] [--workers 1 4] [--skip tomotopy learned]
+The variant rows: "covariate" fits the pages with the page's section (1 or 8) as covariate
+(burn_in 0, optimize_interval 25, so refits fall inside the timed sweeps); "planted" and
+"dynamic" fit a planted corpus of 5,000 documents of 80 tokens over 20 time segments whose topic
+prevalence shifts in 4 regimes (V = 2,000, K = 20, five keyword topics), the first with the base
+fit and a learned prior, the second with the dynamic fit and num_states=4.
+
+    python bench/bench_keyatm.py [--sweeps 100] [--repeat 2] [--workers 1 4]
+                                 [--skip tomotopy learned covariate dynamic]
 """
 import os
 import time
@@ -31,17 +38,47 @@ WARMUP = 10
 K, ALPHA, BETA = 20, 0.1, 0.01
 
 
+def planted_corpus():
+    """5,000 documents over 20 segments; segment t belongs to regime t // 5, which favours its own
+    five of the 20 topics."""
+    import random
+
+    rng = random.Random(7)
+    V, Kt, D, T, L = 2000, 20, 5000, 20, 80
+    per = V // Kt
+    docs, times = [], []
+    for d in range(D):
+        t = d * T // D
+        favoured = range((t // 5) * 5, (t // 5) * 5 + 5)
+        doc = []
+        for _ in range(L):
+            k = rng.choice(favoured) if rng.random() < 0.7 else rng.randrange(Kt)
+            doc.append(f"w{k * per + rng.randrange(per)}")
+        docs.append(doc)
+        times.append(t)
+    keywords = {f"kw_{k}": [f"w{k * per + j}" for j in range(5)] for k in range(5)}
+    return docs, times, keywords
+
+
 def run_morvel(k, prior, workers, sweeps, repeat):
     import morvel
 
-    docs, keywords = _corpus.read_seeded_pages(CORPUS)
+    extra = {}
+    if prior in ("planted", "dynamic"):
+        docs, times, keywords = planted_corpus()
+        if prior == "dynamic":
+            extra = {"times": times, "num_states": 4}
+    else:
+        docs, keywords, sections = _corpus.read_seeded_sections(CORPUS)
+        if prior == "covariate":
+            extra = {"covariates": [[float(s)] for s in sections], "burn_in": 0, "optimize_interval": 25}
     corpus = morvel.Corpus.from_documents(docs)
 
     def fit(n):
-        m = morvel.KeyATM(keywords, num_topics=k, alpha=ALPHA, beta=BETA, estimate_alpha=prior == "learned",
+        m = morvel.KeyATM(keywords, num_topics=k, alpha=ALPHA, beta=BETA, estimate_alpha=prior != "fixed",
                           seed=1, num_threads=workers)
         t0, c0 = time.perf_counter(), time.process_time()
-        m.fit(corpus, iters=n, weights="none", progress_interval=n, keep_theta_draws=False, progress=False)
+        m.fit(corpus, iters=n, weights="none", progress_interval=n, keep_theta_draws=False, progress=False, **extra)
         return time.perf_counter() - t0, time.process_time() - c0
 
     import warnings
@@ -83,8 +120,11 @@ def main():
     print(f"{'library':9} {'prior':8} {'workers':>7} {'ms/sweep':>9} {'Mtok/s':>7} {'cpu ms':>7} {'peak MB':>8}")
     results = {}
     configs = [("morvel", "fixed", w) for w in args.workers] + [("tomotopy", "fixed", w) for w in args.workers]
-    if "learned" not in args.skip:
-        configs += [("morvel", "learned", w) for w in args.workers]
+    for variant in ("learned", "covariate", "dynamic"):
+        if variant not in args.skip:
+            configs += [("morvel", variant, w) for w in args.workers]
+            if variant == "dynamic":
+                configs += [("morvel", "planted", w) for w in args.workers]
     for lib, prior, w in configs:
         if lib in args.skip or not _runs.available(lib):
             continue
@@ -109,6 +149,23 @@ def main():
             step = b["per"] - a["per"]
             print(f"{w} worker(s): slice step {step * 1e3:.1f} ms/sweep, {step / a['per']:.2f}x the token sweep, "
                   f"{step / b['per']:.0%} of a learned-prior sweep")
+    for w in args.workers:
+        a, b, c = (results.get(("morvel", p, w)) for p in ("fixed", "learned", "covariate"))
+        if a and b and c:
+            print(f"{w} worker(s): covariate sweep {c['per'] / a['per']:.2f}x the fixed-prior sweep, "
+                  f"{c['per'] / b['per']:.2f}x the learned-prior sweep")
+        a, b = results.get(("morvel", "planted", w)), results.get(("morvel", "dynamic", w))
+        if a and b:
+            print(f"{w} worker(s), planted corpus: dynamic sweep {b['per'] / a['per']:.2f}x the learned-prior sweep "
+                  f"(per-state priors, segment table and chain: {(b['per'] - a['per']) * 1e3:.1f} ms/sweep)")
+    steps = {w: results[("morvel", "dynamic", w)]["per"] - results[("morvel", "planted", w)]["per"]
+             for w in (lo, hi) if ("morvel", "dynamic", w) in results and ("morvel", "planted", w) in results}
+    if lo != hi and len(steps) == 2 and steps[hi] > 0:
+        print(f"dynamic steps beyond the token sweep, scaling {lo} -> {hi} workers: {steps[lo] / steps[hi]:.2f}x")
+    for variant in ("covariate", "dynamic"):
+        a, b = results.get(("morvel", variant, lo)), results.get(("morvel", variant, hi))
+        if lo != hi and a and b:
+            print(f"{variant} scaling {lo} -> {hi} workers: {a['per'] / b['per']:.2f}x")
 
 
 if __name__ == "__main__":

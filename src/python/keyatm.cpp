@@ -3,6 +3,9 @@
 #include "python/keyatm.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -11,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/format.h"
+#include "models/keyatm/dynamic.h"
 #include "base/save.h"
 #include "python/corpus.h"
 #include "python/frame/args.h"
@@ -165,10 +169,135 @@ keyatm::IdLists keyword_ids(const KeyAtmSettings& s, const std::vector<std::stri
     return out;
 }
 
-[[noreturn]] void not_built(const char* what) {
-    PyErr_SetString(PyExc_NotImplementedError,
-                    fmt::format("KeyATM: the {} model is not available in this build", what).c_str());
-    throw nb::python_error();
+// The segment of every document and the segment labels: distinct numbers ascending (integral
+// values as integers, others as the shortest decimal) or distinct strings in byte order.
+struct TimeIndex {
+    std::vector<uint64_t> segment;
+    std::vector<std::string> labels;
+};
+
+constexpr const char* kTimesUnreadable = "timestamps must be a sequence of numbers or strings, one per document";
+
+void check_time_count(size_t n, size_t D) {
+    if (n != D) throw ValueError(fmt::format("timestamps has {} entries but corpus has {} documents", n, D));
+}
+
+std::string time_label(double x) {
+    if (std::trunc(x) != x) return fmt_real(x);
+    constexpr double kTop = 9223372036854775808.0;  // 2^63
+    const int64_t v = x >= kTop ? std::numeric_limits<int64_t>::max()
+                      : x < -kTop ? std::numeric_limits<int64_t>::min()
+                                  : static_cast<int64_t>(x);
+    return fmt::format("{}", v);
+}
+
+std::optional<std::vector<std::string>> try_str_seq(nb::handle h) {
+    if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || !PySequence_Check(h.ptr())) return std::nullopt;
+    nb::object seq = nb::steal(PySequence_Fast(h.ptr(), ""));
+    if (!seq.is_valid()) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    std::vector<std::string> out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (!PyUnicode_Check(items[i])) return std::nullopt;
+        Py_ssize_t len = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(items[i], &len);
+        if (!text) throw nb::python_error();
+        out.emplace_back(text, static_cast<size_t>(len));
+    }
+    return out;
+}
+
+template <class T>
+std::vector<uint64_t> positions_in(const std::vector<T>& values, const std::vector<T>& distinct) {
+    std::vector<uint64_t> out(values.size());
+    for (size_t d = 0; d < values.size(); ++d)
+        out[d] = static_cast<uint64_t>(std::lower_bound(distinct.begin(), distinct.end(), values[d]) - distinct.begin());
+    return out;
+}
+
+TimeIndex build_time_index(nb::handle times, size_t D) {
+    TimeIndex out;
+    if (auto nums = try_f64_seq(times)) {
+        check_time_count(nums->size(), D);
+        for (size_t i = 0; i < nums->size(); ++i)
+            if (!std::isfinite((*nums)[i]))
+                throw ValueError(
+                    fmt::format("{} contains non-finite values (NaN or inf) at index {}", "timestamps", i));
+        std::vector<double> distinct = *nums;
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        out.segment = positions_in(*nums, distinct);
+        for (double x : distinct) out.labels.push_back(time_label(x));
+        return out;
+    }
+    if (auto strs = try_str_seq(times)) {
+        check_time_count(strs->size(), D);
+        std::vector<std::string> distinct = *strs;
+        std::sort(distinct.begin(), distinct.end());
+        distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+        out.segment = positions_in(*strs, distinct);
+        out.labels = std::move(distinct);
+        return out;
+    }
+    throw ValueError(kTimesUnreadable);
+}
+
+// Covariate rows with the intercept prepended, and their names.
+struct Design {
+    keyatm::Rows rows;
+    std::vector<std::string> names;
+};
+
+Design read_covariates(nb::handle h, size_t D, const std::optional<std::vector<std::string>>& feature_names,
+                       const keyatm::FitRequest& req) {
+    Rows rows = parse_features(h);
+    if (rows.size() != D)
+        throw ValueError(fmt::format("covariates has {} rows but corpus has {} documents", rows.size(), D));
+    error::check_all_finite_2d("covariates", rows);
+    const size_t F = rows[0].size();
+    for (const auto& row : rows)
+        if (row.size() != F) throw ValueError("all covariate rows must have the same length");
+    if (feature_names && feature_names->size() != F)
+        throw ValueError(fmt::format("feature_names has {} entries but covariates has {} columns",
+                                     feature_names->size(), F));
+    const uint64_t oi = req.optimize_interval;
+    if (oi == 0 || req.iters <= req.burn_in || oi > req.iters - req.burn_in) {
+        const uint64_t step = std::max<uint64_t>(oi, 1);
+        const uint64_t first = req.burn_in > std::numeric_limits<uint64_t>::max() - step
+                                   ? std::numeric_limits<uint64_t>::max()
+                                   : req.burn_in + step;
+        warn(fmt::format(
+            "KeyATM covariate fit: λ was never optimized (iters={}, burn_in={}, optimize_interval={}), so "
+            "feature_effects will be all-zero and feature_effect_se None — a null covariate result. The topics (φ/θ) "
+            "are still valid. For covariate effects, fit with iters >= {} (>= burn_in + optimize_interval), lower "
+            "burn_in, or set optimize_interval > 0.",
+            req.iters, req.burn_in, oi, first));
+    }
+    Design out;
+    out.rows.reserve(D);
+    for (auto& row : rows) {
+        row.insert(row.begin(), 1.0);
+        out.rows.push_back(std::move(row));
+    }
+    out.names.push_back("intercept");
+    for (size_t i = 0; i < F; ++i)
+        out.names.push_back(feature_names ? (*feature_names)[i] : fmt::format("feature_{}", i));
+    return out;
+}
+
+keyatm::Rows read_prior_offset(nb::handle h, size_t D, uint64_t K) {
+    Rows rows = parse_features(h);
+    if (rows.size() != D)
+        throw ValueError(fmt::format("prior_offset has {} rows but corpus has {} documents", rows.size(), D));
+    for (const auto& row : rows)
+        if (row.size() != K) throw ValueError(fmt::format("prior_offset must have {} columns (one per topic)", K));
+    error::check_all_finite_2d("prior_offset", rows);
+    return rows;
 }
 
 nb::object keyatm_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::handle covariates_h,
@@ -184,9 +313,7 @@ nb::object keyatm_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb
     keyatm::FitRequest req;
     req.iters = to_u64("iters", iters_h);
     const auto feature_names = opt("feature_names", feature_names_h, to_str_list);
-    (void)feature_names;  // read by the covariate model
     const uint64_t num_states = to_u64("num_states", num_states_h);
-    (void)num_states;  // read by the dynamic model
     const std::string weights = to_str("weights", weights_h);
     const auto num_threads = opt("num_threads", num_threads_h, to_u64);
     req.optimize_interval = to_u64("optimize_interval", optimize_interval_h);
@@ -232,6 +359,7 @@ nb::object keyatm_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb
     req.record_interval = interval;
 
     const bool has_covariates = given(covariates_h), has_offset = given(prior_offset_h);
+    bool dynamic = false;
     if (s.use_cvb0) {
         if (has_time || has_covariates || has_offset)
             throw ValueError(
@@ -243,29 +371,83 @@ nb::object keyatm_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb
     } else if (has_time) {
         if (has_covariates) throw ValueError("`timestamps` (dynamic) and `covariates` are mutually exclusive");
         if (has_offset) throw ValueError("`prior_offset` (embedding anchor) is not supported with `timestamps`");
-        not_built("dynamic");
+        dynamic = true;
     }
-    if (has_covariates || has_offset) not_built("covariate");
 
     req.num_types = req.corpus.num_words();
     req.num_topics = K;
-    req.alpha = s.alpha;
-    req.beta = s.beta;
-    req.beta_keyword = s.beta_keyword;
-    req.gamma1 = s.gamma1;
-    req.gamma2 = s.gamma2;
-    req.estimate_alpha = s.estimate_alpha;
-    req.use_cvb0 = s.use_cvb0;
     // The CVB0 fit delivers no progress; it still stops on Ctrl-C.
     const ProgressFn hook = s.use_cvb0 ? interrupt_hook() : progress_hook(cb);
+    keyatm::VariantResults variant;
     keyatm::FitOutcome outcome;
-    {
+    if (dynamic) {
+        if (num_states < 1) throw ValueError("num_states must be >= 1");
+        TimeIndex ti = build_time_index(given(times_h) ? times_h : timestamps_h, D);
+        const size_t T = ti.labels.size();
+        if (num_states > T)
+            throw ValueError(fmt::format("num_states ({}) cannot exceed the number of distinct timestamps ({})",
+                                         num_states, T));
+        std::vector<size_t> order(D);
+        std::iota(order.begin(), order.end(), size_t{0});
+        std::stable_sort(order.begin(), order.end(),
+                         [&](size_t a, size_t b) { return ti.segment[a] < ti.segment[b]; });
+        keyatm::DynamicRequest dreq;
+        dreq.docs.reserve(D);
+        dreq.time_index.reserve(D);
+        for (size_t i : order) {
+            dreq.docs.push_back(req.corpus.documents[i]);
+            dreq.time_index.push_back(ti.segment[i]);
+        }
+        dreq.keywords = std::move(req.keywords);
+        dreq.num_types = req.num_types;
+        dreq.num_topics = K;
+        dreq.num_states = num_states;
+        dreq.beta = s.beta;
+        dreq.beta_keyword = s.beta_keyword;
+        dreq.gamma1 = s.gamma1;
+        dreq.gamma2 = s.gamma2;
+        dreq.iters = req.iters;
+        dreq.record_interval = req.record_interval;
+        dreq.num_threads = req.num_threads;
+        dreq.convergence_tol = req.convergence_tol;
+        dreq.weighting = req.weighting;
+        dreq.draws = req.draws;
+        keyatm::DynamicOutcome d;
+        {
+            nb::gil_scoped_release unlocked;
+            d = keyatm::fit_keyatm_dynamic(std::move(dreq), hook, g);
+        }
+        outcome.model = std::move(d.model);
+        outcome.stopped = d.stopped;
+        outcome.corpus = std::move(req.corpus);
+        variant.order = std::move(order);
+        variant.time_labels = std::move(ti.labels);
+    } else {
+        if (has_covariates) {
+            Design design = read_covariates(covariates_h, D, feature_names, req);
+            req.covariates = std::move(design.rows);
+            variant.feature_names = std::move(design.names);
+        }
+        if (has_offset) {
+            req.prior_offset = read_prior_offset(prior_offset_h, D, K);
+            if (!req.covariates) {
+                req.covariates = keyatm::Rows(D, std::vector<double>{1.0});
+                variant.feature_names = {"intercept"};
+            }
+        }
+        req.alpha = s.alpha;
+        req.beta = s.beta;
+        req.beta_keyword = s.beta_keyword;
+        req.gamma1 = s.gamma1;
+        req.gamma2 = s.gamma2;
+        req.estimate_alpha = s.estimate_alpha;
+        req.use_cvb0 = s.use_cvb0;
         nb::gil_scoped_release unlocked;
         outcome = keyatm::run_fit(std::move(req), hook, g);
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
     MORVEL_ASSERT(!outcome.stopped, "fit stopped without a pending exception");
-    keyatm::store_outcome(self.fit, std::move(outcome), s.keyword_names);
+    keyatm::store_outcome(self.fit, std::move(outcome), s.keyword_names, variant);
     return nb::borrow(self_h);
 }
 

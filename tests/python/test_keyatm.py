@@ -251,13 +251,6 @@ def test_keyword_vocabulary_notes():
                 KeyATM(keywords, num_topics=2).fit(docs, iters=2, progress=False)
 
 
-@pytest.mark.parametrize("kwargs", [{"covariates": [[1.0]] * 90}, {"prior_offset": [[0.0] * 3] * 90},
-                                    {"times": list(range(90))}])
-def test_variants_of_a_later_build_are_refused(kwargs):
-    with pytest.raises(NotImplementedError):
-        KeyATM(KEYWORDS, num_topics=3).fit(DOCS, iters=2, progress=False, **kwargs)
-
-
 def test_weights_aliases_and_threads():
     info = fitted(weights="info", iters=10).topic_word
     assert np.array_equal(info, fitted(weights="information-theory", iters=10).topic_word)

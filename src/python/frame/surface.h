@@ -35,6 +35,7 @@
 #include "python/eval.h"
 #include "python/frame/args.h"
 #include "python/frame/borrow.h"
+#include "python/frame/checks.h"
 #include "python/frame/methods.h"
 #include "python/frame/model.h"
 #include "python/frame/ndarray.h"
@@ -422,6 +423,9 @@ private:
         SharedBorrow guard(flag(self));
         const std::string path = to_str("path", path_h);
         if constexpr (Needs == SaveNeeds::Fit) fitted_state(self);
+        // A state whose record drops some results says so before writing.
+        if constexpr (requires(const State& st) { st.save_note(); })
+            if (auto note = static_cast<const State&>(self).save_note()) warn(*note);
         save::write_state(path, tag_, static_cast<const State&>(self));
     }
 

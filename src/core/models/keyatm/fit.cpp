@@ -15,9 +15,6 @@
 
 namespace morvel::keyatm {
 
-namespace {
-
-// The sum of each document's token weights.
 std::vector<double> weighted_lengths(const Docs& docs, const std::vector<double>& weights) {
     std::vector<double> out(docs.size(), 0.0);
     for (size_t d = 0; d < docs.size(); ++d)
@@ -25,7 +22,6 @@ std::vector<double> weighted_lengths(const Docs& docs, const std::vector<double>
     return out;
 }
 
-// The trace entry after sweep n: (n, ll, perplexity) appended; the perplexity is NaN without weight.
 double record_ll(KeyAtmModel& m, uint64_t n, double& perplexity) {
     const double ll = m.model_loglik();
     const double W = m.total_weight();
@@ -34,7 +30,14 @@ double record_ll(KeyAtmModel& m, uint64_t n, double& perplexity) {
     return ll;
 }
 
-}  // namespace
+bool deliver_record(const ProgressFn& progress, uint64_t n, uint64_t iters, double ll, double perplexity) {
+    return progress.is_set() ? progress.ll_ppl(n, iters, ll, perplexity) : progress.keep_going_now();
+}
+
+bool trace_converged(const KeyAtmModel& m, double tol) {
+    const auto& h = m.ll_history;
+    return h.size() >= 2 && loop::converged(std::get<1>(h[h.size() - 2]), std::get<1>(h.back()), tol);
+}
 
 FitOutcome fit_keyatm(FitRequest req, const ProgressFn& progress, rng::Pcg64Mcg& g) {
     if (!req.estimate_alpha && !checks::finite_positive(req.alpha))
@@ -71,16 +74,13 @@ FitOutcome fit_keyatm(FitRequest req, const ProgressFn& progress, rng::Pcg64Mcg&
         m.alpha_vec = alpha;
         double perplexity = 0.0;
         const double ll = record_ll(m, n, perplexity);
-        const bool go_on =
-            progress.is_set() ? progress.ll_ppl(n, req.iters, ll, perplexity) : progress.keep_going_now();
-        if (!go_on) {
+        if (!deliver_record(progress, n, req.iters, ll, perplexity)) {
             out.stopped = true;
             break;
         }
         if (req.estimate_alpha) m.alpha_history.emplace_back(n, alpha);
         if (m.num_keyword_topics != 0) m.pi_history.emplace_back(n, m.keyword_rate());
-        const auto& h = m.ll_history;
-        if (h.size() >= 2 && loop::converged(std::get<1>(h[h.size() - 2]), ll, req.convergence_tol)) {
+        if (trace_converged(m, req.convergence_tol)) {
             m.converged = true;
             break;
         }
@@ -219,8 +219,7 @@ FitOutcome fit_keyatm_cvb0(FitRequest req, const ProgressFn& progress, rng::Pcg6
 }
 
 FitOutcome run_fit(FitRequest req, const ProgressFn& progress, rng::Pcg64Mcg& g) {
-    // The covariate fit lands with the covariate model; callers refuse covariates until then.
-    MORVEL_ASSERT(!req.covariates && !req.prior_offset, "the covariate keyword fit is not part of this build");
+    if (req.covariates) return fit_keyatm_covariate(std::move(req), progress, g);
     if (req.use_cvb0) return fit_keyatm_cvb0(std::move(req), progress, g);
     return fit_keyatm(std::move(req), progress, g);
 }

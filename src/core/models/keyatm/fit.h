@@ -48,7 +48,25 @@ FitOutcome fit_keyatm(FitRequest req, const ProgressFn& progress, rng::Pcg64Mcg&
 // The collapsed variational fit: exactly `iters` sweeps, no trace, no draws.
 FitOutcome fit_keyatm_cvb0(FitRequest req, const ProgressFn& progress, rng::Pcg64Mcg& g);
 
+// The covariate Gibbs fit (covariate.cpp): each document's prior is a log-linear regression on
+// the standardised design, refitted between sweeps and reported on the caller's scale.
+FitOutcome fit_keyatm_covariate(FitRequest req, const ProgressFn& progress, rng::Pcg64Mcg& g);
+
 // The body for every fit without time stamps: covariate, else CVB0, else base.
 FitOutcome run_fit(FitRequest req, const ProgressFn& progress, rng::Pcg64Mcg& g);
+
+// ---- shared by the Gibbs fits
+
+// The sum of each document's token weights.
+std::vector<double> weighted_lengths(const Docs& docs, const std::vector<double>& weights);
+
+// The trace entry after sweep n: (n, ll, perplexity) appended; the perplexity is NaN without weight.
+double record_ll(KeyAtmModel& m, uint64_t n, double& perplexity);
+
+// Delivers a recording to the listener (or just checks for Ctrl-C); false asks the fit to stop.
+bool deliver_record(const ProgressFn& progress, uint64_t n, uint64_t iters, double ll, double perplexity);
+
+// The early-stop test on the last two trace entries (never with tol <= 0).
+bool trace_converged(const KeyAtmModel& m, double tol);
 
 }  // namespace morvel::keyatm

@@ -1,6 +1,7 @@
 #include "models/keyatm/keyatm.h"
 
 #include <algorithm>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -30,13 +31,24 @@ arrays::Arr2 rows_arr2(const Rows& rows, size_t cols) { return arrays::arr2_from
 
 }  // namespace
 
-void store_outcome(KeyAtmFit& fit, FitOutcome&& outcome, const std::vector<std::string>& keyword_names) {
+void store_outcome(KeyAtmFit& fit, FitOutcome&& outcome, const std::vector<std::string>& keyword_names,
+                   const VariantResults& variant) {
     KeyAtmModel& m = outcome.model;
     const uint64_t K = m.num_topics, V = m.num_types;
     const size_t D = outcome.corpus.num_docs();
     fit.phi = arrays::Arr2{K, V, m.topic_word_all()};
-    fit.theta = rows_arr2(m.doc_topic(), K);
-    if (auto draws = draws_to_flat(m.theta_draws, m.theta_draws.size(), D, K))
+    const Rows theta = m.doc_topic();
+    std::optional<std::span<const size_t>> index_map;
+    if (variant.order) {
+        MORVEL_ASSERT(variant.order->size() == theta.size() && theta.size() == D, "document order must cover every row");
+        Rows placed(D, std::vector<double>(K, 0.0));
+        for (size_t i = 0; i < D; ++i) placed[(*variant.order)[i]] = theta[i];
+        fit.theta = rows_arr2(placed, K);
+        index_map = std::span<const size_t>(*variant.order);
+    } else {
+        fit.theta = rows_arr2(theta, K);
+    }
+    if (auto draws = draws_to_flat(m.theta_draws, m.theta_draws.size(), D, K, index_map))
         fit.theta_draws = arrays::Arr3f32{m.theta_draws.size(), D, K, std::move(*draws)};
     else
         fit.theta_draws.reset();
@@ -48,6 +60,24 @@ void store_outcome(KeyAtmFit& fit, FitOutcome&& outcome, const std::vector<std::
     fit.converged = m.converged;
     fit.estimated_alpha = std::move(m.alpha_vec);
     fit.topic_names = topic_names(keyword_names, K);
+    if (m.lambda) {
+        const size_t P = m.lambda->empty() ? 0 : (*m.lambda)[0].size();
+        fit.feature_effects = rows_arr2(*m.lambda, P);
+        if (m.lambda_se)
+            fit.feature_effect_se = rows_arr2(*m.lambda_se, P);
+        else
+            fit.feature_effect_se.reset();
+        fit.feature_names = variant.feature_names;
+    }
+    if (m.dynamic) {
+        if (auto prevalence = m.time_prevalence())
+            fit.time_prevalence = rows_arr2(*prevalence, K);
+        else
+            fit.time_prevalence.reset();
+        fit.time_state = m.dynamic->segment_state;
+        fit.transition = rows_arr2(m.dynamic->transition, m.dynamic->num_states);
+        fit.time_labels = variant.time_labels;
+    }
     fit.corpus = std::move(outcome.corpus);
     fit.fitted = true;
 }
@@ -74,6 +104,18 @@ void KeyAtmState::loaded() {
 std::vector<double> KeyAtmState::transform_prior() const {
     if (fit.estimated_alpha) return *fit.estimated_alpha;
     return std::vector<double>(settings.num_topics, settings.alpha);
+}
+
+std::optional<std::string> KeyAtmState::save_note() const {
+    const bool covariate = fit.feature_effects.has_value();
+    const bool dynamic = fit.transition.has_value() || fit.time_prevalence.has_value();
+    if (!covariate && !dynamic) return std::nullopt;
+    return fmt::format("KeyATM.save: the file does not keep the {} results ({}); they are lost on load",
+                       covariate && dynamic ? "covariate and dynamic" : covariate ? "covariate" : "dynamic",
+                       covariate && dynamic ? "feature_effects, feature_effect_se, feature_names, time_prevalence, "
+                                              "transition_matrix, time_state, time_labels"
+                       : covariate          ? "feature_effects, feature_effect_se, feature_names"
+                                            : "time_prevalence, transition_matrix, time_state, time_labels");
 }
 
 }  // namespace morvel::keyatm

@@ -60,9 +60,20 @@ struct KeyAtmFit : gibbs::Estimates {
 // The topic names of a fit: the keyword names, then "topic_{}" with the topic index.
 std::vector<std::string> topic_names(const std::vector<std::string>& keyword_names, uint64_t K);
 
-// Stores a finished base or CVB0 outcome on `fit`: estimates, traces, draws, corpus and names.
-// Results of the other variants stay as they are.
-void store_outcome(KeyAtmFit& fit, FitOutcome&& outcome, const std::vector<std::string>& keyword_names);
+// What the driver adds to a variant's outcome: the coefficient names of a covariate fit, the time
+// labels of a dynamic fit and, for a dynamic fit, the document order it ran in (its row i is the
+// caller's document order[i]).
+struct VariantResults {
+    std::vector<std::string> feature_names;
+    std::vector<std::string> time_labels;
+    std::optional<std::vector<size_t>> order;
+};
+
+// Stores a finished outcome on `fit`: estimates (rows in the caller's order), traces, draws, corpus
+// and names; coefficients when the model holds them, the regime results when it holds a dynamic
+// state. Results of the other variants stay as they are.
+void store_outcome(KeyAtmFit& fit, FitOutcome&& outcome, const std::vector<std::string>& keyword_names,
+                   const VariantResults& variant = {});
 
 // The whole object, also the saved record (20 fields; no keywords, sampler, estimate_alpha, covariate
 // or dynamic results).
@@ -104,6 +115,8 @@ struct KeyAtmState {
     // The document prior of transform, the `alpha` getter's vector: the fit's estimate, else K
     // copies of alpha.
     std::vector<double> transform_prior() const;
+    // Why a save loses something (the covariate and dynamic results are not in the record), or nothing.
+    std::optional<std::string> save_note() const;
 };
 
 }  // namespace morvel::keyatm
