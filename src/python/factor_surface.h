@@ -113,11 +113,13 @@ struct FactorTopWords {
 
 // The members every class of the family shares: repr "Name(num_topics=K, fitted=...)", save and
 // load under `tag`, `seed`, `num_topics`, `settings`, `vocabulary`, `doc_names`, the settable
-// `topic_names`, and `top_words` / `coherence` over the matrix `Weights` names.
+// `topic_names`, and `top_words` / `coherence` over the matrix `Weights` names. A class whose repr
+// shows more than its settings passes `with_repr` false and binds its own.
 template <class State, const FactorRows& (*Weights)(const State&), bool ByMagnitude = false>
-ModelClass<State>& bind_factor_surface(ModelClass<State>& c, uint8_t tag) {
+ModelClass<State>& bind_factor_surface(ModelClass<State>& c, uint8_t tag, bool with_repr = true) {
     using Words = FactorTopWords<State, Weights, ByMagnitude>;
-    c.repr({"num_topics"}).save_load(tag).settings_members().vocabulary_member().doc_names_member();
+    if (with_repr) c.repr({"num_topics"});
+    c.save_load(tag).settings_members().vocabulary_member().doc_names_member();
     c.topic_names_member();
     def_method(c.cls(), "top_words", "n=10, *, topic=None, weights=False", &Words::top_words,
                ByMagnitude ? "Top `n` words per topic by absolute loading; (word, signed loading) pairs with "

@@ -171,6 +171,8 @@ MODELS = [
     Row("NMF", lambda: _morvel.NMF(2, seed=5), fit_reading(iters=20),
         getters=("topic_word", "doc_topic", "error_history", "iters_run")),
     Row("LSA", lambda: _morvel.LSA(2, seed=5), fit_reading(), getters=("topic_word", "doc_topic", "singular_values")),
+    Row("CorEx", lambda: _morvel.CorEx(2, seed=5), fit_reading(iters=20),
+        getters=("topic_word", "doc_topic", "mis", "alpha", "labels", "clusters", "topic_tc")),
     Row("Wordshoal", lambda: _morvel.Wordshoal(seed=5), fit_wordshoal,
         getters=("author_positions", "position_se", "author_precision", "domain_scales", "author_components",
                  lambda m: m.word_scores("x")),
