@@ -43,8 +43,8 @@ def test_defaults_settings_and_repr():
     assert list(m.settings) == ["num_topics", "anchor_strength", "count", "convergence_tol", "seed_match",
                                 "case_insensitive", "seed"]
     assert repr(m) == "CorEx(num_topics=2, anchors=0, fitted=false)"
-    assert CorEx.__init__.__text_signature__ == (
-        '($self, /, num_topics=2, *, anchor_words=None, anchor_strength=1.0, count="binarize", convergence_tol=1e-5, '
+    assert str(CorEx.__init__.__text_signature__) == (
+        '($self, num_topics=2, *, anchor_words=None, anchor_strength=1.0, count="binarize", convergence_tol=1e-5, '
         'seed_match="fixed", case_insensitive=False, seed=13)')
     m = CorEx(3, anchor_words={"x": ["a"], "y": []}, count="BiNaRiZe", seed_match="glob", convergence_tol=-0.0,
               anchor_strength=5e-324)

@@ -66,18 +66,28 @@ std::pair<Mat, Mat> calculate_latent(const SpMat& X, const Mat& alpha, const The
                                      const std::vector<double>& log_p_y, const std::vector<double>& log_p_x0,
                                      const std::vector<double>& log_odds_x0) {
     const uint64_t m = alpha.rows, V = alpha.cols, D = X.rows;
+    // Each topic's two sums run over the words in order; the B entries sum nothing.
     std::vector<double> a0(m, 0.0), a1(m, 0.0);
-    Mat B0(V, m), B1(V, m);
-    for (uint64_t k = 0; k < m; ++k) {
+    par::for_each_index(m, 1, [&](uint64_t k) {
         const auto ak = alpha.row(k);
+        double s0 = 0.0, s1 = 0.0;
         for (uint64_t w = 0; w < V; ++w) {
-            const double t0 = theta[0](w, k), t1 = theta[1](w, k), t2 = theta[2](w, k), t3 = theta[3](w, k);
-            a0[k] += ak[w] * (t0 - log_p_x0[w]);
-            a1[k] += ak[w] * (t1 - log_p_x0[w]);
-            B0(w, k) = ak[w] * (t2 - t0 + log_odds_x0[w]);
-            B1(w, k) = ak[w] * (t3 - t1 + log_odds_x0[w]);
+            s0 += ak[w] * (theta[0].data[w * m + k] - log_p_x0[w]);
+            s1 += ak[w] * (theta[1].data[w * m + k] - log_p_x0[w]);
         }
-    }
+        a0[k] = s0;
+        a1[k] = s1;
+    });
+    Mat B0(V, m), B1(V, m);
+    over_chunks(V, [&](uint64_t b, uint64_t e) {
+        for (uint64_t w = b; w < e; ++w)
+            for (uint64_t k = 0; k < m; ++k) {
+                const uint64_t i = w * m + k;
+                const double a = alpha.data[k * V + w];
+                B0.data[i] = a * (theta[2].data[i] - theta[0].data[i] + log_odds_x0[w]);
+                B1.data[i] = a * (theta[3].data[i] - theta[1].data[i] + log_odds_x0[w]);
+            }
+    });
     const Mat Z0 = nmf::sp_x_b(X, B0);
     const Mat Z1 = nmf::sp_x_b(X, B1);
     std::vector<double> base0(m), base1(m);
@@ -169,7 +179,7 @@ CorExModel fit_corex(const std::vector<std::vector<uint32_t>>& documents, uint64
         }
     }
 
-    std::vector<double> temperature(V, 20.0), tc(m, 0.0), log_p_y(m, 0.0), best(V);
+    std::vector<double> temperature(V, 20.0), tc(m, 0.0), log_p_y(m, 0.0), best(V), q(m), log1m_q(m);
     Theta theta{Mat(V, m), Mat(V, m), Mat(V, m), Mat(V, m)};
     Mat S(V, m), mis(m, V);
     std::vector<double> history;
@@ -204,16 +214,19 @@ CorExModel fit_corex(const std::vector<std::vector<uint32_t>>& documents, uint64
         }
 
         const Mat N1 = nmf::sp_xt_b_t(XT, P);
+        for (uint64_t k = 0; k < m; ++k) {
+            q[k] = std::exp(log_p_y[k]);
+            log1m_q[k] = std::log1p(-q[k]);
+        }
         over_chunks(V, [&](uint64_t b, uint64_t e) {
             for (uint64_t w = b; w < e; ++w)
                 for (uint64_t k = 0; k < m; ++k) {
-                    const double q = std::exp(log_p_y[k]);
                     double c1 = N1.data[w * m + k];
-                    c1 = std::max(c1, 0.01 * q);
-                    c1 = std::min(c1, (n - 0.01) * q);
+                    c1 = std::max(c1, 0.01 * q[k]);
+                    c1 = std::min(c1, (n - 0.01) * q[k]);
                     const double c0 = std::max(count[w] - c1, 1e-12);
                     const double t3 = std::log(c1) - log_n - log_p_y[k];
-                    const double t2 = std::log(c0) - log_n - std::log1p(-q);
+                    const double t2 = std::log(c0) - log_n - log1m_q[k];
                     const uint64_t i = w * m + k;
                     theta[3].data[i] = t3;
                     theta[2].data[i] = t2;
