@@ -50,7 +50,7 @@ bench: build
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	$(BUILD)-bench/bench_spectral exact && $(BUILD)-bench/bench_spectral projected
 	$(BUILD)-bench/bench_dtm_steps
-	$(VPY) -m pip install -q scikit-learn scipy gensim tomotopy bitermplus corextopic
+	$(VPY) -m pip install -q scikit-learn scipy gensim tomotopy bitermplus corextopic six
 	for b in bench/bench_*.py; do MORVEL_BENCH_CTM=$(BUILD)-bench/bench_ctm_kernels $(VPY) $$b || exit 1; done
 
 clean:

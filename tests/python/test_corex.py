@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _morvel
+from procs import interrupt_each
 from records import Walk, f64, string, u64
 from synth import corpus_file
 
@@ -126,6 +127,21 @@ def test_huge_anchor_strength_names_the_value_and_iteration():
         m.fit(DOCS, iters=5)
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.doc_topic
+
+
+def test_ctrl_c_stops_a_fit_and_keeps_the_model():
+    setup = """
+        import sys
+        sys.path.insert(0, "tests/python")
+        from _morvel import CorEx
+        from test_corex import DOCS
+        m = CorEx(2).fit(DOCS, iters=3)
+        before = m.doc_topic.tobytes()
+    """
+    calls = {name: f"m.fit(DOCS * 20, iters=10**15, convergence_tol=0.0{extra})"
+             for name, extra in (("shared", ""), ("pool", ", num_threads=2"))}
+    lines, err = interrupt_each(setup, calls, "m.doc_topic.tobytes() == before and m.iters_run == 3")
+    assert lines == [f"{name} stopped True True" for name in calls], err
 
 
 @pytest.mark.parametrize("kwargs, iters_run, converged", [
