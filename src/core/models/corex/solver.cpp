@@ -14,7 +14,7 @@ namespace morvel::cor_ex {
 
 namespace {
 
-constexpr uint64_t kChunk = 512;  // words or documents per task of the element-wise maps
+constexpr uint64_t kChunk = 128;  // words or documents per task of the element-wise maps
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
 // Binary entropy in bits; 0 outside the open unit interval.
@@ -27,6 +27,15 @@ double binary_entropy(double q) {
 template <class Fn>
 void over_chunks(uint64_t n, Fn&& fn) {
     par::for_each_chunk(n, kChunk, fn);
+}
+
+// Each column summed over the rows in order, one task per column.
+void column_sums(const Mat& A, std::vector<double>& out) {
+    par::for_each_index(A.cols, 1, [&](uint64_t k) {
+        double sum = 0.0;
+        for (uint64_t r = 0; r < A.rows; ++r) sum += A.data[r * A.cols + k];
+        out[k] = sum;
+    });
 }
 
 void require_finite(double v, const char* what, uint64_t iteration) {
@@ -179,7 +188,7 @@ CorExModel fit_corex(const std::vector<std::vector<uint32_t>>& documents, uint64
         }
     }
 
-    std::vector<double> temperature(V, 20.0), tc(m, 0.0), log_p_y(m, 0.0), best(V), q(m), log1m_q(m);
+    std::vector<double> temperature(V, 20.0), tc(m, 0.0), log_p_y(m, 0.0), best(V), q(m), log1m_q(m), sums(m);
     Theta theta{Mat(V, m), Mat(V, m), Mat(V, m), Mat(V, m)};
     Mat S(V, m), mis(m, V);
     std::vector<double> history;
@@ -206,10 +215,9 @@ CorExModel fit_corex(const std::vector<std::vector<uint32_t>>& documents, uint64
                     for (uint64_t d = 0; d < D; ++d) P(d, k) = 1.0 - P(d, k);
             }
         }
+        column_sums(P, sums);
         for (uint64_t k = 0; k < m; ++k) {
-            double sum = 0.0;
-            for (uint64_t d = 0; d < D; ++d) sum += P.data[d * m + k];
-            log_p_y[k] = std::log(sum / n);
+            log_p_y[k] = std::log(sums[k] / n);
             require_finite(log_p_y[k], "log_p_y", s);
         }
 
@@ -277,11 +285,10 @@ CorExModel fit_corex(const std::vector<std::vector<uint32_t>>& documents, uint64
         auto [P_new, L] = calculate_latent(X, alpha, theta, log_p_y, log_p_x0, log_odds_x0);
         P = std::move(P_new);
         for (double p : P.data) require_finite(p, "the soft labels", s);
+        column_sums(L, sums);
         double total = 0.0;
         for (uint64_t k = 0; k < m; ++k) {
-            double sum = 0.0;
-            for (uint64_t d = 0; d < D; ++d) sum += L.data[d * m + k];
-            tc[k] = sum / n;
+            tc[k] = sums[k] / n;
             total += tc[k];
         }
         require_finite(total, "the total correlation", s);
