@@ -29,17 +29,7 @@ using CorEx = PyModel<cor_ex::CorExState>;
 // None or a dict; the dict's entries are checked in their turn, after the tolerance, count and
 // seed_match checks.
 void read_anchor_words(CorExSettings& s, nb::handle h) {
-    if (h.is_none()) return;
-    if (!PyDict_Check(h.ptr()))
-        raise_arg_type_error("anchor_words",
-                             fmt::format("'{}' object cannot be converted to 'Optional[dict]'", py_type_name(h)));
-    try {
-        SeedDict d = parse_seed_dict(h);
-        s.anchor_names = std::move(d.names);
-        s.anchor_groups = std::move(d.words);
-    } catch (const ValueError& e) {
-        s.anchor_dict_problem = e.what();
-    }
+    if (!h.is_none()) read_seed_dict_arg("anchor_words", h, s.anchor_names, s.anchor_groups, s.anchor_dict_problem);
 }
 
 const Params<CorExSettings> kParams = {
@@ -126,6 +116,7 @@ nb::object corex_labels(const CorEx& self) {
 }
 
 const FactorRows& corex_topic_word(const cor_ex::CorExState& s) { return *s.fit.topic_word; }
+const std::vector<double>& corex_tc_history(const cor_ex::CorExState& s) { return *s.fit.tc_history; }
 
 }  // namespace
 
@@ -173,16 +164,9 @@ void bind_CorEx(nb::module_& m) {
              "Sum of topic_tc.");
     c.getter("tc_history", [](const CorEx& s) { return py_float_list(*fitted_state(s).tc_history); },
              "Total correlation after each iteration run.");
-    c.getter("fit_history",
-             [](const CorEx& s) {
-                 const auto& h = *fitted_state(s).tc_history;
-                 return py_list(h.size(), [&](size_t i) { return nb::make_tuple(i + 1, h[i]); });
-             },
-             "(i + 1, tc_history[i]) pairs.");
-    auto converged = [](const CorEx& s) { return *fitted_state(s).converged; };
-    c.getter("converged", converged, "Whether the last fit stopped on its tolerance before the iteration budget.");
-    c.getter("early_stopped", converged, "Alias of converged.");
-    c.getter("iters_run", [](const CorEx& s) { return *fitted_state(s).iters_run; }, "Iterations run.");
+    bind_iteration_members<cor_ex::CorExState, &corex_tc_history>(
+        c, "(i + 1, tc_history[i]) pairs.", "Whether the last fit stopped on its tolerance before the iteration budget.",
+        "Iterations run.");
 }
 
 }  // namespace morvel::python

@@ -26,15 +26,7 @@ using seeded::SeededSettings;
 
 // Must be a dict; its entries are checked after every argument is converted.
 void read_seed_words(SeededSettings& s, nb::handle h) {
-    if (!PyDict_Check(h.ptr()))
-        raise_arg_type_error("seed_words", fmt::format("'{}' object cannot be converted to 'dict'", py_type_name(h)));
-    try {
-        SeedDict d = parse_seed_dict(h);
-        s.seed_names = std::move(d.names);
-        s.seed_words = std::move(d.words);
-    } catch (const ValueError& e) {
-        s.seed_dict_problem = e.what();
-    }
+    read_seed_dict_arg("seed_words", h, s.seed_names, s.seed_words, s.seed_dict_problem);
 }
 
 const Params<SeededSettings> kParams = {

@@ -1,5 +1,7 @@
 #include "python/seeds.h"
 
+#include <fmt/format.h>
+
 #include "base/error.h"
 #include "python/frame/args.h"
 #include "python/frame/pyobj.h"
@@ -31,6 +33,19 @@ SeedDict parse_seed_dict(nb::handle seed_dict) {
     }
     if (out.names.empty()) throw ValueError("provide at least one seeded/keyword topic");
     return out;
+}
+
+void read_seed_dict_arg(const char* name, nb::handle h, std::vector<std::string>& names,
+                        std::vector<std::vector<std::string>>& words, std::optional<std::string>& problem) {
+    if (!PyDict_Check(h.ptr()))
+        raise_arg_type_error(name, fmt::format("'{}' object cannot be converted to 'dict'", py_type_name(h)));
+    try {
+        SeedDict d = parse_seed_dict(h);
+        names = std::move(d.names);
+        words = std::move(d.words);
+    } catch (const ValueError& e) {
+        problem = e.what();
+    }
 }
 
 }  // namespace morvel::python

@@ -2,6 +2,7 @@
 // of words or patterns}, read in insertion order, and the matching of their patterns against a
 // fitted vocabulary (corpus/seeds.h).
 #pragma once
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,5 +27,11 @@ struct SeedDict {
 // of strings" (the first bad entry decides, its key first) or "provide at least one
 // seeded/keyword topic".
 SeedDict parse_seed_dict(nb::handle seed_dict);
+
+// A constructor's dict argument `name`: the frame's TypeError unless it is a dict; its entries go
+// to `names` and `words`, and a ValueError of parse_seed_dict is kept in `problem`, to be raised
+// in its turn among the class's checks once every argument is converted.
+void read_seed_dict_arg(const char* name, nb::handle h, std::vector<std::string>& names,
+                        std::vector<std::vector<std::string>>& words, std::optional<std::string>& problem);
 
 }  // namespace morvel::python
