@@ -29,13 +29,11 @@ void over_chunks(uint64_t n, Fn&& fn) {
     par::for_each_chunk(n, kChunk, fn);
 }
 
-// Each column summed over the rows in order, one task per column.
+// Each column summed over the rows in order, walked row by row.
 void column_sums(const Mat& A, std::vector<double>& out) {
-    par::for_each_index(A.cols, 1, [&](uint64_t k) {
-        double sum = 0.0;
-        for (uint64_t r = 0; r < A.rows; ++r) sum += A.data[r * A.cols + k];
-        out[k] = sum;
-    });
+    std::fill(out.begin(), out.end(), 0.0);
+    for (uint64_t r = 0; r < A.rows; ++r)
+        for (uint64_t k = 0; k < A.cols; ++k) out[k] += A.data[r * A.cols + k];
 }
 
 void require_finite(double v, const char* what, uint64_t iteration) {
@@ -75,18 +73,15 @@ std::pair<Mat, Mat> calculate_latent(const SpMat& X, const Mat& alpha, const The
                                      const std::vector<double>& log_p_y, const std::vector<double>& log_p_x0,
                                      const std::vector<double>& log_odds_x0) {
     const uint64_t m = alpha.rows, V = alpha.cols, D = X.rows;
-    // Each topic's two sums run over the words in order; the B entries sum nothing.
+    // Each topic's two sums run over the words in order (walked row by row through theta, which
+    // keeps every topic's order); the B entries sum nothing.
     std::vector<double> a0(m, 0.0), a1(m, 0.0);
-    par::for_each_index(m, 1, [&](uint64_t k) {
-        const auto ak = alpha.row(k);
-        double s0 = 0.0, s1 = 0.0;
-        for (uint64_t w = 0; w < V; ++w) {
-            s0 += ak[w] * (theta[0].data[w * m + k] - log_p_x0[w]);
-            s1 += ak[w] * (theta[1].data[w * m + k] - log_p_x0[w]);
+    for (uint64_t w = 0; w < V; ++w)
+        for (uint64_t k = 0; k < m; ++k) {
+            const double a = alpha.data[k * V + w];
+            a0[k] += a * (theta[0].data[w * m + k] - log_p_x0[w]);
+            a1[k] += a * (theta[1].data[w * m + k] - log_p_x0[w]);
         }
-        a0[k] = s0;
-        a1[k] = s1;
-    });
     Mat B0(V, m), B1(V, m);
     over_chunks(V, [&](uint64_t b, uint64_t e) {
         for (uint64_t w = b; w < e; ++w)
@@ -188,7 +183,7 @@ CorExModel fit_corex(const std::vector<std::vector<uint32_t>>& documents, uint64
         }
     }
 
-    std::vector<double> temperature(V, 20.0), tc(m, 0.0), log_p_y(m, 0.0), best(V), q(m), log1m_q(m), sums(m);
+    std::vector<double> temperature(V, 20.0), tc(m, 0.0), log_p_y(m, 0.0), best(V), sigma(V), q(m), log1m_q(m), sums(m);
     Theta theta{Mat(V, m), Mat(V, m), Mat(V, m), Mat(V, m)};
     Mat S(V, m), mis(m, V);
     std::vector<double> history;
@@ -250,12 +245,13 @@ CorExModel fit_corex(const std::vector<std::vector<uint32_t>>& documents, uint64
             std::fill(alpha.data.begin(), alpha.data.end(), 1.0);
         } else if (s >= 1) {
             // A word that several strong topics claim is sharpened towards one of them.
-            for (uint64_t w = 0; w < V; ++w) {
-                double sigma = 0.0;
-                for (uint64_t k = 0; k < m; ++k)
-                    if (tc[k] > tc_floor) sigma += alpha(k, w);
-                if (sigma > 1.1) temperature[w] *= 1.3;
-            }
+            // Each word's sum runs over the topics in order.
+            std::fill(sigma.begin(), sigma.end(), 0.0);
+            for (uint64_t k = 0; k < m; ++k)
+                if (tc[k] > tc_floor)
+                    for (uint64_t w = 0; w < V; ++w) sigma[w] += alpha.data[k * V + w];
+            for (uint64_t w = 0; w < V; ++w)
+                if (sigma[w] > 1.1) temperature[w] *= 1.3;
             // The jitter breaks exact ties between topics; it stays in mis until the next recompute.
             for (uint64_t w = 0; w < V; ++w) {
                 double top = kNegInf;
