@@ -51,7 +51,7 @@ bench: build
 	$(BUILD)-bench/bench_spectral exact && $(BUILD)-bench/bench_spectral projected
 	$(BUILD)-bench/bench_dtm_steps
 	$(VPY) -m pip install -q scikit-learn scipy gensim tomotopy bitermplus hdbscan leidenalg igraph networkx python-louvain \
-		umap-learn openTSNE
+		umap-learn openTSNE corextopic six
 	for b in bench/bench_*.py; do MORVEL_BENCH_CTM=$(BUILD)-bench/bench_ctm_kernels $(VPY) $$b || exit 1; done
 
 clean:

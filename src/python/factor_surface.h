@@ -137,4 +137,24 @@ ModelClass<State>& bind_factor_surface(ModelClass<State>& c, uint8_t tag) {
     return bind_factor_members<State, Weights, ByMagnitude>(c);
 }
 
+// `fit_history` ((i + 1, history[i]) pairs of the per-iteration objective `History` names),
+// `converged`, its alias `early_stopped` and `iters_run`, for a fit that iterates.
+template <class State, const std::vector<double>& (*History)(const State&)>
+ModelClass<State>& bind_iteration_members(ModelClass<State>& c, const char* history_doc, const char* converged_doc,
+                                          const char* iters_doc) {
+    using Obj = PyModel<State>;
+    c.getter("fit_history",
+             [](const Obj& s) {
+                 fitted_state(s);
+                 const auto& h = History(s);
+                 return py_list(h.size(), [&](size_t i) { return nb::make_tuple(i + 1, h[i]); });
+             },
+             history_doc);
+    auto converged = [](const Obj& s) { return *fitted_state(s).converged; };
+    c.getter("converged", converged, converged_doc);
+    c.getter("early_stopped", converged, "Alias of converged.");
+    c.getter("iters_run", [](const Obj& s) { return *fitted_state(s).iters_run; }, iters_doc);
+    return c;
+}
+
 }  // namespace morvel::python

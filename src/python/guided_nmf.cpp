@@ -60,10 +60,7 @@ using GuidedNMF = PyModel<GuidedNmfState>;
 // ---- construction
 
 void read_seed_words(GuidedNmfSettings& s, nb::handle h) {
-    SeedDict d;
-    s.seed_dict_problem = read_seed_words_arg(h, d);
-    s.seed_names = std::move(d.names);
-    s.seed_groups = std::move(d.words);
+    read_seed_dict_arg("seed_words", h, s.seed_names, s.seed_groups, s.seed_dict_problem);
 }
 
 Param<GuidedNmfSettings> init_factor(const char* name, std::optional<guided_nmf::Rows> GuidedNmfSettings::*field) {

@@ -39,15 +39,7 @@ constexpr const char* kHyperError = "alpha, beta, beta_keyword, gamma1, gamma2 m
 
 // Must be a dict; its entries are checked after every argument is converted.
 void read_keywords(KeyAtmSettings& s, nb::handle h) {
-    if (!PyDict_Check(h.ptr()))
-        raise_arg_type_error("keywords", fmt::format("'{}' object cannot be converted to 'dict'", py_type_name(h)));
-    try {
-        SeedDict d = parse_seed_dict(h);
-        s.keyword_names = std::move(d.names);
-        s.keyword_lists = std::move(d.words);
-    } catch (const ValueError& e) {
-        s.keyword_problem = e.what();
-    }
+    read_seed_dict_arg("keywords", h, s.keyword_names, s.keyword_lists, s.keyword_problem);
 }
 
 const Params<KeyAtmSettings> kParams = {

@@ -122,6 +122,7 @@ nb::object lsa_fit(nb::handle self_h, nb::handle data, nb::handle num_threads_h)
 
 const FactorRows& nmf_topic_word(const nmf::NmfState& s) { return *s.fit.topic_word; }
 const FactorRows& lsa_topic_word(const lsa::LsaState& s) { return *s.fit.topic_word; }
+const std::vector<double>& nmf_error_history(const nmf::NmfState& s) { return *s.fit.error_history; }
 
 }  // namespace
 
@@ -146,16 +147,9 @@ void bind_NMF(nb::module_& m) {
              "The loss after the last iteration (before any update when none ran).");
     c.getter("error_history", [](const NMF& s) { return py_float_list(*fitted_state(s).error_history); },
              "The loss before any update, then after each iteration.");
-    c.getter("fit_history",
-             [](const NMF& s) {
-                 const auto& h = *fitted_state(s).error_history;
-                 return py_list(h.size(), [&](size_t i) { return nb::make_tuple(i + 1, h[i]); });
-             },
-             "(i + 1, error_history[i]) pairs; the first is the loss before any update.");
-    auto converged = [](const NMF& s) { return *fitted_state(s).converged; };
-    c.getter("converged", converged, "Whether the last fit stopped on the convergence tolerance.");
-    c.getter("early_stopped", converged, "Alias of converged.");
-    c.getter("iters_run", [](const NMF& s) { return *fitted_state(s).iters_run; }, "Update iterations performed.");
+    bind_iteration_members<nmf::NmfState, &nmf_error_history>(
+        c, "(i + 1, error_history[i]) pairs; the first is the loss before any update.",
+        "Whether the last fit stopped on the convergence tolerance.", "Update iterations performed.");
 }
 
 void bind_LSA(nb::module_& m) {

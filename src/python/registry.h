@@ -53,7 +53,7 @@
     X(HLDA, 1) \
     X(NMF, 1) \
     X(GuidedNMF, 1) \
-    X(CorEx, 0) \
+    X(CorEx, 1) \
     X(AuthorTopic, 1) \
     X(GaussianLDA, 0) \
     X(MGLDA, 1) \

@@ -26,10 +26,7 @@ using seeded::SeededSettings;
 
 // Must be a dict; its entries are checked after every argument is converted.
 void read_seed_words(SeededSettings& s, nb::handle h) {
-    SeedDict d;
-    s.seed_dict_problem = read_seed_words_arg(h, d);
-    s.seed_names = std::move(d.names);
-    s.seed_words = std::move(d.words);
+    read_seed_dict_arg("seed_words", h, s.seed_names, s.seed_words, s.seed_dict_problem);
 }
 
 const Params<SeededSettings> kParams = {

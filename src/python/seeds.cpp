@@ -35,15 +35,17 @@ SeedDict parse_seed_dict(nb::handle seed_dict) {
     return out;
 }
 
-std::optional<std::string> read_seed_words_arg(nb::handle h, SeedDict& out) {
+void read_seed_dict_arg(const char* name, nb::handle h, std::vector<std::string>& names,
+                        std::vector<std::vector<std::string>>& words, std::optional<std::string>& problem) {
     if (!PyDict_Check(h.ptr()))
-        raise_arg_type_error("seed_words", fmt::format("'{}' object cannot be converted to 'dict'", py_type_name(h)));
+        raise_arg_type_error(name, fmt::format("'{}' object cannot be converted to 'dict'", py_type_name(h)));
     try {
-        out = parse_seed_dict(h);
+        SeedDict d = parse_seed_dict(h);
+        names = std::move(d.names);
+        words = std::move(d.words);
     } catch (const ValueError& e) {
-        return std::string(e.what());
+        problem = e.what();
     }
-    return std::nullopt;
 }
 
 }  // namespace morvel::python

@@ -28,9 +28,10 @@ struct SeedDict {
 // seeded/keyword topic".
 SeedDict parse_seed_dict(nb::handle seed_dict);
 
-// A constructor's `seed_words` argument: a dict, else the host's TypeError for the argument; its
-// entries parsed by parse_seed_dict into `out`, a ValueError there returned as the problem for the
-// class's checks to raise in their documented order.
-std::optional<std::string> read_seed_words_arg(nb::handle h, SeedDict& out);
+// A constructor's dict argument `name`: the frame's TypeError unless it is a dict; its entries go
+// to `names` and `words`, and a ValueError of parse_seed_dict is kept in `problem`, to be raised
+// in its turn among the class's checks once every argument is converted.
+void read_seed_dict_arg(const char* name, nb::handle h, std::vector<std::string>& names,
+                        std::vector<std::vector<std::string>>& words, std::optional<std::string>& problem);
 
 }  // namespace morvel::python

@@ -189,6 +189,8 @@ MODELS = [
     Row("GuidedNMF", lambda: _morvel.GuidedNMF(2, {"fruit": ["apple", "fig"]}, seed=5), fit_reading(iters=20),
         getters=("topic_word", "doc_topic", "factor_b", "seed_topic_indices", "error_history"),
         ctor_kwargs={"seed_words": {"fruit": ["apple", "fig"]}}),
+    Row("CorEx", lambda: _morvel.CorEx(2, seed=5), fit_reading(iters=20),
+        getters=("topic_word", "doc_topic", "mis", "alpha", "labels", "clusters", "topic_tc")),
     Row("Wordshoal", lambda: _morvel.Wordshoal(seed=5), fit_wordshoal,
         getters=("author_positions", "position_se", "author_precision", "domain_scales", "author_components",
                  lambda m: m.word_scores("x")),

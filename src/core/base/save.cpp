@@ -43,14 +43,6 @@ void require_len(std::string_view what, size_t got, size_t want) {
     if (got != want) invalid(fmt::format("{} has {} entries, expected {}", what, got, want));
 }
 
-void require_rows(std::string_view what, const std::vector<std::vector<double>>& rows, uint64_t count,
-                  uint64_t width) {
-    require_len(what, rows.size(), count);
-    for (size_t r = 0; r < rows.size(); ++r)
-        if (rows[r].size() != width)
-            invalid(fmt::format("{} row {} has {} values, expected {}", what, r, rows[r].size(), width));
-}
-
 void require_shape(std::string_view what, const arrays::Arr2& a, uint64_t rows, uint64_t cols) {
     arrays::check(a);
     if (a.rows != rows || a.cols != cols)

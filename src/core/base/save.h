@@ -159,8 +159,13 @@ void require_ids_below(std::string_view what, const std::vector<Int>& ids, uint6
 }
 
 // `rows` holds `count` rows of `width` values each (a matrix saved as a sequence of rows).
-void require_rows(std::string_view what, const std::vector<std::vector<double>>& rows, uint64_t count,
-                  uint64_t width);
+template <class E>
+void require_rows(std::string_view what, const std::vector<std::vector<E>>& rows, uint64_t count, uint64_t width) {
+    require_len(what, rows.size(), count);
+    for (size_t r = 0; r < rows.size(); ++r)
+        if (rows[r].size() != width)
+            invalid(fmt::format("{} row {} has {} values, expected {}", what, r, rows[r].size(), width));
+}
 template <class T>
 void require_rows(std::string_view what, const std::optional<T>& rows, uint64_t count, uint64_t width) {
     if (rows) require_rows(what, *rows, count, width);
