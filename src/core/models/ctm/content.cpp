@@ -33,8 +33,7 @@ class ContentObjective {
 public:
     ContentObjective(std::span<const double> m, std::span<const std::vector<double>> counts, size_t k, size_t g,
                      size_t v, double prior_var, double l1, const std::optional<ContentTimeRw>& rw)
-        : m_(m), counts_(counts), k_(k), g_(g), v_(v), lambda0_(1.0 / prior_var), l1_(l1), term_(k * g * v), resid_(k * g * v),
-          totals_(k * g, 0.0) {
+        : m_(m), counts_(counts), k_(k), g_(g), v_(v), lambda0_(1.0 / prior_var), l1_(l1), totals_(k * g, 0.0) {
         for (size_t r = 0; r < k * g; ++r)
             for (double c : counts[r]) totals_[r] += c;
         if (rw && rw->num_base > 0 && rw->num_times >= 2 && rw->weight > 0.0) {
@@ -53,46 +52,55 @@ public:
     double operator()(const std::vector<double>& x, std::vector<double>* grad) {
         const size_t v = v_;
         if (grad) grad->assign(size(), 0.0);
-        // Each cell's log-likelihood terms and residuals on the pool, into rows of its own; the
-        // sums below then run in cell order on this thread, exactly as a serial pass adds them.
-        par::for_each_index(k_ * g_, 1, [&](size_t cell) {
-            const size_t k = cell / g_, g = cell % g_;
-            double* term = term_.data() + cell * v;
-            double* resid = resid_.data() + cell * v;
-            const double mx = logits(m_.data(), x.data() + k * v, x.data() + cov_offset() + g * v,
-                                     x.data() + inter_offset() + cell * v, v, term);
-            double sum = 0.0;
-            for (size_t w = 0; w < v; ++w) {
-                resid[w] = std::exp(term[w] - mx);
-                sum += resid[w];
-            }
-            const double log_sum = std::log(sum);
-            const double* c = counts_[cell].data();
-            const double n = totals_[cell];
-            for (size_t w = 0; w < v; ++w) {
-                term[w] = c[w] * (term[w] - mx - log_sum);
-                resid[w] = c[w] - n * (resid[w] / sum);
-            }
-        });
-        double data = 0.0;
-        for (size_t cell = 0; cell < k_ * g_; ++cell) {
-            const double* term = term_.data() + cell * v;
-            for (size_t w = 0; w < v; ++w) data += term[w];
+        // Cells go to the pool a block at a time into rows of their own; each block is then added
+        // up in cell order on this thread, exactly as a serial pass adds them, so the rows need
+        // room for one block only.
+        const size_t cells = k_ * g_;
+        const size_t block = std::min(cells, 4 * par::pool_size());
+        if (term_.size() < block * v) {
+            term_.resize(block * v);
+            resid_.resize(block * v);
         }
-        if (grad)
-            for (size_t k = 0; k < k_; ++k)
-                for (size_t g = 0; g < g_; ++g) {
-                    const size_t cell = k * g_ + g;
-                    const double* r = resid_.data() + cell * v;
-                    double* gt = grad->data() + k * v;
-                    double* gc = grad->data() + cov_offset() + g * v;
-                    double* gi = grad->data() + inter_offset() + cell * v;
-                    for (size_t w = 0; w < v; ++w) {
-                        gt[w] += r[w];
-                        gc[w] += r[w];
-                        gi[w] += r[w];
-                    }
+        double data = 0.0;
+        for (size_t first = 0; first < cells; first += block) {
+            const size_t count = std::min(block, cells - first);
+            par::for_each_index(count, 1, [&](size_t i) {
+                const size_t cell = first + i;
+                const size_t k = cell / g_, g = cell % g_;
+                double* term = term_.data() + i * v;
+                double* resid = resid_.data() + i * v;
+                const double mx = logits(m_.data(), x.data() + k * v, x.data() + cov_offset() + g * v,
+                                         x.data() + inter_offset() + cell * v, v, term);
+                double sum = 0.0;
+                for (size_t w = 0; w < v; ++w) {
+                    resid[w] = std::exp(term[w] - mx);
+                    sum += resid[w];
                 }
+                const double log_sum = std::log(sum);
+                const double* c = counts_[cell].data();
+                const double n = totals_[cell];
+                for (size_t w = 0; w < v; ++w) {
+                    term[w] = c[w] * (term[w] - mx - log_sum);
+                    resid[w] = c[w] - n * (resid[w] / sum);
+                }
+            });
+            for (size_t i = 0; i < count; ++i) {
+                const size_t cell = first + i;
+                const double* term = term_.data() + i * v;
+                for (size_t w = 0; w < v; ++w) data += term[w];
+                if (!grad) continue;
+                const size_t k = cell / g_, g = cell % g_;
+                const double* r = resid_.data() + i * v;
+                double* gt = grad->data() + k * v;
+                double* gc = grad->data() + cov_offset() + g * v;
+                double* gi = grad->data() + inter_offset() + cell * v;
+                for (size_t w = 0; w < v; ++w) {
+                    gt[w] += r[w];
+                    gc[w] += r[w];
+                    gi[w] += r[w];
+                }
+            }
+        }
 
         // Gaussian prior: every entry, or the topic block alone under the Laplace prior.
         double prior = 0.0;
@@ -132,7 +140,7 @@ private:
     std::span<const std::vector<double>> counts_;
     size_t k_, g_, v_;
     double lambda0_, l1_;
-    std::vector<double> term_, resid_, totals_;  // term_ and resid_: K*G rows of V, row k*G + g
+    std::vector<double> term_, resid_, totals_;  // term_ and resid_: one block of cells, rows of V
     std::optional<ContentTimeRw> rw_;
 };
 
@@ -198,8 +206,11 @@ std::vector<Rows> build_content_beta(std::span<const double> m, const Rows& kapp
         const double mx = logits(m.data(), kappa_topic[kk].data(), kappa_cov[gg].data(),
                                  kappa_interaction[cell].data(), v, out);
         double sum = 0.0;
-        for (size_t w = 0; w < v; ++w) sum += std::exp(out[w] - mx);
-        for (size_t w = 0; w < v; ++w) out[w] = std::exp(out[w] - mx) / sum;
+        for (size_t w = 0; w < v; ++w) {
+            out[w] = std::exp(out[w] - mx);
+            sum += out[w];
+        }
+        for (size_t w = 0; w < v; ++w) out[w] /= sum;
     });
     return beta;
 }
