@@ -27,6 +27,47 @@ double logits(const double* m, const double* topic, const double* cov, const dou
     return mx;
 }
 
+// acc - half * a[i]^2 over i in order. Kept apart so the running sum stays in a register.
+double minus_half_squares(double acc, double half, const double* a, size_t n) {
+    for (size_t i = 0; i < n; ++i) acc -= half * a[i] * a[i];
+    return acc;
+}
+
+// One cell's data terms and, when `gauss`, its interaction entries' Gaussian prior terms onto the
+// running sums; with `gt` set, its residuals onto the topic, group and interaction gradient rows
+// (an interaction entry then takes its prior term at once: it has no other residual).
+void fold_cell(double& data, double& prior, const double* term, const double* r, const double* xi, double half,
+               double lambda0, double* gt, double* gc, double* gi, size_t v, bool gauss) {
+    double dsum = data, psum = prior;
+    if (!gt) {
+        if (gauss)
+            for (size_t w = 0; w < v; ++w) {
+                dsum += term[w];
+                psum -= half * xi[w] * xi[w];
+            }
+        else
+            for (size_t w = 0; w < v; ++w) dsum += term[w];
+    } else if (gauss) {
+        for (size_t w = 0; w < v; ++w) {
+            dsum += term[w];
+            psum -= half * xi[w] * xi[w];
+            gt[w] += r[w];
+            gc[w] += r[w];
+            gi[w] += r[w];
+            gi[w] -= lambda0 * xi[w];
+        }
+    } else {
+        for (size_t w = 0; w < v; ++w) {
+            dsum += term[w];
+            gt[w] += r[w];
+            gc[w] += r[w];
+            gi[w] += r[w];
+        }
+    }
+    data = dsum;
+    prior = psum;
+}
+
 // The negated log posterior of the three blocks laid end to end: topic (K*V), cov (G*V),
 // interaction (K*G*V).
 class ContentObjective {
@@ -52,15 +93,22 @@ public:
     double operator()(const std::vector<double>& x, std::vector<double>* grad) {
         const size_t v = v_;
         if (grad) grad->assign(size(), 0.0);
-        // Cells go to the pool a block at a time into rows of their own; each block is then added
-        // up in cell order on this thread, exactly as a serial pass adds them, so the rows need
-        // room for one block only.
+        // Cells go to the pool a block at a time into rows of their own; each block is then summed
+        // in cell order on this thread while its rows are still in cache, exactly as a serial
+        // pass adds them.
         const size_t cells = k_ * g_;
         const size_t block = std::min(cells, 4 * par::pool_size());
         if (term_.size() < block * v) {
             term_.resize(block * v);
             resid_.resize(block * v);
         }
+        // Gaussian prior: every entry, or the topic block alone under the Laplace prior. Its sum
+        // runs over the topic and group blocks here and over each interaction row next to that
+        // row's data terms below, so the two chains overlap; the order of each is unchanged.
+        const bool gauss_inter = !(l1_ > 0.0);
+        const size_t gauss_head = gauss_inter ? inter_offset() : k_ * v;
+        const double half = lambda0_ / 2.0;
+        double prior = minus_half_squares(0.0, half, x.data(), gauss_head);
         double data = 0.0;
         for (size_t first = 0; first < cells; first += block) {
             const size_t count = std::min(block, cells - first);
@@ -85,48 +133,49 @@ public:
                 }
             });
             for (size_t i = 0; i < count; ++i) {
-                const size_t cell = first + i;
-                const double* term = term_.data() + i * v;
-                for (size_t w = 0; w < v; ++w) data += term[w];
-                if (!grad) continue;
-                const size_t k = cell / g_, g = cell % g_;
-                const double* r = resid_.data() + i * v;
-                double* gt = grad->data() + k * v;
-                double* gc = grad->data() + cov_offset() + g * v;
-                double* gi = grad->data() + inter_offset() + cell * v;
-                for (size_t w = 0; w < v; ++w) {
-                    gt[w] += r[w];
-                    gc[w] += r[w];
-                    gi[w] += r[w];
-                }
+                const size_t cell = first + i, k = cell / g_, g = cell % g_;
+                const double* xi = x.data() + inter_offset() + cell * v;
+                double* gt = grad ? grad->data() + k * v : nullptr;
+                double* gc = grad ? grad->data() + cov_offset() + g * v : nullptr;
+                double* gi = grad ? grad->data() + inter_offset() + cell * v : nullptr;
+                fold_cell(data, prior, term_.data() + i * v, resid_.data() + i * v, xi, half, lambda0_, gt, gc, gi, v,
+                          gauss_inter);
             }
         }
-
-        // Gaussian prior: every entry, or the topic block alone under the Laplace prior.
-        double prior = 0.0;
-        const size_t gauss_end = l1_ > 0.0 ? k_ * v : size();
-        for (size_t i = 0; i < gauss_end; ++i) {
-            prior -= lambda0_ / 2.0 * x[i] * x[i];
-            if (grad) (*grad)[i] -= lambda0_ * x[i];
-        }
+        // The topic and group entries take their prior terms once every cell has added to them.
+        if (grad)
+            for (size_t i = 0; i < gauss_head; ++i) (*grad)[i] -= lambda0_ * x[i];
         if (rw_) {
-            const size_t times = rw_->num_times;
-            const double wgt = rw_->weight;
-            auto tie = [&](size_t later, size_t earlier) {
-                const double d = x[later] - x[earlier];
-                prior -= wgt / 2.0 * d * d;
-                if (grad) {
-                    (*grad)[later] -= wgt * d;
-                    (*grad)[earlier] += wgt * d;
-                }
+            // Ties in order (base, period, word, then the group row and each topic's row). The rows
+            // are read a chunk of words at a time and their differences laid out word-major, so
+            // the sum keeps that order without striding through the interaction block.
+            const size_t times = rw_->num_times, rows = k_ + 1;
+            const double wgt = rw_->weight, half_wgt = wgt / 2.0;
+            constexpr size_t kChunk = 128;
+            diffs_.resize(kChunk * rows);
+            auto row = [&](size_t j, size_t g) {
+                return j == 0 ? cov_offset() + g * v : inter_offset() + ((j - 1) * g_ + g) * v;
             };
             for (size_t b = 0; b < rw_->num_base; ++b)
                 for (size_t t = 1; t < times; ++t) {
                     const size_t g1 = b * times + t, g0 = g1 - 1;
-                    for (size_t w = 0; w < v; ++w) {
-                        tie(cov_offset() + g1 * v + w, cov_offset() + g0 * v + w);
-                        for (size_t k = 0; k < k_; ++k)
-                            tie(inter_offset() + (k * g_ + g1) * v + w, inter_offset() + (k * g_ + g0) * v + w);
+                    for (size_t w0 = 0; w0 < v; w0 += kChunk) {
+                        const size_t n = std::min(kChunk, v - w0);
+                        double* d_all = diffs_.data();
+                        for (size_t j = 0; j < rows; ++j) {
+                            const double* later = x.data() + row(j, g1) + w0;
+                            const double* earlier = x.data() + row(j, g0) + w0;
+                            double* d = d_all + j;
+                            for (size_t w = 0; w < n; ++w) d[w * rows] = later[w] - earlier[w];
+                            if (!grad) continue;
+                            double* gl = grad->data() + row(j, g1) + w0;
+                            double* ge = grad->data() + row(j, g0) + w0;
+                            for (size_t w = 0; w < n; ++w) {
+                                gl[w] -= wgt * d[w * rows];
+                                ge[w] += wgt * d[w * rows];
+                            }
+                        }
+                        prior = minus_half_squares(prior, half_wgt, d_all, n * rows);
                     }
                 }
         }
@@ -141,6 +190,7 @@ private:
     size_t k_, g_, v_;
     double lambda0_, l1_;
     std::vector<double> term_, resid_, totals_;  // term_ and resid_: one block of cells, rows of V
+    std::vector<double> diffs_;                  // random-walk differences of a chunk of words
     std::optional<ContentTimeRw> rw_;
 };
 
