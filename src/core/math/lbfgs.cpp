@@ -49,30 +49,66 @@ std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Ob
         const double gnorm = std::sqrt(dot(g, g));
         if (g.empty() || gnorm < tol) return {std::move(x), true};
 
-        // Two-loop recursion: d = -H g with the stored pairs.
+        // Two-loop recursion: d = -H g with the stored pairs. Each pass that updates r also takes
+        // the dot product the next step needs, term by term in the same order, so the long
+        // vectors are walked fewer times.
         std::vector<double>& r = d;
         r = g;
-        alpha.assign(memory.size(), 0.0);
-        for (size_t i = memory.size(); i-- > 0;) {
+        const size_t pairs = memory.size();
+        alpha.assign(pairs, 0.0);
+        double next = pairs > 0 ? dot(memory.back().s, r) : 0.0;  // s_i . r for the pair i below
+        for (size_t i = pairs; i-- > 0;) {
             const Pair& p = memory[i];
-            alpha[i] = p.rho * dot(p.s, r);
-            for (size_t j = 0; j < n; ++j) r[j] -= alpha[i] * p.y[j];
+            alpha[i] = p.rho * next;
+            const double a = alpha[i];
+            if (i == 0) {
+                for (size_t j = 0; j < n; ++j) r[j] -= a * p.y[j];
+                break;
+            }
+            const double* s_below = memory[i - 1].s.data();
+            double acc = 0.0;
+            for (size_t j = 0; j < n; ++j) {
+                r[j] -= a * p.y[j];
+                acc += s_below[j] * r[j];
+            }
+            next = acc;
         }
         double gamma = 1.0;
-        if (!memory.empty()) {
+        if (pairs > 0) {
             const Pair& newest = memory.back();
             const double yy = dot(newest.y, newest.y);
             if (yy > 0.0) gamma = dot(newest.s, newest.y) / yy;
         }
-        for (size_t j = 0; j < n; ++j) r[j] = gamma * r[j];
-        for (size_t i = 0; i < memory.size(); ++i) {
+        // After the scaling and after each pair's update: y_i . r for the pair i above, or, after
+        // the last, d = -r and d . g.
+        const double* gd = g.data();  // (a structured binding cannot be captured)
+        auto finish_pass = [&](size_t i, auto&& update) {
+            double acc = 0.0;
+            if (i < pairs) {
+                const double* y_above = memory[i].y.data();
+                for (size_t j = 0; j < n; ++j) {
+                    update(j);
+                    acc += y_above[j] * r[j];
+                }
+            } else {
+                for (size_t j = 0; j < n; ++j) {
+                    update(j);
+                    d[j] = -r[j];
+                    acc += d[j] * gd[j];
+                }
+            }
+            return acc;
+        };
+        next = finish_pass(0, [&](size_t j) { r[j] = gamma * r[j]; });
+        for (size_t i = 0; i < pairs; ++i) {
             const Pair& p = memory[i];
-            const double beta = p.rho * dot(p.y, r);
-            for (size_t j = 0; j < n; ++j) r[j] += (alpha[i] - beta) * p.s[j];
+            const double beta = p.rho * next;
+            const double c = alpha[i] - beta;
+            const double* sp = p.s.data();
+            next = finish_pass(i + 1, [&](size_t j) { r[j] += c * sp[j]; });
         }
-        for (size_t j = 0; j < n; ++j) d[j] = -r[j];
 
-        double dg = dot(d, g);
+        double dg = next;
         // A NaN slope is deliberately not reset (the comparison is false).
         if (dg >= 0.0) {
             for (size_t j = 0; j < n; ++j) d[j] = -g[j];

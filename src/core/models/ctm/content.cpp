@@ -27,14 +27,54 @@ double logits(const double* m, const double* topic, const double* cov, const dou
     return mx;
 }
 
+// acc - half * a[i]^2 over i in order. Kept apart so the running sum stays in a register.
+double minus_half_squares(double acc, double half, const double* a, size_t n) {
+    for (size_t i = 0; i < n; ++i) acc -= half * a[i] * a[i];
+    return acc;
+}
+
+// One cell's data terms and, when `gauss`, its interaction entries' Gaussian prior terms onto the
+// running sums; with `gt` set, its residuals onto the topic, group and interaction gradient rows
+// (an interaction entry then takes its prior term at once: it has no other residual).
+void fold_cell(double& data, double& prior, const double* term, const double* r, const double* xi, double half,
+               double lambda0, double* gt, double* gc, double* gi, size_t v, bool gauss) {
+    double dsum = data, psum = prior;
+    if (!gt) {
+        if (gauss)
+            for (size_t w = 0; w < v; ++w) {
+                dsum += term[w];
+                psum -= half * xi[w] * xi[w];
+            }
+        else
+            for (size_t w = 0; w < v; ++w) dsum += term[w];
+    } else if (gauss) {
+        for (size_t w = 0; w < v; ++w) {
+            dsum += term[w];
+            psum -= half * xi[w] * xi[w];
+            gt[w] += r[w];
+            gc[w] += r[w];
+            gi[w] += r[w];
+            gi[w] -= lambda0 * xi[w];
+        }
+    } else {
+        for (size_t w = 0; w < v; ++w) {
+            dsum += term[w];
+            gt[w] += r[w];
+            gc[w] += r[w];
+            gi[w] += r[w];
+        }
+    }
+    data = dsum;
+    prior = psum;
+}
+
 // The negated log posterior of the three blocks laid end to end: topic (K*V), cov (G*V),
 // interaction (K*G*V).
 class ContentObjective {
 public:
     ContentObjective(std::span<const double> m, std::span<const std::vector<double>> counts, size_t k, size_t g,
                      size_t v, double prior_var, double l1, const std::optional<ContentTimeRw>& rw)
-        : m_(m), counts_(counts), k_(k), g_(g), v_(v), lambda0_(1.0 / prior_var), l1_(l1), term_(k * g * v), resid_(k * g * v),
-          totals_(k * g, 0.0) {
+        : m_(m), counts_(counts), k_(k), g_(g), v_(v), lambda0_(1.0 / prior_var), l1_(l1), totals_(k * g, 0.0) {
         for (size_t r = 0; r < k * g; ++r)
             for (double c : counts[r]) totals_[r] += c;
         if (rw && rw->num_base > 0 && rw->num_times >= 2 && rw->weight > 0.0) {
@@ -53,72 +93,89 @@ public:
     double operator()(const std::vector<double>& x, std::vector<double>* grad) {
         const size_t v = v_;
         if (grad) grad->assign(size(), 0.0);
-        // Each cell's log-likelihood terms and residuals on the pool, into rows of its own; the
-        // sums below then run in cell order on this thread, exactly as a serial pass adds them.
-        par::for_each_index(k_ * g_, 1, [&](size_t cell) {
-            const size_t k = cell / g_, g = cell % g_;
-            double* term = term_.data() + cell * v;
-            double* resid = resid_.data() + cell * v;
-            const double mx = logits(m_.data(), x.data() + k * v, x.data() + cov_offset() + g * v,
-                                     x.data() + inter_offset() + cell * v, v, term);
-            double sum = 0.0;
-            for (size_t w = 0; w < v; ++w) {
-                resid[w] = std::exp(term[w] - mx);
-                sum += resid[w];
-            }
-            const double log_sum = std::log(sum);
-            const double* c = counts_[cell].data();
-            const double n = totals_[cell];
-            for (size_t w = 0; w < v; ++w) {
-                term[w] = c[w] * (term[w] - mx - log_sum);
-                resid[w] = c[w] - n * (resid[w] / sum);
-            }
-        });
+        // Cells go to the pool a block at a time into rows of their own; each block is then summed
+        // in cell order on this thread while its rows are still in cache, exactly as a serial
+        // pass adds them.
+        const size_t cells = k_ * g_;
+        const size_t block = std::min(cells, 4 * par::pool_size());
+        if (term_.size() < block * v) {
+            term_.resize(block * v);
+            resid_.resize(block * v);
+        }
+        // Gaussian prior: every entry, or the topic block alone under the Laplace prior. Its sum
+        // runs over the topic and group blocks here and over each interaction row next to that
+        // row's data terms below, so the two chains overlap; the order of each is unchanged.
+        const bool gauss_inter = !(l1_ > 0.0);
+        const size_t gauss_head = gauss_inter ? inter_offset() : k_ * v;
+        const double half = lambda0_ / 2.0;
+        double prior = minus_half_squares(0.0, half, x.data(), gauss_head);
         double data = 0.0;
-        for (size_t cell = 0; cell < k_ * g_; ++cell) {
-            const double* term = term_.data() + cell * v;
-            for (size_t w = 0; w < v; ++w) data += term[w];
+        for (size_t first = 0; first < cells; first += block) {
+            const size_t count = std::min(block, cells - first);
+            par::for_each_index(count, 1, [&](size_t i) {
+                const size_t cell = first + i;
+                const size_t k = cell / g_, g = cell % g_;
+                double* term = term_.data() + i * v;
+                double* resid = resid_.data() + i * v;
+                const double mx = logits(m_.data(), x.data() + k * v, x.data() + cov_offset() + g * v,
+                                         x.data() + inter_offset() + cell * v, v, term);
+                double sum = 0.0;
+                for (size_t w = 0; w < v; ++w) {
+                    resid[w] = std::exp(term[w] - mx);
+                    sum += resid[w];
+                }
+                const double log_sum = std::log(sum);
+                const double* c = counts_[cell].data();
+                const double n = totals_[cell];
+                for (size_t w = 0; w < v; ++w) {
+                    term[w] = c[w] * (term[w] - mx - log_sum);
+                    resid[w] = c[w] - n * (resid[w] / sum);
+                }
+            });
+            for (size_t i = 0; i < count; ++i) {
+                const size_t cell = first + i, k = cell / g_, g = cell % g_;
+                const double* xi = x.data() + inter_offset() + cell * v;
+                double* gt = grad ? grad->data() + k * v : nullptr;
+                double* gc = grad ? grad->data() + cov_offset() + g * v : nullptr;
+                double* gi = grad ? grad->data() + inter_offset() + cell * v : nullptr;
+                fold_cell(data, prior, term_.data() + i * v, resid_.data() + i * v, xi, half, lambda0_, gt, gc, gi, v,
+                          gauss_inter);
+            }
         }
+        // The topic and group entries take their prior terms once every cell has added to them.
         if (grad)
-            for (size_t k = 0; k < k_; ++k)
-                for (size_t g = 0; g < g_; ++g) {
-                    const size_t cell = k * g_ + g;
-                    const double* r = resid_.data() + cell * v;
-                    double* gt = grad->data() + k * v;
-                    double* gc = grad->data() + cov_offset() + g * v;
-                    double* gi = grad->data() + inter_offset() + cell * v;
-                    for (size_t w = 0; w < v; ++w) {
-                        gt[w] += r[w];
-                        gc[w] += r[w];
-                        gi[w] += r[w];
-                    }
-                }
-
-        // Gaussian prior: every entry, or the topic block alone under the Laplace prior.
-        double prior = 0.0;
-        const size_t gauss_end = l1_ > 0.0 ? k_ * v : size();
-        for (size_t i = 0; i < gauss_end; ++i) {
-            prior -= lambda0_ / 2.0 * x[i] * x[i];
-            if (grad) (*grad)[i] -= lambda0_ * x[i];
-        }
+            for (size_t i = 0; i < gauss_head; ++i) (*grad)[i] -= lambda0_ * x[i];
         if (rw_) {
-            const size_t times = rw_->num_times;
-            const double wgt = rw_->weight;
-            auto tie = [&](size_t later, size_t earlier) {
-                const double d = x[later] - x[earlier];
-                prior -= wgt / 2.0 * d * d;
-                if (grad) {
-                    (*grad)[later] -= wgt * d;
-                    (*grad)[earlier] += wgt * d;
-                }
+            // Ties in order (base, period, word, then the group row and each topic's row). The rows
+            // are read a chunk of words at a time and their differences laid out word-major, so
+            // the sum keeps that order without striding through the interaction block.
+            const size_t times = rw_->num_times, rows = k_ + 1;
+            const double wgt = rw_->weight, half_wgt = wgt / 2.0;
+            constexpr size_t kChunk = 128;
+            diffs_.resize(kChunk * rows);
+            auto row = [&](size_t j, size_t g) {
+                return j == 0 ? cov_offset() + g * v : inter_offset() + ((j - 1) * g_ + g) * v;
             };
             for (size_t b = 0; b < rw_->num_base; ++b)
                 for (size_t t = 1; t < times; ++t) {
                     const size_t g1 = b * times + t, g0 = g1 - 1;
-                    for (size_t w = 0; w < v; ++w) {
-                        tie(cov_offset() + g1 * v + w, cov_offset() + g0 * v + w);
-                        for (size_t k = 0; k < k_; ++k)
-                            tie(inter_offset() + (k * g_ + g1) * v + w, inter_offset() + (k * g_ + g0) * v + w);
+                    for (size_t w0 = 0; w0 < v; w0 += kChunk) {
+                        const size_t n = std::min(kChunk, v - w0);
+                        double* d_all = diffs_.data();
+                        for (size_t j = 0; j < rows; ++j) {
+                            const double* later = x.data() + row(j, g1) + w0;
+                            const double* earlier = x.data() + row(j, g0) + w0;
+                            double* d = d_all + j;
+                            for (size_t w = 0; w < n; ++w) d[w * rows] = later[w] - earlier[w];
+                            if (!grad) continue;
+                            double* gl = grad->data() + row(j, g1) + w0;
+                            double* ge = grad->data() + row(j, g0) + w0;
+                            for (size_t w = 0; w < n; ++w) {
+                                gl[w] -= wgt * d[w * rows];
+                                ge[w] += wgt * d[w * rows];
+                            }
+                        }
+                        prior = minus_half_squares(prior, half_wgt, d_all, n * rows);
                     }
                 }
         }
@@ -132,7 +189,8 @@ private:
     std::span<const std::vector<double>> counts_;
     size_t k_, g_, v_;
     double lambda0_, l1_;
-    std::vector<double> term_, resid_, totals_;  // term_ and resid_: K*G rows of V, row k*G + g
+    std::vector<double> term_, resid_, totals_;  // term_ and resid_: one block of cells, rows of V
+    std::vector<double> diffs_;                  // random-walk differences of a chunk of words
     std::optional<ContentTimeRw> rw_;
 };
 
@@ -198,8 +256,11 @@ std::vector<Rows> build_content_beta(std::span<const double> m, const Rows& kapp
         const double mx = logits(m.data(), kappa_topic[kk].data(), kappa_cov[gg].data(),
                                  kappa_interaction[cell].data(), v, out);
         double sum = 0.0;
-        for (size_t w = 0; w < v; ++w) sum += std::exp(out[w] - mx);
-        for (size_t w = 0; w < v; ++w) out[w] = std::exp(out[w] - mx) / sum;
+        for (size_t w = 0; w < v; ++w) {
+            out[w] = std::exp(out[w] - mx);
+            sum += out[w];
+        }
+        for (size_t w = 0; w < v; ++w) out[w] /= sum;
     });
     return beta;
 }
