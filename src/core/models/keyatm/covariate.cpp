@@ -104,7 +104,7 @@ FitOutcome fit_keyatm_covariate(FitRequest req, const ProgressFn& progress, rng:
     std::optional<Rows> stationary;  // the counts of the last refit, when it reached a stationary point
     SweepWorkspace ws;
     FitOutcome out;
-    const uint64_t r = req.record_interval, oi = req.optimize_interval;
+    const uint64_t oi = req.optimize_interval;
     for (uint64_t n = 1; n <= req.iters; ++n) {
         run_sweep(m, docs, s.assignments, nkw_t, s.keyword_slots, prior_rows, req.num_threads, g, ws);
         if (oi != 0 && n - 1 >= req.burn_in && (n - req.burn_in) % oi == 0) {
@@ -119,25 +119,8 @@ FitOutcome fit_keyatm_covariate(FitRequest req, const ProgressFn& progress, rng:
             dmr::compute_doc_alpha_into(lambda, x, offset, 0.0, prior_rows);
         }
         req.draws.maybe_collect(m.theta_draws, n, m.ndk, prior_rows);
-        if (!(r != 0 && (n % r == 0 || n == req.iters))) {
-            if (!progress.keep_going()) {
-                out.stopped = true;
-                break;
-            }
-            continue;
-        }
-        m.lambda = lambda;
-        double perplexity = 0.0;
-        const double ll = record_ll(m, n, perplexity);
-        if (!deliver_record(progress, n, req.iters, ll, perplexity)) {
-            out.stopped = true;
+        if (!end_of_sweep(m, n, req, progress, out, [&] { m.lambda = lambda; }, [&] { m.pi_history.emplace_back(n, m.keyword_rate()); }))
             break;
-        }
-        m.pi_history.emplace_back(n, m.keyword_rate());
-        if (trace_converged(m, req.convergence_tol)) {
-            m.converged = true;
-            break;
-        }
     }
     if (stationary) {
         const std::vector<double> cov =

@@ -114,7 +114,6 @@ DynamicOutcome fit_keyatm_dynamic(DynamicRequest req, const ProgressFn& progress
     std::vector<double> nkw_t = build_nkw_t(m.nkw, V, K);
     SweepWorkspace ws;
     DynamicOutcome out;
-    const uint64_t r = req.record_interval;
 
     auto update_state = [&](uint64_t s, rng::Pcg64Mcg& gen) {
         dyn_sample_alpha_state(state_alpha[s], m.num_keyword_topics, state_first[s], state_last[s], m.ndk,
@@ -188,25 +187,8 @@ DynamicOutcome fit_keyatm_dynamic(DynamicRequest req, const ProgressFn& progress
             transition[s][s + 1] = 1.0 - p;
         }
 
-        if (!(r != 0 && (n % r == 0 || n == req.iters))) {
-            if (!progress.keep_going()) {
-                out.stopped = true;
-                break;
-            }
-            continue;
-        }
-        m.dynamic = snapshot(req, state_alpha, segment_state, transition, T);
-        double perplexity = 0.0;
-        const double ll = record_ll(m, n, perplexity);
-        if (!deliver_record(progress, n, req.iters, ll, perplexity)) {
-            out.stopped = true;
+        if (!end_of_sweep(m, n, req, progress, out, [&] { m.dynamic = snapshot(req, state_alpha, segment_state, transition, T); }, [&] { m.pi_history.emplace_back(n, m.keyword_rate()); }))
             break;
-        }
-        m.pi_history.emplace_back(n, m.keyword_rate());
-        if (trace_converged(m, req.convergence_tol)) {
-            m.converged = true;
-            break;
-        }
     }
     m.dynamic = snapshot(req, state_alpha, segment_state, transition, T);
     out.model = std::move(m);

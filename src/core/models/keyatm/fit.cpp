@@ -54,7 +54,6 @@ FitOutcome fit_keyatm(FitRequest req, const ProgressFn& progress, rng::Pcg64Mcg&
     SweepWorkspace ws;
     FitOutcome out;
     const uint64_t D = docs.size();
-    const uint64_t r = req.record_interval;
     for (uint64_t n = 1; n <= req.iters; ++n) {
         run_sweep(m, docs, s.assignments, nkw_t, s.keyword_slots, prior_rows, req.num_threads, g, ws);
         if (req.estimate_alpha) {
@@ -64,26 +63,11 @@ FitOutcome fit_keyatm(FitRequest req, const ProgressFn& progress, rng::Pcg64Mcg&
             for (auto& row : prior_rows) std::copy(alpha.begin(), alpha.end(), row.begin());
         }
         req.draws.maybe_collect(m.theta_draws, n, m.ndk, prior_rows);
-        if (!(r != 0 && (n % r == 0 || n == req.iters))) {
-            if (!progress.keep_going()) {
-                out.stopped = true;
-                break;
-            }
-            continue;
-        }
-        m.alpha_vec = alpha;
-        double perplexity = 0.0;
-        const double ll = record_ll(m, n, perplexity);
-        if (!deliver_record(progress, n, req.iters, ll, perplexity)) {
-            out.stopped = true;
+        if (!end_of_sweep(m, n, req, progress, out, [&] { m.alpha_vec = alpha; }, [&] {
+                if (req.estimate_alpha) m.alpha_history.emplace_back(n, alpha);
+                if (m.num_keyword_topics != 0) m.pi_history.emplace_back(n, m.keyword_rate());
+            }))
             break;
-        }
-        if (req.estimate_alpha) m.alpha_history.emplace_back(n, alpha);
-        if (m.num_keyword_topics != 0) m.pi_history.emplace_back(n, m.keyword_rate());
-        if (trace_converged(m, req.convergence_tol)) {
-            m.converged = true;
-            break;
-        }
     }
     m.alpha_vec = alpha;
     out.model = std::move(m);

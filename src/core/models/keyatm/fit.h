@@ -69,4 +69,33 @@ bool deliver_record(const ProgressFn& progress, uint64_t n, uint64_t iters, doub
 // The early-stop test on the last two trace entries (never with tol <= 0).
 bool trace_converged(const KeyAtmModel& m, double tol);
 
+// The end of Gibbs sweep n. Between recordings it only asks the listener whether to go on; at a
+// recording `store` puts the chain's current estimates on the model, the trace entry is appended
+// and delivered, `note` appends the sweep's histories and the early-stop test runs. False when the
+// fit ends after this sweep (`out.stopped` set on a stop request). Serves the base, covariate and
+// dynamic requests alike.
+template <class Request, class Outcome, class Store, class Note>
+bool end_of_sweep(KeyAtmModel& m, uint64_t n, const Request& req, const ProgressFn& progress, Outcome& out,
+                  Store&& store, Note&& note) {
+    const uint64_t r = req.record_interval;
+    if (!(r != 0 && (n % r == 0 || n == req.iters))) {
+        if (progress.keep_going()) return true;
+        out.stopped = true;
+        return false;
+    }
+    store();
+    double perplexity = 0.0;
+    const double ll = record_ll(m, n, perplexity);
+    if (!deliver_record(progress, n, req.iters, ll, perplexity)) {
+        out.stopped = true;
+        return false;
+    }
+    note();
+    if (trace_converged(m, req.convergence_tol)) {
+        m.converged = true;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace morvel::keyatm
