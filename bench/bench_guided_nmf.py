@@ -20,30 +20,19 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(HERE, "out")
 sys.path.insert(0, HERE)
 
 for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[var] = "1"
 
-
-def corpus_path(pages):
-    return os.path.join(OUT, f"nmf_corpus_{pages or 'all'}.json")
-
-
-def load(path):
-    with open(path) as f:
-        return json.load(f)
+# The same corpus file and readers as the NMF benchmark, so both time the same matrix.
+from bench_nmf import corpus_path, identity, load  # noqa: E402
 
 
 def seed_groups(docs, groups=5, per=4):
     counts = collections.Counter(w for d in docs for w in d)
     top = [w for w, _ in counts.most_common(groups * per)]
     return {f"group{g}": top[g * per:(g + 1) * per] for g in range(groups)}
-
-
-def identity(doc):
-    return doc
 
 
 def child(mode, lib, workers, path, K, iters):
