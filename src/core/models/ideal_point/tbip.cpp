@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/parallel.h"
 #include "math/powi.h"
+#include "math/simd.h"
 
 namespace morvel::tbip {
 
@@ -39,7 +40,7 @@ Partial run_chunk(const Batch& b, size_t K, size_t V, size_t begin, size_t end) 
     out.start = begin;
     if (begin == end) return out;
 
-    std::vector<double> counts(V, 0.0), rates(V), resid(V), expo(K * V);
+    std::vector<double> counts(V, 0.0), rates(V), resid(V), per_theta(V), per_x(V), expo(K * V);
     const double* beta = b.beta.data();
     const double* eta = b.eta.data();
     // The exponentials depend on the author's sample only: kept while consecutive positions
@@ -63,7 +64,11 @@ Partial run_chunk(const Batch& b, size_t K, size_t V, size_t begin, size_t end) 
             const double t = theta[k];
             const double* bk = beta + k * V;
             const double* ek = expo.data() + k * V;
-            for (size_t v = 0; v < V; ++v) rates[v] += t * bk[v] * ek[v];
+            const simd::v2d t2 = simd::splat(t);
+            size_t v = 0;
+            for (; v + 2 <= V; v += 2)
+                simd::store2(&rates[v], simd::load2(&rates[v]) + t2 * simd::load2(bk + v) * simd::load2(ek + v));
+            for (; v < V; ++v) rates[v] += t * bk[v] * ek[v];
         }
         double ll = 0.0;
         for (size_t v = 0; v < V; ++v) {
@@ -82,15 +87,32 @@ Partial run_chunk(const Batch& b, size_t K, size_t V, size_t begin, size_t end) 
             const double* hk = eta + k * V;
             double* gb = out.grad_beta.data() + k * V;
             double* ge = out.grad_eta.data() + k * V;
-            double gt = gtheta[k];
-            for (size_t v = 0; v < V; ++v) {
+            // Elementwise terms two lanes at a time, then the two running sums in word order. A
+            // clamped entry adds +0 to grad_eta and to the position sum, which leaves both as they
+            // were: neither can be -0, as they start at +0.
+            const simd::v2d t2 = simd::splat(t), x2 = simd::splat(x), clamp2 = simd::splat(kExpClamp);
+            size_t v = 0;
+            for (; v + 2 <= V; v += 2) {
+                const simd::v2d b2 = simd::load2(bk + v), h2 = simd::load2(hk + v);
+                const simd::v2d q = simd::load2(&resid[v]) * t2 * b2 * simd::load2(ek + v);
+                simd::store2(gb + v, simd::load2(gb + v) + q / b2);
+                simd::store2(&per_theta[v], q / t2);
+                const auto keep = simd::abs(x2 * h2) <= clamp2;
+                simd::store2(ge + v, simd::load2(ge + v) + simd::select(keep, x2 * q));
+                simd::store2(&per_x[v], simd::select(keep, h2 * q));
+            }
+            for (; v < V; ++v) {
                 const double q = resid[v] * t * bk[v] * ek[v];
                 gb[v] += q / bk[v];
-                gt += q / t;
-                if (std::fabs(x * hk[v]) <= kExpClamp) {
-                    ge[v] += x * q;
-                    gx += hk[v] * q;
-                }
+                per_theta[v] = q / t;
+                const bool keep = std::fabs(x * hk[v]) <= kExpClamp;
+                ge[v] += keep ? x * q : 0.0;
+                per_x[v] = keep ? hk[v] * q : 0.0;
+            }
+            double gt = gtheta[k];
+            for (size_t w = 0; w < V; ++w) {
+                gt += per_theta[w];
+                gx += per_x[w];
             }
             gtheta[k] = gt;
         }
