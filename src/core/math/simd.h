@@ -34,6 +34,18 @@ inline void store2(double* p, v2d v) { std::memcpy(p, &v, sizeof v); }
 inline v2d splat(double x) { return v2d{x, x}; }
 inline double lane_sum(v2d v) { return v[0] + v[1]; }
 
+// |v| per lane (the sign bit cleared).
+inline v2d abs(v2d v) {
+    using v2u = uint64_t __attribute__((vector_size(16)));
+    return reinterpret_cast<v2d>(reinterpret_cast<v2u>(v) & ~(v2u{1, 1} << 63));
+}
+// v where the lane's mask (a vector comparison's result) is set, +0 elsewhere.
+template <class Mask>
+inline v2d select(Mask keep, v2d v) {
+    using v2u = uint64_t __attribute__((vector_size(16)));
+    return reinterpret_cast<v2d>(reinterpret_cast<v2u>(keep) & reinterpret_cast<v2u>(v));
+}
+
 // y[i] += a * x[i] for i in [0, n): each element gets exactly the scalar loop's two roundings.
 inline void add_scaled(double* y, double a, const double* x, size_t n) {
     const v2d av = splat(a);

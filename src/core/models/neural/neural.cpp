@@ -118,16 +118,6 @@ std::vector<double> beta_row(std::span<const std::vector<double>> rho, std::span
     return logit;
 }
 
-double powi(double base, uint64_t e) {
-    double r = 1.0;
-    for (;;) {
-        if (e & 1) r *= base;
-        e >>= 1;
-        if (e == 0) return r;
-        base *= base;
-    }
-}
-
 Adam Adam::make(size_t n, double lr, double wdecay, double beta1) {
     Adam a;
     a.beta1 = beta1;

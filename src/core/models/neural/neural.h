@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/rng.h"
+#include "math/powi.h"
 
 namespace morvel::detm {
 
@@ -41,7 +42,7 @@ std::vector<double> kaiming(size_t n, uint64_t fan_in, G& g) {
 }
 
 // base^e by square-and-multiply (low bit first): bit-stable where pow need not be.
-double powi(double base, uint64_t e);
+using mathfun::powi;
 
 // Optimiser state of one parameter tensor (beta1 0.9 unless given, beta2 0.999, epsilon 1e-8).
 struct Adam {

@@ -1,0 +1,185 @@
+#include "models/ideal_point/common.h"
+
+#include <cmath>
+#include <limits>
+
+#include "base/error.h"
+#include "math/lbfgs.h"
+
+namespace morvel::ideal_point {
+
+std::vector<double> standardize(Rows& x, Rows& base, Blocks& slopes) {
+    const size_t A = x.size();
+    if (A == 0) return {};
+    const size_t D = x[0].size();
+    if (D == 0) return {};
+    for (const auto& row : x) MORVEL_ASSERT(row.size() == D, "standardize: positions of unequal length");
+    const size_t width = base.empty() ? 0 : base[0].size();
+    for (const auto& row : base) MORVEL_ASSERT(row.size() == width, "standardize: base rows of unequal length");
+    for (const auto& block : slopes) {
+        MORVEL_ASSERT(block.size() >= D, "standardize: a topic has fewer slope rows than dimensions");
+        for (size_t d = 0; d < D; ++d)
+            MORVEL_ASSERT(block[d].size() >= width, "standardize: a slope row is shorter than the base");
+    }
+    const size_t shifted = std::min(base.size(), slopes.size());
+    const double n = static_cast<double>(A);
+
+    std::vector<double> scales(D, 1.0);
+    for (size_t d = 0; d < D; ++d) {
+        double sum = 0.0;
+        for (const auto& row : x) sum += row[d];
+        const double m = sum / n;
+        for (size_t k = 0; k < shifted; ++k) {
+            const std::vector<double>& w = slopes[k][d];
+            std::vector<double>& b = base[k];
+            for (size_t e = 0; e < width; ++e) b[e] += m * w[e];
+        }
+        double ss = 0.0;
+        for (auto& row : x) {
+            row[d] -= m;
+            ss += row[d] * row[d];
+        }
+        const double s = std::sqrt(ss / n);
+        if (s > 1e-8) {
+            scales[d] = s;
+            for (auto& row : x) row[d] /= s;
+            for (auto& block : slopes)
+                for (double& w : block[d]) w *= s;
+        }
+    }
+    return scales;
+}
+
+void position_logits(std::span<const double> base, const Rows& slopes, std::span<const double> x,
+                     std::span<double> out) {
+    const size_t V = base.size();
+    MORVEL_ASSERT(out.size() == V, "position_logits: output of the wrong length");
+    MORVEL_ASSERT(x.size() <= slopes.size(), "position_logits: position longer than the slope rows");
+    for (size_t v = 0; v < V; ++v) out[v] = base[v];
+    for (size_t j = 0; j < x.size(); ++j) {
+        MORVEL_ASSERT(slopes[j].size() >= V, "position_logits: slope row shorter than the base");
+        const double xj = x[j];
+        const double* w = slopes[j].data();
+        for (size_t v = 0; v < V; ++v) out[v] += xj * w[v];
+    }
+}
+
+double max_ignoring_nan(std::span<const double> v) {
+    double m = -std::numeric_limits<double>::infinity();
+    for (double l : v)
+        if (l > m) m = l;
+    return m;
+}
+
+double log_normaliser(std::span<const double> l) {
+    const double m = max_ignoring_nan(l);
+    double s = 0.0;
+    for (double v : l) s += std::exp(v - m);
+    return m + std::log(s);
+}
+
+std::pair<double, std::vector<double>> PositionObjective::operator()(const std::vector<double>& x) const {
+    const size_t K = base.size(), D = x.size();
+    std::vector<double> grad(D, 0.0), psi;
+    double value = 0.0;
+    for (size_t k = 0; k < K; ++k) {
+        psi.resize(base[k].size());
+        position_logits(base[k], slopes[k], x, psi);
+        const double log_z = log_normaliser(psi);
+        for (double& p : psi) p = std::exp(p - log_z);  // beta_k(x)
+        for (size_t j = 0; j < D; ++j) {
+            const double* row = slopes[k][j].data();
+            double expected = 0.0;
+            for (size_t v = 0; v < psi.size(); ++v) expected += psi[v] * row[v];
+            grad[j] += c[k][j] - n[k] * expected;
+            value += x[j] * c[k][j];
+        }
+        value -= n[k] * log_z;
+    }
+    for (size_t j = 0; j < D; ++j) {
+        grad[j] -= x[j] * precision;
+        value -= 0.5 * x[j] * x[j] * precision;
+    }
+    for (double& g : grad) g = -g;
+    return {-value, std::move(grad)};
+}
+
+std::vector<double> minimise_position(std::vector<double> x0, const PositionObjective& objective) {
+    const size_t K = objective.base.size(), D = x0.size();
+    MORVEL_ASSERT(objective.slopes.size() == K && objective.c.size() == K && objective.n.size() == K,
+                  "position search: topic tables of unequal length");
+    for (size_t k = 0; k < K; ++k) {
+        MORVEL_ASSERT(objective.slopes[k].size() >= D && objective.c[k].size() >= D,
+                      "position search: position longer than the loading rows");
+        for (size_t j = 0; j < D; ++j)
+            MORVEL_ASSERT(objective.slopes[k][j].size() >= objective.base[k].size(),
+                          "position search: loading row shorter than the base");
+    }
+    return variational::lbfgs::lbfgs_core(std::move(x0), std::cref(objective), 30, 1e-5, 7).first;
+}
+
+std::vector<double> pack(const Rows& alpha, const Blocks& loadings) {
+    const size_t K = alpha.size(), F = K ? alpha[0].size() : 0, D = K && !loadings.empty() ? loadings[0].size() : 0;
+    MORVEL_ASSERT(loadings.size() == K, "pack: loadings and alpha differ in topics");
+    std::vector<double> theta;
+    theta.reserve(K * F * (D + 1));
+    for (const auto& row : alpha) {
+        MORVEL_ASSERT(row.size() == F, "pack: alpha rows of unequal length");
+        theta.insert(theta.end(), row.begin(), row.end());
+    }
+    for (const auto& block : loadings) {
+        MORVEL_ASSERT(block.size() == D, "pack: topics with unequal numbers of loading rows");
+        for (const auto& row : block) {
+            MORVEL_ASSERT(row.size() == F, "pack: loading rows of unequal length");
+            theta.insert(theta.end(), row.begin(), row.end());
+        }
+    }
+    return theta;
+}
+
+std::pair<Rows, Blocks> unpack(std::span<const double> theta, size_t K, size_t D, size_t F) {
+    size_t rows = 0, cells = 0;
+    MORVEL_ASSERT(!__builtin_mul_overflow(K, D + 1, &rows) && !__builtin_mul_overflow(rows, F, &cells) &&
+                      theta.size() == cells,
+                  "unpack: parameter vector of the wrong length");
+    Rows alpha(K);
+    Blocks loadings(K, Rows(D));
+    const double* p = theta.data();
+    for (size_t k = 0; k < K; ++k, p += F) alpha[k].assign(p, p + F);
+    for (size_t k = 0; k < K; ++k)
+        for (size_t j = 0; j < D; ++j, p += F) loadings[k][j].assign(p, p + F);
+    return {std::move(alpha), std::move(loadings)};
+}
+
+AuthorTopicWords AuthorTopicWords::from_dense(size_t authors, size_t topics, size_t words,
+                                              std::span<const double> akv) {
+    MORVEL_ASSERT(akv.size() == authors * topics * words, "author-topic-word table of the wrong size");
+    AuthorTopicWords out(authors, topics);
+    for (size_t r = 0; r < authors * topics; ++r) {
+        Row& row = out.rows_[r];
+        const double* src = akv.data() + r * words;
+        for (size_t v = 0; v < words; ++v)
+            if (src[v] != 0.0) {
+                row.words.push_back(static_cast<uint32_t>(v));
+                row.counts.push_back(src[v]);
+            }
+    }
+    return out;
+}
+
+void AuthorTopicWords::set_row(size_t a, size_t k, Row row) {
+    MORVEL_ASSERT(k < topics_ && a < authors(), "author-topic-word row out of range");
+    MORVEL_ASSERT(row.words.size() == row.counts.size(), "author-topic-word row: words and counts differ in length");
+    for (size_t i = 1; i < row.words.size(); ++i)
+        MORVEL_ASSERT(row.words[i - 1] < row.words[i], "author-topic-word row: words not strictly ascending");
+    rows_[a * topics_ + k] = std::move(row);
+}
+
+size_t AuthorTopicWords::word_bound() const {
+    size_t bound = 0;
+    for (const Row& row : rows_)
+        if (!row.words.empty()) bound = std::max(bound, static_cast<size_t>(row.words.back()) + 1);
+    return bound;
+}
+
+}  // namespace morvel::ideal_point

@@ -1,0 +1,193 @@
+#include "models/party_embeddings/pvdm.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/error.h"
+#include "base/rng.h"
+
+namespace morvel::party_embeddings {
+
+namespace {
+
+class ChaChaSource final : public DrawSource {
+public:
+    explicit ChaChaSource(uint64_t seed) : g_(rng::ChaCha8::from_u64(seed)) {}
+    uint32_t next_u32() override { return g_.next_u32(); }
+    uint64_t next_u64() override { return g_.next_u64(); }
+
+private:
+    rng::ChaCha8 g_;
+};
+
+float uniform_single(DrawSource& g) { return static_cast<float>(g.next_u32() >> 8) * 0x1.0p-24f; }
+double uniform_double(DrawSource& g) { return static_cast<double>(g.next_u64() >> 11) * 0x1.0p-53; }
+
+void check_inputs(const PvdmInputs& in) {
+    if (in.window == 0) panic("window must be >= 1");
+    if (in.num_words == 0) panic("num_words must be >= 1");
+    const size_t D = in.documents.size();
+    MORVEL_ASSERT(in.groups.size() >= D, "fit_pvdm: fewer groups than documents");
+    MORVEL_ASSERT(in.word_counts.size() >= in.num_words, "fit_pvdm: fewer word counts than words");
+    MORVEL_ASSERT(in.num_controls == 0 || in.controls.size() >= D, "fit_pvdm: fewer controls than documents");
+    for (size_t d = 0; d < D; ++d) {
+        MORVEL_ASSERT(in.groups[d] < in.num_groups, "fit_pvdm: group index out of range");
+        if (in.num_controls > 0) MORVEL_ASSERT(in.controls[d] < in.num_controls, "fit_pvdm: control index out of range");
+        for (uint32_t w : in.documents[d]) MORVEL_ASSERT(w < in.num_words, "fit_pvdm: word id out of range");
+    }
+}
+
+}  // namespace
+
+std::vector<std::vector<double>> PartyEmbeddingsModel::group_matrix() const {
+    std::vector<std::vector<double>> out(num_groups);
+    for (size_t g = 0; g < num_groups; ++g) {
+        const float* row = tag_vectors.data() + g * vector_size;
+        out[g].assign(row, row + vector_size);
+    }
+    return out;
+}
+
+PartyEmbeddingsModel fit_pvdm(const PvdmInputs& in) {
+    ChaChaSource g(in.seed);
+    return fit_pvdm(in, g);
+}
+
+PartyEmbeddingsModel fit_pvdm(const PvdmInputs& in, DrawSource& gen) {
+    check_inputs(in);
+    const size_t W = in.num_words, S = in.vector_size, G = in.num_groups;
+    const size_t tags = G + in.num_controls;
+    const bool control = in.num_controls > 0;
+    PartyEmbeddingsModel m;
+    m.vector_size = S;
+    m.num_words = W;
+    m.num_groups = G;
+    m.num_controls = in.num_controls;
+
+    // Initialisation: word rows, then tag rows, from one stream.
+    const float fs = static_cast<float>(S);
+    m.word_vectors.resize(W * S);
+    for (float& v : m.word_vectors) v = (uniform_single(gen) - 0.5f) / fs;
+    m.tag_vectors.resize(tags * S);
+    for (float& v : m.tag_vectors) v = (uniform_single(gen) - 0.5f) / fs;
+    std::vector<float> out(W * S, 0.0f);
+
+    // Noise distribution: counts^0.75, drawn by binary search over the cumulative weights.
+    std::vector<double> cum(W);
+    double acc = 0.0;
+    for (size_t j = 0; j < W; ++j) {
+        const double w = std::pow(static_cast<double>(std::max<uint32_t>(in.word_counts[j], 1)), 0.75);
+        acc = j == 0 ? w : acc + w;
+        cum[j] = acc;
+    }
+    const double noise_total = cum[W - 1];
+    auto noise_word = [&] {
+        const double x = uniform_double(gen) * noise_total;
+        const size_t j = static_cast<size_t>(std::lower_bound(cum.begin(), cum.end(), x) - cum.begin());
+        return static_cast<uint32_t>(std::min(j, W - 1));
+    };
+
+    // Keep probabilities of frequent-word subsampling.
+    double total = 0.0;
+    for (size_t j = 0; j < W; ++j) total += static_cast<double>(in.word_counts[j]);
+    std::vector<double> keep(W, 1.0);
+    if (in.sample > 0.0 && total != 0.0)
+        for (size_t j = 0; j < W; ++j) {
+            const double f = static_cast<double>(in.word_counts[j]) / total;
+            keep[j] = f <= 0.0 ? 1.0 : std::min(1.0, (std::sqrt(f / in.sample) + 1.0) * in.sample / f);
+        }
+
+    // Linear decay over all planned tokens.
+    uint64_t raw = 0;
+    for (const auto& doc : in.documents) raw += doc.size();
+    uint64_t planned_tokens = raw * in.epochs;
+    const double planned = planned_tokens == 0 ? 1.0 : static_cast<double>(planned_tokens);
+    double processed = 0.0;
+
+    std::vector<uint32_t> kept;
+    std::vector<float> h(S), e(S);
+    const float floor_p = 1e-7f;
+    m.history.reserve(in.epochs);
+    for (uint64_t epoch = 0; epoch < in.epochs; ++epoch) {
+        double loss = 0.0;
+        uint64_t pairs = 0;
+        for (size_t d = 0; d < in.documents.size(); ++d) {
+            const auto& doc = in.documents[d];
+            kept.clear();
+            for (uint32_t w : doc)
+                if (keep[w] >= 1.0 || uniform_double(gen) < keep[w]) kept.push_back(w);
+            processed += static_cast<double>(doc.size());
+            if (kept.empty()) continue;
+            const size_t g = in.groups[d];
+            const size_t q = control ? G + in.controls[d] : 0;
+            const size_t t = control ? 2 : 1;
+            const float rate = static_cast<float>(std::max(
+                in.learning_rate - (processed / planned) * (in.learning_rate - in.min_learning_rate),
+                in.min_learning_rate));
+
+            const size_t n = kept.size();
+            for (size_t i = 0; i < n; ++i) {
+                const uint32_t w = kept[i];
+                const uint64_t r = in.window - static_cast<uint64_t>(gen.next_u32()) % in.window;
+                const size_t lo = i > r ? i - r : 0;
+                const size_t hi = std::min<uint64_t>(i + r + 1, n);
+
+                std::fill(h.begin(), h.end(), 0.0f);
+                size_t context = 0;
+                for (size_t j = lo; j < hi; ++j) {
+                    if (j == i) continue;
+                    const float* row = m.word_vectors.data() + size_t(kept[j]) * S;
+                    for (size_t c = 0; c < S; ++c) h[c] += row[c];
+                    ++context;
+                }
+                const float* grow = m.tag_vectors.data() + g * S;
+                for (size_t c = 0; c < S; ++c) h[c] += grow[c];
+                if (control) {
+                    const float* qrow = m.tag_vectors.data() + q * S;
+                    for (size_t c = 0; c < S; ++c) h[c] += qrow[c];
+                }
+                const float scale = 1.0f / static_cast<float>(context + t);
+                for (float& v : h) v *= scale;
+                std::fill(e.begin(), e.end(), 0.0f);
+
+                for (uint64_t s = 0; s <= in.negative; ++s) {
+                    uint32_t target = w;
+                    float label = 1.0f;
+                    if (s > 0) {
+                        target = noise_word();
+                        if (target == w) continue;
+                        label = 0.0f;
+                    }
+                    float* o = out.data() + size_t(target) * S;
+                    float z = 0.0f;
+                    for (size_t c = 0; c < S; ++c) z += h[c] * o[c];
+                    const float sigma = z > 6.0f ? 1.0f : z < -6.0f ? 0.0f : 1.0f / (std::exp(-z) + 1.0f);
+                    const float gr = (label - sigma) * rate;
+                    for (size_t c = 0; c < S; ++c) {
+                        e[c] += o[c] * gr;
+                        o[c] += h[c] * gr;
+                    }
+                    const float p = std::max(label > 0.5f ? sigma : 1.0f - sigma, floor_p);
+                    loss -= std::log(static_cast<double>(p));
+                    ++pairs;
+                }
+
+                for (size_t j = lo; j < hi; ++j) {
+                    if (j == i) continue;
+                    float* row = m.word_vectors.data() + size_t(kept[j]) * S;
+                    for (size_t c = 0; c < S; ++c) row[c] += e[c];
+                }
+                float* gw = m.tag_vectors.data() + g * S;
+                for (size_t c = 0; c < S; ++c) gw[c] += e[c];
+                if (control) {
+                    float* qw = m.tag_vectors.data() + q * S;
+                    for (size_t c = 0; c < S; ++c) qw[c] += e[c];
+                }
+            }
+        }
+        m.history.push_back(pairs == 0 ? 0.0 : loss / static_cast<double>(pairs));
+    }
+    return m;
+}
+
+}  // namespace morvel::party_embeddings

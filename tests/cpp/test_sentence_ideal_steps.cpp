@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "base/error.h"
+#include "base/parallel.h"
+#include "base/rng.h"
+#include "models/ideal_point/sentence_ideal.h"
+#include "same_bits.h"
+
+using namespace morvel;
+using sentence_ideal::Blocks;
+using sentence_ideal::Rows;
+using Vec = std::vector<double>;
+
+namespace {
+
+// Observations drawn around displaced centroids, with soft responsibilities.
+struct Data {
+    size_t K = 3, D = 2, E = 4, A = 5;
+    Rows rows, resp, positions, mu;
+    Blocks V;
+    std::vector<uint64_t> author;
+
+    sentence_ideal::Observations obs() const { return {rows, author, resp, positions}; }
+};
+
+Data data(uint64_t seed, size_t N = 40) {
+    Data d;
+    auto g = rng::Pcg64Mcg::from_seed(seed);
+    for (size_t a = 0; a < d.A; ++a) d.positions.push_back({2 * g.uniform() - 1, 2 * g.uniform() - 1});
+    for (size_t k = 0; k < d.K; ++k) {
+        Vec m;
+        Rows v(d.D);
+        for (size_t e = 0; e < d.E; ++e) m.push_back(3 * g.uniform());
+        for (auto& row : v)
+            for (size_t e = 0; e < d.E; ++e) row.push_back(g.uniform() - 0.5);
+        d.mu.push_back(m);
+        d.V.push_back(v);
+    }
+    for (size_t i = 0; i < N; ++i) {
+        const uint64_t a = i % d.A;
+        d.author.push_back(a);
+        Vec r(d.K);
+        double s = 0;
+        for (double& x : r) s += (x = g.uniform() < 0.3 ? 0.0 : g.uniform());
+        for (double& x : r) x = s > 0 ? x / s : 1.0 / d.K;
+        d.resp.push_back(r);
+        const size_t k = i % d.K;
+        Vec e = sentence_ideal::topic_mean(d.mu[k], d.V[k], d.positions[a]);
+        for (double& x : e) x += 0.1 * (g.uniform() - 0.5);
+        d.rows.push_back(e);
+    }
+    return d;
+}
+
+}  // namespace
+
+TEST(SentenceIdealSteps, TopicMeanWorkedExample) {
+    EXPECT_EQ(sentence_ideal::topic_mean(Vec{1, 2}, Rows{{1, 0}, {0, 1}}, Vec{2, 3}), (Vec{3, 5}));
+    EXPECT_EQ(sentence_ideal::topic_mean(Vec{1, 2}, Rows{{1, 0}, {0, 1}}, Vec{}), (Vec{1, 2}));
+    // E = 0 gives an empty centroid without looking at the position.
+    EXPECT_TRUE(sentence_ideal::topic_mean(Vec{}, Rows{}, Vec{1, 2, 3}).empty());
+    EXPECT_THROW(sentence_ideal::topic_mean(Vec{1}, Rows{{1}}, Vec{1, 2}), Panic);
+    EXPECT_THROW(sentence_ideal::topic_mean(Vec{1, 2}, Rows{{1}}, Vec{1}), Panic);
+}
+
+TEST(SentenceIdealSteps, StandardizeKeepsDisplacedCentroids) {
+    Rows x = {{0}, {4}}, mu = {{0}};
+    Blocks V = {{{1}}};
+    EXPECT_EQ(sentence_ideal::standardize_positions(x, mu, V), Vec{2});
+    EXPECT_EQ(x, (Rows{{-1}, {1}}));
+    EXPECT_EQ(mu, (Rows{{2}}));
+    EXPECT_EQ(V, (Blocks{{{2}}}));
+
+    // Two dimensions, one of them constant: centred only, scale 1; every centroid kept.
+    Data d = data(4);
+    for (auto& row : d.positions) row[1] = 0.75;
+    Rows before;
+    for (size_t a = 0; a < d.A; ++a)
+        for (size_t k = 0; k < d.K; ++k) before.push_back(sentence_ideal::topic_mean(d.mu[k], d.V[k], d.positions[a]));
+    const Vec scales = sentence_ideal::standardize_positions(d.positions, d.mu, d.V);
+    ASSERT_EQ(scales.size(), 2u);
+    EXPECT_GT(scales[0], 0.0);
+    EXPECT_EQ(scales[1], 1.0);
+    double mean = 0, var = 0;
+    for (const auto& row : d.positions) {
+        mean += row[0];
+        var += row[0] * row[0];
+        EXPECT_EQ(row[1], 0.0);
+    }
+    EXPECT_NEAR(mean / d.A, 0.0, 1e-14);
+    EXPECT_NEAR(var / d.A, 1.0, 1e-12);
+    size_t i = 0;
+    for (size_t a = 0; a < d.A; ++a)
+        for (size_t k = 0; k < d.K; ++k, ++i) {
+            const Vec c = sentence_ideal::topic_mean(d.mu[k], d.V[k], d.positions[a]);
+            for (size_t e = 0; e < d.E; ++e) EXPECT_NEAR(c[e], before[i][e], 1e-12);
+        }
+
+    Rows none;
+    EXPECT_TRUE(sentence_ideal::standardize_positions(none, mu, V).empty());
+}
+
+TEST(SentenceIdealSteps, TopicStepIsTheRidgeRegression) {
+    const Data d = data(11);
+    const auto steps = sentence_ideal::topic_steps(d.K, d.obs(), d.D, d.E);
+    ASSERT_EQ(steps.size(), d.K);
+    // Normal equations: sum_i r_ik z_i (z_i . W - e_i) + 1e-6 W = 0 for the result W = (mu, V).
+    for (size_t k = 0; k < d.K; ++k) {
+        const auto& [mu, V] = steps[k];
+        ASSERT_EQ(mu.size(), d.E);
+        ASSERT_EQ(V.size(), d.D);
+        for (size_t e = 0; e < d.E; ++e) {
+            Vec w = {mu[e], V[0][e], V[1][e]}, grad(3, 0.0);
+            for (size_t i = 0; i < d.rows.size(); ++i) {
+                const double r = d.resp[i][k];
+                const Vec z = {1.0, d.positions[d.author[i]][0], d.positions[d.author[i]][1]};
+                const double fit = z[0] * w[0] + z[1] * w[1] + z[2] * w[2] - d.rows[i][e];
+                for (size_t m = 0; m < 3; ++m) grad[m] += r * z[m] * fit;
+            }
+            for (size_t m = 0; m < 3; ++m) EXPECT_NEAR(grad[m] + 1e-6 * w[m], 0.0, 1e-9);
+        }
+    }
+}
+
+TEST(SentenceIdealSteps, TopicStepEdgeCases) {
+    Data d = data(2, 12);
+    for (auto& r : d.resp) r[1] = 0.0;  // topic 1 has no observation
+    for (auto& row : d.positions) row = {0.5, 0.5};  // one position: singular but for the ridge
+    const auto [mu1, V1] = sentence_ideal::topic_step(1, d.obs(), d.D, d.E);
+    EXPECT_EQ(mu1, Vec(d.E, 0.0));
+    EXPECT_EQ(V1, Rows(d.D, Vec(d.E, 0.0)));
+    const auto [mu0, V0] = sentence_ideal::topic_step(0, d.obs(), d.D, d.E);
+    for (size_t e = 0; e < d.E; ++e) {
+        EXPECT_TRUE(std::isfinite(mu0[e]));
+        EXPECT_TRUE(std::isfinite(V0[0][e]) && std::isfinite(V0[1][e]));
+    }
+
+    Data bad = data(2, 12);
+    bad.author[3] = bad.A;
+    EXPECT_THROW(sentence_ideal::topic_steps(bad.K, bad.obs(), bad.D, bad.E), Panic);
+    bad = data(2, 12);
+    bad.rows[5].pop_back();
+    EXPECT_THROW(sentence_ideal::residuals(bad.obs(), bad.mu, bad.V, bad.E), Panic);
+    bad = data(2, 12);
+    bad.positions[1].push_back(0.0);
+    EXPECT_THROW(sentence_ideal::topic_step(0, bad.obs(), bad.D, bad.E), Panic);
+}
+
+TEST(SentenceIdealSteps, ResidualSumsWeightedSquaredDistances) {
+    const Rows rows = {{1, 2}}, resp = {{0.25, 0.0, 0.75}}, positions = {{2}};
+    const std::vector<uint64_t> author = {0};
+    const sentence_ideal::Observations obs{rows, author, resp, positions};
+    const Rows mu = {{0, 0}, {NAN, NAN}, {1, 1}};  // topic 1 has no responsibility and is never read
+    const Blocks V = {{{1, 0}}, {{0, 0}}, {{0, 1}}};
+    // Centroids at x = 2: (2, 0) and (1, 3); squared distances 5 and 1.
+    EXPECT_EQ(sentence_ideal::residual(0, obs, mu, V, 2), 0.25 * 5 + 0.75 * 1);
+}
+
+TEST(SentenceIdealSteps, PoolSizeDoesNotChangeBits) {
+    const Data d = data(8, 200);
+    auto run = [&](size_t pool) {
+        return par::with_workers(pool, [&] {
+            Rows out;
+            for (const auto& [mu, V] : sentence_ideal::topic_steps(d.K, d.obs(), d.D, d.E)) {
+                out.push_back(mu);
+                out.insert(out.end(), V.begin(), V.end());
+            }
+            out.push_back(sentence_ideal::residuals(d.obs(), d.mu, d.V, d.E));
+            return out;
+        });
+    };
+    expect_same_rows(run(1), run(4), "topic steps and residuals");
+}
