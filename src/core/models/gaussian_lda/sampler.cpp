@@ -57,8 +57,12 @@ __attribute__((target_clones("avx2", "default"))) void rank1_column(double* col,
 // A rank-one step on the factor whose element (i, k) is at l[i * rs + k * cs]: L L^T +- u u^T.
 // Check runs the downdate on u alone and answers whether every pivot stays above 1e-12 (a NaN
 // pivot fails); Up and Down always answer true. u is consumed.
+//
+// With `checked`, Down is the check and the downdate in one pass: it stops at the first pivot the
+// check would refuse and answers false, leaving the factor half downdated. A caller that rebuilds
+// the factor then loses nothing, and the feasible case has the two passes' bits.
 template <Rank1 Mode>
-bool rank1(double* l, size_t rs, size_t cs, double* u, size_t E) {
+bool rank1(double* l, size_t rs, size_t cs, double* u, size_t E, bool checked = false) {
     for (size_t k = 0; k < E; ++k) {
         double* pivot = l + k * rs + k * cs;
         const double lkk = *pivot;
@@ -67,7 +71,7 @@ bool rank1(double* l, size_t rs, size_t cs, double* u, size_t E) {
             r = std::sqrt(lkk * lkk + u[k] * u[k]);
         } else {
             const double d = lkk * lkk - u[k] * u[k];
-            if (Mode == Rank1::Check && !(d > kPivotFloor)) return false;
+            if ((Mode == Rank1::Check || checked) && !(d > kPivotFloor)) return false;
             r = std::sqrt(d);
         }
         const double c = r / lkk, s = u[k] / lkk;
@@ -380,6 +384,40 @@ std::vector<size_t> kmeans_map(const Rows& embeddings, size_t K, rng::ChaCha8& g
 
 namespace {
 
+// Sixteen forward substitutions against one factor (packed rows of its lower triangle), one per
+// lane: b and y hold element i of lane q at i * 16 + q; g[q] = sum of y(i)^2. Each lane does the
+// scalar steps of solve_l.
+__attribute__((target_clones("avx2", "default"))) void mahalanobis_tokens(const double* packed, const double* b,
+                                                                          size_t E, double* y, double* g) {
+    v4d acc[4] = {};
+    for (size_t i = 0; i < E; ++i) {
+        const double* row = packed + i * (i + 1) / 2;
+        v4d s[4] = {};
+        for (size_t j = 0; j < i; ++j) {
+            const double l = row[j];
+            const v4d lv = {l, l, l, l};
+#pragma GCC unroll 4
+            for (size_t w = 0; w < 4; ++w) {
+                v4d yv;
+                load4(yv, y + j * 16 + 4 * w);
+                s[w] += lv * yv;
+            }
+        }
+        const double d = row[i];
+        const v4d dv = {d, d, d, d};
+#pragma GCC unroll 4
+        for (size_t w = 0; w < 4; ++w) {
+            v4d bv;
+            load4(bv, b + i * 16 + 4 * w);
+            const v4d yi = (bv - s[w]) / dv;
+            store4(y + i * 16 + 4 * w, yi);
+            acc[w] += yi * yi;
+        }
+    }
+#pragma GCC unroll 4
+    for (size_t w = 0; w < 4; ++w) store4(g + 4 * w, acc[w]);
+}
+
 // The K topics of a fit. Each factor is kept column-major (a rank-one step runs down contiguous
 // columns) and mirrored, with the means and the count-dependent density terms, in lanes: topic k
 // in lane k of every packed row (i, j <= i), so one token is scored against all topics at once.
@@ -436,9 +474,8 @@ public:
         const double f = std::sqrt(ko / kn);
         double* m = mean(k);
         for (size_t i = 0; i < E_; ++i) u_[i] = (x[i] - m[i]) * f;
-        std::copy(u_.begin(), u_.end(), scratch_.begin());
-        const bool feasible = rank1<Rank1::Check>(chol(k), 1, E_, scratch_.data(), E_);
-        if (feasible) rank1<Rank1::Down>(chol(k), 1, E_, u_.data(), E_);
+        // The check and the downdate in one pass: a refused downdate is replaced by the rebuild.
+        const bool feasible = rank1<Rank1::Down>(chol(k), 1, E_, u_.data(), E_, true);
         for (size_t i = 0; i < E_; ++i) m[i] = (m[i] * ko - x[i]) / kn;
         if (!feasible) {
             member_scale(prior_, each, scratch_.data(), a_.data());
@@ -470,8 +507,10 @@ public:
     }
     double half_log_det(size_t k) const { return hld_[k]; }
 
-    // Per token in order, -((g s_k + E ln 2 pi) / 2 + h_k) summed, over the token count.
+    // Per token in order, -((g s_k + E ln 2 pi) / 2 + h_k) summed, over the token count. The
+    // Mahalanobis terms are formed topic by topic, sixteen tokens of a topic side by side.
     double avg_ll(std::span<const size_t> token_word, std::span<const size_t> z, const Rows& embeddings) {
+        const size_t N = token_word.size();
         const double e = static_cast<double>(E_);
         for (size_t k = 0; k < K_; ++k) {
             sk_[k] = (prior_.nu + static_cast<double>(count_[k])) - e;
@@ -481,19 +520,46 @@ public:
             for (size_t i = 0; i < E_; ++i) h += std::log(c[i * E_ + i] / root);
             hk_[k] = h;
         }
-        double sum = 0.0;
-        for (size_t t = 0; t < token_word.size(); ++t) {
-            const size_t k = z[t];
-            const double* x = embeddings[token_word[t]].data();
-            const double g = mahalanobis_one(k, x);
-            sum -= (g * sk_[k] + e * kLog2Pi) / 2.0 + hk_[k];
+        // Tokens by topic, in token order within a topic.
+        std::fill(start_.begin(), start_.end(), 0);
+        for (size_t t = 0; t < N; ++t) start_[z[t] + 1] += 1;
+        for (size_t k = 0; k < K_; ++k) start_[k + 1] += start_[k];
+        for (size_t t = 0; t < N; ++t) order_[start_[z[t]]++] = t;
+        size_t from = 0;
+        for (size_t k = 0; k < K_; ++k) {
+            const size_t to = start_[k];
+            const double* c = cm_.data() + k * E_ * E_;
+            for (size_t i = 0; i < E_; ++i)
+                for (size_t j = 0; j <= i; ++j) packed_[tri(i) + j] = c[j * E_ + i];
+            const double* m = mean_.data() + k * E_;
+            for (size_t b = from; b < to; b += kTokenLanes) {
+                const size_t n = std::min(kTokenLanes, to - b);
+                for (size_t i = 0; i < E_; ++i) {
+                    double* row = diff_.data() + i * kTokenLanes;
+                    for (size_t q = 0; q < n; ++q) row[q] = embeddings[token_word[order_[b + q]]][i] - m[i];
+                    std::fill(row + n, row + kTokenLanes, 0.0);
+                }
+                mahalanobis_tokens(packed_.data(), diff_.data(), E_, y_.data(), g_tok_.data());
+                for (size_t q = 0; q < n; ++q) term_[order_[b + q]] = (g_tok_[q] * sk_[k] + e * kLog2Pi) / 2.0 + hk_[k];
+            }
+            from = to;
         }
-        return sum / static_cast<double>(static_cast<int64_t>(token_word.size()));
+        double sum = 0.0;
+        for (size_t t = 0; t < N; ++t) sum -= term_[t];
+        return sum / static_cast<double>(static_cast<int64_t>(N));
     }
 
-    void reserve_trace() {
+    // Scratch of the trace for N tokens.
+    void reserve_trace(size_t N) {
         sk_.resize(K_);
         hk_.resize(K_);
+        start_.resize(K_ + 1);
+        order_.resize(N);
+        term_.resize(N);
+        packed_.resize(T_);
+        diff_.resize(arrays::table_cells<double>(E_, kTokenLanes));
+        y_.resize(std::max(y_.size(), diff_.size()));
+        g_tok_.resize(kTokenLanes);
     }
 
 private:
@@ -506,28 +572,16 @@ private:
         const double* c = chol(k);
         hld_[k] = half_log_det_of(c, E_ + 1, E_, prior_.kappa, prior_.nu, count_[k]);
         terms_[k] = t_terms(count_[k], hld_[k], prior_);
-        for (size_t i = 0; i < E_; ++i) {
-            double* row = lt_.data() + tri(i) * Kp_ + k;
-            for (size_t j = 0; j <= i; ++j) row[j * Kp_] = c[j * E_ + i];
-            mt_[i * Kp_ + k] = mean_[k * E_ + i];
+        // Down the columns: the factor is read in order, the lanes written one line apart.
+        for (size_t j = 0; j < E_; ++j) {
+            const double* col = c + j * E_;
+            for (size_t i = j; i < E_; ++i) lt_[(tri(i) + j) * Kp_ + k] = col[i];
         }
+        for (size_t i = 0; i < E_; ++i) mt_[i * Kp_ + k] = mean_[k * E_ + i];
     }
 
     void mahalanobis(const double* x);
-
-    // g of one topic: the forward substitution of x - mean_k read from lane k.
-    double mahalanobis_one(size_t k, const double* x) {
-        double g = 0.0;
-        double* y = y_.data();
-        for (size_t i = 0; i < E_; ++i) {
-            const double* row = lt_.data() + tri(i) * Kp_ + k;
-            double sum = 0.0;
-            for (size_t j = 0; j < i; ++j) sum += row[j * Kp_] * y[j];
-            y[i] = ((x[i] - mt_[i * Kp_ + k]) - sum) / row[i * Kp_];
-            g += y[i] * y[i];
-        }
-        return g;
-    }
+    static constexpr size_t kTokenLanes = 16;
 
     const NiwPrior& prior_;
     size_t E_, K_, Kp_, T_;
@@ -537,7 +591,8 @@ private:
     std::vector<TTerms> terms_;
     std::vector<double> lt_, mt_;
     std::vector<double> u_, scratch_, y_, g_, a_, l_;
-    std::vector<double> sk_, hk_;
+    std::vector<double> sk_, hk_, term_, packed_, diff_, g_tok_;
+    std::vector<size_t> start_, order_;
 };
 
 // W vectors of four topics from lane `kb`: for every row i, the sum over j < i of L(i,j) y(j) in
@@ -637,7 +692,7 @@ GaussianLDAModel fit(const std::vector<std::vector<uint32_t>>& documents, const 
         for (size_t t = 0; t < N; ++t) z[t] = map[token_word[t]];
     }
     TopicSet topics(prior, K);
-    topics.reserve_trace();
+    topics.reserve_trace(N);
     for (size_t t = 0; t < N; ++t) {
         ndk[token_doc[t] * K + z[t]] += 1;
         topics.add(z[t], embeddings[token_word[t]].data());
@@ -648,6 +703,11 @@ GaussianLDAModel fit(const std::vector<std::vector<uint32_t>>& documents, const 
     model.fit_history.emplace_back(1, ll);
     if (stats) stats->rebuilds.clear();
     const double alpha = opts.alpha;
+    // ln(n + alpha) for every count a document can hold.
+    size_t longest = 0;
+    for (const auto& doc : documents) longest = std::max(longest, doc.size());
+    std::vector<double> log_prior(longest + 1);
+    for (size_t n = 0; n <= longest; ++n) log_prior[n] = std::log(static_cast<double>(n) + alpha);
     for (uint64_t s = 1; s <= opts.iters; ++s) {
         uint64_t rebuilds = 0;
         for (size_t t = 0; t < N; ++t) {
@@ -662,7 +722,7 @@ GaussianLDAModel fit(const std::vector<std::vector<uint32_t>>& documents, const 
             topics.densities(x, w.data());
             double m = -kInf;
             for (size_t j = 0; j < K; ++j) {
-                w[j] = std::log(static_cast<double>(nd[j]) + alpha) + w[j];
+                w[j] = log_prior[nd[j]] + w[j];
                 if (w[j] > m) m = w[j];
             }
             double total = 0.0;
