@@ -57,8 +57,8 @@ def test_defaults_signature_and_repr():
     assert (m.num_topics, m.seed) == (3, 13)
     assert GaussianLDA(10).effective_alpha == 0.1
     assert GaussianLDA(2, alpha=3).effective_alpha == 3.0
-    assert str(inspect.signature(GaussianLDA.fit)) == "(self, data, word_embeddings, vocabulary, *, iters=None, progress=None)"
-    assert str(inspect.signature(GaussianLDA.transform)) == "(self, data, word_embeddings=None, *, iters=50)"
+    assert str(inspect.signature(GaussianLDA.fit)) == "(data, word_embeddings, vocabulary, *, iters=None, progress=None)"
+    assert str(inspect.signature(GaussianLDA.transform)) == "(data, word_embeddings=None, *, iters=50)"
 
 
 @pytest.mark.parametrize("args, kwargs, exc, message", [
@@ -165,9 +165,11 @@ def test_corpus_input_and_repeated_vocabulary_word():
     # "cat" listed twice: its tokens take the last row; the first row is never a token's.
     vocab = ["cat"] + VOCAB
     emb = np.vstack([[50.0, 50.0, 50.0], EMB])
-    m = GaussianLDA(2, seed=3).fit(DOCS, emb, vocab, iters=0)
+    # The unused row still takes part in the k-means start: it holds a cluster of its own.
+    with pytest.warns(UserWarning, match="^GaussianLDA collapsed to 1 of 2 topics"):
+        m = GaussianLDA(2, seed=3).fit(DOCS, emb, vocab, iters=0)
     assert m.vocabulary == vocab
-    assert sum(m.topic_counts) == 19
+    assert sorted(m.topic_counts) == [0, 19]
 
 
 def test_zero_sweeps_history_and_progress():
@@ -321,7 +323,9 @@ def test_planted_clusters_recovered_for_most_seeds():
 @pytest.mark.parametrize("init", ["kmeans", "random"])
 def test_same_seed_same_arrays(init):
     texts, emb, vocab = planted(1, docs=30)
-    a, b = (GaussianLDA(4, seed=9, init=init).fit(texts, emb, vocab, iters=5) for _ in range(2))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # a random start may leave a topic empty
+        a, b = (GaussianLDA(4, seed=9, init=init).fit(texts, emb, vocab, iters=5) for _ in range(2))
     for name in ("topic_word", "doc_topic", "topic_means", "topic_scale_matrices", "topic_covariances"):
         assert getattr(a, name).tobytes() == getattr(b, name).tobytes()
     assert a.fit_history == b.fit_history and a.topic_counts == b.topic_counts
