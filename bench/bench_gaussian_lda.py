@@ -4,7 +4,7 @@ No Gaussian-LDA package installs from the registries, so the sweep has a floor o
 k-means start is held against scikit-learn's KMeans on the same matrix.
 
 Corpus: the manual pages of sections 1 and 8 (bench/_corpus.py) in a fixed shuffled order, cut to
-about --tokens tokens. Word vectors are made here: positive PMI of each word against the 2,000 most
+about --tokens tokens. Word vectors are made here: positive PMI of each word against the 1,000 most
 frequent words within two positions, reduced to E = 50 by numpy's SVD and standardised per
 dimension.
 
@@ -16,21 +16,27 @@ dimension.
 
 Also reported: the peak resident memory of the fits, and, when the native program
 build-bench/bench_gaussian_lda exists (make bench builds it; MORVEL_BENCH_GLDA overrides the path),
-the factor rebuilds of every sweep.
+the factor rebuilds of every sweep and the k-means start timed alone (the difference of two fits
+above also carries their noise).
 
     python bench/bench_gaussian_lda.py [--tokens 100000] [--skip sklearn]
 """
-import argparse
-import collections
 import os
-import random
-import struct
-import subprocess
-import sys
-import tempfile
-import time
 
-import numpy as np
+# One thread for every library (numpy's SVD, scikit-learn), set before they load.
+for _var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+    os.environ.setdefault(_var, "1")
+
+import argparse  # noqa: E402
+import collections  # noqa: E402
+import random  # noqa: E402
+import struct  # noqa: E402
+import subprocess  # noqa: E402
+import sys  # noqa: E402
+import tempfile  # noqa: E402
+import time  # noqa: E402
+
+import numpy as np  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -38,7 +44,7 @@ sys.path.insert(0, HERE)
 import _corpus  # noqa: E402
 import _measure  # noqa: E402
 
-K, E, CONTEXTS, WINDOW = 20, 50, 2000, 2
+K, E, CONTEXTS, WINDOW = 20, 50, 1000, 2
 DEFAULT_BIN = os.path.join(HERE, "..", "build-bench", "bench_gaussian_lda")
 
 
@@ -136,8 +142,11 @@ def main():
           f"{t_rand * 1e3:.0f} ms random)")
     print(f"peak {_measure.peak_mb():.0f} MB ({_measure.peak_mb() - base:.0f} MB above the corpus and vectors)")
 
+    native_kmeans = None
     if os.path.exists(a.bin):
-        print(native_rebuilds(a.bin, docs, x, vocab), end="")
+        out = native_rebuilds(a.bin, docs, x, vocab)
+        print(out, end="")
+        native_kmeans = float(out.split("k-means start: ")[1].split(" s")[0])
     else:
         print(f"{a.bin} not found: rebuild counts need the native program (make bench)")
 
@@ -150,6 +159,8 @@ def main():
         return
     print(f"scikit-learn KMeans (one thread): {peer * 1e3:.1f} ms")
     print(f"ratio morvel / scikit-learn k-means: {kmeans / peer:.2f} (target <= 1)")
+    if native_kmeans is not None:
+        print(f"ratio of the native k-means start / scikit-learn: {native_kmeans / peer:.2f} (target <= 1)")
 
 
 if __name__ == "__main__":
