@@ -31,8 +31,8 @@ enum class Rank1 { Up, Down, Check };
 // same u as Down but leaves the column alone. The column's entries sit `stride` apart; a
 // contiguous column runs four rows per vector, each lane doing the scalar steps.
 template <Rank1 Mode>
-__attribute__((target_clones("avx2", "default"))) void rank1_column(double* col, size_t stride, double* u,
-                                                                    size_t from, size_t E, double s, double c) {
+[[gnu::always_inline]] inline void rank1_column_body(double* col, size_t stride, double* u, size_t from, size_t E,
+                                                     double s, double c) {
     size_t i = from;
     if (stride == 1) {
         const v4d sv = {s, s, s, s}, cv = {c, c, c, c};
@@ -52,6 +52,30 @@ __attribute__((target_clones("avx2", "default"))) void rank1_column(double* col,
         if constexpr (Mode != Rank1::Check) col[i * stride] = nl;
         u[i] = c * u[i] - s * nl;
     }
+}
+
+// One instruction-set clone per mode (clones of a template are not supported everywhere).
+__attribute__((target_clones("avx2", "default"))) void rank1_column_up(double* col, size_t stride, double* u,
+                                                                       size_t from, size_t E, double s, double c) {
+    rank1_column_body<Rank1::Up>(col, stride, u, from, E, s, c);
+}
+__attribute__((target_clones("avx2", "default"))) void rank1_column_down(double* col, size_t stride, double* u,
+                                                                         size_t from, size_t E, double s, double c) {
+    rank1_column_body<Rank1::Down>(col, stride, u, from, E, s, c);
+}
+__attribute__((target_clones("avx2", "default"))) void rank1_column_check(double* col, size_t stride, double* u,
+                                                                          size_t from, size_t E, double s, double c) {
+    rank1_column_body<Rank1::Check>(col, stride, u, from, E, s, c);
+}
+
+template <Rank1 Mode>
+void rank1_column(double* col, size_t stride, double* u, size_t from, size_t E, double s, double c) {
+    if constexpr (Mode == Rank1::Up)
+        rank1_column_up(col, stride, u, from, E, s, c);
+    else if constexpr (Mode == Rank1::Down)
+        rank1_column_down(col, stride, u, from, E, s, c);
+    else
+        rank1_column_check(col, stride, u, from, E, s, c);
 }
 
 // A rank-one step on the factor whose element (i, k) is at l[i * rs + k * cs]: L L^T +- u u^T.
