@@ -486,7 +486,10 @@ public:
         const double f = std::sqrt(kn / (kn - 1.0));
         for (size_t i = 0; i < E_; ++i) u_[i] = (x[i] - m[i]) * f;
         rank1<Rank1::Up>(chol(k), 1, E_, u_.data(), E_);
-        refresh(k);
+        // The lanes follow when next read: a sweep often takes the next token out of this topic
+        // first, and that removal refreshes them anyway.
+        if (stale_ != kNone && stale_ != k) refresh(stale_);
+        stale_ = k;
     }
 
     // Removes token `self` (embedding x) from topic k; `each(fn)` walks the remaining members for a
@@ -509,11 +512,16 @@ public:
                 for (size_t j = 0; j <= i; ++j) c[j * E_ + i] = l_[i * E_ + j];
         }
         refresh(k);
+        if (stale_ == k) stale_ = kNone;
         return !feasible;
     }
 
     // out[k] = log_t_density(topic k, x) for every topic.
     void densities(const double* x, double* out) {
+        if (stale_ != kNone) {
+            refresh(stale_);
+            stale_ = kNone;
+        }
         mahalanobis(x);
         for (size_t k = 0; k < K_; ++k) out[k] = t_density(terms_[k], g_[k]);
     }
@@ -529,7 +537,6 @@ public:
     std::vector<double> mean_copy(size_t k) const {
         return std::vector<double>(mean_.begin() + k * E_, mean_.begin() + (k + 1) * E_);
     }
-    double half_log_det(size_t k) const { return hld_[k]; }
 
     // Per token in order, -((g s_k + E ln 2 pi) / 2 + h_k) summed, over the token count. The
     // Mahalanobis terms are formed topic by topic, sixteen tokens of a topic side by side.
@@ -605,6 +612,8 @@ private:
     }
 
     void mahalanobis(const double* x);
+    static constexpr size_t kNone = SIZE_MAX;
+    size_t stale_ = kNone;  // a topic whose lanes lag behind its factor
     static constexpr size_t kTokenLanes = 16;
 
     const NiwPrior& prior_;
