@@ -475,7 +475,6 @@ public:
         }
     }
 
-    size_t dim() const { return E_; }
     uint64_t count(size_t k) const { return count_[k]; }
 
     void add(size_t k, const double* x) {
