@@ -55,7 +55,7 @@
     X(GuidedNMF, 1) \
     X(CorEx, 1) \
     X(AuthorTopic, 1) \
-    X(GaussianLDA, 0) \
+    X(GaussianLDA, 1) \
     X(MGLDA, 1) \
     X(TopicsOverTime, 1) \
     X(TopicalNGrams, 1) \

@@ -88,6 +88,8 @@ def fit_reading(*args, **kwargs):
 
 
 CSATM_PARENTS = [-1, 0, 0, 1, -1, 4]
+GAUSS_VOCAB = ["apple", "banana", "cherry", "date", "egg", "fig", "grape"]
+GAUSS_EMB = [[1.0, 0.0], [0.9, 0.2], [1.1, -0.1], [-1.0, 0.1], [-0.9, -0.2], [-1.1, 0.0], [0.0, 1.0]]
 SHOAL_DOMAINS = ["x", "x", "x", "y", "y", "y"]
 
 
@@ -204,6 +206,10 @@ MODELS = [
     Row("KeyNMF", lambda: _morvel.KeyNMF(2, seed=5), fit_keynmf,
         getters=("topic_word", "doc_topic", "fit_history", lambda m: m.keywords(0)), fit_args=(KEY_DOCS,),
         saves_unfitted=True),
+    Row("GaussianLDA", lambda: _morvel.GaussianLDA(2, seed=5),
+        lambda m, p: m.fit(DOCS, GAUSS_EMB, GAUSS_VOCAB, iters=5, progress=p),
+        getters=("topic_word", "doc_topic", "topic_means", "topic_scale_matrices", "topic_counts",
+                 lambda m: m.transform(DOCS)), fit_args=(GAUSS_EMB, GAUSS_VOCAB)),
 ]
 
 
