@@ -88,6 +88,8 @@ def fit_reading(*args, **kwargs):
 
 
 CSATM_PARENTS = [-1, 0, 0, 1, -1, 4]
+ETM_VOCAB = ["apple", "banana", "cherry", "date", "egg", "fig", "grape"]
+ETM_EMB = [[np.cos(i), np.sin(i), 0.1 * i] for i in range(len(ETM_VOCAB))]
 SHOAL_DOMAINS = ["x", "x", "x", "y", "y", "y"]
 
 
@@ -204,6 +206,9 @@ MODELS = [
     Row("KeyNMF", lambda: _morvel.KeyNMF(2, seed=5), fit_keynmf,
         getters=("topic_word", "doc_topic", "fit_history", lambda m: m.keywords(0)), fit_args=(KEY_DOCS,),
         saves_unfitted=True),
+    Row("ETM", lambda: _morvel.ETM(2, seed=5), fit_reading(ETM_EMB, ETM_VOCAB, iters=3),
+        getters=("topic_word", "doc_topic", "topic_embeddings", "bound", lambda m: m.transform(DOCS)),
+        fit_args=(ETM_EMB, ETM_VOCAB)),
 ]
 
 
