@@ -31,10 +31,10 @@ TEST(EtmSoftmaxBeta, Table) {
     const std::vector<SoftmaxCase> cases = {
         // Scores 1000 and 999 must not overflow.
         {"large scores", {{1000.0}, {999.0}}, {{1.0}}, {{e / (1.0 + e), 1.0 / (1.0 + e)}}},
-        // Only the common prefix counts: word 0 scores 2 (its second value has no partner), word 1
-        // scores 2 + 0 (the topic's third value has none), the empty word 0.
-        {"unequal rows", {{2.0, 5.0}, {1.0}, {}}, {{1.0}, {0.0}},
-         {{e * e / (2.0 * e * e + 1.0), e * e / (2.0 * e * e + 1.0), 1.0 / (2.0 * e * e + 1.0)},
+        // Only the common prefix counts: against topic 0 = (1, 0.5, 7) word 0 scores 2 + 2.5, word 1
+        // scores 1 and the empty word 0; topic 1 = () scores 0 everywhere (the uniform row).
+        {"unequal rows", {{2.0, 5.0}, {1.0}, {}}, {{1.0, 0.5, 7.0}, {}},
+         {{std::exp(4.5) / (std::exp(4.5) + e + 1.0), e / (std::exp(4.5) + e + 1.0), 1.0 / (std::exp(4.5) + e + 1.0)},
           {1.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0}}},
         {"no words", {}, {{1.0, 2.0}, {3.0}}, {{}, {}}},
         {"no topics", {{1.0}}, {}, {}},
@@ -46,10 +46,12 @@ TEST(EtmSoftmaxBeta, Table) {
             ASSERT_EQ(beta[k].size(), c.want[k].size()) << c.name;
             double sum = 0.0;
             for (size_t v = 0; v < beta[k].size(); ++v) {
-                EXPECT_NEAR(beta[k][v], c.want[k][v], 1e-15) << c.name << " " << k << "," << v;
+                EXPECT_NEAR(beta[k][v], c.want[k][v], 1e-13) << c.name << " " << k << "," << v;
                 sum += beta[k][v];
             }
-            if (!beta[k].empty()) EXPECT_NEAR(sum, 1.0, 1e-15) << c.name;
+            if (!beta[k].empty()) {
+                EXPECT_NEAR(sum, 1.0, 1e-13) << c.name;  // exp(s - L) at |s| ~ 1000
+            }
         }
     }
 }

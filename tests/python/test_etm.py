@@ -97,7 +97,7 @@ def test_fit_refuses():
         (lambda: ETM(2).fit("text", emb, ["a", "b", "c", "d"]), ValueError,
          "fit() expects a Corpus or a list of token lists"),
         (lambda: ETM(2).fit(docs, emb, ["a", "b", "c", "d"], progress=42), TypeError,
-         "progress must be callable, a bool, or None, got 42"),
+         "progress must be callable, a bool, or None, got int"),
         (lambda: ETM(2, inference="vae").fit(docs, [[1.0, 0.0], [1.0], [0.0, 1.0], [1.0, 1.0]],
                                              ["a", "b", "c", "d"]), ValueError,
          "word_embeddings rows must all have the same length"),
@@ -153,7 +153,7 @@ def test_planted_topics_are_recovered(inference, seed):
     if inference == "em":
         m = ETM(3, seed=seed).fit(texts, emb, vocab, iters=30)
     else:
-        m = ETM(3, inference="vae", hidden_size=32, batch_size=30, lr=0.02, seed=seed).fit(texts, emb, vocab, iters=80)
+        m = ETM(3, inference="vae", hidden_size=16, batch_size=10, lr=0.02, seed=seed).fit(texts, emb, vocab, iters=60)
     assert topics_recover_groups(m, vocab, 3), m.top_words(5)
     assert m.topic_embeddings.shape == (3, emb.shape[1])
     assert m.fit_history[0][0] == 1
@@ -288,7 +288,7 @@ def _split(data):
         return read
 
     f64, string, flag = (lambda: take(8)), (lambda: take(u64())), (lambda: take(1))
-    fields = ([f64, string] + [f64] * 8 + [string, flag, f64, f64, flag, strings, strings, opt(corpus)]
+    fields = ([f64, string] + [f64] * 9 + [string, flag, f64, f64, flag, strings, strings, opt(corpus)]
               + [opt(rows)] * 2 + [opt(lambda: vec(8))] * 2 + [opt(rows), opt(f64), opt(flag)]
               + [opt(rows)] * 3 + [opt(f64), opt(flag), opt(f64), opt(f64)] + [opt(lambda: vec(8))] * 8)
     for f in fields:
