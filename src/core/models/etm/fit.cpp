@@ -10,6 +10,7 @@
 #include "math/linalg.h"
 #include "math/variational.h"
 #include "models/ctm/estep.h"
+#include "models/ctm/fit.h"
 #include "models/neural/neural.h"
 
 namespace morvel::etm {
@@ -130,6 +131,8 @@ EtmModel fit_etm(std::span<const std::vector<uint32_t>> docs, std::span<const st
     m.sigma = linalg::identity(n);
     m.lambda.assign(D, std::vector<double>(n, 0.0));
     m.bound_history.reserve(s.iters);
+    Rows next = m.lambda;
+    const auto ranges = ctm::estep_ranges(sparse, K);
 
     std::vector<double> counts(K * V), totals(K), eta_sum(n), nu_sum(n * n);
     const std::function<std::vector<double>(size_t)> mu_of = [&](size_t) { return m.mu; };
@@ -142,31 +145,36 @@ EtmModel fit_etm(std::span<const std::vector<uint32_t>> docs, std::span<const st
         const ctm::WordMajorBeta by_word = ctm::WordMajorBeta::from_rows(m.beta);
         const std::function<const ctm::WordMajorBeta&(size_t)> beta_of =
             [&](size_t) -> const ctm::WordMajorBeta& { return by_word; };
-        // Items come back in document order, so every sum below is the same for any pool.
-        std::vector<ctm::EstepItem> items =
-            ctm::ctm_estep(sparse, 0, m.lambda, beta_of, mu_of, sigma_inv, half_logdet, false);
+        // Range by range, each folded in document order on this thread, so every sum is the same
+        // for any pool; the posterior means go to `next` until the report lets the iteration on.
         double bound = 0.0;
-        for (const auto& item : items) bound += item.result.bound;
+        for (const auto& [first, end] : ranges) {
+            std::vector<ctm::EstepItem> items = ctm::ctm_estep(
+                std::span<const SparseDoc>(sparse).subspan(first, end - first), first,
+                std::span<const std::vector<double>>(m.lambda).subspan(first, end - first), beta_of, mu_of, sigma_inv,
+                half_logdet, false);
+            for (const auto& item : items) {
+                const size_t d = item.doc;
+                const auto& ids = sparse[d].first;
+                const size_t nw = ids.size();
+                bound += item.result.bound;
+                for (size_t k = 0; k < K; ++k) {
+                    double* row = counts.data() + k * V;
+                    const double* phi = item.result.phi.data() + k * nw;
+                    for (size_t i = 0; i < nw; ++i) row[ids[i]] += phi[i];
+                }
+                for (size_t i = 0; i < n; ++i) eta_sum[i] += item.eta[i];
+                for (size_t i = 0; i < n * n; ++i) nu_sum[i] += item.result.nu[i];
+                std::copy(item.eta.begin(), item.eta.end(), next[d].begin());
+            }
+        }
         m.bound_history.push_back(bound);
         m.bound = bound;
         m.iters_run = t;
-        // Every iteration is a report point; a stop leaves the rest to the caller, which discards.
+        // Every iteration is a report point; a stop returns the previous iteration's state, which
+        // the caller discards.
         if (!progress.after_sweep(t, s.iters, 1, [&] { return bound; })) return m;
-
-        for (const auto& item : items) {
-            const size_t d = item.doc;
-            const auto& ids = sparse[d].first;
-            const size_t nw = ids.size();
-            for (size_t k = 0; k < K; ++k) {
-                double* row = counts.data() + k * V;
-                const double* phi = item.result.phi.data() + k * nw;
-                for (size_t i = 0; i < nw; ++i) row[ids[i]] += phi[i];
-            }
-            for (size_t i = 0; i < n; ++i) eta_sum[i] += item.eta[i];
-            for (size_t i = 0; i < n * n; ++i) nu_sum[i] += item.result.nu[i];
-            std::copy(item.eta.begin(), item.eta.end(), m.lambda[d].begin());
-        }
-        items.clear();
+        std::swap(m.lambda, next);  // documents without words keep 0 in both
 
         if (m.bound_history.size() >= 2 &&
             loop::converged(m.bound_history[m.bound_history.size() - 2], bound, s.convergence_tol)) {
