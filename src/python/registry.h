@@ -37,7 +37,7 @@
     X(Top2Vec, 0) \
     X(BERTopic, 0) \
     X(SemanticSignalSeparation, 0) \
-    X(ETM, 0) \
+    X(ETM, 1) \
     X(IdealPointTM, 0) \
     X(IdealPointSentenceTM, 0) \
     X(TBIP, 0) \

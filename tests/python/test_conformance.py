@@ -90,6 +90,8 @@ def fit_reading(*args, **kwargs):
 CSATM_PARENTS = [-1, 0, 0, 1, -1, 4]
 GAUSS_VOCAB = ["apple", "banana", "cherry", "date", "egg", "fig", "grape"]
 GAUSS_EMB = [[1.0, 0.0], [0.9, 0.2], [1.1, -0.1], [-1.0, 0.1], [-0.9, -0.2], [-1.1, 0.0], [0.0, 1.0]]
+ETM_VOCAB = ["apple", "banana", "cherry", "date", "egg", "fig", "grape"]
+ETM_EMB = [[np.cos(i), np.sin(i), 0.1 * i] for i in range(len(ETM_VOCAB))]
 SHOAL_DOMAINS = ["x", "x", "x", "y", "y", "y"]
 
 
@@ -210,6 +212,9 @@ MODELS = [
         lambda m, p: m.fit(DOCS, GAUSS_EMB, GAUSS_VOCAB, iters=5, progress=p),
         getters=("topic_word", "doc_topic", "topic_means", "topic_scale_matrices", "topic_counts",
                  lambda m: m.transform(DOCS)), fit_args=(GAUSS_EMB, GAUSS_VOCAB)),
+    Row("ETM", lambda: _morvel.ETM(2, seed=5), fit_reading(ETM_EMB, ETM_VOCAB, iters=3),
+        getters=("topic_word", "doc_topic", "topic_embeddings", "bound", lambda m: m.transform(DOCS)),
+        fit_args=(ETM_EMB, ETM_VOCAB)),
 ]
 
 

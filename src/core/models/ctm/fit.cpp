@@ -80,27 +80,6 @@ ContentKappa initial_kappa(std::span<const SparseDoc> docs, const Rows& beta0, s
     return kappa;
 }
 
-// Consecutive ranges of at most estep_chunk_size documents whose items (covariances and expected
-// counts) also stay within 2^27 bytes together; fixed by the documents and K, never by the pool.
-// Where a range ends changes nothing in the results, only the memory held at once.
-std::vector<std::pair<size_t, size_t>> estep_ranges(std::span<const SparseDoc> docs, size_t k) {
-    const size_t chunk = estep_chunk_size(docs.size(), k), n = k - 1;
-    constexpr size_t kBudget = size_t(1) << 27;
-    std::vector<std::pair<size_t, size_t>> ranges;
-    size_t first = 0, bytes = 0;
-    for (size_t d = 0; d < docs.size(); ++d) {
-        const size_t item = 8 * (n * n + k * docs[d].first.size());
-        if (d > first && (d - first == chunk || bytes + item > kBudget)) {
-            ranges.emplace_back(first, d);
-            first = d;
-            bytes = 0;
-        }
-        bytes += item;
-    }
-    ranges.emplace_back(first, docs.size());
-    return ranges;
-}
-
 // Every entry 1 + u (K*V uniforms, topic by topic, word by word), each row normalised.
 Rows random_beta(size_t k, size_t v, rng::ChaCha8& gen) {
     Rows beta(k, std::vector<double>(v));
@@ -138,6 +117,24 @@ size_t estep_chunk_size(size_t num_docs, size_t num_topics) {
     const size_t n = num_topics >= 2 ? num_topics - 1 : 1;
     const size_t by_memory = (size_t(1) << 27) / (8 * n * n);
     return std::min(std::max<size_t>(num_docs, 1), std::max<size_t>(256, by_memory));
+}
+
+std::vector<std::pair<size_t, size_t>> estep_ranges(std::span<const SparseDoc> docs, size_t k) {
+    const size_t chunk = estep_chunk_size(docs.size(), k), n = k - 1;
+    constexpr size_t kBudget = size_t(1) << 27;
+    std::vector<std::pair<size_t, size_t>> ranges;
+    size_t first = 0, bytes = 0;
+    for (size_t d = 0; d < docs.size(); ++d) {
+        const size_t item = 8 * (n * n + k * docs[d].first.size());
+        if (d > first && (d - first == chunk || bytes + item > kBudget)) {
+            ranges.emplace_back(first, d);
+            first = d;
+            bytes = 0;
+        }
+        bytes += item;
+    }
+    ranges.emplace_back(first, docs.size());
+    return ranges;
 }
 
 CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSettings& s, rng::ChaCha8& gen,

@@ -55,6 +55,11 @@ std::pair<Rows, std::string> initial_beta(std::span<const std::vector<uint32_t>>
 // documents run together. Depends on D and K alone, never on the pool.
 size_t estep_chunk_size(size_t num_docs, size_t num_topics);
 
+// Consecutive [first, end) ranges of at most estep_chunk_size documents whose E-step items
+// (covariances and expected counts) stay within 2^27 bytes together; fixed by the documents and K,
+// never by the pool, and where a range ends changes no result, only the memory held at once.
+std::vector<std::pair<size_t, size_t>> estep_ranges(std::span<const variational::sparse::SparseDoc> docs, size_t k);
+
 // Runs one fit from scratch on the calling thread's pool. The generator is drawn from only by a
 // random start (K*V uniforms, topic by topic). Reports (iteration, iters, {"ll": bound}) after
 // every E-step (without a listener, the hook's stop check runs there); a false answer stops the

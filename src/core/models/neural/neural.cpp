@@ -77,8 +77,16 @@ void softmax_into(std::span<const double> values, std::span<double> out) {
 }
 
 std::vector<double> beta_row(std::span<const std::vector<double>> rho, std::span<const double> a) {
+    std::vector<double> logit(rho.size());
+    if (logit.empty()) return logit;
+    const double lse = beta_logits(rho, a, logit);
+    for (double& x : logit) x = std::exp(x - lse);
+    return logit;
+}
+
+double beta_logits(std::span<const std::vector<double>> rho, std::span<const double> a, std::span<double> logit) {
     const size_t V = rho.size();
-    std::vector<double> logit(V);
+    MORVEL_ASSERT(logit.size() == V, "beta_logits: one logit per embedding row");
     // Four rows at a time so the four serial sums overlap; each keeps its own index order, so the
     // bits equal one row at a time.
     size_t v = 0;
@@ -108,14 +116,12 @@ std::vector<double> beta_row(std::span<const std::vector<double>> rho, std::span
         logit[v + 3] = s3;
     }
     for (; v < V; ++v) logit[v] = dot_prefix(rho[v], a);
-    if (V == 0) return logit;
+    if (V == 0) return -std::numeric_limits<double>::infinity();
 
     const double b = running_max(logit);
     double s = 0.0;
     for (double x : logit) s += std::exp(x - b);
-    const double lse = b + std::log(s);
-    for (double& x : logit) x = std::exp(x - lse);
-    return logit;
+    return b + std::log(s);
 }
 
 Adam Adam::make(size_t n, double lr, double wdecay, double beta1) {

@@ -29,6 +29,9 @@ void softmax_into(std::span<const double> values, std::span<double> out);
 // form, which differs from softmax in the last bits. Each logit uses the common prefix of rho[v]
 // and a, so rows of any length are accepted.
 std::vector<double> beta_row(std::span<const std::vector<double>> rho, std::span<const double> a);
+// The logits of beta_row into `logit` (V long) and their log-sum-exp max + ln(sum exp(x - max)),
+// so beta_row[v] = exp(logit[v] - lse). V = 0 gives -inf.
+double beta_logits(std::span<const std::vector<double>> rho, std::span<const double> a, std::span<double> logit);
 
 // n weights uniform in [-c, c), c = 1 / sqrt(max(fan_in, 1)); exactly one 64-bit output each, so
 // n = 0 leaves the generator untouched and split calls equal one call.

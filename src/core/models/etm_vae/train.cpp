@@ -1,0 +1,341 @@
+#include "models/etm_vae/train.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "base/error.h"
+#include "base/loop.h"
+#include "models/etm/softmax_beta.h"
+#include "models/prodlda/model.h"
+#include "models/prodlda/passes.h"
+
+namespace morvel::etm_vae {
+
+namespace {
+
+constexpr double kEulerGamma = 0.5772156649015329;
+constexpr double kRecFloor = 1e-6;
+
+// Zeros shaped like the encoder's tensors, the storage kept.
+void zero_like(Encoder& g, const Encoder& e) {
+    auto zero = [](Vec& v, size_t n) { v.assign(n, 0.0); };
+    zero(g.w1, e.w1.size()); zero(g.b1, e.b1.size()); zero(g.w2, e.w2.size()); zero(g.b2, e.b2.size());
+    zero(g.w_mu, e.w_mu.size()); zero(g.b_mu, e.b_mu.size());
+    zero(g.w_logvar, e.w_logvar.size()); zero(g.b_logvar, e.b_logvar.size());
+}
+
+// The divergence of N(mu, exp(s)) from N(0, I), added to kl, and its gradient.
+void gaussian_kl(const Vec& mu, const Vec& s, double& kl, Vec& dmu, Vec& ds) {
+    for (size_t k = 0; k < mu.size(); ++k) {
+        kl -= 0.5 * ((s[k] + 1.0) - mu[k] * mu[k] - std::exp(s[k]));
+        dmu[k] += mu[k];
+        ds[k] += 0.5 * (std::exp(s[k]) - 1.0);
+    }
+}
+
+}  // namespace
+
+double minibatch_loss_grad(const Encoder& enc, const Rows& alpha, std::span<const std::vector<double>> rho,
+                           const Minibatch& batch, const prodlda::AvitmOptions& options, Gradients& grad,
+                           Workspace& ws) {
+    const size_t B = batch.size(), K = enc.num_topics, H = enc.hidden_size, V = rho.size();
+    const size_t E = K > 0 ? alpha[0].size() : 0;
+    const Prior prior = options.prior;
+    MORVEL_ASSERT(batch.enc_bags.size() == B && batch.noise.size() == B * K && alpha.size() == K,
+                  "minibatch_loss_grad: inconsistent minibatch");
+    const etm::Rows beta = etm::softmax_beta(rho, alpha);
+    zero_like(grad.enc, enc);
+    grad.alpha.assign(K * E, 0.0);
+    ws.dbeta.resize(K);
+    for (auto& row : ws.dbeta) row.assign(V, 0.0);
+    if (ws.slots.size() < B) ws.slots.resize(B);
+    for (Vec* v : {&ws.dtheta, &ws.dmu, &ws.ds, &ws.dz, &ws.fbar, &ws.tbar}) v->resize(K);
+    ws.dh1.resize(H);
+    ws.dh2.resize(H);
+
+    const bool with_contrast = options.contrastive && B >= 2;
+    if (with_contrast) {
+        ws.sampled.assign(B * K, 0.0);
+        ws.mean_view.assign(B * K, 0.0);
+    }
+    for (size_t b = 0; b < B; ++b) {
+        Workspace::Slot& slot = ws.slots[b];
+        forward(enc, *batch.enc_bags[b], slot.cache);
+        const std::span<const double> noise(batch.noise.data() + b * K, K);
+        slot.r = reparam_theta(slot.cache, noise, prior, false);
+        if (with_contrast) {
+            // The mean view reuses the sampled view's noise (and the fixed map reads none).
+            const Vec bar = reparam_theta(slot.cache, noise, prior, true).theta;
+            std::copy(slot.r.theta.begin(), slot.r.theta.end(), ws.sampled.begin() + b * K);
+            std::copy(bar.begin(), bar.end(), ws.mean_view.begin() + b * K);
+        }
+    }
+
+    double loss = 0.0;
+    if (with_contrast) {
+        // The factor B makes the term weigh contrastive_weight after the division by B.
+        const double T = options.contrastive_temp, c = static_cast<double>(B) * options.contrastive_weight;
+        ws.G.assign(B * K, 0.0);
+        ws.Gbar.assign(B * K, 0.0);
+        prodlda::info_nce_backward(ws.sampled, ws.mean_view, B, K, T, ws.G, ws.Gbar);
+        for (double& x : ws.G) x *= c;
+        for (double& x : ws.Gbar) x *= c;
+        loss = c * prodlda::info_nce_loss(ws.sampled, ws.mean_view, B, K, T);
+    }
+
+    Vec &dtheta = ws.dtheta, &dmu = ws.dmu, &ds = ws.ds, &dz = ws.dz, &dh1 = ws.dh1, &dh2 = ws.dh2;
+    for (size_t b = 0; b < B; ++b) {
+        const Workspace::Slot& slot = ws.slots[b];
+        const std::span<const double> noise(batch.noise.data() + b * K, K);
+        const Vec& theta = slot.r.theta;
+        const Vec& mu = slot.cache.mu;
+        const Vec& lv = slot.cache.logvar;
+        std::fill(dtheta.begin(), dtheta.end(), 0.0);
+        std::fill(dmu.begin(), dmu.end(), 0.0);
+        std::fill(ds.begin(), ds.end(), 0.0);
+        double rec = 0.0, kl = 0.0;
+
+        for (const auto& [w, cnt] : *batch.rec_bags[b]) {
+            if (K == 0) {
+                rec -= cnt * std::log(kRecFloor);
+                continue;
+            }
+            double p = 0.0;
+            for (size_t k = 0; k < K; ++k) p += theta[k] * beta[k][w];
+            const double q = p + kRecFloor;
+            rec -= cnt * std::log(q);
+            const double a = -cnt / q;
+            for (size_t k = 0; k < K; ++k) {
+                dtheta[k] += beta[k][w] * a;
+                ws.dbeta[k][w] += theta[k] * a;
+            }
+        }
+        if (with_contrast)
+            for (size_t k = 0; k < K; ++k) dtheta[k] += ws.G[b * K + k];
+
+        switch (prior) {
+            case Prior::Laplace: {
+                double sig = 0.0;
+                for (size_t k = 0; k < K; ++k) sig += dtheta[k] * theta[k];
+                for (size_t k = 0; k < K; ++k) {
+                    const double g = (dtheta[k] - sig) * theta[k];
+                    dmu[k] += g;
+                    ds[k] += g * noise[k] * 0.5 * std::exp(0.5 * lv[k]);
+                }
+                gaussian_kl(mu, lv, kl, dmu, ds);
+                break;
+            }
+            case Prior::Dirichlet: {
+                const Reparam& r = slot.r;
+                prodlda::weibull_reparam_backward(dtheta, r.weibull_draw, r.weibull_shape, r.weibull_sum,
+                                                  r.weibull_scale, r.log_exp_draw, mu, lv, dmu, ds);
+                // Weibull(k, lambda) from Gamma(1, 1).
+                const double l1 = prodlda::lgamma(1.0);
+                for (size_t k = 0; k < K; ++k) {
+                    const double kap = r.weibull_shape[k], lam = r.weibull_scale[k];
+                    const double gam = std::exp(prodlda::lgamma(1.0 + 1.0 / kap));
+                    const double psi = prodlda::digamma(1.0 + 1.0 / kap);
+                    kl += lam * gam + (kEulerGamma / kap - std::log(lam) + std::log(kap)) - kEulerGamma - 1.0 + l1;
+                    const double k2 = kap * kap;
+                    dmu[k] += prodlda::sigmoid(mu[k]) * (1.0 / kap - kEulerGamma / k2 - (1.0 / k2) * psi * gam * lam);
+                    ds[k] += prodlda::sigmoid(lv[k]) * (gam - 1.0 / lam);
+                }
+                break;
+            }
+            case Prior::StickBreaking: {
+                prodlda::stick_break_dz(dtheta, slot.r.stick_fractions, theta, dz);
+                for (size_t k = 0; k < K; ++k) {
+                    dmu[k] += dz[k];
+                    ds[k] += std::exp(0.5 * lv[k]) * dz[k] * noise[k] * 0.5;
+                }
+                gaussian_kl(mu, lv, kl, dmu, ds);
+                break;
+            }
+        }
+
+        if (with_contrast) {
+            const std::span<const double> gb(ws.Gbar.data() + b * K, K);
+            switch (prior) {
+                case Prior::Laplace: {
+                    const Vec pi = detm::softmax(mu);
+                    double a = 0.0;
+                    for (size_t k = 0; k < K; ++k) a += gb[k] * pi[k];
+                    for (size_t k = 0; k < K; ++k) dmu[k] += (gb[k] - a) * pi[k];
+                    break;
+                }
+                case Prior::Dirichlet: {
+                    const Reparam rb = reparam_theta(slot.cache, noise, prior, true);
+                    prodlda::weibull_reparam_backward(gb, rb.weibull_draw, rb.weibull_shape, rb.weibull_sum,
+                                                      rb.weibull_scale, rb.log_exp_draw, mu, lv, dmu, ds);
+                    break;
+                }
+                case Prior::StickBreaking: {
+                    prodlda::stick_break(mu, ws.fbar, ws.tbar);
+                    prodlda::stick_break_dz(gb, ws.fbar, ws.tbar, dz);
+                    for (size_t k = 0; k < K; ++k) dmu[k] += dz[k];
+                    break;
+                }
+            }
+        }
+
+        // Back through the heads and the two ReLU layers.
+        const Cache& c = slot.cache;
+        Encoder& g = grad.enc;
+        std::fill(dh2.begin(), dh2.end(), 0.0);
+        for (size_t k = 0; k < K; ++k) {
+            g.b_mu[k] += dmu[k];
+            g.b_logvar[k] += ds[k];
+            double* gm = g.w_mu.data() + k * H;
+            double* gl = g.w_logvar.data() + k * H;
+            const double* wm = enc.w_mu.data() + k * H;
+            const double* wl = enc.w_logvar.data() + k * H;
+            for (size_t l = 0; l < H; ++l) {
+                gm[l] += dmu[k] * c.h2[l];
+                gl[l] += ds[k] * c.h2[l];
+                dh2[l] += ds[k] * wl[l] + dmu[k] * wm[l];
+            }
+        }
+        std::fill(dh1.begin(), dh1.end(), 0.0);
+        for (size_t j = 0; j < H; ++j) {
+            const double dz2 = c.z2[j] > 0.0 ? dh2[j] : 0.0;
+            g.b2[j] += dz2;
+            if (dz2 == 0.0) continue;  // its row would only add zeros
+            double* g2 = g.w2.data() + j * H;
+            const double* w2 = enc.w2.data() + j * H;
+            for (size_t l = 0; l < H; ++l) {
+                g2[l] += c.h1[l] * dz2;
+                dh1[l] += w2[l] * dz2;
+            }
+        }
+        const Bag& bag = *batch.enc_bags[b];
+        for (size_t j = 0; j < H; ++j) {
+            const double dz1 = c.z1[j] > 0.0 ? dh1[j] : 0.0;
+            g.b1[j] += dz1;
+            double* g1 = g.w1.data() + j * V;
+            for (const auto& [w, x] : bag) g1[w] += x * dz1;
+        }
+        loss += rec + kl;
+    }
+
+    // The softmax over words of rho_v . alpha_k, backwards; rho gets no gradient.
+    for (size_t k = 0; k < K; ++k) {
+        const Vec& db = ws.dbeta[k];
+        double sig = 0.0;
+        for (size_t v = 0; v < V; ++v) sig += db[v] * beta[k][v];
+        double* da = grad.alpha.data() + k * E;
+        for (size_t v = 0; v < V; ++v) {
+            const double coef = (db[v] - sig) * beta[k][v];
+            if (coef == 0.0) continue;
+            for (size_t e = 0; e < E; ++e) da[e] += rho[v][e] * coef;
+        }
+    }
+    return loss;
+}
+
+EtmVaeModel fit_etm_vae(std::span<const std::vector<uint32_t>> docs, std::span<const std::vector<double>> rho,
+                        const VaeSettings& s, rng::ChaCha8& gen) {
+    const size_t V = rho.size(), E = V > 0 ? rho[0].size() : 0, H = s.hidden_size, K = s.num_topics;
+    const size_t D = docs.size();
+    for (const auto& row : rho) MORVEL_ASSERT(row.size() >= E, "fit_etm_vae: an embedding row shorter than row 0");
+
+    std::vector<Bag> enc_bags(D), rec_bags(D);
+    for (size_t d = 0; d < D; ++d) {
+        enc_bags[d] = prodlda::normalized_bow(docs[d]);
+        rec_bags[d] = slda::to_bag(docs[d]);
+        MORVEL_ASSERT(rec_bags[d].empty() || rec_bags[d].back().first < V, "fit_etm_vae: word id outside the vocabulary");
+    }
+
+    // Every weight and bias drawn, in this order, then alpha row by row.
+    Encoder enc;
+    enc.vocab_size = V;
+    enc.hidden_size = H;
+    enc.num_topics = K;
+    enc.w1 = kaiming(H * V, V, gen);
+    enc.b1 = kaiming(H, V, gen);
+    enc.w2 = kaiming(H * H, H, gen);
+    enc.b2 = kaiming(H, H, gen);
+    enc.w_mu = kaiming(K * H, H, gen);
+    enc.b_mu = kaiming(K, H, gen);
+    enc.w_logvar = kaiming(K * H, H, gen);
+    enc.b_logvar = kaiming(K, H, gen);
+    Rows alpha(K);
+    for (auto& row : alpha) row = kaiming(E, E, gen);
+
+    std::array<Adam, 8> states;
+    {
+        size_t i = 0;
+        enc.tensors([&](Vec& t) { states[i++] = Adam::make(t.size(), s.lr, s.wdecay); });
+    }
+    Adam alpha_state = Adam::make(K * E, s.lr, s.wdecay);
+
+    Vec history;
+    std::vector<size_t> order(D);
+    for (size_t d = 0; d < D; ++d) order[d] = d;
+    const size_t batch_size = std::max<uint64_t>(s.batch_size, 1);
+    Minibatch mb;
+    Gradients grad;
+    Workspace ws;
+    Vec alpha_flat(K * E), scratch;
+    bool converged = false;
+    uint64_t epochs_run = 0;
+
+    for (uint64_t epoch = 1; epoch <= s.epochs; ++epoch) {
+        rng::shuffle_by_uniforms(order.begin(), order.end(), gen);
+        double epoch_loss = 0.0;
+        uint64_t minibatches = 0;
+        for (size_t start = 0; start < D; start += batch_size) {
+            const size_t B = std::min(batch_size, D - start);
+            mb.enc_bags.clear();
+            mb.rec_bags.clear();
+            mb.noise.resize(B * K);
+            for (size_t b = 0; b < B; ++b) {
+                const size_t d = order[start + b];
+                mb.enc_bags.push_back(&enc_bags[d]);
+                mb.rec_bags.push_back(&rec_bags[d]);
+                for (size_t k = 0; k < K; ++k) mb.noise[b * K + k] = rng::normal_box_muller(gen);
+            }
+            const double loss = minibatch_loss_grad(enc, alpha, rho, mb, s.options, grad, ws);
+
+            const double Bd = static_cast<double>(B);
+            Encoder& g = grad.enc;
+            const std::array<const Vec*, 8> gs{&g.w1, &g.b1, &g.w2, &g.b2, &g.w_mu, &g.b_mu, &g.w_logvar, &g.b_logvar};
+            size_t i = 0;
+            enc.tensors([&](Vec& t) {
+                adam_step(states[i], t, *gs[i], Bd, scratch);
+                ++i;
+            });
+            for (size_t k = 0; k < K; ++k) std::copy(alpha[k].begin(), alpha[k].end(), alpha_flat.begin() + k * E);
+            adam_step(alpha_state, alpha_flat, grad.alpha, Bd, scratch);
+            for (size_t k = 0; k < K; ++k)
+                std::copy(alpha_flat.begin() + k * E, alpha_flat.begin() + (k + 1) * E, alpha[k].begin());
+
+            epoch_loss += loss / Bd;
+            ++minibatches;
+        }
+        const double bound = -epoch_loss / static_cast<double>(std::max<uint64_t>(minibatches, 1));
+        history.push_back(bound);
+        epochs_run = epoch;
+        if (history.size() >= 2 && loop::converged(history[history.size() - 2], bound, s.convergence_tol)) {
+            converged = true;
+            break;
+        }
+    }
+
+    EtmVaeModel m;
+    m.beta = etm::softmax_beta(rho, alpha);
+    m.alpha = std::move(alpha);
+    m.bound = history.empty() ? std::numeric_limits<double>::quiet_NaN() : history.back();
+    m.bound_history = std::move(history);
+    m.encoder = std::move(enc);
+    m.num_topics = K;
+    m.vocab_size = V;
+    m.epochs_run = epochs_run;
+    m.converged = converged;
+    m.prior = s.options.prior;
+    m.theta.reserve(D);
+    for (size_t d = 0; d < D; ++d) m.theta.push_back(m.infer_theta(enc_bags[d]));
+    return m;
+}
+
+}  // namespace morvel::etm_vae
