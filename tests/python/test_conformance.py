@@ -204,6 +204,10 @@ MODELS = [
     Row("KeyNMF", lambda: _morvel.KeyNMF(2, seed=5), fit_keynmf,
         getters=("topic_word", "doc_topic", "fit_history", lambda m: m.keywords(0)), fit_args=(KEY_DOCS,),
         saves_unfitted=True),
+    Row("CombinedTM", lambda: _morvel.CombinedTM(2, hidden_size=8, batch_size=4, seed=5),
+        fit_reading(KEY_DOCS, iters=5),
+        getters=("topic_word", "doc_topic", "bound_history", lambda m: m.transform(DOCS, KEY_DOCS)),
+        fit_args=(KEY_DOCS,)),
 ]
 
 
