@@ -109,7 +109,7 @@ def main(argv=None):
     ap.add_argument("--child", nargs="*")
     ap.add_argument("--epochs", type=int, default=20)
     ap.add_argument("--batch", type=int, default=64)
-    ap.add_argument("--classes", default="CombinedTM")
+    ap.add_argument("--classes", default="CombinedTM,ZeroShotTM")
     ap.add_argument("--cpus", default="1,4")
     ap.add_argument("--skip-peer", action="store_true")
     a = ap.parse_args(argv)

@@ -134,4 +134,13 @@ void bind_CombinedTM(nb::module_& m) {
         "decoder reconstructs the words; trained by minibatch Adam on the evidence bound.");
 }
 
+void bind_ZeroShotTM(nb::module_& m) {
+    bind_emb_class<ctm_emb::ZeroShotTmState>(
+        m, "ZeroShotTM", morvel::save::tag::ZeroShotTM,
+        "Zero-shot contextual topic model: the encoder reads only each document's sentence embedding, the "
+        "product-of-experts decoder reconstructs its bag of words, so documents embedded in a shared "
+        "multilingual space can be transformed in another language; trained by minibatch Adam on the "
+        "evidence bound.");
+}
+
 }  // namespace morvel::python

@@ -1,5 +1,6 @@
 """Saved files split into their record's fields, so a test can change one field of a real file and
-keep every other byte: a layout is a list of readers, one per field, each advancing a cursor."""
+keep every other byte: a layout is a list of readers, one per field, each advancing a cursor.
+(records.py writes whole records from scratch instead.)"""
 import struct
 
 

@@ -7,7 +7,7 @@ import sys
 import numpy as np
 import pytest
 
-from _morvel import CombinedTM
+from _morvel import CombinedTM, ZeroShotTM
 import saved_fields as sf
 from synth import planted_proportions
 
@@ -18,7 +18,18 @@ HINT = (" (this equals the vocabulary size -- did you pass WORD embeddings? Comb
         "document/sentence embeddings, one row per document, not the word embeddings ETM/EmbeddingLDA use)")
 
 
-def fitted(cls=CombinedTM, iters=5, docs=DOCS, emb=EMB, **kw):
+# The two classes share everything but what the encoder reads.
+CLASSES = [CombinedTM, ZeroShotTM]
+TAGS = {CombinedTM: 24, ZeroShotTM: 25}
+CODES = {CombinedTM: 3, ZeroShotTM: 2}
+
+
+@pytest.fixture(params=CLASSES, ids=lambda c: c.__name__)
+def cls(request):
+    return request.param
+
+
+def fitted(cls, iters=5, docs=DOCS, emb=EMB, **kw):
     return cls(3, **{**SMALL, **kw}).fit(docs, emb, iters=iters)
 
 
@@ -42,35 +53,35 @@ def fitted(cls=CombinedTM, iters=5, docs=DOCS, emb=EMB, **kw):
     (dict(contrastive=True, contrastive_weight=-1.0), ValueError, "contrastive_weight must be >= 0 and finite"),
     (dict(contrastive=True, contrastive_temp=0.0), ValueError, "contrastive_temp must be > 0 and finite"),
 ])
-def test_constructor_checks_in_order(kwargs, exc, message):
+def test_constructor_checks_in_order(cls, kwargs, exc, message):
     kwargs = {"num_topics": 2, **kwargs}
     with pytest.raises(exc) as e:
-        CombinedTM(**kwargs)
+        cls(**kwargs)
     assert message in str(e.value)
 
 
-def test_constructor_edges_settings_and_signature():
-    m = CombinedTM(5, convergence_tol=-0.0, dropout=0.0, contrastive_weight=-1.0, contrastive_temp=0.0)
-    assert repr(m) == "CombinedTM(num_topics=5, fitted=false)"
+def test_constructor_edges_settings_and_signature(cls):
+    m = cls(5, convergence_tol=-0.0, dropout=0.0, contrastive_weight=-1.0, contrastive_temp=0.0)
+    assert repr(m) == f"{cls.__name__}(num_topics=5, fitted=false)"
     assert m.prior == "laplace" and m.contrastive is False and m.num_topics == 5 and m.seed == 13
     assert list(m.settings) == ["num_topics", "alpha", "hidden_size", "dropout", "batch_size", "lr",
                                 "convergence_tol", "seed", "prior", "contrastive", "contrastive_weight",
                                 "contrastive_temp"]
     assert m.settings["contrastive_weight"] == -1.0 and m.settings["contrastive_temp"] == 0.0
-    assert str(inspect.signature(CombinedTM)) == (
+    assert str(inspect.signature(cls)) == (
         "(num_topics, *, alpha=1.0, hidden_size=100, dropout=0.2, batch_size=200, lr=0.002, convergence_tol=0.0, "
         "seed=13, prior=Ellipsis, contrastive=False, contrastive_weight=0.5, contrastive_temp=0.5)")
-    assert str(inspect.signature(CombinedTM.fit)) == "(data, doc_embeddings, *, iters=None, convergence_tol=None)"
-    assert str(inspect.signature(CombinedTM.transform)) == "(data, doc_embeddings)"
-    assert str(inspect.signature(CombinedTM.fit_transform)) == "(data, doc_embeddings, *, iters=None)"
+    assert str(inspect.signature(cls.fit)) == "(data, doc_embeddings, *, iters=None, convergence_tol=None)"
+    assert str(inspect.signature(cls.transform)) == "(data, doc_embeddings)"
+    assert str(inspect.signature(cls.fit_transform)) == "(data, doc_embeddings, *, iters=None)"
 
 
 # ---- fitting
 
 
-def test_fit_results_and_getters():
-    m = fitted(iters=3)
-    assert repr(m) == "CombinedTM(num_topics=3, fitted=true)"
+def test_fit_results_and_getters(cls):
+    m = fitted(cls, iters=3)
+    assert repr(m) == f"{cls.__name__}(num_topics=3, fitted=true)"
     tw, dt = m.topic_word, m.doc_topic
     assert tw.shape == (3, len(m.vocabulary)) and dt.shape == (len(DOCS), 3)
     assert np.allclose(tw.sum(1), 1) and np.allclose(dt.sum(1), 1)
@@ -80,7 +91,7 @@ def test_fit_results_and_getters():
     assert m.converged is False and m.early_stopped is False
     assert m.topic_names == ["topic_0", "topic_1", "topic_2"]
     assert len(m.top_words(3)) == 3 and m.coherence(5).shape == (3,)
-    assert m.settings == CombinedTM(3, **SMALL).settings
+    assert m.settings == cls(3, **SMALL).settings
 
 
 def one_doc(m):
@@ -105,16 +116,16 @@ def no_epochs(m):
     ("batch 1", dict(batch_size=1), lambda m: all(math.isfinite(b) for b in m.bound_history)),
     ("three documents, batch 2", dict(batch_size=2), lambda m: all(math.isfinite(b) for b in m.bound_history)),
 ])
-def test_fit_edges(case, ctor, check):
+def test_fit_edges(cls, case, ctor, check):
     fit = {"one document": one_doc, "no epochs": no_epochs, "batch 1": three_docs,
            "three documents, batch 2": three_docs}[case]
-    m = fit(CombinedTM(2 if case != "no epochs" else 3, **{**SMALL, **ctor}))
+    m = fit(cls(2 if case != "no epochs" else 3, **{**SMALL, **ctor}))
     assert check(m), case
 
 
-def test_batch_of_one_trains_like_a_batch_of_two():
-    a = three_docs(CombinedTM(2, **{**SMALL, "batch_size": 1}))
-    b = three_docs(CombinedTM(2, **{**SMALL, "batch_size": 2}))
+def test_batch_of_one_trains_like_a_batch_of_two(cls):
+    a = three_docs(cls(2, **{**SMALL, "batch_size": 1}))
+    b = three_docs(cls(2, **{**SMALL, "batch_size": 2}))
     assert a.bound_history == b.bound_history and np.array_equal(a.topic_word, b.topic_word)
 
 
@@ -130,8 +141,8 @@ def test_batch_of_one_trains_like_a_batch_of_two():
     (DOCS, [[1.0, 2.0]] + [[1.0]] * 39, ValueError, "doc_embeddings row 1 has 1 columns but row 0 has 2"),
     (DOCS, "text", ValueError, ""),
 ])
-def test_fit_errors_leave_the_model(docs, emb, exc, message):
-    m = fitted(iters=1)
+def test_fit_errors_leave_the_model(cls, docs, emb, exc, message):
+    m = fitted(cls, iters=1)
     before = (m.bound_history, m.topic_word.copy(), m.doc_topic.copy())
     with pytest.raises(exc) as e:
         m.fit(docs, emb, iters=2)
@@ -141,22 +152,22 @@ def test_fit_errors_leave_the_model(docs, emb, exc, message):
     assert np.array_equal(m.transform(DOCS, EMB), before[2])  # the old width still applies
 
 
-def test_vocabulary_of_k_words_is_enough():
-    CombinedTM(3, hidden_size=2).fit([["a", "b", "c"], ["c", "a"]], [[0.0], [1.0]], iters=1)
+def test_vocabulary_of_k_words_is_enough(cls):
+    cls(3, hidden_size=2).fit([["a", "b", "c"], ["c", "a"]], [[0.0], [1.0]], iters=1)
     with pytest.raises(ValueError, match="vocabulary must have at least num_topics words"):
-        CombinedTM(4, hidden_size=2).fit([["a", "b", "c"], ["c", "a"]], [[0.0], [1.0]], iters=1)
+        cls(4, hidden_size=2).fit([["a", "b", "c"], ["c", "a"]], [[0.0], [1.0]], iters=1)
 
 
-def test_argument_conversion_before_the_fit():
-    m = CombinedTM(3)
+def test_argument_conversion_before_the_fit(cls):
+    m = cls(3)
     with pytest.raises(OverflowError):
         m.fit(DOCS, EMB, iters=-1)
     with pytest.raises(TypeError, match="argument 'convergence_tol'"):
         m.fit(DOCS, EMB, convergence_tol="x")
 
 
-def test_fit_tolerance_is_per_call_and_refit_resets_names():
-    m = CombinedTM(3, **SMALL)
+def test_fit_tolerance_is_per_call_and_refit_resets_names(cls):
+    m = cls(3, **SMALL)
     m.fit(DOCS, EMB, iters=30, convergence_tol=0.5)
     assert m.converged is True and m.epochs_run == 2 and m.settings["convergence_tol"] == 0.0
     for tol in (-1.0, float("nan")):
@@ -169,17 +180,17 @@ def test_fit_tolerance_is_per_call_and_refit_resets_names():
 
 @pytest.mark.parametrize("prior", ["laplace", "dirichlet", "stick_breaking"])
 @pytest.mark.parametrize("contrastive", [False, True])
-def test_every_prior_trains_to_finite_values(prior, contrastive):
-    m = fitted(iters=3, prior=prior, contrastive=contrastive)
+def test_every_prior_trains_to_finite_values(cls, prior, contrastive):
+    m = fitted(cls, iters=3, prior=prior, contrastive=contrastive)
     assert all(math.isfinite(b) for b in m.bound_history)
     assert np.allclose(m.doc_topic.sum(1), 1) and np.array_equal(m.transform(DOCS, EMB), m.doc_topic)
 
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
-def test_planted_topics_recovered_with_informative_embeddings(seed):
+def test_planted_topics_recovered_with_informative_embeddings(cls, seed):
     docs, theta = planted_proportions(num_topics=3, per=5, docs=300, length=30, seed=seed)
     emb = np.hstack([theta, np.ones((len(docs), 1))])
-    m = CombinedTM(3, hidden_size=32, batch_size=32, lr=0.01, seed=seed, dropout=0.0).fit(docs, emb, iters=60)
+    m = cls(3, hidden_size=32, batch_size=32, lr=0.02, seed=seed, dropout=0.0).fit(docs, emb, iters=60)
     owners = []
     for words in m.top_words(4):
         prefixes = {w.split("_")[0] for w in words}
@@ -192,8 +203,8 @@ def test_planted_topics_recovered_with_informative_embeddings(seed):
     assert min(corr) > 0.8, corr
 
 
-def test_fit_transform_equals_transform_of_the_training_data():
-    m = CombinedTM(3, **SMALL)
+def test_fit_transform_equals_transform_of_the_training_data(cls):
+    m = cls(3, **SMALL)
     dt = m.fit_transform(DOCS, EMB, iters=4)
     assert m.epochs_run == 4 and np.array_equal(dt, m.doc_topic)
     assert np.array_equal(m.transform(DOCS, EMB), dt)
@@ -201,8 +212,8 @@ def test_fit_transform_equals_transform_of_the_training_data():
     assert np.array_equal(m.transform(upper, EMB), dt)  # tokens are lowercased
 
 
-def test_transform_edges():
-    m = fitted(iters=2)
+def test_transform_edges(cls):
+    m = fitted(cls, iters=2)
     out = m.transform([["nothing", "known"], []], EMB[:2])
     assert out.shape == (2, 3) and np.allclose(out.sum(1), 1)
     assert m.transform([], np.zeros((0, 4))).shape == (0, 3)
@@ -222,8 +233,8 @@ def test_transform_edges():
         assert str(e.value) == message
 
 
-def test_methods_need_a_fit():
-    m = CombinedTM(3)
+def test_methods_need_a_fit(cls):
+    m = cls(3)
     for call in (lambda: m.topic_word, lambda: m.doc_topic, lambda: m.bound, lambda: m.bound_history,
                  lambda: m.fit_history, lambda: m.converged, lambda: m.early_stopped, lambda: m.epochs_run,
                  lambda: m.topic_names, lambda: m.vocabulary, lambda: m.doc_names, lambda: m.transform(DOCS, EMB),
@@ -236,7 +247,7 @@ def test_methods_need_a_fit():
     with pytest.raises(ValueError, match="^topic_names must have length 3 \\(got 2\\)$"):
         m.topic_names = ["a", "b"]
     with pytest.raises(ValueError, match="^topic out of range$"):
-        fitted(iters=1).top_words(3, topic=3)
+        fitted(cls, iters=1).top_words(3, topic=3)
 
 
 def test_same_bits_on_1_and_4_cpus(outputs_on_1_and_4_cpus):
@@ -245,11 +256,10 @@ import hashlib, sys
 sys.path.insert(0, {str(__import__("os").path.dirname(__file__))!r})
 import numpy as np
 import _morvel
-import saved_fields as sf
 from synth import planted_proportions
 docs, theta = planted_proportions(num_topics=3, per=5, docs=90, length=20, seed=4)
 emb = np.hstack([theta, np.ones((90, 1))])
-for cls in ("CombinedTM",):
+for cls in ("CombinedTM", "ZeroShotTM"):
     for prior in ("laplace", "dirichlet"):
         m = getattr(_morvel, cls)(3, hidden_size=16, batch_size=16, prior=prior, contrastive=True, seed=9)
         m.fit(docs, emb, iters=3)
@@ -263,15 +273,15 @@ for cls in ("CombinedTM",):
 # ---- save and load
 
 
-def test_save_load_round_trip(tmp_path):
-    m = fitted(iters=3, prior="stick_breaking")
+def test_save_load_round_trip(cls, tmp_path):
+    m = fitted(cls, iters=3, prior="stick_breaking")
     m.topic_names = ["x", "y", "z"]
     path = tmp_path / "m.bin"
     m.save(str(path))
     data = path.read_bytes()
-    assert data[:8] == b"MORVEL\x01\x18"
+    assert data[:8] == b"MORVEL\x01" + bytes([TAGS[cls]])
     path.write_bytes(data + b"trailing")
-    n = CombinedTM.load(str(path))
+    n = cls.load(str(path))
     for getter in ("topic_word", "doc_topic"):
         assert np.array_equal(getattr(m, getter), getattr(n, getter))
     for getter in ("bound_history", "fit_history", "converged", "epochs_run", "settings", "topic_names",
@@ -283,10 +293,10 @@ def test_save_load_round_trip(tmp_path):
     assert again.read_bytes() == data
 
 
-def test_zero_epoch_model_saves_nan(tmp_path):
-    m = fitted(iters=0)
+def test_zero_epoch_model_saves_nan(cls, tmp_path):
+    m = fitted(cls, iters=0)
     m.save(str(tmp_path / "m.bin"))
-    n = CombinedTM.load(str(tmp_path / "m.bin"))
+    n = cls.load(str(tmp_path / "m.bin"))
     assert math.isnan(n.bound) and n.fit_history == []
 
 
@@ -322,37 +332,40 @@ for name in {list(cases)!r}:
     return lines
 
 
-def test_crafted_and_damaged_files_refused(tmp_path):
-    m = fitted(iters=2)
+def test_crafted_and_damaged_files_refused(cls, tmp_path):
+    m = fitted(cls, iters=2)
     path = tmp_path / "m.bin"
     m.save(str(path))
     data = path.read_bytes()
     header, fields = split_record(data)
-    assert len(fields) == 41 and fields[16] == b"\x03"
+    assert len(fields) == 41 and fields[16] == bytes([CODES[cls]])
     K, V, E, H = 3, len(m.vocabulary), 4, 8
+    other = ZeroShotTM if cls is CombinedTM else CombinedTM
+    w1_width = 2 * V if cls is CombinedTM else V + E
 
     def variant(**changes):
         return sf.variant(header, fields, **changes)
 
     cases = {
         "truncated": data[:-5],
-        "zero_shot_tag": header[:7] + bytes([25]) + b"".join(fields),
-        "encoder_2": variant(f17=b"\x02"),
+        "other_tag": header[:7] + bytes([TAGS[other]]) + b"".join(fields),
+        "other_encoder": variant(f17=bytes([CODES[other]])),
         "encoder_1": variant(f17=b"\x01"),
         "no_corpus": variant(f15=sf.absent()),
         "k_mismatch": variant(f26=sf.u64(4)),
         "v_mismatch": variant(f23=sf.u64(V + 1)),
         "e_mismatch": variant(f24=sf.u64(E + 1)),
         "e_absent": variant(f24=sf.absent()),
+        "e_zero": variant(f16=struct.pack("<Q", 0), f24=sf.u64(0)),
         "emb_dim": variant(f16=struct.pack("<Q", E + 1)),
         "h_missing": variant(f25=sf.absent()),
         "huge_h": variant(f25=sf.u64(2 ** 62)),
-        "huge_e": variant(f16=struct.pack("<Q", 2 ** 63), f24=sf.u64(2 ** 63)),
-        "short_w1": variant(f27=sf.vec([0.0] * (H * 2 * V - 1))),
+        "huge_e": variant(f16=struct.pack("<Q", 2 ** 64 - 1), f24=sf.u64(2 ** 64 - 1)),
+        "short_w1": variant(f27=sf.vec([0.0] * (H * w1_width - 1))),
         "short_beta": variant(f35=sf.vec([0.0] * (K * V - 1))),
         "absent_w_mu": variant(f31=sf.absent()),
         "w_proj": variant(f36=sf.vec([0.0] * (V * E + 1))),
-        "b_proj": variant(f37=sf.absent()),
+        "b_proj": variant(f37=sf.vec([0.0] * (V + 1))),
         "bn_width": variant(f38=sf.vec([0.0] * (K + 1))),
         "bn_lv_width": variant(f41=sf.vec([1.0] * (K - 1))),
         "theta_rows": variant(f18=b"\x01" + struct.pack("<Q", 0)),
@@ -363,17 +376,17 @@ def test_crafted_and_damaged_files_refused(tmp_path):
     }
     for i in range(9, len(data), max(1, len(data) // 40)):
         cases[f"cut_{i}"] = data[:i]
-    lines = load_in_child("CombinedTM", tmp_path, cases)
+    lines = load_in_child(cls.__name__, tmp_path, cases)
     for name, line in lines.items():
         assert line.startswith("ValueError"), (name, line)
-        if name != "zero_shot_tag":
+        if name != "other_tag":
             assert "not a valid morvel model file: " in line, (name, line)
-    assert lines["zero_shot_tag"].endswith(
-        "file was saved by model ZeroShotTM but you are trying to load it as CombinedTM")
+    assert lines["other_tag"].endswith(
+        f"file was saved by model {other.__name__} but you are trying to load it as {cls.__name__}")
 
 
-def test_loaded_variants(tmp_path):
-    m = fitted(iters=1)
+def test_loaded_variants(cls, tmp_path):
+    m = fitted(cls, iters=1)
     path = tmp_path / "m.bin"
     m.save(str(path))
     header, fields = split_record(path.read_bytes())
@@ -391,17 +404,74 @@ def test_loaded_variants(tmp_path):
         "no_bn_lv": variant(f40=sf.absent(), f41=sf.absent()),
         "lone_bn_lv": variant(f41=sf.absent()),
     }
-    lines = load_in_child("CombinedTM", tmp_path, cases)
+    lines = load_in_child(cls.__name__, tmp_path, cases)
     assert all(line.startswith("loaded") for line in lines.values()), lines
-    assert lines["unfitted"] == "loaded CombinedTM(num_topics=3, fitted=false)"
-    assert lines["flag_only"] == "loaded CombinedTM(num_topics=3, fitted=true)"
-    n = CombinedTM.load(str(tmp_path / "prior.bin"))
+    assert lines["unfitted"] == f"loaded {cls.__name__}(num_topics=3, fitted=false)"
+    assert lines["flag_only"] == f"loaded {cls.__name__}(num_topics=3, fitted=true)"
+    n = cls.load(str(tmp_path / "prior.bin"))
     assert n.prior == "Dirichlet" and n.settings["prior"] == "Dirichlet"
     assert np.array_equal(n.transform(DOCS, EMB), m.transform(DOCS, EMB))
-    n = CombinedTM.load(str(tmp_path / "flag_only.bin"))
+    # Its fit parses the stored prior again, after the embeddings: the failure keeps the model
+    # and its width.
+    with pytest.raises(ValueError, match='^prior must be "laplace", "dirichlet", or "stick_breaking", got "Dirichlet"$'):
+        n.fit(DOCS, np.ones((len(DOCS), 7)), iters=1)
+    assert np.array_equal(n.transform(DOCS, EMB), m.transform(DOCS, EMB))
+    again = tmp_path / "again.bin"
+    n.save(str(again))
+    assert split_record(again.read_bytes())[1][15] == struct.pack("<Q", 4)
+    n = cls.load(str(tmp_path / "flag_only.bin"))
     with pytest.raises(RuntimeError, match="^model is not fitted yet"):
         n.topic_word
-    n = CombinedTM.load(str(tmp_path / "unfitted.bin"))
+    n = cls.load(str(tmp_path / "unfitted.bin"))
     assert n.settings == m.settings
     n.fit(DOCS, EMB, iters=1)  # a loaded object fits again
     assert n.bound_history == m.bound_history
+
+
+# ---- what each encoder reads
+
+
+def test_only_combined_tm_reads_the_words(cls):
+    m = fitted(cls, iters=3)
+    without_words = m.transform([[]] * len(DOCS), EMB)
+    assert np.allclose(without_words.sum(1), 1)
+    assert np.array_equal(without_words, m.doc_topic) == (cls is ZeroShotTM)
+
+
+def distinct_word_docs(n=100, words=8):
+    """n documents of `words` words each, no word shared: a vocabulary of n * words."""
+    return [[f"v{i * words + j}" for j in range(words)] for i in range(n)]
+
+
+@pytest.mark.parametrize("emb, message", [
+    (np.ones((800, 2)), "doc_embeddings has 800 rows but corpus has 100 documents" + HINT),
+    (np.ones((799, 2)), "doc_embeddings has 799 rows but corpus has 100 documents"),
+    (np.where(np.arange(1000).reshape(100, 10) == 37, np.nan, 1.0),
+     "doc_embeddings contains non-finite values (NaN or inf) at row 3, col 7"),
+    (np.ones((100, 0)), "doc_embeddings must have at least one column"),
+    ([[1.0, 2.0]] * 99 + [[1.0, 2.0, 3.0]], "doc_embeddings row 99 has 3 columns but row 0 has 2"),
+])
+def test_embedding_checks_after_the_corpus(cls, emb, message):
+    docs = distinct_word_docs()
+    with pytest.raises(ValueError) as e:
+        cls(3).fit(docs, emb, iters=1)
+    assert str(e.value) == message
+    # The data and the vocabulary are checked first.
+    with pytest.raises(ValueError, match="^fit\\(\\) expects a Corpus or a list of token lists$"):
+        cls(3).fit(7, emb)
+    with pytest.raises(ValueError, match="^vocabulary must have at least num_topics words$"):
+        cls(801).fit(docs, emb)
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_zero_shot_held_out_embeddings_track_their_proportions(seed):
+    docs, theta = planted_proportions(num_topics=3, per=5, docs=400, length=30, seed=seed)
+    emb = np.hstack([theta, np.ones((len(docs), 1))])
+    m = ZeroShotTM(3, hidden_size=32, batch_size=32, lr=0.01, seed=seed, dropout=0.0)
+    m.fit(docs[:300], emb[:300], iters=60)
+    order = [int(words[0].split("_")[0][1:]) for words in m.top_words(1)]
+    assert sorted(order) == [0, 1, 2]
+    # Held-out documents of another "language": no known word, only their embeddings.
+    held = m.transform([["unknown"]] * 100, emb[300:])
+    corr = [np.corrcoef(held[:, k], theta[300:, order[k]])[0, 1] for k in range(3)]
+    assert min(corr) > 0.8, corr

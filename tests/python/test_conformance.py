@@ -208,6 +208,10 @@ MODELS = [
         fit_reading(KEY_DOCS, iters=5),
         getters=("topic_word", "doc_topic", "bound_history", lambda m: m.transform(DOCS, KEY_DOCS)),
         fit_args=(KEY_DOCS,)),
+    Row("ZeroShotTM", lambda: _morvel.ZeroShotTM(2, hidden_size=8, batch_size=4, seed=5),
+        fit_reading(KEY_DOCS, iters=5),
+        getters=("topic_word", "doc_topic", "bound_history", lambda m: m.transform(DOCS, KEY_DOCS)),
+        fit_args=(KEY_DOCS,)),
 ]
 
 
