@@ -50,6 +50,15 @@ def man_page_docs(limit=None, min_df=5, with_sections=False):
     return [d for d, _ in kept]
 
 
+def man_page_docs_top(vocab):
+    """The pages cut to the `vocab` most frequent words, pages left empty dropped."""
+    docs = man_page_docs()
+    counts = collections.Counter(w for d in docs for w in d)
+    keep = {w for w, _ in counts.most_common(vocab)}
+    docs = [[w for w in d if w in keep] for d in docs]
+    return [d for d in docs if d]
+
+
 def save_shuffled(docs, path, limit=None, seed=1):
     """Writes the token lists to `path` (JSON) in a fixed shuffled order, cut to the first `limit`
     (all when None or 0): pages sorted by name put similar ones together. Returns (documents,

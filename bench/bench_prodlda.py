@@ -30,7 +30,7 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import numpy as np  # noqa: E402
 
-from _corpus import man_page_docs  # noqa: E402
+from _corpus import man_page_docs_top  # noqa: E402
 from _measure import best_of, peak_mb, reset_peak, rss_mb  # noqa: E402
 from _runs import answer_json  # noqa: E402
 
@@ -40,11 +40,7 @@ K, H, BATCH, LR, MOMENTUM, VOCAB = 50, 100, 200, 0.002, 0.99, 2000
 
 
 def corpus():
-    docs = man_page_docs()
-    counts = collections.Counter(w for d in docs for w in d)
-    keep = {w for w, _ in counts.most_common(VOCAB)}
-    docs = [[w for w in d if w in keep] for d in docs]
-    return [d for d in docs if d]
+    return man_page_docs_top(VOCAB)
 
 
 def npmi(topics, docs, top=10):

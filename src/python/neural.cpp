@@ -42,4 +42,46 @@ double fold_em_tol(const char* cls, double convergence_tol, std::optional<double
     return ensure_finite_nonneg("convergence_tol", tol);
 }
 
+Params<prodlda::ProdldaSettings> avitm_params() {
+    using prodlda::ProdldaSettings;
+    return {
+        count_positional("num_topics", &ProdldaSettings::num_topics),
+        keyword("alpha", "1.0", &ProdldaSettings::alpha),
+        keyword("hidden_size", "100", &ProdldaSettings::hidden_size),
+        keyword("dropout", "0.2", &ProdldaSettings::dropout),
+        keyword("batch_size", "200", &ProdldaSettings::batch_size),
+        keyword("lr", "0.002", &ProdldaSettings::lr),
+        keyword("convergence_tol", "0.0", &ProdldaSettings::convergence_tol),
+        keyword("seed", "13", &ProdldaSettings::seed),
+        shown_as(keyword("prior", "'laplace'", &ProdldaSettings::prior), "..."),
+        keyword("contrastive", "False", &ProdldaSettings::contrastive),
+        keyword("contrastive_weight", "0.5", &ProdldaSettings::contrastive_weight),
+        keyword("contrastive_temp", "0.5", &ProdldaSettings::contrastive_temp),
+    };
+}
+
+void check_avitm_settings(const prodlda::ProdldaSettings& s) {
+    if (s.num_topics < 2) throw ValueError("need at least 2 topics");
+    if (!checks::finite_positive(s.alpha)) throw ValueError("alpha must be > 0");
+    ensure_finite_nonneg("convergence_tol", s.convergence_tol);
+    if (!(s.dropout >= 0.0 && s.dropout < 1.0)) throw ValueError("dropout must be in [0, 1)");
+    ensure_finite_pos("lr", s.lr);
+    if (s.hidden_size < 1) throw ValueError("hidden_size must be >= 1");
+    if (s.batch_size < 1) throw ValueError("batch_size must be >= 1");
+    build_avitm_options(s.prior, s.contrastive, s.contrastive_weight, s.contrastive_temp);
+}
+
+Rows parse_doc_embeddings(nb::handle x, size_t documents, size_t V) {
+    Rows rows = parse_features(x);
+    if (rows.size() != documents)
+        throw ValueError(fmt::format(
+            "doc_embeddings has {} rows but corpus has {} documents{}", rows.size(), documents,
+            rows.size() == V ? " (this equals the vocabulary size -- did you pass WORD embeddings? CombinedTM and "
+                               "ZeroShotTM take document/sentence embeddings, one row per document, not the word "
+                               "embeddings ETM/EmbeddingLDA use)"
+                             : ""));
+    error::check_all_finite_2d("doc_embeddings", rows);
+    return rows;
+}
+
 }  // namespace morvel::python::neural

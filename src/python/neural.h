@@ -1,10 +1,19 @@
-// Binding helpers every encoder-decoder class shares: the prior and contrastive options, and the
-// deprecated `em_tol` alias of `convergence_tol`.
+// Binding helpers every encoder-decoder class shares: the constructor table and its checks, the
+// prior and contrastive options, the deprecated `em_tol` alias of `convergence_tol`, and the
+// document-embedding input of the contextual classes.
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 
+#include <nanobind/nanobind.h>
+
 #include "models/prodlda/network.h"
+#include "models/prodlda/state.h"
+#include "python/frame/checks.h"
+#include "python/frame/params.h"
+#include "python/frame/pyobj.h"
+#include "python/frame/surface.h"
 
 namespace morvel::python::neural {
 
@@ -18,5 +27,44 @@ prodlda::AvitmOptions build_avitm_options(const std::string& prior, bool contras
 // (DeprecationWarning, stack level 2; a warning turned into an error propagates). The result is
 // then checked: finite and >= 0, reported under "convergence_tol".
 double fold_em_tol(const char* cls, double convergence_tol, std::optional<double> em_tol);
+
+// The constructor parameters of the autoencoding classes in their order: `num_topics` through
+// `contrastive_temp` (a class with more appends them).
+Params<prodlda::ProdldaSettings> avitm_params();
+
+// The checks across those parameters, in order: at least 2 topics, alpha, convergence_tol,
+// dropout, lr, hidden_size, batch_size, then the options (parsed and dropped).
+void check_avitm_settings(const prodlda::ProdldaSettings& s);
+
+// One embedding row per document (parse_features): ValueError "doc_embeddings has {} rows but
+// corpus has {} documents{}" for another row count, the suffix warning of word embeddings when
+// that count is the vocabulary size `V`; then the non-finite check under "doc_embeddings". Widths
+// are not checked here.
+Rows parse_doc_embeddings(nb::handle x, size_t documents, size_t V);
+
+// The result members of a class holding a ProdLDA fitted state: num_topics, seed and settings;
+// topic_word, doc_topic, vocabulary, doc_names; converged and early_stopped; fit_history; the
+// settable topic_names; top_words (a plain range error) and coherence; prior, contrastive,
+// bound, bound_history and epochs_run.
+template <class State>
+void bind_avitm_members(ModelClass<State>& c) {
+    using Obj = typename ModelClass<State>::Obj;
+    c.settings_members()
+        .estimate_members()
+        .converged_members()
+        .fit_history_member()
+        .topic_names_member()
+        .top_words_member(TopicRangeError::Plain)
+        .coherence_member();
+    c.getter("prior", [](const Obj& s) { return s.settings.prior; }, "The prior as given to the constructor.");
+    c.getter("contrastive", [](const Obj& s) { return s.settings.contrastive; },
+             "Whether training adds the contrastive term.");
+    c.getter("bound", [](const Obj& s) { return fitted_state(s).model->bound; },
+             "Evidence bound of the last epoch (NaN when no epoch ran).");
+    c.getter("bound_history", [](const Obj& s) { return py_float_list(fitted_state(s).model->bound_history); },
+             "Evidence bound of every epoch.");
+    c.getter("epochs_run", [](const Obj& s) { return fitted_state(s).model->epochs_run; },
+             "Number of epochs the last fit ran.");
+}
 
 }  // namespace morvel::python::neural

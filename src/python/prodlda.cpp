@@ -29,35 +29,20 @@ namespace {
 
 using prodlda::ProdldaSettings;
 
-const Params<ProdldaSettings> kParams = {
-    count_positional("num_topics", &ProdldaSettings::num_topics),
-    keyword("alpha", "1.0", &ProdldaSettings::alpha),
-    keyword("hidden_size", "100", &ProdldaSettings::hidden_size),
-    keyword("dropout", "0.2", &ProdldaSettings::dropout),
-    keyword("batch_size", "200", &ProdldaSettings::batch_size),
-    keyword("lr", "0.002", &ProdldaSettings::lr),
-    keyword("convergence_tol", "0.0", &ProdldaSettings::convergence_tol),
-    keyword("seed", "13", &ProdldaSettings::seed),
-    shown_as(keyword("prior", "'laplace'", &ProdldaSettings::prior), "..."),
-    keyword("contrastive", "False", &ProdldaSettings::contrastive),
-    keyword("contrastive_weight", "0.5", &ProdldaSettings::contrastive_weight),
-    keyword("contrastive_temp", "0.5", &ProdldaSettings::contrastive_temp),
-    custom<ProdldaSettings>(
+// The shared table with the deprecated alias appended.
+Params<ProdldaSettings> prodlda_params() {
+    Params<ProdldaSettings> p = neural::avitm_params();
+    p.push_back(custom<ProdldaSettings>(
         "em_tol", "None", true, [](ProdldaSettings& s, nb::handle h) { s.em_tol = opt("em_tol", h, to_f64); },
-        [](const ProdldaSettings&) { return nb::none(); }),
-};
+        [](const ProdldaSettings&) { return nb::none(); }));
+    return p;
+}
 
-// Checks across the converted arguments, in the documented order.
+// Checks across the converted arguments, in the documented order (the alias folded first).
 void validate_settings(ProdldaSettings& s) {
     s.convergence_tol = neural::fold_em_tol("ProdLDA", s.convergence_tol, s.em_tol);
     s.em_tol.reset();
-    if (s.num_topics < 2) throw ValueError("need at least 2 topics");
-    if (!checks::finite_positive(s.alpha)) throw ValueError("alpha must be > 0");
-    if (!(s.dropout >= 0.0 && s.dropout < 1.0)) throw ValueError("dropout must be in [0, 1)");
-    ensure_finite_pos("lr", s.lr);
-    if (s.hidden_size < 1) throw ValueError("hidden_size must be >= 1");
-    if (s.batch_size < 1) throw ValueError("batch_size must be >= 1");
-    neural::build_avitm_options(s.prior, s.contrastive, s.contrastive_weight, s.contrastive_temp);
+    neural::check_avitm_settings(s);
     s.requested_num_topics = static_cast<int64_t>(s.num_topics);
 }
 
@@ -71,19 +56,9 @@ void run_fit(ProdLDA& self, nb::handle data, std::optional<uint64_t> iters, std:
     if (corpus.documents.empty()) throw ValueError("corpus contains no documents");
     const uint64_t V = corpus.vocabulary.size();
     if (V < st.num_topics) throw ValueError("vocabulary must have at least num_topics words");
-    prodlda::TrainConfig cfg;
-    cfg.num_topics = st.num_topics;
-    cfg.hidden_size = st.hidden_size;
-    cfg.alpha = st.alpha;
-    cfg.dropout = st.dropout;
-    cfg.batch_size = st.batch_size;
-    cfg.lr = st.lr;
-    cfg.beta1 = 0.99;
-    cfg.tolerance = tolerance;
-    cfg.seed = st.seed;
-    cfg.epochs = iters.value_or(200);
-    cfg.options = neural::build_avitm_options(st.prior, st.contrastive, st.contrastive_weight, st.contrastive_temp);
-    cfg.input = prodlda::EncoderInput::Bow;
+    const prodlda::TrainConfig cfg = prodlda::train_config(
+        st, tolerance, iters.value_or(200),
+        neural::build_avitm_options(st.prior, st.contrastive, st.contrastive_weight, st.contrastive_temp));
     const ProgressCallback cb = resolve_progress(progress, "ProdLDA");
     const ProgressFn hook = progress_hook(cb);
     const std::vector<std::vector<double>> emb(corpus.documents.size());
@@ -132,16 +107,9 @@ void bind_ProdLDA(nb::module_& m) {
         "Product-of-experts topic model: an encoder network maps each document to a posterior over its "
         "topic proportions and the decoder mixes topic word logits; trained by minibatch Adam on the "
         "evidence bound.",
-        kParams, validate_settings);
-    c.repr({"num_topics"})
-        .record_save_load(morvel::save::tag::ProdLDA, &prodlda::to_record, &prodlda::from_record)
-        .settings_members()
-        .estimate_members()
-        .converged_members()
-        .fit_history_member()
-        .topic_names_member()
-        .top_words_member(TopicRangeError::Plain)
-        .coherence_member();
+        prodlda_params(), validate_settings);
+    c.repr({"num_topics"}).record_save_load(morvel::save::tag::ProdLDA, &prodlda::to_record, &prodlda::from_record);
+    neural::bind_avitm_members(c);
     auto& cls = c.cls();
     def_method(cls, "fit", "data, *, iters=None, convergence_tol=None, progress=None", &prodlda_fit,
                "Fit to a Corpus or a list of token lists (200 epochs unless `iters`); returns the model.");
@@ -149,15 +117,6 @@ void bind_ProdLDA(nb::module_& m) {
                "Fit with the defaults and return the training documents' topic proportions.");
     def_method(cls, "transform", "data", &prodlda_transform,
                "Topic proportions of new documents by one encoder pass (documents, topics).");
-    c.getter("prior", [](const ProdLDA& s) { return s.settings.prior; }, "The prior as given to the constructor.");
-    c.getter("contrastive", [](const ProdLDA& s) { return s.settings.contrastive; },
-             "Whether training adds the contrastive term.");
-    c.getter("bound", [](const ProdLDA& s) { return fitted_state(s).model->bound; },
-             "Evidence bound of the last epoch (NaN when no epoch ran).");
-    c.getter("bound_history", [](const ProdLDA& s) { return py_float_list(fitted_state(s).model->bound_history); },
-             "Evidence bound of every epoch.");
-    c.getter("epochs_run", [](const ProdLDA& s) { return fitted_state(s).model->epochs_run; },
-             "Number of epochs the last fit ran.");
 }
 
 }  // namespace morvel::python

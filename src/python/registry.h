@@ -60,8 +60,8 @@
     X(TopicsOverTime, 1) \
     X(TopicalNGrams, 1) \
     X(LSA, 1) \
-    X(CombinedTM, 0) \
-    X(ZeroShotTM, 0) \
+    X(CombinedTM, 1) \
+    X(ZeroShotTM, 1) \
     X(DETM, 0) \
     X(Corpus, 1) \
 

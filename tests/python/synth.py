@@ -38,3 +38,12 @@ def one_topic_texts(num_topics=4, per=8, docs=120, low=4, high=9, seed=0):
     its `low` to `high - 1` tokens from topic d % num_topics."""
     rng = np.random.default_rng(seed)
     return [[f"w{d % num_topics}_{rng.integers(per)}" for _ in range(rng.integers(low, high))] for d in range(docs)]
+
+
+def planted_proportions(num_topics=3, per=5, docs=100, length=30, seed=0, concentration=0.3):
+    """Documents over disjoint topic vocabularies (topic t uses wt_0 .. wt_{per-1}) with proportions
+    drawn from a symmetric Dirichlet; returns the token lists and the (docs, num_topics) proportions."""
+    rng = np.random.default_rng(seed)
+    theta = rng.dirichlet([concentration] * num_topics, size=docs)
+    out = [[f"w{rng.choice(num_topics, p=t)}_{rng.integers(per)}" for _ in range(length)] for t in theta]
+    return out, theta

@@ -215,6 +215,14 @@ MODELS = [
     Row("ETM", lambda: _morvel.ETM(2, seed=5), fit_reading(ETM_EMB, ETM_VOCAB, iters=3),
         getters=("topic_word", "doc_topic", "topic_embeddings", "bound", lambda m: m.transform(DOCS)),
         fit_args=(ETM_EMB, ETM_VOCAB)),
+    Row("CombinedTM", lambda: _morvel.CombinedTM(2, hidden_size=8, batch_size=4, seed=5),
+        fit_reading(KEY_DOCS, iters=5),
+        getters=("topic_word", "doc_topic", "bound_history", lambda m: m.transform(DOCS, KEY_DOCS)),
+        fit_args=(KEY_DOCS,)),
+    Row("ZeroShotTM", lambda: _morvel.ZeroShotTM(2, hidden_size=8, batch_size=4, seed=5),
+        fit_reading(KEY_DOCS, iters=5),
+        getters=("topic_word", "doc_topic", "bound_history", lambda m: m.transform(DOCS, KEY_DOCS)),
+        fit_args=(KEY_DOCS,)),
 ]
 
 

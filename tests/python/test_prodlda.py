@@ -10,6 +10,7 @@ import pytest
 
 import _morvel
 from _morvel import ProdLDA
+import saved_fields as sf
 from synth import disjoint_corpus
 
 DOCS = disjoint_corpus(num_topics=3, per=5, docs=40, length=20, seed=1)
@@ -202,6 +203,7 @@ import hashlib, sys
 sys.path.insert(0, {str(__import__("os").path.dirname(__file__))!r})
 import numpy as np
 from _morvel import ProdLDA
+import saved_fields as sf
 from synth import disjoint_corpus
 docs = disjoint_corpus(num_topics=3, per=5, docs=90, length=20, seed=4)
 for prior in ("laplace", "dirichlet", "stick_breaking"):
@@ -292,95 +294,34 @@ def test_save_load_round_trip(tmp_path):
     assert again.read_bytes() == data
 
 
-# A decoder of the saved record, so crafted files can change one field and stay well-formed elsewhere.
-def _split(data):
-    pos = 8
-    out = []
-
-    def take(n):
-        nonlocal pos
-        b = data[pos:pos + n]
-        pos += n
-        return b
-
-    def u64():
-        return struct.unpack("<Q", take(8))[0]
-
-    def vec(size):
-        n = u64()
-        take(n * size)
-
-    def strings():
-        for _ in range(u64()):
-            take(u64())
-
-    def corpus():
-        strings()
-        for _ in range(u64()):
-            vec(4)
-        strings()
-        strings()
-        vec(4)
-        vec(4)
-
-    def rows():
-        for _ in range(u64()):
-            vec(8)
-
-    def opt(f):
-        def read():
-            if take(1) == b"\x01":
-                f()
-        return read
-
-    fixed = [lambda: take(8)] * 8 + [lambda: take(u64()), lambda: take(1), lambda: take(8), lambda: take(8),
-                                     lambda: take(1), strings, opt(corpus), opt(rows), opt(lambda: take(8)),
-                                     opt(lambda: vec(8)), opt(lambda: take(1)), opt(lambda: take(8))]
-    fields = fixed + [opt(lambda: take(8))] * 3 + [opt(lambda: vec(8))] * 13
-    for f in fields:
-        start = pos
-        f()
-        out.append(data[start:pos])
-    return data[:8], out
-
-
-def _absent():
-    return b"\x00"
-
-
-def _u64(v):
-    return b"\x01" + struct.pack("<Q", v)
-
-
-def _vec(values):
-    return b"\x01" + struct.pack("<Q", len(values)) + struct.pack(f"<{len(values)}d", *values)
+# The saved record's layout, so crafted files can change one field and stay well-formed elsewhere.
+LAYOUT = ([sf.WORD] * 8 + [sf.string, sf.BYTE, sf.WORD, sf.WORD, sf.BYTE, sf.STRINGS, sf.opt(sf.CORPUS),
+                          sf.opt(sf.ROWS), sf.opt(sf.WORD), sf.opt(sf.VEC), sf.opt(sf.BYTE), sf.opt(sf.WORD)]
+          + [sf.opt(sf.WORD)] * 3 + [sf.opt(sf.VEC)] * 13)
 
 
 def test_crafted_files_are_refused(tmp_path):
     m = fitted(iters=1)
     path = tmp_path / "m.bin"
     m.save(str(path))
-    header, fields = _split(path.read_bytes())
+    header, fields = sf.split(path.read_bytes(), LAYOUT)
     assert len(fields) == 36
     K, V = 3, len(m.vocabulary)
 
     def variant(**changes):
-        f = list(fields)
-        for index, value in changes.items():
-            f[int(index[1:]) - 1] = value
-        return header + b"".join(f)
+        return sf.variant(header, fields, **changes)
 
     cases = {
         "truncated": path.read_bytes()[:-5],
         "combined_tag": header[:7] + bytes([24]) + b"".join(fields),
-        "no_corpus": variant(f15=_absent()),
-        "k_mismatch": variant(f23=_u64(4)),
-        "v_mismatch": variant(f21=_u64(V + 1)),
-        "h_missing": variant(f22=_absent()),
-        "short_beta": variant(f32=_vec([0.0] * (K * V - 1))),
-        "absent_w1": variant(f24=_absent()),
-        "huge_h": variant(f22=_u64(2 ** 62)),
-        "bn_width": variant(f33=_vec([0.0] * (K + 1))),
+        "no_corpus": variant(f15=sf.absent()),
+        "k_mismatch": variant(f23=sf.u64(4)),
+        "v_mismatch": variant(f21=sf.u64(V + 1)),
+        "h_missing": variant(f22=sf.absent()),
+        "short_beta": variant(f32=sf.vec([0.0] * (K * V - 1))),
+        "absent_w1": variant(f24=sf.absent()),
+        "huge_h": variant(f22=sf.u64(2 ** 62)),
+        "bn_width": variant(f33=sf.vec([0.0] * (K + 1))),
         "bad_flag": variant(f19=b"\x01\x02"),
         "doc_rows": variant(f16=b"\x01" + struct.pack("<Q", 0)),
     }
@@ -409,7 +350,7 @@ def test_loaded_variants(tmp_path):
     m = fitted(iters=1)
     path = tmp_path / "m.bin"
     m.save(str(path))
-    header, fields = _split(path.read_bytes())
+    header, fields = sf.split(path.read_bytes(), LAYOUT)
 
     # An unfitted record keeps its settings and names; a capitalised prior loads and is refused by fit.
     f = list(fields)

@@ -205,10 +205,6 @@ void gemm_tn(const double* a, const double* b, double* c, size_t m, size_t k, si
     Out(c, M, N).noalias() = In(a, Kd, M).transpose() * In(b, Kd, N);
 }
 
-uint64_t Weights::in_width() const {
-    return input == EncoderInput::BowProjected ? 2 * vocab_size : vocab_size + extra_dim;
-}
-
 BatchNorm BatchNorm::make(size_t n) {
     BatchNorm bn;
     bn.running_mean.assign(n, 0.0);

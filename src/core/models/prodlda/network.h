@@ -99,7 +99,10 @@ struct Weights {
     }
 
     // Row width of w1: 2V in mode 2, V + E otherwise.
-    uint64_t in_width() const;
+    uint64_t in_width() const { return in_width_of(input, vocab_size, extra_dim); }
+    static uint64_t in_width_of(EncoderInput input, uint64_t V, uint64_t E) {
+        return input == EncoderInput::BowProjected ? 2 * V : V + E;
+    }
 
     // Kaiming-uniform weight matrices (w1, w_emb in mode 2, w2, w_mu, w_lv, beta, in this draw
     // order), zero biases.

@@ -10,18 +10,6 @@ namespace morvel::prodlda {
 
 namespace {
 
-// a * b, or the load refused when it overflows.
-uint64_t cells(std::string_view what, uint64_t a, uint64_t b) {
-    uint64_t n = 0;
-    if (__builtin_mul_overflow(a, b, &n)) save::invalid(fmt::format("{} has an impossible size", what));
-    return n;
-}
-
-void require_tensor(std::string_view what, const std::optional<Vec>& t, uint64_t want) {
-    save::require_present(what, t);
-    save::require_len(what, t->size(), want);
-}
-
 void require_stat(std::string_view what, const std::optional<Vec>& t, uint64_t K) {
     if (t) save::require_len(what, t->size(), K);
 }
@@ -36,6 +24,33 @@ arrays::Arr2 table(const Rows& rows, uint64_t cols) {
 }
 
 }  // namespace
+
+uint64_t record_cells(std::string_view what, uint64_t a, uint64_t b) {
+    uint64_t n = 0;
+    if (__builtin_mul_overflow(a, b, &n)) save::invalid(fmt::format("{} has an impossible size", what));
+    return n;
+}
+
+void require_tensor(std::string_view what, const std::optional<Vec>& t, uint64_t want) {
+    save::require_present(what, t);
+    save::require_len(what, t->size(), want);
+}
+
+TrainConfig train_config(const ProdldaSettings& s, double tolerance, uint64_t epochs, const AvitmOptions& options) {
+    TrainConfig cfg;
+    cfg.num_topics = s.num_topics;
+    cfg.hidden_size = s.hidden_size;
+    cfg.alpha = s.alpha;
+    cfg.dropout = s.dropout;
+    cfg.batch_size = s.batch_size;
+    cfg.lr = s.lr;
+    cfg.beta1 = 0.99;
+    cfg.tolerance = tolerance;
+    cfg.seed = s.seed;
+    cfg.epochs = epochs;
+    cfg.options = options;
+    return cfg;
+}
 
 Prior prior_from_name(const std::string& name) {
     if (name == "stick_breaking") return Prior::StickBreaking;
@@ -76,6 +91,10 @@ void ProdldaRecord::validate() const {
                            bn_mu_mean || bn_mu_var || bn_logvar_mean || bn_logvar_var;
     if (!any_piece) return;  // a flag without a model: loads unfitted
     save::require_present("weights_v", weights_v);
+    validate_network(EncoderInput::Bow, 0);
+}
+
+void ProdldaRecord::validate_network(EncoderInput input, uint64_t E) const {
     save::require_present("weights_h", weights_h);
     save::require_present("weights_k", weights_k);
     // A model is only usable with the corpus it was trained on (vocabulary, document names).
@@ -87,15 +106,19 @@ void ProdldaRecord::validate() const {
     if (V != corpus->vocabulary.size())
         save::invalid(fmt::format("weights_v is {}, expected the corpus vocabulary size {}", V,
                                   corpus->vocabulary.size()));
-    require_tensor("w1", w1, cells("w1", H, V));
+    uint64_t in_width = 0;
+    if (input == EncoderInput::BowProjected ? __builtin_mul_overflow(V, 2, &in_width)
+                                            : __builtin_add_overflow(V, E, &in_width))
+        save::invalid("w1 has an impossible size");
+    require_tensor("w1", w1, record_cells("w1", H, in_width));
     require_tensor("b1", b1, H);
-    require_tensor("w2", w2, cells("w2", H, H));
+    require_tensor("w2", w2, record_cells("w2", H, H));
     require_tensor("b2", b2, H);
-    require_tensor("w_mu", w_mu, cells("w_mu", K, H));
+    require_tensor("w_mu", w_mu, record_cells("w_mu", K, H));
     require_tensor("b_mu", b_mu, K);
-    require_tensor("w_lv", w_lv, cells("w_lv", K, H));
+    require_tensor("w_lv", w_lv, record_cells("w_lv", K, H));
     require_tensor("b_lv", b_lv, K);
-    require_tensor("beta", beta, cells("beta", K, V));
+    require_tensor("beta", beta, record_cells("beta", K, V));
     require_stat("bn_mu_mean", bn_mu_mean, K);
     require_stat("bn_mu_var", bn_mu_var, K);
     require_stat("bn_logvar_mean", bn_logvar_mean, K);

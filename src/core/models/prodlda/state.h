@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/arrays.h"
 #include "corpus/corpus.h"
 #include "models/prodlda/model.h"
+#include "models/prodlda/train.h"
 
 namespace morvel::prodlda {
 
@@ -96,10 +98,23 @@ struct ProdldaRecord {
     bool has_model() const { return fitted && weights_v.has_value(); }
     // Load-time checks of every dimension, before any object exists.
     void validate() const;
+    // The checks of a record whose weights_v is present: sizes against the settings and the
+    // corpus, every tensor but the embedding projection (w1 rows of the width `input` and E give),
+    // the running statistics and doc_topic.
+    void validate_network(EncoderInput input, uint64_t extra_dim) const;
 };
 
 // The prior a settings string names: exact matches, anything else Laplace.
 Prior prior_from_name(const std::string& name);
+
+// The epoch loop's configuration from the settings, this run's tolerance and epoch count, and the
+// parsed options; Adam's beta1 is 0.99. Input mode, E and the rest keep their defaults.
+TrainConfig train_config(const ProdldaSettings& s, double tolerance, uint64_t epochs, const AvitmOptions& options);
+
+// a * b, or the load refused ("{what} has an impossible size") when it overflows.
+uint64_t record_cells(std::string_view what, uint64_t a, uint64_t b);
+// A saved tensor that must be present with `want` values.
+void require_tensor(std::string_view what, const std::optional<Vec>& t, uint64_t want);
 
 // A fitted state's record (RuntimeError "model is not fitted yet; ..." without a model).
 ProdldaRecord to_record(const ProdldaState& s);

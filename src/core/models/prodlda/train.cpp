@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/error.h"
 #include "base/rng.h"
@@ -105,7 +106,9 @@ ProdldaModel train_with(const TrainConfig& cfg, std::span<const std::vector<uint
             sum += loss / static_cast<double>(B);
             batches += 1;
         }
-        const double v = -sum / static_cast<double>(std::max<uint64_t>(batches, 1));
+        const double v = batches == 0 && cfg.untrained_epoch_nan
+                             ? std::numeric_limits<double>::quiet_NaN()
+                             : -sum / static_cast<double>(std::max<uint64_t>(batches, 1));
         history.push_back(v);
         epochs_run = e + 1;
         if (progress.is_set()) {

@@ -27,6 +27,9 @@ struct TrainConfig {
     AvitmOptions options;
     EncoderInput input = EncoderInput::Bow;
     uint64_t extra_dim = 0;  // E: the width of the embedding rows in modes 1 to 3
+    // An epoch that trains no minibatch (a single document) records NaN rather than -0.0, so it
+    // can never count as converged.
+    bool untrained_epoch_nan = false;
 };
 
 // Trains on `docs` (ids below `vocab_size`), one embedding row per document (empty rows in mode

@@ -1,0 +1,146 @@
+// The Python `CombinedTM` and `ZeroShotTM` classes: ProdLDA's constructor and result members, a
+// fit and a transform that take one document embedding per document, and the shared save record.
+// The two differ only in what the encoder reads (see models/ctm_emb/state.h).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nanobind/nanobind.h>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/save.h"
+#include "models/ctm_emb/state.h"
+#include "python/corpus.h"
+#include "python/frame/args.h"
+#include "python/frame/checks.h"
+#include "python/frame/ndarray.h"
+#include "python/frame/surface.h"
+#include "python/neural.h"
+
+namespace morvel::python {
+
+namespace nb = nanobind;
+
+namespace {
+
+template <class State>
+using EmbModel = PyModel<State>;
+
+// Trains on `data` and its embeddings and replaces the fitted state; nothing changes on error.
+// Called with the object held exclusively.
+template <class State>
+void run_fit(EmbModel<State>& self, nb::handle data, nb::handle emb, std::optional<uint64_t> iters,
+             std::optional<double> tol) {
+    const prodlda::ProdldaSettings& st = self.settings;
+    const double tolerance = tol.value_or(st.convergence_tol);
+    corpus::Corpus corpus = corpus_from_fit_arg(data);
+    const size_t D = corpus.documents.size();
+    if (D == 0) throw ValueError("corpus contains no documents");
+    const uint64_t V = corpus.vocabulary.size();
+    if (V < st.num_topics) throw ValueError("vocabulary must have at least num_topics words");
+    const Rows rows = neural::parse_doc_embeddings(emb, D, V);
+    const size_t E = rows[0].size();
+    if (E == 0) throw ValueError("doc_embeddings must have at least one column");
+    // Every row is read E wide.
+    for (size_t d = 1; d < D; ++d)
+        if (rows[d].size() != E)
+            throw ValueError(fmt::format("doc_embeddings row {} has {} columns but row 0 has {}", d, rows[d].size(), E));
+    const prodlda::AvitmOptions options =
+        neural::build_avitm_options(st.prior, st.contrastive, st.contrastive_weight, st.contrastive_temp);
+    prodlda::ProdldaModel model;
+    {
+        nb::gil_scoped_release unlocked;
+        model = ctm_emb::fit(st, State::kInput, tolerance, iters.value_or(200), options, corpus.documents, V, rows);
+    }
+    self.store(std::move(model), std::move(corpus), E);
+}
+
+template <class State>
+nb::object emb_fit(nb::handle self_h, nb::handle data, nb::handle emb, nb::handle iters_h, nb::handle tol_h) {
+    auto& self = nb::cast<EmbModel<State>&>(self_h);
+    const auto iters = opt("iters", iters_h, to_u64);
+    const auto tol = opt("convergence_tol", tol_h, to_f64);
+    ExclusiveBorrow guard(self.borrow);
+    run_fit(self, data, emb, iters, tol);
+    return nb::borrow(self_h);
+}
+
+template <class State>
+nb::object emb_fit_transform(EmbModel<State>& self, nb::handle data, nb::handle emb, nb::handle iters_h) {
+    const auto iters = opt("iters", iters_h, to_u64);
+    ExclusiveBorrow guard(self.borrow);
+    run_fit(self, data, emb, iters, std::nullopt);
+    return ModelClass<State>::arr2_numpy(*fitted_state(self).theta);
+}
+
+template <class State>
+nb::object emb_transform(const EmbModel<State>& self, nb::handle data, nb::handle emb) {
+    SharedBorrow guard(flag(self));
+    const auto& fit = fitted_state(self);
+    const auto ids = docs_to_ids(fit.corpus->vocabulary, data);
+    const Rows rows = neural::parse_doc_embeddings(emb, ids.size(), fit.corpus->vocabulary.size());
+    // The encoder reads rows of the fitted width, no more and no less.
+    const uint64_t E = self.emb_dim;
+    for (size_t d = 0; d < rows.size(); ++d) {
+        if (rows[d].size() == E) continue;
+        if (d == 0)
+            throw ValueError(fmt::format("doc_embeddings has {} columns but the model was fitted with {}",
+                                         rows[d].size(), E));
+        throw ValueError(fmt::format("doc_embeddings row {} has {} columns but the model was fitted with {}", d,
+                                     rows[d].size(), E));
+    }
+    prodlda::Rows theta;
+    {
+        nb::gil_scoped_release unlocked;
+        theta = fit.model->transform_with_emb(ids, rows);
+    }
+    const size_t K = fit.model->weights.num_topics;
+    std::vector<double> flat;
+    flat.reserve(theta.size() * K);
+    for (const auto& r : theta) flat.insert(flat.end(), r.begin(), r.end());
+    return python::arrays::numpy_f64_2d(theta.size(), K, std::move(flat));
+}
+
+template <class State>
+void bind_emb_class(nb::module_& m, const char* name, uint8_t tag, const char* doc) {
+    ModelClass<State> c(m, name, doc, neural::avitm_params(),
+                        +[](prodlda::ProdldaSettings& s) { neural::check_avitm_settings(s); });
+    c.record_save_load(tag, &ctm_emb::to_record_of<State>, &ctm_emb::from_record_of<State>);
+    neural::bind_avitm_members(c);
+    auto& cls = c.cls();
+    // The flag as a loaded file set it, which may stand without a model.
+    cls.def("__repr__", [name](const EmbModel<State>& self) {
+        SharedBorrow guard(flag(self));
+        return fmt::format("{}(num_topics={}, fitted={})", name, self.settings.num_topics, fmt_bool(self.flagged));
+    });
+    def_method(cls, "fit", "data, doc_embeddings, *, iters=None, convergence_tol=None", &emb_fit<State>,
+               "Fit to documents (a Corpus or a list of token lists) and one embedding row per document "
+               "(200 epochs unless `iters`); returns the model.");
+    def_method(cls, "fit_transform", "data, doc_embeddings, *, iters=None", &emb_fit_transform<State>,
+               "Fit, then return the training documents' topic proportions (documents, topics).");
+    def_method(cls, "transform", "data, doc_embeddings", &emb_transform<State>,
+               "Topic proportions of new documents and their embeddings by one encoder pass (documents, topics).");
+}
+
+}  // namespace
+
+void bind_CombinedTM(nb::module_& m) {
+    bind_emb_class<ctm_emb::CombinedTmState>(
+        m, "CombinedTM", morvel::save::tag::CombinedTM,
+        "Contextual autoencoding topic model: the encoder reads each document's bag of words together with "
+        "a learned projection of its sentence embedding into vocabulary space, the product-of-experts "
+        "decoder reconstructs the words; trained by minibatch Adam on the evidence bound.");
+}
+
+void bind_ZeroShotTM(nb::module_& m) {
+    bind_emb_class<ctm_emb::ZeroShotTmState>(
+        m, "ZeroShotTM", morvel::save::tag::ZeroShotTM,
+        "Zero-shot contextual topic model: the encoder reads only each document's sentence embedding, the "
+        "product-of-experts decoder reconstructs its bag of words, so documents embedded in a shared "
+        "multilingual space can be transformed in another language; trained by minibatch Adam on the "
+        "evidence bound.");
+}
+
+}  // namespace morvel::python
