@@ -38,3 +38,29 @@ def one_topic_texts(num_topics=4, per=8, docs=120, low=4, high=9, seed=0):
     its `low` to `high - 1` tokens from topic d % num_topics."""
     rng = np.random.default_rng(seed)
     return [[f"w{d % num_topics}_{rng.integers(per)}" for _ in range(rng.integers(low, high))] for d in range(docs)]
+
+
+def planted_forest(threads=40, size=6, num_topics=3, per=8, length=40, persistence=0.7, step=0.3, seed=0):
+    """Reply threads drawn from the reply-thread model: a root's topic log-odds are N(0, 1), a reply's
+    `persistence` times those of a random earlier document of its thread plus N(0, step); topic t owns
+    word ids t*per .. t*per + per - 1. Returns (docs as word-id lists, parents, groups), the group of a
+    thread alternating 0, 1."""
+    rng = np.random.default_rng(seed)
+    docs, parents, groups, etas = [], [], [], []
+    for t in range(threads):
+        first = len(parents)
+        for i in range(size):
+            if i == 0:
+                parents.append(-1)
+                eta = rng.normal(size=num_topics - 1)
+            else:
+                p = first + int(rng.integers(i))
+                parents.append(p)
+                eta = persistence * etas[p] + np.sqrt(step) * rng.normal(size=num_topics - 1)
+            etas.append(eta)
+            theta = np.exp(np.append(eta, 0.0))
+            theta /= theta.sum()
+            topics = rng.choice(num_topics, size=length, p=theta)
+            docs.append([int(k * per + rng.integers(per)) for k in topics])
+            groups.append(t % 2)
+    return docs, parents, groups
