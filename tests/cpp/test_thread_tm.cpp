@@ -16,6 +16,7 @@
 #include "math/linalg.h"
 #include "base/save.h"
 #include "models/thread_tm/state.h"
+#include "models/thread_tm/supervision.h"
 #include "models/thread_tm/thread_tm.h"
 #include "models/tree_field/tree_field.h"
 #include "same_bits.h"
@@ -692,4 +693,31 @@ TEST(ThreadTm, ContentLevelsGiveOneTopicWordMatrixEach) {
     EXPECT_THROW(thread_tm::fit_thread_tm(c.docs, c.parents, c.groups, 2, 3, 30, 1, 0.0, std::nullopt, content,
                                           std::nullopt, rng2),
                  Panic);
+}
+
+TEST(ThreadTmSupervision, PseudocountsAndTargets) {
+    using thread_tm::SeedPrior;
+    const std::vector<std::vector<uint64_t>> matched = {{2, 0}, {}, {0}};
+    const std::vector<uint64_t> counts = {30, 5, 7};
+    using T = std::vector<std::tuple<uint64_t, uint64_t, double>>;
+    EXPECT_EQ(thread_tm::seed_pseudocounts(matched, counts, SeedPrior::frequency, 0.01, std::nullopt),
+              (T{{0, 2, 7 * 0.01 * 100}, {0, 0, 30 * 0.01 * 100}, {2, 0, 30 * 0.01 * 100}}));
+    EXPECT_EQ(thread_tm::seed_pseudocounts(matched, counts, SeedPrior::uniform, 0.02, std::nullopt),
+              (T{{0, 2, 2.0}, {0, 0, 2.0}, {2, 0, 2.0}}));
+    EXPECT_EQ(thread_tm::seed_pseudocounts(matched, counts, SeedPrior::uniform, 0.7, 5.0),
+              (T{{0, 2, 5.0}, {0, 0, 5.0}, {2, 0, 5.0}}));
+
+    struct Case {
+        std::vector<double> mix, target;
+    };
+    const Case cases[] = {
+        {{2, 1, 1}, {std::log(2.0), 0.0}},
+        {{1, 0, 0}, {std::log(1e9), 0.0}},
+        {{4, 2, 2}, {std::log(2.0), 0.0}},  // the total does not matter
+    };
+    for (const auto& c : cases) {
+        const auto got = thread_tm::anchor_target(c.mix);
+        ASSERT_EQ(got.size(), c.target.size());
+        for (size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], c.target[k], 1e-12);
+    }
 }
