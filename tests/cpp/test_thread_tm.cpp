@@ -15,6 +15,7 @@
 #include "ln_synthetic.h"
 #include "math/linalg.h"
 #include "base/save.h"
+#include "models/thread_tm/intake.h"
 #include "models/thread_tm/state.h"
 #include "models/thread_tm/supervision.h"
 #include "models/thread_tm/thread_tm.h"
@@ -720,4 +721,32 @@ TEST(ThreadTmSupervision, PseudocountsAndTargets) {
         ASSERT_EQ(got.size(), c.target.size());
         for (size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], c.target[k], 1e-12);
     }
+}
+
+TEST(ThreadTmIntake, VocabularyByFirstOccurrence) {
+    const std::vector<std::vector<std::string>> docs = {{"b", "a", "rare", "b"}, {"rare2"}, {"a", "c", "c"}, {}};
+    const auto one = thread_tm::build_fit_corpus(docs, 1);
+    EXPECT_EQ(one.corpus.vocabulary, (std::vector<std::string>{"b", "a", "rare", "rare2", "c"}));
+    EXPECT_EQ(one.emptied, 0u);
+    const auto two = thread_tm::build_fit_corpus(docs, 2);
+    EXPECT_EQ(two.corpus.vocabulary, (std::vector<std::string>{"b", "a", "c"}));
+    EXPECT_EQ(two.corpus.documents, (std::vector<std::vector<uint32_t>>{{0, 1, 0}, {}, {1, 2, 2}, {}}));
+    EXPECT_EQ(two.emptied, 1u);  // the document that was empty already does not count
+    EXPECT_EQ(two.corpus.doc_freqs, (std::vector<uint32_t>{1, 2, 1}));
+    EXPECT_EQ(two.corpus.word_counts, (std::vector<uint32_t>{2, 2, 2}));
+    EXPECT_EQ(two.corpus.doc_names, (std::vector<std::string>{"doc0", "doc1", "doc2", "doc3"}));
+    EXPECT_EQ(two.corpus.doc_labels, std::vector<std::string>(4));
+    EXPECT_NO_THROW(corpus::validate(two.corpus));
+
+    auto message = [](const std::vector<std::vector<std::string>>& d, uint64_t m) -> std::string {
+        try {
+            thread_tm::build_fit_corpus(d, m);
+            return "";
+        } catch (const ValueError& e) {
+            return e.what();
+        }
+    };
+    EXPECT_EQ(message({}, 1), "docs is empty");
+    EXPECT_EQ(message(docs, 3), "no words survive min_count; lower min_count");
+    EXPECT_EQ(message({{}, {}}, 1), "no words survive min_count; lower min_count");
 }
