@@ -750,3 +750,24 @@ TEST(ThreadTmIntake, VocabularyByFirstOccurrence) {
     EXPECT_EQ(message(docs, 3), "no words survive min_count; lower min_count");
     EXPECT_EQ(message({{}, {}}, 1), "no words survive min_count; lower min_count");
 }
+
+TEST(ThreadTmState, Repr) {
+    thread_tm::ThreadTmState s;
+    s.settings.num_topics = 5;
+    EXPECT_EQ(thread_tm::thread_tm_repr(s), "ThreadTM(num_topics=5, coupling=\"parent\", unfitted)");
+    s.fitted = true;
+    s.kappa = 0.25;
+    EXPECT_EQ(thread_tm::thread_tm_repr(s), "ThreadTM(num_topics=5, coupling=\"parent\", fitted, kappa=0.250, sigma2=NaN)");
+    s.settings.coupling = "root";
+    s.sigma2 = -std::numeric_limits<double>::infinity();
+    s.kappa = 1.23456;
+    EXPECT_EQ(thread_tm::thread_tm_repr(s), "ThreadTM(num_topics=5, coupling=\"root\", fitted, kappa=1.235, sigma2=-inf)");
+    s.settings.coupling = "blend";
+    s.blend_alpha = 0.5;
+    s.blend_alpha_se = std::numeric_limits<double>::infinity();
+    s.blend_beta = 0.1;
+    s.blend_beta_se = 0.0;
+    s.sigma2 = 2.0;
+    EXPECT_EQ(thread_tm::thread_tm_repr(s),
+              "ThreadTM(num_topics=5, coupling=\"blend\", fitted, alpha=0.500\u00b1inf, beta=0.100\u00b10.000, sigma2=2.000)");
+}

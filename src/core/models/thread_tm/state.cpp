@@ -1,5 +1,7 @@
 #include "models/thread_tm/state.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "base/checks.h"
@@ -34,6 +36,28 @@ void validate_settings(const ThreadTmSettings& s) {
     if (b && !(*b >= 0.0 && *b <= 1.0)) throw ValueError("blend_beta must be in [0, 1]");
     if (a && b && *a + *b > 1.0)
         throw ValueError("blend_alpha + blend_beta must be <= 1 (the anchor takes the remaining weight)");
+}
+
+namespace {
+
+std::string three_decimals(double x) {
+    if (std::isnan(x)) return "NaN";
+    if (std::isinf(x)) return x > 0 ? "inf" : "-inf";
+    return fmt::format("{:.3f}", x);
+}
+
+}  // namespace
+
+std::string thread_tm_repr(const ThreadTmState& s) {
+    const uint64_t k = s.settings.num_topics;
+    const std::string coupling = quote(s.settings.coupling);
+    if (!s.fitted) return fmt::format("ThreadTM(num_topics={}, coupling={}, unfitted)", k, coupling);
+    if (s.settings.coupling == "blend")
+        return fmt::format("ThreadTM(num_topics={}, coupling=\"blend\", fitted, alpha={}\u00b1{}, beta={}\u00b1{}, sigma2={})",
+                           k, three_decimals(s.blend_alpha), three_decimals(s.blend_alpha_se),
+                           three_decimals(s.blend_beta), three_decimals(s.blend_beta_se), three_decimals(s.sigma2));
+    return fmt::format("ThreadTM(num_topics={}, coupling={}, fitted, kappa={}, sigma2={})", k, coupling,
+                       three_decimals(s.kappa), three_decimals(s.sigma2));
 }
 
 void ThreadTmState::validate() const {

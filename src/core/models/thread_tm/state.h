@@ -25,6 +25,12 @@ struct ThreadTmSettings {
 // failure.
 void validate_settings(const ThreadTmSettings& s);
 
+struct ThreadTmState;
+
+// "ThreadTM(num_topics=K, coupling=\"...\", unfitted)" or the fitted forms with the estimates
+// to three decimals (NaN as NaN, infinities as inf and -inf).
+std::string thread_tm_repr(const ThreadTmState& s);
+
 struct ThreadTmState {
     ThreadTmSettings settings;
     double blend_alpha = std::numeric_limits<double>::quiet_NaN();
