@@ -14,6 +14,7 @@
 #include "base/rng.h"
 #include "ln_synthetic.h"
 #include "math/linalg.h"
+#include "base/checks.h"
 #include "base/save.h"
 #include "models/thread_tm/intake.h"
 #include "models/thread_tm/state.h"
@@ -770,4 +771,51 @@ TEST(ThreadTmState, Repr) {
     s.sigma2 = 2.0;
     EXPECT_EQ(thread_tm::thread_tm_repr(s),
               "ThreadTM(num_topics=5, coupling=\"blend\", fitted, alpha=0.500\u00b1inf, beta=0.100\u00b10.000, sigma2=2.000)");
+}
+
+TEST(ThreadTmState, StoreFitReplacesTheWholeFittedState) {
+    auto c = forest_corpus(8, 4, 3, 12, 20, 0.6, 0.4, false, 14);
+    auto record = [&] {
+        thread_tm::FitRecord r;
+        r.group_labels = {"group0", "group1"};
+        r.topic_names = checks::default_topic_names(3);
+        r.parents = c.parents;
+        r.doc_groups = c.groups;
+        std::vector<std::vector<std::string>> words;
+        for (const auto& d : c.docs) {
+            words.emplace_back();
+            for (uint32_t w : d) words.back().push_back("w" + std::to_string(w));
+        }
+        r.corpus = thread_tm::build_fit_corpus(words, 1).corpus;
+        return r;
+    };
+    thread_tm::ThreadTmState s;
+    s.settings = {3, 20, 5, "blend", std::nullopt, 0.2};
+    thread_tm::ContentSpec content;
+    for (size_t d = 0; d < c.docs.size(); ++d) content.levels.push_back(d % 2);
+    content.num_levels = 2;
+    content.content_prior_var = 0.5;
+    auto r1 = record();
+    r1.content_labels = {"content0", "content1"};
+    s.store_fit(r1, thread_tm::run_fit(s.settings, r1, content, std::nullopt));
+    EXPECT_NO_THROW(s.validate());
+    EXPECT_EQ(s.num_content_levels, 2u);
+    EXPECT_EQ(s.kappa_interaction.size(), 6u);
+    EXPECT_EQ(s.blend_beta, 0.2);
+    EXPECT_TRUE(std::isnan(s.kappa));
+    for (const auto& row : s.doc_topic) {
+        double sum = 0;
+        for (const double x : row) sum += x;
+        EXPECT_NEAR(sum, 1.0, 1e-12);
+    }
+    // A refit without content leaves no content behind; the same settings give the same bits.
+    const auto r2 = record();
+    s.store_fit(r2, thread_tm::run_fit(s.settings, r2, std::nullopt, std::nullopt));
+    EXPECT_NO_THROW(s.validate());
+    EXPECT_TRUE(s.m.empty() && s.kappa_topic.empty() && s.topic_word_by_group.empty() && s.content_labels.empty());
+    EXPECT_EQ(s.num_content_levels, 1u);
+    thread_tm::ThreadTmState again;
+    again.settings = s.settings;
+    again.store_fit(r2, thread_tm::run_fit(s.settings, r2, std::nullopt, std::nullopt));
+    EXPECT_EQ(save::encode_state(save::tag::ThreadTM, again), save::encode_state(save::tag::ThreadTM, s));
 }

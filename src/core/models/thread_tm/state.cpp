@@ -60,6 +60,63 @@ std::string thread_tm_repr(const ThreadTmState& s) {
                        three_decimals(s.kappa), three_decimals(s.sigma2));
 }
 
+ThreadTmModel run_fit(const ThreadTmSettings& settings, const FitRecord& record,
+                      const std::optional<ContentSpec>& content, const std::optional<SupervisionSpec>& supervision) {
+    std::optional<BlendSpec> blend;
+    if (settings.coupling == "blend")
+        blend = BlendSpec{settings.pinned_blend_alpha, settings.pinned_blend_beta, thread_roots(record.parents)};
+    rng::ChaCha8 rng = rng::ChaCha8::from_u64(settings.seed);
+    return fit_thread_tm(record.corpus.documents, record.parents, record.doc_groups, record.group_labels.size(),
+                         settings.num_topics, record.corpus.vocabulary.size(), settings.em_iters, 1e-6, blend, content,
+                         supervision, rng);
+}
+
+void ThreadTmState::store_fit(FitRecord record, ThreadTmModel model) {
+    vocabulary = record.corpus.vocabulary;
+    group_labels = std::move(record.group_labels);
+    topic_names = std::move(record.topic_names);
+    seed_matches = std::move(record.seed_matches);
+    content_labels = std::move(record.content_labels);
+    depth_bins = std::move(record.depth_bins);
+    parents = std::move(record.parents);
+    doc_groups = std::move(record.doc_groups);
+    corpus = std::move(record.corpus);
+    topic_word = std::move(model.topic_word);
+    doc_topic = ThreadTmModel::group_prevalence(model.doc_eta);
+    doc_eta = std::move(model.doc_eta);
+    doc_topic_var = std::move(model.doc_topic_var);
+    doc_topic_var_full = std::move(model.doc_topic_var_full);
+    group_prevalence = ThreadTmModel::group_prevalence(model.anchor);
+    prevalence_se = std::move(model.prevalence_se);
+    sigma_root = std::move(model.sigma_root);
+    sigma_edge = std::move(model.sigma_edge);
+    bound_history = std::move(model.bound_history);
+    topic_word_by_group = model.topic_word_by_group ? std::move(*model.topic_word_by_group) : std::vector<Rows>{};
+    if (model.content_kappa) {
+        m = std::move(model.content_kappa->m);
+        kappa_topic = std::move(model.content_kappa->kappa_topic);
+        kappa_cov = std::move(model.content_kappa->kappa_cov);
+        kappa_interaction = std::move(model.content_kappa->kappa_interaction);
+    } else {
+        m.clear();
+        kappa_topic.clear();
+        kappa_cov.clear();
+        kappa_interaction.clear();
+    }
+    kappa = model.kappa;
+    kappa_interval = {model.kappa_interval[0], model.kappa_interval[1]};
+    blend_alpha = model.blend_alpha;
+    blend_beta = model.blend_beta;
+    blend_alpha_se = model.blend_alpha_se;
+    blend_beta_se = model.blend_beta_se;
+    blend_anchor_se = model.blend_anchor_se;
+    sigma2 = model.sigma2;
+    p0 = model.p0;
+    num_content_levels = model.num_content_levels;
+    converged = model.converged;
+    fitted = true;
+}
+
 void ThreadTmState::validate() const {
     try {
         validate_settings(settings);

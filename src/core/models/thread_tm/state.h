@@ -27,6 +27,24 @@ void validate_settings(const ThreadTmSettings& s);
 
 struct ThreadTmState;
 
+// What the fit front end settles before the core runs: names, the parents as handed to the core
+// (rewritten under "root"), the group of every document and the training corpus.
+struct FitRecord {
+    std::vector<std::string> group_labels;
+    std::vector<std::string> topic_names;
+    std::vector<std::vector<std::string>> seed_matches;
+    std::vector<std::string> content_labels;
+    std::vector<uint64_t> depth_bins;
+    std::vector<int64_t> parents;
+    std::vector<uint64_t> doc_groups;
+    corpus::Corpus corpus;
+};
+
+// Runs the core on a settled fit: G the group names, the blend input (pinned weights and thread
+// roots) under "blend", tolerance 1e-6, the generator from the settings' seed.
+ThreadTmModel run_fit(const ThreadTmSettings& settings, const FitRecord& record,
+                      const std::optional<ContentSpec>& content, const std::optional<SupervisionSpec>& supervision);
+
 // "ThreadTM(num_topics=K, coupling=\"...\", unfitted)" or the fitted forms with the estimates
 // to three decimals (NaN as NaN, infinities as inf and -inf).
 std::string thread_tm_repr(const ThreadTmState& s);
@@ -113,6 +131,9 @@ struct ThreadTmState {
         f(doc_groups);
         f(corpus);
     }
+
+    // Replaces the whole fitted state by a finished fit; the settings stay.
+    void store_fit(FitRecord record, ThreadTmModel model);
 
     // Load-time checks of a decoded record, before any object exists: the constructor's checks,
     // then every shape, id and the forest; "not a valid morvel model file: {}" on the first fault.
