@@ -74,6 +74,36 @@ double dense_loglik(const std::vector<int64_t>& parents, const std::vector<doubl
     return -0.5 * quad - linalg::half_logdet(*l, n) - 0.5 * static_cast<double>(n) * std::log(2.0 * std::numbers::pi);
 }
 
+// One vector's log-likelihood exactly as the estimator's contract writes it, for the bits.
+double literal_loglik(const std::vector<int64_t>& parents, const std::vector<double>& y, const std::vector<double>& v,
+                      const TreeFieldParams& p) {
+    const auto top = tree_field::build_topology(parents);
+    const size_t n = parents.size();
+    const double a = p.a, s = p.sigma2, m = p.mu, p0 = p.p0, c = (1 - a) * m;
+    const double inv_s = 1 / s, a2 = a * a, nls = -0.5 * std::log(s);
+    const double r0 = 0.5 * (m * m / p0 + std::log(6.283185307179586 * p0));
+    std::vector<double> mh(n, 0.0), mp(n, 0.0);
+    double l = 0;
+    for (const size_t i : top.post_order) {
+        double h = y[i] / v[i], pr = 1 / v[i];
+        for (const size_t ch : top.children[i]) {
+            h += mh[ch];
+            pr += mp[ch];
+        }
+        l = l + (-0.5) * (y[i] * y[i] / v[i] + std::log(6.283185307179586 * v[i]));
+        if (parents[i] >= 0) {
+            const double q = inv_s + pr, d = 1 + s * pr;
+            mp[i] = a2 * pr / d;
+            mh[i] = a * (h - c * pr) / d;
+            l = c * h / (s * q) + 0.5 * (h * h) / q - 0.5 * pr * (c * c) / (s * q) + (l + (nls - 0.5 * std::log(q)));
+        } else {
+            const double hh = h + m / p0, r = pr + 1 / p0;
+            l = 0.5 * (hh * hh) / r + (0.9189385332046728 - 0.5 * std::log(r)) + (l - r0);
+        }
+    }
+    return l;
+}
+
 }  // namespace
 
 // ---- tree field
@@ -96,6 +126,8 @@ TEST(TreeField, LoglikMatchesDenseGaussianOnRandomForests) {
             const double got = tree_field::loglik_multi_top(top, parents, fields, v, p);
             const double want = dense_loglik(parents, fields[0], v, p) + dense_loglik(parents, fields[1], v, p);
             EXPECT_NEAR(got, want, 1e-9 * std::fabs(want)) << "trial " << trial;
+            const double literal = -0.0 + literal_loglik(parents, fields[0], v, p) + literal_loglik(parents, fields[1], v, p);
+            EXPECT_TRUE(same_bits(got, literal)) << "trial " << trial;
         }
     }
 }

@@ -1,5 +1,6 @@
 #include "models/tree_field/tree_field.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -14,41 +15,96 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr double kHalfLnTwoPi = 0.9189385332046728;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// One vector's log-likelihood by the upward pass; the message buffers live for this call only.
-double loglik_one(const TreeTopology& top, std::span<const int64_t> parents, std::span<const double> y,
-                  std::span<const double> v, const TreeFieldParams& p) {
-    const size_t n = parents.size();
-    const double a = p.a, s = p.sigma2, m = p.mu, p0 = p.p0;
-    const double c = (1.0 - a) * m;
-    const double inv_s = 1.0 / s;
-    const double a2 = a * a;
-    const double neg_half_ln_s = -0.5 * std::log(s);
-    const double r0 = 0.5 * (m * m / p0 + std::log(kTwoPi * p0));
-    std::vector<double> msg_h(n, 0.0), msg_p(n, 0.0);
-    double l = 0.0;
-    for (const size_t i : top.post_order) {
-        double h = y[i] / v[i];
-        double pr = 1.0 / v[i];
-        for (const size_t ch : top.children[i]) {
-            h += msg_h[ch];
-            pr += msg_p[ch];
-        }
-        l = l + (-0.5) * (y[i] * y[i] / v[i] + std::log(kTwoPi * v[i]));
-        if (parents[i] >= 0) {
-            const double q = inv_s + pr;
-            const double d = 1.0 + s * pr;
-            msg_p[i] = a2 * pr / d;
-            msg_h[i] = a * (h - c * pr) / d;
-            l = c * h / (s * q) + 0.5 * (h * h) / q - 0.5 * pr * (c * c) / (s * q) +
-                (l + (neg_half_ln_s - 0.5 * std::log(q)));
-        } else {
-            const double hh = h + m / p0;
-            const double r = pr + 1.0 / p0;
-            l = 0.5 * (hh * hh) / r + (kHalfLnTwoPi - 0.5 * std::log(r)) + (l - r0);
+// The field vectors node-major, with every term that does not depend on the parameters computed
+// once: for node i and vector k, the observation's information y/v and its normaliser
+// -0.5 (y^2/v + ln(2 pi v)); per node, the observation precision 1/v. The precision messages do
+// not depend on the observations, so one pass over the nodes serves every vector of a chunk and
+// computes them once; each vector's own arithmetic is exactly that of a pass of its own.
+struct Prepared {
+    const TreeTopology* top = nullptr;
+    std::span<const int64_t> parents;
+    size_t vectors = 0;
+    std::vector<double> info, norm;  // node-major: [i * vectors + k]
+    std::vector<double> prec;        // per node
+
+    Prepared(const TreeTopology& topology, std::span<const int64_t> par, std::span<const std::vector<double>> fields,
+             std::span<const double> obs_var)
+        : top(&topology), parents(par), vectors(fields.size()) {
+        const size_t n = par.size();
+        MORVEL_ASSERT(topology.children.size() == n, "tree field: topology built from another forest");
+        MORVEL_ASSERT(obs_var.size() >= n, "tree field: observation variances shorter than the forest");
+        for (const auto& f : fields) MORVEL_ASSERT(f.size() >= n, "tree field: field vector shorter than the forest");
+        info.resize(n * vectors);
+        norm.resize(n * vectors);
+        prec.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            const double v = obs_var[i];
+            prec[i] = 1.0 / v;
+            for (size_t k = 0; k < vectors; ++k) {
+                const double y = fields[k][i];
+                info[i * vectors + k] = y / v;
+                norm[i * vectors + k] = (-0.5) * (y * y / v + std::log(kTwoPi * v));
+            }
         }
     }
-    return l;
-}
+
+    // Log-likelihoods of vectors [k0, k1) into out[k0 .. k1).
+    void pass(size_t k0, size_t k1, const TreeFieldParams& p, std::span<double> out) const {
+        const size_t n = parents.size(), w = k1 - k0, t = vectors;
+        const double a = p.a, s = p.sigma2, m = p.mu, p0 = p.p0;
+        const double c = (1.0 - a) * m;
+        const double inv_s = 1.0 / s;
+        const double a2 = a * a;
+        const double neg_half_ln_s = -0.5 * std::log(s);
+        const double r0 = 0.5 * (m * m / p0 + std::log(kTwoPi * p0));
+        const double c2 = c * c;
+        std::vector<double> msg_h(n * w, 0.0), msg_p(n, 0.0), h(w), l(w, 0.0);
+        for (const size_t i : top->post_order) {
+            double pr = prec[i];
+            for (size_t k = 0; k < w; ++k) h[k] = info[i * t + k0 + k];
+            for (const size_t ch : top->children[i]) {
+                pr += msg_p[ch];
+                const double* mh = msg_h.data() + ch * w;
+                for (size_t k = 0; k < w; ++k) h[k] += mh[k];
+            }
+            const double* nm = norm.data() + i * t + k0;
+            for (size_t k = 0; k < w; ++k) l[k] = l[k] + nm[k];
+            if (parents[i] >= 0) {
+                const double q = inv_s + pr;
+                const double d = 1.0 + s * pr;
+                const double sq = s * q;
+                const double tail = neg_half_ln_s - 0.5 * std::log(q);
+                const double third = 0.5 * pr * c2 / sq;
+                msg_p[i] = a2 * pr / d;
+                double* mh = msg_h.data() + i * w;
+                for (size_t k = 0; k < w; ++k) {
+                    const double hk = h[k];
+                    mh[k] = a * (hk - c * pr) / d;
+                    l[k] = c * hk / sq + 0.5 * (hk * hk) / q - third + (l[k] + tail);
+                }
+            } else {
+                const double r = pr + 1.0 / p0;
+                const double mid = kHalfLnTwoPi - 0.5 * std::log(r);
+                for (size_t k = 0; k < w; ++k) {
+                    const double hh = h[k] + m / p0;
+                    l[k] = 0.5 * (hh * hh) / r + mid + (l[k] - r0);
+                }
+            }
+        }
+        for (size_t k = 0; k < w; ++k) out[k0 + k] = l[k];
+    }
+
+    // The vectors in chunks over the pool (one chunk per worker, one vector at the finest), summed
+    // in vector order from -0.0; the chunking changes no bit.
+    double total(const TreeFieldParams& p) const {
+        std::vector<double> per(vectors);
+        const size_t chunk = std::max<size_t>(1, (vectors + par::pool_size() - 1) / std::max<size_t>(1, par::pool_size()));
+        par::for_each_chunk(vectors, chunk, [&](size_t b, size_t e) { pass(b, e, p, per); });
+        double sum = -0.0;
+        for (const double x : per) sum += x;
+        return sum;
+    }
+};
 
 // New point c + coefficient * (c - worst), coordinate by coordinate as (c - w) * coefficient + c.
 std::vector<double> away(const std::vector<double>& c, const std::vector<double>& worst, double coefficient) {
@@ -94,16 +150,7 @@ TreeTopology build_topology(std::span<const int64_t> parents) {
 double loglik_multi_top(const TreeTopology& topology, std::span<const int64_t> parents,
                         std::span<const std::vector<double>> fields, std::span<const double> obs_var,
                         const TreeFieldParams& params) {
-    const size_t n = parents.size();
-    MORVEL_ASSERT(topology.children.size() == n, "tree field: topology built from another forest");
-    MORVEL_ASSERT(obs_var.size() >= n, "tree field: observation variances shorter than the forest");
-    for (const auto& f : fields) MORVEL_ASSERT(f.size() >= n, "tree field: field vector shorter than the forest");
-    std::vector<double> per(fields.size());
-    par::for_each_index(fields.size(), 1,
-                        [&](size_t k) { per[k] = loglik_one(topology, parents, fields[k], obs_var, params); });
-    double total = -0.0;
-    for (const double x : per) total += x;
-    return total;
+    return Prepared(topology, parents, fields, obs_var).total(params);
 }
 
 void shrink(Simplex& vertices, std::vector<double>& values, const SimplexObjective& f) {
@@ -184,12 +231,13 @@ std::pair<std::vector<double>, double> nelder_mead_min(const SimplexObjective& f
 TreeFieldParams fit_fixed_mean(std::span<const int64_t> parents, std::span<const std::vector<double>> fields,
                                std::span<const double> obs_var, const TreeFieldParams& start) {
     const TreeTopology top = build_topology(parents);
+    const Prepared prepared(top, parents, fields, obs_var);
     const std::vector<double> x0 = {std::log(start.a / (1.0 - start.a)), std::log(start.sigma2), std::log(start.p0)};
     const SimplexObjective f = [&](const std::vector<double>& x) {
         const double a = 1.0 / (1.0 + std::exp(-x[0]));
         const double s = std::exp(x[1]), p = std::exp(x[2]);
         if (!std::isfinite(a)) return kInf;
-        if (s > 1e-12 && p > 1e-12) return -loglik_multi_top(top, parents, fields, obs_var, {a, s, 0.0, p, 0.0});
+        if (s > 1e-12 && p > 1e-12) return -prepared.total({a, s, 0.0, p, 0.0});
         return kInf;
     };
     const auto [x, value] = nelder_mead_min(f, x0, 400);
@@ -199,12 +247,13 @@ TreeFieldParams fit_fixed_mean(std::span<const int64_t> parents, std::span<const
 double profile_loglik_at_a(double a, std::span<const int64_t> parents, std::span<const std::vector<double>> fields,
                            std::span<const double> obs_var, const TreeFieldParams& start) {
     const TreeTopology top = build_topology(parents);
+    const Prepared prepared(top, parents, fields, obs_var);
     // A NaN start counts as the floor.
     auto floored = [](double x) { return std::isnan(x) ? 1e-6 : std::max(x, 1e-6); };
     const std::vector<double> y0 = {std::log(floored(start.sigma2)), std::log(floored(start.p0))};
     const SimplexObjective f = [&](const std::vector<double>& y) {
         const double s = std::exp(y[0]), p = std::exp(y[1]);
-        if (s > 1e-12 && p > 1e-12) return -loglik_multi_top(top, parents, fields, obs_var, {a, s, 0.0, p, 0.0});
+        if (s > 1e-12 && p > 1e-12) return -prepared.total({a, s, 0.0, p, 0.0});
         return kInf;
     };
     return -nelder_mead_min(f, y0, 200).second;
