@@ -40,51 +40,6 @@ inspect::Rows to_f64_rows(const char* name, nb::handle h) {
     return rows;
 }
 
-// 1-D integer arrays of the common dtypes, range-checked like single integers.
-template <class T>
-bool try_read_u32_1d_as(nb::handle h, std::vector<uint32_t>& out) {
-    nb::ndarray<const T, nb::ndim<1>, nb::device::cpu> a;  // read-only arrays too
-    if (!nb::try_cast(h, a, /*convert=*/false)) return false;
-    const size_t n = a.shape(0);
-    const T* p = a.data();
-    const int64_t s = a.stride(0);
-    out.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        const T v = p[static_cast<int64_t>(i) * s];
-        if constexpr (std::is_signed_v<T>) {
-            if (v < 0) {
-                PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
-                throw nb::python_error();
-            }
-        }
-        if (static_cast<uint64_t>(v) > UINT32_MAX) {
-            PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-            throw nb::python_error();
-        }
-        out[i] = static_cast<uint32_t>(v);
-    }
-    return true;
-}
-
-std::vector<uint32_t> to_u32_list(const char* name, nb::handle h) {
-    std::vector<uint32_t> out;
-    if (try_read_u32_1d_as<int64_t>(h, out) || try_read_u32_1d_as<uint32_t>(h, out) ||
-        try_read_u32_1d_as<int32_t>(h, out) || try_read_u32_1d_as<uint64_t>(h, out))
-        return out;
-    nb::object fast = sequence_items(name, h);
-    out.reserve(static_cast<size_t>(item_count(fast)));
-    for_each_item(fast, [&](nb::handle item) { out.push_back(to_u32(name, item)); });
-    return out;
-}
-
-std::vector<std::vector<uint32_t>> to_u32_rows(const char* name, nb::handle h) {
-    nb::object fast = sequence_items(name, h);
-    std::vector<std::vector<uint32_t>> rows;
-    rows.reserve(static_cast<size_t>(item_count(fast)));
-    for_each_item(fast, [&](nb::handle row) { rows.push_back(to_u32_list(name, row)); });
-    return rows;
-}
-
 std::vector<std::pair<uint32_t, uint32_t>> to_pairs(const char* name, nb::handle h) {
     nb::object fast = sequence_items(name, h);
     std::vector<std::pair<uint32_t, uint32_t>> out;

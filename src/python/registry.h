@@ -69,7 +69,7 @@
     X(tokenize, 1) \
     X(tokenize_many, 1) \
     X(window_cooccurrence, 1) \
-    X(thread_tm_fit, 0) \
+    X(thread_tm_fit, 1) \
     X(inspect_frex_scores, 1) \
     X(inspect_lift_scores, 1) \
     X(inspect_score_scores, 1) \

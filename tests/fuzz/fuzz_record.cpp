@@ -24,6 +24,7 @@
 #include "corpus/corpus.h"
 #include "models/ctm/ctm.h"
 #include "models/ctm/stm.h"
+#include "models/thread_tm/state.h"
 
 using namespace morvel;
 
@@ -203,6 +204,28 @@ void stm_file(std::span<const uint8_t> in) {
     }
 }
 
+// A reply-thread file: whatever validates is safe to index by documents, groups and words.
+void thread_tm_file(std::span<const uint8_t> in) {
+    try {
+        thread_tm::ThreadTmState s = save::decode_state<thread_tm::ThreadTmState>(in, save::tag::ThreadTM);
+        s.validate();
+        s.loaded();
+        if (!s.fitted) return;
+        const uint64_t K = s.settings.num_topics;
+        double sum = 0;
+        for (size_t d = 0; d < s.parents.size(); ++d) {
+            sum += s.doc_topic[d][K - 1] + s.doc_eta[d][K - 2] + s.group_prevalence[s.doc_groups[d]][K - 1];
+            if (s.parents[d] >= 0) sum += s.doc_eta[static_cast<size_t>(s.parents[d])][0];
+            for (uint32_t w : s.corpus->documents[d]) sum += s.topic_word[K - 1][w];
+        }
+        for (const auto& level : s.topic_word_by_group)
+            if (!s.vocabulary.empty()) sum += level[K - 1][s.vocabulary.size() - 1];
+        require(s.topic_names.size() > 0);
+        (void)sum;
+    } catch (const ValueError&) {
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -210,6 +233,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::span<const uint8_t> in(data + 1, size - 1);
     if (data[0] == 255) {
         stm_file(in);
+        return 0;
+    }
+    if (data[0] == 254) {
+        thread_tm_file(in);
         return 0;
     }
     switch (data[0] % 10) {

@@ -47,3 +47,29 @@ def planted_proportions(num_topics=3, per=5, docs=100, length=30, seed=0, concen
     theta = rng.dirichlet([concentration] * num_topics, size=docs)
     out = [[f"w{rng.choice(num_topics, p=t)}_{rng.integers(per)}" for _ in range(length)] for t in theta]
     return out, theta
+
+
+def planted_forest(threads=40, size=6, num_topics=3, per=8, length=40, persistence=0.7, step=0.3, seed=0):
+    """Reply threads drawn from the reply-thread model: a root's topic log-odds are N(0, 1), a reply's
+    `persistence` times those of a random earlier document of its thread plus N(0, step); topic t owns
+    word ids t*per .. t*per + per - 1. Returns (docs as word-id lists, parents, groups), the group of a
+    thread alternating 0, 1."""
+    rng = np.random.default_rng(seed)
+    docs, parents, groups, etas = [], [], [], []
+    for t in range(threads):
+        first = len(parents)
+        for i in range(size):
+            if i == 0:
+                parents.append(-1)
+                eta = rng.normal(size=num_topics - 1)
+            else:
+                p = first + int(rng.integers(i))
+                parents.append(p)
+                eta = persistence * etas[p] + np.sqrt(step) * rng.normal(size=num_topics - 1)
+            etas.append(eta)
+            theta = np.exp(np.append(eta, 0.0))
+            theta /= theta.sum()
+            topics = rng.choice(num_topics, size=length, p=theta)
+            docs.append([int(k * per + rng.integers(per)) for k in topics])
+            groups.append(t % 2)
+    return docs, parents, groups

@@ -168,6 +168,65 @@ std::vector<int64_t> to_i64_seq(const char* name, nb::handle h) {
     return out;
 }
 
+// 1-D integer arrays of the common dtypes, range-checked like single integers.
+namespace {
+
+template <class T>
+bool try_read_u32_1d_as(nb::handle h, std::vector<uint32_t>& out) {
+    nb::ndarray<const T, nb::ndim<1>, nb::device::cpu> a;  // read-only arrays too
+    if (!nb::try_cast(h, a, /*convert=*/false)) return false;
+    const size_t n = a.shape(0);
+    const T* p = a.data();
+    const int64_t s = a.stride(0);
+    out.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        const T v = p[static_cast<int64_t>(i) * s];
+        if constexpr (std::is_signed_v<T>) {
+            if (v < 0) {
+                PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
+                throw nb::python_error();
+            }
+        }
+        if (static_cast<uint64_t>(v) > UINT32_MAX) {
+            PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+            throw nb::python_error();
+        }
+        out[i] = static_cast<uint32_t>(v);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<uint32_t> to_u32_list(const char* name, nb::handle h) {
+    std::vector<uint32_t> out;
+    if (try_read_u32_1d_as<int64_t>(h, out) || try_read_u32_1d_as<uint32_t>(h, out) ||
+        try_read_u32_1d_as<int32_t>(h, out) || try_read_u32_1d_as<uint64_t>(h, out))
+        return out;
+    nb::object fast = sequence_items(name, h);
+    out.reserve(static_cast<size_t>(item_count(fast)));
+    for_each_item(fast, [&](nb::handle item) { out.push_back(to_u32(name, item)); });
+    return out;
+}
+
+std::vector<std::vector<uint32_t>> to_u32_rows(const char* name, nb::handle h) {
+    nb::object fast = sequence_items(name, h);
+    std::vector<std::vector<uint32_t>> rows;
+    rows.reserve(static_cast<size_t>(item_count(fast)));
+    for_each_item(fast, [&](nb::handle row) { rows.push_back(to_u32_list(name, row)); });
+    return rows;
+}
+
+std::vector<uint64_t> to_u64_seq(const char* name, nb::handle h) {
+    if (PyUnicode_Check(h.ptr()) || PyBytes_Check(h.ptr()) || !PySequence_Check(h.ptr()))
+        raise_arg_type_error(name, fmt::format("'{}' object cannot be converted to a sequence of int", py_type_name(h)));
+    const nb::object items = sequence_tuple(h);
+    std::vector<uint64_t> out;
+    out.reserve(item_count(items));
+    for_each_item(items, [&](nb::handle item) { out.push_back(to_u64(name, item)); });
+    return out;
+}
+
 FnArgs::FnArgs(const char* fname, std::initializer_list<FnParam> params, PyObject* args, PyObject* kwargs) {
     ParamList p;
     for (const FnParam& fp : params) {

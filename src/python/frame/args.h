@@ -37,6 +37,12 @@ std::vector<std::string> to_str_list(const char* name, nb::handle h);
 // A sequence (list, tuple, 1-D array, ...; not a str or bytes) of integers, each converted as by
 // to_i64.
 std::vector<int64_t> to_i64_seq(const char* name, nb::handle h);
+// The same for unsigned integers, each converted as by to_u64.
+std::vector<uint64_t> to_u64_seq(const char* name, nb::handle h);
+// A sequence of integers (or a 1-D integer array), each in [0, 2^32 - 1].
+std::vector<uint32_t> to_u32_list(const char* name, nb::handle h);
+// A sequence of such sequences.
+std::vector<std::vector<uint32_t>> to_u32_rows(const char* name, nb::handle h);
 
 // Sequences of values. `name` is the argument being converted; nullptr for values that are not
 // arguments (results of the companion package), whose errors then carry no argument prefix.

@@ -1,0 +1,219 @@
+"""Reply-thread estimator speed: `thread_tm_fit` on a planted reply forest, beside tomotopy's CTModel.
+
+Corpus: a planted forest (default 2,000 threads of 10 documents, D = 20,000, about 60 tokens a
+document, V = 5,000, K = 20): a root's topic log-odds are N(0, 1) per coordinate, a reply's 0.7
+times those of a random earlier document of its thread plus N(0, 0.3), so the planted reversion
+strength kappa is 0.3; topics are sparse Dirichlet rows over the vocabulary.
+
+Every run is a process of its own, pinned to 1 or 4 CPUs (peak memory = that process's peak):
+  morvel   seconds per EM iteration before the coupling is estimated, (fit(10) - fit(0)) / 10, and
+           after, (fit(15 + n) - fit(15)) / n (em_tol = 0); the tree step per iteration as the
+           difference of the two; a default fit (em_iters = 150, em_tol = 1e-6) with its iterations
+           and the kappa it finds
+  tomotopy CTModel(k=K) on the same documents (every parent -1 is the logistic-normal baseline):
+           train(0), then train(T, workers=w) timed; seconds per iteration
+  scipy    Nelder-Mead (scipy.optimize.minimize) on the tree log-likelihood written in NumPy
+           (the same upward pass, vectorised by depth) over the planted field, against the
+           persistence fit of the estimator's own tree step above
+
+Targets: an EM iteration on one worker no slower than a CTModel iteration; 4 workers at least 3x
+one; the tree step under half an iteration.
+
+    python bench/bench_thread_tm.py [--threads 2000] [--size 10] [--workers 1 4] [--iters 5]
+                                    [--skip-default] [--skip tomotopy scipy]
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from _measure import peak_mb  # noqa: E402
+from _runs import available  # noqa: E402
+
+K, V, LENGTH, PERSISTENCE, STEP = 20, 5000, 60, 0.7, 0.3
+
+
+def planted(threads, size, seed=0):
+    rng = np.random.default_rng(seed)
+    beta = rng.dirichlet(np.full(V, 0.05), size=K)
+    cum = np.cumsum(beta, axis=1)
+    docs, parents, etas = [], [], []
+    for _ in range(threads):
+        first = len(parents)
+        for i in range(size):
+            if i == 0:
+                parents.append(-1)
+                eta = rng.normal(size=K - 1)
+            else:
+                p = first + int(rng.integers(i))
+                parents.append(p)
+                eta = PERSISTENCE * etas[p] + np.sqrt(STEP) * rng.normal(size=K - 1)
+            etas.append(eta)
+            theta = np.exp(np.append(eta, 0.0))
+            theta /= theta.sum()
+            n = int(rng.poisson(LENGTH)) or 1
+            topics = rng.choice(K, size=n, p=theta)
+            words = [int(np.searchsorted(cum[k], rng.random() * cum[k][-1])) for k in topics]
+            docs.append([min(w, V - 1) for w in words])
+    return docs, parents, np.array(etas)
+
+
+def fit_seconds(docs, parents, iters, tol=0.0):
+    import _morvel
+    start = time.perf_counter()
+    out = _morvel.thread_tm_fit(docs, parents, [0] * len(docs), 1, K, V, em_iters=iters, em_tol=tol)
+    return time.perf_counter() - start, out
+
+
+def run_morvel(docs, parents, iters, skip_default):
+    t0, _ = fit_seconds(docs, parents, 0)
+    t10, _ = fit_seconds(docs, parents, 10)
+    t15, _ = fit_seconds(docs, parents, 15)
+    t_after, _ = fit_seconds(docs, parents, 15 + iters)
+    before = (t10 - t0) / 10
+    after = (t_after - t15) / iters
+    result = {"before": before, "after": after, "tree": after - before}
+    if not skip_default:
+        seconds, out = fit_seconds(docs, parents, 150, 1e-6)
+        result.update(default=seconds, default_iters=len(out[6]), kappa=out[3])
+    return result
+
+
+def run_tomotopy(docs, iters):
+    import tomotopy as tp
+    mdl = tp.CTModel(k=K, seed=1)
+    for d in docs:
+        if d:
+            mdl.add_doc([f"w{w}" for w in d])
+    mdl.train(0)
+    workers = len(os.sched_getaffinity(0))
+    start = time.perf_counter()
+    mdl.train(iters, workers=workers)
+    return {"per": (time.perf_counter() - start) / iters}
+
+
+def tree_loglik(parents, depth, y, v, a, s, p0):
+    """The upward pass of the estimator in NumPy: nodes of one depth at a time, deepest first."""
+    n = len(parents)
+    h = y / v
+    prec = 1.0 / v
+    ll = -0.5 * (y * y / v + np.log(2 * np.pi * v)).sum()
+    msg_h = np.zeros(n)
+    msg_p = np.zeros(n)
+    for level in range(depth.max(), -1, -1):
+        nodes = np.nonzero(depth == level)[0]
+        hh = h[nodes] + msg_h[nodes]
+        pp = prec[nodes] + msg_p[nodes]
+        if level > 0:
+            q = 1.0 / s + pp
+            d = 1.0 + s * pp
+            np.add.at(msg_p, parents[nodes], a * a * pp / d)
+            np.add.at(msg_h, parents[nodes], a * hh / d)
+            ll += (0.5 * hh * hh / q - 0.5 * np.log(s) - 0.5 * np.log(q)).sum()
+        else:
+            r = pp + 1.0 / p0
+            ll += (0.5 * hh * hh / r + 0.5 * np.log(2 * np.pi) - 0.5 * np.log(r)).sum() - len(nodes) * 0.5 * np.log(
+                2 * np.pi * p0)
+    return ll
+
+
+def run_scipy(parents, etas):
+    from scipy.optimize import minimize
+    parents = np.array(parents)
+    depth = np.zeros(len(parents), dtype=int)
+    for i, p in enumerate(parents):
+        depth[i] = 0 if p < 0 else depth[p] + 1
+    v = np.full(len(parents), 0.05)
+    fields = [etas[:, j] for j in range(etas.shape[1])]
+
+    def objective(x):
+        a = 1 / (1 + np.exp(-x[0]))
+        s, p0 = np.exp(x[1]), np.exp(x[2])
+        return -sum(tree_loglik(parents, depth, y, v, a, s, p0) for y in fields)
+
+    start = time.perf_counter()
+    r = minimize(objective, [np.log(0.7 / 0.3), 0.0, 0.0], method="Nelder-Mead",
+                 options={"maxiter": 400, "xatol": 1e-9, "fatol": 1e-9})
+    return {"seconds": time.perf_counter() - start, "evaluations": int(r.nfev),
+            "kappa": float(1 - 1 / (1 + np.exp(-r.x[0])))}
+
+
+def child(args):
+    docs, parents, etas = planted(args.threads, args.size)
+    if args.child == "morvel":
+        result = run_morvel(docs, parents, args.iters, args.skip_default)
+    elif args.child == "tomotopy":
+        result = run_tomotopy(docs, args.iters)
+    else:
+        result = run_scipy(parents, etas)
+    result["peak_mb"] = peak_mb()
+    print(json.dumps(result))
+
+
+def spawn(lib, workers, args):
+    cpus = sorted(os.sched_getaffinity(0))[:workers]
+    cmd = [sys.executable, __file__, "--child", lib, "--threads", str(args.threads), "--size", str(args.size),
+           "--iters", str(args.iters)] + (["--skip-default"] if args.skip_default else [])
+    out = subprocess.run(cmd, capture_output=True, text=True, preexec_fn=lambda: os.sched_setaffinity(0, cpus))
+    if out.returncode != 0:
+        print(f"{lib} on {workers} worker(s) failed: {out.stderr.strip().splitlines()[-1:]}")
+        return None
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--child")
+    ap.add_argument("--threads", type=int, default=2000)
+    ap.add_argument("--size", type=int, default=10)
+    ap.add_argument("--workers", type=int, nargs="+", default=[1, 4])
+    ap.add_argument("--iters", type=int, default=5)
+    ap.add_argument("--skip-default", action="store_true")
+    ap.add_argument("--skip", nargs="*", default=[])
+    args = ap.parse_args()
+    if args.child:
+        return child(args)
+
+    print(f"planted forest: {args.threads} threads x {args.size} documents, V={V}, K={K}, "
+          f"kappa planted {1 - PERSISTENCE:.2f}")
+    print(f"{'run':10} {'workers':>7} {'s/it <15':>9} {'s/it >=15':>9} {'tree s':>8} {'default s':>9} "
+          f"{'iters':>5} {'kappa':>6} {'peak MB':>8}")
+    mine = {}
+    for w in args.workers:
+        r = spawn("morvel", w, args)
+        if not r:
+            continue
+        mine[w] = r
+        print(f"{'morvel':10} {w:>7} {r['before']:9.3f} {r['after']:9.3f} {r['tree']:8.3f} "
+              f"{r.get('default', float('nan')):9.1f} {r.get('default_iters', 0):>5} "
+              f"{r.get('kappa', float('nan')):6.3f} {r['peak_mb']:8.0f}")
+    tomo = {}
+    if "tomotopy" not in args.skip and available("tomotopy"):
+        for w in args.workers:
+            r = spawn("tomotopy", w, args)
+            if r:
+                tomo[w] = r
+                print(f"{'tomotopy':10} {w:>7} {r['per']:9.3f} {'':>9} {'':>8} {'':>9} {'':>5} {'':>6} "
+                      f"{r['peak_mb']:8.0f}")
+    if "scipy" not in args.skip and available("scipy"):
+        r = spawn("scipy", 1, args)
+        if r:
+            print(f"scipy Nelder-Mead on the planted field (NumPy likelihood): {r['seconds']:.2f} s, "
+                  f"{r['evaluations']} evaluations, kappa {r['kappa']:.3f}")
+    print("ratios:")
+    if 1 in mine and 1 in tomo:
+        print(f"  EM iteration / CTModel iteration on 1 worker: {mine[1]['after'] / tomo[1]['per']:.2f} (target <= 1)")
+    if 1 in mine and 4 in mine:
+        print(f"  speed-up 4 workers vs 1: {mine[1]['after'] / mine[4]['after']:.2f}x (target >= 3)")
+    for w, r in mine.items():
+        print(f"  tree step / iteration on {w} worker(s): {r['tree'] / r['after']:.2f} (target < 0.5)")
+
+
+if __name__ == "__main__":
+    main()
