@@ -80,6 +80,7 @@ def test_unfitted_object():
 # ---- fit arguments, in their order
 
 
+@pytest.mark.filterwarnings("ignore::DeprecationWarning")
 @pytest.mark.parametrize("data, kw, message", [
     # tolerance first, then both covariates, then the estimator, then the profile: all before the data
     (42, {"convergence_tol": -1e-9, "kappa_estimation": "Lasso"}, r"convergence_tol must be finite and >= 0 \(got -0.000000001\)"),
@@ -116,9 +117,11 @@ def test_fit_errors_in_order(data, kw, message):
         m.topic_word
 
 
-def test_empty_corpus_and_bad_progress():
-    with pytest.raises(ValueError, match="^corpus contains no documents$"):
+def test_empty_corpus_and_bad_progress(tmp_path):
+    with pytest.raises(ValueError, match="^corpus has no words after tokenization"):
         STS(2).fit([], [])
+    with pytest.raises(ValueError, match="^corpus contains no documents$"):
+        STS(2).fit(corpus_file(tmp_path / "c.bin", ["a"], []), [])
     with pytest.raises(TypeError, match="^progress must be callable, a bool, or None, got int$"):
         STS(2).fit(DOCS, SEEDS, progress=3)
 
@@ -280,8 +283,11 @@ def test_covariances_recomputed_on_demand():
     assert np.array_equal(again, kept.eta_cov)  # the last E-step's Sigma and kappa
     with pytest.raises(RuntimeError, match=message):
         dropped.eta_cov
-    dropped.fit(DOCS, SEEDS, iters=4, convergence_tol=0.0, progress=False)
-    assert np.allclose(dropped._recompute_eta_cov(), dropped.eta_cov, rtol=1e-3, atol=1e-6)
+    # After a refit that keeps them, the recomputation runs under the final Sigma and kappa: the same as
+    # the last E-step's when the tolerance ended the fit (no M-step after it), one M-step later otherwise.
+    dropped.fit(DOCS, SEEDS, iters=50, convergence_tol=0.5, progress=False)
+    assert dropped.converged and np.array_equal(dropped._recompute_eta_cov(), dropped.eta_cov)
+    assert not np.array_equal(kept._recompute_eta_cov(), kept.eta_cov)
 
 
 # ---- files

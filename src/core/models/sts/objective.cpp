@@ -99,16 +99,18 @@ void doc_terms(std::span<const double> eta, const Kappa& kappa, std::span<const 
     t.mean.resize(K);
     t.var.resize(K);
     t.bw.resize(K * W);
-    t.row.resize(V);
+    // One vocabulary-long row per worker thread, not per document.
+    thread_local std::vector<double> row;
+    row.resize(V);
     for (size_t k = 0; k < K; ++k) {
         const auto& b = kappa.kappa_sentiment[k];
-        shifted_exp_row(m, kappa.kappa_topic[k], b, eta[K - 1 + k], t.row.data());
+        shifted_exp_row(m, kappa.kappa_topic[k], b, eta[K - 1 + k], row.data());
         // One pass gives the normaliser and the first two moments of kappa_sentiment under beta_k.
-        const vexp::Moments mo = vexp::moments(t.row.data(), b.data(), V);
+        const vexp::Moments mo = vexp::moments(row.data(), b.data(), V);
         const double z = mo.s0;
         t.mean[k] = mo.s1 / z;
         t.var[k] = mo.s2 / z - t.mean[k] * t.mean[k];
-        for (size_t n = 0; n < W; ++n) t.bw[k * W + n] = t.row[ids[n]] / z;
+        for (size_t n = 0; n < W; ++n) t.bw[k * W + n] = row[ids[n]] / z;
     }
     t.p.resize(W);
     t.r.resize(W * K);

@@ -64,7 +64,6 @@ struct DocTerms {
     std::vector<double> bw;        // beta_k[w_n] at k * words + n
     std::vector<double> r;         // r_nk at n * K + k
     std::vector<double> p;         // sum_k e_k beta_k[w_n], per word
-    std::vector<double> row;       // V scratch
     std::vector<double> dev, sv;   // eta - mu and Sigma^-1 (eta - mu)
 };
 
