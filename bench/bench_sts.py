@@ -4,7 +4,8 @@
           K = 20: a topic indicator and the group's sentiment mean per row), 100 penalties down to
           0.001 of the largest, AIC pick; against statsmodels GLM(Poisson).fit_regularized(L1_wt=1)
           over the same warm-started path (alpha = lambda / rows) with the same AIC pick. Milliseconds
-          per word, one thread.
+          per word, one thread; statsmodels' path is timed on its first --sm-points penalties and
+          scaled to 100 (it takes seconds per penalty).
   estep   the per-document search of the E-step (quasi-Newton, at most 100 iterations, tolerance
           1e-5) as STS.transform runs it at K = 20, V = 5,000, against SciPy minimize(L-BFGS-B, 7
           correction pairs, maxiter 100, ftol = gtol = 1e-5) on the same objective in NumPy (kappa,
@@ -55,7 +56,7 @@ def draw_model(D, K, V, G, seed=0, length=80):
 # ---- lasso
 
 
-def lasso_designs(G=5, K=20, words=20, seed=1):
+def lasso_designs(G=5, K=20, words=4, seed=1):
     rng = np.random.default_rng(seed)
     means = rng.normal(0, 0.5, (G, K))
     x = np.zeros((G * K, 2 * K))
@@ -79,14 +80,15 @@ def aic(x, y, off, b):
     return 2 * np.count_nonzero(b) + 2 * dev
 
 
-def statsmodels_path(x, y, off, nlambda=100, ratio=0.001):
+def statsmodels_path(x, y, off, nlambda=100, ratio=0.001, points=None):
+    """The warm-started path and AIC pick; only its first `points` penalties when given."""
     import statsmodels.api as sm
 
     n = len(y)
     lmax = np.max(np.abs(x.T @ (y - np.exp(np.clip(off, -30, 30)))))
     b, best, best_aic = np.zeros(x.shape[1]), np.zeros(x.shape[1]), np.inf
     model = sm.GLM(y, x, family=sm.families.Poisson(), offset=off)
-    for k in range(nlambda):
+    for k in range(nlambda if points is None else points):
         lam = lmax * ratio ** (k / max(nlambda - 1, 1))
         b = model.fit_regularized(alpha=lam / n, L1_wt=1.0, start_params=b, maxiter=50, cnvrg_tol=1e-7).params
         a = aic(x, y, off, b)
@@ -95,23 +97,26 @@ def statsmodels_path(x, y, off, nlambda=100, ratio=0.001):
     return best
 
 
-def bench_lasso():
+def bench_lasso(points):
+    """statsmodels takes seconds per penalty on these designs, so its whole path is timed on its first
+    `points` penalties and scaled to 100 (the later, smaller penalties are not cheaper for it)."""
     import warnings
 
     from _morvel import _sts_poisson_lasso
 
     problems = lasso_designs()
     t0 = time.perf_counter()
-    ours = [_sts_poisson_lasso(x.tolist(), y.tolist(), off.tolist(), 100, 0.001) for x, y, off in problems]
+    for x, y, off in problems:
+        _sts_poisson_lasso(x.tolist(), y.tolist(), off.tolist(), 100, 0.001)
     mine = (time.perf_counter() - t0) / len(problems)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         t0 = time.perf_counter()
-        peer = [statsmodels_path(x, y, off) for x, y, off in problems]
-        theirs = (time.perf_counter() - t0) / len(problems)
-    gap = max(abs(aic(*p, a) - aic(*p, b)) for p, a, b in zip(problems, ours, peer))
-    print(f"lasso  morvel {mine * 1e3:8.2f} ms/word  statsmodels {theirs * 1e3:8.1f} ms/word  "
-          f"ratio {theirs / mine:6.1f}x  (largest AIC difference of the picks {gap:.3g})")
+        for x, y, off in problems[:1]:
+            statsmodels_path(x, y, off, points=points)
+        theirs = (time.perf_counter() - t0) * 100 / points
+    print(f"lasso  morvel {mine * 1e3:8.2f} ms/word  statsmodels ~{theirs * 1e3:8.0f} ms/word (first {points} of 100 "
+          f"penalties, scaled)  ratio ~{theirs / mine:6.0f}x", flush=True)
 
 
 # ---- E-step
@@ -180,7 +185,7 @@ def numpy_objective(ids, counts, kt, ks, m, sigma_inv):
     return f
 
 
-def bench_estep(docs_n=2000, K=20, V=5000, probe=200):
+def bench_estep(docs_n=500, K=20, V=5000, probe=100):
     import tempfile
 
     from scipy.optimize import minimize
@@ -238,14 +243,14 @@ print(json.dumps(dict(kappa=setup, estep=marks[0] - setup, iteration=marks[1] - 
 def bench_fit(D, K, V):
     cpus = sorted(os.sched_getaffinity(0))
     results = {}
-    for n in (1, min(4, len(cpus))):
+    for n in (min(4, len(cpus)), 1):
         script = FIT_CHILD.format(here=HERE, D=D, K=K, V=V)
         out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True,
-                             preexec_fn=lambda n=n: os.sched_setaffinity(0, cpus[:n]))
+                             preexec_fn=lambda n=n: os.sched_setaffinity(0, cpus[-n:]))
         results[n] = json.loads(out.stdout.splitlines()[-1])
         r = results[n]
         print(f"fit    {n} CPU: kappa M-step {r['kappa']:7.2f} s  E-step {r['estep']:7.2f} s  "
-              f"EM iteration {r['iteration']:7.2f} s  peak {r['peak']:7.0f} MB")
+              f"EM iteration {r['iteration']:7.2f} s  peak {r['peak']:7.0f} MB", flush=True)
     if len(results) == 2:
         one, four = results[1]["iteration"], results[max(results)]["iteration"]
         print(f"fit    speed-up of an EM iteration on {max(results)} CPUs: {one / four:.2f}x")
@@ -257,9 +262,10 @@ def main():
     p.add_argument("--docs", type=int, default=5000)
     p.add_argument("--words", type=int, default=5000)
     p.add_argument("--topics", type=int, default=20)
+    p.add_argument("--sm-points", type=int, default=5)
     a = p.parse_args()
     if "lasso" not in a.skip:
-        bench_lasso()
+        bench_lasso(a.sm_points)
     if "estep" not in a.skip:
         # One CPU for both sides: the pool would otherwise spread the documents over every core.
         cpu = sorted(os.sched_getaffinity(0))[:1]

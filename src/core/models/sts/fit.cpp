@@ -123,18 +123,7 @@ StsModel fit_sts(std::span<const std::vector<uint32_t>> documents, uint64_t K, u
     model.num_topics = K;
     model.num_words = V;
 
-    // Baseline log frequencies, add-one smoothed.
-    {
-        std::vector<double> freq(V, 0.0);
-        double tokens = 0.0;
-        for (const auto& [ids, counts] : sparse)
-            for (size_t i = 0; i < ids.size(); ++i) {
-                freq[ids[i]] += counts[i];
-                tokens += counts[i];
-            }
-        model.m.resize(V);
-        for (size_t v = 0; v < V; ++v) model.m[v] = std::log((1.0 + freq[v]) / (static_cast<double>(V) + tokens));
-    }
+    model.m = ctm::background_log_frequencies(sparse, V);
     ctm::Rows beta0;
     std::tie(beta0, model.initialization) =
         ctm::initial_beta(documents, K, V, std::nullopt, flags.spectral, spectral::kDefaultThreshold, gen);
