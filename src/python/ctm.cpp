@@ -133,9 +133,24 @@ nb::object eta_cov_array(const ctm::CtmFit& fit) {
     return f32_3d(a.d0, a.d1, a.d2, a.data);
 }
 
-nb::object bound_pairs(const ctm::CtmFit& fit) {
-    const auto& h = fit.bound_history;
-    return py_list(h.size(), [&](size_t i) { return nb::make_tuple(i + 1, h[i]); });
+nb::object bound_pairs(const ctm::CtmFit& fit) { return bound_pairs(fit.bound_history); }
+
+nb::object bound_pairs(const std::vector<double>& history) {
+    return py_list(history.size(), [&](size_t i) { return nb::make_tuple(i + 1, history[i]); });
+}
+
+design::InterceptDesign read_prevalence(nb::handle h, size_t D, const std::optional<std::vector<std::string>>& names,
+                                        design::NameStyle style) {
+    const Rows rows = parse_features(h);
+    if (rows.size() != D)
+        throw ValueError(fmt::format("prevalence has {} rows but corpus has {} documents", rows.size(), D));
+    error::check_all_finite_2d("prevalence", rows);
+    const size_t F = rows[0].size();
+    for (const auto& r : rows)
+        if (r.size() != F) throw ValueError("all prevalence rows must have the same length");
+    if (names && names->size() != F)
+        throw ValueError("prevalence_names length must match the number of covariate columns");
+    return design::with_intercept(rows, F, names, style);
 }
 
 // ---- registration

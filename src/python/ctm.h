@@ -6,6 +6,7 @@
 #include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
+#include "math/design.h"
 #include "models/ctm/ctm.h"
 #include "python/ctm_engine.h"
 #include "python/frame/surface.h"
@@ -27,6 +28,14 @@ void validate_ctm_settings(ctm::CtmSettings& s);
 nb::object topic_covariance_array(const ctm::CtmSettings& s, const ctm::CtmFit& fit);
 nb::object eta_cov_array(const ctm::CtmFit& fit);
 nb::object bound_pairs(const ctm::CtmFit& fit);
+// (iteration from 1, bound) tuples of a bound history.
+nb::object bound_pairs(const std::vector<double>& history);
+
+// The prevalence table of a logistic-normal fit as the design's rows [1, covariates...] with their
+// names (in `style`), checked in this order: D rows ("prevalence has {} rows but corpus has {}
+// documents"), finite values, rows of equal length, as many names as columns.
+design::InterceptDesign read_prevalence(nb::handle h, size_t D, const std::optional<std::vector<std::string>>& names,
+                                        design::NameStyle style = {});
 nb::object f32_3d(uint64_t d0, uint64_t d1, uint64_t d2, std::vector<float> data);
 
 // The members every logistic-normal class has besides the topic surface and `transform`:

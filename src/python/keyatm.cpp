@@ -16,6 +16,7 @@
 #include "base/format.h"
 #include "models/keyatm/dynamic.h"
 #include "base/save.h"
+#include "math/design.h"
 #include "python/corpus.h"
 #include "python/frame/args.h"
 #include "python/frame/checks.h"
@@ -270,16 +271,8 @@ Design read_covariates(nb::handle h, size_t D, const std::optional<std::vector<s
             "burn_in, or set optimize_interval > 0.",
             req.iters, req.burn_in, oi, first));
     }
-    Design out;
-    out.rows.reserve(D);
-    for (auto& row : rows) {
-        row.insert(row.begin(), 1.0);
-        out.rows.push_back(std::move(row));
-    }
-    out.names.push_back("intercept");
-    for (size_t i = 0; i < F; ++i)
-        out.names.push_back(feature_names ? (*feature_names)[i] : fmt::format("feature_{}", i));
-    return out;
+    auto design = design::with_intercept(rows, F, feature_names);
+    return Design{std::move(design.x), std::move(design.names)};
 }
 
 keyatm::Rows read_prior_offset(nb::handle h, size_t D, uint64_t K) {

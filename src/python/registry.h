@@ -18,7 +18,7 @@
     X(SAGE, 1) \
     X(CTM, 1) \
     X(STM, 1) \
-    X(STS, 0) \
+    X(STS, 1) \
     X(HDP, 1) \
     X(DTM, 1) \
     X(SupervisedLDA, 1) \
@@ -80,7 +80,7 @@
     X(_hdbscan_labels_debug, 1) \
     X(set_experimental, 1) \
     X(experimental_is_enabled, 1) \
-    X(_sts_poisson_lasso, 0) \
+    X(_sts_poisson_lasso, 1) \
 
 namespace morvel::python {
 

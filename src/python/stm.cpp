@@ -34,21 +34,6 @@ bool given(nb::handle h) { return h.is_valid() && !h.is_none(); }
 
 // ---- fit
 
-// The prevalence matrix as the design's rows [1, covariates...], with their names.
-design::InterceptDesign read_prevalence(nb::handle h, size_t D,
-                                        const std::optional<std::vector<std::string>>& names) {
-    const Rows rows = parse_features(h);
-    if (rows.size() != D)
-        throw ValueError(fmt::format("prevalence has {} rows but corpus has {} documents", rows.size(), D));
-    error::check_all_finite_2d("prevalence", rows);
-    const size_t F = rows[0].size();
-    for (const auto& r : rows)
-        if (r.size() != F) throw ValueError("all prevalence rows must have the same length");
-    if (names && names->size() != F)
-        throw ValueError("prevalence_names length must match the number of covariate columns");
-    return design::with_intercept(rows, F, names);
-}
-
 // One label per document of the argument `what` ("content" or "content_time").
 std::vector<std::string> read_labels(nb::handle h, const char* what, size_t D) {
     std::vector<std::string> labels = parse_groups(h);

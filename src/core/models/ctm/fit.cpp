@@ -61,17 +61,8 @@ void check_settings(const FitSettings& s, size_t num_docs) {
 
 // Background log frequencies with add-one smoothing, and topic deviations reproducing beta0.
 ContentKappa initial_kappa(std::span<const SparseDoc> docs, const Rows& beta0, size_t k, size_t g, size_t v) {
-    std::vector<double> freq(v, 0.0);
-    double tokens = 0.0;
-    for (const auto& [ids, counts] : docs)
-        for (size_t i = 0; i < ids.size(); ++i) {
-            freq[ids[i]] += counts[i];
-            tokens += counts[i];
-        }
     ContentKappa kappa;
-    kappa.m.resize(v);
-    for (size_t w = 0; w < v; ++w)
-        kappa.m[w] = std::log((freq[w] + 1.0) / (tokens + static_cast<double>(v)));
+    kappa.m = background_log_frequencies(docs, v);
     kappa.kappa_topic.assign(k, std::vector<double>(v));
     for (size_t t = 0; t < k; ++t)
         for (size_t w = 0; w < v; ++w) kappa.kappa_topic[t][w] = std::log(std::max(beta0[t][w], 1e-12)) - kappa.m[w];
@@ -95,6 +86,19 @@ Rows random_beta(size_t k, size_t v, rng::ChaCha8& gen) {
 }
 
 }  // namespace
+
+std::vector<double> background_log_frequencies(std::span<const SparseDoc> docs, size_t v) {
+    std::vector<double> freq(v, 0.0);
+    double tokens = 0.0;
+    for (const auto& [ids, counts] : docs)
+        for (size_t i = 0; i < ids.size(); ++i) {
+            freq[ids[i]] += counts[i];
+            tokens += counts[i];
+        }
+    std::vector<double> m(v);
+    for (size_t w = 0; w < v; ++w) m[w] = std::log((freq[w] + 1.0) / (tokens + static_cast<double>(v)));
+    return m;
+}
 
 std::pair<Rows, std::string> initial_beta(std::span<const std::vector<uint32_t>> docs, size_t k, size_t v,
                                           const std::optional<Rows>& provided, bool spectral,

@@ -51,6 +51,10 @@ std::pair<Rows, std::string> initial_beta(std::span<const std::vector<uint32_t>>
                                           const std::optional<Rows>& provided, bool spectral,
                                           uint64_t spectral_projection_threshold, rng::ChaCha8& gen);
 
+// m_w = ln((n_w + 1) / (N + V)): every word's add-one smoothed log frequency in the documents
+// (n_w its count, N all tokens), the background of the content word models.
+std::vector<double> background_log_frequencies(std::span<const variational::sparse::SparseDoc> docs, size_t v);
+
 // Documents per E-step chunk: their covariances take at most 128 MiB, and never fewer than 256
 // documents run together. Depends on D and K alone, never on the pool.
 size_t estep_chunk_size(size_t num_docs, size_t num_topics);
