@@ -69,6 +69,30 @@ size_t draw_by_weights_strict(G& g, std::span<const double> w, double total) {
     return 0;
 }
 
+// The draw that passes over weights that are not above 0: one uniform u, and the first index at
+// which the running sum of the positive weights, in index order, exceeds u x total strictly;
+// rounding that leaves none chosen gives the last positive weight. A total (the index-order sum
+// of all weights) that is not finite and positive draws nothing and gives the first positive
+// weight, index 0 when none is, so a degenerate row never advances the generator.
+template <Generator G>
+size_t draw_positive_weights(G& g, std::span<const double> w, double total) {
+    if (!(std::isfinite(total) && total > 0.0)) {
+        for (size_t i = 0; i < w.size(); ++i)
+            if (w[i] > 0.0) return i;
+        return 0;
+    }
+    const double target = uniform_real(g) * total;
+    double run = 0.0;
+    size_t last = 0;
+    for (size_t i = 0; i < w.size(); ++i) {
+        if (!(w[i] > 0.0)) continue;
+        run += w[i];
+        last = i;
+        if (run > target) return i;
+    }
+    return last;
+}
+
 // Sum of the weights in index order, the total the walk scales by.
 inline double weight_total(std::span<const double> w) {
     double total = -0.0;
