@@ -47,7 +47,8 @@ std::vector<double> prior_values(nb::handle x, const std::unordered_map<std::str
             if (!PyUnicode_Check(key.ptr()))
                 throw TypeError(fmt::format("expected str, got {}", py_type_name(key)));
             const std::string word = nb::cast<std::string>(key);
-            const double v = item_f64(nullptr, value);
+            const double v = PyFloat_AsDouble(value.ptr());  // the host's float conversion and its TypeError
+            if (v == -1.0 && PyErr_Occurred()) throw nb::python_error();
             if (auto it = index.find(word); it != index.end()) out[it->second] = v;
         }
         return out;
@@ -62,7 +63,8 @@ std::vector<double> prior_values(nb::handle x, const std::unordered_map<std::str
 std::optional<std::pair<uint64_t, uint64_t>> component_key(nb::handle key) {
     if (!PyTuple_Check(key.ptr()) || PyTuple_GET_SIZE(key.ptr()) != 2) return std::nullopt;
     try {
-        return std::pair{to_u64(nullptr, PyTuple_GET_ITEM(key.ptr(), 0)), to_u64(nullptr, PyTuple_GET_ITEM(key.ptr(), 1))};
+        return std::pair{to_u64("omega_priors", PyTuple_GET_ITEM(key.ptr(), 0)),
+                         to_u64("omega_priors", PyTuple_GET_ITEM(key.ptr(), 1))};
     } catch (const nb::python_error&) {
         return std::nullopt;
     } catch (const Error&) {
@@ -83,9 +85,12 @@ flda::OmegaPriors parse_omega_priors(nb::handle priors, const std::vector<std::s
     out.background.assign(V, 0.0);
     out.components.resize(K);
     for (size_t k = 0; k < K; ++k) out.components[k].assign(factor_sizes[k], std::vector<double>(V, 0.0));
-    if (PyObject* bg = PyDict_GetItemString(priors.ptr(), "background")) out.background = prior_values(bg, index, V);
-    if (PyObject* comps = PyDict_GetItemString(priors.ptr(), "components")) {
-        if (!PyDict_Check(comps)) throw ValueError("omega_priors['components'] must be a dict");
+    // Held references: parsing a value may run caller code that changes the dict.
+    const nb::object bg = nb::borrow(PyDict_GetItemString(priors.ptr(), "background"));
+    const nb::object comps = nb::borrow(PyDict_GetItemString(priors.ptr(), "components"));
+    if (bg.is_valid()) out.background = prior_values(bg, index, V);
+    if (comps.is_valid()) {
+        if (!PyDict_Check(comps.ptr())) throw ValueError("omega_priors['components'] must be a dict");
         for (nb::handle kv : dict_items(comps)) {
             const auto key = component_key(PyTuple_GET_ITEM(kv.ptr(), 0));
             if (!key) throw ValueError("omega_priors['components'] keys must be (factor, component) tuples");
@@ -107,7 +112,7 @@ flda::Observed parse_observed(nb::handle observed, uint64_t D, const std::vector
         nb::handle key_h = PyTuple_GET_ITEM(kv.ptr(), 0), value = PyTuple_GET_ITEM(kv.ptr(), 1);
         uint64_t key = 0;
         try {
-            key = to_u64(nullptr, key_h);
+            key = to_u64("observed_factors", key_h);
         } catch (const nb::python_error&) {
             throw ValueError("observed_factors keys must be factor indices");
         } catch (const Error&) {
@@ -118,9 +123,9 @@ flda::Observed parse_observed(nb::handle observed, uint64_t D, const std::vector
         if (PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) || !PySequence_Check(value.ptr()))
             throw ValueError(kSeqError);
         try {
-            const nb::object items = sequence_items(nullptr, value);
+            const nb::object items = sequence_items("observed_factors", value);
             for (nb::handle item : nb::borrow<nb::tuple>(items))
-                labels.push_back(item.is_none() ? std::nullopt : std::optional<int64_t>(to_i64(nullptr, item)));
+                labels.push_back(item.is_none() ? std::nullopt : std::optional<int64_t>(to_i64("observed_factors", item)));
         } catch (const nb::python_error&) {
             throw ValueError(kSeqError);
         } catch (const Error&) {

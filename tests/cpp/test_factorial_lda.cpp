@@ -104,8 +104,12 @@ TEST(FactorialLdaFit, ObservedLabelsHoldUnderBothSweepKinds) {
         }
         const auto m = fit(c, cfg, obs);
         for (uint64_t x = 0; x < 6; ++x) {
-            if (m.tuples[x][0] != 1) EXPECT_EQ(m.doc_topic[0][x], 0.0);
-            if (m.tuples[x][1] != 2) EXPECT_EQ(m.doc_topic[2][x], 0.0);
+            if (m.tuples[x][0] != 1) {
+                EXPECT_EQ(m.doc_topic[0][x], 0.0);
+            }
+            if (m.tuples[x][1] != 2) {
+                EXPECT_EQ(m.doc_topic[2][x], 0.0);
+            }
         }
     }
 }
@@ -169,8 +173,9 @@ TEST(FactorialLdaFit, HistoryEntries) {
             EXPECT_TRUE(std::isfinite(v) && v < 0);
         }
         EXPECT_EQ(its, k.its);
-        if (k.iters % std::max<uint64_t>(k.eval_every, 1) == 0 && k.eval_every)
+        if (k.eval_every && k.iters % k.eval_every == 0) {
             EXPECT_EQ(m.fit_history[m.fit_history.size() - 2].second, m.fit_history.back().second);
+        }
         EXPECT_TRUE(m.converged);
     }
 }
