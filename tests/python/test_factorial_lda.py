@@ -66,7 +66,7 @@ def test_signature_repr_and_settings():
     (([2],), {"delta1": 0.0}, ValueError, "^delta0 and delta1 must be > 0$"),
     (([2],), {"delta0": math.nan}, ValueError, "^delta0 and delta1 must be > 0$"),
     (("ab",), {}, TypeError, "factor_sizes"),
-    (([2, -1],), {}, OverflowError, ""),
+    (([2, -1],), {}, OverflowError, None),
     (([2],), {"step_alpha_corpus": "x"}, TypeError, "step_alpha_corpus"),
 ])
 def test_constructor_errors(args, kwargs, error, message):
@@ -111,8 +111,8 @@ def test_derived_step_sizes_are_not_stored():
     ("x", ValueError, "^omega_priors must be a dict$"),
     ({"background": [1.0, 2.0]}, ValueError, r"^omega_priors array length 2 != vocabulary size 7$"),
     ({"background": "abc"}, ValueError, r"^omega_priors values must be a \{word: float\} dict or a length-V list$"),
-    ({"background": {1: 2.0}}, TypeError, ""),
-    ({"background": {"a": "x"}}, TypeError, ""),
+    ({"background": {1: 2.0}}, TypeError, "str"),
+    ({"background": {"a": "x"}}, TypeError, "real number"),
     ({"components": [1]}, ValueError, r"^omega_priors\['components'\] must be a dict$"),
     ({"components": {(0, 5): {}}}, ValueError, r"^omega_priors component \(0, 5\) is out of range for factor_sizes$"),
     ({"components": {(2, 0): {}}}, ValueError, r"^omega_priors component \(2, 0\) is out of range for factor_sizes$"),
@@ -316,13 +316,15 @@ def test_planted_topics_separate_with_sentiment_observed():
 
 
 def test_planted_tuples_cluster_unobserved():
+    # With an even mix, four block topics explain the words as well as four tuples do; the
+    # learned word weights, tying tuples that share a block, decide for the tuples.
     good = 0
-    for seed in range(4):
-        docs, truth = tuple_docs(seed + 10, topics=2, mix=0.5)
-        m = FactorialLDA([2, 2], seed=seed, weight_burnin=20).fit(docs, iters=100, samples=10)
+    for seed in range(6):
+        docs, truth = tuple_docs(seed + 10, topics=2, mix=0.7)
+        m = FactorialLDA([2, 2], seed=seed, weight_burnin=0, step_omega=0.05).fit(docs, iters=150, samples=10)
         labels = np.argmax(m.doc_topic, axis=1)
         good += purity(labels, truth) >= 0.9
-    assert good >= 3
+    assert good >= 5
 
 
 # ---- save and load
