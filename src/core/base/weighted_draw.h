@@ -93,6 +93,24 @@ size_t draw_positive_weights(G& g, std::span<const double> w, double total) {
     return last;
 }
 
+// draw_positive_weights for weights that are not negative, from their running sums
+// running[i] = w_0 + ... + w_i formed in index order (running.back() is then the total, and
+// adding a zero leaves a sum as it was, so these are the walk's sums): the first index whose
+// running sum exceeds u x total is the number of running sums not above it, counted without a
+// branch per weight. Same pick and same generator use as draw_positive_weights.
+template <Generator G>
+size_t draw_positive_running(G& g, std::span<const double> w, std::span<const double> running) {
+    const double total = running.back();
+    if (!(std::isfinite(total) && total > 0.0)) return draw_positive_weights(g, w, total);
+    const double target = uniform_real(g) * total;
+    size_t below = 0;
+    for (double r : running) below += r <= target ? 1 : 0;
+    if (below < w.size()) return below;
+    for (size_t i = w.size(); i-- > 0;)
+        if (w[i] > 0.0) return i;
+    return 0;
+}
+
 // Sum of the weights in index order, the total the walk scales by.
 inline double weight_total(std::span<const double> w) {
     double total = -0.0;

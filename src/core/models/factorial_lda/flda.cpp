@@ -125,6 +125,9 @@ State::State(const corpus::Corpus& corpus, const FldaConfig& config, const Omega
     doc_topic_acc_.assign(D_ * T_, 0.0);
     topic_word_acc_.assign(V_ * T_, 0.0);
     weights_.resize(std::max<uint64_t>(T_, 1));
+    running_.resize(weights_.size());
+    doc_term_.resize(T_);
+    denom_.resize(T_);
 
     recompute_omega_cache();
     recompute_alpha_cache();
@@ -140,16 +143,19 @@ bool State::consistent(uint64_t d, uint64_t x) const {
     return true;
 }
 
-void State::remove(uint64_t d, uint64_t w, uint64_t x) {
-    --word_tuple_[w * T_ + x];
-    --tuple_total_[x];
-    --doc_tuple_[d * T_ + x];
+void State::move(uint64_t d, uint64_t w, uint64_t x, int delta) {
+    const uint32_t nd = doc_tuple_[d * T_ + x] += delta;
+    word_tuple_[w * T_ + x] += delta;
+    const uint32_t n = tuple_total_[x] += delta;
+    doc_term_[x] = static_cast<double>(nd) + alpha_cache_[d * T_ + x];
+    denom_[x] = static_cast<double>(n) + omega_sum_[x];
 }
 
-void State::add(uint64_t d, uint64_t w, uint64_t x) {
-    ++word_tuple_[w * T_ + x];
-    ++tuple_total_[x];
-    ++doc_tuple_[d * T_ + x];
+uint64_t State::draw(rng::ChaCha8& g, uint64_t n) {
+    double run = 0.0;
+    for (uint64_t i = 0; i < n; ++i) running_[i] = run += weights_[i];
+    return rng::draw_positive_running(g, std::span<const double>(weights_.data(), n),
+                                      std::span<const double>(running_.data(), n));
 }
 
 void State::recompute_alpha_cache() {
@@ -200,53 +206,36 @@ void State::initialise(rng::ChaCha8& g) {
         for (size_t i = 0; i < doc.size(); ++i) {
             const uint32_t w = doc[i];
             const double* o = &omega_cache_[w * T_];
-            double total = -0.0;
-            for (uint64_t x = 0; x < T_; ++x) {
-                weights_[x] = consistent(d, x) ? o[x] : 0.0;
-                total += weights_[x];
-            }
-            const uint64_t x = rng::draw_positive_weights(g, std::span<const double>(weights_.data(), T_), total);
+            for (uint64_t x = 0; x < T_; ++x) weights_[x] = consistent(d, x) ? o[x] : 0.0;
+            const uint64_t x = draw(g, T_);
             assign_[d][i] = x;
-            add(d, w, x);
+            move(d, w, x, 1);
         }
     }
 }
 
 void State::sweep(rng::ChaCha8& g, bool block) {
     std::vector<uint64_t> old(K_), comps(K_);
+    for (uint64_t x = 0; x < T_; ++x) denom_[x] = static_cast<double>(tuple_total_[x]) + omega_sum_[x];
     for (uint64_t d = 0; d < D_; ++d) {
         const auto& doc = docs_[d];
-        const double* a = &alpha_cache_[d * T_];
-        const uint32_t* nd = &doc_tuple_[d * T_];
+        if (doc.empty()) continue;
+        for (uint64_t x = 0; x < T_; ++x)
+            doc_term_[x] = static_cast<double>(doc_tuple_[d * T_ + x]) + alpha_cache_[d * T_ + x];
         const auto& row = observed_[d];
         const bool is_free = free_[d];
         for (size_t i = 0; i < doc.size(); ++i) {
             const uint32_t w = doc[i];
             const uint64_t x_old = assign_[d][i];
-            remove(d, w, x_old);
+            move(d, w, x_old, -1);
             const double* o = &omega_cache_[w * T_];
             const uint32_t* nw = &word_tuple_[w * T_];
             uint64_t x_new;
             if (block) {
-                double total = -0.0;
-                if (is_free) {
-                    for (uint64_t x = 0; x < T_; ++x) {
-                        const double p = (static_cast<double>(nd[x]) + a[x]) * (static_cast<double>(nw[x]) + o[x]) /
-                                         (static_cast<double>(tuple_total_[x]) + omega_sum_[x]);
-                        weights_[x] = p;
-                        total += p;
-                    }
-                } else {
-                    for (uint64_t x = 0; x < T_; ++x) {
-                        const double p = consistent(d, x)
-                                             ? (static_cast<double>(nd[x]) + a[x]) * (static_cast<double>(nw[x]) + o[x]) /
-                                                   (static_cast<double>(tuple_total_[x]) + omega_sum_[x])
-                                             : 0.0;
-                        weights_[x] = p;
-                        total += p;
-                    }
-                }
-                x_new = rng::draw_positive_weights(g, std::span<const double>(weights_.data(), T_), total);
+                // A tuple inconsistent with the document has alpha_dx = 0 and no tokens there, so
+                // its weight is exactly 0.
+                for (uint64_t x = 0; x < T_; ++x) weights_[x] = weight(x, nw, o);
+                x_new = draw(g, T_);
             } else {
                 // Every factor is drawn against the token's old tuple, not the components drawn
                 // before it for this token.
@@ -258,19 +247,12 @@ void State::sweep(rng::ChaCha8& g, bool block) {
                     }
                     const uint64_t stride = code_.strides[k], Z = code_.sizes[k];
                     const uint64_t first = x_old - old[k] * stride;
-                    double total = -0.0;
-                    for (uint64_t z = 0; z < Z; ++z) {
-                        const uint64_t x = first + z * stride;
-                        const double p = (static_cast<double>(nd[x]) + a[x]) * (static_cast<double>(nw[x]) + o[x]) /
-                                         (static_cast<double>(tuple_total_[x]) + omega_sum_[x]);
-                        weights_[z] = p;
-                        total += p;
-                    }
-                    comps[k] = rng::draw_positive_weights(g, std::span<const double>(weights_.data(), Z), total);
+                    for (uint64_t z = 0; z < Z; ++z) weights_[z] = weight(first + z * stride, nw, o);
+                    comps[k] = draw(g, Z);
                 }
                 x_new = code_.encode(comps);
             }
-            add(d, w, x_new);
+            move(d, w, x_new, 1);
             assign_[d][i] = x_new;
         }
     }

@@ -140,8 +140,15 @@ public:
 private:
     double activity(uint64_t x) const;
     bool consistent(uint64_t d, uint64_t x) const;
-    void remove(uint64_t d, uint64_t w, uint64_t x);
-    void add(uint64_t d, uint64_t w, uint64_t x);
+    // Adds `delta` (+1 or -1) tokens of word w in document d to tuple x, keeping the sweep's
+    // scratch terms in step with the counts.
+    void move(uint64_t d, uint64_t w, uint64_t x, int delta);
+    // Draws over weights_[0, n) with their running sums in running_.
+    uint64_t draw(rng::ChaCha8& g, uint64_t n);
+    // One tuple's sweep weight (n_dx + alpha_dx)(n_xw + omega_xw) / (n_x + W_x), from the scratch terms.
+    double weight(uint64_t x, const uint32_t* nw, const double* o) const {
+        return doc_term_[x] * (static_cast<double>(nw[x]) + o[x]) / denom_[x];
+    }
 
     const FldaConfig& cfg_;
     const std::vector<std::vector<uint32_t>>& docs_;
@@ -166,7 +173,9 @@ private:
     std::vector<double> doc_topic_acc_, topic_word_acc_;  // D x T, V x T
     double samples_taken_ = 0.0;
 
-    std::vector<double> weights_;  // one draw's weights
+    // Sweep scratch: one draw's weights and their running sums; n_dx + alpha_dx of the current
+    // document; n_x + W_x. Each holds exactly the value the formula would form afresh.
+    std::vector<double> weights_, running_, doc_term_, denom_;
 };
 
 // The whole fit. Refuses with ValueError a problem too large to allocate or a corpus whose
