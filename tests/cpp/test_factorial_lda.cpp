@@ -82,6 +82,27 @@ TEST(FactorialLdaDraw, SkipsNonPositiveAndDrawsNothingOnABadTotal) {
     EXPECT_NEAR(hits[3] / 4000.0, 0.75, 0.04);
 }
 
+TEST(FactorialLdaDraw, BlockSumsPickAsTheIndexOrderWalk) {
+    // Random rows with zeros, ties, tiny and huge entries: same index and same generator use.
+    rng::ChaCha8 src = rng::ChaCha8::from_u64(21);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (int row = 0; row < 20000; ++row) {
+        const size_t n = 1 + src.next_u64() % 300;
+        std::vector<double> w(n);
+        for (double& x : w) {
+            const uint64_t kind = src.next_u64() % 8;
+            x = kind == 0 ? 0.0 : kind == 1 ? 1e-300 : kind == 2 ? 1.0 : rng::uniform_real(src) * 10.0;
+        }
+        if (row % 1000 == 0) w[n / 2] = nan;
+        if (row % 1000 == 1) std::fill(w.begin(), w.end(), 0.0);
+        if (row % 1000 == 2) w[0] = 1e308;
+        const uint64_t seed = src.next_u64();
+        rng::ChaCha8 a = rng::ChaCha8::from_u64(seed), b = rng::ChaCha8::from_u64(seed);
+        ASSERT_EQ(rng::draw_positive_blocks(a, w), rng::draw_positive_weights(b, w, rng::weight_total(w))) << row;
+        ASSERT_EQ(a.next_u64(), b.next_u64()) << row;
+    }
+}
+
 TEST(FactorialLdaFit, ObservedLabelsHoldUnderBothSweepKinds) {
     const auto c = small_corpus();
     Observed obs(c.documents.size());

@@ -69,19 +69,11 @@ size_t draw_by_weights_strict(G& g, std::span<const double> w, double total) {
     return 0;
 }
 
-// The draw that passes over weights that are not above 0: one uniform u, and the first index at
-// which the running sum of the positive weights, in index order, exceeds u x total strictly;
-// rounding that leaves none chosen gives the last positive weight. A total (the index-order sum
-// of all weights) that is not finite and positive draws nothing and gives the first positive
-// weight, index 0 when none is, so a degenerate row never advances the generator.
-template <Generator G>
-size_t draw_positive_weights(G& g, std::span<const double> w, double total) {
-    if (!(std::isfinite(total) && total > 0.0)) {
-        for (size_t i = 0; i < w.size(); ++i)
-            if (w[i] > 0.0) return i;
-        return 0;
-    }
-    const double target = uniform_real(g) * total;
+// The walk of the draw that passes over weights that are not above 0, for the uniform u: the
+// first index at which the running sum of the positive weights, in index order, exceeds u x total
+// strictly; rounding that leaves none chosen gives the last positive weight.
+inline size_t positive_walk(std::span<const double> w, double total, double u) {
+    const double target = u * total;
     double run = 0.0;
     size_t last = 0;
     for (size_t i = 0; i < w.size(); ++i) {
@@ -93,22 +85,18 @@ size_t draw_positive_weights(G& g, std::span<const double> w, double total) {
     return last;
 }
 
-// draw_positive_weights for weights that are not negative, from their running sums
-// running[i] = w_0 + ... + w_i formed in index order (running.back() is then the total, and
-// adding a zero leaves a sum as it was, so these are the walk's sums): the first index whose
-// running sum exceeds u x total is the number of running sums not above it, counted without a
-// branch per weight. Same pick and same generator use as draw_positive_weights.
+// The draw that passes over weights that are not above 0: positive_walk with one uniform. A
+// total (the index-order sum of all weights) that is not finite and positive draws nothing and
+// gives the first positive weight, index 0 when none is, so a degenerate row never advances the
+// generator.
 template <Generator G>
-size_t draw_positive_running(G& g, std::span<const double> w, std::span<const double> running) {
-    const double total = running.back();
-    if (!(std::isfinite(total) && total > 0.0)) return draw_positive_weights(g, w, total);
-    const double target = uniform_real(g) * total;
-    size_t below = 0;
-    for (double r : running) below += r <= target ? 1 : 0;
-    if (below < w.size()) return below;
-    for (size_t i = w.size(); i-- > 0;)
-        if (w[i] > 0.0) return i;
-    return 0;
+size_t draw_positive_weights(G& g, std::span<const double> w, double total) {
+    if (!(std::isfinite(total) && total > 0.0)) {
+        for (size_t i = 0; i < w.size(); ++i)
+            if (w[i] > 0.0) return i;
+        return 0;
+    }
+    return positive_walk(w, total, uniform_real(g));
 }
 
 // Sum of the weights in index order, the total the walk scales by.
@@ -209,6 +197,26 @@ size_t draw_by_blocks(G& g, std::span<const double> w, size_t width, std::span<c
     detail::Replay out{g.next_u64()};
     if (auto j = settled_pick(w, width, block_sums, uniform_real(out))) return *j;
     return draw_by_weights(out, w);
+}
+
+// draw_positive_weights(g, w, weight_total(w)) for weights that are not negative (NaN allowed),
+// mostly without its n-long chain of additions: block sums settle the pick of most draws (the
+// pick of a draw that no boundary is near does not depend on the order of the additions). A draw
+// next to a boundary takes the index-order walk with the same uniform, and a total outside the
+// normal range (or a NaN) the whole index-order draw, which takes no uniform when the total is
+// not finite and positive. Same pick and same generator use as draw_positive_weights.
+template <Generator G>
+size_t draw_positive_blocks(G& g, std::span<const double> w) {
+    const size_t width = block_width(w.size());
+    double sums[kMaxBlocks];
+    const size_t blocks = block_sums(w.data(), w.size(), width, sums);
+    double approx = -0.0;
+    for (size_t b = 0; b < blocks; ++b) approx += sums[b];
+    if (!(approx >= std::numeric_limits<double>::min() && approx <= std::numeric_limits<double>::max() / 4))
+        return draw_positive_weights(g, w, weight_total(w));
+    const double u = uniform_real(g);
+    if (auto j = settled_pick(w, width, std::span<const double>(sums, blocks), u)) return *j;
+    return positive_walk(w, weight_total(w), u);
 }
 
 }  // namespace morvel::rng

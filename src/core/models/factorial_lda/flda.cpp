@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/weighted_draw.h"
 #include "math/digamma.h"
+#include "math/simd.h"
 
 namespace morvel::factorial_lda {
 
@@ -125,7 +126,6 @@ State::State(const corpus::Corpus& corpus, const FldaConfig& config, const Omega
     doc_topic_acc_.assign(D_ * T_, 0.0);
     topic_word_acc_.assign(V_ * T_, 0.0);
     weights_.resize(std::max<uint64_t>(T_, 1));
-    running_.resize(weights_.size());
     doc_term_.resize(T_);
     denom_.resize(T_);
 
@@ -152,10 +152,18 @@ void State::move(uint64_t d, uint64_t w, uint64_t x, int delta) {
 }
 
 uint64_t State::draw(rng::ChaCha8& g, uint64_t n) {
-    double run = 0.0;
-    for (uint64_t i = 0; i < n; ++i) running_[i] = run += weights_[i];
-    return rng::draw_positive_running(g, std::span<const double>(weights_.data(), n),
-                                      std::span<const double>(running_.data(), n));
+    return rng::draw_positive_blocks(g, std::span<const double>(weights_.data(), n));
+}
+
+void State::fill_block_weights(const uint32_t* nw, const double* o) {
+    // Two tuples per register, each lane the scalar formula's roundings.
+    const double* dt = doc_term_.data();
+    const double* den = denom_.data();
+    double* out = weights_.data();
+    uint64_t x = 0;
+    for (; x + 2 <= T_; x += 2)
+        simd::store2(out + x, simd::load2(dt + x) * (simd::load2(nw + x) + simd::load2(o + x)) / simd::load2(den + x));
+    for (; x < T_; ++x) out[x] = weight(x, nw, o);
 }
 
 void State::recompute_alpha_cache() {
@@ -234,7 +242,7 @@ void State::sweep(rng::ChaCha8& g, bool block) {
             if (block) {
                 // A tuple inconsistent with the document has alpha_dx = 0 and no tokens there, so
                 // its weight is exactly 0.
-                for (uint64_t x = 0; x < T_; ++x) weights_[x] = weight(x, nw, o);
+                fill_block_weights(nw, o);
                 x_new = draw(g, T_);
             } else {
                 // Every factor is drawn against the token's old tuple, not the components drawn

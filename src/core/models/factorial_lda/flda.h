@@ -143,8 +143,10 @@ private:
     // Adds `delta` (+1 or -1) tokens of word w in document d to tuple x, keeping the sweep's
     // scratch terms in step with the counts.
     void move(uint64_t d, uint64_t w, uint64_t x, int delta);
-    // Draws over weights_[0, n) with their running sums in running_.
+    // Draws over weights_[0, n).
     uint64_t draw(rng::ChaCha8& g, uint64_t n);
+    // weights_ of every tuple for a token of word w (its rows of counts and cache).
+    void fill_block_weights(const uint32_t* nw, const double* o);
     // One tuple's sweep weight (n_dx + alpha_dx)(n_xw + omega_xw) / (n_x + W_x), from the scratch terms.
     double weight(uint64_t x, const uint32_t* nw, const double* o) const {
         return doc_term_[x] * (static_cast<double>(nw[x]) + o[x]) / denom_[x];
@@ -173,9 +175,9 @@ private:
     std::vector<double> doc_topic_acc_, topic_word_acc_;  // D x T, V x T
     double samples_taken_ = 0.0;
 
-    // Sweep scratch: one draw's weights and their running sums; n_dx + alpha_dx of the current
-    // document; n_x + W_x. Each holds exactly the value the formula would form afresh.
-    std::vector<double> weights_, running_, doc_term_, denom_;
+    // Sweep scratch: one draw's weights; n_dx + alpha_dx of the current document; n_x + W_x.
+    // Each holds exactly the value the formula would form afresh.
+    std::vector<double> weights_, doc_term_, denom_;
 };
 
 // The whole fit. Refuses with ValueError a problem too large to allocate or a corpus whose
