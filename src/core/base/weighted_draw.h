@@ -200,20 +200,45 @@ size_t draw_by_blocks(G& g, std::span<const double> w, size_t width, std::span<c
 }
 
 // draw_positive_weights(g, w, weight_total(w)) for weights that are not negative (NaN allowed),
-// mostly without its n-long chain of additions: block sums settle the pick of most draws (the
-// pick of a draw that no boundary is near does not depend on the order of the additions). A draw
-// next to a boundary takes the index-order walk with the same uniform, and a total outside the
-// normal range (or a NaN) the whole index-order draw, which takes no uniform when the total is
-// not finite and positive. Same pick and same generator use as draw_positive_weights.
+// mostly without its n-long chain of additions: the pick of a draw that no boundary is near does
+// not depend on the order of the additions, so sums formed in a shorter chain settle most draws
+// (every rounding of either order stays within 2 (n + 2) 2^-53 total of the exact sums; a
+// candidate whose boundaries lie farther than (n + 1) 2^-49 total from the draw is the walk's).
+// Up to 128 weights the running sums are formed a pair at a time and the candidate counted
+// without a branch per weight; more weights go by block sums (settled_pick). A draw next to a
+// boundary takes the index-order walk with the same uniform, and a total outside the normal range
+// (or a NaN) the whole index-order draw, which takes no uniform when the total is not finite and
+// positive. Same pick and same generator use as draw_positive_weights.
 template <Generator G>
 size_t draw_positive_blocks(G& g, std::span<const double> w) {
-    const size_t width = block_width(w.size());
+    constexpr double kLow = std::numeric_limits<double>::min(), kHigh = std::numeric_limits<double>::max() / 4;
+    const size_t n = w.size();
+    if (n <= 128) {
+        double run[128];
+        double acc = -0.0;
+        size_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+            const double pair = w[i] + w[i + 1];
+            run[i] = acc + w[i];
+            run[i + 1] = acc += pair;
+        }
+        if (i < n) run[i] = acc += w[i];
+        if (!(acc >= kLow && acc <= kHigh)) return draw_positive_weights(g, w, weight_total(w));
+        const double u = uniform_real(g);
+        const double x = acc * u;
+        const double margin = static_cast<double>(n + 1) * 0x1p-49 * acc;
+        size_t j = 0;
+        for (size_t k = 0; k < n; ++k) j += run[k] < x ? 1 : 0;
+        j = std::min(j, n - 1);
+        if ((j == 0 || x - run[j - 1] > margin) && (j + 1 == n || run[j] - x > margin)) return j;
+        return positive_walk(w, weight_total(w), u);
+    }
+    const size_t width = block_width(n);
     double sums[kMaxBlocks];
-    const size_t blocks = block_sums(w.data(), w.size(), width, sums);
+    const size_t blocks = block_sums(w.data(), n, width, sums);
     double approx = -0.0;
     for (size_t b = 0; b < blocks; ++b) approx += sums[b];
-    if (!(approx >= std::numeric_limits<double>::min() && approx <= std::numeric_limits<double>::max() / 4))
-        return draw_positive_weights(g, w, weight_total(w));
+    if (!(approx >= kLow && approx <= kHigh)) return draw_positive_weights(g, w, weight_total(w));
     const double u = uniform_real(g);
     if (auto j = settled_pick(w, width, std::span<const double>(sums, blocks), u)) return *j;
     return positive_walk(w, weight_total(w), u);

@@ -234,6 +234,11 @@ void State::sweep(rng::ChaCha8& g, bool block) {
         const bool is_free = free_[d];
         for (size_t i = 0; i < doc.size(); ++i) {
             const uint32_t w = doc[i];
+            if (i + 1 < doc.size()) {
+                // The next token's word rows, fetched while this token is drawn.
+                __builtin_prefetch(&omega_cache_[doc[i + 1] * T_]);
+                __builtin_prefetch(&word_tuple_[doc[i + 1] * T_]);
+            }
             const uint64_t x_old = assign_[d][i];
             move(d, w, x_old, -1);
             const double* o = &omega_cache_[w * T_];
