@@ -27,7 +27,7 @@
     X(BTM, 1) \
     X(CSATM, 1) \
     X(ThreadTM, 0) \
-    X(FactorialLDA, 0) \
+    X(FactorialLDA, 1) \
     X(PolylingualLDA, 1) \
     X(DiscLDA, 1) \
     X(Scholar, 0) \

@@ -69,6 +69,36 @@ size_t draw_by_weights_strict(G& g, std::span<const double> w, double total) {
     return 0;
 }
 
+// The walk of the draw that passes over weights that are not above 0, for the uniform u: the
+// first index at which the running sum of the positive weights, in index order, exceeds u x total
+// strictly; rounding that leaves none chosen gives the last positive weight.
+inline size_t positive_walk(std::span<const double> w, double total, double u) {
+    const double target = u * total;
+    double run = 0.0;
+    size_t last = 0;
+    for (size_t i = 0; i < w.size(); ++i) {
+        if (!(w[i] > 0.0)) continue;
+        run += w[i];
+        last = i;
+        if (run > target) return i;
+    }
+    return last;
+}
+
+// The draw that passes over weights that are not above 0: positive_walk with one uniform. A
+// total (the index-order sum of all weights) that is not finite and positive draws nothing and
+// gives the first positive weight, index 0 when none is, so a degenerate row never advances the
+// generator.
+template <Generator G>
+size_t draw_positive_weights(G& g, std::span<const double> w, double total) {
+    if (!(std::isfinite(total) && total > 0.0)) {
+        for (size_t i = 0; i < w.size(); ++i)
+            if (w[i] > 0.0) return i;
+        return 0;
+    }
+    return positive_walk(w, total, uniform_real(g));
+}
+
 // Sum of the weights in index order, the total the walk scales by.
 inline double weight_total(std::span<const double> w) {
     double total = -0.0;
@@ -167,6 +197,51 @@ size_t draw_by_blocks(G& g, std::span<const double> w, size_t width, std::span<c
     detail::Replay out{g.next_u64()};
     if (auto j = settled_pick(w, width, block_sums, uniform_real(out))) return *j;
     return draw_by_weights(out, w);
+}
+
+// draw_positive_weights(g, w, weight_total(w)) for weights that are not negative (NaN allowed),
+// mostly without its n-long chain of additions: the pick of a draw that no boundary is near does
+// not depend on the order of the additions, so sums formed in a shorter chain settle most draws
+// (every rounding of either order stays within 2 (n + 2) 2^-53 total of the exact sums; a
+// candidate whose boundaries lie farther than (n + 1) 2^-49 total from the draw is the walk's).
+// Up to 128 weights the running sums are formed a pair at a time and the candidate counted
+// without a branch per weight; more weights go by block sums (settled_pick). A draw next to a
+// boundary takes the index-order walk with the same uniform, and a total outside the normal range
+// (or a NaN) the whole index-order draw, which takes no uniform when the total is not finite and
+// positive. Same pick and same generator use as draw_positive_weights.
+template <Generator G>
+size_t draw_positive_blocks(G& g, std::span<const double> w) {
+    constexpr double kLow = std::numeric_limits<double>::min(), kHigh = std::numeric_limits<double>::max() / 4;
+    const size_t n = w.size();
+    if (n <= 128) {
+        double run[128];
+        double acc = -0.0;
+        size_t i = 0;
+        for (; i + 2 <= n; i += 2) {
+            const double pair = w[i] + w[i + 1];
+            run[i] = acc + w[i];
+            run[i + 1] = acc += pair;
+        }
+        if (i < n) run[i] = acc += w[i];
+        if (!(acc >= kLow && acc <= kHigh)) return draw_positive_weights(g, w, weight_total(w));
+        const double u = uniform_real(g);
+        const double x = acc * u;
+        const double margin = static_cast<double>(n + 1) * 0x1p-49 * acc;
+        size_t j = 0;
+        for (size_t k = 0; k < n; ++k) j += run[k] < x ? 1 : 0;
+        j = std::min(j, n - 1);
+        if ((j == 0 || x - run[j - 1] > margin) && (j + 1 == n || run[j] - x > margin)) return j;
+        return positive_walk(w, weight_total(w), u);
+    }
+    const size_t width = block_width(n);
+    double sums[kMaxBlocks];
+    const size_t blocks = block_sums(w.data(), n, width, sums);
+    double approx = -0.0;
+    for (size_t b = 0; b < blocks; ++b) approx += sums[b];
+    if (!(approx >= kLow && approx <= kHigh)) return draw_positive_weights(g, w, weight_total(w));
+    const double u = uniform_real(g);
+    if (auto j = settled_pick(w, width, std::span<const double>(sums, blocks), u)) return *j;
+    return positive_walk(w, weight_total(w), u);
 }
 
 }  // namespace morvel::rng
