@@ -24,9 +24,6 @@ namespace {
 using bertopic::BertopicSettings;
 using BERTopic = PyModel<bertopic::BertopicState>;
 
-constexpr const char* kNoTopics =
-    "model found no topics (num_topics=0); refit with a smaller min_cluster_size or more data";
-
 // ---- construction
 
 template <class Get>
@@ -79,19 +76,6 @@ void validate_settings(BertopicSettings& s) {
     s.weighting = parse_weighting(s.weighting);
     s.window = std::max<uint64_t>(s.window, 1);
     s.stride = std::max<uint64_t>(s.stride, 1);
-}
-
-// ---- fitted state
-
-const bertopic::BertopicModel& model_of(const BERTopic& self) {
-    if (!self.fit.model) throw RuntimeError(kNotFitted);
-    return *self.fit.model;
-}
-
-const bertopic::BertopicModel& topics_of(const BERTopic& self) {
-    const auto& m = model_of(self);
-    if (m.num_topics == 0) throw RuntimeError(kNoTopics);
-    return m;
 }
 
 // ---- fit
@@ -181,10 +165,9 @@ void merge_topics(BERTopic& self, nb::handle groups_h) {
 nb::object reduce_outliers(BERTopic& self) {
     ExclusiveBorrow guard(self.borrow);
     const auto& m = model_of(self);
-    auto noise = [](const bertopic::Labels& l) { return std::count_if(l.begin(), l.end(), [](int64_t x) { return x < 0; }); };
-    const auto before = noise(m.labels);
+    const uint64_t before = embed_cluster::noise_count(m.labels);
     relabel(self, represent::assign_outliers(self.fit.documents, m.labels, m.topic_word));
-    return nb::cast(static_cast<int64_t>(before - noise(self.fit.model->labels)));
+    return nb::cast(before - embed_cluster::noise_count(self.fit.model->labels));
 }
 
 // ---- results
@@ -198,27 +181,6 @@ nb::object top_words(const BERTopic& self, nb::handle n_h, nb::handle topic_h, n
     return topic_words_helper(m.topic_word, self.fit.vocabulary, m.num_topics, n, topic, weights);
 }
 
-nb::object coherence(const BERTopic& self, nb::handle n_h, nb::handle type_h, nb::handle texts_h) {
-    SharedBorrow guard(flag(self));
-    const CoherenceArgs a = coherence_args(n_h, type_h, texts_h);
-    const auto& m = model_of(self);
-    return stored_coherence(self.fit.vocabulary, self.fit.documents, m.topic_word, a);
-}
-
-void save_model(const BERTopic& self, nb::handle path_h) {
-    SharedBorrow guard(flag(self));
-    const std::string path = to_str("path", path_h);
-    model_of(self);
-    save::write_state(path, morvel::save::tag::BERTopic, static_cast<const bertopic::BertopicState&>(self));
-}
-
-nb::object load_model(nb::handle path_h) {
-    const std::string path = to_str("path", path_h);
-    auto state = save::load_state<bertopic::BertopicState>(path, morvel::save::tag::BERTopic);
-    state.loaded();
-    return ModelClass<bertopic::BertopicState>::adopt(std::move(state));
-}
-
 }  // namespace
 
 // ---- registration
@@ -230,13 +192,8 @@ void bind_BERTopic(nb::module_& m) {
         "topic described by its class-based TF-IDF row, optionally merged down to nr_topics, and every document "
         "gets a soft distribution from sliding windows over its words.",
         kParams, validate_settings);
-    c.seed_and_settings();
+    bind_embedding_surface<morvel::save::tag::BERTopic>(c, "BERTopic");
     auto& cls = c.cls();
-    cls.def("__repr__", [](const BERTopic& self) {
-        SharedBorrow guard(flag(self));
-        return fmt::format("BERTopic(fitted={}, num_topics={})", fmt_bool(self.fit.fitted),
-                           self.fit.model ? self.fit.model->num_topics : 0);
-    });
     def_method(cls, "fit", "data, doc_embeddings", &bertopic_fit,
                "Fit to a Corpus or a list of token lists with one embedding per document; returns the model.");
     def_method(cls, "fit_transform", "data, doc_embeddings", &fit_transform,
@@ -253,29 +210,6 @@ void bind_BERTopic(nb::module_& m) {
                "Move noise documents to their most likely topic; returns how many moved.");
     def_method(cls, "top_words", "n=10, *, topic=None, weights=False", &top_words,
                "Top `n` words per topic by topic_word weight; (word, weight) pairs with weights=True.");
-    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &coherence, kCoherenceDoc,
-               "n=..., *, coherence_type=..., texts=None");
-    def_method(cls, "save", "path", &save_model, "Save the fitted model to a file.");
-    def_static(cls, "load", "path", &load_model, "Load a model saved by save().");
-    c.getter("num_topics", [](const BERTopic& s) { return model_of(s).num_topics; }, "Number of topics found.");
-    c.getter("labels",
-             [](const BERTopic& s) {
-                 const auto& l = model_of(s).labels;
-                 return py_list(l.size(), [&](size_t i) { return nb::cast(l[i]); });
-             },
-             "Topic of every training document, -1 for noise.");
-    c.getter("topic_word", [](const BERTopic& s) { return rows_numpy(model_of(s).topic_word); },
-             "Normalised non-negative c-TF-IDF rows (topics, vocabulary words).");
-    c.getter("doc_topic", [](const BERTopic& s) { return rows_numpy(model_of(s).doc_topic); },
-             "Topic distribution of the training documents (documents, topics).");
-    c.getter("vocabulary", [](const BERTopic& s) {
-        model_of(s);
-        return py_str_list(s.fit.vocabulary);
-    }, "The fitted vocabulary.");
-    c.getter("converged", [](const BERTopic&) { return nb::none(); }, "Always None: the fit has no objective.");
-    c.getter("early_stopped", [](const BERTopic&) { return nb::none(); }, "Always None.");
-    c.getter("fit_history", [](const BERTopic&) { return new_list(); }, "Always empty.");
-    bind_topic_names<BERTopic>(cls);
 }
 
 }  // namespace morvel::python

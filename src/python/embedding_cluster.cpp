@@ -80,8 +80,7 @@ void emit_cluster_diagnostics(std::string_view model, const std::string& cluster
                 model, K, n, static_cast<uint32_t>(pct)));
         }
     }
-    const auto noise = static_cast<uint64_t>(std::count_if(labels.begin(), labels.end(), [](int64_t l) { return l < 0; }));
-    const double noise_share = static_cast<double>(noise) / static_cast<double>(n);
+    const double noise_share = static_cast<double>(embed_cluster::noise_count(labels)) / static_cast<double>(n);
     if (noise_share > 0.5)
         warn(fmt::format("{}: {}% of documents were left unassigned (-1 noise). Lower min_cluster_size/min_samples, "
                          "or switch to a clusterer that assigns every document (clusterer=\"leiden\", or "

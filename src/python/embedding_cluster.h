@@ -14,7 +14,9 @@
 #include "models/embed_cluster/pass.h"
 #include "python/frame/borrow.h"
 #include "python/frame/checks.h"
+#include "base/format.h"
 #include "python/frame/params.h"
+#include "python/frame/save.h"
 #include "python/frame/surface.h"
 #include "python/reduce.h"
 
@@ -49,14 +51,34 @@ nb::object stored_coherence(const std::vector<std::string>& vocabulary,
                             const std::vector<std::vector<uint32_t>>& documents,
                             const std::vector<std::vector<double>>& topic_word, const CoherenceArgs& a);
 
-// The settable `topic_names` of a class whose fitted record is `fit.model` (absent: not fitted):
-// deleting raises AttributeError, a list of another length than num_topics ValueError.
+// ---- the surface both classes share; Obj is the bound object, its fitted record `fit.model`
+// (absent: not fitted)
+
+inline constexpr const char* kNoTopics =
+    "model found no topics (num_topics=0); refit with a smaller min_cluster_size or more data";
+
+template <class Obj>
+const auto& model_of(const Obj& self) {
+    if (!self.fit.model) throw RuntimeError(kNotFitted);
+    return *self.fit.model;
+}
+
+// The fitted record with at least one topic.
+template <class Obj>
+const auto& topics_of(const Obj& self) {
+    const auto& m = model_of(self);
+    if (m.num_topics == 0) throw RuntimeError(kNoTopics);
+    return m;
+}
+
+// The settable `topic_names`: deleting raises AttributeError, a list of another length than
+// num_topics ValueError.
 template <class Obj>
 void bind_topic_names(nb::handle cls) {
     nb::object getter = nb::cpp_function(
         [](const Obj& self) -> nb::object {
             SharedBorrow guard(flag(self));
-            if (!self.fit.model) throw RuntimeError(kNotFitted);
+            model_of(self);
             return py_str_list(self.fit.topic_names);
         },
         nb::arg("self"));
@@ -65,8 +87,7 @@ void bind_topic_names(nb::handle cls) {
             Obj& self = nb::cast<Obj&>(self_h);
             ExclusiveBorrow guard(self.borrow);
             std::vector<std::string> names = to_str_list("names", value);
-            if (!self.fit.model) throw RuntimeError(kNotFitted);
-            const uint64_t K = self.fit.model->num_topics;
+            const uint64_t K = model_of(self).num_topics;
             if (names.size() != K)
                 throw ValueError(fmt::format("topic_names must have length {} (got {})", K, names.size()));
             self.fit.topic_names = std::move(names);
@@ -76,6 +97,63 @@ void bind_topic_names(nb::handle cls) {
         nb::cpp_function([](nb::handle) { throw AttributeError("can't delete attribute"); }, nb::arg("self"));
     nb::object property = nb::module_::import_("builtins").attr("property");
     nb::setattr(cls, "topic_names", property(getter, setter, deleter, "Topic labels (one per topic)."));
+}
+
+// `seed`, `settings`, the repr "Name(fitted=..., num_topics=...)", save (fitted only) and the
+// static load, `coherence` of the topic_word rows, `num_topics`, `labels`, `topic_word`,
+// `doc_topic`, `vocabulary`, `topic_names` and the fixed `converged`, `early_stopped` and
+// `fit_history`.
+template <uint8_t Tag, class State>
+void bind_embedding_surface(ModelClass<State>& c, const char* name) {
+    using Obj = typename ModelClass<State>::Obj;
+    c.seed_and_settings();
+    auto& cls = c.cls();
+    cls.def("__repr__", [name](const Obj& self) {
+        SharedBorrow guard(flag(self));
+        return fmt::format("{}(fitted={}, num_topics={})", name, fmt_bool(self.fit.fitted),
+                           self.fit.model ? self.fit.model->num_topics : 0);
+    });
+    def_method(cls, "save", "path", +[](const Obj& self, nb::handle path_h) {
+        SharedBorrow guard(flag(self));
+        const std::string path = to_str("path", path_h);
+        model_of(self);
+        save::write_state(path, Tag, static_cast<const State&>(self));
+    }, "Save the fitted model to a file.");
+    def_static(cls, "load", "path", +[](nb::handle path_h) {
+        const std::string path = to_str("path", path_h);
+        State state = save::load_state<State>(path, Tag);
+        state.loaded();
+        return ModelClass<State>::adopt(std::move(state));
+    }, "Load a model saved by save().");
+    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None",
+               +[](const Obj& self, nb::handle n, nb::handle type, nb::handle texts) {
+                   SharedBorrow guard(flag(self));
+                   const CoherenceArgs a = coherence_args(n, type, texts);
+                   const auto& m = model_of(self);
+                   return stored_coherence(self.fit.vocabulary, self.fit.documents, m.topic_word, a);
+               },
+               kCoherenceDoc, "n=..., *, coherence_type=..., texts=None");
+    c.getter("num_topics", [](const Obj& s) { return model_of(s).num_topics; }, "Number of topics found.");
+    c.getter("labels",
+             [](const Obj& s) {
+                 const auto& l = model_of(s).labels;
+                 return py_list(l.size(), [&](size_t i) { return nb::cast(l[i]); });
+             },
+             "Topic of every training document, -1 for noise.");
+    c.getter("topic_word", [](const Obj& s) { return rows_numpy(model_of(s).topic_word); },
+             "Row-normalised non-negative class-based TF-IDF weights (topics, vocabulary words).");
+    c.getter("doc_topic", [](const Obj& s) { return rows_numpy(model_of(s).doc_topic); },
+             "Soft topic weights of the training documents (documents, topics).");
+    c.getter("vocabulary",
+             [](const Obj& s) {
+                 model_of(s);
+                 return py_str_list(s.fit.vocabulary);
+             },
+             "The fitted vocabulary.");
+    c.getter("converged", [](const Obj&) { return nb::none(); }, "Always None: the fit has no objective.");
+    c.getter("early_stopped", [](const Obj&) { return nb::none(); }, "Always None.");
+    c.getter("fit_history", [](const Obj&) { return new_list(); }, "Always empty.");
+    bind_topic_names<Obj>(cls);
 }
 
 // ---- constructor rows of the shared settings (S derives from embed_cluster::ClusterSettings)

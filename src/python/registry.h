@@ -34,7 +34,7 @@
     X(RTM, 1) \
     X(SeededLDA, 1) \
     X(KeyATM, 1) \
-    X(Top2Vec, 0) \
+    X(Top2Vec, 1) \
     X(BERTopic, 1) \
     X(SemanticSignalSeparation, 0) \
     X(ETM, 0) \

@@ -113,9 +113,8 @@ TEST(BertopicApproximate, SameBitsForAnyPoolSize) {
     for (auto& r : topics)
         for (double& x : r) x = static_cast<double>(g.next_u64() % 1000) / 1000.0;
     const std::vector<double> idf(60, 0.7);
-    const Rows one = par::with_workers(1, [&] { return approximate_distribution(docs, topics, idf, 0.1, 6, 5, 2, true); });
-    const Rows four = par::with_workers(4, [&] { return approximate_distribution(docs, topics, idf, 0.1, 6, 5, 2, true); });
-    expect_same_rows(one, four, "pool");
+    auto run = [&] { return approximate_distribution(docs, topics, idf, 0.1, 6, 5, 2, true); };
+    expect_same_rows(par::with_workers(1, run), par::with_workers(4, run), "pool");
 }
 
 TEST(BertopicMerge, MostSimilarPairTiesAndNaN) {

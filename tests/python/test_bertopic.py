@@ -61,7 +61,8 @@ def fitted(blobs):
          r"^min_dist must be a non-negative finite number, got -1$"),
         ({"metric": "manhattan"}, ValueError, r"^unknown metric \"manhattan\"; expected 'cosine' or 'euclidean'$"),
         ({"min_similarity": float("inf"), "weighting": "x"}, ValueError, r"^min_similarity must be finite$"),
-        ({"weighting": "C TF IDF"}, ValueError, r"^weighting must be 'c-tf-idf' or 'tfidf-idf' \(.*\), got \"c tf idf\"$"),
+        ({"weighting": "C TF IDF"}, ValueError,
+         r"^weighting must be 'c-tf-idf' or 'tfidf-idf' \(.*\), got \"c tf idf\"$"),
     ],
 )
 def test_constructor_errors_in_order(kwargs, error, message):

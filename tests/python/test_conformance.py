@@ -209,6 +209,10 @@ MODELS = [
     Row("BERTopic", lambda: _morvel.BERTopic(n_components=0, clusterer="kmeans", num_clusters=2, seed=5),
         fit_reading(KEY_DOCS), getters=("topic_word", "doc_topic", "labels", lambda m: m.transform(DOCS)),
         fit_args=(KEY_DOCS,), repr_re=r"BERTopic\(fitted={}, num_topics=\d+\)"),
+    Row("Top2Vec", lambda: _morvel.Top2Vec(n_components=0, clusterer="kmeans", num_clusters=2, seed=5),
+        fit_reading(KEY_DOCS, word_embeddings=KEY_WORDS, vocabulary=KEY_VOCAB),
+        getters=("topic_word", "doc_topic", "topic_vectors", "labels", lambda m: m.similar_words(["apple"])),
+        fit_args=(KEY_DOCS,), repr_re=r"Top2Vec\(fitted={}, num_topics=\d+\)"),
 ]
 
 

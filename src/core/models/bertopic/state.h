@@ -30,14 +30,9 @@ struct BertopicState {
         f(settings.reduce_frequent);
         f(settings.weighting);
         f(settings.min_similarity);
-        f(settings.clusterer);
-        f(settings.num_clusters);
-        f(settings.seed);
+        settings.clusterer_fields(f);
         f(fit.fitted);
-        f(fit.topic_names);
-        f(fit.model);
-        f(fit.vocabulary);
-        f(fit.documents);
+        fit.trailing_fields(f);
     }
 
     // Every dimension and id against the stored vocabulary, documents and topic count.

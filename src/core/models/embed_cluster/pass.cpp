@@ -23,6 +23,10 @@ void require_labels(const Labels& labels, uint64_t K) {
                                       static_cast<int64_t>(K) - 1));
 }
 
+uint64_t noise_count(const Labels& labels) {
+    return static_cast<uint64_t>(std::count_if(labels.begin(), labels.end(), [](int64_t l) { return l < 0; }));
+}
+
 uint64_t topic_count(const Labels& labels) {
     int64_t top = -1;
     for (int64_t l : labels) top = std::max(top, l);

@@ -45,6 +45,13 @@ struct ClusterSettings {
         f(min_cluster_size);
         f(min_samples);
     }
+    // The clusterer settings both records carry after their own, in file order.
+    template <class F>
+    void clusterer_fields(F&& f) {
+        f(clusterer);
+        f(num_clusters);
+        f(seed);
+    }
 };
 
 // What a fit stores beside its settings: the flag, the names, the fitted record (absent before
@@ -56,6 +63,15 @@ struct FitRecord {
     std::optional<Model> model;
     std::vector<std::string> vocabulary;
     std::vector<std::vector<uint32_t>> documents;
+
+    // The names, the record and the training data, the last fields of both saved records.
+    template <class F>
+    void trailing_fields(F&& f) {
+        f(topic_names);
+        f(model);
+        f(vocabulary);
+        f(documents);
+    }
 };
 
 // One of "hdbscan", "louvain", "leiden", "kmeans", "gmm", "agglomerative".
@@ -63,6 +79,9 @@ bool known_clusterer(const std::string& name);
 
 // Load-time check: every label is -1 or below K ("not a valid morvel model file: ...").
 void require_labels(const Labels& labels, uint64_t K);
+
+// The number of noise (negative) labels.
+uint64_t noise_count(const Labels& labels);
 
 // K = 1 + the largest label >= 0, or 0 when there is none.
 uint64_t topic_count(const Labels& labels);
