@@ -14,8 +14,8 @@ Sides, each in a process of its own with one BLAS thread:
   morvel        BERTopic.fit on 1 and 4 workers. Stages: reduce = project(method="umap") with the
                 same settings, cluster = HDBSCAN on those rows, rebuild = merge_topics([]) (the
                 c-TF-IDF rows and the approximate distribution of the training documents), merge =
-                fit with nr_topics minus fit without, approximate distribution =
-                approximate_distribution(docs).
+                a fit on the projected rows with nr_topics minus one without, approximate
+                distribution = approximate_distribution(docs).
   bertopic      the bertopic package (installed without sentence-transformers and torch) with
                 umap-learn and hdbscan models of the same settings, fit_transform on the
                 precomputed embeddings, reduce_topics to nr_topics, update_topics (the c-TF-IDF
@@ -170,14 +170,18 @@ def child(side, workers, path):
         m = _morvel.BERTopic(nr_topics=NR_TOPICS, diagnostics=False).fit(texts, emb)
         out["fit"] = time.perf_counter() - t0
         t0 = time.perf_counter()
-        clusters = _morvel.BERTopic(diagnostics=False).fit(texts, emb).labels
-        out["merge"] = out["fit"] - (time.perf_counter() - t0)
-        t0 = time.perf_counter()
         rows = _morvel.project(emb, 5, method="umap", n_neighbors=15, seed=13)
         out["reduce"] = time.perf_counter() - t0
         t0 = time.perf_counter()
         _morvel._hdbscan_labels_debug(rows, 15, 15)
         out["cluster"] = time.perf_counter() - t0
+        # The merge alone: the same clusters from the projected rows, with and without nr_topics.
+        t0 = time.perf_counter()
+        clusters = _morvel.BERTopic(n_components=0, diagnostics=False).fit(texts, rows).labels
+        plain = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        _morvel.BERTopic(n_components=0, nr_topics=NR_TOPICS, diagnostics=False).fit(texts, rows)
+        out["merge"] = time.perf_counter() - t0 - plain
         t0 = time.perf_counter()
         m.approximate_distribution(texts)
         out["approx"] = time.perf_counter() - t0

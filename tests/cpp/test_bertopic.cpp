@@ -210,6 +210,17 @@ TEST(BertopicFit, PlantedBlobsSameBitsForAnyPool) {
             if (one.labels[d] < 0 || one.labels[e] < 0) continue;
             ASSERT_EQ(one.labels[d] == one.labels[e], p.truth[d] == p.truth[e]) << d << " " << e;
         }
+    // A rebuild after a merge gives the same bits on any pool.
+    auto rebuilt = [&] {
+        BertopicModel m = one;
+        m.labels = represent::merge_labels(m.labels, {{2, 0}});
+        m.rebuild(p.docs, 30, true, true, 3, 2);
+        return m;
+    };
+    const BertopicModel r1 = par::with_workers(1, rebuilt), r4 = par::with_workers(4, rebuilt);
+    EXPECT_EQ(r1.num_topics, 2u);
+    expect_same_rows(r1.doc_topic, r4.doc_topic, "rebuilt doc_topic");
+    expect_same_rows(r1.topic_word, r4.topic_word, "rebuilt topic_word");
     // nr_topics 0 behaves like 1: everything ends in topic 0.
     ds.nr_topics = 0;
     const BertopicModel merged = fit_model(p.docs, 30, p.emb, cs, ds);
