@@ -127,9 +127,14 @@ std::vector<std::pair<size_t, double>> nearest_by_cosine(std::span<const double>
         double score = 0.0;
         if (qnorm != 0.0) {
             const auto& r = rows[i];
+            const size_t common = std::min(r.size(), query.size());
+            // One pass keeps two independent sums in flight; each still adds in index order.
             double rr = 0.0, dot = 0.0;
-            for (double x : r) rr += x * x;
-            for (size_t j = 0; j < std::min(r.size(), query.size()); ++j) dot += r[j] * query[j];
+            for (size_t j = 0; j < common; ++j) {
+                dot += r[j] * query[j];
+                rr += r[j] * r[j];
+            }
+            for (size_t j = common; j < r.size(); ++j) rr += r[j] * r[j];
             if (rr != 0.0) score = dot / (std::sqrt(rr) * qnorm);
         }
         scored[i] = {i, score};
