@@ -34,8 +34,8 @@
     X(RTM, 1) \
     X(SeededLDA, 1) \
     X(KeyATM, 1) \
-    X(Top2Vec, 0) \
-    X(BERTopic, 0) \
+    X(Top2Vec, 1) \
+    X(BERTopic, 1) \
     X(SemanticSignalSeparation, 0) \
     X(ETM, 1) \
     X(IdealPointTM, 0) \
@@ -81,6 +81,7 @@
     X(set_experimental, 1) \
     X(experimental_is_enabled, 1) \
     X(_sts_poisson_lasso, 1) \
+        X(_cluster_diagnostics, 1) \
 
 namespace morvel::python {
 

@@ -73,3 +73,15 @@ def planted_forest(threads=40, size=6, num_topics=3, per=8, length=40, persisten
             docs.append([int(k * per + rng.integers(per)) for k in topics])
             groups.append(t % 2)
     return docs, parents, groups
+
+
+def planted_blobs(num_topics=3, docs=150, dim=16, per=8, length=12, spread=0.05, seed=0):
+    """Documents with embeddings: document d belongs to topic d % num_topics, its embedding that
+    topic's unit axis plus Gaussian noise of scale `spread`, its tokens drawn from the topic's own
+    words wt_0 .. wt_{per-1}. Returns (token lists, embeddings, planted labels)."""
+    rng = np.random.default_rng(seed)
+    truth = np.arange(docs) % num_topics
+    emb = rng.normal(scale=spread, size=(docs, dim))
+    emb[np.arange(docs), truth] += 1.0
+    texts = [[f"w{t}_{rng.integers(per)}" for _ in range(length)] for t in truth]
+    return texts, emb, truth

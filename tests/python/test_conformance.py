@@ -32,7 +32,7 @@ DOCS_DE = [[w[::-1] for w in d] for d in DOCS]
 
 class Row:
     def __init__(self, name, build, fit, getters=("topic_word", "doc_topic"), fit_args=(), ctor_args=(),
-                 saves_unfitted=False, ctor_kwargs=None):
+                 saves_unfitted=False, ctor_kwargs=None, repr_re=None):
         self.name = name
         self.cls = getattr(_morvel, name)
         self.build = build  # () -> unfitted model
@@ -44,6 +44,8 @@ class Row:
         self.ctor_args = ctor_args  # what the constructor needs besides its reported settings
         self.ctor_kwargs = ctor_kwargs or {}  # the same, by keyword (after a positional reported setting)
         self.saves_unfitted = saves_unfitted  # save() works before a fit (and load gives it back unfitted)
+        # The repr as a pattern with {} for the fitted flag, for a class whose repr does not end in it.
+        self.repr_re = repr_re or name + r"\(.*fitted={}\)"
 
     def __repr__(self):
         return self.name
@@ -231,6 +233,13 @@ MODELS = [
         fit_reading(KEY_DOCS, iters=5),
         getters=("topic_word", "doc_topic", "bound_history", lambda m: m.transform(DOCS, KEY_DOCS)),
         fit_args=(KEY_DOCS,)),
+    Row("BERTopic", lambda: _morvel.BERTopic(n_components=0, clusterer="kmeans", num_clusters=2, seed=5),
+        fit_reading(KEY_DOCS), getters=("topic_word", "doc_topic", "labels", lambda m: m.transform(DOCS)),
+        fit_args=(KEY_DOCS,), repr_re=r"BERTopic\(fitted={}, num_topics=\d+\)"),
+    Row("Top2Vec", lambda: _morvel.Top2Vec(n_components=0, clusterer="kmeans", num_clusters=2, seed=5),
+        fit_reading(KEY_DOCS, word_embeddings=KEY_WORDS, vocabulary=KEY_VOCAB),
+        getters=("topic_word", "doc_topic", "topic_vectors", "labels", lambda m: m.similar_words(["apple"])),
+        fit_args=(KEY_DOCS,), repr_re=r"Top2Vec\(fitted={}, num_topics=\d+\)"),
 ]
 
 
@@ -282,8 +291,8 @@ def test_not_fitted(row, tmp_path):
 
 
 def test_repr(row, fitted):
-    assert re.fullmatch(rf"{row.name}\(.*fitted=false\)", repr(row.build()))
-    assert re.fullmatch(rf"{row.name}\(.*fitted=true\)", repr(fitted))
+    assert re.fullmatch(row.repr_re.format("false"), repr(row.build()))
+    assert re.fullmatch(row.repr_re.format("true"), repr(fitted))
 
 
 def test_settings_round_trip(row):

@@ -64,6 +64,11 @@ inline void validate(const Corpus& c) {
 void require_valid(const Corpus& c);
 void require_valid(const std::optional<Corpus>& c);
 
+// A corpus of word-id documents with their document frequencies and word counts (ids at or above
+// the vocabulary size are not counted) and no labels.
+Corpus with_counts(std::vector<std::string> vocabulary, std::vector<std::vector<uint32_t>> documents,
+                   std::vector<std::string> doc_names);
+
 // For the samplers that keep 32-bit counts: ValueError "{model} keeps 32-bit counts: the corpus
 // has {} tokens in {} documents, and at most {} of either fit" when either total needs more.
 void check_count_range(const Corpus& c, std::string_view model);

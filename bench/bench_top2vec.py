@@ -1,0 +1,181 @@
+"""Top2Vec speed and quality on precomputed embeddings, against the top2vec package (1.0.34).
+
+Data sets: those of bench_bertopic.py (planted 384-D documents, D = 5,000 and 20,000, V = 2,000,
+and the manual pages with LSA embeddings), plus word embeddings: a planted word's row is its
+topic's axis plus noise, a manual-page word's row its LSA loading row V diag(s).
+
+Settings on both sides: UMAP to 5 components with 15 neighbours (cosine), HDBSCAN with
+min_cluster_size 15.
+
+Sides, each in a process of its own with one BLAS thread:
+  morvel        Top2Vec.fit with word embeddings, on 1 and 4 workers; then
+                hierarchical_topic_reduction to half the topics, 1,000 similar_words and 1,000
+                search_documents_by_keywords queries (one keyword each).
+  top2vec       the top2vec package with an embedding_model callable that returns the same
+                precomputed document and word rows; the same reduction and queries.
+
+Reported: whole fit, reduction, the two query batches, peak MB, NPMI of the top 10 c-TF-IDF words
+(morvel) or topic words (top2vec), diversity and the adjusted Rand index against planted labels.
+
+    python bench/bench_top2vec.py [--only planted-5000 ...] [--no-install]
+"""
+import argparse
+import json
+import os
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import bench_bertopic as bb  # noqa: E402  (the shared data sets and quality measures)
+
+QUERIES = 1000
+
+
+def word_rows(name, vocab):
+    """Word embeddings for the vocabulary of a data set, written beside its documents."""
+    import numpy as np
+
+    path = os.path.join(bb.OUT, f"top2vec_words_{name}.npy")
+    if os.path.exists(path):
+        return np.load(path)
+    if name.startswith("planted"):
+        # The documents' topic axes are the first draw of the planted data's generator.
+        axes = np.random.default_rng(0).normal(size=(bb.TOPICS, bb.WIDTH))
+        axes /= np.linalg.norm(axes, axis=1, keepdims=True)
+        per = len(vocab) // bb.TOPICS
+        noise = np.random.default_rng(1).normal(size=(len(vocab), bb.WIDTH)) / np.sqrt(bb.WIDTH)
+        rows = axes[np.arange(len(vocab)) // per] + 0.8 * noise
+    else:
+        import _corpus
+        import morvel
+
+        texts, _ = _corpus.fit_corpus_pages()
+        lsa = morvel.LSA(bb.WIDTH, weighting="tfidf").fit(morvel.Corpus.from_documents([d for d in texts if d]))
+        rows = np.asarray(lsa.topic_word).T * lsa.singular_values
+    np.save(path, rows)
+    return rows
+
+
+def child(side, workers, path, name):
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:workers])
+    import numpy as np
+
+    from _measure import peak_mb
+
+    texts, emb, truth = bb.read_data(path)
+    vocab = sorted({w for d in texts for w in d})
+    words = word_rows(name, [str(w) for w in np.load(path)["vocab"]])
+    file_vocab = [str(w) for w in np.load(path)["vocab"]]
+    rng = np.random.default_rng(5)
+    queries = [vocab[i] for i in rng.integers(len(vocab), size=QUERIES)]
+    out = {}
+    if side == "morvel":
+        import _morvel
+
+        t0 = time.perf_counter()
+        m = _morvel.Top2Vec(diagnostics=False).fit(texts, emb, word_embeddings=words, vocabulary=file_vocab)
+        out["fit"] = time.perf_counter() - t0
+        clusters = m.labels
+        top = m.top_words(10, representation="c-tf-idf")
+        t0 = time.perf_counter()
+        for q in queries:
+            m.similar_words([q], n=10)
+        out["similar"] = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        for q in queries:
+            m.search_documents_by_keywords([q], num_docs=10)
+        out["docs"] = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        if m.num_topics > 2:
+            m.hierarchical_topic_reduction(m.num_topics // 2)
+        out["reduction"] = time.perf_counter() - t0
+    else:
+        from top2vec import Top2Vec
+
+        index = {w: i for i, w in enumerate(file_vocab)}
+        strings = [" ".join(d) for d in texts]
+        row_of = {s: emb[i] for i, s in enumerate(strings)}
+
+        def embed(items):
+            return np.array([row_of[s] if s in row_of else words[index[s]] for s in items])
+
+        t0 = time.perf_counter()
+        m = Top2Vec(strings, embedding_model=embed, speed="learn", min_count=1, tokenizer=str.split,
+                    umap_args={"n_neighbors": 15, "n_components": 5, "metric": "cosine", "random_state": 13},
+                    hdbscan_args={"min_cluster_size": 15, "metric": "euclidean", "cluster_selection_method": "eom"})
+        out["fit"] = time.perf_counter() - t0
+        clusters = list(m.doc_top)
+        topic_words, _, _ = m.get_topics()
+        top = [list(t[:10]) for t in topic_words]
+        t0 = time.perf_counter()
+        for q in queries:
+            m.similar_words([q], num_words=10)
+        out["similar"] = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        for q in queries:
+            m.search_documents_by_keywords([q], num_docs=10)
+        out["docs"] = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        if m.get_num_topics() > 2:
+            m.hierarchical_topic_reduction(m.get_num_topics() // 2)
+        out["reduction"] = time.perf_counter() - t0
+    out["peak_mb"] = peak_mb()
+    out["npmi"], out["diversity"] = bb.npmi_and_diversity([t for t in top if t], texts)
+    out["ari"] = bb.adjusted_rand(clusters, truth)
+    out["topics"] = len(top)
+    print(json.dumps(out))
+
+
+def ensure_peer(install):
+    probe = [sys.executable, "-c", "import top2vec, umap, hdbscan"]
+    if subprocess.run(probe, capture_output=True).returncode == 0 or not install:
+        return subprocess.run(probe, capture_output=True).returncode == 0
+    pip = [sys.executable, "-m", "pip", "install", "-q"]
+    subprocess.run(pip + ["umap-learn", "hdbscan", "scikit-learn", "pandas", "wordcloud", "gensim"],
+                   capture_output=True)
+    subprocess.run(pip + ["--no-deps", "top2vec==1.0.34"], capture_output=True)
+    return subprocess.run(probe, capture_output=True).returncode == 0
+
+
+def run(side, workers, path, name):
+    out = subprocess.run([sys.executable, __file__, "--child", side, str(workers), path, name], capture_output=True,
+                         text=True)
+    if out.returncode != 0:
+        print(f"{name:14} {side:8} {workers:>2} failed: {out.stderr.strip().splitlines()[-1:]}")
+        return None
+    r = json.loads(out.stdout.strip().splitlines()[-1])
+    print(f"{name:14} {side:8} {workers:>2} {r['fit']:7.2f} {r['reduction']:8.3f} {r['similar']:8.3f} "
+          f"{r['docs']:8.3f} {r['peak_mb']:7.0f} {r['npmi']:+7.3f} {r['diversity']:6.3f} {r['ari']:6.3f} "
+          f"{r['topics']:4d}")
+    return r
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        child(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5])
+        return
+    p = argparse.ArgumentParser()
+    p.add_argument("--only", nargs="*", default=bb.SETS, choices=bb.SETS)
+    p.add_argument("--no-install", action="store_true", help="never pip-install the top2vec package")
+    args = p.parse_args()
+    peer = ensure_peer(not args.no_install)
+    if not peer:
+        print("top2vec (with umap-learn and hdbscan) is not available: its side is skipped")
+    print(f"{'data':14} {'side':8} {'w':>2} {'fit s':>7} {'reduce s':>8} {'words s':>8} {'docs s':>8} "
+          f"{'peak MB':>7} {'NPMI':>7} {'divers':>6} {'ARI':>6} {'K':>4}")
+    for name in args.only:
+        path = bb.write_data(name)
+        res = {(side, w): run(side, w, path, name)
+               for side, w in [("morvel", 1), ("morvel", 4)] + ([("top2vec", 1)] if peer else [])}
+        mine, theirs = res[("morvel", 1)], res.get(("top2vec", 1))
+        if mine and theirs:
+            print(f"{name:14} ratios: fit {theirs['fit'] / mine['fit']:.2f}x, reduction "
+                  f"{theirs['reduction'] / mine['reduction']:.1f}x, searches "
+                  f"{(theirs['similar'] + theirs['docs']) / (mine['similar'] + mine['docs']):.1f}x")
+
+
+if __name__ == "__main__":
+    main()

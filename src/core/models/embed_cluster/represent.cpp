@@ -1,0 +1,146 @@
+#include "models/embed_cluster/represent.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace morvel::represent {
+
+ClassCounts class_counts(const Docs& documents, const Labels& labels, uint64_t V) {
+    ClassCounts c;
+    const size_t D = std::min(documents.size(), labels.size());
+    for (size_t d = 0; d < D; ++d) c.K = std::max<uint64_t>(c.K, labels[d] >= 0 ? labels[d] + 1 : 0);
+    c.total_freq.assign(V, 0.0);
+    if (c.K == 0) return c;
+    c.counts.assign(c.K, std::vector<double>(V, 0.0));
+    for (size_t d = 0; d < D; ++d) {
+        if (labels[d] < 0) continue;
+        auto& row = c.counts[labels[d]];
+        for (uint32_t w : documents[d])
+            if (w < V) row[w] += 1.0;
+    }
+    double total = 0.0;
+    for (const auto& row : c.counts)
+        for (uint64_t w = 0; w < V; ++w) c.total_freq[w] += row[w];
+    for (double f : c.total_freq) total += f;
+    c.per_class = total / static_cast<double>(c.K);
+    return c;
+}
+
+std::vector<double> ctfidf_idf(const ClassCounts& c, bool bm25) {
+    std::vector<double> idf(c.total_freq.size(), 0.0);
+    if (c.K == 0) return idf;
+    const double A = c.per_class;
+    for (size_t w = 0; w < idf.size(); ++w) {
+        const double f = c.total_freq[w];
+        if (f <= 0.0) continue;
+        idf[w] = bm25 ? std::log((A - f + 0.5) / (f + 0.5) + 1.0) : std::log(A / f + 1.0);
+    }
+    return idf;
+}
+
+Rows ctfidf_weighted(const Docs& documents, const Labels& labels, uint64_t V, bool bm25, bool reduce_frequent) {
+    ClassCounts c = class_counts(documents, labels, V);
+    if (c.K == 0) return {};
+    const std::vector<double> idf = ctfidf_idf(c, bm25);
+    for (auto& row : c.counts)
+        for (uint64_t w = 0; w < V; ++w) row[w] = (reduce_frequent ? std::sqrt(row[w]) : row[w]) * idf[w];
+    return std::move(c.counts);
+}
+
+double cosine_prefix(std::span<const double> a, std::span<const double> b) {
+    const size_t n = std::min(a.size(), b.size());
+    double dot = 0.0, na = 0.0, nb = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        dot += a[i] * b[i];
+        na += a[i] * a[i];
+        nb += b[i] * b[i];
+    }
+    if (na == 0.0 || nb == 0.0) return 0.0;
+    return dot / (std::sqrt(na) * std::sqrt(nb));
+}
+
+Labels merge_labels(const Labels& labels, const std::vector<std::vector<uint64_t>>& groups) {
+    const uint64_t K = embed_cluster::topic_count(labels);
+    if (K == 0) return labels;
+    std::vector<uint64_t> p(K);
+    std::iota(p.begin(), p.end(), uint64_t{0});
+    for (const auto& group : groups) {
+        uint64_t g = K;
+        for (uint64_t m : group)
+            if (m < K) g = std::min(g, m);
+        if (g == K) continue;
+        for (uint64_t m : group)
+            if (m < K) p[m] = g;
+    }
+    // Pointers never point upwards, so resolving in ascending order meets finished roots.
+    for (uint64_t t = 0; t < K; ++t) {
+        uint64_t r = t;
+        while (p[r] != r) r = p[r];
+        p[t] = r;
+    }
+    std::vector<int64_t> fresh(K, -1);
+    int64_t next = 0;
+    for (uint64_t t = 0; t < K; ++t)
+        if (p[t] == t) fresh[t] = next++;
+    Labels out(labels.size());
+    for (size_t i = 0; i < labels.size(); ++i) out[i] = labels[i] >= 0 ? fresh[p[labels[i]]] : -1;
+    return out;
+}
+
+Labels assign_outliers(const Docs& documents, const Labels& labels, const Rows& topic_word) {
+    Labels out(labels);
+    if (topic_word.empty()) return out;
+    for (size_t i = 0; i < out.size() && i < documents.size(); ++i) {
+        if (out[i] >= 0 || documents[i].empty()) continue;
+        double best = -std::numeric_limits<double>::infinity();
+        int64_t pick = -1;
+        for (size_t k = 0; k < topic_word.size(); ++k) {
+            const auto& row = topic_word[k];
+            double score = 0.0;
+            for (uint32_t w : documents[i]) score += std::log((w < row.size() ? row[w] : 0.0) + 1e-12);
+            if (score > best) {
+                best = score;
+                pick = static_cast<int64_t>(k);
+            }
+        }
+        out[i] = pick;
+    }
+    return out;
+}
+
+void rank_scores(std::vector<std::pair<size_t, double>>& scored, size_t n) {
+    // A consistent order for every input: numbers descending, then NaN; stable keeps index order.
+    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+        return !std::isnan(a.second) && (std::isnan(b.second) || a.second > b.second);
+    });
+    if (scored.size() > n) scored.resize(n);
+}
+
+std::vector<std::pair<size_t, double>> nearest_by_cosine(std::span<const double> query, const Rows& rows, size_t n) {
+    double qq = 0.0;
+    for (double x : query) qq += x * x;
+    const double qnorm = std::sqrt(qq);
+    std::vector<std::pair<size_t, double>> scored(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        double score = 0.0;
+        if (qnorm != 0.0) {
+            const auto& r = rows[i];
+            const size_t common = std::min(r.size(), query.size());
+            // One pass keeps two independent sums in flight; each still adds in index order.
+            double rr = 0.0, dot = 0.0;
+            for (size_t j = 0; j < common; ++j) {
+                dot += r[j] * query[j];
+                rr += r[j] * r[j];
+            }
+            for (size_t j = common; j < r.size(); ++j) rr += r[j] * r[j];
+            if (rr != 0.0) score = dot / (std::sqrt(rr) * qnorm);
+        }
+        scored[i] = {i, score};
+    }
+    rank_scores(scored, n);
+    return scored;
+}
+
+}  // namespace morvel::represent

@@ -1,0 +1,57 @@
+// Topic descriptions and label operations shared by the embedding-clustering models: the
+// class-based TF-IDF rows (all documents of one label form one class), group merging of labels
+// and the reassignment of noise documents. Pure functions on the calling thread.
+#pragma once
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "models/embed_cluster/pass.h"
+
+namespace morvel::represent {
+
+using Rows = embed_cluster::Rows;
+using Labels = embed_cluster::Labels;
+using Docs = std::vector<std::vector<uint32_t>>;
+
+// Per-class word counts over the first min(labels, documents) documents with a label >= 0 (word
+// ids >= V skipped): K = 1 + the largest such label, counts K rows of V.
+struct ClassCounts {
+    uint64_t K = 0;
+    Rows counts;
+    std::vector<double> total_freq;  // per word, the sum over classes in class order
+    double per_class = 0.0;          // A: in-vocabulary tokens per class
+};
+ClassCounts class_counts(const Docs& documents, const Labels& labels, uint64_t V);
+
+// The c-TF-IDF idf of every word: 0 where the word never occurs in a class, else ln(A / f + 1),
+// or with bm25 ln((A - f + 0.5) / (f + 0.5) + 1) (negative for words above A + 0.5 tokens).
+std::vector<double> ctfidf_idf(const ClassCounts& c, bool bm25);
+
+// K rows of V: the raw class count (its square root with reduce_frequent) times the idf. No rows
+// when no label is >= 0.
+Rows ctfidf_weighted(const Docs& documents, const Labels& labels, uint64_t V, bool bm25, bool reduce_frequent);
+
+// Cosine of two rows over their common prefix; 0 when either has no length.
+double cosine_prefix(std::span<const double> a, std::span<const double> b);
+
+// Labels after folding every group into its smallest member below K (the last group that names a
+// topic decides where it points; chains are followed), renumbered densely in ascending order of
+// the surviving topics; negative labels become -1.
+Labels merge_labels(const Labels& labels, const std::vector<std::vector<uint64_t>>& groups);
+
+// Noise documents with tokens move to the topic of the highest sum of ln(topic_word + 1e-12) over
+// their tokens (the lowest topic on ties); other labels stay.
+Labels assign_outliers(const Docs& documents, const Labels& labels, const Rows& topic_word);
+
+// The first min(n, rows) candidates by cosine to `query`, best first: (index, score). A zero query
+// or row scores 0; the dot product runs over the common prefix, each norm over its whole row.
+// Equal scores keep index order, and scores that are not numbers follow every number in index
+// order.
+std::vector<std::pair<size_t, double>> nearest_by_cosine(std::span<const double> query, const Rows& rows, size_t n);
+
+// (index, score) pairs sorted by that order and cut to n.
+void rank_scores(std::vector<std::pair<size_t, double>>& scored, size_t n);
+
+}  // namespace morvel::represent

@@ -1,0 +1,172 @@
+#include "models/top2vec/top2vec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace morvel::top2vec {
+
+Rows soft_doc_topic(const Rows& docs, const Rows& topic_vectors) {
+    const size_t K = topic_vectors.size();
+    Rows out(docs.size(), std::vector<double>(K));
+    for (size_t d = 0; d < docs.size(); ++d) {
+        auto& row = out[d];
+        double sum = 0.0;
+        for (size_t k = 0; k < K; ++k) {
+            const double c = represent::cosine_prefix(topic_vectors[k], docs[d]);
+            row[k] = c > 0.0 ? c : 0.0;
+            sum += row[k];
+        }
+        for (double& v : row) v = sum > 0.0 ? v / sum : 1.0 / static_cast<double>(K);
+    }
+    return out;
+}
+
+Rows normalized_ctfidf(const Docs& documents, const Labels& labels, uint64_t V) {
+    Rows rows = represent::ctfidf_weighted(documents, labels, V, false, false);
+    for (auto& row : rows) {
+        double s = 0.0;
+        for (double x : row) s += x;
+        if (s > 0.0)
+            for (double& x : row) x /= s;
+    }
+    return rows;
+}
+
+std::vector<uint64_t> topic_sizes(const Labels& labels, uint64_t K) {
+    std::vector<uint64_t> sizes(K, 0);
+    for (int64_t l : labels)
+        if (l >= 0 && static_cast<uint64_t>(l) < K) ++sizes[l];
+    return sizes;
+}
+
+void Top2VecModel::reorder_by_size() {
+    const uint64_t K = num_topics;
+    if (K <= 1) return;
+    const std::vector<uint64_t> sizes = topic_sizes(labels, K);
+    std::vector<size_t> order(K);
+    std::iota(order.begin(), order.end(), size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a] > sizes[b]; });
+    bool same = true;
+    for (size_t i = 0; i < K; ++i) same = same && order[i] == i;
+    if (same) return;
+    std::vector<int64_t> fresh(K);
+    for (size_t i = 0; i < K; ++i) fresh[order[i]] = static_cast<int64_t>(i);
+    auto permute = [&](Rows& rows) {
+        if (rows.size() != K) return;
+        Rows next(K);
+        for (size_t i = 0; i < K; ++i) next[i] = std::move(rows[order[i]]);
+        rows = std::move(next);
+    };
+    permute(topic_vectors);
+    permute(topic_word);
+    std::vector<double> tmp;
+    for (auto& row : doc_topic) {
+        if (row.size() != K) continue;
+        tmp.assign(K, 0.0);
+        for (size_t i = 0; i < K; ++i) tmp[i] = row[order[i]];
+        row = tmp;
+    }
+    for (int64_t& l : labels)
+        if (l >= 0) l = fresh[l];
+}
+
+void Top2VecModel::merge_topics(const Docs& documents, const std::vector<std::vector<uint64_t>>& groups,
+                                uint64_t V) {
+    const uint64_t K = num_topics;
+    if (K == 0) return;
+    Labels ids(K);
+    std::iota(ids.begin(), ids.end(), int64_t{0});
+    const Labels map = represent::merge_labels(ids, groups);
+    const uint64_t K2 = embed_cluster::topic_count(map);
+    const std::vector<uint64_t> sizes = topic_sizes(labels, K);
+    const size_t width = topic_vectors.empty() ? 0 : topic_vectors[0].size();
+    Rows vectors(K2, std::vector<double>(width, 0.0));
+    std::vector<double> totals(K2, 0.0);
+    for (uint64_t j = 0; j < K && j < topic_vectors.size(); ++j) {
+        const double w = std::max(static_cast<double>(sizes[j]), 1e-9);
+        auto& to = vectors[map[j]];
+        for (size_t e = 0; e < width && e < topic_vectors[j].size(); ++e) to[e] += w * topic_vectors[j][e];
+        totals[map[j]] += w;
+    }
+    for (uint64_t t = 0; t < K2; ++t)
+        if (totals[t] > 0.0)
+            for (double& x : vectors[t]) x /= totals[t];
+    for (auto& row : doc_topic) {
+        std::vector<double> next(K2, 0.0);
+        for (size_t k = 0; k < K && k < row.size(); ++k) next[map[k]] += row[k];
+        double sum = 0.0;
+        for (double v : next) sum += v;
+        for (double& v : next) v = sum > 0.0 ? v / sum : 1.0 / static_cast<double>(K2);
+        row = std::move(next);
+    }
+    labels = represent::merge_labels(labels, groups);
+    num_topics = K2;
+    topic_vectors = std::move(vectors);
+    topic_word = normalized_ctfidf(documents, labels, V);
+}
+
+void Top2VecModel::reduce_to(const Docs& documents, uint64_t target, uint64_t V) {
+    while (target < num_topics) {
+        const std::vector<uint64_t> sizes = topic_sizes(labels, num_topics);
+        const uint64_t s = std::min_element(sizes.begin(), sizes.end()) - sizes.begin();
+        uint64_t nearest = num_topics;
+        double best = 0.0;
+        for (uint64_t k = 0; k < num_topics; ++k) {
+            if (k == s) continue;
+            const double c = represent::cosine_prefix(topic_vectors[k], topic_vectors[s]);
+            if (nearest == num_topics || c > best) {
+                best = c;
+                nearest = k;
+            }
+        }
+        merge_topics(documents, {{s, nearest}}, V);
+    }
+    reorder_by_size();
+}
+
+uint64_t Top2VecModel::reduce_outliers(const Docs& documents, uint64_t V) {
+    const uint64_t before = embed_cluster::noise_count(labels);
+    if (num_topics == 0) return 0;
+    labels = represent::assign_outliers(documents, labels, topic_word);
+    topic_word = normalized_ctfidf(documents, labels, V);
+    return before - embed_cluster::noise_count(labels);
+}
+
+std::vector<double> Top2VecModel::keyword_centroid(const std::vector<uint32_t>& ids) const {
+    const size_t width = word_vectors.empty() ? 0 : word_vectors[0].size();
+    std::vector<double> c(width, 0.0);
+    if (ids.empty()) return c;
+    for (uint32_t id : ids)
+        for (size_t e = 0; e < width && e < word_vectors[id].size(); ++e) c[e] += word_vectors[id][e];
+    for (double& x : c) x /= static_cast<double>(ids.size());
+    return c;
+}
+
+Top2VecModel fit_model(const Docs& documents, uint64_t V, Rows embeddings, Rows word_vectors,
+                       const embed_cluster::ClusterSettings& cs) {
+    embed_cluster::PassResult pass = embed_cluster::reduce_and_cluster(embeddings, cs, false);
+    Top2VecModel m;
+    m.num_topics = pass.num_topics;
+    m.labels = std::move(pass.labels);
+    const size_t E = embeddings.empty() ? 0 : embeddings[0].size();
+    m.topic_vectors.assign(m.num_topics, std::vector<double>(E, 0.0));
+    std::vector<uint64_t> count(m.num_topics, 0);
+    for (size_t d = 0; d < embeddings.size(); ++d) {
+        const int64_t l = m.labels[d];
+        if (l < 0) continue;
+        ++count[l];
+        for (size_t e = 0; e < E; ++e) m.topic_vectors[l][e] += embeddings[d][e];
+    }
+    for (uint64_t k = 0; k < m.num_topics; ++k)
+        if (count[k] > 0)
+            for (double& x : m.topic_vectors[k]) x /= static_cast<double>(count[k]);
+    m.topic_word = normalized_ctfidf(documents, m.labels, V);
+    m.doc_topic = soft_doc_topic(embeddings, m.topic_vectors);
+    m.word_vectors = std::move(word_vectors);
+    m.doc_embeddings = std::move(embeddings);
+    m.reorder_by_size();
+    return m;
+}
+
+}  // namespace morvel::top2vec

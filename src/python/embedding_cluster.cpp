@@ -1,0 +1,154 @@
+#include "python/embedding_cluster.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/checks.h"
+#include "base/format.h"
+#include "python/frame/args.h"
+#include "python/frame/checks.h"
+#include "python/registry.h"
+
+namespace morvel::python {
+
+bool parse_reducer(const std::string& name) {
+    if (name == "umap") return true;
+    if (name == "pca") return false;
+    throw ValueError(fmt::format("unknown reducer {}; expected 'pca' or 'umap'", quote(name)));
+}
+
+std::pair<std::string, std::optional<uint64_t>> parse_clusterer(const std::string& name,
+                                                                std::optional<int64_t> num_clusters) {
+    if (name == "hdbscan" || name == "louvain" || name == "leiden") return {name, std::nullopt};
+    if (name == "kmeans" || name == "gmm" || name == "agglomerative") {
+        if (!num_clusters)
+            throw ValueError(
+                fmt::format("clusterer={} needs num_clusters (the number of clusters to form)", quote(name)));
+        if (*num_clusters <= 0) throw ValueError(fmt::format("num_clusters must be >= 1, got {}", *num_clusters));
+        return {name, static_cast<uint64_t>(*num_clusters)};
+    }
+    throw ValueError(fmt::format(
+        "unknown clusterer {}; expected 'hdbscan', 'louvain', 'leiden', 'kmeans', 'gmm', or 'agglomerative'",
+        quote(name)));
+}
+
+std::pair<uint64_t, double> parse_graph_params(uint64_t knn_neighbors, double resolution) {
+    if (!checks::finite_positive(resolution))
+        throw ValueError(fmt::format("resolution must be a positive finite number, got {}", fmt_real(resolution)));
+    if (knn_neighbors == 0) throw ValueError("knn_neighbors must be >= 1");
+    return {knn_neighbors, resolution};
+}
+
+void check_cluster_settings(embed_cluster::ClusterSettings& s) {
+    if (s.min_cluster_size < 2) throw ValueError("min_cluster_size must be >= 2");
+    s.use_umap = parse_reducer(s.reducer_arg);
+    auto [clusterer, count] = parse_clusterer(s.clusterer, s.num_clusters_arg);
+    s.clusterer = std::move(clusterer);
+    s.num_clusters = count;
+    parse_graph_params(s.knn_neighbors, s.resolution);
+    s.umap = parse_umap_params(s.umap.n_epochs, s.umap.negative_sample_rate, s.umap.metric, s.umap.min_dist,
+                               s.umap.spread, s.umap.repulsion_strength);
+    s.min_samples = s.min_samples_arg.value_or(s.min_cluster_size);
+}
+
+void emit_cluster_diagnostics(std::string_view model, const std::string& clusterer, uint64_t num_topics,
+                              const std::vector<int64_t>& labels) {
+    const size_t n = labels.size();
+    if (n == 0) return;
+    const bool self_sizing = clusterer == "hdbscan" || clusterer == "louvain" || clusterer == "leiden";
+    const uint64_t K = num_topics;
+    if (self_sizing && n >= 200) {
+        std::vector<uint64_t> sizes(K, 0);
+        uint64_t assigned = 0;
+        for (int64_t l : labels) {
+            if (l >= 0) ++assigned;
+            if (l >= 0 && static_cast<uint64_t>(l) < K) ++sizes[l];
+        }
+        const uint64_t largest = K ? *std::max_element(sizes.begin(), sizes.end()) : 0;
+        const double share = assigned ? static_cast<double>(largest) / static_cast<double>(assigned) : 0.0;
+        if (K < 3 || share >= 0.6) {
+            const double pct = std::clamp(std::round(share * 100.0), 0.0, 4294967295.0);
+            warn(fmt::format(
+                "{}: clustering produced {} topic(s) from {} documents, with the largest holding {}% of the "
+                "assigned documents. This can be the corpus's genuine density structure at this min_cluster_size "
+                "(it matches what the reference umap+HDBSCAN pipeline finds), not necessarily an error. For finer "
+                "or more numerous topics, lower min_cluster_size, or use a fixed-K clusterer "
+                "(clusterer=\"kmeans\", num_clusters=...) or nr_topics.",
+                model, K, n, static_cast<uint32_t>(pct)));
+        }
+    }
+    const double noise_share = static_cast<double>(embed_cluster::noise_count(labels)) / static_cast<double>(n);
+    if (noise_share > 0.5)
+        warn(fmt::format("{}: {}% of documents were left unassigned (-1 noise). Lower min_cluster_size/min_samples, "
+                         "or switch to a clusterer that assigns every document (clusterer=\"leiden\", or "
+                         "\"kmeans\"/\"gmm\" with num_clusters).",
+                         model, static_cast<int64_t>(std::llround(noise_share * 100.0))));
+    if (self_sizing && n >= 200 && K >= 21 && static_cast<double>(K) > static_cast<double>(n) / 10.0) {
+        const char* hint = clusterer == "hdbscan"
+                               ? "consider clusterer=\"kmeans\"/\"gmm\" with num_clusters, or clusterer=\"leiden\""
+                               : "lower `resolution` (or raise `knn_neighbors`)";
+        warn(fmt::format("{}: discovered {} topics from {} documents, which may be an over-split; {}.", model, K, n,
+                         hint));
+    }
+}
+
+std::vector<std::vector<uint64_t>> to_groups(nb::handle h) {
+    std::vector<std::vector<uint64_t>> groups;
+    for_each_item(sequence_items("groups", h), [&](nb::handle g) {
+        std::vector<uint64_t>& group = groups.emplace_back();
+        for_each_item(sequence_items("groups", g), [&](nb::handle t) { group.push_back(to_u64("groups", t)); });
+    });
+    return groups;
+}
+
+nb::object stored_coherence(const std::vector<std::string>& vocabulary,
+                            const std::vector<std::vector<uint32_t>>& documents,
+                            const std::vector<std::vector<double>>& topic_word, const CoherenceArgs& a) {
+    std::vector<std::string> names;
+    names.reserve(documents.size());
+    for (size_t d = 0; d < documents.size(); ++d) names.push_back(fmt::format("doc_{}", d));
+    const corpus::Corpus reference = corpus::with_counts(vocabulary, documents, std::move(names));
+    return rows_coherence(reference, topic_word, a);
+}
+
+Rows doc_embedding_rows(nb::handle h, size_t D) {
+    Rows rows = parse_features(h);
+    if (rows.size() != D)
+        throw ValueError(fmt::format("doc_embeddings has {} rows but corpus has {} documents", rows.size(), D));
+    error::check_all_finite_2d("doc_embeddings", rows);
+    // The engines take one width from the first row.
+    const size_t E = rows.empty() ? 0 : rows[0].size();
+    if (std::any_of(rows.begin(), rows.end(), [E](const auto& r) { return r.size() != E; }))
+        throw ValueError("doc_embeddings has ragged rows; every document vector must have the same length");
+    if (!rows.empty() && E == 0) throw ValueError("doc_embeddings has zero-width rows");
+    return rows;
+}
+
+}  // namespace morvel::python
+
+namespace morvel::python {
+namespace {
+
+nb::object cluster_diagnostics_impl(PyObject* args, PyObject* kwargs) {
+    FnArgs a("_cluster_diagnostics", {{"model", true}, {"clusterer", true}, {"num_topics", true}, {"labels", true}},
+             args, kwargs);
+    const std::string model = to_str("model", a[0]);
+    const std::string clusterer = to_str("clusterer", a[1]);
+    const uint64_t K = to_u64("num_topics", a[2]);
+    const std::vector<int64_t> labels = to_i64_seq("labels", a[3]);
+    emit_cluster_diagnostics(model, clusterer, K, labels);
+    return nb::none();
+}
+
+}  // namespace
+
+MORVEL_FUNCTION(_cluster_diagnostics,
+                "_cluster_diagnostics(model, clusterer, num_topics, labels)\n--\n\n"
+                "Debug harness: runs the cluster diagnostics that BERTopic and Top2Vec give after a fit on the\n"
+                "given final labels (-1 for noise), raising their warnings.",
+                cluster_diagnostics_impl);
+
+}  // namespace morvel::python

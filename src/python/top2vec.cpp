@@ -1,0 +1,350 @@
+// The Python `Top2Vec` class: caller-supplied document embeddings clustered into topics, each a
+// mean embedding (topic vector) with its class-based TF-IDF words and, given word embeddings, its
+// nearest words; similarity searches over words, topics and documents.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/format.h"
+#include "base/save.h"
+#include "models/top2vec/state.h"
+#include "python/corpus.h"
+#include "python/embedding_cluster.h"
+#include "python/frame/surface.h"
+#include "python/registry.h"
+
+namespace morvel::python {
+
+namespace {
+
+using top2vec::Top2VecSettings;
+using Top2Vec = PyModel<top2vec::Top2VecState>;
+using Pairs = std::vector<std::pair<size_t, double>>;
+
+constexpr const char* kNoDocEmbeddings =
+    "this model has no retained document embeddings, so documents cannot be searched; refit to enable the document "
+    "searches";
+
+// ---- construction
+
+Param<Top2VecSettings> shared(const char* name) { return cluster_row<Top2VecSettings>(name); }
+
+const Params<Top2VecSettings> kParams = {
+    shared("n_components"), shared("min_cluster_size"), shared("min_samples"),        shared("reducer"),
+    shared("n_neighbors"),  shared("clusterer"),        shared("num_clusters"),       shared("resolution"),
+    shared("knn_neighbors"), shared("diagnostics"),     shared("min_dist"),           shared("spread"),
+    shared("n_epochs"),     shared("negative_sample_rate"), shared("repulsion_strength"), shared("metric"),
+    shared("seed"),
+};
+
+void validate_settings(Top2VecSettings& s) { check_cluster_settings(s); }
+
+// ---- fit
+
+// The caller's word embeddings realigned to the model vocabulary: a later duplicate in
+// `vocabulary` wins, words without a row get zeros.
+Rows aligned_word_vectors(nb::handle word_embeddings_h, const std::optional<std::vector<std::string>>& vocabulary,
+                          const std::vector<std::string>& model_vocabulary, size_t E) {
+    if (!vocabulary) throw ValueError("word_embeddings requires `vocabulary` to align them");
+    const Rows rows = parse_features(word_embeddings_h);
+    if (rows.size() != vocabulary->size())
+        throw ValueError(fmt::format("word_embeddings has {} rows but vocabulary has {} words", rows.size(),
+                                     vocabulary->size()));
+    error::check_all_finite_2d("word_embeddings", rows);
+    const size_t W = rows.empty() ? 0 : rows[0].size();
+    if (std::any_of(rows.begin(), rows.end(), [W](const auto& r) { return r.size() != W; }))
+        throw ValueError("word_embeddings has ragged rows; every word vector must have the same length");
+    if (W != E)
+        throw ValueError(fmt::format("word_embeddings dim ({}) must equal doc_embeddings dim ({}); word and document "
+                                     "vectors must live in the same embedding space",
+                                     W, E));
+    std::unordered_map<std::string_view, size_t> row_of;
+    row_of.reserve(vocabulary->size());
+    for (size_t i = 0; i < vocabulary->size(); ++i) row_of.insert_or_assign(std::string_view((*vocabulary)[i]), i);
+    Rows out;
+    out.reserve(model_vocabulary.size());
+    for (const std::string& w : model_vocabulary) {
+        const auto it = row_of.find(w);
+        out.push_back(it == row_of.end() ? std::vector<double>(W, 0.0) : rows[it->second]);
+    }
+    return out;
+}
+
+nb::object top2vec_fit(nb::handle self_h, nb::handle data, nb::handle doc_embeddings_h, nb::handle word_embeddings_h,
+                       nb::handle vocabulary_h) {
+    Top2Vec& self = nb::cast<Top2Vec&>(self_h);
+    ExclusiveBorrow guard(self.borrow);
+    const auto vocabulary = opt("vocabulary", vocabulary_h, to_str_seq);
+    corpus::Corpus corpus = corpus_from_fit_arg(data);
+    if (corpus.documents.empty()) throw ValueError("corpus contains no documents");
+    Rows embeddings = doc_embedding_rows(doc_embeddings_h, corpus.documents.size());
+    Rows word_vectors;
+    const bool with_words = word_embeddings_h.is_valid() && !word_embeddings_h.is_none();
+    if (with_words)
+        word_vectors = aligned_word_vectors(word_embeddings_h, vocabulary, corpus.vocabulary, embeddings[0].size());
+    const Top2VecSettings& s = self.settings;
+    std::optional<top2vec::Top2VecModel> model;
+    {
+        nb::gil_scoped_release unlocked;
+        model.emplace(top2vec::fit_model(corpus.documents, corpus.vocabulary.size(), std::move(embeddings),
+                                         std::move(word_vectors), s));
+    }
+    if (model->num_topics == 0)
+        warn("Top2Vec: clustering found no clusters (num_topics=0). Lower min_cluster_size, add data, or check the "
+             "scale of your embeddings.");
+    else if (s.diagnostics)
+        emit_cluster_diagnostics("Top2Vec", s.clusterer, model->num_topics, model->labels);
+    // Stored only now, so that a warning raised as an error keeps the previous fit whole.
+    self.fit.has_word_embeddings = with_words && !model->word_vectors.empty();
+    self.fit.topic_names = checks::default_topic_names(model->num_topics);
+    self.fit.model = std::move(model);
+    self.fit.vocabulary = std::move(corpus.vocabulary);
+    self.fit.documents = std::move(corpus.documents);
+    self.fit.fitted = true;
+    return nb::borrow(self_h);
+}
+
+nb::object fit_transform(nb::handle self_h, nb::handle data, nb::handle doc_embeddings_h, nb::handle word_embeddings_h,
+                         nb::handle vocabulary_h) {
+    top2vec_fit(self_h, data, doc_embeddings_h, word_embeddings_h, vocabulary_h);
+    const Top2Vec& self = nb::cast<const Top2Vec&>(self_h);
+    SharedBorrow guard(flag(self));
+    return rows_numpy(model_of(self).doc_topic);
+}
+
+nb::object transform(const Top2Vec& self, nb::handle, nb::handle doc_embeddings_h) {
+    SharedBorrow guard(flag(self));
+    const auto& m = topics_of(self);
+    if (!doc_embeddings_h.is_valid() || doc_embeddings_h.is_none())
+        throw ValueError("Top2Vec.transform requires doc_embeddings");
+    return rows_numpy(top2vec::soft_doc_topic(parse_features(doc_embeddings_h), m.topic_vectors));
+}
+
+// ---- merging and outliers
+
+void rename_if_resized(Top2Vec& self, uint64_t before) {
+    const uint64_t K = self.fit.model->num_topics;
+    if (K != before) self.fit.topic_names = checks::default_topic_names(K);
+}
+
+void merge_topics(Top2Vec& self, nb::handle groups_h) {
+    ExclusiveBorrow guard(self.borrow);
+    const auto groups = to_groups(groups_h);
+    const uint64_t before = model_of(self).num_topics;
+    self.fit.model->merge_topics(self.fit.documents, groups, self.fit.vocabulary.size());
+    rename_if_resized(self, before);
+}
+
+void hierarchical_topic_reduction(Top2Vec& self, nb::handle num_topics_h) {
+    ExclusiveBorrow guard(self.borrow);
+    const uint64_t target = to_u64("num_topics", num_topics_h);
+    const uint64_t K = model_of(self).num_topics;
+    if (target == 0) throw ValueError("num_topics must be >= 1");
+    if (target >= K)
+        throw ValueError(
+            fmt::format("num_topics ({}) must be less than the current number of topics ({})", target, K));
+    self.fit.model->reduce_to(self.fit.documents, target, self.fit.vocabulary.size());
+    rename_if_resized(self, K);
+}
+
+nb::object reduce_outliers(Top2Vec& self) {
+    ExclusiveBorrow guard(self.borrow);
+    model_of(self);
+    return nb::cast(self.fit.model->reduce_outliers(self.fit.documents, self.fit.vocabulary.size()));
+}
+
+// ---- searches
+
+const top2vec::Top2VecModel& with_words(const Top2Vec& self, const char* purpose) {
+    const auto& m = model_of(self);
+    if (!self.fit.has_word_embeddings)
+        throw RuntimeError(fmt::format("fit with word_embeddings (and vocabulary) to {}", purpose));
+    return m;
+}
+
+void require_doc_embeddings(const top2vec::Top2VecModel& m) {
+    if (m.doc_embeddings.empty()) throw RuntimeError(kNoDocEmbeddings);
+}
+
+std::vector<uint32_t> resolve_keywords(const Top2Vec& self, const std::vector<std::string>& keywords) {
+    std::unordered_map<std::string_view, uint32_t> id_of;
+    id_of.reserve(self.fit.vocabulary.size());
+    for (uint32_t v = 0; v < self.fit.vocabulary.size(); ++v)
+        id_of.insert_or_assign(std::string_view(self.fit.vocabulary[v]), v);
+    std::vector<uint32_t> ids;
+    for (const std::string& k : keywords) {
+        const auto it = id_of.find(k);
+        if (it != id_of.end()) ids.push_back(it->second);
+    }
+    if (ids.empty()) {
+        std::string list = "[";
+        for (size_t i = 0; i < keywords.size(); ++i) list += (i ? ", " : "") + quote(keywords[i]);
+        throw ValueError(fmt::format("none of the keywords {}] are in the fitted vocabulary; search keywords must be "
+                                     "words the model was fit on (they carry the word embeddings used to build the "
+                                     "query)",
+                                     list));
+    }
+    return ids;
+}
+
+nb::object word_pairs(const Top2Vec& self, const Pairs& pairs) {
+    return py_list(pairs.size(), [&](size_t i) {
+        return nb::make_tuple(py_str(self.fit.vocabulary[pairs[i].first]), pairs[i].second);
+    });
+}
+
+nb::object index_pairs(const Pairs& pairs) {
+    return py_list(pairs.size(), [&](size_t i) { return nb::make_tuple(pairs[i].first, pairs[i].second); });
+}
+
+nb::object search_words_by_vector(const Top2Vec& self, nb::handle vector_h, nb::handle n_h) {
+    SharedBorrow guard(flag(self));
+    const std::vector<double> vector = to_f64_list("vector", vector_h);
+    const uint64_t n = to_u64("n", n_h);
+    const auto& m = with_words(self, "search words");
+    const size_t E = m.word_vectors.empty() ? 0 : m.word_vectors[0].size();
+    if (vector.size() != E)
+        throw ValueError(fmt::format("query vector has length {} but the embedding dimension is {}", vector.size(), E));
+    return word_pairs(self, represent::nearest_by_cosine(vector, m.word_vectors, n));
+}
+
+nb::object similar_words(const Top2Vec& self, nb::handle keywords_h, nb::handle n_h) {
+    SharedBorrow guard(flag(self));
+    const auto keywords = to_str_list("keywords", keywords_h);
+    const uint64_t n = to_u64("n", n_h);
+    const auto& m = with_words(self, "search words");
+    const auto centroid = m.keyword_centroid(resolve_keywords(self, keywords));
+    return word_pairs(self, represent::nearest_by_cosine(centroid, m.word_vectors, n));
+}
+
+nb::object topic_neighbors(const Top2Vec& self, nb::handle topic_h, nb::handle n_h) {
+    SharedBorrow guard(flag(self));
+    const uint64_t topic = to_u64("topic", topic_h);
+    const uint64_t n = to_u64("n", n_h);
+    const auto& m = with_words(self, "use topic_neighbors");
+    if (topic >= m.num_topics) throw ValueError("topic out of range");
+    return word_pairs(self, represent::nearest_by_cosine(m.topic_vectors[topic], m.word_vectors, n));
+}
+
+nb::object search_topics(const Top2Vec& self, nb::handle keywords_h, nb::handle n_h) {
+    SharedBorrow guard(flag(self));
+    const auto keywords = to_str_list("keywords", keywords_h);
+    const auto n = opt("n", n_h, to_u64);
+    const auto& m = with_words(self, "search topics");
+    const auto centroid = m.keyword_centroid(resolve_keywords(self, keywords));
+    return index_pairs(represent::nearest_by_cosine(centroid, m.topic_vectors, n.value_or(m.num_topics)));
+}
+
+nb::object search_documents_by_keywords(const Top2Vec& self, nb::handle keywords_h, nb::handle num_docs_h) {
+    SharedBorrow guard(flag(self));
+    const auto keywords = to_str_list("keywords", keywords_h);
+    const uint64_t num_docs = to_u64("num_docs", num_docs_h);
+    const auto& m = with_words(self, "search by keywords");
+    require_doc_embeddings(m);
+    const auto centroid = m.keyword_centroid(resolve_keywords(self, keywords));
+    return index_pairs(represent::nearest_by_cosine(centroid, m.doc_embeddings, num_docs));
+}
+
+nb::object search_documents_by_topic(const Top2Vec& self, nb::handle topic_h, nb::handle num_docs_h) {
+    SharedBorrow guard(flag(self));
+    const uint64_t topic = to_u64("topic", topic_h);
+    const uint64_t num_docs = to_u64("num_docs", num_docs_h);
+    const auto& m = model_of(self);
+    if (topic >= m.num_topics) throw ValueError("topic out of range");
+    require_doc_embeddings(m);
+    Pairs scored;
+    for (size_t d = 0; d < m.labels.size(); ++d)
+        if (m.labels[d] == static_cast<int64_t>(topic))
+            scored.emplace_back(d, represent::cosine_prefix(m.doc_embeddings[d], m.topic_vectors[topic]));
+    represent::rank_scores(scored, num_docs);
+    return index_pairs(scored);
+}
+
+// ---- results
+
+nb::object top_words(const Top2Vec& self, nb::handle n_h, nb::handle topic_h, nb::handle representation_h,
+                     nb::handle weights_h) {
+    SharedBorrow guard(flag(self));
+    const uint64_t n = to_u64("n", n_h);
+    const auto topic = opt("topic", topic_h, to_u64);
+    const auto representation = opt("representation", representation_h, to_str);
+    const bool weights = to_bool("weights", weights_h);
+    const auto& m = topics_of(self);
+    const std::string rep = representation.value_or(self.fit.has_word_embeddings ? "centroid" : "c-tf-idf");
+    if (rep == "c-tf-idf" || rep == "c_tf_idf" || rep == "ctfidf")
+        return topic_words_helper(m.topic_word, self.fit.vocabulary, m.num_topics, n, topic, weights);
+    if (rep != "centroid")
+        throw ValueError(fmt::format("representation must be 'centroid' or 'c-tf-idf', got {}", quote(rep)));
+    if (!self.fit.has_word_embeddings)
+        throw ValueError("representation='centroid' requires fitting with word_embeddings (and vocabulary)");
+    auto one = [&](uint64_t k) {
+        return word_pairs(self, represent::nearest_by_cosine(m.topic_vectors[k], m.word_vectors, n));
+    };
+    if (topic) {
+        if (*topic >= m.num_topics) throw ValueError("topic out of range");
+        return finish_top_words(one(*topic), weights);
+    }
+    nb::list all = new_list();
+    for (uint64_t k = 0; k < m.num_topics; ++k) all.append(one(k));
+    return finish_top_words(all, weights);
+}
+
+}  // namespace
+
+// ---- registration
+
+void bind_Top2Vec(nb::module_& m) {
+    ModelClass<top2vec::Top2VecState> c(
+        m, "Top2Vec",
+        "Top2Vec: caller-supplied document embeddings reduced (UMAP or PCA) and clustered; each cluster is a topic "
+        "with its mean embedding, its class-based TF-IDF words and, given word embeddings, its nearest words; "
+        "topics numbered by size, similarity searches over words, topics and documents.",
+        kParams, validate_settings);
+    bind_embedding_surface<morvel::save::tag::Top2Vec>(c, "Top2Vec");
+    auto& cls = c.cls();
+    def_method(cls, "fit", "data, doc_embeddings, *, word_embeddings=None, vocabulary=None", &top2vec_fit,
+               "Fit to a Corpus or a list of token lists with one embedding per document (and optionally word "
+               "embeddings for the rows of `vocabulary`); returns the model.");
+    def_method(cls, "fit_transform", "data, doc_embeddings, *, word_embeddings=None, vocabulary=None", &fit_transform,
+               "fit(), then the training documents' soft topic memberships (documents, topics).");
+    def_method(cls, "transform", "data, doc_embeddings=None", &transform,
+               "Soft topic memberships of document embeddings by cosine to the topic vectors; data is not read.");
+    def_method(cls, "merge_topics", "groups", &merge_topics,
+               "Merge each group of topics into its smallest member (size-weighted topic vectors).");
+    def_method(cls, "hierarchical_topic_reduction", "num_topics", &hierarchical_topic_reduction,
+               "Merge the smallest topic into its nearest by vector until num_topics remain; then order by size.");
+    def_method(cls, "reduce_outliers", "", &reduce_outliers,
+               "Move noise documents to their most likely topic by words; returns how many moved.");
+    def_method(cls, "search_words_by_vector", "vector, *, n=10", &search_words_by_vector,
+               "The n vocabulary words nearest a vector: (word, cosine) pairs, best first.");
+    def_method(cls, "similar_words", "keywords, *, n=10", &similar_words,
+               "The n vocabulary words nearest the mean of the keywords' vectors.");
+    def_method(cls, "topic_neighbors", "topic, *, n=10", &topic_neighbors,
+               "The n vocabulary words nearest a topic vector.");
+    def_method(cls, "search_topics", "keywords, *, n=None", &search_topics,
+               "Topics by cosine to the keywords' mean vector: (topic, cosine) pairs, all of them when n is None.");
+    def_method(cls, "search_documents_by_keywords", "keywords, *, num_docs=10", &search_documents_by_keywords,
+               "Training documents nearest the keywords' mean vector: (document, cosine) pairs.");
+    def_method(cls, "search_documents_by_topic", "topic, *, num_docs=10", &search_documents_by_topic,
+               "A topic's own documents by cosine to its vector: (document, cosine) pairs.");
+    def_method(cls, "top_words", "n=10, *, topic=None, representation=None, weights=False", &top_words,
+               "Top `n` words per topic: nearest words by vector (\"centroid\", the default with word embeddings) "
+               "or by class-based TF-IDF (\"c-tf-idf\"); (word, weight) pairs with weights=True.");
+    c.getter("topic_sizes",
+             [](const Top2Vec& s) {
+                 const auto& m = model_of(s);
+                 const auto sizes = top2vec::topic_sizes(m.labels, m.num_topics);
+                 return py_list(sizes.size(), [&](size_t i) { return nb::cast(sizes[i]); });
+             },
+             "Documents per topic.");
+    c.getter("topic_vectors", [](const Top2Vec& s) { return rows_numpy(model_of(s).topic_vectors); },
+             "Mean document embedding of each topic (topics, embedding width).");
+}
+
+}  // namespace morvel::python

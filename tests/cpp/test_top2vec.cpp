@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "base/parallel.h"
+#include "base/rng.h"
+#include "models/embed_cluster/represent.h"
+#include "models/top2vec/top2vec.h"
+#include "same_bits.h"
+
+using namespace morvel;
+using namespace morvel::top2vec;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A record with the given labels over K topics: topic k's vector is the unit axis k (width K),
+// doc_topic rows one-hot at the label (uniform for noise).
+Top2VecModel labelled(const Labels& labels, uint64_t K) {
+    Top2VecModel m;
+    m.num_topics = K;
+    m.labels = labels;
+    for (uint64_t k = 0; k < K; ++k) {
+        std::vector<double> v(K, 0.0);
+        v[k] = 1.0;
+        m.topic_vectors.push_back(v);
+        m.topic_word.push_back(std::vector<double>(2, static_cast<double>(k)));
+    }
+    for (int64_t l : labels) {
+        std::vector<double> row(K, l < 0 ? 1.0 / K : 0.0);
+        if (l >= 0) row[l] = 1.0;
+        m.doc_topic.push_back(row);
+    }
+    return m;
+}
+
+TEST(Top2VecOrder, LargerTopicFirstEqualSizesKeepOrder) {
+    Labels labels = {0, 0, 0, 1, 1, 1, 1, 1, 1, 1, -1};
+    Top2VecModel m = labelled(labels, 2);
+    m.reorder_by_size();
+    EXPECT_EQ(m.labels, (Labels{1, 1, 1, 0, 0, 0, 0, 0, 0, 0, -1}));
+    EXPECT_EQ(m.topic_vectors[0], (std::vector<double>{0.0, 1.0}));
+    EXPECT_EQ(m.topic_word[0], (std::vector<double>{1.0, 1.0}));
+    EXPECT_EQ(m.doc_topic[0], (std::vector<double>{0.0, 1.0}));
+    Top2VecModel equal = labelled({0, 1, 1, 0}, 2);
+    const Top2VecModel before = equal;
+    equal.reorder_by_size();
+    EXPECT_EQ(equal.labels, before.labels);
+    EXPECT_EQ(equal.topic_vectors, before.topic_vectors);
+}
+
+TEST(Top2VecMerge, SizeWeightedVectorsAndFoldedRows) {
+    Labels labels = {0, 0, 0, 1, 2, 3, 4, -1};
+    Top2VecModel m = labelled(labels, 5);
+    const represent::Docs docs = {{0}, {0}, {0}, {1}, {0, 1}, {1}, {1}, {0}};
+    m.merge_topics(docs, {{2, 0}}, 2);
+    EXPECT_EQ(m.num_topics, 4u);
+    EXPECT_EQ(m.labels, (Labels{0, 0, 0, 1, 0, 2, 3, -1}));
+    // Sizes 3 and 1: the merged vector is (3 e0 + 1 e2) / 4.
+    EXPECT_EQ(m.topic_vectors[0], (std::vector<double>{0.75, 0.0, 0.25, 0.0, 0.0}));
+    EXPECT_EQ(m.topic_vectors[2], (std::vector<double>{0.0, 0.0, 0.0, 1.0, 0.0}));
+    for (const auto& row : m.doc_topic) {
+        double s = 0.0;
+        for (double v : row) s += v;
+        EXPECT_NEAR(s, 1.0, 1e-15);
+        EXPECT_EQ(row.size(), 4u);
+    }
+    EXPECT_EQ(m.topic_word.size(), 4u);
+    // A topic without documents weighs 1e-9 against its partner.
+    Top2VecModel empty = labelled({0, 0}, 2);
+    empty.merge_topics({{0}, {0}}, {{0, 1}}, 2);
+    EXPECT_NEAR(empty.topic_vectors[0][1], 1e-9 / (2.0 + 1e-9), 1e-24);
+}
+
+TEST(Top2VecMerge, HierarchicalReductionMergesSmallestIntoNearest) {
+    // Sizes 10, 8, 3, 3: topic 2 (the lower of the two smallest) joins its nearest vector, topic 1.
+    Labels labels;
+    for (int k = 0; k < 4; ++k)
+        for (int i = 0; i < (k == 0 ? 10 : k == 1 ? 8 : 3); ++i) labels.push_back(k);
+    Top2VecModel m = labelled(labels, 4);
+    m.topic_vectors = {{1, 0, 0}, {0, 1, 0}, {0.1, 1, 0}, {0, 0, 1}};
+    const represent::Docs docs(labels.size(), std::vector<uint32_t>{0});
+    m.reduce_to(docs, 3, 1);
+    EXPECT_EQ(m.num_topics, 3u);
+    EXPECT_EQ(topic_sizes(m.labels, 3), (std::vector<uint64_t>{11, 10, 3}));
+    m.reduce_to(docs, 1, 1);
+    EXPECT_EQ(topic_sizes(m.labels, 1), (std::vector<uint64_t>{24}));
+}
+
+TEST(Top2VecSoft, CosineWeightsAndUniformRows) {
+    const Rows topics = {{1, 0}, {0, 1}};
+    const Rows got = soft_doc_topic({{3, 1}, {0, 0}, {-1, -1}, {1}}, topics);
+    EXPECT_NEAR(got[0][0], 3.0 / 4.0, 1e-15);
+    EXPECT_EQ(got[1], (std::vector<double>{0.5, 0.5}));
+    EXPECT_EQ(got[2], (std::vector<double>{0.5, 0.5}));
+    EXPECT_EQ(got[3], (std::vector<double>{1.0, 0.0}));
+    EXPECT_EQ(soft_doc_topic({{1.0}}, {}), Rows(1));
+}
+
+TEST(RepresentNearest, OrderTiesNaNAndCut) {
+    const Rows rows = {{1, 0}, {0, 1}, {1, 0}, {kNaN, 1}, {0, 0}, {-1, 0}};
+    const auto got = represent::nearest_by_cosine(std::vector<double>{1, 0}, rows, 10);
+    std::vector<size_t> order;
+    for (const auto& [i, s] : got) order.push_back(i);
+    EXPECT_EQ(order, (std::vector<size_t>{0, 2, 1, 4, 5, 3}));
+    EXPECT_TRUE(std::isnan(got.back().second));
+    EXPECT_EQ(represent::nearest_by_cosine(std::vector<double>{1, 0}, rows, 2).size(), 2u);
+    EXPECT_TRUE(represent::nearest_by_cosine(std::vector<double>{1, 0}, rows, 0).empty());
+    // A zero query scores every row 0 and keeps index order.
+    const auto zero = represent::nearest_by_cosine(std::vector<double>{0, 0}, rows, 3);
+    EXPECT_EQ(zero, (std::vector<std::pair<size_t, double>>{{0, 0.0}, {1, 0.0}, {2, 0.0}}));
+    // All NaN keeps index order.
+    const auto nan = represent::nearest_by_cosine(std::vector<double>{kNaN, kNaN}, {{1, 0}, {0, 1}}, 2);
+    EXPECT_EQ(nan[0].first, 0u);
+    EXPECT_EQ(nan[1].first, 1u);
+}
+
+TEST(Top2VecFit, SameBitsForAnyPool) {
+    rng::ChaCha8 g = rng::ChaCha8::from_u64(9);
+    Rows emb;
+    represent::Docs docs;
+    for (size_t d = 0; d < 150; ++d) {
+        std::vector<double> e(8);
+        for (double& x : e) x = 0.05 * (static_cast<double>(g.next_u64() % 1000) / 1000.0 - 0.5);
+        e[d % 3] += 1.0;
+        emb.push_back(e);
+        docs.push_back({static_cast<uint32_t>(d % 3), static_cast<uint32_t>(3 + g.next_u64() % 5)});
+    }
+    embed_cluster::ClusterSettings cs;
+    cs.n_components = 2;
+    cs.n_neighbors = 10;
+    cs.min_cluster_size = 10;
+    cs.min_samples = 10;
+    auto fit = [&] { return fit_model(docs, 8, emb, {}, cs); };
+    const Top2VecModel one = par::with_workers(1, fit);
+    const Top2VecModel four = par::with_workers(4, fit);
+    EXPECT_EQ(one.labels, four.labels);
+    expect_same_rows(one.topic_vectors, four.topic_vectors, "topic_vectors");
+    expect_same_rows(one.doc_topic, four.doc_topic, "doc_topic");
+    EXPECT_EQ(one.num_topics, 3u);
+    const auto sizes = topic_sizes(one.labels, one.num_topics);
+    EXPECT_TRUE(std::is_sorted(sizes.rbegin(), sizes.rend()));
+}
+
+}  // namespace
