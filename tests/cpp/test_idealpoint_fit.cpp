@@ -491,6 +491,7 @@ TEST(TbipFit, MinibatchIndicesFollowTheRejectionRule) {
         if (static_cast<uint64_t>(prod) <= zone) order.push_back(static_cast<uint64_t>(prod >> 64));
     }
     expected.insert(order.begin(), order.end());
+    EXPECT_EQ(order, (std::vector<uint64_t>{16, 21, 4, 17, 19, 13}));  // golden: the stream for seed 13
     std::set<uint64_t> moved;
     for (size_t d = 0; d < D; ++d)
         if (m.params.mu_theta[d * K] != -2.0 || m.params.mu_theta[d * K + 1] != -2.0) moved.insert(d);
