@@ -239,6 +239,33 @@ TEST_P(EmFit, BrokenInputsPanicAndHugeTablesRaiseMemoryErrors) {
     EXPECT_THROW(fit_em(GetParam(), huge, 2, 1, s), std::bad_alloc);
 }
 
+TEST_P(EmFit, PositionStandardErrors) {
+    Planted p = planted(11, 5, 2);
+    p.docs.push_back({});  // a sixth author without tokens
+    p.author.push_back(5);
+    p.A = 6;
+    EmSettings s;
+    s.iters = 2;
+    rng::ChaCha8 gen = rng::ChaCha8::from_u64(13);
+    std::vector<uint64_t> tokens;
+    for (const auto& d : p.docs) tokens.push_back(d.size());
+    Rows se;
+    if (GetParam() == Rep::Counts) {
+        se = idealpoint_lda::position_ses(idealpoint_lda::fit_idealpoint_lda(p.docs, p.author, p.A, 2, p.V, 2, s, gen),
+                                          tokens, 4.0);
+    } else {
+        se = idealpoint::position_ses(
+            idealpoint::fit_idealpoint(p.docs, p.author, p.A, planted_embeddings(p.V, 4), 2, p.V, 2, s, gen), tokens,
+            4.0);
+    }
+    ASSERT_EQ(se.size(), 6u);
+    for (size_t a = 0; a < 5; ++a) {
+        ASSERT_EQ(se[a].size(), 2u);
+        for (double v : se[a]) EXPECT_TRUE(std::isfinite(v) && v > 0.0 && v < 2.0) << a;
+    }
+    EXPECT_EQ(se[5], Vec(2, 2.0));
+}
+
 INSTANTIATE_TEST_SUITE_P(Representations, EmFit, ::testing::Values(Rep::Counts, Rep::Embeddings));
 
 TEST(EmFit, RandomStartAboveFifteenHundredAuthors) {

@@ -415,7 +415,39 @@ void run_em(Rep& rep, EmModel& out, std::span<const std::vector<uint32_t>> docum
 
 }  // namespace morvel::ideal_point
 
+namespace morvel::ideal_point {
+
+Rows author_topic_totals(const EmModel& model, std::span<const uint64_t> doc_tokens) {
+    const size_t K = model.num_topics, A = model.num_authors, D = model.eta.size();
+    MORVEL_ASSERT(K >= 1 && model.doc_author.size() == D && doc_tokens.size() == D,
+                  "author topic totals: one author, log-odds row and token count per document expected");
+    Rows N(A, std::vector<double>(K, 0.0));
+    std::vector<double> theta(K);
+    for (size_t d = 0; d < D; ++d) {
+        const uint64_t a = model.doc_author[d];
+        MORVEL_ASSERT(a < A && model.eta[d].size() == K - 1, "author topic totals: bad author or log-odds row");
+        double m = 0.0;
+        for (double e : model.eta[d]) m = std::max(m, e);
+        double z = 0.0;
+        for (size_t k = 0; k < K; ++k) z += theta[k] = std::exp((k + 1 < K ? model.eta[d][k] : 0.0) - m);
+        const double n = static_cast<double>(doc_tokens[d]);
+        for (size_t k = 0; k < K; ++k) N[a][k] += theta[k] / z * n;
+    }
+    return N;
+}
+
+}  // namespace morvel::ideal_point
+
 namespace morvel::idealpoint {
+
+Rows position_ses(const IdealPointModel& model, std::span<const uint64_t> doc_tokens, double x_prior_variance) {
+    const Rows N = ideal_point::author_topic_totals(model, doc_tokens);
+    const BetaLookup beta = [&](size_t a, size_t k) {
+        return topic_beta(model.word_logits[k], model.word_slopes[k], model.positions[a]);
+    };
+    return position_ses(model.num_authors, model.num_dims, N, model.word_slopes, x_prior_variance, model.num_topics,
+                        beta);
+}
 
 IdealPointModel fit_idealpoint(std::span<const std::vector<uint32_t>> documents, std::span<const uint64_t> doc_author,
                                size_t num_authors, const Rows& rho, size_t num_topics, size_t vocab_size,
@@ -441,6 +473,15 @@ IdealPointModel fit_idealpoint(std::span<const std::vector<uint32_t>> documents,
 }  // namespace morvel::idealpoint
 
 namespace morvel::idealpoint_lda {
+
+Rows position_ses(const IdealPointLdaModel& model, std::span<const uint64_t> doc_tokens, double x_prior_variance) {
+    const Rows N = ideal_point::author_topic_totals(model, doc_tokens);
+    const idealpoint::BetaLookup beta = [&](size_t a, size_t k) {
+        return topic_beta(model.alpha[k], model.loadings[k], model.positions[a]);
+    };
+    return idealpoint::position_ses(model.num_authors, model.num_dims, N, model.loadings, x_prior_variance,
+                                    model.num_topics, beta);
+}
 
 IdealPointLdaModel fit_idealpoint_lda(std::span<const std::vector<uint32_t>> documents,
                                       std::span<const uint64_t> doc_author, size_t num_authors, size_t num_topics,

@@ -3,6 +3,9 @@
 // joint quasi-Newton M-step over every topic's baseline and loadings and a per-author position
 // search, the positions standardised and oriented after every iteration. One driver serves both
 // representations; they differ in the topic vectors' space (word embeddings or the vocabulary).
+// Memory: every iteration holds each author's K x V topic-word matrix, A x K x V doubles
+// (500 authors, 50 topics and 20,000 words make about 4 GB); the count representation's loadings
+// add K x P x V.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +48,10 @@ struct EmModel {
     bool converged = false;
 };
 
+// N_ak for the standard errors: the sum over author a's documents of the document's topic-k
+// proportion (softmax of its log-odds followed by 0) times its token count.
+Rows author_topic_totals(const EmModel& model, std::span<const uint64_t> doc_tokens);
+
 }  // namespace morvel::ideal_point
 
 namespace morvel::idealpoint {
@@ -56,6 +63,10 @@ struct IdealPointModel : ideal_point::EmModel {
     Rows word_logits;   // K x V: rho_v . alpha_k
     Blocks word_slopes; // K x P x V: rho_v . W_kj
 };
+
+// Per author, the standard errors of the fitted position (position_ses with the topic-word
+// distributions at the authors' positions read from the stored projection cache).
+Rows position_ses(const IdealPointModel& model, std::span<const uint64_t> doc_tokens, double x_prior_variance);
 
 // The topic M-step's objective: the negative log posterior of the packed baselines and loadings
 // (E-wide blocks, see pack) given the positions and author statistics, and its gradient.
@@ -76,6 +87,9 @@ IdealPointModel fit_idealpoint(std::span<const std::vector<uint32_t>> documents,
 namespace morvel::idealpoint_lda {
 
 struct IdealPointLdaModel : ideal_point::EmModel {};
+
+// The same from the model's baselines and loadings over the vocabulary.
+Rows position_ses(const IdealPointLdaModel& model, std::span<const uint64_t> doc_tokens, double x_prior_variance);
 
 // The same objective over V-wide blocks.
 std::pair<double, std::vector<double>> update_alpha_w(const std::vector<double>& theta, size_t K, size_t V, size_t P,

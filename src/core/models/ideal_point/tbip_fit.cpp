@@ -93,7 +93,7 @@ TbipModel fit_tbip(std::span<const std::vector<uint32_t>> documents, std::span<c
     const double a = settings.a_gamma, b = settings.b_gamma;
     const double omega = static_cast<double>(D) / static_cast<double>(B);
     const double half_ln_2pi = 0.5 * std::log(2.0 * std::numbers::pi);
-    const double gamma_const = a * std::log(b) - ln_gamma(a);
+    const double ln_b = std::log(b), ln_gamma_a = ln_gamma(a);
 
     // Per-step buffers, reused.
     std::vector<uint64_t> docs(B), distinct;
@@ -174,7 +174,7 @@ TbipModel fit_tbip(std::span<const std::vector<uint32_t>> documents, std::span<c
                     d_rho_theta[rk] += (s / sigma) * omega;
                 }
                 const double ln_th = std::log(std::max(th, 1e-300));
-                elbo += omega * ((a - 1.0) * ln_th - b * th + gamma_const -
+                elbo += omega * ((a - 1.0) * ln_th - b * th + a * ln_b - ln_gamma_a -
                                  (-ln_th - std::log(sigma) - half_ln_2pi - 0.5 * e * e));
             }
         for (uint64_t d : distinct) row_of[d] = SIZE_MAX;
@@ -191,7 +191,8 @@ TbipModel fit_tbip(std::span<const std::vector<uint32_t>> documents, std::span<c
                 d_rho_beta[i] = s / sigma;
             }
             const double ln_be = std::log(be);
-            elbo += (a - 1.0) * ln_be - b * be + gamma_const + ln_be + std::log(sigma) + half_ln_2pi + 0.5 * e * e;
+            elbo += (a - 1.0) * ln_be - b * be + a * ln_b - ln_gamma_a + ln_be + std::log(sigma) + half_ln_2pi +
+                    0.5 * e * e;
         }
 
         // Ideological topics, then ideal points.
