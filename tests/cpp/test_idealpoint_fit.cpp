@@ -16,6 +16,7 @@
 #include "models/ideal_point/sentence_fit.h"
 #include "models/ideal_point/sentence_ideal.h"
 #include "models/ideal_point/tbip_fit.h"
+#include "correlation.h"
 #include "same_bits.h"
 
 using namespace morvel;
@@ -55,19 +56,6 @@ Planted planted(uint64_t seed, size_t A, size_t per_author) {
             p.author.push_back(a);
         }
     return p;
-}
-
-double correlation(const Vec& a, const Vec& b) {
-    const double n = static_cast<double>(a.size());
-    double ma = 0, mb = 0;
-    for (size_t i = 0; i < a.size(); ++i) ma += a[i] / n, mb += b[i] / n;
-    double sab = 0, saa = 0, sbb = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        sab += (a[i] - ma) * (b[i] - mb);
-        saa += (a[i] - ma) * (a[i] - ma);
-        sbb += (b[i] - mb) * (b[i] - mb);
-    }
-    return sab / std::sqrt(saa * sbb);
 }
 
 Vec column(const Rows& x, size_t j) {

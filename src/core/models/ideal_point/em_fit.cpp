@@ -167,6 +167,19 @@ namespace morvel::ideal_point {
 
 namespace {
 
+// fn(word id, expected count in topic k) over the distinct words of the listed E-step items, in
+// document order and word order within a document.
+template <class Fn>
+void for_each_expected(const Items& items, std::span<const size_t> mine, std::span<const SparseDoc> bags, size_t k,
+                       Fn&& fn) {
+    for (size_t idx : mine) {
+        const auto& item = items[idx];
+        const auto& ids = bags[item.doc].first;
+        const size_t nw = ids.size();
+        for (size_t n = 0; n < nw; ++n) fn(ids[n], item.result.phi[k * nw + n]);
+    }
+}
+
 // The word-embedding representation: topic vectors in the embedding space, read through the
 // projection cache.
 struct EmbeddingRep {
@@ -210,17 +223,11 @@ struct EmbeddingRep {
     void collect(size_t a, size_t k, const Items& items, std::span<const size_t> mine,
                  std::span<const SparseDoc> bags, double& total) {
         double* s = sums[a * K + k].data();
-        for (size_t idx : mine) {
-            const auto& item = items[idx];
-            const auto& ids = bags[item.doc].first;
-            const size_t nw = ids.size();
-            for (size_t n = 0; n < nw; ++n) {
-                const double phi = item.result.phi[k * nw + n];
-                total += phi;
-                const double* r = rho[ids[n]].data();
-                for (size_t e = 0; e < E; ++e) s[e] += phi * r[e];
-            }
-        }
+        for_each_expected(items, mine, bags, k, [&](uint64_t v, double phi) {
+            total += phi;
+            const double* r = rho[v].data();
+            for (size_t e = 0; e < E; ++e) s[e] += phi * r[e];
+        });
     }
 
     void topic_mstep(const Rows& x, const Rows& N, uint64_t max_inner, double pa, double pw) {
@@ -270,16 +277,10 @@ struct CountRep {
     void collect(size_t a, size_t k, const Items& items, std::span<const size_t> mine,
                  std::span<const SparseDoc> bags, double& total) {
         std::vector<std::pair<uint32_t, double>> fresh;
-        for (size_t idx : mine) {
-            const auto& item = items[idx];
-            const auto& ids = bags[item.doc].first;
-            const size_t nw = ids.size();
-            for (size_t n = 0; n < nw; ++n) {
-                const double phi = item.result.phi[k * nw + n];
-                total += phi;
-                fresh.emplace_back(static_cast<uint32_t>(ids[n]), phi);
-            }
-        }
+        for_each_expected(items, mine, bags, k, [&](uint64_t v, double phi) {
+            total += phi;
+            fresh.emplace_back(static_cast<uint32_t>(v), phi);
+        });
         if (fresh.empty()) return;
         std::stable_sort(fresh.begin(), fresh.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
         const AuthorTopicWords::Row& old = words.row(a, k);
