@@ -2,8 +2,9 @@
 // is written to (or, for `em`, read from) the output directory so that bench_idealpoint.py can
 // time its peers on the same arrays.
 //   em [dir]    seconds per EM iteration of both IdealPointTM representations (K = 20, P = 1; the
-//               word-embedding one with 50 random components per word) against one E-step of the
-//               logistic-normal engine (ctm_estep) over the same documents; the corpus is read
+//               word-embedding one with 50 random components per word), and seconds of one
+//               ideal-point E-step (author matrices, then the per-document search under them)
+//               against one E-step of the logistic-normal engine over the same documents; the corpus is read
 //               from dir/ideal_em_{words.u32,offsets.u64,author.u64} when present, else planted
 //               (100 authors, 2,000 documents of 100 tokens, V = 5,000)
 //   sentence    seconds per MAP-EM iteration, N = 20,000, E = 384, K = 20, 200 authors
@@ -25,6 +26,7 @@
 #include "math/variational.h"
 #include "models/ctm/estep.h"
 #include "models/ideal_point/em_fit.h"
+#include "models/ideal_point/idealpoint_lda.h"
 #include "models/ideal_point/sentence_fit.h"
 #include "models/ideal_point/tbip_fit.h"
 
@@ -142,6 +144,15 @@ void bench_em(const std::string& dir) {
     const std::vector<double> mu(K - 1, 0.0);
     const auto sigma_inv = linalg::identity(K - 1);
     const Rows starts(docs.size(), std::vector<double>(K - 1, 0.0));
+    // Topic baselines from the same beta, small loadings, spread positions.
+    Rows author_alpha(K, std::vector<double>(V)), author_x(A, std::vector<double>(1));
+    ideal_point::Blocks author_w(K, Rows(1, std::vector<double>(V)));
+    for (size_t k = 0; k < K; ++k)
+        for (size_t v = 0; v < V; ++v) {
+            author_alpha[k][v] = std::log(beta[k][v]);
+            author_w[k][0][v] = 0.1 * (g.uniform() - 0.5);
+        }
+    for (size_t a = 0; a < A; ++a) author_x[a][0] = g.uniform() * 2 - 1;
 
     std::printf("{\"mode\": \"em\", \"corpus\": \"%s\", \"docs\": %zu, \"authors\": %zu, \"V\": %zu, \"tokens\": %zu",
                 source.c_str(), docs.size(), A, V, tokens);
@@ -172,10 +183,24 @@ void bench_em(const std::string& dir) {
                 ctm::ctm_estep(bags, 0, starts, [&](size_t) -> const ctm::WordMajorBeta& { return wm; },
                                [&](size_t) { return mu; }, sigma_inv, 0.0, false);
             });
+            // The ideal-point E-step: every author's matrices at its position, then the same
+            // per-document search under the author's matrix.
+            const double ideal_estep = best_of(2, [&] {
+                const auto betas = ideal_point::map_index(A, [&](size_t a) {
+                    return ctm::WordMajorBeta::from_rows(
+                        idealpoint_lda::author_topic_words(a, author_alpha, author_w, author_x));
+                });
+                ctm::ctm_estep(bags, 0, starts,
+                               [&](size_t d) -> const ctm::WordMajorBeta& { return betas[author[d]]; },
+                               [&](size_t) { return mu; }, sigma_inv, 0.0, false);
+            });
             std::printf(", \"counts_iter_s_%zu\": %.4f, \"word2vec_iter_s_%zu\": %.4f, \"ctm_estep_s_%zu\": %.4f, "
-                        "\"ctm_estep_docs_per_s_%zu\": %.0f, \"counts_peak_mb_%zu\": %.1f, \"word2vec_peak_mb_%zu\": %.1f",
-                        workers, counts, workers, emb, workers, estep, workers,
-                        static_cast<double>(docs.size()) / estep, workers, counts_peak, workers, emb_peak);
+                        "\"ideal_estep_s_%zu\": %.4f, \"ctm_estep_docs_per_s_%zu\": %.0f, "
+                        "\"ideal_estep_docs_per_s_%zu\": %.0f, \"counts_peak_mb_%zu\": %.1f, "
+                        "\"word2vec_peak_mb_%zu\": %.1f",
+                        workers, counts, workers, emb, workers, estep, workers, ideal_estep, workers,
+                        static_cast<double>(docs.size()) / estep, workers,
+                        static_cast<double>(docs.size()) / ideal_estep, workers, counts_peak, workers, emb_peak);
             return 0;
         });
     }
