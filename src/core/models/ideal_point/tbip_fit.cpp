@@ -57,6 +57,7 @@ TbipModel fit_tbip(std::span<const std::vector<uint32_t>> documents, std::span<c
     const size_t B = std::max<size_t>(std::min<uint64_t>(settings.batch_size, D), 1);
     const size_t DK = arrays::table_cells<double>(D, K), KV = arrays::table_cells<double>(K, V);
     const size_t BK = arrays::table_cells<double>(B, K);
+    arrays::table_cells<double>(BK, V);  // a step's rates: B x K x V products
 
     // Start values.
     std::vector<double> counts(V, 0.0);
