@@ -272,37 +272,29 @@ struct CountRep {
 
     void reset_stats(size_t A) { words = AuthorTopicWords(A, K); }
 
-    // The range's expected counts of (a, k) merged into its sparse row; every word's sum runs in
-    // document order.
+    // The range's expected counts of (a, k) added to its sparse row on a dense scratch row; every
+    // word's sum runs in document order.
     void collect(size_t a, size_t k, const Items& items, std::span<const size_t> mine,
                  std::span<const SparseDoc> bags, double& total) {
-        std::vector<std::pair<uint32_t, double>> fresh;
+        if (mine.empty()) return;
+        std::vector<double> dense(V, 0.0);
+        std::vector<char> seen(V, 0);
+        const AuthorTopicWords::Row& old = words.row(a, k);
+        for (size_t i = 0; i < old.words.size(); ++i) {
+            dense[old.words[i]] = old.counts[i];
+            seen[old.words[i]] = 1;
+        }
         for_each_expected(items, mine, bags, k, [&](uint64_t v, double phi) {
             total += phi;
-            fresh.emplace_back(static_cast<uint32_t>(v), phi);
+            dense[v] += phi;
+            seen[v] = 1;
         });
-        if (fresh.empty()) return;
-        std::stable_sort(fresh.begin(), fresh.end(), [](const auto& l, const auto& r) { return l.first < r.first; });
-        const AuthorTopicWords::Row& old = words.row(a, k);
         AuthorTopicWords::Row row;
-        size_t i = 0, j = 0;
-        while (i < old.words.size() || j < fresh.size()) {
-            const uint32_t v = i < old.words.size() && (j == fresh.size() || old.words[i] <= fresh[j].first)
-                                   ? old.words[i]
-                                   : fresh[j].first;
-            bool have = false;
-            double acc = 0.0;
-            if (i < old.words.size() && old.words[i] == v) {
-                acc = old.counts[i++];
-                have = true;
+        for (size_t v = 0; v < V; ++v)
+            if (seen[v]) {
+                row.words.push_back(static_cast<uint32_t>(v));
+                row.counts.push_back(dense[v]);
             }
-            for (; j < fresh.size() && fresh[j].first == v; ++j) {
-                acc = have ? acc + fresh[j].second : fresh[j].second;
-                have = true;
-            }
-            row.words.push_back(v);
-            row.counts.push_back(acc);
-        }
         words.set_row(a, k, std::move(row));
     }
 
