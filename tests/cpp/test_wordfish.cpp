@@ -10,6 +10,7 @@
 #include "base/parallel.h"
 #include "base/record.h"
 #include "base/save.h"
+#include "correlation.h"
 #include "error_text.h"
 #include "models/wordfish/state.h"
 #include "models/wordfish/wordfish.h"
@@ -42,19 +43,6 @@ std::vector<SparseRow> sparse(const std::vector<std::vector<double>>& dense) {
 const std::vector<std::vector<double>> kSmall = {
     {5, 3, 0, 1, 0, 2}, {1, 4, 2, 0, 3, 0}, {0, 1, 6, 2, 1, 1}, {2, 0, 1, 5, 0, 4}, {3, 2, 0, 0, 6, 1},
 };
-
-double correlation(const std::vector<double>& a, const std::vector<double>& b) {
-    const double n = static_cast<double>(a.size());
-    double ma = 0, mb = 0;
-    for (size_t i = 0; i < a.size(); ++i) ma += a[i] / n, mb += b[i] / n;
-    double sab = 0, saa = 0, sbb = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        sab += (a[i] - ma) * (b[i] - mb);
-        saa += (a[i] - ma) * (a[i] - ma);
-        sbb += (b[i] - mb) * (b[i] - mb);
-    }
-    return sab / std::sqrt(saa * sbb);
-}
 
 // Counts drawn from the model itself.
 struct Planted {

@@ -10,6 +10,7 @@
 #include "base/parallel.h"
 #include "base/record.h"
 #include "base/save.h"
+#include "correlation.h"
 #include "error_text.h"
 #include "math/lgamma.h"
 #include "models/wordshoal/state.h"
@@ -27,19 +28,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
-
-double correlation(const std::vector<double>& a, const std::vector<double>& b) {
-    const double n = static_cast<double>(a.size());
-    double ma = 0, mb = 0;
-    for (size_t i = 0; i < a.size(); ++i) ma += a[i] / n, mb += b[i] / n;
-    double sab = 0, saa = 0, sbb = 0;
-    for (size_t i = 0; i < a.size(); ++i) {
-        sab += (a[i] - ma) * (b[i] - mb);
-        saa += (a[i] - ma) * (a[i] - ma);
-        sbb += (b[i] - mb) * (b[i] - mb);
-    }
-    return sab / std::sqrt(saa * sbb);
 }
 
 // Stage 2 alone on given positions, every domain scaled unless `scaled` says otherwise.

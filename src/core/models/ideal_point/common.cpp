@@ -182,4 +182,59 @@ size_t AuthorTopicWords::word_bound() const {
     return bound;
 }
 
+namespace {
+
+// v -= (v . q / q . q) q for every earlier component q, in order.
+void remove_projections(std::span<double> v, const Rows& earlier) {
+    for (const auto& q : earlier) {
+        double vq = 0.0, qq = 0.0;
+        for (size_t a = 0; a < v.size(); ++a) {
+            vq += v[a] * q[a];
+            qq += q[a] * q[a];
+        }
+        if (!(qq > 0.0)) continue;
+        const double f = vq / qq;
+        for (size_t a = 0; a < v.size(); ++a) v[a] -= f * q[a];
+    }
+}
+
+}  // namespace
+
+Rows power_components(size_t A, size_t D, rng::ChaCha8& gen, const GramApply& gram) {
+    constexpr size_t kSteps = 100;
+    Rows comps;
+    comps.reserve(D);
+    std::vector<double> v(A), z(A);
+    for (size_t j = 0; j < D; ++j) {
+        for (double& e : v) e = rng::uniform_real(gen) - 0.5;
+        for (size_t step = 0; step < kSteps; ++step) {
+            remove_projections(v, comps);
+            gram(v, z);
+            remove_projections(z, comps);
+            double ss = 0.0;
+            for (double e : z) ss += e * e;
+            const double norm = std::sqrt(ss);
+            if (norm < 1e-12) break;
+            for (size_t a = 0; a < A; ++a) v[a] = z[a] / norm;
+        }
+        comps.push_back(v);
+    }
+    Rows x(A, std::vector<double>(D));
+    for (size_t a = 0; a < A; ++a)
+        for (size_t j = 0; j < D; ++j) x[a][j] = comps[j][a];
+    return x;
+}
+
+void orient(Rows& x, Blocks& slopes, std::span<const std::pair<uint64_t, double>> anchors) {
+    if (anchors.empty() || x.empty() || x[0].empty()) return;
+    double s = 0.0;
+    for (const auto& [a, w] : anchors)
+        if (a < x.size()) s += w * x[a][0];
+    if (!(s < 0.0)) return;
+    for (auto& row : x) row[0] = -row[0];
+    for (auto& block : slopes)
+        if (!block.empty())
+            for (double& w : block[0]) w = -w;
+}
+
 }  // namespace morvel::ideal_point

@@ -5,11 +5,13 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "base/parallel.h"
+#include "base/rng.h"
 
 namespace morvel::ideal_point {
 
@@ -98,6 +100,18 @@ private:
     const AuthorTopicWords::Row& row_;
     size_t pos_ = 0;
 };
+
+// z = G v for the A x A Gram matrix of a start's centred author summaries.
+using GramApply = std::function<void(std::span<const double> v, std::span<double> z)>;
+
+// The spectral start of the positions, A x D: for each dimension in turn a start vector of A
+// uniforms minus 0.5, then at most 100 power-iteration steps, each removing the projections on the
+// earlier components from v and from z = G v and ending early (v kept as it is) when |z| < 1e-12.
+Rows power_components(size_t A, size_t D, rng::ChaCha8& gen, const GramApply& gram);
+
+// Dimension 0 turned so that sum over the anchors with an author below A of weight * x_a0 is not
+// negative: when it is, x_a0 and every slopes[k][0] change sign. A zero sum turns nothing.
+void orient(Rows& x, Blocks& slopes, std::span<const std::pair<uint64_t, double>> anchors);
 
 }  // namespace morvel::ideal_point
 

@@ -1,5 +1,7 @@
 #include "models/ideal_point/sentence_ideal.h"
 
+#include <optional>
+
 #include "base/error.h"
 #include "math/linalg.h"
 
@@ -34,7 +36,9 @@ size_t topics_of(const Observations& obs) {
     return obs.responsibilities.empty() ? 0 : obs.responsibilities[0].size();
 }
 
-std::pair<std::vector<double>, Rows> topic_step_checked(size_t k, const Observations& obs, size_t D, size_t E) {
+// None when G_k cannot be factored and `identity_fallback` is off.
+std::optional<std::pair<std::vector<double>, Rows>> topic_step_checked(size_t k, const Observations& obs, size_t D,
+                                                                      size_t E, bool identity_fallback) {
     const size_t P = D + 1;
     std::vector<double> a(P * P, 0.0), b(P * E, 0.0), z(P);
     for (size_t i = 0; i < obs.rows.size(); ++i) {
@@ -53,6 +57,7 @@ std::pair<std::vector<double>, Rows> topic_step_checked(size_t k, const Observat
     }
     for (size_t d = 0; d < P; ++d) a[d * P + d] += 1e-6;
     const auto l = linalg::cholesky(a, P);
+    if (!l && !identity_fallback) return std::nullopt;
     const linalg::Mat inv = l ? linalg::spd_inverse_from_chol(*l, P) : linalg::identity(P);
 
     Rows w(P, std::vector<double>(E, 0.0));
@@ -64,7 +69,7 @@ std::pair<std::vector<double>, Rows> topic_step_checked(size_t k, const Observat
         }
     std::vector<double> mu = std::move(w[0]);
     w.erase(w.begin());
-    return {std::move(mu), std::move(w)};
+    return std::pair{std::move(mu), std::move(w)};
 }
 
 double residual_checked(size_t i, const Observations& obs, const Rows& mu, const Blocks& V, size_t K, size_t E) {
@@ -104,12 +109,18 @@ std::vector<double> topic_mean(std::span<const double> mu_k, const Rows& V_k, st
 std::pair<std::vector<double>, Rows> topic_step(size_t k, const Observations& obs, size_t D, size_t E) {
     MORVEL_ASSERT(k < topics_of(obs) || obs.rows.empty(), "topic index past the responsibilities");
     check_observations(obs, obs.rows.empty() ? 0 : k + 1, D, E);
-    return topic_step_checked(k, obs, D, E);
+    return *topic_step_checked(k, obs, D, E, true);
 }
 
 std::vector<std::pair<std::vector<double>, Rows>> topic_steps(size_t K, const Observations& obs, size_t D, size_t E) {
     check_observations(obs, K, D, E);
-    return map_index(K, [&](size_t k) { return topic_step_checked(k, obs, D, E); });
+    return map_index(K, [&](size_t k) { return *topic_step_checked(k, obs, D, E, true); });
+}
+
+std::vector<std::optional<std::pair<std::vector<double>, Rows>>> topic_steps_factored(size_t K, const Observations& obs,
+                                                                                      size_t D, size_t E) {
+    check_observations(obs, K, D, E);
+    return map_index(K, [&](size_t k) { return topic_step_checked(k, obs, D, E, false); });
 }
 
 double residual(size_t i, const Observations& obs, const Rows& mu, const Blocks& V, size_t E) {

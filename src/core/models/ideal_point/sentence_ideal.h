@@ -3,6 +3,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -30,6 +31,10 @@ struct Observations {
 std::pair<std::vector<double>, Rows> topic_step(size_t k, const Observations& obs, size_t D, size_t E);
 // Every topic's, in parallel, in topic order.
 std::vector<std::pair<std::vector<double>, Rows>> topic_steps(size_t K, const Observations& obs, size_t D, size_t E);
+// The same with none for a topic whose normal matrix cannot be factored (the fit keeps its old
+// centroid and loadings then).
+std::vector<std::optional<std::pair<std::vector<double>, Rows>>> topic_steps_factored(size_t K, const Observations& obs,
+                                                                                      size_t D, size_t E);
 
 // sum over topics with r_ik > 0 of r_ik |e_i - (mu_k + sum_j x_j V_kj)|^2, x the position of i's author.
 double residual(size_t i, const Observations& obs, const Rows& mu, const Blocks& V, size_t E);

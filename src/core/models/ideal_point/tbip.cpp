@@ -123,13 +123,14 @@ Partial run_chunk(const Batch& b, size_t K, size_t V, size_t begin, size_t end) 
     return out;
 }
 
-// The shared adaptive-moment update of elements [begin, end).
-void update(Adam& opt, double b1, double b2, double* p, const double* g, size_t begin, size_t end) {
+// The shared adaptive-moment update of elements [begin, end); gradient i at grads[i - begin].
+void update(Adam& opt, double b1, double b2, double* p, const double* grads, size_t begin, size_t end) {
     double* m = opt.m.data();
     double* v = opt.v.data();
     for (size_t i = begin; i < end; ++i) {
-        m[i] = 0.9 * m[i] + (1.0 - 0.9) * g[i];
-        v[i] = 0.999 * v[i] + (1.0 - 0.999) * (g[i] * g[i]);
+        const double gi = grads[i - begin];
+        m[i] = 0.9 * m[i] + (1.0 - 0.9) * gi;
+        v[i] = 0.999 * v[i] + (1.0 - 0.999) * (gi * gi);
         p[i] = p[i] + (m[i] / (1.0 - b1)) * opt.lr / (std::sqrt(v[i] / (1.0 - b2)) + 1e-8);
     }
 }
@@ -178,8 +179,20 @@ void step_sparse(Adam& opt, std::span<double> params, std::span<const double> gr
     seen.reserve(rows.size());
     for (uint64_t r : rows) {
         if (!seen.insert(r).second) continue;
-        update(opt, b1, b2, params.data(), grads.data(), r * width, (r + 1) * width);
+        update(opt, b1, b2, params.data(), grads.data() + r * width, r * width, (r + 1) * width);
     }
+}
+
+void step_rows(Adam& opt, std::span<double> params, std::span<const double> grads, std::span<const uint64_t> rows,
+               size_t width) {
+    const size_t n = opt.m.size();
+    MORVEL_ASSERT(params.size() == n && opt.v.size() == n && grads.size() == rows.size() * width,
+                  "row Adam step: parameters, gradients and moments differ in length");
+    for (uint64_t r : rows)
+        MORVEL_ASSERT(width == 0 || (r < n / width && (r + 1) * width <= n), "row Adam step: row out of range");
+    const auto [b1, b2] = advance(opt);
+    for (size_t j = 0; j < rows.size(); ++j)
+        update(opt, b1, b2, params.data(), grads.data() + j * width, rows[j] * width, (rows[j] + 1) * width);
 }
 
 double ln_gamma(double x) {

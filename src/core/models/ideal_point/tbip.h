@@ -85,6 +85,11 @@ struct Adam {
 void step_sparse(Adam& opt, std::span<double> params, std::span<const double> grads,
                  std::span<const uint64_t> rows, size_t width);
 
+// The same step with the gradients held compactly: row j of `grads` belongs to rows[j], and the
+// rows are distinct (a fit keeps its document gradients per batch, not per corpus).
+void step_rows(Adam& opt, std::span<double> params, std::span<const double> grads, std::span<const uint64_t> rows,
+               size_t width);
+
 // ln Gamma(x) by the Lanczos approximation (g = 7, nine coefficients), reflected below 0.5.
 double ln_gamma(double x);
 

@@ -1,0 +1,497 @@
+#include "models/ideal_point/em_fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "base/arrays.h"
+#include "base/error.h"
+#include "base/loop.h"
+#include "math/lbfgs.h"
+#include "math/linalg.h"
+#include "math/variational.h"
+#include "models/ctm/estep.h"
+#include "models/ctm/fit.h"
+#include "models/etm/softmax_beta.h"
+#include "models/ideal_point/idealpoint.h"
+#include "models/ideal_point/idealpoint_lda.h"
+
+namespace morvel::ideal_point {
+
+namespace {
+
+using variational::sparse::SparseDoc;
+using Items = std::vector<ctm::EstepItem>;
+
+// Above this many authors the positions start at random: the spectral start's power iteration
+// is meant for modest author counts.
+constexpr size_t kSpectralAuthors = 1500;
+
+// Topic M-step minimiser: tolerance and correction pairs.
+constexpr double kTopicTol = 1e-4;
+constexpr size_t kTopicPairs = 7;
+
+struct Shape {
+    size_t D = 0, A = 0, K = 0, V = 0, P = 0;
+};
+
+// What the steps index by, checked once: ids below V, authors below A, and tables whose products
+// fit in memory (std::bad_alloc before anything large exists).
+void check_inputs(std::span<const std::vector<uint32_t>> documents, std::span<const uint64_t> doc_author,
+                  const Shape& s, size_t F) {
+    MORVEL_ASSERT(s.K >= 2 && s.V >= s.K && s.P >= 1, "ideal-point fit: needs 2 <= K <= V and P >= 1");
+    MORVEL_ASSERT(doc_author.size() == documents.size(), "ideal-point fit: one author per document expected");
+    for (uint64_t a : doc_author) MORVEL_ASSERT(a < s.A, "ideal-point fit: author index past the authors");
+    for (const auto& doc : documents)
+        for (uint32_t w : doc) MORVEL_ASSERT(w < s.V, "ideal-point fit: word id past the vocabulary");
+    using arrays::table_cells;
+    table_cells<double>(table_cells<double>(s.A, s.K), s.V);          // author topic-word matrices
+    table_cells<double>(table_cells<double>(s.A, s.K), F);            // author statistics
+    table_cells<double>(table_cells<double>(s.K, s.P), s.V);          // loading scores
+    table_cells<double>(table_cells<double>(s.K, s.P + 1), F);        // packed topic parameters
+    table_cells<double>(s.D, s.K);                                    // log-odds
+    table_cells<double>(s.K, s.K);                                    // Sigma
+}
+
+// Spectral start on the authors' centred word-frequency profiles; G v is formed as C (C' v) from
+// the sparse profiles, so neither the A x V profile matrix nor the A x A Gram matrix is stored.
+Rows initial_positions(std::span<const std::vector<uint32_t>> documents, std::span<const uint64_t> doc_author,
+                       const Shape& s, rng::ChaCha8& gen) {
+    const size_t A = s.A, P = s.P, V = s.V;
+    if (A > kSpectralAuthors) {
+        Rows x(A, std::vector<double>(P));
+        for (auto& row : x)
+            for (double& e : row) e = rng::uniform_real(gen) - 0.5;
+        return x;
+    }
+    std::vector<std::vector<uint32_t>> tokens(A);
+    for (size_t d = 0; d < documents.size(); ++d)
+        tokens[doc_author[d]].insert(tokens[doc_author[d]].end(), documents[d].begin(), documents[d].end());
+    std::vector<SparseDoc> profile(A);
+    for (size_t a = 0; a < A; ++a) {
+        profile[a] = variational::sparse::doc_sparse(tokens[a]);
+        const double n = static_cast<double>(tokens[a].size());
+        for (double& c : profile[a].second) c /= n;
+        tokens[a] = {};
+    }
+    std::vector<double> mean(V, 0.0);
+    for (const auto& [ids, vals] : profile)
+        for (size_t i = 0; i < ids.size(); ++i) mean[ids[i]] += vals[i];
+    for (double& m : mean) m /= static_cast<double>(A);
+
+    std::vector<double> t(V);
+    const GramApply gram = [&](std::span<const double> v, std::span<double> z) {
+        double vsum = 0.0;
+        for (double e : v) vsum += e;
+        for (size_t w = 0; w < V; ++w) t[w] = -mean[w] * vsum;
+        for (size_t a = 0; a < A; ++a) {
+            const auto& [ids, vals] = profile[a];
+            for (size_t i = 0; i < ids.size(); ++i) t[ids[i]] += v[a] * vals[i];
+        }
+        double mt = 0.0;
+        for (size_t w = 0; w < V; ++w) mt += mean[w] * t[w];
+        for (size_t a = 0; a < A; ++a) {
+            const auto& [ids, vals] = profile[a];
+            double pt = 0.0;
+            for (size_t i = 0; i < ids.size(); ++i) pt += vals[i] * t[ids[i]];
+            z[a] = pt - mt;
+        }
+    };
+    return power_components(A, P, gen, gram);
+}
+
+// Sigma^-1 (of the diagonally dominant repair when Sigma does not factor) and 1/2 ln det Sigma
+// (0 when it does not factor).
+std::pair<linalg::Mat, double> prior_inverse(const std::vector<double>& sigma, size_t n) {
+    const auto l = linalg::cholesky(sigma, n);
+    if (l) return {linalg::spd_inverse_from_chol(*l, n), linalg::half_logdet(*l, n)};
+    linalg::Mat repaired = sigma;
+    linalg::make_diagonally_dominant(repaired, n);
+    auto inv = linalg::spd_inverse(repaired, n);
+    return {inv ? std::move(*inv) : linalg::spd_inverse_jitter(repaired, n), 0.0};
+}
+
+// Negative log posterior of the topic parameters from the per-topic terms and the Gaussian priors.
+template <class TopicGrads>
+std::pair<double, std::vector<double>> assemble(const TopicGrads& grads, const std::vector<double>& theta, size_t K,
+                                                size_t P, size_t F, double alpha_precision, double w_precision) {
+    std::vector<double> grad(theta.size(), 0.0);
+    double value = 0.0;
+    for (size_t k = 0; k < K; ++k) {
+        const auto& g = grads[k];
+        value += g.value;
+        std::copy(g.alpha.begin(), g.alpha.end(), grad.begin() + static_cast<std::ptrdiff_t>(k * F));
+        for (size_t j = 0; j < P; ++j)
+            std::copy(g.w[j].begin(), g.w[j].end(), grad.begin() + static_cast<std::ptrdiff_t>(K * F + (k * P + j) * F));
+    }
+    for (size_t i = 0; i < theta.size(); ++i) {
+        const double prec = i < K * F ? alpha_precision : w_precision;
+        value -= 0.5 * theta[i] * theta[i] * prec;
+        grad[i] -= theta[i] * prec;
+    }
+    for (double& g : grad) g = -g;
+    return {-value, std::move(grad)};
+}
+
+}  // namespace
+
+}  // namespace morvel::ideal_point
+
+namespace morvel::idealpoint {
+
+std::pair<double, std::vector<double>> update_alpha_w(const std::vector<double>& theta, const Rows& rho, size_t V,
+                                                      size_t K, size_t P, const Rows& x, const AuthorStats& stats,
+                                                      double alpha_precision, double w_precision) {
+    const size_t E = rho.empty() ? 0 : rho[0].size();
+    auto [alpha, W] = ideal_point::unpack(theta, K, P, E);
+    auto [base, slopes] = build_cache(rho, V, alpha, W);
+    const auto grads = alpha_w_value_grads(base, slopes, x, rho, E, P, stats, alpha, W);
+    return ideal_point::assemble(grads, theta, K, P, E, alpha_precision, w_precision);
+}
+
+}  // namespace morvel::idealpoint
+
+namespace morvel::idealpoint_lda {
+
+std::pair<double, std::vector<double>> update_alpha_w(const std::vector<double>& theta, size_t K, size_t V, size_t P,
+                                                      const Rows& x, const AuthorStats& stats, double alpha_precision,
+                                                      double w_precision) {
+    const auto grads = topic_value_grads(theta, K, V, P, stats, x);
+    return ideal_point::assemble(grads, theta, K, P, V, alpha_precision, w_precision);
+}
+
+}  // namespace morvel::idealpoint_lda
+
+namespace morvel::ideal_point {
+
+namespace {
+
+// fn(word id, expected count in topic k) over the distinct words of the listed E-step items, in
+// document order and word order within a document.
+template <class Fn>
+void for_each_expected(const Items& items, std::span<const size_t> mine, std::span<const SparseDoc> bags, size_t k,
+                       Fn&& fn) {
+    for (size_t idx : mine) {
+        const auto& item = items[idx];
+        const auto& ids = bags[item.doc].first;
+        const size_t nw = ids.size();
+        for (size_t n = 0; n < nw; ++n) fn(ids[n], item.result.phi[k * nw + n]);
+    }
+}
+
+// The word-embedding representation: topic vectors in the embedding space, read through the
+// projection cache.
+struct EmbeddingRep {
+    const Rows& rho;
+    size_t K, V, P, E;
+    Rows alpha;
+    Blocks W;
+    Rows base;      // cache: K x V
+    Blocks slopes;  // cache: K x P x V
+    Rows sums;      // A*K rows of E
+
+    size_t width() const { return E; }
+
+    void init(rng::ChaCha8& gen) {
+        std::vector<size_t> ids(V);
+        std::iota(ids.begin(), ids.end(), size_t{0});
+        for (size_t i = 0; i < std::min(K, V); ++i) {
+            const double r = rng::uniform_real(gen);
+            const size_t j = std::min(i + static_cast<size_t>(r * static_cast<double>(V - i)), V - 1);
+            std::swap(ids[i], ids[j]);
+        }
+        alpha.assign(K, std::vector<double>(E));
+        for (size_t k = 0; k < K; ++k) {
+            const std::vector<double>& seed = rho[ids[k % V]];
+            for (size_t e = 0; e < E; ++e) alpha[k][e] = seed[e] + (rng::uniform_real(gen) - 0.5) * 0.01;
+        }
+        W.assign(K, Rows(P, std::vector<double>(E)));
+        for (auto& block : W)
+            for (auto& row : block)
+                for (double& w : row) w = (rng::uniform_real(gen) - 0.5) * 0.01;
+    }
+
+    void refresh() { std::tie(base, slopes) = idealpoint::build_cache(rho, V, alpha, W); }
+
+    ctm::WordMajorBeta author_beta(size_t a, const Rows& x) const {
+        return ctm::WordMajorBeta::from_rows(idealpoint::author_topic_words(a, base, slopes, x));
+    }
+
+    void reset_stats(size_t A) { sums.assign(A * K, std::vector<double>(E, 0.0)); }
+
+    void collect(size_t a, size_t k, const Items& items, std::span<const size_t> mine,
+                 std::span<const SparseDoc> bags, double& total) {
+        double* s = sums[a * K + k].data();
+        for_each_expected(items, mine, bags, k, [&](uint64_t v, double phi) {
+            total += phi;
+            const double* r = rho[v].data();
+            for (size_t e = 0; e < E; ++e) s[e] += phi * r[e];
+        });
+    }
+
+    void topic_mstep(const Rows& x, const Rows& N, uint64_t max_inner, double pa, double pw) {
+        const idealpoint::AuthorStats stats{N, sums};
+        const variational::lbfgs::Objective objective = [&](const std::vector<double>& theta) {
+            return idealpoint::update_alpha_w(theta, rho, V, K, P, x, stats, pa, pw);
+        };
+        auto theta = variational::lbfgs::lbfgs_core(pack(alpha, W), objective, max_inner, kTopicTol, kTopicPairs).first;
+        std::tie(alpha, W) = unpack(theta, K, P, E);
+    }
+
+    Rows positions(const Rows& x, const Rows& N, double px) const {
+        return idealpoint::position_steps(base, slopes, W, idealpoint::AuthorStats{N, sums}, x, px, E);
+    }
+};
+
+// The count representation: topic vectors over the vocabulary, expected word counts kept sparse.
+struct CountRep {
+    size_t K, V, P;
+    Rows alpha;
+    Blocks W;
+    AuthorTopicWords words;
+
+    size_t width() const { return V; }
+
+    void init(rng::ChaCha8& gen) {
+        alpha.assign(K, std::vector<double>(V, 0.0));
+        const size_t draws = std::max<size_t>(V / K, 1);
+        for (auto& row : alpha)
+            for (size_t i = 0; i < draws; ++i) row[rng::scaled_index(gen, V)] += 0.5;
+        W.assign(K, Rows(P, std::vector<double>(V)));
+        for (auto& block : W)
+            for (auto& row : block)
+                for (double& w : row) w = (rng::uniform_real(gen) - 0.5) * 0.01;
+    }
+
+    void refresh() {}
+
+    ctm::WordMajorBeta author_beta(size_t a, const Rows& x) const {
+        return ctm::WordMajorBeta::from_rows(idealpoint_lda::author_topic_words(a, alpha, W, x));
+    }
+
+    void reset_stats(size_t A) { words = AuthorTopicWords(A, K); }
+
+    // The range's expected counts of (a, k) added to its sparse row on a dense scratch row; every
+    // word's sum runs in document order.
+    void collect(size_t a, size_t k, const Items& items, std::span<const size_t> mine,
+                 std::span<const SparseDoc> bags, double& total) {
+        if (mine.empty()) return;
+        std::vector<double> dense(V, 0.0);
+        std::vector<char> seen(V, 0);
+        const AuthorTopicWords::Row& old = words.row(a, k);
+        for (size_t i = 0; i < old.words.size(); ++i) {
+            dense[old.words[i]] = old.counts[i];
+            seen[old.words[i]] = 1;
+        }
+        for_each_expected(items, mine, bags, k, [&](uint64_t v, double phi) {
+            total += phi;
+            dense[v] += phi;
+            seen[v] = 1;
+        });
+        AuthorTopicWords::Row row;
+        for (size_t v = 0; v < V; ++v)
+            if (seen[v]) {
+                row.words.push_back(static_cast<uint32_t>(v));
+                row.counts.push_back(dense[v]);
+            }
+        words.set_row(a, k, std::move(row));
+    }
+
+    void topic_mstep(const Rows& x, const Rows& N, uint64_t max_inner, double pa, double pw) {
+        const idealpoint_lda::AuthorStats stats{N, words};
+        const variational::lbfgs::Objective objective = [&](const std::vector<double>& theta) {
+            return idealpoint_lda::update_alpha_w(theta, K, V, P, x, stats, pa, pw);
+        };
+        auto theta = variational::lbfgs::lbfgs_core(pack(alpha, W), objective, max_inner, kTopicTol, kTopicPairs).first;
+        std::tie(alpha, W) = unpack(theta, K, P, V);
+    }
+
+    Rows positions(const Rows& x, const Rows& N, double px) const {
+        return idealpoint_lda::position_steps(alpha, W, idealpoint_lda::AuthorStats{N, words}, x, px);
+    }
+};
+
+template <class Rep>
+void run_em(Rep& rep, EmModel& out, std::span<const std::vector<uint32_t>> documents,
+            std::span<const uint64_t> doc_author, const Shape& sh, const EmSettings& s, rng::ChaCha8& gen) {
+    const size_t D = sh.D, A = sh.A, K = sh.K, n = K - 1;
+    std::vector<SparseDoc> bags(D);
+    for (size_t d = 0; d < D; ++d) bags[d] = variational::sparse::doc_sparse(documents[d]);
+
+    rep.init(gen);
+    Rows x = initial_positions(documents, doc_author, sh, gen);
+    standardize(x, rep.alpha, rep.W);
+
+    std::vector<double> mu(n, 0.0), sigma = linalg::identity(n);
+    Rows eta(D, std::vector<double>(n, 0.0));
+    const auto ranges = ctm::estep_ranges(bags, K);
+    const double pa = 1.0 / s.prior_variance, pw = 1.0 / s.w_prior_variance, px = 1.0 / s.x_prior_variance;
+    Rows N;
+    uint64_t done = 0;
+    bool converged = false;
+
+    while (done < s.iters) {
+        rep.refresh();
+        const auto betas = map_index(A, [&](size_t a) { return rep.author_beta(a, x); });
+        const auto [sigma_inv, half_logdet] = prior_inverse(sigma, n);
+
+        N.assign(A, std::vector<double>(K, 0.0));
+        rep.reset_stats(A);
+        std::vector<double> mean_sum(n, 0.0), cov_sum(n * n, 0.0);
+        double bound = 0.0;
+        std::vector<std::vector<size_t>> by_author(A);
+        for (const auto& [first, end] : ranges) {
+            const std::span<const SparseDoc> docs(bags.data() + first, end - first);
+            const std::span<const std::vector<double>> starts(eta.data() + first, end - first);
+            const Items items = ctm::ctm_estep(
+                docs, first, starts, [&](size_t d) -> const ctm::WordMajorBeta& { return betas[doc_author[d]]; },
+                [&](size_t) { return mu; }, sigma_inv, half_logdet, false);
+            for (auto& list : by_author) list.clear();
+            for (size_t i = 0; i < items.size(); ++i) {
+                const auto& item = items[i];
+                bound += item.result.bound;
+                eta[item.doc] = item.eta;
+                for (size_t l = 0; l < n; ++l) mean_sum[l] += item.eta[l];
+                for (size_t l = 0; l < n * n; ++l) cov_sum[l] += item.result.nu[l];
+                by_author[doc_author[item.doc]].push_back(i);
+            }
+            par::for_each_index(A * K, 1, [&](size_t ak) {
+                const size_t a = ak / K, k = ak % K;
+                rep.collect(a, k, items, by_author[a], bags, N[a][k]);
+            });
+        }
+
+        const double previous = out.history.empty() ? 0.0 : out.history.back();
+        out.history.push_back(bound);
+        ++done;
+        if (out.history.size() >= 2 && loop::converged(previous, bound, s.convergence_tol)) {
+            converged = true;
+            break;
+        }
+
+        const double dd = static_cast<double>(D);
+        for (size_t i = 0; i < n; ++i) mu[i] = mean_sum[i] / dd;
+        for (size_t i = 0; i < n; ++i)
+            for (size_t l = 0; l < n; ++l) {
+                double acc = 0.0;
+                for (size_t d = 0; d < D; ++d) acc += (eta[d][i] - mu[i]) * (eta[d][l] - mu[l]);
+                sigma[i * n + l] = (acc + cov_sum[i * n + l]) / dd;
+            }
+        if (s.sigma_shrink > 0.0)
+            for (size_t i = 0; i < n; ++i)
+                for (size_t l = 0; l < n; ++l)
+                    if (i != l) sigma[i * n + l] *= 1.0 - s.sigma_shrink;
+
+        rep.topic_mstep(x, N, s.max_inner, pa, pw);
+        rep.refresh();
+        x = rep.positions(x, N, px);
+        standardize(x, rep.alpha, rep.W);
+        orient(x, rep.W, s.anchors);
+    }
+
+    out.positions = std::move(x);
+    out.doc_author.assign(doc_author.begin(), doc_author.end());
+    out.mu = std::move(mu);
+    out.sigma = std::move(sigma);
+    out.eta = std::move(eta);
+    out.num_topics = K;
+    out.vocab_size = sh.V;
+    out.num_dims = sh.P;
+    out.num_authors = A;
+    out.bound = out.history.empty() ? std::numeric_limits<double>::quiet_NaN() : out.history.back();
+    out.iters_run = done;
+    out.converged = converged;
+}
+
+}  // namespace
+
+}  // namespace morvel::ideal_point
+
+namespace morvel::ideal_point {
+
+Rows author_topic_totals(const EmModel& model, std::span<const uint64_t> doc_tokens) {
+    const size_t K = model.num_topics, A = model.num_authors, D = model.eta.size();
+    MORVEL_ASSERT(K >= 1 && model.doc_author.size() == D && doc_tokens.size() == D,
+                  "author topic totals: one author, log-odds row and token count per document expected");
+    Rows N(A, std::vector<double>(K, 0.0));
+    std::vector<double> theta(K);
+    for (size_t d = 0; d < D; ++d) {
+        const uint64_t a = model.doc_author[d];
+        MORVEL_ASSERT(a < A && model.eta[d].size() == K - 1, "author topic totals: bad author or log-odds row");
+        double m = 0.0;
+        for (double e : model.eta[d]) m = std::max(m, e);
+        double z = 0.0;
+        for (size_t k = 0; k < K; ++k) z += theta[k] = std::exp((k + 1 < K ? model.eta[d][k] : 0.0) - m);
+        const double n = static_cast<double>(doc_tokens[d]);
+        for (size_t k = 0; k < K; ++k) N[a][k] += theta[k] / z * n;
+    }
+    return N;
+}
+
+}  // namespace morvel::ideal_point
+
+namespace morvel::idealpoint {
+
+Rows position_ses(const IdealPointModel& model, std::span<const uint64_t> doc_tokens, double x_prior_variance) {
+    const Rows N = ideal_point::author_topic_totals(model, doc_tokens);
+    const BetaLookup beta = [&](size_t a, size_t k) {
+        return topic_beta(model.word_logits[k], model.word_slopes[k], model.positions[a]);
+    };
+    return position_ses(model.num_authors, model.num_dims, N, model.word_slopes, x_prior_variance, model.num_topics,
+                        beta);
+}
+
+IdealPointModel fit_idealpoint(std::span<const std::vector<uint32_t>> documents, std::span<const uint64_t> doc_author,
+                               size_t num_authors, const Rows& rho, size_t num_topics, size_t vocab_size,
+                               size_t num_dims, const ideal_point::EmSettings& settings, rng::ChaCha8& gen) {
+    const ideal_point::Shape sh{documents.size(), num_authors, num_topics, vocab_size, num_dims};
+    MORVEL_ASSERT(rho.size() == vocab_size, "ideal-point fit: one embedding per vocabulary word expected");
+    const size_t E = rho.empty() ? 0 : rho[0].size();
+    for (const auto& row : rho) MORVEL_ASSERT(row.size() == E, "ideal-point fit: embeddings of unequal length");
+    ideal_point::check_inputs(documents, doc_author, sh, E);
+
+    ideal_point::EmbeddingRep rep{rho, num_topics, vocab_size, num_dims, E, {}, {}, {}, {}, {}};
+    IdealPointModel out;
+    ideal_point::run_em(rep, out, documents, doc_author, sh, settings, gen);
+    out.topic_word = etm::softmax_beta(rho, rep.alpha);
+    rep.refresh();
+    out.word_logits = std::move(rep.base);
+    out.word_slopes = std::move(rep.slopes);
+    out.alpha = std::move(rep.alpha);
+    out.loadings = std::move(rep.W);
+    return out;
+}
+
+}  // namespace morvel::idealpoint
+
+namespace morvel::idealpoint_lda {
+
+Rows position_ses(const IdealPointLdaModel& model, std::span<const uint64_t> doc_tokens, double x_prior_variance) {
+    const Rows N = ideal_point::author_topic_totals(model, doc_tokens);
+    const idealpoint::BetaLookup beta = [&](size_t a, size_t k) {
+        return topic_beta(model.alpha[k], model.loadings[k], model.positions[a]);
+    };
+    return idealpoint::position_ses(model.num_authors, model.num_dims, N, model.loadings, x_prior_variance,
+                                    model.num_topics, beta);
+}
+
+IdealPointLdaModel fit_idealpoint_lda(std::span<const std::vector<uint32_t>> documents,
+                                      std::span<const uint64_t> doc_author, size_t num_authors, size_t num_topics,
+                                      size_t vocab_size, size_t num_dims, const ideal_point::EmSettings& settings,
+                                      rng::ChaCha8& gen) {
+    const ideal_point::Shape sh{documents.size(), num_authors, num_topics, vocab_size, num_dims};
+    ideal_point::check_inputs(documents, doc_author, sh, vocab_size);
+
+    ideal_point::CountRep rep{num_topics, vocab_size, num_dims, {}, {}, {}};
+    IdealPointLdaModel out;
+    ideal_point::run_em(rep, out, documents, doc_author, sh, settings, gen);
+    const std::vector<double> zero(num_dims, 0.0);
+    out.topic_word.resize(num_topics);
+    for (size_t k = 0; k < num_topics; ++k) out.topic_word[k] = topic_beta(rep.alpha[k], rep.W[k], zero);
+    out.alpha = std::move(rep.alpha);
+    out.loadings = std::move(rep.W);
+    return out;
+}
+
+}  // namespace morvel::idealpoint_lda
