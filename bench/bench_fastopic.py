@@ -117,7 +117,7 @@ def main():
     if r:
         print(f"manual pages: D = {r['docs']}, V = {r['vocab']}, E = {WIDTH}, K = {K}, {a.epochs} epochs, 1 CPU")
         print(f"morvel FASTopic: {r['per']:.3f} s/epoch, fit adds {r['fit_peak']:.0f} MB at its peak")
-    print("the `fastopic` package is not run here (see the closing note of the issue)")
+    print("peer: the reference package of this model is not run by this script")
 
     pin(1)
     docs, vocab, emb = corpus()
