@@ -48,7 +48,7 @@
     X(PartyEmbeddings, 0) \
     X(ProdLDA, 1) \
     X(InfoCTM, 0) \
-    X(FASTopic, 0) \
+    X(FASTopic, 1) \
     X(PA, 1) \
     X(HLDA, 1) \
     X(NMF, 1) \

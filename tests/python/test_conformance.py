@@ -240,6 +240,10 @@ MODELS = [
         fit_reading(KEY_DOCS, word_embeddings=KEY_WORDS, vocabulary=KEY_VOCAB),
         getters=("topic_word", "doc_topic", "topic_vectors", "labels", lambda m: m.similar_words(["apple"])),
         fit_args=(KEY_DOCS,), repr_re=r"Top2Vec\(fitted={}, num_topics=\d+\)"),
+    Row("FASTopic", lambda: _morvel.FASTopic(2, sinkhorn_iters=50, seed=5), fit_reading(KEY_DOCS, iters=5),
+        getters=("topic_word", "doc_topic", "topic_embeddings", "word_embeddings", "loss_history",
+                 lambda m: m.transform(doc_embeddings=KEY_DOCS)),
+        fit_args=(KEY_DOCS,)),
 ]
 
 

@@ -1,0 +1,159 @@
+#include "models/fastopic/sinkhorn.h"
+
+#include <cmath>
+#include <limits>
+#include <new>
+
+namespace morvel::fastopic {
+
+namespace {
+
+double running_max(std::span<const double> x) {
+    double m = -std::numeric_limits<double>::infinity();
+    for (double a : x)
+        if (a > m) m = a;
+    return m;
+}
+
+}  // namespace
+
+size_t checked_cells(size_t a, size_t b) {
+    size_t n = 0;
+    if (__builtin_mul_overflow(a, b, &n)) throw std::bad_alloc();
+    return n;
+}
+
+double log_sum_exp(std::span<const double> x) {
+    const double m = running_max(x);
+    if (m == -std::numeric_limits<double>::infinity()) return m;
+    double s = 0.0;
+    for (double a : x) s += std::exp(a - m);
+    return m + std::log(s);
+}
+
+std::vector<double> pairwise_sqdist(std::span<const std::vector<double>> a, std::span<const std::vector<double>> b) {
+    std::vector<double> out(checked_cells(a.size(), b.size()));
+    for (size_t i = 0; i < a.size(); ++i)
+        for (size_t j = 0; j < b.size(); ++j) {
+            const size_t w = std::min(a[i].size(), b[j].size());
+            double s = 0.0;
+            for (size_t k = 0; k < w; ++k) {
+                const double d = a[i][k] - b[j][k];
+                s += d * d;
+            }
+            out[i * b.size() + j] = s;
+        }
+    return out;
+}
+
+std::vector<double> pairwise_sqdist_flat(std::span<const double> a, std::span<const double> b, size_t width) {
+    const size_t na = width ? a.size() / width : 0, nb = width ? b.size() / width : 0;
+    std::vector<double> out(checked_cells(na, nb), 0.0);
+    for (size_t i = 0; i < na; ++i) {
+        const double* x = a.data() + i * width;
+        for (size_t j = 0; j < nb; ++j) {
+            const double* y = b.data() + j * width;
+            double s = 0.0;
+            for (size_t k = 0; k < width; ++k) {
+                const double d = x[k] - y[k];
+                s += d * d;
+            }
+            out[i * nb + j] = s;
+        }
+    }
+    return out;
+}
+
+Sinkhorn sinkhorn_forward(std::span<const double> C, size_t n, size_t m, std::span<const double> log_a,
+                          std::span<const double> log_b, uint64_t max_iter, double alpha, double tol) {
+    Sinkhorn s;
+    s.n = n;
+    s.m = m;
+    s.alpha = alpha;
+    const size_t nm = checked_cells(n, m);
+    s.log_kernel.resize(nm);
+    for (size_t x = 0; x < nm; ++x) s.log_kernel[x] = -alpha * C[x];
+    // The column updates read log K by column: a transposed copy keeps them on contiguous memory.
+    std::vector<double> lkt(nm);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < m; ++j) lkt[j * n + i] = s.log_kernel[i * m + j];
+
+    std::vector<double> u(n, 0.0), v(m, 0.0), buf(std::max(n, m));
+    s.u_iterates.push_back(u);
+    const bool test = tol > 0.0;
+    for (uint64_t t = 1; max_iter > 0; ++t) {
+        for (size_t j = 0; j < m; ++j) {
+            const double* col = lkt.data() + j * n;
+            for (size_t i = 0; i < n; ++i) buf[i] = col[i] + u[i];
+            v[j] = log_b[j] - log_sum_exp(std::span<const double>(buf.data(), n));
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const double* row = s.log_kernel.data() + i * m;
+            for (size_t j = 0; j < m; ++j) buf[j] = row[j] + v[j];
+            u[i] = log_a[i] - log_sum_exp(std::span<const double>(buf.data(), m));
+        }
+        s.v_iterates.push_back(v);
+        s.u_iterates.push_back(u);
+        if (test) {
+            double err = 0.0;
+            for (size_t j = 0; j < m; ++j) {
+                const double* col = lkt.data() + j * n;
+                double colsum = 0.0;
+                for (size_t i = 0; i < n; ++i) colsum += std::exp(u[i] + col[i] + v[j]);
+                err += std::fabs(colsum - std::exp(log_b[j]));
+            }
+            if (err < tol) break;
+        }
+        if (t >= max_iter) break;
+    }
+    s.plan.resize(nm);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < m; ++j) s.plan[i * m + j] = std::exp(u[i] + s.log_kernel[i * m + j] + v[j]);
+    return s;
+}
+
+std::pair<std::vector<double>, std::vector<double>> Sinkhorn::backward(std::span<const double> G) const {
+    const size_t nm = checked_cells(n, m);
+    std::vector<double> gK(nm), gu(n, 0.0), gv(m, 0.0), gb(m, 0.0);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = 0; j < m; ++j) {
+            const double w = plan[i * m + j] * G[i * m + j];
+            gK[i * m + j] = w;
+            gu[i] += w;
+            gv[j] += w;
+        }
+    std::vector<double> row(m), col(n);
+    for (size_t t = v_iterates.size(); t >= 1; --t) {
+        const std::vector<double>& vt = v_iterates[t - 1];
+        for (size_t i = 0; i < n; ++i) {
+            const double* lk = log_kernel.data() + i * m;
+            for (size_t j = 0; j < m; ++j) row[j] = lk[j] + vt[j];
+            const double L = log_sum_exp(row);
+            const double sv = gu[i];
+            double* g = gK.data() + i * m;
+            for (size_t j = 0; j < m; ++j) {
+                const double w = std::exp(row[j] - L);
+                gv[j] -= w * sv;
+                g[j] -= w * sv;
+            }
+            gu[i] = 0.0;
+        }
+        const std::vector<double>& ut = u_iterates[t - 1];
+        for (size_t j = 0; j < m; ++j) {
+            for (size_t i = 0; i < n; ++i) col[i] = log_kernel[i * m + j] + ut[i];
+            const double M = log_sum_exp(col);
+            const double sv = gv[j];
+            gb[j] += sv;
+            for (size_t i = 0; i < n; ++i) {
+                const double w = std::exp(col[i] - M);
+                gu[i] -= w * sv;
+                gK[i * m + j] -= w * sv;
+            }
+            gv[j] = 0.0;
+        }
+    }
+    for (double& x : gK) x = -alpha * x;
+    return {std::move(gK), std::move(gb)};
+}
+
+}  // namespace morvel::fastopic
