@@ -121,7 +121,7 @@ MORVEL_FUNCTION(thread_tm_fit,
 // ---------------------------------------------------------------------------------------------
 // Argument helpers
 
-namespace morvel::python::thread_tm {
+namespace morvel::python {
 
 namespace {
 
@@ -209,7 +209,7 @@ uint64_t resolve_content_level(nb::handle level, uint64_t num_levels, const std:
     throw ValueError("content level must be an integer index or a string label");
 }
 
-}  // namespace morvel::python::thread_tm
+}  // namespace morvel::python
 
 // ---------------------------------------------------------------------------------------------
 // The class
@@ -314,7 +314,7 @@ struct Groups {
 
 Groups fit_groups(nb::handle covariates, const std::optional<std::vector<std::string>>& names, size_t d) {
     if (!covariates.is_valid() || covariates.is_none()) return {std::vector<uint64_t>(d, 0), {"all"}};
-    thread_tm::CodedLevels c = thread_tm::coerce_fit_covariates(covariates);
+    CodedLevels c = coerce_fit_covariates(covariates);
     if (c.ids.size() != d)
         throw ValueError(fmt::format("covariates has {} entries but there are {} documents", c.ids.size(), d));
     const uint64_t g = c.count;
@@ -384,7 +384,7 @@ Content fit_content(nb::handle content, const FitArgs& a, const std::vector<int6
         out.labels = std::move(g.labels);
         out.depth_bins = std::move(bins);
     } else {
-        thread_tm::CodedLevels c = thread_tm::coerce_fit_covariates(content);
+        CodedLevels c = coerce_fit_covariates(content);
         if (c.ids.size() != d)
             throw ValueError(fmt::format("content has {} entries but there are {} documents", c.ids.size(), d));
         num_levels = c.count;
@@ -789,7 +789,7 @@ void bind_ThreadTM(nb::module_& m) {
                  return make_corpus(core, std::move(kept), std::nullopt);
              },
              "The training corpus, every document in reply-forest order.");
-    auto matrix = [&](const char* name, thread_tm::Rows ThreadTmState::*field, const char* doc) {
+    auto matrix = [&](const char* name, morvel::thread_tm::Rows ThreadTmState::*field, const char* doc) {
         c.getter(name, [field](const ThreadTM& s) { return rows_numpy(fitted(s).*field); }, doc);
     };
     matrix("topic_word", &ThreadTmState::topic_word, "Topic-word probabilities (topics, words).");

@@ -8,7 +8,7 @@
 
 #include <nanobind/nanobind.h>
 
-namespace morvel::python::thread_tm {
+namespace morvel::python {
 
 namespace nb = nanobind;
 
@@ -31,4 +31,4 @@ CodedLevels coerce_fit_covariates(nb::handle x);
 // otherwise.
 uint64_t resolve_content_level(nb::handle level, uint64_t num_levels, const std::vector<std::string>& names);
 
-}  // namespace morvel::python::thread_tm
+}  // namespace morvel::python

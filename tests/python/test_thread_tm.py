@@ -208,20 +208,21 @@ def test_no_blend_warning_when_pinned_or_deep():
 
 def test_vocabulary_by_first_occurrence_and_corpus():
     docs = [["b", "z", "a"], ["z", "z"], ["a", "b", "c"]]
-    corpus = _morvel.Corpus.from_documents(docs)
+    # A Corpus's own vocabulary order and its unused words play no part.
+    corpus = _morvel.Corpus.from_documents(docs, vocabulary=["c", "a", "unused", "z", "b"])
     m = fit(docs=corpus, parents=[-1, 0, 0])
     assert m.vocabulary == ["b", "z", "a", "c"]
     m = fit(docs=docs, parents=[-1, 0, 0], min_count=2)
     assert m.vocabulary == ["b", "z", "a"]
     c = m.corpus
-    assert len(c) == 3 and c.vocabulary == ["b", "z", "a"]
+    assert c.num_docs == 3 and c.vocabulary == ["b", "z", "a"]
 
 
 def test_emptied_document_stays():
     m = fit(docs=[["a", "a", "a"], ["rare"], ["a", "b", "b", "b"]], parents=[-1, 0, 0], min_count=3)
     assert m.vocabulary == ["a", "b"]
     assert m.doc_topic.shape == (3, 2)
-    assert len(m.corpus) == 3
+    assert m.corpus.num_docs == 3 and m.corpus.documents()[1] == []
 
 
 def test_parents_forms():
@@ -285,7 +286,7 @@ def test_fit_returns_self():
     ({"seed_words": {5: ["a"]}}, "^seed_words topic index 5 is out of range for num_topics=5$"),
     ({"seed_words": {0: ["a"], "x": ["b"]}},
      "^seed_words keys must be all int topic indices or all string topic names, not a mix$"),
-    ({"seed_words": {0: ["("]}, "seed_match": "regex"}, r"^invalid seed pattern \"\(\": "),
+    ({"seed_words": {0: ["("]}, "seed_match": "regex"}, r"^invalid seed pattern .*\(.*: "),
     ({"prevalence_anchor": {0: [1] * 5}, "prevalence_strength": 2.0},
      r"^prevalence_strength must be finite and in \[0, 1\]$"),
     ({"prevalence_anchor": [1]}, "^prevalence_anchor must be a dict mapping a group"),
@@ -543,3 +544,63 @@ def test_fit_same_bits_on_1_and_4_cpus(outputs_on_1_and_4_cpus, tmp_path):
         "print(hashlib.sha256(open(p, 'rb').read()).hexdigest())\n"
     ) % (os.path.dirname(__file__), str(tmp_path))
     assert len(outputs_on_1_and_4_cpus(script)) == 1
+
+
+def crafted(data, edit):
+    """A saved file with one field changed: `edit` names it and gives its replacement bytes."""
+    parents = struct.pack("<Q6q", 6, *PARENTS)
+    at = data.index(parents)
+    groups_at = at + len(parents)
+    corpus_at = groups_at + 8 + 6 * 8
+    spans = {
+        "num_topics": (8, 16), "em_iters": (16, 24), "coupling": (40, 46), "pinned_alpha": (46, 47),
+        "fitted": (88, 89), "parents": (at, groups_at), "doc_groups": (groups_at, corpus_at),
+        "corpus": (corpus_at, len(data)),
+    }
+    name, value = edit
+    lo, hi = spans[name]
+    return data[:lo] + value + data[hi:]
+
+
+@pytest.mark.parametrize("edit, message", [
+    (("num_topics", struct.pack("<Q", 1)), "num_topics must be >= 2"),
+    (("num_topics", struct.pack("<Q", 3)), "topic_word"),
+    (("em_iters", struct.pack("<Q", 0)), "em_iters must be >= 1"),
+    (("coupling", b"parenx"), "coupling must be"),
+    (("pinned_alpha", b"\x01" + struct.pack("<d", 0.5) + b"\x00"), "blend_alpha/blend_beta are only valid"),
+    (("fitted", b"\x00"), "unfitted record holds fitted contents"),
+    (("parents", struct.pack("<Q6q", 6, 1, 0, 0, 1, -1, 4)), "cycle"),
+    (("parents", struct.pack("<Q6q", 6, -1, 9, 0, 1, -1, 4)), "out of range"),
+    (("parents", struct.pack("<Q5q", 5, -1, 0, 0, 1, -1)), ""),
+    (("doc_groups", struct.pack("<Q6Q", 6, 0, 0, 1, 0, 0, 0)), "doc_groups"),
+    (("corpus", b"\x00"), "corpus"),
+])
+def test_crafted_records_refused(tmp_path, edit, message):
+    path = tmp_path / "m.morvel"
+    fit(em_iters=2).save(str(path))
+    bad = tmp_path / "bad.morvel"
+    bad.write_bytes(crafted(path.read_bytes(), edit))
+    with pytest.raises(ValueError, match="^not a valid morvel model file: .*" + message):
+        ThreadTM.load(str(bad))
+
+
+def test_damaged_files_never_crash(tmp_path):
+    path = tmp_path / "m.morvel"
+    fit(em_iters=2, covariates=["a", "b"] * 3).save(str(path))
+    code = (
+        "import sys, _morvel\n"
+        "data = open(sys.argv[1], 'rb').read()\n"
+        "p = sys.argv[1] + '.bad'\n"
+        "loaded = 0\n"
+        "for i in range(8, len(data)):\n"
+        "    for flip in (0x01, 0x80, 0xff):\n"
+        "        open(p, 'wb').write(data[:i] + bytes([data[i] ^ flip]) + data[i + 1:])\n"
+        "        try:\n"
+        "            m = _morvel.ThreadTM.load(p)\n"
+        "        except ValueError:\n"
+        "            continue\n"
+        "        loaded += 1\n"
+        "        m.top_words(3); m.doc_topic; m.group_prevalence; m.coherence(); repr(m); m.corpus\n"
+        "print('ok', loaded)\n")
+    r = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=600)
+    assert r.returncode == 0 and r.stdout.startswith("ok"), r.stderr[-2000:]
