@@ -43,7 +43,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from _measure import peak_mb  # noqa: E402
+from _measure import best_of, peak_mb  # noqa: E402
 from _runs import available  # noqa: E402
 
 K, V, LENGTH, PERSISTENCE, STEP = 20, 5000, 60, 0.7, 0.3
@@ -154,15 +154,6 @@ def run_scipy(parents, etas):
             "kappa": float(1 - 1 / (1 + np.exp(-r.x[0])))}
 
 
-def best_of(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def run_frontend():
     import _morvel
     from _corpus import man_page_docs
@@ -181,8 +172,8 @@ def run_frontend():
         raise AssertionError("the front end ran the core")
 
     tokens = sum(len(d) for d in docs)
-    return {"docs": len(docs), "tokens": tokens, "front_end": best_of(front_end),
-            "from_documents": best_of(lambda: _morvel.Corpus.from_documents(docs))}
+    return {"docs": len(docs), "tokens": tokens, "front_end": best_of(3, front_end),
+            "from_documents": best_of(3, lambda: _morvel.Corpus.from_documents(docs))}
 
 
 def run_saveload(docs, parents):
@@ -193,8 +184,8 @@ def run_saveload(docs, parents):
     m = _morvel.ThreadTM(K, em_iters=2).fit(words, parents)
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "m.morvel")
-        save = best_of(lambda: m.save(path))
-        load = best_of(lambda: _morvel.ThreadTM.load(path))
+        save = best_of(3, lambda: m.save(path))
+        load = best_of(3, lambda: _morvel.ThreadTM.load(path))
         size = os.path.getsize(path)
     return {"save": save, "load": load, "file_mb": size / 2**20}
 
