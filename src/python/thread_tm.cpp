@@ -723,7 +723,7 @@ void bind_ThreadTM(nb::module_& m) {
                &fit_impl,
                "Fit topics to documents in reply-forest order (a Corpus or a list of token lists): `parents[d]` is "
                "the document d answers (-1 for a thread root), `covariates` a group per document; optional content "
-               "levels, seed words and prevalence anchors. Returns the model.");
+               "levels, seed words and prevalence anchors. Group and level ids must be below 2**20. Returns the model.");
     def_method(cls, "save", "path", &save_impl, "Save the fitted model to a file.");
     def_classmethod(cls, "load", "path", &load_impl, "Load a model saved by save(); always a ThreadTM.");
     def_method(cls, "top_words", "n=10, *, topic=None, weights=False", &top_words_impl,

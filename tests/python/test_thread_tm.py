@@ -564,10 +564,10 @@ def crafted(data, edit):
 
 @pytest.mark.parametrize("edit, message", [
     (("num_topics", struct.pack("<Q", 1)), "num_topics must be >= 2"),
-    (("num_topics", struct.pack("<Q", 3)), "topic_word"),
+    (("num_topics", struct.pack("<Q", 3)), "expected 3"),
     (("em_iters", struct.pack("<Q", 0)), "em_iters must be >= 1"),
     (("coupling", b"parenx"), "coupling must be"),
-    (("pinned_alpha", b"\x01" + struct.pack("<d", 0.5) + b"\x00"), "blend_alpha/blend_beta are only valid"),
+    (("pinned_alpha", b"\x01" + struct.pack("<d", 0.5)), "blend_alpha/blend_beta are only valid"),
     (("fitted", b"\x00"), "unfitted record holds fitted contents"),
     (("parents", struct.pack("<Q6q", 6, 1, 0, 0, 1, -1, 4)), "cycle"),
     (("parents", struct.pack("<Q6q", 6, -1, 9, 0, 1, -1, 4)), "out of range"),
