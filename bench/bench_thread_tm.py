@@ -19,8 +19,18 @@ Every run is a process of its own, pinned to 1 or 4 CPUs (peak memory = that pro
 Targets: an EM iteration on one worker no slower than a CTModel iteration; 4 workers at least 3x
 one; the tree step under half an iteration.
 
+The class (`--skip class` leaves it out), one worker each:
+  front end  `ThreadTM.fit` up to the core (documents, vocabulary, forest checks, groups, coupling
+             and supervision) on the manual pages (bench/_corpus.py) with a planted forest (threads of
+             ten pages, each reply answering a random earlier page) and two groups, timed by letting
+             the last prevalence-anchor entry fail: everything before the core runs, the core does
+             not. Beside it `Corpus.from_documents` on the same pages.
+  save/load  `save` and `ThreadTM.load` of a ThreadTM fitted (two EM iterations) on the planted
+             forest above as word strings (D = 20,000, K = 20), with the file size.
+Targets: the front end within 1.5x `Corpus.from_documents`; save and load each under one second.
+
     python bench/bench_thread_tm.py [--threads 2000] [--size 10] [--workers 1 4] [--iters 5]
-                                    [--skip-default] [--skip tomotopy scipy]
+                                    [--skip-default] [--skip tomotopy scipy class]
 """
 import argparse
 import json
@@ -33,7 +43,7 @@ import numpy as np
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from _measure import peak_mb  # noqa: E402
+from _measure import best_of, peak_mb  # noqa: E402
 from _runs import available  # noqa: E402
 
 K, V, LENGTH, PERSISTENCE, STEP = 20, 5000, 60, 0.7, 0.3
@@ -144,9 +154,52 @@ def run_scipy(parents, etas):
             "kappa": float(1 - 1 / (1 + np.exp(-r.x[0])))}
 
 
+def run_frontend():
+    import _morvel
+    from _corpus import man_page_docs
+    _morvel.set_experimental(True)
+    docs = man_page_docs()
+    rng = np.random.default_rng(0)
+    parents = [-1 if i % 10 == 0 else i - i % 10 + int(rng.integers(i % 10)) for i in range(len(docs))]
+    groups = [i // 10 % 2 for i in range(len(docs))]
+    anchors = {0: [1.0] * K, "no such group": [1.0] * K}
+
+    def front_end():
+        try:
+            _morvel.ThreadTM(K).fit(docs, parents, groups, prevalence_anchor=anchors)
+        except ValueError:
+            return
+        raise AssertionError("the front end ran the core")
+
+    tokens = sum(len(d) for d in docs)
+    return {"docs": len(docs), "tokens": tokens, "front_end": best_of(3, front_end),
+            "from_documents": best_of(3, lambda: _morvel.Corpus.from_documents(docs))}
+
+
+def run_saveload(docs, parents):
+    import tempfile
+    import _morvel
+    _morvel.set_experimental(True)
+    words = [[f"w{w}" for w in d] for d in docs]
+    m = _morvel.ThreadTM(K, em_iters=2).fit(words, parents)
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "m.morvel")
+        save = best_of(3, lambda: m.save(path))
+        load = best_of(3, lambda: _morvel.ThreadTM.load(path))
+        size = os.path.getsize(path)
+    return {"save": save, "load": load, "file_mb": size / 2**20}
+
+
 def child(args):
+    if args.child == "frontend":
+        result = run_frontend()
+        result["peak_mb"] = peak_mb()
+        print(json.dumps(result))
+        return
     docs, parents, etas = planted(args.threads, args.size)
-    if args.child == "morvel":
+    if args.child == "saveload":
+        result = run_saveload(docs, parents)
+    elif args.child == "morvel":
         result = run_morvel(docs, parents, args.iters, args.skip_default)
     elif args.child == "tomotopy":
         result = run_tomotopy(docs, args.iters)
@@ -206,6 +259,20 @@ def main():
         if r:
             print(f"scipy Nelder-Mead on the planted field (NumPy likelihood): {r['seconds']:.2f} s, "
                   f"{r['evaluations']} evaluations, kappa {r['kappa']:.3f}")
+    cls = {}
+    if "class" not in args.skip:
+        for lib in ("frontend", "saveload"):
+            r = spawn(lib, 1, args)
+            if r:
+                cls[lib] = r
+        if "frontend" in cls:
+            r = cls["frontend"]
+            print(f"front end on {r['docs']} manual pages ({r['tokens']} tokens): {r['front_end']:.3f} s; "
+                  f"Corpus.from_documents {r['from_documents']:.3f} s; peak {r['peak_mb']:.0f} MB")
+        if "saveload" in cls:
+            r = cls["saveload"]
+            print(f"save {r['save']:.3f} s, load {r['load']:.3f} s of a {r['file_mb']:.1f} MB file "
+                  f"(D={args.threads * args.size}, K={K}); peak {r['peak_mb']:.0f} MB")
     print("ratios:")
     if 1 in mine and 1 in tomo:
         print(f"  EM iteration / CTModel iteration on 1 worker: {mine[1]['after'] / tomo[1]['per']:.2f} (target <= 1)")
@@ -213,6 +280,9 @@ def main():
         print(f"  speed-up 4 workers vs 1: {mine[1]['after'] / mine[4]['after']:.2f}x (target >= 3)")
     for w, r in mine.items():
         print(f"  tree step / iteration on {w} worker(s): {r['tree'] / r['after']:.2f} (target < 0.5)")
+    if "frontend" in cls:
+        r = cls["frontend"]
+        print(f"  front end / Corpus.from_documents: {r['front_end'] / r['from_documents']:.2f} (target <= 1.5)")
 
 
 if __name__ == "__main__":

@@ -26,7 +26,7 @@
     X(GSDMM, 1) \
     X(BTM, 1) \
     X(CSATM, 1) \
-    X(ThreadTM, 0) \
+    X(ThreadTM, 1) \
     X(FactorialLDA, 1) \
     X(PolylingualLDA, 1) \
     X(DiscLDA, 1) \

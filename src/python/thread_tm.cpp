@@ -1,12 +1,32 @@
-// The reply-thread model's bare estimator as a module function.
+// The reply-thread model: the `ThreadTM` class (construction, the fit front end with its seed
+// words and prevalence anchors, readouts, save and load), its argument helpers and the bare
+// estimator as a module function.
+#include "python/thread_tm.h"
+
+#include <cmath>
+#include <string_view>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "base/rng.h"
+#include "base/save.h"
+#include "models/thread_tm/intake.h"
+#include "models/thread_tm/state.h"
+#include "models/thread_tm/supervision.h"
 #include "models/thread_tm/thread_tm.h"
+#include "python/corpus.h"
+#include "python/eval.h"
 #include "python/frame/args.h"
+#include "python/frame/checks.h"
+#include "python/frame/experimental.h"
 #include "python/frame/pyobj.h"
+#include "python/frame/surface.h"
+#include "python/frame/topwords.h"
 #include "python/registry.h"
+#include "python/seeds.h"
 
 namespace morvel::python {
 namespace {
@@ -95,5 +115,690 @@ MORVEL_FUNCTION(thread_tm_fit,
                 "without reply edges or before the tree field is estimated), `sigma2` the mean diagonal of\n"
                 "the reply-edge covariance and `p0` that of the root covariance.",
                 thread_tm_fit_impl);
+
+}  // namespace morvel::python
+
+// ---------------------------------------------------------------------------------------------
+// Argument helpers
+
+namespace morvel::python {
+
+namespace {
+
+// f(), or nothing when it raised an ordinary Python error (the caller tries another reading).
+template <class F>
+auto attempt(F&& f) -> std::optional<decltype(f())> {
+    try {
+        return f();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+        return std::nullopt;
+    }
+}
+
+void require_id_below_bound(size_t pos, uint64_t id, const std::string& shown) {
+    if (id >= kMaxLevelId)
+        throw ValueError(fmt::format("covariates[{}] = {} is too large; group and level ids must be below {}", pos,
+                                     shown, kMaxLevelId));
+}
+
+}  // namespace
+
+CodedLevels coerce_fit_covariates(nb::handle x) {
+    CodedLevels out;
+    if (auto ints = attempt([&] { return to_i64_seq("covariates", x); })) {
+        out.ids.reserve(ints->size());
+        for (size_t i = 0; i < ints->size(); ++i) {
+            const int64_t v = (*ints)[i];
+            if (v < 0)
+                throw ValueError(fmt::format(
+                    "covariates[{}] = {} is negative; pass dense integer group ids 0..num_groups, or "
+                    "string/categorical labels to have them auto-encoded",
+                    i, v));
+            require_id_below_bound(i, static_cast<uint64_t>(v), std::to_string(v));
+            out.ids.push_back(static_cast<uint64_t>(v));
+        }
+    } else if (auto reals = attempt([&] { return to_f64_list("covariates", x); })) {
+        out.ids.reserve(reals->size());
+        for (size_t i = 0; i < reals->size(); ++i) {
+            const double v = (*reals)[i];
+            if (!std::isfinite(v) || v < 0.0 || std::floor(v) != v)
+                throw ValueError(fmt::format(
+                    "covariates[{}] = {} is not a non-negative whole number; pass integer group ids "
+                    "0..num_groups (e.g. df['group'].astype(int)) or string/categorical labels",
+                    i, fmt_real(v)));
+            if (!(v < static_cast<double>(kMaxLevelId))) require_id_below_bound(i, kMaxLevelId, fmt_real(v));
+            out.ids.push_back(static_cast<uint64_t>(v));
+        }
+    } else if (auto labels = attempt([&] { return to_str_seq("covariates", x); })) {
+        std::unordered_map<std::string_view, uint64_t> index;
+        std::vector<std::string> names;
+        out.ids.reserve(labels->size());
+        for (const std::string& label : *labels) {
+            auto [it, fresh] = index.try_emplace(label, names.size());
+            if (fresh) names.push_back(label);
+            out.ids.push_back(it->second);
+        }
+        out.labels = std::move(names);
+    } else {
+        throw ValueError(
+            "covariates must be a sequence of dense integer group ids (0..num_groups) or of string/categorical "
+            "labels (auto-encoded to 0..num_groups); got an unsupported type");
+    }
+    for (const uint64_t id : out.ids) out.count = std::max(out.count, id + 1);
+    return out;
+}
+
+uint64_t resolve_content_level(nb::handle level, uint64_t num_levels, const std::vector<std::string>& names) {
+    if (!PyUnicode_Check(level.ptr()))
+        if (auto n = attempt([&] { return to_u64("level", level); })) {
+            if (*n >= num_levels)
+                throw ValueError(
+                    fmt::format("content level {} out of range; the model has {} level(s)", *n, num_levels));
+            return *n;
+        }
+    if (PyUnicode_Check(level.ptr())) {
+        const std::string name = to_str("level", level);
+        for (size_t i = 0; i < names.size(); ++i)
+            if (names[i] == name) return i;
+        std::string listed;
+        for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + quote(n);
+        throw ValueError(
+            fmt::format("content level {} is not one of the fitted levels [{}]", quote(name), listed));
+    }
+    throw ValueError("content level must be an integer index or a string label");
+}
+
+}  // namespace morvel::python
+
+// ---------------------------------------------------------------------------------------------
+// The class
+
+namespace morvel::python {
+
+namespace {
+
+using morvel::thread_tm::ThreadTmSettings;
+using morvel::thread_tm::ThreadTmState;
+using ThreadTM = PyModel<ThreadTmState>;
+
+const Params<ThreadTmSettings> kParams = {
+    positional("num_topics", nullptr, &ThreadTmSettings::num_topics),
+    keyword("em_iters", "150", &ThreadTmSettings::em_iters),
+    keyword("seed", "13", &ThreadTmSettings::seed),
+    keyword("coupling", "'parent'", &ThreadTmSettings::coupling),
+    custom<ThreadTmSettings>(
+        "blend_alpha", "None", true,
+        [](ThreadTmSettings& s, nb::handle h) { s.pinned_blend_alpha = opt("blend_alpha", h, to_f64); },
+        [](const ThreadTmSettings& s) { return detail::report_value(s.pinned_blend_alpha); }),
+    custom<ThreadTmSettings>(
+        "blend_beta", "None", true,
+        [](ThreadTmSettings& s, nb::handle h) { s.pinned_blend_beta = opt("blend_beta", h, to_f64); },
+        [](const ThreadTmSettings& s) { return detail::report_value(s.pinned_blend_beta); }),
+};
+
+// The gate comes first: with it closed no value is examined beyond its conversion.
+void validate_settings(ThreadTmSettings& s) {
+    require_experimental("ThreadTM");
+    morvel::thread_tm::validate_settings(s);
+}
+
+const ThreadTmState& fitted(const ThreadTM& self) {
+    if (!self.fitted) throw RuntimeError(kNotFitted);
+    return self;
+}
+
+const corpus::Corpus& training_corpus(const ThreadTmState& s) {
+    if (!s.corpus) throw RuntimeError("no training corpus retained; refit the model");
+    return *s.corpus;
+}
+
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + quote(names[i]);
+    return out + "]";
+}
+
+// ---- fit front end
+
+// The converted keyword arguments of `fit` (the dictionaries and covariates are examined later).
+struct FitArgs {
+    std::optional<std::vector<int64_t>> parents;
+    std::optional<std::vector<std::string>> covariate_names;
+    uint64_t min_count = 1;
+    std::optional<std::vector<std::string>> content_names;
+    std::string content_prior;
+    double content_prior_var = 0.5;
+    double content_smooth = 0.0;
+    std::optional<std::vector<uint64_t>> depth_bins;
+    std::string seed_prior;
+    double weight = 0.01;
+    std::optional<double> seed_strength;
+    std::string seed_match;
+    bool case_insensitive = false;
+    double prevalence_strength = 0.5;
+};
+
+// The document tokens of a `Corpus` (ids back to their words) or of token lists.
+std::vector<std::vector<std::string>> fit_tokens(nb::handle data) {
+    if (auto c = try_copy_corpus(data)) {
+        std::vector<std::vector<std::string>> docs(c->documents.size());
+        for (size_t d = 0; d < docs.size(); ++d) {
+            docs[d].reserve(c->documents[d].size());
+            for (const uint32_t w : c->documents[d]) docs[d].push_back(c->vocabulary.at(w));
+        }
+        return docs;
+    }
+    auto docs = try_token_lists(data);
+    if (!docs) throw ValueError("expected a Corpus or a list of token lists (list[list[str]])");
+    return std::move(*docs);
+}
+
+// Parents checked in document order: range, self-reference, then cycles from each start.
+std::vector<int64_t> fit_parents(const std::optional<std::vector<int64_t>>& given, size_t d) {
+    if (!given) {
+        warn("ThreadTM.fit called with parents=None: no reply tree, so the model reduces to a plain logistic-normal "
+             "topic model and kappa/sigma2 are undefined (NaN). Pass parents to use the reply structure.");
+        return std::vector<int64_t>(d, -1);
+    }
+    if (given->size() != d)
+        throw ValueError(fmt::format("parents has {} entries but there are {} documents", given->size(), d));
+    if (auto e = morvel::thread_tm::forest_error(*given, false)) throw ValueError(*e);
+    return *given;
+}
+
+struct Groups {
+    std::vector<uint64_t> ids;
+    std::vector<std::string> names;
+};
+
+Groups fit_groups(nb::handle covariates, const std::optional<std::vector<std::string>>& names, size_t d) {
+    if (!covariates.is_valid() || covariates.is_none()) return {std::vector<uint64_t>(d, 0), {"all"}};
+    CodedLevels c = coerce_fit_covariates(covariates);
+    if (c.ids.size() != d)
+        throw ValueError(fmt::format("covariates has {} entries but there are {} documents", c.ids.size(), d));
+    const uint64_t g = c.count;
+    if (!c.labels) {
+        std::vector<bool> used(g, false);
+        for (const uint64_t id : c.ids) used[id] = true;
+        if (std::find(used.begin(), used.end(), false) != used.end())
+            warn("covariates has a gap: group ids are not dense 0..num_groups, so an empty phantom group will "
+                 "appear in group_prevalence. Re-code the covariate to consecutive ids.");
+    }
+    std::vector<std::string> labels;
+    if (names)
+        labels = *names;
+    else if (c.labels)
+        labels = std::move(*c.labels);
+    else
+        for (uint64_t i = 0; i < g; ++i) labels.push_back(fmt::format("group{}", i));
+    if (labels.size() != g)
+        throw ValueError(
+            fmt::format("covariate_names has {} names but the covariate has {} groups", labels.size(), g));
+    return {std::move(c.ids), std::move(labels)};
+}
+
+struct Content {
+    std::optional<morvel::thread_tm::ContentSpec> spec;
+    std::vector<std::string> labels;
+    std::vector<uint64_t> depth_bins;
+};
+
+Content fit_content(nb::handle content, const FitArgs& a, const std::vector<int64_t>& parents) {
+    // The prior's settings are checked whether or not a content covariate is given.
+    double l1_rate = 0.0;
+    if (a.content_prior != "l1" && a.content_prior != "l2")
+        throw ValueError(fmt::format("content_prior must be \"l2\" or \"l1\", got {}", quote(a.content_prior)));
+    if (!(std::isfinite(a.content_prior_var) && a.content_prior_var > 0.0))
+        throw ValueError("content_prior_var must be finite and > 0");
+    if (a.content_prior == "l1") l1_rate = 1.0 / a.content_prior_var;
+    if (!(std::isfinite(a.content_smooth) && a.content_smooth >= 0.0))
+        throw ValueError("content_smooth must be finite and >= 0 (0 disables adjacent-level smoothing)");
+
+    Content out;
+    if (!content.is_valid() || content.is_none()) return out;
+    const size_t d = parents.size();
+    std::vector<uint64_t> levels;
+    uint64_t num_levels = 0;
+    if (PyUnicode_Check(content.ptr())) {
+        const std::string text = to_str("content", content);
+        if (text != "depth")
+            throw ValueError(
+                fmt::format("content must be \"depth\" or a per-document label sequence, got {}", quote(text)));
+        std::vector<uint64_t> bins = a.depth_bins.value_or(std::vector<uint64_t>{0, 1, 3});
+        bool ok = !bins.empty() && bins[0] == 0;
+        for (size_t i = 1; ok && i < bins.size(); ++i) ok = bins[i] > bins[i - 1];
+        if (!ok)
+            throw ValueError(
+                "depth_bins must be strictly ascending lower edges starting at 0, e.g. [0, 1, 3] for "
+                "root/shallow/deep");
+        auto g = morvel::thread_tm::depth_content_groups(parents, bins);
+        if (a.content_names) {
+            if (a.content_names->size() != g.num_levels)
+                throw ValueError(fmt::format("content_names has {} names but depth_bins define {} levels",
+                                             a.content_names->size(), g.num_levels));
+            g.labels = *a.content_names;
+        }
+        levels = std::move(g.levels);
+        num_levels = g.num_levels;
+        out.labels = std::move(g.labels);
+        out.depth_bins = std::move(bins);
+    } else {
+        CodedLevels c = coerce_fit_covariates(content);
+        if (c.ids.size() != d)
+            throw ValueError(fmt::format("content has {} entries but there are {} documents", c.ids.size(), d));
+        num_levels = c.count;
+        if (a.content_names)
+            out.labels = *a.content_names;
+        else if (c.labels)
+            out.labels = std::move(*c.labels);
+        else
+            for (uint64_t i = 0; i < num_levels; ++i) out.labels.push_back(fmt::format("content{}", i));
+        if (out.labels.size() != num_levels)
+            throw ValueError(fmt::format("content_names has {} names but the content covariate has {} levels",
+                                         out.labels.size(), num_levels));
+        levels = std::move(c.ids);
+    }
+    out.spec = morvel::thread_tm::ContentSpec{std::move(levels), num_levels, a.content_prior_var, l1_rate,
+                                              a.content_smooth};
+    return out;
+}
+
+// ---- seed words and prevalence anchors
+
+struct Supervision {
+    std::optional<morvel::thread_tm::SupervisionSpec> spec;
+    std::vector<std::string> topic_names;
+    std::vector<std::vector<std::string>> seed_matches;
+};
+
+// The items of a dict, snapshotted so that reading a value cannot disturb the walk.
+nb::object dict_items(nb::handle dict) { return checked(PyDict_Items(dict.ptr())); }
+
+// "12" or "+12": the number when it is below `bound`.
+std::optional<uint64_t> small_decimal(std::string_view key, uint64_t bound) {
+    if (!key.empty() && key[0] == '+') key.remove_prefix(1);
+    if (key.empty()) return std::nullopt;
+    uint64_t n = 0;
+    for (const char c : key) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (n >= bound) continue;  // already too large; keep scanning for a non-digit
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return n < bound ? std::optional<uint64_t>(n) : std::nullopt;
+}
+
+Supervision fit_supervision(nb::handle seed_words, nb::handle anchors, const FitArgs& a, uint64_t k,
+                            const corpus::Corpus& corpus, const std::vector<std::string>& group_names) {
+    const bool has_seeds = seed_words.is_valid() && !seed_words.is_none();
+    const bool has_anchors = anchors.is_valid() && !anchors.is_none();
+    if (!has_seeds && (a.seed_strength || std::fabs(a.weight - 0.01) > 1e-12))
+        warn("weight/seed_strength was set but seed_words is None; the word-seeding knobs are ignored (pass "
+             "seed_words to seed topics).");
+    if (!has_anchors && std::fabs(a.prevalence_strength - 0.5) > 1e-12)
+        warn("prevalence_strength was set but prevalence_anchor is None; prevalence anchoring is ignored (pass "
+             "prevalence_anchor to steer prevalence).");
+
+    Supervision out;
+    out.topic_names = default_topic_names(k);
+    out.seed_matches.assign(k, {});
+    morvel::thread_tm::SupervisionSpec spec;
+    if (has_seeds) {
+        morvel::thread_tm::SeedPrior prior;
+        if (a.seed_prior == "frequency")
+            prior = morvel::thread_tm::SeedPrior::frequency;
+        else if (a.seed_prior == "uniform")
+            prior = morvel::thread_tm::SeedPrior::uniform;
+        else
+            throw ValueError("seed_prior must be \"frequency\" or \"uniform\"");
+        if (!(std::isfinite(a.weight) && a.weight >= 0.0 && a.weight <= 1.0))
+            throw ValueError("weight must be finite and in [0, 1] (as in SeededLDA / the seededlda package)");
+        if (a.seed_strength && !(std::isfinite(*a.seed_strength) && *a.seed_strength >= 0.0))
+            throw ValueError("seed_strength must be finite and >= 0");
+        const SeedMatch mode = SeedMatch::parse(a.seed_match);
+        if (!PyDict_Check(seed_words.ptr()))
+            throw ValueError(
+                "seed_words must be a dict mapping a topic (an int index or a string name) to a list of keyword "
+                "strings, e.g. {0: [\"orbit\", \"planet\"]} or {\"space\": [\"orbit\", \"planet\"]}");
+        std::vector<std::vector<std::string>> patterns(k);
+        uint64_t slot = 0;
+        bool by_name = false, by_index = false;
+        const nb::object items = dict_items(seed_words);
+        const Py_ssize_t n = PyList_Size(items.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::handle item(PyList_GetItem(items.ptr(), i));
+            nb::handle key(PyTuple_GetItem(item.ptr(), 0)), value(PyTuple_GetItem(item.ptr(), 1));
+            auto words = attempt([&] { return to_str_seq("seed_words", value); });
+            if (!words) throw ValueError("seed_words values must be a list of keyword strings");
+            if (is_bool_like(key))
+                throw ValueError("seed_words keys must be an int topic index or a string topic name, not a bool");
+            if (PyUnicode_Check(key.ptr())) {
+                const std::string name = to_str("seed_words", key);
+                if (slot >= k)
+                    throw ValueError(fmt::format("seed_words names {} topics but num_topics={}; pass at most K names",
+                                                 slot + 1, k));
+                if (auto t = small_decimal(name, k))
+                    warn(fmt::format("seed_words key {} is a string, so it NAMES a topic and takes the next leading "
+                                     "slot (slot {}), not index {}; pass the int {} for a positional slot.",
+                                     quote(name), slot, *t, *t));
+                out.topic_names[slot] = name;
+                patterns[slot] = std::move(*words);
+                ++slot;
+                by_name = true;
+                continue;
+            }
+            auto t = attempt([&] { return to_u64("seed_words", key); });
+            if (!t) throw ValueError("seed_words keys must be an int topic index or a string topic name");
+            if (*t >= k)
+                throw ValueError(fmt::format("seed_words topic index {} is out of range for num_topics={}", *t, k));
+            patterns[*t] = std::move(*words);
+            by_index = true;
+        }
+        if (by_name && by_index)
+            throw ValueError("seed_words keys must be all int topic indices or all string topic names, not a mix");
+        const auto matched = seed_word_ids(patterns, corpus.vocabulary, k, mode, a.case_insensitive);
+        bool any = false;
+        for (uint64_t t = 0; t < k; ++t)
+            for (const uint64_t w : matched[t]) {
+                out.seed_matches[t].push_back(corpus.vocabulary[w]);
+                any = true;
+            }
+        const std::vector<uint64_t> counts(corpus.word_counts.begin(), corpus.word_counts.end());
+        spec.seeds = morvel::thread_tm::seed_pseudocounts(matched, counts, prior, a.weight, a.seed_strength);
+        if (!any)
+            warn("no seed words matched the fitted vocabulary (all dropped by min_count or absent); the fit is "
+                 "unseeded.");
+    }
+    if (has_anchors) {
+        const double strength = a.prevalence_strength;
+        if (!(std::isfinite(strength) && strength >= 0.0 && strength <= 1.0))
+            throw ValueError("prevalence_strength must be finite and in [0, 1]");
+        if (!PyDict_Check(anchors.ptr()))
+            throw ValueError(
+                "prevalence_anchor must be a dict mapping a group (an int index or a string label) to a length-K "
+                "topic mix");
+        std::unordered_map<std::string_view, uint64_t> position;
+        for (size_t g = 0; g < group_names.size(); ++g) position[group_names[g]] = g;  // the last one wins
+        const uint64_t num_groups = group_names.size();
+        const nb::object items = dict_items(anchors);
+        const Py_ssize_t n = PyList_Size(items.ptr());
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            nb::handle item(PyList_GetItem(items.ptr(), i));
+            nb::handle key(PyTuple_GetItem(item.ptr(), 0)), value(PyTuple_GetItem(item.ptr(), 1));
+            uint64_t g = 0;
+            if (PyUnicode_Check(key.ptr())) {
+                const std::string label = to_str("prevalence_anchor", key);
+                auto it = position.find(label);
+                if (it == position.end())
+                    throw ValueError(fmt::format("prevalence_anchor label {} is not one of the covariate groups {}",
+                                                 quote(label), quoted_list(group_names)));
+                g = it->second;
+            } else {
+                auto id = attempt([&] { return to_u64("prevalence_anchor", key); });
+                if (!id) throw ValueError("prevalence_anchor keys must be an int group index or a string group label");
+                g = *id;
+            }
+            if (g >= num_groups)
+                throw ValueError(fmt::format("prevalence_anchor group index {} is out of range for {} group(s)", g,
+                                             num_groups));
+            auto mix = attempt([&] { return to_f64_list("prevalence_anchor", value); });
+            if (!mix) throw ValueError("prevalence_anchor values must be a length-K list of numbers");
+            if (mix->size() != k)
+                throw ValueError(fmt::format("prevalence_anchor[{}] has length {}, expected num_topics={}", g,
+                                             mix->size(), k));
+            for (const double x : *mix)
+                if (!std::isfinite(x) || x < 0.0)
+                    throw ValueError(fmt::format(
+                        "prevalence_anchor[{}] must be a non-negative topic mix (got a negative or non-finite "
+                        "entry); it need not sum to 1",
+                        g));
+            spec.prevalence_anchors.emplace_back(g, morvel::thread_tm::anchor_target(*mix), strength);
+        }
+    }
+    if (!spec.seeds.empty() || !spec.prevalence_anchors.empty()) out.spec = std::move(spec);
+    return out;
+}
+
+nb::object fit_impl(nb::handle self_h, nb::handle data, nb::handle parents_h, nb::handle covariates,
+                    nb::handle covariate_names, nb::handle min_count, nb::handle content, nb::handle content_names,
+                    nb::handle content_prior, nb::handle content_prior_var, nb::handle content_smooth,
+                    nb::handle depth_bins, nb::handle seed_words, nb::handle seed_prior, nb::handle weight,
+                    nb::handle seed_strength, nb::handle seed_match, nb::handle case_insensitive,
+                    nb::handle prevalence_anchor, nb::handle prevalence_strength) {
+    ThreadTM& self = nb::cast<ThreadTM&>(self_h);
+    ExclusiveBorrow guard(self.borrow);
+    FitArgs a;
+    a.parents = opt("parents", parents_h, to_i64_seq);
+    a.covariate_names = opt("covariate_names", covariate_names, to_str_list);
+    a.min_count = to_u64("min_count", min_count);
+    a.content_names = opt("content_names", content_names, to_str_list);
+    a.content_prior = to_str("content_prior", content_prior);
+    a.content_prior_var = to_f64("content_prior_var", content_prior_var);
+    a.content_smooth = to_f64("content_smooth", content_smooth);
+    a.depth_bins = opt("depth_bins", depth_bins, to_u64_seq);
+    a.seed_prior = to_str("seed_prior", seed_prior);
+    a.weight = to_f64("weight", weight);
+    a.seed_strength = opt("seed_strength", seed_strength, to_f64);
+    a.seed_match = to_str("seed_match", seed_match);
+    a.case_insensitive = to_bool("case_insensitive", case_insensitive);
+    a.prevalence_strength = to_f64("prevalence_strength", prevalence_strength);
+
+    require_experimental("ThreadTM");
+    morvel::thread_tm::FitCorpus fc = morvel::thread_tm::build_fit_corpus(fit_tokens(data), a.min_count);
+    if (fc.emptied > 0)
+        warn(fmt::format("min_count={} emptied {} document(s) of all tokens; they remain as reply-tree nodes but "
+                         "contribute no words (their topic proportions are prior-only). Lower min_count to keep them.",
+                         a.min_count, fc.emptied));
+    const size_t d = fc.corpus.documents.size();
+    const std::vector<int64_t> parents = fit_parents(a.parents, d);
+    Groups groups = fit_groups(covariates, a.covariate_names, d);
+
+    morvel::thread_tm::FitRecord record;
+    const ThreadTmSettings& st = self.settings;
+    if (st.coupling == "root") {
+        record.parents = morvel::thread_tm::root_star_parents(parents);
+    } else {
+        record.parents = parents;
+        if (st.coupling == "blend" && !st.pinned_blend_alpha && !st.pinned_blend_beta) {
+            // Replies whose parent is itself a reply: only these tell the parent and root weights apart.
+            uint64_t deep = 0;
+            for (const int64_t p : parents) deep += p >= 0 && parents[static_cast<size_t>(p)] >= 0 ? 1 : 0;
+            if (deep <= 1)
+                warn("coupling=\"blend\": the reply tree has almost no depth-3+ structure (a node's parent is its "
+                     "thread root), so the parent weight \u03b1 and root weight \u03b2 are not separately identified "
+                     "and the split is arbitrary. Pin blend_alpha/blend_beta, or use coupling=\"parent\"/\"root\".");
+        }
+    }
+    Content c = fit_content(content, a, parents);
+    if (c.spec && seed_words.is_valid() && !seed_words.is_none())
+        throw ValueError(
+            "seed_words is not supported together with a content covariate; fit the seeds without content, or drop "
+            "seed_words (prevalence_anchor works with content).");
+    Supervision sup =
+        fit_supervision(seed_words, prevalence_anchor, a, st.num_topics, fc.corpus, groups.names);
+
+    record.group_labels = std::move(groups.names);
+    record.doc_groups = std::move(groups.ids);
+    record.topic_names = std::move(sup.topic_names);
+    record.seed_matches = std::move(sup.seed_matches);
+    record.content_labels = std::move(c.labels);
+    record.depth_bins = std::move(c.depth_bins);
+    record.corpus = std::move(fc.corpus);
+    morvel::thread_tm::ThreadTmModel model;
+    {
+        nb::gil_scoped_release unlocked;
+        model = morvel::thread_tm::run_fit(st, record, c.spec, sup.spec);
+    }
+    self.store_fit(std::move(record), std::move(model));
+    return nb::borrow(self_h);
+}
+
+// ---- readouts
+
+nb::object top_words_impl(const ThreadTM& self, nb::handle n_h, nb::handle topic_h, nb::handle weights_h) {
+    SharedBorrow guard(flag(self));
+    const uint64_t n = to_u64("n", n_h);
+    const auto topic = opt("topic", topic_h, to_u64);
+    const bool weights = to_bool("weights", weights_h);
+    const ThreadTmState& s = fitted(self);
+    return topic_words_helper(s.topic_word, s.vocabulary, s.topic_word.size(), n, topic, weights);
+}
+
+nb::object coherence_impl(const ThreadTM& self, nb::handle n_h, nb::handle type_h, nb::handle texts_h) {
+    SharedBorrow guard(flag(self));
+    const CoherenceArgs a = coherence_args(n_h, type_h, texts_h);
+    const ThreadTmState& s = fitted(self);
+    return rows_coherence(training_corpus(s), s.topic_word, a);
+}
+
+void save_impl(const ThreadTM& self, nb::handle path_h) {
+    SharedBorrow guard(flag(self));
+    const std::string path = to_str("path", path_h);
+    const ThreadTmState& s = fitted(self);
+    save::write_state(path, morvel::save::tag::ThreadTM, s);
+}
+
+nb::object load_impl(nb::handle, nb::handle path_h) {
+    const std::string path = to_str("path", path_h);
+    ThreadTmState state = save::load_state<ThreadTmState>(path, morvel::save::tag::ThreadTM);
+    state.loaded();
+    return ModelClass<ThreadTmState>::adopt(std::move(state));
+}
+
+nb::object blend_weights(const ThreadTM& self) {
+    const ThreadTmState& s = fitted(self);
+    nb::dict d = new_dict();
+    d["alpha"] = nb::float_(s.blend_alpha);
+    d["beta"] = nb::float_(s.blend_beta);
+    d["anchor"] = nb::float_((1.0 - s.blend_alpha) - s.blend_beta);
+    d["alpha_se"] = nb::float_(s.blend_alpha_se);
+    d["beta_se"] = nb::float_(s.blend_beta_se);
+    d["anchor_se"] = nb::float_(s.blend_anchor_se);
+    return d;
+}
+
+// `topic_names`: read after a fit; assigned a list of K strings after a fit; never deleted.
+void bind_topic_names(nb::class_<ThreadTM>& cls) {
+    nb::object getter = nb::cpp_function(
+        [](const ThreadTM& self) -> nb::object {
+            SharedBorrow guard(flag(self));
+            return py_str_list(fitted(self).topic_names);
+        },
+        nb::arg("self"));
+    nb::object setter = nb::cpp_function(
+        [](nb::handle self_h, nb::handle value) {
+            ThreadTM& self = nb::cast<ThreadTM&>(self_h);
+            std::vector<std::string> names = to_str_list("names", value);
+            ExclusiveBorrow guard(self.borrow);
+            const uint64_t k = fitted(self).topic_word.size();
+            if (names.size() != k) throw ValueError(fmt::format("expected {} topic names, got {}", k, names.size()));
+            self.topic_names = std::move(names);
+        },
+        nb::arg("self"), nb::arg("names").none());
+    nb::object deleter =
+        nb::cpp_function([](nb::handle) { throw AttributeError("can't delete attribute"); }, nb::arg("self"));
+    nb::object property = nb::module_::import_("builtins").attr("property");
+    nb::setattr(cls, "topic_names", property(getter, setter, deleter, "Topic labels (one per topic)."));
+}
+
+}  // namespace
+
+void bind_ThreadTM(nb::module_& m) {
+    ModelClass<ThreadTmState> c(
+        m, "ThreadTM",
+        "Experimental reply-thread topic model: logistic-normal topics whose per-document log-odds follow a reply "
+        "forest (to the parent, the thread root or a blend of both) and revert to a covariate-group anchor.",
+        kParams, validate_settings);
+    c.settings_members();
+    auto& cls = c.cls();
+    cls.def("__repr__", [](const ThreadTM& self) {
+        SharedBorrow guard(flag(self));
+        return morvel::thread_tm::thread_tm_repr(self);
+    });
+    def_method(cls, "fit",
+               "data, parents=None, covariates=None, covariate_names=None, *, min_count=1, content=None, "
+               "content_names=None, content_prior='l2', content_prior_var=0.5, content_smooth=0.0, depth_bins=None, "
+               "seed_words=None, seed_prior='frequency', weight=0.01, seed_strength=None, seed_match='fixed', "
+               "case_insensitive=False, prevalence_anchor=None, prevalence_strength=0.5",
+               &fit_impl,
+               "Fit topics to documents in reply-forest order (a Corpus or a list of token lists): `parents[d]` is "
+               "the document d answers (-1 for a thread root), `covariates` a group per document; optional content "
+               "levels, seed words and prevalence anchors. Group and level ids must be below 2**20. Returns the model.");
+    def_method(cls, "save", "path", &save_impl, "Save the fitted model to a file.");
+    def_classmethod(cls, "load", "path", &load_impl, "Load a model saved by save(); always a ThreadTM.");
+    def_method(cls, "top_words", "n=10, *, topic=None, weights=False", &top_words_impl,
+               "Top `n` words per topic; (word, probability) pairs with weights=True. Returns a list of lists, one "
+               "per topic, or only the given topic's list.");
+    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &coherence_impl, kCoherenceDoc,
+               "n=..., *, coherence_type=..., texts=None");
+    def_method(cls, "blend_weights", "", +[](const ThreadTM& self) {
+        SharedBorrow guard(flag(self));
+        return blend_weights(self);
+    }, "The blend estimates: alpha, beta, anchor and their standard errors.");
+    def_method(cls, "group_labels", "", +[](const ThreadTM& self) {
+        SharedBorrow guard(flag(self));
+        return py_str_list(fitted(self).group_labels);
+    }, "The covariate group names, in group-id order (\"all\" without a covariate).");
+    bind_topic_names(cls);
+
+    c.getter("coupling", [](const ThreadTM& s) { return s.settings.coupling; },
+             "\"parent\", \"root\" or \"blend\".");
+    auto scalar = [&](const char* name, double ThreadTmState::*field, const char* doc) {
+        c.getter(name, [field](const ThreadTM& s) { return s.*field; }, doc);
+    };
+    scalar("kappa", &ThreadTmState::kappa, "Reversion of a reply toward its parent (NaN when not estimated).");
+    scalar("sigma2", &ThreadTmState::sigma2, "Mean diagonal of the reply-edge covariance.");
+    scalar("p0", &ThreadTmState::p0, "Mean diagonal of the root covariance.");
+    scalar("blend_alpha", &ThreadTmState::blend_alpha, "Estimated parent weight of the blend coupling.");
+    scalar("blend_beta", &ThreadTmState::blend_beta, "Estimated root weight of the blend coupling.");
+    scalar("blend_alpha_se", &ThreadTmState::blend_alpha_se, "Standard error of blend_alpha.");
+    scalar("blend_beta_se", &ThreadTmState::blend_beta_se, "Standard error of blend_beta.");
+    scalar("blend_anchor_se", &ThreadTmState::blend_anchor_se, "Standard error of the anchor weight.");
+    c.getter("blend_anchor", [](const ThreadTM& s) { return (1.0 - s.blend_alpha) - s.blend_beta; },
+             "Anchor weight of the blend coupling, (1 - alpha) - beta.");
+    c.getter("bound_history", [](const ThreadTM& s) { return py_float_list(s.bound_history); },
+             "The bound of every EM iteration.");
+    c.getter("fit_history",
+             [](const ThreadTM& s) {
+                 const auto& h = fitted(s).bound_history;
+                 return py_list(h.size(), [&](size_t i) { return nb::make_tuple(i, h[i]); });
+             },
+             "(iteration, bound) pairs of the last fit, from 0.");
+    auto converged = [](const ThreadTM& s) { return fitted(s).converged; };
+    c.getter("converged", converged, "Whether the last fit met its tolerance.");
+    c.getter("early_stopped", converged, "Alias of converged.");
+    c.getter("vocabulary", [](const ThreadTM& s) { return py_str_list(fitted(s).vocabulary); },
+             "Vocabulary in id order.");
+    auto levels = [](const ThreadTM& s) { return py_str_list(fitted(s).content_labels); };
+    c.getter("content_labels", levels, "Content level names (empty without a content covariate).");
+    c.getter("groups", levels, "Alias of content_labels.");
+    c.getter("seed_matches",
+             [](const ThreadTM& s) {
+                 const auto& matches = fitted(s).seed_matches;
+                 nb::dict d = new_dict();
+                 for (size_t t = 0; t < matches.size(); ++t)
+                     if (!matches[t].empty()) d[nb::int_(t)] = py_str_list(matches[t]);
+                 return d;
+             },
+             "{topic: matched vocabulary words} for the seeded topics.");
+    c.getter("corpus",
+             [](const ThreadTM& s) {
+                 const corpus::Corpus& core = training_corpus(fitted(s));
+                 std::vector<uint64_t> kept(core.documents.size());
+                 for (size_t i = 0; i < kept.size(); ++i) kept[i] = i;
+                 return make_corpus(core, std::move(kept), std::nullopt);
+             },
+             "The training corpus, every document in reply-forest order.");
+    auto matrix = [&](const char* name, morvel::thread_tm::Rows ThreadTmState::*field, const char* doc) {
+        c.getter(name, [field](const ThreadTM& s) { return rows_numpy(fitted(s).*field); }, doc);
+    };
+    matrix("topic_word", &ThreadTmState::topic_word, "Topic-word probabilities (topics, words).");
+    matrix("doc_topic", &ThreadTmState::doc_topic, "Document-topic proportions (documents, topics).");
+    matrix("doc_eta", &ThreadTmState::doc_eta, "Document topic log-odds against the last topic (documents, topics-1).");
+    matrix("doc_topic_var", &ThreadTmState::doc_topic_var, "Posterior variances of doc_eta (documents, topics-1).");
+    matrix("group_prevalence", &ThreadTmState::group_prevalence, "Topic prevalence of each group (groups, topics).");
+    matrix("prevalence_se", &ThreadTmState::prevalence_se,
+           "Cluster-robust standard errors of the group anchors (groups, topics-1).");
+}
 
 }  // namespace morvel::python

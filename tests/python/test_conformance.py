@@ -32,7 +32,7 @@ DOCS_DE = [[w[::-1] for w in d] for d in DOCS]
 
 class Row:
     def __init__(self, name, build, fit, getters=("topic_word", "doc_topic"), fit_args=(), ctor_args=(),
-                 saves_unfitted=False, ctor_kwargs=None, repr_re=None):
+                 saves_unfitted=False, ctor_kwargs=None, reprs=None):
         self.name = name
         self.cls = getattr(_morvel, name)
         self.build = build  # () -> unfitted model
@@ -44,8 +44,8 @@ class Row:
         self.ctor_args = ctor_args  # what the constructor needs besides its reported settings
         self.ctor_kwargs = ctor_kwargs or {}  # the same, by keyword (after a positional reported setting)
         self.saves_unfitted = saves_unfitted  # save() works before a fit (and load gives it back unfitted)
-        # The repr as a pattern with {} for the fitted flag, for a class whose repr does not end in it.
-        self.repr_re = repr_re or name + r"\(.*fitted={}\)"
+        # Patterns of the unfitted and fitted repr, for a class with repr forms of its own.
+        self.reprs = reprs or (rf"{name}\(.*fitted=false\)", rf"{name}\(.*fitted=true\)")
 
     def __repr__(self):
         return self.name
@@ -119,6 +119,11 @@ KEY_DOCS = np.array([[1.0, 0.2, 0.1], [0.2, 1.0, 0.3], [0.4, 0.1, 1.0], [0.1, 0.
 def fit_keynmf(m, progress):
     return m.fit(CallingDocs(progress) if progress else DOCS, KEY_DOCS, word_embeddings=KEY_WORDS,
                  vocabulary=KEY_VOCAB, iters=20)
+
+
+def thread_tm():
+    _morvel.set_experimental(True)  # an experimental class: the gate opens for the suite
+    return _morvel.ThreadTM(2, em_iters=3, seed=5)
 
 
 MODELS = [
@@ -235,15 +240,22 @@ MODELS = [
         fit_args=(KEY_DOCS,)),
     Row("BERTopic", lambda: _morvel.BERTopic(n_components=0, clusterer="kmeans", num_clusters=2, seed=5),
         fit_reading(KEY_DOCS), getters=("topic_word", "doc_topic", "labels", lambda m: m.transform(DOCS)),
-        fit_args=(KEY_DOCS,), repr_re=r"BERTopic\(fitted={}, num_topics=\d+\)"),
+        fit_args=(KEY_DOCS,),
+        reprs=(r"BERTopic\(fitted=false, num_topics=\d+\)", r"BERTopic\(fitted=true, num_topics=\d+\)")),
     Row("Top2Vec", lambda: _morvel.Top2Vec(n_components=0, clusterer="kmeans", num_clusters=2, seed=5),
         fit_reading(KEY_DOCS, word_embeddings=KEY_WORDS, vocabulary=KEY_VOCAB),
         getters=("topic_word", "doc_topic", "topic_vectors", "labels", lambda m: m.similar_words(["apple"])),
-        fit_args=(KEY_DOCS,), repr_re=r"Top2Vec\(fitted={}, num_topics=\d+\)"),
+        fit_args=(KEY_DOCS,),
+        reprs=(r"Top2Vec\(fitted=false, num_topics=\d+\)", r"Top2Vec\(fitted=true, num_topics=\d+\)")),
     Row("FASTopic", lambda: _morvel.FASTopic(2, sinkhorn_iters=50, seed=5), fit_reading(KEY_DOCS, iters=5),
         getters=("topic_word", "doc_topic", "topic_embeddings", "word_embeddings", "loss_history",
                  lambda m: m.transform(doc_embeddings=KEY_DOCS)),
         fit_args=(KEY_DOCS,)),
+    Row("ThreadTM", thread_tm, fit_reading(CSATM_PARENTS),
+        getters=("topic_word", "doc_topic", "doc_eta", "group_prevalence", "prevalence_se", "fit_history"),
+        fit_args=(CSATM_PARENTS,),
+        reprs=(r'ThreadTM\(num_topics=2, coupling="parent", unfitted\)',
+               r'ThreadTM\(num_topics=2, coupling="parent", fitted, kappa=NaN, sigma2=NaN\)')),
 ]
 
 
@@ -295,8 +307,8 @@ def test_not_fitted(row, tmp_path):
 
 
 def test_repr(row, fitted):
-    assert re.fullmatch(row.repr_re.format("false"), repr(row.build()))
-    assert re.fullmatch(row.repr_re.format("true"), repr(fitted))
+    assert re.fullmatch(row.reprs[0], repr(row.build()))
+    assert re.fullmatch(row.reprs[1], repr(fitted))
 
 
 def test_settings_round_trip(row):
