@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/arrays.h"
 #include "base/error.h"
 #include "base/rng.h"
 
@@ -64,13 +65,15 @@ PartyEmbeddingsModel fit_pvdm(const PvdmInputs& in, DrawSource& gen) {
     m.num_groups = G;
     m.num_controls = in.num_controls;
 
-    // Initialisation: word rows, then tag rows, from one stream.
+    // Initialisation: word rows, then tag rows, from one stream. Sizes no table could hold fail
+    // here (MemoryError) rather than wrapping.
+    const size_t word_cells = arrays::table_cells<float>(W, S), tag_cells = arrays::table_cells<float>(tags, S);
     const float fs = static_cast<float>(S);
-    m.word_vectors.resize(W * S);
+    m.word_vectors.resize(word_cells);
     for (float& v : m.word_vectors) v = (uniform_single(gen) - 0.5f) / fs;
-    m.tag_vectors.resize(tags * S);
+    m.tag_vectors.resize(tag_cells);
     for (float& v : m.tag_vectors) v = (uniform_single(gen) - 0.5f) / fs;
-    std::vector<float> out(W * S, 0.0f);
+    std::vector<float> out(word_cells, 0.0f);
 
     // Noise distribution: counts^0.75, drawn by binary search over the cumulative weights.
     std::vector<double> cum(W);
@@ -107,7 +110,7 @@ PartyEmbeddingsModel fit_pvdm(const PvdmInputs& in, DrawSource& gen) {
     std::vector<uint32_t> kept;
     std::vector<float> h(S), e(S);
     const float floor_p = 1e-7f;
-    m.history.reserve(in.epochs);
+    m.history.reserve(std::min<uint64_t>(in.epochs, 1u << 20));  // an absurd epoch count must not fail here
     for (uint64_t epoch = 0; epoch < in.epochs; ++epoch) {
         double loss = 0.0;
         uint64_t pairs = 0;

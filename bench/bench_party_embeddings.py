@@ -1,0 +1,114 @@
+"""PartyEmbeddings speed on the machine's manual pages, the manual section as the group (a second run
+adds the first letter of the page name as a control), against gensim's Doc2Vec.
+
+The peer is Doc2Vec(dm=1, dm_mean=1, hs=0, negative=5, window=5, sample=1e-4, vector_size=100,
+epochs=5, workers=1, min_count=5) trained on the same token lists tagged by the group (and the control
+level in the second run), followed by scikit-learn's PCA of the group vectors. gensim's trainer reads
+at most 10000 tokens of one document, so its documents are cut into pieces of that length with the
+same tags. Both run in this one process, pinned to one CPU.
+
+  s/epoch   morvel: (fit with E epochs - fit with 1) / (E - 1), so vocabulary, intake and placement are
+            left out; gensim: train() / E, after build_vocab (PCA timed apart)
+  words/s   in-vocabulary tokens of the corpus x E / the training time (before subsampling)
+  peak MB   growth of the peak resident size over the process's size before that fit
+
+    python bench/bench_party_embeddings.py [--pages 0] [--epochs 5] [--workers 1]
+"""
+import argparse
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+GENSIM_MAX = 10000
+
+
+def pin(workers):
+    cpus = sorted(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, cpus[:workers])
+    for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ[var] = "1"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--pages", type=int, default=0, help="manual pages to use (0: all)")
+    ap.add_argument("--epochs", type=int, default=5)
+    ap.add_argument("--workers", type=int, default=1, help="CPUs this process may use")
+    args = ap.parse_args()
+    pin(args.workers)
+
+    import numpy as np
+
+    sys.path.insert(0, HERE)
+    import _corpus
+    from _measure import peak_mb, reset_peak, rss_mb
+    from _morvel import PartyEmbeddings
+
+    try:
+        from gensim.models.doc2vec import Doc2Vec, TaggedDocument
+        from sklearn.decomposition import PCA
+    except ImportError:
+        print("gensim and scikit-learn are needed (pip install gensim scikit-learn)")
+        return 1
+
+    docs, sections, names = _corpus.man_page_docs(limit=args.pages or None, with_names=True)
+    groups = [f"man{s}" for s in sections]
+    letters = [n[:1].lower() for n in names]
+    E = args.epochs
+    print(f"corpus: {len(docs)} pages, {sum(map(len, docs))} tokens, groups {sorted(set(groups))}, "
+          f"{len(set(letters))} first letters; {args.workers} CPU(s), {E} epochs")
+
+    settings = dict(vector_size=100, window=5, min_count=5, negative=5, sample=1e-4, learning_rate=0.025, seed=1)
+
+    def ours(control):
+        def fit(epochs):
+            base = rss_mb()
+            reset_peak()
+            t0 = time.perf_counter()
+            m = PartyEmbeddings(2, **settings).fit(docs, group=groups, control=control, iters=epochs)
+            return m, time.perf_counter() - t0, peak_mb() - base
+
+        _, t1, _ = fit(1)
+        m, tE, peak = fit(E)
+        vocab = set(m.vocabulary)
+        tokens = sum(1 for d in docs for w in d if w in vocab)
+        per = (tE - t1) / (E - 1) if E > 1 else tE
+        return per, tokens / per, peak, len(vocab)
+
+    def theirs(control):
+        tagged = []
+        for i, d in enumerate(docs):
+            tags = [groups[i]] + ([f"c:{control[i]}"] if control else [])
+            for s in range(0, len(d), GENSIM_MAX):
+                tagged.append(TaggedDocument(d[s:s + GENSIM_MAX], tags))
+        base = rss_mb()
+        reset_peak()
+        m = Doc2Vec(dm=1, dm_mean=1, hs=0, negative=5, window=5, sample=1e-4, vector_size=100, epochs=E, workers=1,
+                    min_count=5, alpha=0.025, seed=1)
+        m.build_vocab(tagged)
+        t0 = time.perf_counter()
+        m.train(tagged, total_examples=len(tagged), epochs=E)
+        t_train = time.perf_counter() - t0
+        t0 = time.perf_counter()
+        PCA(2).fit_transform(np.vstack([m.dv[g] for g in sorted(set(groups))]))
+        t_pca = time.perf_counter() - t0
+        peak = peak_mb() - base
+        vocab = m.wv.key_to_index
+        tokens = sum(1 for d in docs for w in d if w in vocab)
+        return t_train / E, tokens * E / t_train, peak, len(vocab), t_pca
+
+    print(f"{'run':24} {'s/epoch':>9} {'words/s':>11} {'peak MB':>8} {'vocab':>7}")
+    ratios = []
+    for label, control in (("group", None), ("group + first letter", letters)):
+        o = ours(control)
+        g = theirs(control)
+        print(f"{'morvel ' + label:24} {o[0]:9.3f} {o[1]:11.0f} {o[2]:8.0f} {o[3]:7d}")
+        print(f"{'gensim ' + label:24} {g[0]:9.3f} {g[1]:11.0f} {g[2]:8.0f} {g[3]:7d}   (+ PCA {g[4] * 1e3:.1f} ms)")
+        ratios.append(g[0] / o[0])
+        print(f"  morvel epoch is {ratios[-1]:.2f}x the speed of gensim's on one worker")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
