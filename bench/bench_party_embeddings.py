@@ -8,8 +8,9 @@ at most 10000 tokens of one document, so its documents are cut into pieces of th
 same tags. Both run in this one process, pinned to one CPU.
 
   s/epoch   morvel: (fit with E epochs - fit with 1) / (E - 1), so vocabulary, intake and placement are
-            left out; gensim: train() / E, after build_vocab (PCA timed apart)
-  words/s   in-vocabulary tokens of the corpus x E / the training time (before subsampling)
+            left out; gensim: train() / E, after build_vocab (PCA timed apart); CPU seconds of the
+            process (robust on a shared machine), wall seconds beside them
+  words/s   in-vocabulary tokens of the corpus x E / the training's CPU time (before subsampling)
   peak MB   growth of the peak resident size over the process's size before that fit
 
     python bench/bench_party_embeddings.py [--pages 0] [--epochs 5] [--workers 1]
@@ -65,16 +66,16 @@ def main():
         def fit(epochs):
             base = rss_mb()
             reset_peak()
-            t0 = time.perf_counter()
+            c0, w0 = time.process_time(), time.perf_counter()
             m = PartyEmbeddings(2, **settings).fit(docs, group=groups, control=control, iters=epochs)
-            return m, time.perf_counter() - t0, peak_mb() - base
+            return m, time.process_time() - c0, time.perf_counter() - w0, peak_mb() - base
 
-        _, t1, _ = fit(1)
-        m, tE, peak = fit(E)
+        _, c1, w1, _ = fit(1)
+        m, cE, wE, peak = fit(E)
         vocab = set(m.vocabulary)
         tokens = sum(1 for d in docs for w in d if w in vocab)
-        per = (tE - t1) / (E - 1) if E > 1 else tE
-        return per, tokens / per, peak, len(vocab)
+        per, wall = ((cE - c1) / (E - 1), (wE - w1) / (E - 1)) if E > 1 else (cE, wE)
+        return per, wall, tokens / per, peak, len(vocab)
 
     def theirs(control):
         tagged = []
@@ -87,24 +88,25 @@ def main():
         m = Doc2Vec(dm=1, dm_mean=1, hs=0, negative=5, window=5, sample=1e-4, vector_size=100, epochs=E, workers=1,
                     min_count=5, alpha=0.025, seed=1)
         m.build_vocab(tagged)
-        t0 = time.perf_counter()
+        c0, w0 = time.process_time(), time.perf_counter()
         m.train(tagged, total_examples=len(tagged), epochs=E)
-        t_train = time.perf_counter() - t0
+        t_train, w_train = time.process_time() - c0, time.perf_counter() - w0
         t0 = time.perf_counter()
         PCA(2).fit_transform(np.vstack([m.dv[g] for g in sorted(set(groups))]))
         t_pca = time.perf_counter() - t0
         peak = peak_mb() - base
         vocab = m.wv.key_to_index
         tokens = sum(1 for d in docs for w in d if w in vocab)
-        return t_train / E, tokens * E / t_train, peak, len(vocab), t_pca
+        return t_train / E, w_train / E, tokens * E / t_train, peak, len(vocab), t_pca
 
-    print(f"{'run':24} {'s/epoch':>9} {'words/s':>11} {'peak MB':>8} {'vocab':>7}")
+    print(f"{'run':24} {'s/epoch':>9} {'wall':>8} {'words/s':>11} {'peak MB':>8} {'vocab':>7}")
     ratios = []
     for label, control in (("group", None), ("group + first letter", letters)):
         o = ours(control)
         g = theirs(control)
-        print(f"{'morvel ' + label:24} {o[0]:9.3f} {o[1]:11.0f} {o[2]:8.0f} {o[3]:7d}")
-        print(f"{'gensim ' + label:24} {g[0]:9.3f} {g[1]:11.0f} {g[2]:8.0f} {g[3]:7d}   (+ PCA {g[4] * 1e3:.1f} ms)")
+        print(f"{'morvel ' + label:24} {o[0]:9.3f} {o[1]:8.3f} {o[2]:11.0f} {o[3]:8.0f} {o[4]:7d}")
+        print(f"{'gensim ' + label:24} {g[0]:9.3f} {g[1]:8.3f} {g[2]:11.0f} {g[3]:8.0f} {g[4]:7d}   "
+              f"(+ PCA {g[5] * 1e3:.1f} ms)")
         ratios.append(g[0] / o[0])
         print(f"  morvel epoch is {ratios[-1]:.2f}x the speed of gensim's on one worker")
     return 0
