@@ -15,11 +15,12 @@ import re
 _WORD = re.compile(r"[a-z]{3,}")
 
 
-def man_page_texts(limit=None, with_sections=False):
-    """Page texts; with `with_sections`, (texts, sections) where a page's section is 1 or 8."""
+def man_page_texts(limit=None, with_sections=False, with_names=False):
+    """Page texts; with `with_sections`, (texts, sections) where a page's section is 1 or 8; with
+    `with_names`, (texts, sections, names), a name being the file name before its section suffix."""
     paths = [(p, 1) for p in sorted(glob.glob("/usr/share/man/man1/*.gz"))]
     paths += [(p, 8) for p in sorted(glob.glob("/usr/share/man/man8/*.gz"))]
-    texts, sections = [], []
+    texts, sections, names = [], [], []
     for path, section in paths:
         try:
             with open(path, "rb") as f:
@@ -30,24 +31,30 @@ def man_page_texts(limit=None, with_sections=False):
         if body.strip():
             texts.append(body)
             sections.append(section)
+            names.append(os.path.basename(path).rsplit(f".{section}", 1)[0])
         if limit is not None and len(texts) >= limit:
             break
+    if with_names:
+        return texts, sections, names
     return (texts, sections) if with_sections else texts
 
 
-def man_page_docs(limit=None, min_df=5, with_sections=False):
-    """Token lists (lists of str) of up to `limit` manual pages; with `with_sections`, (docs, sections)."""
-    texts, sections = man_page_texts(limit, with_sections=True)
+def man_page_docs(limit=None, min_df=5, with_sections=False, with_names=False):
+    """Token lists (lists of str) of up to `limit` manual pages; with `with_sections`, (docs, sections);
+    with `with_names`, (docs, sections, names)."""
+    texts, sections, names = man_page_texts(limit, with_names=True)
     docs = [_WORD.findall(t.lower()) for t in texts]
     df = collections.Counter()
     for d in docs:
         df.update(set(d))
     keep = {w for w, n in df.items() if n >= min_df}
-    kept = [([w for w in d if w in keep], s) for d, s in zip(docs, sections)]
-    kept = [(d, s) for d, s in kept if d]
+    kept = [([w for w in d if w in keep], s, n) for d, s, n in zip(docs, sections, names)]
+    kept = [k for k in kept if k[0]]
+    if with_names:
+        return [d for d, _, _ in kept], [s for _, s, _ in kept], [n for _, _, n in kept]
     if with_sections:
-        return [d for d, _ in kept], [s for _, s in kept]
-    return [d for d, _ in kept]
+        return [d for d, _, _ in kept], [s for _, s, _ in kept]
+    return [d for d, _, _ in kept]
 
 
 def man_page_docs_top(vocab):

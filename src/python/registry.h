@@ -45,7 +45,7 @@
     X(KeyNMF, 1) \
     X(Wordfish, 1) \
     X(Wordshoal, 1) \
-    X(PartyEmbeddings, 0) \
+    X(PartyEmbeddings, 1) \
     X(ProdLDA, 1) \
     X(InfoCTM, 0) \
     X(FASTopic, 1) \

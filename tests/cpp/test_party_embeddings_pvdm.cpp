@@ -170,3 +170,31 @@ TEST(PartyEmbeddingsPvdm, PreconditionsPanic) {
     const Corpus bad_control{{{0, 1}}, {0}, {2}, {1, 1}};
     EXPECT_THROW(party_embeddings::fit_pvdm(inputs(bad_control, 2, 1, 2)), Panic);
 }
+
+TEST(PartyEmbeddingsPvdm, RateIsSetAfterTheCounterGrows) {
+    // Two one-token documents of group 0 over two equally weighted words: planned = 2 tokens, so
+    // the first document trains at 0.5 - (1/2)(0.5 - 0.1) = 0.3 and the second at the floor 0.1.
+    const Corpus c{{{0}, {0}}, {0, 0}, {}, {1, 1}};
+    PvdmInputs in = inputs(c, 2, 1);
+    in.learning_rate = 0.5;
+    in.min_learning_rate = 0.1;
+    Script s;
+    // Words (0.125, 0.125, 0.125, 0.125); tag (0.125, -0.125).
+    s.u32 = {0xC0000000u, 0xC0000000u, 0xC0000000u, 0xC0000000u, 0xC0000000u, 0x40000000u, 0, 0};
+    // Noise: word 1 in the first document, the target itself (skipped) in the second.
+    s.u64 = {uint64_t(3) << 62, 0};
+    const auto m = party_embeddings::fit_pvdm(in, s);
+    EXPECT_EQ(s.kinds, "444444" "48" "48");
+    // A lone token's hidden vector is the tag row. Document 0: every output row starts at zero, so
+    // sigma = 1/2 for the target and the noise word, e = 0 and out_0 = h * (1/2 * 0.3).
+    const float h0 = 0.125f, h1 = -0.125f, gr0 = 0.5f * 0.3f;
+    const float o0 = 0.0f + h0 * gr0, o1 = 0.0f + h1 * gr0;
+    // Document 1: the target alone trains, e = out_0 * gr; the tag row receives e.
+    const float z = h0 * o0 + h1 * o1;
+    const float sigma = 1.0f / (std::exp(-z) + 1.0f);
+    const float gr = (1.0f - sigma) * 0.1f;
+    EXPECT_EQ(m.tag_vectors, (std::vector<float>{h0 + o0 * gr, h1 + o1 * gr}));
+    EXPECT_EQ(m.word_vectors, (std::vector<float>(4, 0.125f)));  // no context words: untouched
+    ASSERT_EQ(m.history.size(), 1u);
+    EXPECT_DOUBLE_EQ(m.history[0], (2 * std::log(2.0) - std::log(static_cast<double>(sigma))) / 3);
+}

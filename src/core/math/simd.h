@@ -58,4 +58,36 @@ inline void add_scaled(double* y, double a, const double* x, size_t n) {
     for (; i < n; ++i) y[i] += a * x[i];
 }
 
+// Four floats per SSE register, for single-precision elementwise kernels (each lane rounds as the
+// scalar code does).
+using v4f = float __attribute__((vector_size(16)));
+
+inline v4f load4(const float* p) {
+    v4f v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store4(float* p, v4f v) { std::memcpy(p, &v, sizeof v); }
+
+// y[i] += x[i] for i in [0, n).
+inline void add(float* y, const float* x, size_t n) {
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) store4(y + i, load4(y + i) + load4(x + i));
+    for (; i < n; ++i) y[i] += x[i];
+}
+// y[i] *= a for i in [0, n).
+inline void scale(float* y, float a, size_t n) {
+    const v4f av = {a, a, a, a};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) store4(y + i, load4(y + i) * av);
+    for (; i < n; ++i) y[i] *= a;
+}
+// y[i] += x[i] * a for i in [0, n): the scalar loop's two roundings per element.
+inline void add_scaled(float* y, float a, const float* x, size_t n) {
+    const v4f av = {a, a, a, a};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) store4(y + i, load4(y + i) + load4(x + i) * av);
+    for (; i < n; ++i) y[i] += x[i] * a;
+}
+
 }  // namespace morvel::simd

@@ -3,25 +3,23 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/arrays.h"
 #include "base/error.h"
 #include "base/rng.h"
+#include "math/simd.h"
 
 namespace morvel::party_embeddings {
 
 namespace {
 
-class ChaChaSource final : public DrawSource {
-public:
-    explicit ChaChaSource(uint64_t seed) : g_(rng::ChaCha8::from_u64(seed)) {}
-    uint32_t next_u32() override { return g_.next_u32(); }
-    uint64_t next_u64() override { return g_.next_u64(); }
-
-private:
-    rng::ChaCha8 g_;
-};
-
-float uniform_single(DrawSource& g) { return static_cast<float>(g.next_u32() >> 8) * 0x1.0p-24f; }
-double uniform_double(DrawSource& g) { return static_cast<double>(g.next_u64() >> 11) * 0x1.0p-53; }
+template <class Gen>
+float uniform_single(Gen& g) {
+    return static_cast<float>(g.next_u32() >> 8) * 0x1.0p-24f;
+}
+template <class Gen>
+double uniform_double(Gen& g) {
+    return static_cast<double>(g.next_u64() >> 11) * 0x1.0p-53;
+}
 
 void check_inputs(const PvdmInputs& in) {
     if (in.window == 0) panic("window must be >= 1");
@@ -37,6 +35,39 @@ void check_inputs(const PvdmInputs& in) {
     }
 }
 
+// Slots handled together: their dot products with the hidden vector are independent sums.
+constexpr size_t kChunk = 8;
+
+// z[k] = sum over c ascending of h[c] * rows[k][c], single precision, for N rows at once: each sum
+// keeps its own order, the N chains only interleave.
+template <size_t N>
+void dots(const float* h, float* const* rows, size_t S, float* z) {
+    float acc[N] = {};
+    for (size_t c = 0; c < S; ++c) {
+        const float x = h[c];
+        for (size_t k = 0; k < N; ++k) acc[k] += x * rows[k][c];
+    }
+    for (size_t k = 0; k < N; ++k) z[k] = acc[k];
+}
+
+void slot_dots(const float* h, float* const* rows, size_t n, size_t S, float* z) {
+    static_assert(kChunk == 8);
+    switch (n) {
+        case 0: return;
+        case 1: return dots<1>(h, rows, S, z);
+        case 2: return dots<2>(h, rows, S, z);
+        case 3: return dots<3>(h, rows, S, z);
+        case 4: return dots<4>(h, rows, S, z);
+        case 5: return dots<5>(h, rows, S, z);
+        case 6: return dots<6>(h, rows, S, z);
+        case 7: return dots<7>(h, rows, S, z);
+        default: return dots<8>(h, rows, S, z);
+    }
+}
+
+template <class Gen>
+PartyEmbeddingsModel train(const PvdmInputs& in, Gen& gen);
+
 }  // namespace
 
 std::vector<std::vector<double>> PartyEmbeddingsModel::group_matrix() const {
@@ -48,13 +79,23 @@ std::vector<std::vector<double>> PartyEmbeddingsModel::group_matrix() const {
     return out;
 }
 
+// The training is written once over the generator type, so that the seeded run calls ChaCha8
+// directly and a test's DrawSource sees the same draws.
 PartyEmbeddingsModel fit_pvdm(const PvdmInputs& in) {
-    ChaChaSource g(in.seed);
-    return fit_pvdm(in, g);
+    check_inputs(in);
+    rng::ChaCha8 g = rng::ChaCha8::from_u64(in.seed);
+    return train(in, g);
 }
 
 PartyEmbeddingsModel fit_pvdm(const PvdmInputs& in, DrawSource& gen) {
     check_inputs(in);
+    return train(in, gen);
+}
+
+namespace {
+
+template <class Gen>
+PartyEmbeddingsModel train(const PvdmInputs& in, Gen& gen) {
     const size_t W = in.num_words, S = in.vector_size, G = in.num_groups;
     const size_t tags = G + in.num_controls;
     const bool control = in.num_controls > 0;
@@ -64,13 +105,15 @@ PartyEmbeddingsModel fit_pvdm(const PvdmInputs& in, DrawSource& gen) {
     m.num_groups = G;
     m.num_controls = in.num_controls;
 
-    // Initialisation: word rows, then tag rows, from one stream.
+    // Initialisation: word rows, then tag rows, from one stream. Sizes no table could hold fail
+    // here (MemoryError) rather than wrapping.
+    const size_t word_cells = arrays::table_cells<float>(W, S), tag_cells = arrays::table_cells<float>(tags, S);
     const float fs = static_cast<float>(S);
-    m.word_vectors.resize(W * S);
+    m.word_vectors.resize(word_cells);
     for (float& v : m.word_vectors) v = (uniform_single(gen) - 0.5f) / fs;
-    m.tag_vectors.resize(tags * S);
+    m.tag_vectors.resize(tag_cells);
     for (float& v : m.tag_vectors) v = (uniform_single(gen) - 0.5f) / fs;
-    std::vector<float> out(W * S, 0.0f);
+    std::vector<float> out(word_cells, 0.0f);
 
     // Noise distribution: counts^0.75, drawn by binary search over the cumulative weights.
     std::vector<double> cum(W);
@@ -83,7 +126,11 @@ PartyEmbeddingsModel fit_pvdm(const PvdmInputs& in, DrawSource& gen) {
     const double noise_total = cum[W - 1];
     auto noise_word = [&] {
         const double x = uniform_double(gen) * noise_total;
-        const size_t j = static_cast<size_t>(std::lower_bound(cum.begin(), cum.end(), x) - cum.begin());
+        // The smallest j with cum[j] >= x, searched without branches: the draws are random, so
+        // a branching search mispredicts at every level.
+        const double* base = cum.data();
+        for (size_t n = W; n > 1; n -= n / 2) base = base[n / 2] < x ? base + n / 2 : base;
+        const size_t j = static_cast<size_t>(base - cum.data()) + (*base < x ? 1 : 0);
         return static_cast<uint32_t>(std::min(j, W - 1));
     };
 
@@ -106,8 +153,11 @@ PartyEmbeddingsModel fit_pvdm(const PvdmInputs& in, DrawSource& gen) {
 
     std::vector<uint32_t> kept;
     std::vector<float> h(S), e(S);
+    uint32_t slot[kChunk];
+    float* rows[kChunk];
+    float zs[kChunk];
     const float floor_p = 1e-7f;
-    m.history.reserve(in.epochs);
+    m.history.reserve(std::min<uint64_t>(in.epochs, 1u << 20));  // an absurd epoch count must not fail here
     for (uint64_t epoch = 0; epoch < in.epochs; ++epoch) {
         double loss = 0.0;
         uint64_t pairs = 0;
@@ -137,51 +187,63 @@ PartyEmbeddingsModel fit_pvdm(const PvdmInputs& in, DrawSource& gen) {
                 for (size_t j = lo; j < hi; ++j) {
                     if (j == i) continue;
                     const float* row = m.word_vectors.data() + size_t(kept[j]) * S;
-                    for (size_t c = 0; c < S; ++c) h[c] += row[c];
+                    simd::add(h.data(), row, S);
                     ++context;
                 }
                 const float* grow = m.tag_vectors.data() + g * S;
-                for (size_t c = 0; c < S; ++c) h[c] += grow[c];
+                simd::add(h.data(), grow, S);
                 if (control) {
                     const float* qrow = m.tag_vectors.data() + q * S;
-                    for (size_t c = 0; c < S; ++c) h[c] += qrow[c];
+                    simd::add(h.data(), qrow, S);
                 }
                 const float scale = 1.0f / static_cast<float>(context + t);
-                for (float& v : h) v *= scale;
+                simd::scale(h.data(), scale, S);
                 std::fill(e.begin(), e.end(), 0.0f);
 
-                for (uint64_t s = 0; s <= in.negative; ++s) {
-                    uint32_t target = w;
-                    float label = 1.0f;
-                    if (s > 0) {
-                        target = noise_word();
-                        if (target == w) continue;
-                        label = 0.0f;
+                // Slots in chunks: a chunk's noise words are drawn first (nothing else draws in
+                // between, so the stream is unchanged) and the dot products of its slots run side
+                // by side; a slot whose word an earlier slot of the chunk updated sums again.
+                uint64_t next = 0;  // the next slot: 0 is the target, 1 .. negative the noise draws
+                while (next <= in.negative) {
+                    size_t n = 0;
+                    for (; n < kChunk && next <= in.negative; ++next) {
+                        if (next == 0) {
+                            slot[n++] = w;
+                        } else if (const uint32_t v = noise_word(); v != w) {
+                            slot[n++] = v;  // a noise word equal to the target is no slot
+                        }
                     }
-                    float* o = out.data() + size_t(target) * S;
-                    float z = 0.0f;
-                    for (size_t c = 0; c < S; ++c) z += h[c] * o[c];
-                    const float sigma = z > 6.0f ? 1.0f : z < -6.0f ? 0.0f : 1.0f / (std::exp(-z) + 1.0f);
-                    const float gr = (label - sigma) * rate;
-                    for (size_t c = 0; c < S; ++c) {
-                        e[c] += o[c] * gr;
-                        o[c] += h[c] * gr;
+                    for (size_t k = 0; k < n; ++k) rows[k] = out.data() + size_t(slot[k]) * S;
+                    slot_dots(h.data(), rows, n, S, zs);
+                    for (size_t k = 0; k < n; ++k) {
+                        float* o = rows[k];
+                        float z = zs[k];
+                        if (std::find(slot, slot + k, slot[k]) != slot + k) {
+                            z = 0.0f;
+                            for (size_t c = 0; c < S; ++c) z += h[c] * o[c];
+                        }
+                        const float label = slot[k] == w ? 1.0f : 0.0f;
+                        const float sigma = z > 6.0f ? 1.0f : z < -6.0f ? 0.0f : 1.0f / (std::exp(-z) + 1.0f);
+                        const float gr = (label - sigma) * rate;
+                        // e takes the row before this slot changes it.
+                        simd::add_scaled(e.data(), gr, o, S);
+                        simd::add_scaled(o, gr, h.data(), S);
+                        const float p = std::max(label > 0.5f ? sigma : 1.0f - sigma, floor_p);
+                        loss -= std::log(static_cast<double>(p));
+                        ++pairs;
                     }
-                    const float p = std::max(label > 0.5f ? sigma : 1.0f - sigma, floor_p);
-                    loss -= std::log(static_cast<double>(p));
-                    ++pairs;
                 }
 
                 for (size_t j = lo; j < hi; ++j) {
                     if (j == i) continue;
                     float* row = m.word_vectors.data() + size_t(kept[j]) * S;
-                    for (size_t c = 0; c < S; ++c) row[c] += e[c];
+                    simd::add(row, e.data(), S);
                 }
                 float* gw = m.tag_vectors.data() + g * S;
-                for (size_t c = 0; c < S; ++c) gw[c] += e[c];
+                simd::add(gw, e.data(), S);
                 if (control) {
                     float* qw = m.tag_vectors.data() + q * S;
-                    for (size_t c = 0; c < S; ++c) qw[c] += e[c];
+                    simd::add(qw, e.data(), S);
                 }
             }
         }
@@ -189,5 +251,7 @@ PartyEmbeddingsModel fit_pvdm(const PvdmInputs& in, DrawSource& gen) {
     }
     return m;
 }
+
+}  // namespace
 
 }  // namespace morvel::party_embeddings

@@ -79,9 +79,11 @@ CountVocabulary count_vocabulary(const TokenDocs& docs, uint64_t min_count) {
     CountVocabulary out;
     out.id_of.assign(docs.words.size(), CountVocabulary::kDropped);
     out.words.reserve(kept.size());
+    out.counts.reserve(kept.size());
     for (size_t i = 0; i < kept.size(); ++i) {
         out.id_of[kept[i]] = static_cast<uint32_t>(i);
         out.words.push_back(docs.words[kept[i]]);
+        out.counts.push_back(count[kept[i]]);
     }
     return out;
 }

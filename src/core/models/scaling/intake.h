@@ -39,11 +39,13 @@ struct Numbering {
 Numbering number_labels(const std::vector<std::string>& labels);
 
 // The words counted at least `min_count` times over all documents, by count descending and equal
-// counts by bytes ascending; `id_of` maps a TokenDocs word to its id here, or kDropped.
+// counts by bytes ascending; `id_of` maps a TokenDocs word to its id here, or kDropped, and
+// `counts` holds each kept word's total in id order.
 struct CountVocabulary {
     static constexpr uint32_t kDropped = UINT32_MAX;
     std::vector<std::string> words;
     std::vector<uint32_t> id_of;
+    std::vector<uint64_t> counts;
 };
 CountVocabulary count_vocabulary(const TokenDocs& docs, uint64_t min_count);
 

@@ -1,0 +1,231 @@
+// The Python `PartyEmbeddings` class: one vector per group of documents, trained with shared word
+// vectors, and the groups placed on a few principal axes of those vectors.
+#include <algorithm>
+#include <fmt/format.h>
+#include <optional>
+
+#include "base/save.h"
+#include "models/party_embeddings/state.h"
+#include "models/scaling/intake.h"
+#include "python/corpus.h"
+#include "python/frame/args.h"
+#include "python/frame/checks.h"
+#include "python/frame/pyobj.h"
+#include "python/frame/surface.h"
+#include "python/registry.h"
+#include "python/scaling_intake.h"
+
+namespace morvel::python {
+
+namespace {
+
+namespace pe = party_embeddings;
+using pe::PartyEmbeddingsModel;
+using pe::PartyEmbeddingsSettings;
+using PartyObj = PyModel<pe::PartyEmbeddings>;
+
+constexpr uint64_t kDefaultIters = 5;
+
+// ---- construction
+
+const Params<PartyEmbeddingsSettings> kParams = {
+    positional("num_dims", "2", &PartyEmbeddingsSettings::num_dims),
+    keyword("vector_size", "200", &PartyEmbeddingsSettings::vector_size),
+    keyword("window", "20", &PartyEmbeddingsSettings::window),
+    keyword("min_count", "5", &PartyEmbeddingsSettings::min_count),
+    keyword("negative", "5", &PartyEmbeddingsSettings::negative),
+    keyword("sample", "1e-4", &PartyEmbeddingsSettings::sample),
+    keyword("learning_rate", "0.025", &PartyEmbeddingsSettings::learning_rate),
+    keyword("seed", "13", &PartyEmbeddingsSettings::seed),
+};
+
+void validate_settings(PartyEmbeddingsSettings& s) {
+    s.min_count = std::max<uint64_t>(s.min_count, 1);
+    if (s.num_dims == 0) throw ValueError("num_dims must be >= 1");
+    if (s.vector_size < 2) throw ValueError("vector_size must be >= 2");
+    if (s.window == 0) throw ValueError("window must be >= 1");
+    if (s.negative == 0) throw ValueError("negative must be >= 1");
+    ensure_finite_pos("learning_rate", s.learning_rate);
+    ensure_finite_nonneg("sample", s.sample);
+}
+
+// The held model, or the not-fitted error (a load may set `fitted` without one).
+const PartyEmbeddingsModel& model_of(const PartyObj& self) {
+    if (!self.fit.model) throw RuntimeError(kNotFitted);
+    return *self.fit.model;
+}
+
+// ---- fit
+
+nb::object party_fit(nb::handle self_h, nb::handle data, nb::handle group_h, nb::handle control_h,
+                     nb::handle anchors_h, nb::handle iters_h) {
+    PartyObj& self = nb::cast<PartyObj&>(self_h);
+    ExclusiveBorrow guard(self.borrow);
+    const std::vector<std::string> group = to_str_seq("group", group_h);
+    const auto control = opt("control", control_h, to_str_seq);
+    const auto anchors = opt("anchors", anchors_h, to_anchor_map);
+    const uint64_t iters = opt("iters", iters_h, to_u64).value_or(kDefaultIters);
+
+    scaling::TokenDocs docs = scaling_docs(data);
+    const size_t D = docs.docs.size();
+    if (D == 0) throw ValueError("data contains no documents");
+    if (group.size() != D) throw ValueError(fmt::format("group must have length num_docs ({}), got {}", D, group.size()));
+    if (control && control->size() != D)
+        throw ValueError(fmt::format("control must have length num_docs ({}), got {}", D, control->size()));
+    if (iters == 0) throw ValueError("iters (epochs) must be >= 1");
+
+    const PartyEmbeddingsSettings& s = self.settings;
+    const scaling::CountVocabulary vocab = scaling::count_vocabulary(docs, s.min_count);
+    if (vocab.words.size() < 2) throw ValueError("vocabulary has fewer than 2 words after min_count pruning");
+    std::vector<std::vector<uint32_t>> documents(D);
+    for (size_t d = 0; d < D; ++d) {
+        for (uint32_t t : docs.docs[d])
+            if (const uint32_t w = vocab.id_of[t]; w != scaling::CountVocabulary::kDropped) documents[d].push_back(w);
+    }
+    docs = {};
+    std::vector<uint32_t> word_counts(vocab.counts.size());
+    for (size_t w = 0; w < word_counts.size(); ++w)
+        word_counts[w] = static_cast<uint32_t>(std::min<uint64_t>(vocab.counts[w], UINT32_MAX));
+
+    scaling::Numbering groups = scaling::number_labels(group);
+    if (groups.names.size() < 2) throw ValueError("PartyEmbeddings needs at least 2 groups to scale");
+    const std::vector<uint64_t> group_of(groups.index.begin(), groups.index.end());
+    std::vector<uint64_t> control_of;
+    uint64_t num_controls = 0;
+    if (control) {
+        const scaling::Numbering levels = scaling::number_labels(*control);
+        control_of.assign(levels.index.begin(), levels.index.end());
+        num_controls = levels.names.size();
+    }
+    const auto anchor_pairs = scaling::resolve_anchors(
+        groups.names, anchors ? *anchors : std::vector<std::pair<std::string, double>>{}, "a group label");
+
+    pe::PvdmInputs in;
+    in.documents = documents;
+    in.groups = group_of;
+    in.word_counts = word_counts;
+    in.controls = control_of;
+    in.num_words = vocab.words.size();
+    in.num_groups = groups.names.size();
+    in.num_controls = num_controls;
+    in.vector_size = s.vector_size;
+    in.window = s.window;
+    in.negative = s.negative;
+    in.sample = s.sample;
+    in.learning_rate = s.learning_rate;
+    in.min_learning_rate = std::min(s.learning_rate * 0.0001, 0.0001);
+    in.epochs = iters;
+    in.seed = s.seed;
+    std::optional<PartyEmbeddingsModel> model;
+    {
+        nb::gil_scoped_release unlocked;
+        model = pe::fit_pvdm(in);
+    }
+    pe::Rows placements = pe::place_groups(*model, s.num_dims, s.seed, anchor_pairs);
+
+    pe::PartyEmbeddingsFit& fit = self.fit;
+    fit.fit_history = model->history;
+    fit.author_positions = std::move(placements);
+    fit.model = std::move(model);
+    fit.vocabulary = vocab.words;
+    fit.author_names = std::move(groups.names);
+    fit.fitted = true;
+    return nb::borrow(self_h);
+}
+
+// ---- methods
+
+nb::object nearest_words(const PartyObj& self, nb::handle group_h, nb::handle n_h) {
+    SharedBorrow guard(flag(self));
+    const std::string group = to_str("group", group_h);
+    const uint64_t n = to_u64("n", n_h);
+    const PartyEmbeddingsModel& m = model_of(self);
+    const auto best = pe::nearest_words(m, pe::group_row(self.fit.author_names, group), n);
+    return py_list(best.size(), [&](size_t i) {
+        return nb::make_tuple(py_str(self.fit.vocabulary.at(best[i].first)), best[i].second);
+    });
+}
+
+nb::object guided_positions(const PartyObj& self, nb::handle left_h, nb::handle right_h) {
+    SharedBorrow guard(flag(self));
+    const std::vector<std::string> left = to_str_seq("left", left_h);
+    const std::vector<std::string> right = to_str_seq("right", right_h);
+    const PartyEmbeddingsModel& m = model_of(self);
+    return arrays::numpy_f64_1d(pe::guided_positions(m, self.fit.vocabulary, left, right));
+}
+
+nb::object group_distance(const PartyObj& self, nb::handle a_h, nb::handle b_h) {
+    SharedBorrow guard(flag(self));
+    const std::string a = to_str("group_a", a_h);
+    const std::string b = to_str("group_b", b_h);
+    const PartyEmbeddingsModel& m = model_of(self);
+    const size_t ra = pe::group_row(self.fit.author_names, a);
+    const size_t rb = pe::group_row(self.fit.author_names, b);
+    return nb::cast(pe::distance(m, ra, rb));
+}
+
+}  // namespace
+
+// ---- registration
+
+void bind_PartyEmbeddings(nb::module_& m) {
+    ModelClass<pe::PartyEmbeddings> c(
+        m, "PartyEmbeddings",
+        "Group embeddings: one vector per group of documents (a party, or a party in a period), trained with "
+        "shared word vectors by a distributed-memory paragraph-vector model with negative sampling, the groups "
+        "placed on `num_dims` standardised principal axes. A control covariate gets vectors of its own that absorb "
+        "its influence and are never placed.",
+        kParams, validate_settings);
+    c.repr({"num_dims", "vector_size"})
+        .seed_and_settings()
+        .record_save_load(morvel::save::tag::PartyEmbeddings, &pe::to_record, &pe::from_record);
+    auto& cls = c.cls();
+    def_method(cls, "fit", "data, *, group, control=None, anchors=None, iters=5", &party_fit,
+               "Train on a Corpus or a list of token lists, `group` naming each document's group; `control` gives "
+               "each document a level whose influence is absorbed, `anchors` maps group labels to values that orient "
+               "every placement axis; `iters` is the number of epochs. Returns the model.");
+    def_method(cls, "nearest_words", "group, n=10", &nearest_words,
+               "The `n` words whose vectors have the highest cosine with the group's vector, as (word, cosine) "
+               "pairs, best first.");
+    def_method(cls, "guided_positions", "left, right", &guided_positions,
+               "Each group's standardised projection on the axis from the mean `left` word vector to the mean "
+               "`right` one: groups nearer the `right` words score higher.");
+    def_method(cls, "distance", "group_a, group_b", &group_distance,
+               "Euclidean distance between the vectors of two groups.");
+
+    c.getter("num_authors", [](const PartyObj& s) { return model_of(s).num_groups; }, "Number of groups.");
+    c.getter("author_positions",
+             [](const PartyObj& s) {
+                 model_of(s);
+                 return rows_numpy(*s.fit.author_positions);
+             },
+             "Group placements (groups, num_dims): standardised principal axes, oriented by the anchors.");
+    c.getter("author_names", [](const PartyObj& s) { model_of(s); return py_str_list(s.fit.author_names); },
+             "Group labels in row order, sorted by their bytes.");
+    c.getter("author_vectors", [](const PartyObj& s) { return rows_numpy(model_of(s).group_matrix()); },
+             "Group vectors (groups, vector_size).");
+    c.getter("word_vectors",
+             [](const PartyObj& s) {
+                 const PartyEmbeddingsModel& mod = model_of(s);
+                 return arrays::numpy_f64_2d(mod.num_words, mod.vector_size,
+                                             std::vector<double>(mod.word_vectors.begin(), mod.word_vectors.end()));
+             },
+             "Word vectors (words, vector_size), rows in vocabulary order.");
+    c.getter("vocabulary", [](const PartyObj& s) { model_of(s); return py_str_list(s.fit.vocabulary); },
+             "The fit's words in word-id order.");
+    c.getter("fit_history",
+             [](const PartyObj& s) {
+                 model_of(s);
+                 const auto& h = s.fit.fit_history;
+                 return py_list(h.size(), [&](size_t i) { return nb::make_tuple(i + 1, h[i]); });
+             },
+             "(epoch, mean training loss) pairs, epochs numbered from 1.");
+    auto never = [](const PartyObj& s) {
+        model_of(s);
+        return nb::none();
+    };
+    c.getter("converged", never, "None: the training runs every epoch.");
+    c.getter("early_stopped", never, "Alias of converged.");
+}
+
+}  // namespace morvel::python
