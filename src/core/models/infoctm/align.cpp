@@ -1,0 +1,190 @@
+#include "models/infoctm/align.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/error.h"
+
+namespace morvel::infoctm {
+
+namespace {
+
+// x . y over the shorter of the two, over (|x| |y| + 1e-12) with each norm over its whole vector.
+double cosine(std::span<const double> x, std::span<const double> y, double norm_x, double norm_y) {
+    const size_t n = std::min(x.size(), y.size());
+    double dot = 0.0;
+    for (size_t i = 0; i < n; ++i) dot += x[i] * y[i];
+    return dot / (norm_x * norm_y + 1e-12);
+}
+
+double norm(std::span<const double> x) {
+    double s = 0.0;
+    for (double v : x) s += v * v;
+    return std::sqrt(s);
+}
+
+}  // namespace
+
+Partners transpose(const Partners& direct, uint64_t columns) {
+    Partners out(columns);
+    // Rows visited in increasing order, so every list comes out sorted.
+    for (size_t i = 0; i < direct.size(); ++i)
+        for (uint32_t c : direct[i]) out[c].push_back(static_cast<uint32_t>(i));
+    return out;
+}
+
+LangMasks build_masks(const Partners& direct, size_t n, uint64_t columns, const Rows* embeddings, double threshold) {
+    MORVEL_ASSERT(direct.size() >= n, "fewer partner lists than words");
+    LangMasks m;
+    m.columns = columns;
+    m.positive.resize(n);
+    if (embeddings == nullptr) {
+        for (size_t i = 0; i < n; ++i) m.positive[i] = direct[i];
+    } else {
+        const Rows& e = *embeddings;
+        MORVEL_ASSERT(e.size() >= n, "fewer embedding rows than words");
+        Vec norms(n);
+        for (size_t j = 0; j < n; ++j) norms[j] = norm(e[j]);
+        // Only words with partners can contribute any.
+        std::vector<uint32_t> partnered;
+        for (size_t j = 0; j < n; ++j)
+            if (!direct[j].empty()) partnered.push_back(static_cast<uint32_t>(j));
+        std::vector<uint8_t> seen(columns, 0);
+        std::vector<uint32_t> hits;
+        for (size_t i = 0; i < n; ++i) {
+            hits.clear();
+            for (uint32_t j : partnered) {
+                if (j != i && !(cosine(e[i], e[j], norms[i], norms[j]) >= threshold)) continue;
+                for (uint32_t c : direct[j])
+                    if (!seen[c]) seen[c] = 1, hits.push_back(c);
+            }
+            std::sort(hits.begin(), hits.end());
+            for (uint32_t c : hits) seen[c] = 0;
+            m.positive[i] = hits;
+        }
+    }
+    double count = 0.0;
+    for (const auto& p : m.positive) count += static_cast<double>(p.size());
+    m.positive_count = count;
+    return m;
+}
+
+WordFeatures features(std::span<const double> beta, size_t K, size_t V) {
+    MORVEL_ASSERT(beta.size() >= K * V, "decoder smaller than K x V");
+    WordFeatures f;
+    f.words = V;
+    f.topics = K;
+    f.raw.resize(V * K);
+    f.normed.resize(V * K);
+    f.normed_t.resize(K * V);
+    f.inv_norm.assign(V, 0.0);
+    Vec& ss = f.inv_norm;  // squared norms first, accumulated over k in order
+    for (size_t k = 0; k < K; ++k) {
+        const double* row = beta.data() + k * V;
+        for (size_t v = 0; v < V; ++v) ss[v] += row[v] * row[v];
+    }
+    for (size_t v = 0; v < V; ++v) ss[v] = 1.0 / std::max(std::sqrt(ss[v]), 1e-12);
+    for (size_t k = 0; k < K; ++k) {
+        const double* row = beta.data() + k * V;
+        double* t = f.normed_t.data() + k * V;
+        for (size_t v = 0; v < V; ++v) {
+            f.raw[v * K + k] = row[v];
+            t[v] = row[v] * ss[v];
+            f.normed[v * K + k] = t[v];
+        }
+    }
+    return f;
+}
+
+double mutual_info(const WordFeatures& S, const WordFeatures& O, const LangMasks& masks, double tau,
+                   MiScratch& w, double* self_grad, double* other_grad) {
+    const size_t nS = S.words, nO = O.words, K = S.topics;
+    MORVEL_ASSERT(O.topics == K, "features of different widths");
+    MORVEL_ASSERT(masks.positive.size() == nS && masks.columns == nO, "masks of another shape");
+    if (nO == 0) return 0.0;
+    const bool grads = self_grad != nullptr && other_grad != nullptr;
+    if (grads) {
+        w.d_self.assign(nS * K, 0.0);
+        w.d_other.assign(nO * K, 0.0);
+    }
+    w.scores.resize(nO);
+    w.exps.resize(nO);
+    double* s = w.scores.data();
+    double* e = w.exps.data();
+    double loss = 0.0;
+    for (size_t l = 0; l < nS; ++l) {
+        const std::vector<uint32_t>& pos = masks.positive[l];
+        if (pos.empty()) continue;  // no loss and a zero gradient row
+        // Scores of l against every other word, each dot product summed over k in order (the
+        // loop runs across words so that it vectorises without reordering any sum).
+        const double* a = S.normed.data() + l * K;
+        std::fill(s, s + nO, 0.0);
+        for (size_t k = 0; k < K; ++k) {
+            const double ak = a[k];
+            const double* t = O.normed_t.data() + k * nO;
+            for (size_t m = 0; m < nO; ++m) s[m] += ak * t[m];
+        }
+        double M = -std::numeric_limits<double>::infinity();
+        for (size_t m = 0; m < nO; ++m) {
+            s[m] = s[m] / tau;
+            if (s[m] > M) M = s[m];
+        }
+        for (size_t m = 0; m < nO; ++m) e[m] = std::exp(s[m] - M);
+        // The negatives' mass, in word order, skipping the positives.
+        double Z = 0.0;
+        size_t from = 0;
+        for (uint32_t p : pos) {
+            for (size_t m = from; m < p; ++m) Z += e[m];
+            from = p + 1;
+        }
+        for (size_t m = from; m < nO; ++m) Z += e[m];
+        double Q = 0.0;
+        for (uint32_t p : pos) {
+            const double R = e[p] + Z + 1e-10;
+            loss += std::log(R) - (s[p] - M);
+            Q += 1.0 / R;
+        }
+        if (!grads) continue;
+        // Score gradient: Q e_m for a negative, e_m / R_m - 1 for a positive; then through the
+        // dot products into both sides, skipping exact zeros.
+        double* ds = w.d_self.data() + l * K;
+        size_t next = 0;
+        for (size_t m = 0; m < nO; ++m) {
+            double L;
+            if (next < pos.size() && pos[next] == m) {
+                ++next;
+                L = (1.0 / (e[m] + Z + 1e-10)) * e[m] - 1.0;
+            } else {
+                L = Q * e[m];
+            }
+            const double q = L / tau;
+            if (q == 0.0) continue;
+            const double* om = O.normed.data() + m * K;
+            double* dom = w.d_other.data() + m * K;
+            for (size_t k = 0; k < K; ++k) ds[k] += q * om[k];
+            for (size_t k = 0; k < K; ++k) dom[k] += q * a[k];
+        }
+    }
+    if (grads) {
+        accumulate_norm_grad(w.d_self, nS, S, self_grad);
+        accumulate_norm_grad(w.d_other, nO, O, other_grad);
+    }
+    return loss;
+}
+
+void accumulate_norm_grad(std::span<const double> g, size_t n, const WordFeatures& f, double* out) {
+    const size_t K = f.topics;
+    MORVEL_ASSERT(g.size() >= n * K && f.words >= n, "gradient rows beyond the features");
+    for (size_t i = 0; i < n; ++i) {
+        const double* gi = g.data() + i * K;
+        const double* xi = f.normed.data() + i * K;
+        double x = 0.0;
+        for (size_t k = 0; k < K; ++k) x += xi[k] * gi[k];
+        const double inv = f.inv_norm[i];
+        double* oi = out + i * K;
+        for (size_t k = 0; k < K; ++k) oi[k] += (gi[k] - xi[k] * x) * inv;
+    }
+}
+
+}  // namespace morvel::infoctm
