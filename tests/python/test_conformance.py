@@ -32,7 +32,7 @@ DOCS_DE = [[w[::-1] for w in d] for d in DOCS]
 
 class Row:
     def __init__(self, name, build, fit, getters=("topic_word", "doc_topic"), fit_args=(), ctor_args=(),
-                 saves_unfitted=False, ctor_kwargs=None):
+                 saves_unfitted=False, ctor_kwargs=None, reprs=("fitted=true", "fitted=false")):
         self.name = name
         self.cls = getattr(_morvel, name)
         self.build = build  # () -> unfitted model
@@ -44,6 +44,7 @@ class Row:
         self.ctor_args = ctor_args  # what the constructor needs besides its reported settings
         self.ctor_kwargs = ctor_kwargs or {}  # the same, by keyword (after a positional reported setting)
         self.saves_unfitted = saves_unfitted  # save() works before a fit (and load gives it back unfitted)
+        self.reprs = reprs  # how the repr ends when fitted and when not
 
     def __repr__(self):
         return self.name
@@ -227,6 +228,11 @@ MODELS = [
         fit_reading(KEY_DOCS, iters=5),
         getters=("topic_word", "doc_topic", "bound_history", lambda m: m.transform(DOCS, KEY_DOCS)),
         fit_args=(KEY_DOCS,)),
+    Row("InfoCTM", lambda: _morvel.InfoCTM(2, hidden_size=8, seed=5),
+        lambda m, p: m.fit(DOCS, DOCS_DE, dictionary=[("apple", "elppa"), ("fig", "gif")], iters=5, batch_size=4,
+                           progress=p),
+        getters=(lambda m: m.doc_topic(), lambda m: m.topic_word("b"), lambda m: m.transform(DOCS_DE, lang="b")),
+        fit_args=(DOCS_DE,), reprs=(", fitted", ", unfitted")),
 ]
 
 
@@ -278,8 +284,8 @@ def test_not_fitted(row, tmp_path):
 
 
 def test_repr(row, fitted):
-    assert re.fullmatch(rf"{row.name}\(.*fitted=false\)", repr(row.build()))
-    assert re.fullmatch(rf"{row.name}\(.*fitted=true\)", repr(fitted))
+    assert re.fullmatch(rf"{row.name}\(.*{row.reprs[1]}\)", repr(row.build()))
+    assert re.fullmatch(rf"{row.name}\(.*{row.reprs[0]}\)", repr(fitted))
 
 
 def test_settings_round_trip(row):
