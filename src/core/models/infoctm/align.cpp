@@ -108,62 +108,86 @@ double mutual_info(const WordFeatures& S, const WordFeatures& O, const LangMasks
         w.d_self.assign(nS * K, 0.0);
         w.d_other.assign(nO * K, 0.0);
     }
-    w.scores.resize(nO);
+    // Self words go four at a time, so that each row of the other side is read once per group;
+    // every sum still runs in the order of one word at a time. A short group is padded with rows
+    // of zeros whose results are not used.
+    constexpr size_t G = 4;
+    w.scores.resize(G * nO);
     w.exps.resize(nO);
-    double* s = w.scores.data();
-    double* e = w.exps.data();
+    w.q.resize(G * nO);
+    const Vec zeros(K, 0.0);
     double loss = 0.0;
-    for (size_t l = 0; l < nS; ++l) {
-        const std::vector<uint32_t>& pos = masks.positive[l];
-        if (pos.empty()) continue;  // no loss and a zero gradient row
-        // Scores of l against every other word, each dot product summed over k in order (the
-        // loop runs across words so that it vectorises without reordering any sum).
-        const double* a = S.normed.data() + l * K;
-        std::fill(s, s + nO, 0.0);
+    size_t next_l = 0;
+    while (true) {
+        size_t rows[G];
+        size_t n = 0;
+        while (next_l < nS && n < G) {
+            if (!masks.positive[next_l].empty()) rows[n++] = next_l;  // others: no loss, zero gradient
+            ++next_l;
+        }
+        if (n == 0) break;
+        const double* a[G];
+        for (size_t r = 0; r < G; ++r) a[r] = r < n ? S.normed.data() + rows[r] * K : zeros.data();
+        double* s[G];
+        for (size_t r = 0; r < G; ++r) s[r] = w.scores.data() + r * nO;
+        // Scores: each dot product summed over k in order.
+        std::fill(w.scores.begin(), w.scores.end(), 0.0);
         for (size_t k = 0; k < K; ++k) {
-            const double ak = a[k];
+            const double a0 = a[0][k], a1 = a[1][k], a2 = a[2][k], a3 = a[3][k];
             const double* t = O.normed_t.data() + k * nO;
-            for (size_t m = 0; m < nO; ++m) s[m] += ak * t[m];
+            double *s0 = s[0], *s1 = s[1], *s2 = s[2], *s3 = s[3];
+            for (size_t m = 0; m < nO; ++m) {
+                const double x = t[m];
+                s0[m] += a0 * x;
+                s1[m] += a1 * x;
+                s2[m] += a2 * x;
+                s3[m] += a3 * x;
+            }
         }
-        double M = -std::numeric_limits<double>::infinity();
-        for (size_t m = 0; m < nO; ++m) {
-            s[m] = s[m] / tau;
-            if (s[m] > M) M = s[m];
-        }
-        for (size_t m = 0; m < nO; ++m) e[m] = std::exp(s[m] - M);
-        // The negatives' mass, in word order, skipping the positives.
-        double Z = 0.0;
-        size_t from = 0;
-        for (uint32_t p : pos) {
-            for (size_t m = from; m < p; ++m) Z += e[m];
-            from = p + 1;
-        }
-        for (size_t m = from; m < nO; ++m) Z += e[m];
-        double Q = 0.0;
-        for (uint32_t p : pos) {
-            const double R = e[p] + Z + 1e-10;
-            loss += std::log(R) - (s[p] - M);
-            Q += 1.0 / R;
+        double* e = w.exps.data();
+        for (size_t r = 0; r < n; ++r) {
+            const std::vector<uint32_t>& pos = masks.positive[rows[r]];
+            double* sr = s[r];
+            double M = -std::numeric_limits<double>::infinity();
+            for (size_t m = 0; m < nO; ++m) {
+                sr[m] = sr[m] / tau;
+                if (sr[m] > M) M = sr[m];
+            }
+            for (size_t m = 0; m < nO; ++m) e[m] = std::exp(sr[m] - M);
+            // The negatives' mass, in word order, skipping the positives.
+            double Z = 0.0;
+            size_t from = 0;
+            for (uint32_t p : pos) {
+                for (size_t m = from; m < p; ++m) Z += e[m];
+                from = p + 1;
+            }
+            for (size_t m = from; m < nO; ++m) Z += e[m];
+            double Q = 0.0;
+            for (uint32_t p : pos) {
+                const double R = e[p] + Z + 1e-10;
+                loss += std::log(R) - (sr[p] - M);
+                Q += 1.0 / R;
+            }
+            if (!grads) continue;
+            // Score gradient over tau: Q e_m for a negative, e_m / R_m - 1 for a positive.
+            double* qr = w.q.data() + r * nO;
+            for (size_t m = 0; m < nO; ++m) qr[m] = (Q * e[m]) / tau;
+            for (uint32_t p : pos) qr[p] = ((1.0 / (e[p] + Z + 1e-10)) * e[p] - 1.0) / tau;
         }
         if (!grads) continue;
-        // Score gradient: Q e_m for a negative, e_m / R_m - 1 for a positive; then through the
-        // dot products into both sides, skipping exact zeros.
-        double* ds = w.d_self.data() + l * K;
-        size_t next = 0;
+        // Through the dot products into both sides, skipping exact zeros; each other word's
+        // gradient takes the self words in order.
         for (size_t m = 0; m < nO; ++m) {
-            double L;
-            if (next < pos.size() && pos[next] == m) {
-                ++next;
-                L = (1.0 / (e[m] + Z + 1e-10)) * e[m] - 1.0;
-            } else {
-                L = Q * e[m];
-            }
-            const double q = L / tau;
-            if (q == 0.0) continue;
             const double* om = O.normed.data() + m * K;
             double* dom = w.d_other.data() + m * K;
-            for (size_t k = 0; k < K; ++k) ds[k] += q * om[k];
-            for (size_t k = 0; k < K; ++k) dom[k] += q * a[k];
+            for (size_t r = 0; r < n; ++r) {
+                const double q = w.q[r * nO + m];
+                if (q == 0.0) continue;
+                double* ds = w.d_self.data() + rows[r] * K;
+                const double* ar = a[r];
+                for (size_t k = 0; k < K; ++k) ds[k] += q * om[k];
+                for (size_t k = 0; k < K; ++k) dom[k] += q * ar[k];
+            }
         }
     }
     if (grads) {
