@@ -115,6 +115,7 @@ double mutual_info(const WordFeatures& S, const WordFeatures& O, const LangMasks
     w.scores.resize(G * nO);
     w.exps.resize(nO);
     w.q.resize(G * nO);
+    w.pad.assign(G * K, 0.0);
     const Vec zeros(K, 0.0);
     double loss = 0.0;
     size_t next_l = 0;
@@ -175,18 +176,32 @@ double mutual_info(const WordFeatures& S, const WordFeatures& O, const LangMasks
             for (uint32_t p : pos) qr[p] = ((1.0 / (e[p] + Z + 1e-10)) * e[p] - 1.0) / tau;
         }
         if (!grads) continue;
-        // Through the dot products into both sides, skipping exact zeros; each other word's
-        // gradient takes the self words in order.
+        // Through the dot products into both sides; each other word's gradient takes the self
+        // words in order. A zero q adds a signed zero, which changes no sum of finite values, so
+        // the padding rows (q 0) and exact zeros need no branch.
+        double* ds[G];
+        for (size_t r = 0; r < G; ++r) ds[r] = r < n ? w.d_self.data() + rows[r] * K : w.pad.data() + r * K;
+        for (size_t r = n; r < G; ++r) std::fill(w.q.begin() + static_cast<std::ptrdiff_t>(r * nO),
+                                                 w.q.begin() + static_cast<std::ptrdiff_t>((r + 1) * nO), 0.0);
+        const double *q0 = w.q.data(), *q1 = q0 + nO, *q2 = q1 + nO, *q3 = q2 + nO;
+        const double *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3];
+        double *d0 = ds[0], *d1 = ds[1], *d2 = ds[2], *d3 = ds[3];
         for (size_t m = 0; m < nO; ++m) {
             const double* om = O.normed.data() + m * K;
             double* dom = w.d_other.data() + m * K;
-            for (size_t r = 0; r < n; ++r) {
-                const double q = w.q[r * nO + m];
-                if (q == 0.0) continue;
-                double* ds = w.d_self.data() + rows[r] * K;
-                const double* ar = a[r];
-                for (size_t k = 0; k < K; ++k) ds[k] += q * om[k];
-                for (size_t k = 0; k < K; ++k) dom[k] += q * ar[k];
+            const double c0 = q0[m], c1 = q1[m], c2 = q2[m], c3 = q3[m];
+            for (size_t k = 0; k < K; ++k) {
+                const double o = om[k];
+                d0[k] += c0 * o;
+                d1[k] += c1 * o;
+                d2[k] += c2 * o;
+                d3[k] += c3 * o;
+                double x = dom[k];
+                x += c0 * a0[k];
+                x += c1 * a1[k];
+                x += c2 * a2[k];
+                x += c3 * a3[k];
+                dom[k] = x;
             }
         }
     }

@@ -46,6 +46,7 @@ WordFeatures features(std::span<const double> beta, size_t K, size_t V);
 // Reused buffers of mutual_info (one score row, the two unnormalised gradients).
 struct MiScratch {
     Vec scores, exps, q, d_self, d_other;  // scores and q: four rows of the other vocabulary
+    Vec pad;                               // gradient rows of a short group's padding
 };
 
 // The masked InfoNCE of the self words against the other words at temperature tau, a sum over
