@@ -107,16 +107,36 @@ TEST(InfoctmAlign, GradientMatchesCentralDifferences) {
 }
 
 TEST(InfoctmAlign, StreamedTermHasTheBitsOfTheDensePass) {
-    const size_t K = 4, VA = 7, VB = 6;
-    const Partners direct = {{0, 5}, {}, {1}, {1, 2, 3}, {}, {4}, {0}};
-    const LangMasks ma = build_masks(direct, VA, VB, nullptr, 0.0);
-    const WordFeatures fa = features(random_beta(K, VA, 3), K, VA), fb = features(random_beta(K, VB, 4), K, VB);
-    Vec gs(VA * K, 0.25), go(VB * K, -0.5), rs = gs, ro = go;
-    MiScratch w;
-    const double got = mutual_info(fa, fb, ma, 0.2, w, gs.data(), go.data());
-    const double want = dense_mutual_info(fa, fb, ma, 0.2, rs, ro);
-    EXPECT_TRUE(same_bits(got, want)) << got << " vs " << want;
-    expect_same_rows({gs, go}, {rs, ro}, "gradients");
+    // Sizes around the four-word blocks of both sides, with and without words lacking partners.
+    struct Case {
+        size_t K, VA, VB;
+        Partners direct;
+    };
+    const std::vector<Case> cases = {
+        {4, 7, 6, {{0, 5}, {}, {1}, {1, 2, 3}, {}, {4}, {0}}},
+        {3, 9, 13, {{0}, {12}, {3, 4}, {}, {5}, {6}, {7, 8, 9}, {10}, {11, 1}}},
+        {5, 2, 3, {{}, {2}}},
+    };
+    for (const Case& c : cases) {
+        Partners direct = c.direct;
+        for (auto& p : direct) std::sort(p.begin(), p.end());
+        const LangMasks ma = build_masks(direct, c.VA, c.VB, nullptr, 0.0);
+        const LangMasks mb = build_masks(transpose(direct, c.VB), c.VB, c.VA, nullptr, 0.0);
+        const WordFeatures fa = features(random_beta(c.K, c.VA, 3), c.K, c.VA);
+        const WordFeatures fb = features(random_beta(c.K, c.VB, 4), c.K, c.VB);
+        for (int dir = 0; dir < 2; ++dir) {
+            const WordFeatures& S = dir == 0 ? fa : fb;
+            const WordFeatures& O = dir == 0 ? fb : fa;
+            const LangMasks& m = dir == 0 ? ma : mb;
+            Vec gs(S.words * c.K, 0.25), go(O.words * c.K, -0.5), rs = gs, ro = go;
+            MiScratch w;
+            const double got = mutual_info(S, O, m, 0.2, w, gs.data(), go.data());
+            const double want = dense_mutual_info(S, O, m, 0.2, rs, ro);
+            EXPECT_TRUE(same_bits(got, want)) << got << " vs " << want;
+            expect_same_rows({gs, go}, {rs, ro}, "gradients");
+            EXPECT_TRUE(same_bits(mutual_info(S, O, m, 0.2, w), want)) << "without gradients";
+        }
+    }
 }
 
 TEST(InfoctmAlign, MasksWithoutEmbeddingsAreTheDictionaryBothWays) {

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/error.h"
+#include "math/simd.h"
 
 namespace morvel::infoctm {
 
@@ -131,19 +132,32 @@ double mutual_info(const WordFeatures& S, const WordFeatures& O, const LangMasks
         for (size_t r = 0; r < G; ++r) a[r] = r < n ? S.normed.data() + rows[r] * K : zeros.data();
         double* s[G];
         for (size_t r = 0; r < G; ++r) s[r] = w.scores.data() + r * nO;
-        // Scores: each dot product summed over k in order.
-        std::fill(w.scores.begin(), w.scores.end(), 0.0);
-        for (size_t k = 0; k < K; ++k) {
-            const double a0 = a[0][k], a1 = a[1][k], a2 = a[2][k], a3 = a[3][k];
-            const double* t = O.normed_t.data() + k * nO;
-            double *s0 = s[0], *s1 = s[1], *s2 = s[2], *s3 = s[3];
-            for (size_t m = 0; m < nO; ++m) {
-                const double x = t[m];
-                s0[m] += a0 * x;
-                s1[m] += a1 * x;
-                s2[m] += a2 * x;
-                s3[m] += a3 * x;
+        // Scores: each dot product summed over k in order, four other words at a time in two
+        // lanes each (every lane does exactly the scalar sum).
+        {
+            size_t m = 0;
+            for (; m + 4 <= nO; m += 4) {
+                simd::v2d acc[G][2] = {};
+                const double* t = O.normed_t.data() + m;
+                for (size_t k = 0; k < K; ++k, t += nO) {
+                    const simd::v2d x0 = simd::load2(t), x1 = simd::load2(t + 2);
+                    for (size_t r = 0; r < G; ++r) {
+                        const simd::v2d ar = simd::splat(a[r][k]);
+                        acc[r][0] += ar * x0;
+                        acc[r][1] += ar * x1;
+                    }
+                }
+                for (size_t r = 0; r < G; ++r) {
+                    simd::store2(s[r] + m, acc[r][0]);
+                    simd::store2(s[r] + m + 2, acc[r][1]);
+                }
             }
+            for (; m < nO; ++m)
+                for (size_t r = 0; r < G; ++r) {
+                    double dot = 0.0;
+                    for (size_t k = 0; k < K; ++k) dot += a[r][k] * O.normed_t[k * nO + m];
+                    s[r][m] = dot;
+                }
         }
         double* e = w.exps.data();
         for (size_t r = 0; r < n; ++r) {
