@@ -137,20 +137,21 @@ double mutual_info(const WordFeatures& S, const WordFeatures& O, const LangMasks
         {
             size_t m = 0;
             for (; m + 4 <= nO; m += 4) {
-                simd::v2d acc[G][2] = {};
+                simd::v2d s00{}, s01{}, s10{}, s11{}, s20{}, s21{}, s30{}, s31{};
                 const double* t = O.normed_t.data() + m;
                 for (size_t k = 0; k < K; ++k, t += nO) {
                     const simd::v2d x0 = simd::load2(t), x1 = simd::load2(t + 2);
-                    for (size_t r = 0; r < G; ++r) {
-                        const simd::v2d ar = simd::splat(a[r][k]);
-                        acc[r][0] += ar * x0;
-                        acc[r][1] += ar * x1;
-                    }
+                    const simd::v2d b0 = simd::splat(a[0][k]), b1 = simd::splat(a[1][k]);
+                    const simd::v2d b2 = simd::splat(a[2][k]), b3 = simd::splat(a[3][k]);
+                    s00 += b0 * x0, s01 += b0 * x1;
+                    s10 += b1 * x0, s11 += b1 * x1;
+                    s20 += b2 * x0, s21 += b2 * x1;
+                    s30 += b3 * x0, s31 += b3 * x1;
                 }
-                for (size_t r = 0; r < G; ++r) {
-                    simd::store2(s[r] + m, acc[r][0]);
-                    simd::store2(s[r] + m + 2, acc[r][1]);
-                }
+                simd::store2(s[0] + m, s00), simd::store2(s[0] + m + 2, s01);
+                simd::store2(s[1] + m, s10), simd::store2(s[1] + m + 2, s11);
+                simd::store2(s[2] + m, s20), simd::store2(s[2] + m + 2, s21);
+                simd::store2(s[3] + m, s30), simd::store2(s[3] + m + 2, s31);
             }
             for (; m < nO; ++m)
                 for (size_t r = 0; r < G; ++r) {
@@ -204,7 +205,22 @@ double mutual_info(const WordFeatures& S, const WordFeatures& O, const LangMasks
             const double* om = O.normed.data() + m * K;
             double* dom = w.d_other.data() + m * K;
             const double c0 = q0[m], c1 = q1[m], c2 = q2[m], c3 = q3[m];
-            for (size_t k = 0; k < K; ++k) {
+            const simd::v2d v0 = simd::splat(c0), v1 = simd::splat(c1), v2 = simd::splat(c2), v3 = simd::splat(c3);
+            size_t k = 0;
+            for (; k + 2 <= K; k += 2) {
+                const simd::v2d o = simd::load2(om + k);
+                simd::store2(d0 + k, simd::load2(d0 + k) + v0 * o);
+                simd::store2(d1 + k, simd::load2(d1 + k) + v1 * o);
+                simd::store2(d2 + k, simd::load2(d2 + k) + v2 * o);
+                simd::store2(d3 + k, simd::load2(d3 + k) + v3 * o);
+                simd::v2d x = simd::load2(dom + k);
+                x += v0 * simd::load2(a0 + k);
+                x += v1 * simd::load2(a1 + k);
+                x += v2 * simd::load2(a2 + k);
+                x += v3 * simd::load2(a3 + k);
+                simd::store2(dom + k, x);
+            }
+            for (; k < K; ++k) {
                 const double o = om[k];
                 d0[k] += c0 * o;
                 d1[k] += c1 * o;
