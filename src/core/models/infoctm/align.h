@@ -3,8 +3,9 @@
 // features, and a masked InfoNCE between the two languages' features with its gradient.
 //
 // Masks are kept sparse: a word's positives as its sorted partner ids, its negatives the rest.
-// The scores are streamed one self word at a time, so memory stays at one row of the other
-// vocabulary beyond the features and gradients; the summation order is that of a dense pass.
+// The scores are streamed a few self words at a time, so memory stays at four rows of the other
+// vocabulary beyond the features and gradients, never V_A x V_B; every sum runs in the order of a
+// dense pass one word at a time, so the results have its bits.
 #pragma once
 #include <cstddef>
 #include <cstdint>
