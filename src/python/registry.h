@@ -47,7 +47,7 @@
     X(Wordshoal, 1) \
     X(PartyEmbeddings, 1) \
     X(ProdLDA, 1) \
-    X(InfoCTM, 0) \
+    X(InfoCTM, 1) \
     X(FASTopic, 1) \
     X(PA, 1) \
     X(HLDA, 1) \

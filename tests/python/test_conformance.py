@@ -262,6 +262,11 @@ MODELS = [
         fit_args=(CSATM_PARENTS,),
         reprs=(r'ThreadTM\(num_topics=2, coupling="parent", unfitted\)',
                r'ThreadTM\(num_topics=2, coupling="parent", fitted, kappa=NaN, sigma2=NaN\)')),
+    Row("InfoCTM", lambda: _morvel.InfoCTM(2, hidden_size=8, seed=5),
+        lambda m, p: m.fit(DOCS, DOCS_DE, dictionary=[("apple", "elppa"), ("fig", "gif")], iters=5, batch_size=4,
+                           progress=p),
+        getters=(lambda m: m.doc_topic(), lambda m: m.topic_word("b"), lambda m: m.transform(DOCS_DE, lang="b")),
+        fit_args=(DOCS_DE,), reprs=(r"InfoCTM\(.*, unfitted\)", r"InfoCTM\(.*, fitted\)")),
 ]
 
 

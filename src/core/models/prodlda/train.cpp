@@ -10,15 +10,16 @@
 
 namespace morvel::prodlda {
 
-namespace {
-
-// A mask entry: the keep scale when the unit survives, else 0. One draw each.
-template <class G>
-void draw_masks(G& gen, std::span<double> out, double keep, double scale) {
-    for (double& x : out) x = rng::uniform_real(gen) < keep ? scale : 0.0;
+void draw_step_inputs(rng::ChaCha8& gen, size_t B, size_t K, size_t H, double keep, Vec& noise, Vec& hidden_masks,
+                      Vec& topic_masks) {
+    noise.resize(B * K);
+    hidden_masks.resize(B * H);
+    topic_masks.resize(B * K);
+    const double scale = 1.0 / keep;
+    for (double& z : noise) z = rng::normal_box_muller(gen);
+    for (double& x : hidden_masks) x = rng::uniform_real(gen) < keep ? scale : 0.0;
+    for (double& x : topic_masks) x = rng::uniform_real(gen) < keep ? scale : 0.0;
 }
-
-}  // namespace
 
 ProdldaModel train(const TrainConfig& cfg, std::span<const std::vector<uint32_t>> docs, uint64_t V,
                    std::span<const std::vector<double>> emb_rows, const ProgressFn& progress) {
@@ -51,7 +52,6 @@ ProdldaModel train_with(const TrainConfig& cfg, std::span<const std::vector<uint
     const uint64_t b = std::max<uint64_t>(cfg.batch_size, 2);
     double keep = 1.0 - cfg.dropout;
     if (keep <= 1e-6) keep = 1e-6;
-    const double scale = 1.0 / keep;
 
     std::vector<size_t> perm(D);
     for (size_t d = 0; d < D; ++d) perm[d] = d;
@@ -78,12 +78,7 @@ ProdldaModel train_with(const TrainConfig& cfg, std::span<const std::vector<uint
         for (size_t start = 0; start < D; start += b) {
             const size_t B = std::min<size_t>(b, D - start);
             if (B == 1) continue;  // one document cannot be batch-normalised
-            noise.resize(B * K);
-            hmask.resize(B * H);
-            tmask.resize(B * K);
-            for (double& z : noise) z = rng::normal_box_muller(gen);
-            draw_masks(gen, hmask, keep, scale);
-            draw_masks(gen, tmask, keep, scale);
+            draw_step_inputs(gen, B, K, H, keep, noise, hmask, tmask);
             batch.clear();
             for (size_t r = 0; r < B; ++r) {
                 const size_t d = perm[start + r];

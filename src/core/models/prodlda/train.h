@@ -32,6 +32,12 @@ struct TrainConfig {
     bool untrained_epoch_nan = false;
 };
 
+// The random inputs of one training minibatch of B documents, in draw order: B x K standard normals
+// (two draws each), then B x H hidden and B x K topic dropout masks (1 / keep when a uniform falls
+// below keep, else 0; drawn whatever the rate). The buffers are resized, never shrunk in capacity.
+void draw_step_inputs(rng::ChaCha8& gen, size_t B, size_t K, size_t H, double keep, Vec& noise, Vec& hidden_masks,
+                      Vec& topic_masks);
+
 // Trains on `docs` (ids below `vocab_size`), one embedding row per document (empty rows in mode
 // 0). `progress` gets {"ll": value} after every epoch; an answer of false ends the loop (the
 // caller then discards the model). Without a listener, the hook's interrupt check runs instead.

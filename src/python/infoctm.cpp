@@ -1,0 +1,256 @@
+// The Python `InfoCTM` class: two autoencoding topic models, one per language, aligned over a
+// bilingual dictionary; results per language through a `lang` selector, save/load.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nanobind/nanobind.h>
+
+#include "base/checks.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/save.h"
+#include "models/infoctm/fit.h"
+#include "models/infoctm/state.h"
+#include "python/corpus.h"
+#include "python/frame/args.h"
+#include "python/frame/checks.h"
+#include "python/frame/progress.h"
+#include "python/frame/pyobj.h"
+#include "python/frame/surface.h"
+#include "python/frame/topwords.h"
+
+namespace morvel::python {
+
+namespace nb = nanobind;
+
+using InfoCTM = PyModel<infoctm::InfoctmState>;
+
+namespace {
+
+using infoctm::InfoctmSettings;
+
+// ---- construction
+
+// None, or a tuple of exactly two strings.
+void read_languages(InfoctmSettings& s, nb::handle h) {
+    if (h.is_none()) {
+        s.languages = {"a", "b"};
+        return;
+    }
+    if (!PyTuple_Check(h.ptr()) || PyTuple_GET_SIZE(h.ptr()) != 2)
+        raise_arg_type_error("languages", fmt::format("expected None or a tuple of two str, got '{}'", py_type_name(h)));
+    s.languages = {to_str("languages", PyTuple_GET_ITEM(h.ptr(), 0)), to_str("languages", PyTuple_GET_ITEM(h.ptr(), 1))};
+}
+
+nb::object report_languages(const InfoctmSettings& s) {
+    return nb::make_tuple(s.languages.first, s.languages.second);
+}
+
+const Params<InfoctmSettings> kParams = {
+    count_positional("num_topics", &InfoctmSettings::num_topics),
+    keyword("mi_weight", "30.0", &InfoctmSettings::mi_weight),
+    keyword("mi_temperature", "0.2", &InfoctmSettings::mi_temperature),
+    keyword("pos_threshold", "0.4", &InfoctmSettings::pos_threshold),
+    keyword("hidden_size", "100", &InfoctmSettings::hidden_size),
+    keyword("dropout", "0.0", &InfoctmSettings::dropout),
+    keyword("lr", "0.002", &InfoctmSettings::lr),
+    keyword("convergence_tol", "0.0", &InfoctmSettings::convergence_tol),
+    keyword("seed", "13", &InfoctmSettings::seed),
+    custom<InfoctmSettings>("languages", "None", true, read_languages, report_languages),
+};
+
+void validate_settings(InfoctmSettings& s) {
+    if (s.num_topics == 1) throw ValueError("need at least 2 topics");
+    if (!(s.dropout >= 0.0 && s.dropout < 1.0)) throw ValueError("dropout must be in [0, 1)");
+    if (!checks::finite_positive(s.mi_temperature)) throw ValueError("mi_temperature must be > 0");
+    ensure_finite_pos("mi_weight", s.mi_weight);
+    ensure_finite_pos("lr", s.lr);
+    ensure_finite_nonneg("convergence_tol", s.convergence_tol);
+    if (s.hidden_size == 0) throw ValueError("hidden_size must be >= 1");
+    if (!std::isfinite(s.pos_threshold))
+        throw ValueError(fmt::format("pos_threshold must be finite (got {})", fmt_real(s.pos_threshold)));
+}
+
+// ---- fit arguments
+
+// A list or tuple of (str, str) tuples, kept in order.
+infoctm::Dictionary read_dictionary(nb::handle h) {
+    constexpr const char* name = "dictionary";
+    if (!PyList_Check(h.ptr()) && !PyTuple_Check(h.ptr()))
+        raise_arg_type_error(name, fmt::format("'{}' object is not a list of (str, str) tuples", py_type_name(h)));
+    nb::object items = sequence_items(name, h);
+    const Py_ssize_t n = PyTuple_GET_SIZE(items.ptr());
+    infoctm::Dictionary out;
+    out.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(items.ptr(), i);
+        if (!PyTuple_Check(item))
+            raise_arg_type_error(name, fmt::format("expected a (str, str) tuple, got '{}'", py_type_name(item)));
+        const Py_ssize_t len = PyTuple_GET_SIZE(item);
+        if (len > 2) throw ValueError("too many values to unpack (expected 2)");
+        if (len < 2) throw ValueError(fmt::format("not enough values to unpack (expected 2, got {})", len));
+        out.emplace_back(to_str(name, PyTuple_GET_ITEM(item, 0)), to_str(name, PyTuple_GET_ITEM(item, 1)));
+    }
+    return out;
+}
+
+// None, or a dict {word: sequence of floats}, kept in the dict's order.
+std::optional<infoctm::EmbeddingMap> read_embeddings(const char* name, nb::handle h) {
+    if (h.is_none()) return std::nullopt;
+    if (!PyDict_Check(h.ptr()))
+        raise_arg_type_error(name, fmt::format("'{}' object cannot be converted to a dict of str to vectors",
+                                               py_type_name(h)));
+    infoctm::EmbeddingMap out;
+    PyObject *key = nullptr, *value = nullptr;
+    Py_ssize_t pos = 0;
+    nb::object hold = nb::borrow(h);
+    while (PyDict_Next(h.ptr(), &pos, &key, &value)) {
+        nb::object k = nb::borrow(key), v = nb::borrow(value);  // a value's conversion may run Python code
+        out.emplace_back(to_str(name, k), to_f64_list(name, v));
+    }
+    return out;
+}
+
+nb::object infoctm_fit(nb::handle self_h, nb::handle data_a, nb::handle data_b, nb::handle dict_h, nb::handle emb_a_h,
+                       nb::handle emb_b_h, nb::handle iters_h, nb::handle batch_h, nb::handle progress) {
+    InfoCTM& self = nb::cast<InfoCTM&>(self_h);
+    ExclusiveBorrow guard(self.borrow);
+    const infoctm::Dictionary dict = read_dictionary(dict_h);
+    const auto emb_a = read_embeddings("embeddings_a", emb_a_h);
+    const auto emb_b = read_embeddings("embeddings_b", emb_b_h);
+    const uint64_t iters = opt("iters", iters_h, to_u64).value_or(500);
+    const uint64_t batch_size = to_u64("batch_size", batch_h);
+    const InfoctmSettings& st = self.settings;
+
+    corpus::Corpus a = corpus_from_fit_arg(data_a);
+    corpus::Corpus b = corpus_from_fit_arg(data_b);
+    if (a.documents.empty() || b.documents.empty()) throw ValueError("both corpora must contain documents");
+    if (a.vocabulary.size() < st.num_topics || b.vocabulary.size() < st.num_topics)
+        throw ValueError("each vocabulary must have at least num_topics words");
+    const ProgressCallback cb = resolve_progress(progress.is_none() ? nb::handle() : progress, "InfoCTM");
+    const ProgressFn hook = progress_hook(cb);
+    infoctm::InfoctmModel model;
+    {
+        nb::gil_scoped_release unlocked;
+        model = infoctm::fit(st, a, b, dict, emb_a, emb_b, iters, batch_size, hook);
+    }
+    raise_if_pending();  // a stopped fit leaves the object as it was
+    self.fit.model = std::move(model);
+    self.fit.corpus_a = std::move(a);
+    self.fit.corpus_b = std::move(b);
+    self.fit.fitted = true;
+    return nb::borrow(self_h);
+}
+
+// ---- results per language
+
+const infoctm::InfoctmModel& model_of(const InfoCTM& self) {
+    if (!self.fit.model) throw RuntimeError(kNotFitted);
+    return *self.fit.model;
+}
+
+size_t select(const InfoCTM& self, nb::handle lang_h) {
+    return infoctm::lang_index(self.settings.languages, to_str("lang", lang_h));
+}
+
+const corpus::Corpus& corpus_of(const InfoCTM& self, size_t lang) {
+    const auto& c = lang == 0 ? self.fit.corpus_a : self.fit.corpus_b;
+    if (!c) throw RuntimeError(kNotFitted);
+    return *c;
+}
+
+nb::object infoctm_doc_topic(const InfoCTM& self, nb::handle lang_h) {
+    SharedBorrow guard(flag(self));
+    const auto& m = model_of(self);
+    return rows_numpy(m.lang(select(self, lang_h)).doc_topic);
+}
+
+nb::object infoctm_topic_word(const InfoCTM& self, nb::handle lang_h) {
+    SharedBorrow guard(flag(self));
+    const auto& m = model_of(self);
+    const prodlda::ProdldaModel& pm = m.lang(select(self, lang_h));
+    return python::arrays::numpy_f64_2d(pm.num_topics, pm.vocab_size, pm.topic_word());
+}
+
+nb::object infoctm_vocabulary(const InfoCTM& self, nb::handle lang_h) {
+    SharedBorrow guard(flag(self));
+    const size_t lang = select(self, lang_h);
+    return py_str_list(corpus_of(self, lang).vocabulary);
+}
+
+nb::object infoctm_top_words(const InfoCTM& self, nb::handle n_h, nb::handle lang_h, nb::handle weights_h) {
+    SharedBorrow guard(flag(self));
+    const uint64_t n = to_u64("n", n_h);
+    const bool weights = to_bool("weights", weights_h);
+    const auto& m = model_of(self);
+    const size_t lang = select(self, lang_h);
+    const corpus::Corpus& c = corpus_of(self, lang);
+    const prodlda::ProdldaModel& pm = m.lang(lang);
+    const prodlda::Vec phi = pm.topic_word();
+    return topic_words_helper(phi, c.vocabulary, pm.num_topics, n, std::nullopt, weights);
+}
+
+nb::object infoctm_transform(const InfoCTM& self, nb::handle data, nb::handle lang_h) {
+    SharedBorrow guard(flag(self));
+    const auto& m = model_of(self);
+    const size_t lang = select(self, lang_h);
+    const corpus::Corpus& c = corpus_of(self, lang);
+    const auto ids = docs_to_ids(c.vocabulary, data);
+    prodlda::Rows rows;
+    {
+        nb::gil_scoped_release unlocked;
+        rows = m.lang(lang).transform(ids);
+    }
+    return rows_numpy(rows);
+}
+
+}  // namespace
+
+void bind_InfoCTM(nb::module_& m) {
+    ModelClass<infoctm::InfoctmState> c(
+        m, "InfoCTM",
+        "Cross-lingual topic model: one autoencoding topic model per language over its own vocabulary, "
+        "sharing the topic index and aligned by a contrastive term over the decoder columns of "
+        "bilingual dictionary pairs (widened by word embeddings when given), so that topic k means "
+        "the same theme in both languages.",
+        kParams, validate_settings);
+    c.settings_members().record_save_load(morvel::save::tag::InfoCTM, &infoctm::to_record, &infoctm::from_record);
+    using Obj = InfoCTM;
+    auto& cls = c.cls();
+    cls.def("__repr__", [](const Obj& self) {
+        SharedBorrow guard(flag(self));
+        return fmt::format("InfoCTM(num_topics={}, {})", self.settings.num_topics,
+                           self.fit.fitted ? "fitted" : "unfitted");
+    });
+    auto converged = [](const Obj& s) -> nb::object {
+        if (!s.fit.model) return nb::none();
+        return nb::bool_(s.fit.model->converged);
+    };
+    c.getter("converged", converged, "Whether the last fit stopped early on its tolerance; None before a fit.");
+    c.getter("early_stopped", converged, "Alias of converged.");
+    c.getter("fit_history",
+             [](const Obj& s) {
+                 return s.fit.model ? py_float_list(s.fit.model->bound_history) : nb::object(new_list());
+             },
+             "Training ELBO of every epoch (empty before a fit).");
+    def_method(cls, "fit",
+               "data_a, data_b, *, dictionary, embeddings_a=None, embeddings_b=None, iters=None, batch_size=128, "
+               "progress=None",
+               &infoctm_fit,
+               "Fit to two corpora (a Corpus or a list of token lists each) tied by `dictionary`, a list of "
+               "(word in A, word in B) pairs; 500 epochs unless `iters`. Returns the model.");
+    def_method(cls, "doc_topic", "lang='a'", &infoctm_doc_topic,
+               "Topic proportions of the training documents of a language (documents, topics).");
+    def_method(cls, "topic_word", "lang='a'", &infoctm_topic_word,
+               "Topic-word probabilities of a language (topics, words).");
+    def_method(cls, "vocabulary", "lang='a'", &infoctm_vocabulary, "Vocabulary of a language, in id order.");
+    def_method(cls, "top_words", "n=10, *, lang='a', weights=False", &infoctm_top_words,
+               "Top `n` words of every topic in a language; (word, probability) pairs with weights=True.");
+    def_method(cls, "transform", "data, *, lang='a'", &infoctm_transform,
+               "Topic proportions of new documents of a language by one encoder pass (documents, topics).");
+}
+
+}  // namespace morvel::python
