@@ -30,7 +30,7 @@
     X(FactorialLDA, 0) \
     X(PolylingualLDA, 1) \
     X(DiscLDA, 1) \
-    X(Scholar, 0) \
+    X(Scholar, 1) \
     X(RTM, 1) \
     X(SeededLDA, 1) \
     X(KeyATM, 1) \
