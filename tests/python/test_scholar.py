@@ -208,6 +208,14 @@ def test_no_hidden_units_trains_and_predicts():
     assert np.allclose(m.predict_proba(DOCS[:4], covariates=X[:4], content=CONTENT[:4]).sum(1), 1)
 
 
+@pytest.mark.parametrize("kw", [dict(hidden_size=2**62), dict(hidden_size=2**40)])
+def test_impossible_networks_raise_memory_error(kw):
+    m = Scholar(2, **kw)
+    with pytest.raises(MemoryError):
+        m.fit(DOCS, labels=Y, iters=1, progress=False)
+    assert repr(m).endswith("fitted=false)")
+
+
 def test_early_stop_reports_once_more():
     seen = []
     m = Scholar(2, convergence_tol=0.9, **SMALL)

@@ -1,8 +1,11 @@
 #include "models/scholar/model.h"
 
+#include <algorithm>
 #include <cmath>
+#include <new>
 #include <limits>
 
+#include "base/arrays.h"
 #include "base/error.h"
 #include "models/neural/neural.h"
 #include "models/prodlda/train.h"
@@ -184,6 +187,15 @@ ScholarModel fit_scholar(const ScholarConfig& cfg, std::span<const std::vector<u
     MORVEL_ASSERT(cfg.n_classes == 0 || labels.size() == D, "one label per document");
     const uint64_t C = covariates[0].size();
     const uint64_t M = content.empty() ? 0 : content[0].size();
+    // Networks no memory can hold fail here (MemoryError), before anything is allocated.
+    const uint64_t K = cfg.num_topics, H = cfg.hidden_size;
+    uint64_t width = 0;
+    if (__builtin_add_overflow(V, C + M, &width)) throw std::bad_alloc();
+    arrays::table_cells<double>(H, width);
+    arrays::table_cells<double>(H, H);
+    arrays::table_cells<double>(K, std::max(H, V));
+    arrays::table_cells<double>(M, V);
+    if (cfg.interactions) arrays::table_cells<double>(arrays::table_cells<double>(K, M), V);
     const Rows extras = extra_rows(covariates, content, M);
 
     prodlda::TrainConfig tc;
