@@ -202,10 +202,14 @@ def test_tiny_batch_sizes_train_in_pairs(batch_size):
     assert all(math.isfinite(v) for v in a.bound_history)
 
 
-def test_no_hidden_units_trains_and_predicts():
+def test_no_hidden_units_trains_predicts_and_loads(tmp_path):
     m = fitted(iters=2, hidden_size=0)
     assert all(math.isfinite(v) for v in m.bound_history)
-    assert np.allclose(m.predict_proba(DOCS[:4], covariates=X[:4], content=CONTENT[:4]).sum(1), 1)
+    args = dict(covariates=X[:4], content=CONTENT[:4])
+    assert np.allclose(m.predict_proba(DOCS[:4], **args).sum(1), 1)
+    m.save(str(tmp_path / "m.bin"))
+    assert np.array_equal(Scholar.load(str(tmp_path / "m.bin")).predict_proba(DOCS[:4], **args),
+                          m.predict_proba(DOCS[:4], **args))
 
 
 @pytest.mark.parametrize("kw", [dict(hidden_size=2**62), dict(hidden_size=2**40)])
