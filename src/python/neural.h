@@ -42,12 +42,21 @@ void check_avitm_settings(const prodlda::ProdldaSettings& s);
 // are not checked here.
 Rows parse_doc_embeddings(nb::handle x, size_t documents, size_t V);
 
-// The result members of a class holding a ProdLDA fitted state: num_topics, seed and settings;
-// topic_word, doc_topic, vocabulary, doc_names; converged and early_stopped; fit_history; the
-// settable topic_names; top_words (a plain range error) and coherence; prior, contrastive,
-// bound, bound_history and epochs_run.
+// The backbone of a fitted model: the model itself, or the `backbone` of a model built on it.
+template <class Model>
+const prodlda::ProdldaModel& backbone(const Model& m) {
+    if constexpr (requires { m.backbone; })
+        return m.backbone;
+    else
+        return m;
+}
+
+// The result members of a class whose fitted state keeps a backbone (without ProdLDA's prior and
+// contrastive settings): num_topics, seed and settings; topic_word, doc_topic, vocabulary,
+// doc_names; converged and early_stopped; fit_history; the settable topic_names; top_words (a
+// plain range error) and coherence; bound, bound_history and epochs_run.
 template <class State>
-void bind_avitm_members(ModelClass<State>& c) {
+void bind_avitm_results(ModelClass<State>& c) {
     using Obj = typename ModelClass<State>::Obj;
     c.settings_members()
         .estimate_members()
@@ -56,15 +65,23 @@ void bind_avitm_members(ModelClass<State>& c) {
         .topic_names_member()
         .top_words_member(TopicRangeError::Plain)
         .coherence_member();
+    c.getter("bound", [](const Obj& s) { return backbone(*fitted_state(s).model).bound; },
+             "Evidence bound of the last epoch (NaN when no epoch ran).");
+    c.getter("bound_history",
+             [](const Obj& s) { return py_float_list(backbone(*fitted_state(s).model).bound_history); },
+             "Evidence bound of every epoch.");
+    c.getter("epochs_run", [](const Obj& s) { return backbone(*fitted_state(s).model).epochs_run; },
+             "Number of epochs the last fit ran.");
+}
+
+// The same for a class holding a ProdLDA fitted state, with its prior and contrastive getters.
+template <class State>
+void bind_avitm_members(ModelClass<State>& c) {
+    using Obj = typename ModelClass<State>::Obj;
+    bind_avitm_results(c);
     c.getter("prior", [](const Obj& s) { return s.settings.prior; }, "The prior as given to the constructor.");
     c.getter("contrastive", [](const Obj& s) { return s.settings.contrastive; },
              "Whether training adds the contrastive term.");
-    c.getter("bound", [](const Obj& s) { return fitted_state(s).model->bound; },
-             "Evidence bound of the last epoch (NaN when no epoch ran).");
-    c.getter("bound_history", [](const Obj& s) { return py_float_list(fitted_state(s).model->bound_history); },
-             "Evidence bound of every epoch.");
-    c.getter("epochs_run", [](const Obj& s) { return fitted_state(s).model->epochs_run; },
-             "Number of epochs the last fit ran.");
 }
 
 }  // namespace morvel::python::neural

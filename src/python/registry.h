@@ -30,7 +30,7 @@
     X(FactorialLDA, 1) \
     X(PolylingualLDA, 1) \
     X(DiscLDA, 1) \
-    X(Scholar, 0) \
+    X(Scholar, 1) \
     X(RTM, 1) \
     X(SeededLDA, 1) \
     X(KeyATM, 1) \

@@ -116,6 +116,10 @@ KEY_DOCS = np.array([[1.0, 0.2, 0.1], [0.2, 1.0, 0.3], [0.4, 0.1, 1.0], [0.1, 0.
                      [0.3, 0.9, 0.4]])
 
 
+SCHOLAR_X = [[float(i % 2)] for i in range(len(DOCS))]
+SCHOLAR_S = [[float(i % 3 == 0)] for i in range(len(DOCS))]
+
+
 def fit_keynmf(m, progress):
     return m.fit(CallingDocs(progress) if progress else DOCS, KEY_DOCS, word_embeddings=KEY_WORDS,
                  vocabulary=KEY_VOCAB, iters=20)
@@ -240,6 +244,11 @@ MODELS = [
         fit_reading(KEY_DOCS, iters=5),
         getters=("topic_word", "doc_topic", "bound_history", lambda m: m.transform(DOCS, KEY_DOCS)),
         fit_args=(KEY_DOCS,)),
+    Row("Scholar", lambda: _morvel.Scholar(2, covariate_names=["x"], content_names=["s"], hidden_size=8,
+                                           batch_size=4, seed=5),
+        lambda m, p: m.fit(DOCS, covariates=SCHOLAR_X, labels=CLASSES, content=SCHOLAR_S, iters=5, progress=p),
+        getters=("topic_word", "doc_topic", "bound_history", "covariate_effects", "content_effects",
+                 lambda m: m.predict_proba(DOCS, covariates=SCHOLAR_X, content=SCHOLAR_S))),
     Row("ZeroShotTM", lambda: _morvel.ZeroShotTM(2, hidden_size=8, batch_size=4, seed=5),
         fit_reading(KEY_DOCS, iters=5),
         getters=("topic_word", "doc_topic", "bound_history", lambda m: m.transform(DOCS, KEY_DOCS)),

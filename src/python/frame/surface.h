@@ -196,9 +196,10 @@ public:
 
     // `save(path)` at any time, unfitted objects included, and the static `load(path)`, for a class
     // whose file holds a record of its own: `to` builds it from the object's state, `from` makes
-    // the state of the new object once the record's validate() passed.
+    // the state of the new object once the record's validate() passed. `form` as for save_load.
     template <class Record>
-    ModelClass& record_save_load(uint8_t tag, Record (*to)(const State&), State (*from)(Record)) {
+    ModelClass& record_save_load(uint8_t tag, Record (*to)(const State&), State (*from)(Record),
+                                 LoadForm form = LoadForm::Static) {
         RecordIo<Record>::tag = tag;
         RecordIo<Record>::to = to;
         RecordIo<Record>::from = from;
@@ -208,11 +209,12 @@ public:
             const Record record = RecordIo<Record>::to(self);
             save::write_state(path, RecordIo<Record>::tag, record);
         }, "Save the model to a file.");
-        def_static(cls_, "load", "path", +[](nb::handle path_h) -> nb::object {
-            const std::string path = to_str("path", path_h);
-            Record record = save::load_state<Record>(path, RecordIo<Record>::tag);
-            return adopt(RecordIo<Record>::from(std::move(record)));
-        }, "Load a model saved by save().");
+        if (form == LoadForm::Static)
+            def_static(cls_, "load", "path", &RecordIo<Record>::load, "Load a model saved by save().");
+        else
+            def_classmethod(cls_, "load", "path", +[](nb::handle, nb::handle path_h) {
+                return RecordIo<Record>::load(path_h);
+            }, "Load a model saved by save().");
         return *this;
     }
 
@@ -488,6 +490,11 @@ private:
         static inline uint8_t tag = 0;
         static inline Record (*to)(const State&) = nullptr;
         static inline State (*from)(Record) = nullptr;
+        static nb::object load(nb::handle path_h) {
+            const std::string path = to_str("path", path_h);
+            Record record = save::load_state<Record>(path, tag);
+            return adopt(from(std::move(record)));
+        }
     };
 
     Info* info_;  // lives for the process, like the class

@@ -14,7 +14,9 @@ void require_stat(std::string_view what, const std::optional<Vec>& t, uint64_t K
     if (t) save::require_len(what, t->size(), K);
 }
 
-arrays::Arr2 table(const Rows& rows, uint64_t cols) {
+}  // namespace
+
+arrays::Arr2 rows_table(const Rows& rows, uint64_t cols) {
     arrays::Arr2 a;
     a.rows = rows.size();
     a.cols = cols;
@@ -22,8 +24,6 @@ arrays::Arr2 table(const Rows& rows, uint64_t cols) {
     for (const auto& r : rows) a.data.insert(a.data.end(), r.begin(), r.end());
     return a;
 }
-
-}  // namespace
 
 uint64_t record_cells(std::string_view what, uint64_t a, uint64_t b) {
     uint64_t n = 0;
@@ -58,19 +58,7 @@ Prior prior_from_name(const std::string& name) {
     return Prior::Laplace;
 }
 
-void ProdldaState::derive() {
-    const ProdldaModel& m = *fit.model;
-    arrays::Arr2 phi;
-    phi.rows = m.num_topics;
-    phi.cols = m.vocab_size;
-    phi.data = m.topic_word();
-    fit.phi = std::move(phi);
-    fit.theta = table(m.doc_topic, m.num_topics);
-    fit.fit_history.clear();
-    for (size_t i = 0; i < m.bound_history.size(); ++i) fit.fit_history.emplace_back(i + 1, m.bound_history[i]);
-    fit.converged = m.converged;
-    fit.fitted = true;
-}
+void ProdldaState::derive() { derive_results(*fit.model, fit); }
 
 void ProdldaState::store(ProdldaModel model, corpus::Corpus corpus) {
     fit.topic_names = checks::default_topic_names(model.num_topics);
@@ -94,7 +82,7 @@ void ProdldaRecord::validate() const {
     validate_network(EncoderInput::Bow, 0);
 }
 
-void ProdldaRecord::validate_network(EncoderInput input, uint64_t E) const {
+void ProdldaRecord::validate_network(EncoderInput input, uint64_t E, bool hidden_may_be_empty) const {
     save::require_present("weights_h", weights_h);
     save::require_present("weights_k", weights_k);
     // A model is only usable with the corpus it was trained on (vocabulary, document names).
@@ -102,7 +90,7 @@ void ProdldaRecord::validate_network(EncoderInput input, uint64_t E) const {
     const uint64_t V = *weights_v, H = *weights_h, K = *weights_k;
     if (K != num_topics) save::invalid(fmt::format("weights_k is {}, expected num_topics {}", K, num_topics));
     if (K < 2) save::invalid("num_topics must be >= 2");
-    if (H < 1) save::invalid("weights_h must be >= 1");
+    if (H < 1 && !hidden_may_be_empty) save::invalid("weights_h must be >= 1");
     if (V != corpus->vocabulary.size())
         save::invalid(fmt::format("weights_v is {}, expected the corpus vocabulary size {}", V,
                                   corpus->vocabulary.size()));
@@ -127,26 +115,7 @@ void ProdldaRecord::validate_network(EncoderInput input, uint64_t E) const {
     save::require_rows("doc_topic", *doc_topic, corpus->documents.size(), K);
 }
 
-ProdldaRecord to_record(const ProdldaState& s) {
-    if (!s.fit.model) throw RuntimeError(kNotFitted);
-    const ProdldaSettings& st = s.settings;
-    const ProdldaModel& m = *s.fit.model;
-    ProdldaRecord r;
-    r.num_topics = st.num_topics;
-    r.hidden_size = st.hidden_size;
-    r.alpha = st.alpha;
-    r.dropout = st.dropout;
-    r.batch_size = st.batch_size;
-    r.lr = st.lr;
-    r.convergence_tol = st.convergence_tol;
-    r.seed = st.seed;
-    r.prior = st.prior;
-    r.contrastive = st.contrastive;
-    r.contrastive_weight = st.contrastive_weight;
-    r.contrastive_temp = st.contrastive_temp;
-    r.fitted = s.fit.fitted;
-    r.topic_names = s.fit.topic_names;
-    r.corpus = s.fit.corpus;
+void put_model(const ProdldaModel& m, ProdldaRecord& r) {
     r.doc_topic = m.doc_topic;
     r.bound = m.bound;
     r.bound_history = m.bound_history;
@@ -170,6 +139,66 @@ ProdldaRecord to_record(const ProdldaState& s) {
         r.bn_logvar_mean = m.bn_logvar->running_mean;
         r.bn_logvar_var = m.bn_logvar->running_var;
     }
+}
+
+ProdldaModel take_model(ProdldaRecord& r, EncoderInput input, uint64_t extra_dim, Prior prior) {
+    const uint64_t K = *r.weights_k;
+    ProdldaModel m;
+    m.num_topics = r.num_topics;
+    m.vocab_size = *r.weights_v;
+    m.doc_topic = std::move(*r.doc_topic);
+    if (r.bound) m.bound = *r.bound;
+    if (r.bound_history) m.bound_history = std::move(*r.bound_history);
+    m.converged = r.converged.value_or(false);
+    m.epochs_run = r.epochs_run.value_or(0);
+    Weights& w = m.weights;
+    w.vocab_size = *r.weights_v;
+    w.extra_dim = extra_dim;
+    w.hidden_size = *r.weights_h;
+    w.num_topics = K;
+    w.input = input;
+    w.w1 = std::move(*r.w1);
+    w.b1 = std::move(*r.b1);
+    w.w2 = std::move(*r.w2);
+    w.b2 = std::move(*r.b2);
+    w.w_mu = std::move(*r.w_mu);
+    w.b_mu = std::move(*r.b_mu);
+    w.w_lv = std::move(*r.w_lv);
+    w.b_lv = std::move(*r.b_lv);
+    w.beta = std::move(*r.beta);
+    m.bn_mu = BatchNorm::make(K);
+    if (r.bn_mu_mean) m.bn_mu.running_mean = std::move(*r.bn_mu_mean);
+    if (r.bn_mu_var) m.bn_mu.running_var = std::move(*r.bn_mu_var);
+    if (r.bn_logvar_mean && r.bn_logvar_var) {
+        m.bn_logvar = BatchNorm::make(K);
+        m.bn_logvar->running_mean = std::move(*r.bn_logvar_mean);
+        m.bn_logvar->running_var = std::move(*r.bn_logvar_var);
+    }
+    m.prior = prior;
+    return m;
+}
+
+ProdldaRecord to_record(const ProdldaState& s) {
+    if (!s.fit.model) throw RuntimeError(kNotFitted);
+    const ProdldaSettings& st = s.settings;
+    const ProdldaModel& m = *s.fit.model;
+    ProdldaRecord r;
+    r.num_topics = st.num_topics;
+    r.hidden_size = st.hidden_size;
+    r.alpha = st.alpha;
+    r.dropout = st.dropout;
+    r.batch_size = st.batch_size;
+    r.lr = st.lr;
+    r.convergence_tol = st.convergence_tol;
+    r.seed = st.seed;
+    r.prior = st.prior;
+    r.contrastive = st.contrastive;
+    r.contrastive_weight = st.contrastive_weight;
+    r.contrastive_temp = st.contrastive_temp;
+    r.fitted = s.fit.fitted;
+    r.topic_names = s.fit.topic_names;
+    r.corpus = s.fit.corpus;
+    put_model(m, r);
     return r;
 }
 
@@ -192,39 +221,7 @@ ProdldaState from_record(ProdldaRecord r) {
     s.fit.topic_names = std::move(r.topic_names);
     s.fit.corpus = std::move(r.corpus);
     if (!r.has_model()) return s;  // no model: unfitted, whatever the flag said
-    const uint64_t K = *r.weights_k;
-    ProdldaModel m;
-    m.num_topics = r.num_topics;
-    m.vocab_size = *r.weights_v;
-    m.doc_topic = std::move(*r.doc_topic);
-    if (r.bound) m.bound = *r.bound;
-    if (r.bound_history) m.bound_history = std::move(*r.bound_history);
-    m.converged = r.converged.value_or(false);
-    m.epochs_run = r.epochs_run.value_or(0);
-    Weights& w = m.weights;
-    w.vocab_size = *r.weights_v;
-    w.extra_dim = 0;
-    w.hidden_size = *r.weights_h;
-    w.num_topics = K;
-    w.input = EncoderInput::Bow;
-    w.w1 = std::move(*r.w1);
-    w.b1 = std::move(*r.b1);
-    w.w2 = std::move(*r.w2);
-    w.b2 = std::move(*r.b2);
-    w.w_mu = std::move(*r.w_mu);
-    w.b_mu = std::move(*r.b_mu);
-    w.w_lv = std::move(*r.w_lv);
-    w.b_lv = std::move(*r.b_lv);
-    w.beta = std::move(*r.beta);
-    m.bn_mu = BatchNorm::make(K);
-    if (r.bn_mu_mean) m.bn_mu.running_mean = std::move(*r.bn_mu_mean);
-    if (r.bn_mu_var) m.bn_mu.running_var = std::move(*r.bn_mu_var);
-    if (r.bn_logvar_mean && r.bn_logvar_var) {
-        m.bn_logvar = BatchNorm::make(K);
-        m.bn_logvar->running_mean = std::move(*r.bn_logvar_mean);
-        m.bn_logvar->running_var = std::move(*r.bn_logvar_var);
-    }
-    m.prior = prior_from_name(st.prior);
+    ProdldaModel m = take_model(r, EncoderInput::Bow, 0, prior_from_name(st.prior));
     s.fit.model = std::move(m);
     s.derive();
     return s;

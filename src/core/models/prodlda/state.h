@@ -46,6 +46,24 @@ struct ProdldaFit {
     bool converged = false;
 };
 
+// The table of K-wide rows, and the results a fit state derives from a fitted backbone for the
+// shared members: topic_word (softmax of beta), doc_topic, the (epoch, value) history, converged
+// and the fitted flag. `Fit` has ProdldaFit's phi, theta, fit_history, converged and fitted.
+arrays::Arr2 rows_table(const Rows& rows, uint64_t cols);
+template <class Fit>
+void derive_results(const ProdldaModel& m, Fit& fit) {
+    arrays::Arr2 phi;
+    phi.rows = m.num_topics;
+    phi.cols = m.vocab_size;
+    phi.data = m.topic_word();
+    fit.phi = std::move(phi);
+    fit.theta = rows_table(m.doc_topic, m.num_topics);
+    fit.fit_history.clear();
+    for (size_t i = 0; i < m.bound_history.size(); ++i) fit.fit_history.emplace_back(i + 1, m.bound_history[i]);
+    fit.converged = m.converged;
+    fit.fitted = true;
+}
+
 struct ProdldaState {
     ProdldaSettings settings;
     ProdldaFit fit;
@@ -101,7 +119,8 @@ struct ProdldaRecord {
     // The checks of a record whose weights_v is present: sizes against the settings and the
     // corpus, every tensor but the embedding projection (w1 rows of the width `input` and E give),
     // the running statistics and doc_topic.
-    void validate_network(EncoderInput input, uint64_t extra_dim) const;
+    // A family whose encoder may have no hidden units passes `hidden_may_be_empty`.
+    void validate_network(EncoderInput input, uint64_t extra_dim, bool hidden_may_be_empty = false) const;
 };
 
 // The prior a settings string names: exact matches, anything else Laplace.
@@ -115,6 +134,12 @@ TrainConfig train_config(const ProdldaSettings& s, double tolerance, uint64_t ep
 uint64_t record_cells(std::string_view what, uint64_t a, uint64_t b);
 // A saved tensor that must be present with `want` values.
 void require_tensor(std::string_view what, const std::optional<Vec>& t, uint64_t want);
+
+// The model's pieces into a record (diagnostics, dimensions, tensors, running statistics), and
+// back: the model a validated record with weights_v describes, its encoder in `input` mode with
+// extra width `extra_dim`, under `prior`.
+void put_model(const ProdldaModel& m, ProdldaRecord& r);
+ProdldaModel take_model(ProdldaRecord& r, EncoderInput input, uint64_t extra_dim, Prior prior);
 
 // A fitted state's record (RuntimeError "model is not fitted yet; ..." without a model).
 ProdldaRecord to_record(const ProdldaState& s);

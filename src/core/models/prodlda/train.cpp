@@ -28,7 +28,8 @@ ProdldaModel train(const TrainConfig& cfg, std::span<const std::vector<uint32_t>
 }
 
 ProdldaModel train_with(const TrainConfig& cfg, std::span<const std::vector<uint32_t>> docs, uint64_t V,
-                        std::span<const std::vector<double>> emb_rows, const ProgressFn& progress, rng::ChaCha8& gen) {
+                        std::span<const std::vector<double>> emb_rows, const ProgressFn& progress, rng::ChaCha8& gen,
+                        StepHook* hook) {
     const size_t D = docs.size();
     const uint64_t K = cfg.num_topics, H = cfg.hidden_size, E = cfg.extra_dim;
     MORVEL_ASSERT(emb_rows.size() == D, "one embedding row per document");
@@ -65,6 +66,7 @@ ProdldaModel train_with(const TrainConfig& cfg, std::span<const std::vector<uint
     Workspace ws;
     Grad grad = Grad::zeros(weights);
     Vec noise, hmask, tmask;
+    std::vector<size_t> ids;
     const double tol = cfg.tolerance;
 
     for (uint64_t e = 0; e < cfg.epochs; ++e) {
@@ -80,6 +82,7 @@ ProdldaModel train_with(const TrainConfig& cfg, std::span<const std::vector<uint
             if (B == 1) continue;  // one document cannot be batch-normalised
             draw_step_inputs(gen, B, K, H, keep, noise, hmask, tmask);
             batch.clear();
+            ids.assign(perm.begin() + static_cast<ptrdiff_t>(start), perm.begin() + static_cast<ptrdiff_t>(start + B));
             for (size_t r = 0; r < B; ++r) {
                 const size_t d = perm[start + r];
                 batch.enc_bags.push_back(&enc_bags[d]);
@@ -90,14 +93,19 @@ ProdldaModel train_with(const TrainConfig& cfg, std::span<const std::vector<uint
             batch.noise = noise;
             batch.hidden_masks = hmask;
             batch.topic_masks = tmask;
-            const double loss =
-                batch_forward(weights, prior_mean, prior_var, alpha, cfg.options, batch, nullptr, cache, stats);
+            StepHook::Extras extras;
+            if (hook) hook->before_forward(ids, batch, extras);
+            double loss =
+                batch_forward(weights, prior_mean, prior_var, alpha, cfg.options, batch, extras.content, cache, stats);
             bn_mu.blend(stats.mu_mean, stats.mu_var);
             bn_logvar.blend(stats.lv_mean, stats.lv_var);
+            if (hook) loss += hook->after_forward(ids, cache, extras);
             grad.zero();
-            batch_backward(weights, prior_mean, prior_var, alpha, cfg.options, batch, cache, grad, ws);
+            batch_backward(weights, prior_mean, prior_var, alpha, cfg.options, batch, cache, grad, ws,
+                           extras.prior_mean_grad, extras.theta_grad, extras.content, extras.content_grad);
             grad.scale(1.0 / static_cast<double>(B));
             optim.step(weights, grad);
+            if (hook) hook->after_step(ids);
             sum += loss / static_cast<double>(B);
             batches += 1;
         }
@@ -111,7 +119,7 @@ ProdldaModel train_with(const TrainConfig& cfg, std::span<const std::vector<uint
         } else if (!progress.keep_going_now()) {
             break;
         }
-        if (tol > 0.0 && e >= 1) {
+        if (tol > 0.0 && e >= 1 && (batches > 0 || !cfg.untrained_epoch_never_converges)) {
             const double p = history[history.size() - 2];
             if (std::abs(v - p) / (std::abs(p) + 1e-12) < tol) {
                 if (progress.is_set()) progress.ll(e + 1, e + 1, v);

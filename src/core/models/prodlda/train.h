@@ -10,6 +10,7 @@
 #include "base/progress.h"
 #include "base/rng.h"
 #include "models/prodlda/model.h"
+#include "models/prodlda/passes.h"
 
 namespace morvel::prodlda {
 
@@ -30,6 +31,30 @@ struct TrainConfig {
     // An epoch that trains no minibatch (a single document) records NaN rather than -0.0, so it
     // can never count as converged.
     bool untrained_epoch_nan = false;
+    // Keeps -0.0 for such an epoch but never lets it satisfy the tolerance test.
+    bool untrained_epoch_never_converges = false;
+};
+
+// What a family adds to each minibatch step of the loop, between the backbone's own parts. `docs`
+// are the minibatch's document indices in batch order; every hook sees the parameters as they
+// stood before the step's updates until `after_step`.
+class StepHook {
+public:
+    // The optional inputs and outputs of both passes (prior_mean_grad and theta_grad are B x K).
+    struct Extras {
+        const Content* content = nullptr;
+        const ContentGrad* content_grad = nullptr;
+        std::span<double> prior_mean_grad;
+        std::span<const double> theta_grad;
+    };
+    virtual ~StepHook() = default;
+    // Before the forward pass: per-document fields of `batch` (prior means) and the content input.
+    virtual void before_forward(std::span<const size_t> docs, Batch& batch, Extras& extras) = 0;
+    // After the forward pass: the family's own loss, summed over the minibatch (added to the
+    // pass's before dividing by B), and its theta gradient in extras.theta_grad.
+    virtual double after_forward(std::span<const size_t> docs, const BatchCache& cache, Extras& extras) = 0;
+    // After the backbone's optimiser step: the family's own parameter steps.
+    virtual void after_step(std::span<const size_t> docs) = 0;
 };
 
 // The random inputs of one training minibatch of B documents, in draw order: B x K standard normals
@@ -47,7 +72,9 @@ ProdldaModel train(const TrainConfig& cfg, std::span<const std::vector<uint32_t>
 // The same with the caller's generator in place of one seeded from cfg.seed. Its draws, in order:
 // the initial weights; per epoch D - 1 for the shuffle; per trained minibatch of B documents 2 B K
 // (noise), B H and B K (masks, drawn whatever the dropout rate).
+// `hook`, when given, joins every minibatch step.
 ProdldaModel train_with(const TrainConfig& cfg, std::span<const std::vector<uint32_t>> docs, uint64_t vocab_size,
-                        std::span<const std::vector<double>> emb_rows, const ProgressFn& progress, rng::ChaCha8& gen);
+                        std::span<const std::vector<double>> emb_rows, const ProgressFn& progress, rng::ChaCha8& gen,
+                        StepHook* hook = nullptr);
 
 }  // namespace morvel::prodlda

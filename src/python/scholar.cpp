@@ -1,0 +1,352 @@
+// The Python `Scholar` class: the autoencoding topic model with document metadata as prior
+// covariates, labels and content columns; fit, held-out transform and label prediction, getters,
+// save/load.
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+#include "base/checks.h"
+#include "base/error.h"
+#include "base/rng.h"
+#include "base/save.h"
+#include "models/scholar/state.h"
+#include "python/corpus.h"
+#include "python/frame/args.h"
+#include "python/frame/checks.h"
+#include "python/frame/progress.h"
+#include "python/frame/pyobj.h"
+#include "python/frame/surface.h"
+#include "python/neural.h"
+
+namespace morvel::python {
+
+namespace nb = nanobind;
+
+using Scholar = PyModel<scholar::ScholarState>;
+
+namespace {
+
+using scholar::ScholarSettings;
+
+// A constructor table: read at once (the conversion order), but a reading error is kept and
+// raised in its turn among the checks.
+void read_table(std::optional<Rows>& table, std::exception_ptr& error, nb::handle h) {
+    if (h.is_none()) return;
+    try {
+        table = parse_features(h);
+    } catch (...) {
+        error = std::current_exception();
+    }
+}
+
+Params<ScholarSettings> scholar_params() {
+    return {
+        count_positional("num_topics", &ScholarSettings::num_topics),
+        custom<ScholarSettings>(
+            "covariates", "None", true,
+            [](ScholarSettings& s, nb::handle h) { read_table(s.covariates, s.covariates_error, h); }, nullptr),
+        keyword("covariate_names", "None", &ScholarSettings::covariate_names),
+        custom<ScholarSettings>(
+            "content", "None", true,
+            [](ScholarSettings& s, nb::handle h) { read_table(s.content, s.content_error, h); }, nullptr),
+        keyword("content_names", "None", &ScholarSettings::content_names),
+        keyword("interactions", "False", &ScholarSettings::interactions),
+        keyword("alpha", "1.0", &ScholarSettings::alpha),
+        keyword("hidden_size", "100", &ScholarSettings::hidden_size),
+        keyword("dropout", "0.2", &ScholarSettings::dropout),
+        keyword("batch_size", "200", &ScholarSettings::batch_size),
+        keyword("lr", "0.002", &ScholarSettings::lr),
+        keyword("l2_prior_reg", "0.0", &ScholarSettings::l2_prior_reg),
+        keyword("l1_content_reg", "0.0", &ScholarSettings::l1_content_reg),
+        keyword("convergence_tol", "0.0", &ScholarSettings::convergence_tol),
+        keyword("seed", "13", &ScholarSettings::seed),
+    };
+}
+
+// A table's deferred reading error, then its names against its columns.
+void check_table(std::exception_ptr& error, const std::optional<Rows>& table,
+                 const std::optional<std::vector<std::string>>& names, const char* message) {
+    if (error) {
+        const std::exception_ptr e = error;
+        error = nullptr;
+        std::rethrow_exception(e);
+    }
+    if (table && names && !table->empty() && names->size() != (*table)[0].size())
+        throw ValueError(fmt::format(fmt::runtime(message), names->size(), (*table)[0].size()));
+}
+
+void validate_settings(ScholarSettings& s) {
+    if (s.num_topics < 2) throw ValueError("need at least 2 topics");
+    if (!checks::finite_positive(s.alpha)) throw ValueError("alpha must be > 0");
+    ensure_finite_nonneg("convergence_tol", s.convergence_tol);
+    if (!(s.dropout >= 0.0 && s.dropout < 1.0)) throw ValueError("dropout must be in [0, 1)");
+    if (!(std::isfinite(s.l2_prior_reg) && s.l2_prior_reg >= 0.0))
+        throw ValueError("l2_prior_reg must be >= 0 and finite");
+    if (!(std::isfinite(s.l1_content_reg) && s.l1_content_reg >= 0.0))
+        throw ValueError("l1_content_reg must be >= 0 and finite");
+    check_table(s.covariates_error, s.covariates, s.covariate_names,
+                "covariate_names has length {} but covariates has {} columns");
+    check_table(s.content_error, s.content, s.content_names, "content_names has length {} but content has {} columns");
+}
+
+// The messages of one kind of table.
+struct TableKind {
+    const char* required;
+    const char* rows;      // {} rows for {} documents
+    const char* empty;     // no documents
+    const char* columns;   // a first row without values
+    const char* ragged;
+    const char* width;     // {} columns where the model has {}
+};
+constexpr TableKind kCovariates{
+    "covariates are required: pass covariates= to Scholar(...) or to fit()",
+    "covariates has {} rows but there are {} documents",
+    "covariates matrix is empty",
+    "covariates must have at least one column",
+    "all covariate rows must have the same number of columns",
+    "covariates has {} columns but the model was fit with {}",
+};
+constexpr TableKind kContent{
+    "content is required: pass content= to Scholar(...) or to fit()",
+    "content has {} rows but there are {} documents",
+    "content must have at least one column",
+    "content must have at least one column",
+    "all content rows must have the same number of columns",
+    "content has {} columns but the model was fit with {}",
+};
+
+// The call's table when given (not None), else a copy of the constructor's; n rows of one width.
+Rows resolve_table(const TableKind& kind, nb::handle arg, const std::optional<Rows>& ctor, size_t n) {
+    Rows rows;
+    if (arg.is_valid() && !arg.is_none())
+        rows = parse_features(arg);
+    else if (ctor)
+        rows = *ctor;
+    else
+        throw ValueError(kind.required);
+    if (rows.size() != n) throw ValueError(fmt::format(fmt::runtime(kind.rows), rows.size(), n));
+    if (n == 0) throw ValueError(kind.empty);
+    if (rows[0].empty()) throw ValueError(kind.columns);
+    for (const auto& r : rows)
+        if (r.size() != rows[0].size()) throw ValueError(kind.ragged);
+    return rows;
+}
+
+bool given(nb::handle h) { return h.is_valid() && !h.is_none(); }
+
+// The rows of a prediction: none of width 0 when the model has no such columns (the argument
+// ignored), otherwise the resolved table, whose width must be the model's.
+Rows prediction_table(const TableKind& kind, nb::handle arg, const std::optional<Rows>& ctor, size_t n,
+                      uint64_t width) {
+    if (width == 0) return Rows(n);
+    Rows rows = resolve_table(kind, arg, ctor, n);
+    if (rows[0].size() != width) throw ValueError(fmt::format(fmt::runtime(kind.width), rows[0].size(), width));
+    return rows;
+}
+
+// "{prefix}{i}" for i < n, unless the constructor gave exactly n names.
+std::vector<std::string> column_names(const std::optional<std::vector<std::string>>& given_names, size_t n,
+                                      const char* prefix) {
+    if (given_names && given_names->size() == n) return *given_names;
+    std::vector<std::string> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) out.push_back(fmt::format("{}{}", prefix, i));
+    return out;
+}
+
+nb::object scholar_fit(nb::handle self_h, nb::handle data, nb::handle covariates_h, nb::handle labels_h,
+                       nb::handle content_h, nb::handle iters_h, nb::handle tol_h, nb::handle progress) {
+    Scholar& self = nb::cast<Scholar&>(self_h);
+    ExclusiveBorrow guard(self.borrow);
+    const ScholarSettings& st = self.settings;
+    const uint64_t iters = opt("iters", iters_h, to_u64).value_or(200);
+    const std::optional<double> tol = opt("convergence_tol", tol_h, to_f64);
+    corpus::Corpus corpus = corpus_from_fit_arg(data);
+    const size_t D = corpus.documents.size();
+    if (D == 0) throw ValueError("corpus contains no documents");
+
+    // Labels: classes in byte order, each document's index among them.
+    std::vector<std::string> classes;
+    std::vector<uint32_t> label_ids;
+    const bool has_labels = given(labels_h);
+    if (has_labels) {
+        std::vector<std::string> labels =
+            parse_labels(labels_h, "labels must be a sequence of class labels (str or int), one per document");
+        if (labels.size() != D)
+            throw ValueError(fmt::format("labels has {} entries but there are {} documents", labels.size(), D));
+        classes = labels;
+        std::sort(classes.begin(), classes.end());
+        classes.erase(std::unique(classes.begin(), classes.end()), classes.end());
+        if (classes.size() < 2) throw ValueError("need at least 2 distinct labels");
+        label_ids.reserve(D);
+        for (const auto& l : labels)
+            label_ids.push_back(
+                static_cast<uint32_t>(std::lower_bound(classes.begin(), classes.end(), l) - classes.begin()));
+    }
+
+    const bool has_covariates = given(covariates_h) || st.covariates.has_value();
+    const bool has_content = given(content_h) || st.content.has_value();
+    Rows covariates;
+    if (has_covariates)
+        covariates = resolve_table(kCovariates, covariates_h, st.covariates, D);
+    else if (has_labels || has_content)
+        covariates = Rows(D);
+    else
+        throw ValueError(
+            "Scholar needs covariates, labels, and/or content: pass covariates=, labels=, and/or content=");
+    const Rows content = has_content ? resolve_table(kContent, content_h, st.content, D) : Rows(D);
+    const size_t C = covariates[0].size(), M = content[0].size();
+    const uint64_t V = corpus.vocabulary.size();
+    if (V < st.num_topics) throw ValueError("vocabulary must have at least num_topics words");
+    std::vector<std::string> covariate_names = column_names(st.covariate_names, C, "covariate_");
+    std::vector<std::string> content_names = column_names(st.content_names, M, "content_");
+
+    scholar::ScholarConfig cfg;
+    cfg.num_topics = st.num_topics;
+    cfg.hidden_size = st.hidden_size;
+    cfg.alpha = st.alpha;
+    cfg.dropout = st.dropout;
+    cfg.batch_size = st.batch_size;
+    cfg.lr = st.lr;
+    cfg.l2_prior_reg = st.l2_prior_reg;
+    cfg.l1_content_reg = st.l1_content_reg;
+    cfg.convergence_tol = tol.value_or(st.convergence_tol);
+    cfg.epochs = iters;
+    cfg.n_classes = classes.size();
+    cfg.interactions = st.interactions && M > 0;
+    const ProgressCallback cb = resolve_progress(progress.is_none() ? nb::handle() : progress, "Scholar");
+    const ProgressFn hook = progress_hook(cb);
+    const Rows no_content;
+    scholar::ScholarModel model;
+    {
+        nb::gil_scoped_release unlocked;
+        rng::ChaCha8 gen = rng::ChaCha8::from_u64(st.seed);
+        model = scholar::fit_scholar(cfg, corpus.documents, V, covariates, label_ids, M > 0 ? content : no_content,
+                                     hook, gen);
+    }
+    raise_if_pending();  // a stopped fit leaves the object as it was
+    self.store(std::move(model), std::move(corpus), std::move(classes), std::move(covariate_names),
+               std::move(content_names));
+    return nb::borrow(self_h);
+}
+
+// What the three inference methods share: the fitted model, the documents over the training
+// vocabulary, and their covariate and content rows. `unavailable` (for the label methods) is the
+// message when the model has no classifier.
+struct PredictionInputs {
+    std::vector<std::vector<uint32_t>> ids;
+    Rows covariates, content;
+};
+
+PredictionInputs prediction_inputs(const Scholar& self, nb::handle data, nb::handle covariates_h,
+                                   nb::handle content_h, const char* unavailable) {
+    const auto& fit = fitted_state(self);
+    const scholar::ScholarModel& m = *fit.model;
+    if (unavailable && m.n_classes == 0) throw ValueError(unavailable);
+    PredictionInputs in;
+    in.ids = docs_to_ids(fit.corpus->vocabulary, data);
+    const size_t n = in.ids.size();
+    in.covariates = prediction_table(kCovariates, covariates_h, self.settings.covariates, n, m.n_covars);
+    in.content = prediction_table(kContent, content_h, self.settings.content, n, m.n_content);
+    return in;
+}
+
+nb::object scholar_transform(const Scholar& self, nb::handle data, nb::handle covariates_h, nb::handle content_h) {
+    SharedBorrow guard(flag(self));
+    const PredictionInputs in = prediction_inputs(self, data, covariates_h, content_h, nullptr);
+    return rows_numpy(self.fit.model->transform(in.ids, in.covariates, in.content));
+}
+
+nb::object scholar_predict_proba(const Scholar& self, nb::handle data, nb::handle covariates_h,
+                                 nb::handle content_h) {
+    SharedBorrow guard(flag(self));
+    const PredictionInputs in = prediction_inputs(self, data, covariates_h, content_h,
+                                                  "model was fit without labels; predict_proba is unavailable");
+    return rows_numpy(self.fit.model->predict_proba(in.ids, in.covariates, in.content));
+}
+
+nb::object scholar_predict(const Scholar& self, nb::handle data, nb::handle covariates_h, nb::handle content_h) {
+    SharedBorrow guard(flag(self));
+    const PredictionInputs in = prediction_inputs(self, data, covariates_h, content_h,
+                                                  "model was fit without labels; predict is unavailable");
+    const Rows probs = self.fit.model->predict_proba(in.ids, in.covariates, in.content);
+    const auto& classes = self.fit.classes;
+    return py_list(probs.size(), [&](size_t i) {
+        // The largest in IEEE total order (a positive NaN above every number); the last of equals.
+        const auto& p = probs[i];
+        size_t best = 0;
+        for (size_t c = 1; c < p.size(); ++c)
+            if (std::is_gteq(std::strong_order(p[c], p[best]))) best = c;
+        return py_str(classes[best]);
+    });
+}
+
+std::string scholar_repr(const Scholar& self) {
+    SharedBorrow guard(flag(self));
+    const auto& s = self.settings;
+    uint64_t covariates = 0;
+    if (self.fit.model)
+        covariates = self.fit.model->n_covars;
+    else if (s.covariates && !s.covariates->empty())
+        covariates = (*s.covariates)[0].size();
+    return fmt::format("Scholar(num_topics={}, n_covariates={}, fitted={})", s.num_topics, covariates,
+                       fmt_bool(self.fit.flagged));
+}
+
+}  // namespace
+
+void bind_Scholar(nb::module_& m) {
+    ModelClass<scholar::ScholarState> c(
+        m, "Scholar",
+        "Autoencoding topic model with document metadata: prior covariates shift each document's "
+        "logistic-normal prior mean, labels train a softmax classifier on the topic proportions, and "
+        "content columns add word deviations (optionally per topic) to the decoder; trained by "
+        "minibatch Adam on the evidence bound.",
+        scholar_params(), validate_settings);
+    c.record_save_load(morvel::save::tag::Scholar, &scholar::to_record, &scholar::from_record, LoadForm::ClassMethod);
+    neural::bind_avitm_results(c);
+    using Obj = Scholar;
+    auto& cls = c.cls();
+    cls.def("__repr__", &scholar_repr);
+    c.getter("model_family", [](const Obj&) { return std::string("none"); }, "The model family: 'none'.");
+    c.getter("classes", [](const Obj& s) { return py_str_list(fitted_state(s).classes); },
+             "The distinct class labels of the last fit, sorted; empty without labels.");
+    c.getter("covariate_names",
+             [](const Obj& s) {
+                 fitted_state(s);
+                 return py_str_list(s.settings.covariate_names.value_or(std::vector<std::string>{}));
+             },
+             "Names of the prior covariate columns.");
+    c.getter("content_names",
+             [](const Obj& s) {
+                 fitted_state(s);
+                 return py_str_list(s.settings.content_names.value_or(std::vector<std::string>{}));
+             },
+             "Names of the content columns.");
+    c.getter("covariate_effects", [](const Obj& s) { return rows_numpy(scholar::covariate_effects(*fitted_state(s).model)); },
+             "Prior covariate weights (covariates, topics): covariate c's shift of topic t's prior mean.");
+    c.getter("content_effects", [](const Obj& s) { return rows_numpy(scholar::content_effects(*fitted_state(s).model)); },
+             "Content word deviations (content columns, words).");
+    def_method(cls, "fit", "data, *, covariates=None, labels=None, content=None, iters=None, convergence_tol=None, "
+               "progress=None", &scholar_fit,
+               "Fit to a Corpus or a list of token lists with prior covariates, labels and/or content columns "
+               "(200 epochs unless `iters`); returns the model.");
+    def_method(cls, "transform", "data, covariates=None, content=None", &scholar_transform,
+               "Topic proportions of new documents by one encoder pass (documents, topics).");
+    def_method(cls, "predict_proba", "data, covariates=None, content=None", &scholar_predict_proba,
+               "Class probabilities of new documents (documents, classes), columns in `classes` order.");
+    def_method(cls, "predict", "data, covariates=None, content=None", &scholar_predict,
+               "The most probable class label of each new document.");
+}
+
+}  // namespace morvel::python
