@@ -311,10 +311,10 @@ Rows predict_doc_topics(std::span<const double> counts, std::span<const double> 
     Mat gamma(arrays::table_cells<double>(n, K));
     for (double& x : gamma) x = -std::log(std::max(rng::uniform_real(g), 1e-15));
     const Mat raw_t = linalg::transpose(raw, V, K);
+    Mat ratio(arrays::table_cells<double>(n, V));  // n x V checked once; phinorm is the same size
     Mat e = dirichlet_expectation(gamma, n, K);
     Mat phinorm;
     fill_phinorm(phinorm, e, raw_t, n, K, V);
-    Mat ratio(arrays::table_cells<double>(n, V));
     for (uint64_t it = 0; it < n_iter_test; ++it) {
         const Mat before = gamma;
         for (size_t i = 0; i < ratio.size(); ++i) ratio[i] = counts[i] / phinorm[i];
