@@ -2,6 +2,7 @@
 and finalize, transform, the call x state rules and the saved record."""
 
 import math
+import re
 import struct
 
 import numpy as np
@@ -53,9 +54,9 @@ def streamed(k=3, passes=3, batches=(DOCS[:30], DOCS[30:]), **kw):
 
 def test_gate_comes_before_every_check(tmp_path):
     _morvel.set_experimental(False)
-    with pytest.raises(RuntimeError, match=GATE):
+    with pytest.raises(RuntimeError, match=re.escape(GATE)):
         TensorLDA(1)
-    with pytest.raises(RuntimeError, match=GATE):
+    with pytest.raises(RuntimeError, match=re.escape(GATE)):
         _morvel.TensorLDA.load(str(tmp_path / "missing.bin"))
 
 
@@ -90,7 +91,7 @@ def test_new_object():
                                 "batch_size", "smoothing", "theta", "n_eigenvec", "pca_batch_size", "seed"]
     assert m.settings["n_eigenvec"] == 3 and TensorLDA(2).settings["n_eigenvec"] is None
     assert (m.num_topics, m.seed) == (3, 13)
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
+    with pytest.raises(RuntimeError, match=re.escape(NOT_FITTED)):
         m.topic_word
     with pytest.raises(RuntimeError) as e:
         m.finalize()
@@ -177,7 +178,7 @@ def test_fit_refusals(docs, kw, message):
     with pytest.raises(ValueError) as e:
         m.fit(docs)
     assert str(e.value) == message
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
+    with pytest.raises(RuntimeError, match=re.escape(NOT_FITTED)):
         m.topic_word
 
 
@@ -385,7 +386,7 @@ def test_unfinalized_state_loads_as_a_new_object(tmp_path):
     path.write_bytes(bytes(data))
     back = _morvel.TensorLDA.load(str(path))
     assert back.seed == 9
-    with pytest.raises(RuntimeError, match=NOT_FITTED):
+    with pytest.raises(RuntimeError, match=re.escape(NOT_FITTED)):
         back.topic_word
     back.partial_fit(DOCS, 0)  # streams like a new object
 
