@@ -63,7 +63,19 @@ void IncrementalPca::partial_fit(std::span<const double> c, uint64_t m) {
         for (uint64_t j = 0; j < V; ++j) a[(r + m) * V + j] = f * (mean[j] - colsum[j] / static_cast<double>(m));
     }
 
-    const Mat g = linalg::matmul(a, linalg::transpose(a, q, V), q, V, q);
+    // G = A A^T with the sums of the product (over the columns in order, zero left entries
+    // skipped), one triangle computed and mirrored.
+    Mat g(q * q, 0.0);
+    for (uint64_t i = 0; i < q; ++i) {
+        const double* ai = &a[i * V];
+        for (uint64_t l = i; l < q; ++l) {
+            const double* al = &a[l * V];
+            double sum = 0.0;
+            for (uint64_t j = 0; j < V; ++j)
+                if (ai[j] != 0.0) sum += ai[j] * al[j];
+            g[i * q + l] = g[l * q + i] = sum;
+        }
+    }
     const auto eig = linalg::jacobi_eigen(g, q, 100 * q * q);
     if (!eig) throw RuntimeError("Jacobi eigensolve failed in incremental whitening");
     const auto& [values, vectors] = *eig;
