@@ -41,7 +41,7 @@
     X(IdealPointTM, 0) \
     X(IdealPointSentenceTM, 0) \
     X(TBIP, 0) \
-    X(TensorLDA, 0) \
+    X(TensorLDA, 1) \
     X(KeyNMF, 1) \
     X(Wordfish, 1) \
     X(Wordshoal, 1) \

@@ -85,6 +85,12 @@ class CallingDocs:
         return DOCS[i]
 
 
+def experimental(build):
+    """Opens the experimental gate (for the whole process) before building a gated class."""
+    _morvel.set_experimental(True)
+    return build()
+
+
 def fit_reading(*args, **kwargs):
     return lambda m, p: m.fit(CallingDocs(p) if p else DOCS, *args, **kwargs)
 
@@ -230,6 +236,10 @@ MODELS = [
                  lambda m: m.nearest_words("a", 3), lambda m: m.guided_positions(["apple"], ["fig"]),
                  lambda m: m.distance("a", "b")),
         saves_unfitted=True),
+    Row("TensorLDA", lambda: experimental(lambda: _morvel.TensorLDA(2, seed=5)),
+        lambda m, p: m.fit(DOCS, iters=5, progress=p),
+        getters=("topic_word", "doc_topic", "weights", "unwhitened_raw", "fit_history",
+                 lambda m: m.transform(DOCS))),
     Row("KeyNMF", lambda: _morvel.KeyNMF(2, seed=5), fit_keynmf,
         getters=("topic_word", "doc_topic", "fit_history", lambda m: m.keywords(0)), fit_args=(KEY_DOCS,),
         saves_unfitted=True),

@@ -232,18 +232,35 @@ std::optional<std::pair<std::vector<double>, Mat>> jacobi_eigen(std::span<const 
     Mat v(n * n, 0.0);
     for (size_t i = 0; i < n; ++i) v[i * n + i] = 1.0;
     size_t rotations = 0;
+    // The pivot is the first entry of largest magnitude above the diagonal in row order (NaN never
+    // wins, unless it sits at (0, 1), where the search starts). A per-row cache of that maximum
+    // and its first column finds the same pivot in O(n) per rotation instead of O(n^2).
+    std::vector<double> row_best(n, -1.0);
+    std::vector<size_t> row_at(n, n);
+    auto rescan = [&](size_t i) {
+        row_best[i] = -1.0;
+        row_at[i] = n;
+        for (size_t j = i + 1; j < n; ++j) {
+            const double x = std::fabs(a[i * n + j]);
+            if (x > row_best[i]) {
+                row_best[i] = x;
+                row_at[i] = j;
+            }
+        }
+    };
+    for (size_t i = 0; i < n; ++i) rescan(i);
     while (n > 1) {
         size_t p = 0, q = 1;
         double best = std::fabs(a[1]);
-        for (size_t i = 0; i < n; ++i)
-            for (size_t j = i + 1; j < n; ++j) {
-                const double x = std::fabs(a[i * n + j]);
-                if (x > best) {
-                    best = x;
+        if (!std::isnan(best)) {
+            best = -1.0;
+            for (size_t i = 0; i < n; ++i)
+                if (row_best[i] > best) {
+                    best = row_best[i];
                     p = i;
-                    q = j;
+                    q = row_at[i];
                 }
-            }
+        }
         if (best < 1e-12) break;
 
         const double apq = a[p * n + q];
@@ -269,6 +286,24 @@ std::optional<std::pair<std::vector<double>, Mat>> jacobi_eigen(std::span<const 
             const double x = v[r * n + p], y = v[r * n + q];
             v[r * n + p] = x - s * (y + tau * x);
             v[r * n + q] = y + s * (x - tau * y);
+        }
+        // Rows p and q changed throughout; a row above q changed only in columns p and q.
+        rescan(p);
+        rescan(q);
+        for (size_t j = 0; j < q; ++j) {
+            if (j == p) continue;
+            if (row_at[j] == p || row_at[j] == q) {
+                rescan(j);
+                continue;
+            }
+            for (size_t c : {p, q}) {
+                if (c <= j) continue;
+                const double x = std::fabs(a[j * n + c]);
+                if (x > row_best[j] || (x == row_best[j] && c < row_at[j])) {
+                    row_best[j] = x;
+                    row_at[j] = c;
+                }
+            }
         }
         // The cap is checked before convergence is tested again.
         if (++rotations == max_rotations) return std::nullopt;
@@ -307,6 +342,23 @@ Mat matmul(std::span<const double> a, std::span<const double> b, size_t m, size_
             if (x == 0.0) continue;
             const double* bk = b.data() + kk * p;
             for (size_t j = 0; j < p; ++j) ci[j] += x * bk[j];
+        }
+    }
+    return c;
+}
+
+Mat matmul_at(std::span<const double> a, std::span<const double> b, size_t k, size_t m, size_t p) {
+    require_size(a, k, m, "matmul_at: left matrix size does not match its dimensions");
+    require_size(b, k, p, "matmul_at: right matrix size does not match its dimensions");
+    Mat c(m * p, 0.0);
+    for (size_t t = 0; t < k; ++t) {
+        const double* at = a.data() + t * m;
+        const double* bt = b.data() + t * p;
+        for (size_t i = 0; i < m; ++i) {
+            const double x = at[i];
+            if (x == 0.0) continue;
+            double* ci = c.data() + i * p;
+            for (size_t j = 0; j < p; ++j) ci[j] += x * bt[j];
         }
     }
     return c;

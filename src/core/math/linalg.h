@@ -81,4 +81,8 @@ Mat transpose(std::span<const double> a, size_t r, size_t c);
 // reach the result through non-zero elements of A.
 Mat matmul(std::span<const double> a, std::span<const double> b, size_t m, size_t k, size_t p);
 
+// A^T*B (m x p) of A (k x m) and B (k x p) without forming A^T: the same sums as
+// matmul(transpose(A), B), over the rows of A in order, zero elements of A skipped.
+Mat matmul_at(std::span<const double> a, std::span<const double> b, size_t k, size_t m, size_t p);
+
 }  // namespace morvel::linalg

@@ -1,0 +1,306 @@
+// The Python `TensorLDA` class (experimental): LDA by the method of moments, fitted in one call or
+// streamed batch by batch (partial_fit, then finalize), serially on the calling thread with the
+// interpreter lock released.
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+#include "base/checks.h"
+#include "base/save.h"
+#include "models/tensor_lda/state.h"
+#include "python/corpus.h"
+#include "python/factor_surface.h"
+#include "python/frame/args.h"
+#include "python/frame/checks.h"
+#include "python/frame/experimental.h"
+#include "python/frame/ndarray.h"
+#include "python/frame/progress.h"
+#include "python/frame/pyobj.h"
+#include "python/frame/save.h"
+#include "python/registry.h"
+
+namespace morvel::python {
+
+namespace {
+
+using tlda::TensorLdaSettings;
+using TensorLDA = PyModel<tlda::TensorLda>;
+
+constexpr const char* kName = "TensorLDA";
+
+// ---- construction
+
+const Params<TensorLdaSettings> kParams = {
+    positional("num_topics", nullptr, &TensorLdaSettings::num_topics),
+    keyword("alpha_0", "1.0", &TensorLdaSettings::alpha_0),
+    keyword("n_iter_train", "100", &TensorLdaSettings::n_iter_train),
+    keyword("n_iter_test", "30", &TensorLdaSettings::n_iter_test),
+    keyword("learning_rate", "0.01", &TensorLdaSettings::learning_rate),
+    keyword("batch_size", "10", &TensorLdaSettings::batch_size),
+    keyword("smoothing", "0.01", &TensorLdaSettings::smoothing),
+    keyword("theta", "1.0", &TensorLdaSettings::theta),
+    keyword("n_eigenvec", "None", &TensorLdaSettings::n_eigenvec),
+    keyword("pca_batch_size", "128", &TensorLdaSettings::pca_batch_size),
+    keyword("seed", "13", &TensorLdaSettings::seed),
+};
+
+// The gate comes before any setting is looked at; then the checks in table order.
+void validate_settings(TensorLdaSettings& s) {
+    require_experimental(kName);
+    if (s.num_topics < 2) throw ValueError("num_topics must be >= 2");
+    ensure_finite_pos("alpha_0", s.alpha_0);
+    if (s.n_iter_train == 0) throw ValueError("n_iter_train must be > 0");
+    if (s.n_iter_test == 0) throw ValueError("n_iter_test must be > 0");
+    ensure_finite_pos("learning_rate", s.learning_rate);
+    if (s.batch_size == 0) throw ValueError("batch_size must be > 0");
+    if (!(s.smoothing >= 0.0 && s.smoothing < 1.0)) throw ValueError("smoothing must be in [0.0, 1.0)");
+    ensure_finite_pos("theta", s.theta);
+    if (s.n_eigenvec && *s.n_eigenvec < s.num_topics) throw ValueError("n_eigenvec must be >= num_topics");
+    if (s.pca_batch_size == 0) throw ValueError("pca_batch_size must be > 0");
+}
+
+const tlda::TensorLdaModel& model_of(const TensorLDA& self) { return *fitted_state(self).model; }
+
+// A model whose raw matrix or corpus does not match its vocabulary cannot serve inference.
+const corpus::Corpus& model_corpus(const TensorLDA& self) {
+    const auto& fit = fitted_state(self);
+    return *fit.corpus;
+}
+
+// ---- training
+
+// A batch as token lists: a Corpus through its own vocabulary, or token lists as given.
+std::vector<std::vector<std::string>> batch_tokens(nb::handle data) {
+    if (auto c = try_copy_corpus(data)) {
+        std::vector<std::vector<std::string>> docs(c->documents.size());
+        for (size_t d = 0; d < docs.size(); ++d) {
+            docs[d].reserve(c->documents[d].size());
+            for (uint32_t id : c->documents[d]) docs[d].push_back(c->vocabulary.at(id));
+        }
+        return docs;
+    }
+    auto lists = try_token_lists(data);
+    if (!lists) throw ValueError("partial_fit() expects a Corpus or a list of token lists");
+    return std::move(*lists);
+}
+
+nb::object tlda_partial_fit(nb::handle self_h, nb::handle data, nb::handle batch_index_h, nb::handle vocabulary_h) {
+    TensorLDA& self = nb::cast<TensorLDA&>(self_h);
+    ExclusiveBorrow guard(self.borrow);
+    const int64_t batch_index = to_i64("batch_index", batch_index_h);
+    const auto vocabulary = opt("vocabulary", vocabulary_h, to_str_list);
+    tlda::TensorLdaFit& fit = self.fit;
+    if (fit.finalized) throw RuntimeError("model is already finalized; construct a new TensorLDA to stream again");
+    const auto docs = batch_tokens(data);
+    if (docs.empty()) throw ValueError("partial_fit() got an empty batch");
+
+    if (!fit.stream) {
+        const TensorLdaSettings& s = self.settings;
+        std::vector<std::string> vocab;
+        if (vocabulary) {
+            if (vocabulary->empty()) throw ValueError("vocabulary must be non-empty");
+            std::vector<std::string> sorted = *vocabulary;
+            std::sort(sorted.begin(), sorted.end());
+            if (std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end())
+                throw ValueError("vocabulary must not contain duplicate words");
+            vocab = *vocabulary;
+        } else {
+            for (const auto& d : docs) vocab.insert(vocab.end(), d.begin(), d.end());
+            std::sort(vocab.begin(), vocab.end());
+            vocab.erase(std::unique(vocab.begin(), vocab.end()), vocab.end());
+        }
+        const uint64_t V = vocab.size(), K = s.num_topics, r = s.rank();
+        if (V < K) throw ValueError("vocabulary must have at least num_topics words");
+        if (r > V)
+            throw ValueError(fmt::format("whitening rank n_eigenvec={} cannot exceed vocabulary size {}", r, V));
+        std::unordered_map<std::string, uint32_t> index;
+        for (size_t i = 0; i < vocab.size(); ++i) index.emplace(vocab[i], static_cast<uint32_t>(i));
+        tlda::StreamConfig c{K, V, s.n_eigenvec, s.pca_batch_size, s.alpha_0, s.theta,
+                             s.learning_rate, s.smoothing, s.batch_size, s.seed};
+        fit.stream = tlda::TldaStream::create(c);
+        fit.stream_vocab = std::move(vocab);
+        fit.word_index = std::move(index);
+    }
+
+    const uint64_t V = fit.stream_vocab->size();
+    tlda::Mat counts(morvel::arrays::table_cells<double>(docs.size(), V), 0.0);
+    for (size_t d = 0; d < docs.size(); ++d)
+        for (const auto& w : docs[d])
+            if (auto it = fit.word_index.find(w); it != fit.word_index.end()) counts[d * V + it->second] += 1.0;
+    {
+        nb::gil_scoped_release unlocked;
+        fit.stream->partial_fit(counts, docs.size(), batch_index);
+    }
+    return nb::none();
+}
+
+nb::object tlda_finalize(nb::handle self_h) {
+    TensorLDA& self = nb::cast<TensorLDA&>(self_h);
+    ExclusiveBorrow guard(self.borrow);
+    tlda::TensorLdaFit& fit = self.fit;
+    if (!fit.stream) throw RuntimeError("no streamed batches; call partial_fit() before finalize()");
+    const tlda::TldaStream& stream = *fit.stream;
+    for (const auto& [index, passes] : stream.sightings)
+        if (passes == 0)
+            throw RuntimeError(
+                "each batch must be seen at least twice: one pass to build the whitening, then one or more passes "
+                "to train the factors");
+    if (stream.n_docs_seen < stream.n_eigenvec)
+        throw RuntimeError(fmt::format(
+            "whitening rank n_eigenvec={} exceeds the {} documents streamed; feed more documents or lower "
+            "n_eigenvec/num_topics",
+            stream.n_eigenvec, stream.n_docs_seen));
+    std::optional<tlda::TensorLdaModel> model;
+    {
+        nb::gil_scoped_release unlocked;
+        model = stream.finalize();
+    }
+    fit.model = std::move(model);
+    fit.finish(self.settings.num_topics, tlda::vocabulary_corpus(std::move(*fit.stream_vocab)));
+    fit.finalized = true;
+    fit.drop_stream();
+    return nb::none();
+}
+
+nb::object tlda_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::handle progress) {
+    TensorLDA& self = nb::cast<TensorLDA&>(self_h);
+    ExclusiveBorrow guard(self.borrow);
+    const auto iters = opt("iters", iters_h, to_u64);
+    corpus::Corpus corpus = corpus_from_fit_arg(data);
+    const TensorLdaSettings& s = self.settings;
+    tlda::check_fit_shape(s, corpus.documents.size(), corpus.vocabulary.size());
+    const uint64_t iterations = iters.value_or(s.n_iter_train);
+    const ProgressCallback cb = resolve_progress(progress, kName);
+
+    const ProgressFn hook = progress_hook(cb);
+    std::optional<tlda::FitOutcome> out;
+    {
+        nb::gil_scoped_release unlocked;
+        out = tlda::fit(s, corpus, iterations, hook);
+    }
+    raise_if_pending();  // also after a converged stop: nothing is stored
+    MORVEL_ASSERT(!out->stopped, "fit stopped without a pending exception");
+    tlda::TensorLdaFit& fit = self.fit;
+    fit.model = std::move(out->model);
+    fit.finish(s.num_topics, std::move(corpus));
+    fit.finalized = true;
+    fit.drop_stream();
+    return nb::borrow(self_h);
+}
+
+// ---- inference and results
+
+nb::object tlda_transform(const TensorLDA& self, nb::handle data, nb::handle seed_h) {
+    const auto seed = opt("seed", seed_h, to_u64);
+    SharedBorrow guard(flag(self));
+    const tlda::TensorLdaFit& fit = self.fit;
+    if (!fit.finalized || !fit.model || !fit.corpus) throw RuntimeError(kNotFitted);
+    const corpus::Corpus& corpus = *fit.corpus;
+    const tlda::TensorLdaModel& m = *fit.model;
+    const uint64_t V = corpus.vocabulary.size(), K = self.settings.num_topics;
+    const auto docs = docs_to_ids(corpus.vocabulary, data, corpus::TokenMatch::exact,
+                                  "expected a Corpus or a list of token lists (list[list[str]])");
+    const tlda::Mat counts = tlda::count_matrix(docs, V);
+    std::optional<tlda::Rows> rows;
+    {
+        nb::gil_scoped_release unlocked;
+        rows = tlda::predict_doc_topics(counts, m.unwhitened_raw, m.weights, K, V, self.settings.n_iter_test,
+                                        seed.value_or(self.settings.seed));
+    }
+    if (rows->empty()) return arrays::numpy_f64_2d(0, K, {});
+    return rows_numpy(*rows);
+}
+
+nb::object tlda_coherence(const TensorLDA& self, nb::handle n_h, nb::handle type_h, nb::handle texts_h) {
+    SharedBorrow guard(flag(self));
+    const CoherenceArgs a = coherence_args(n_h, type_h, texts_h);
+    const auto& fit = fitted_state(self);
+    if (fit.corpus->documents.empty())
+        throw RuntimeError(
+            "coherence is unavailable for a streamed (partial_fit) model; it needs the training documents, which "
+            "streaming does not retain");
+    return rows_coherence(*fit.corpus, fit.model->topic_word, a);
+}
+
+void tlda_save(const TensorLDA& self, nb::handle path_h) {
+    const std::string path = to_str("path", path_h);
+    SharedBorrow guard(flag(self));
+    fitted_state(self);
+    save::write_state(path, morvel::save::tag::TensorLDA, tlda::to_record(self));
+}
+
+nb::object tlda_load(nb::handle, nb::handle path_h) {
+    const std::string path = to_str("path", path_h);
+    require_experimental(kName);  // before the file is touched
+    auto record = save::load_state<tlda::TensorLdaState>(path, morvel::save::tag::TensorLDA);
+    return ModelClass<tlda::TensorLda>::adopt(tlda::from_record(std::move(record)));
+}
+
+const FactorRows& tlda_topic_word(const tlda::TensorLda& s) { return s.fit.model->topic_word; }
+
+}  // namespace
+
+// ---- registration
+
+void bind_TensorLDA(nb::module_& m) {
+    ModelClass<tlda::TensorLda> c(m, kName,
+                                  "Online Tensor LDA (TensorLDA) topic model.\n"
+                                  "Gated behind `morvel.enable_experimental()`.",
+                                  kParams, validate_settings);
+    c.repr({"num_topics"});
+    c.settings_members().vocabulary_member().doc_names_member().topic_names_member();
+    auto& cls = c.cls();
+    using Words = FactorTopWords<tlda::TensorLda, &tlda_topic_word>;
+    def_method(cls, "top_words", "n=10, *, topic=None, weights=False", &Words::top_words,
+               "Top `n` words per topic; (word, weight) pairs with weights=True. One list per topic, or only the "
+               "given topic's list.");
+    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &tlda_coherence, kCoherenceDoc,
+               "n=..., *, coherence_type=..., texts=None");
+    def_method(cls, "save", "path", &tlda_save, "Save the fitted or finalized model to a file.");
+    def_classmethod(cls, "load", "path", &tlda_load, "Load a model saved by save().");
+    def_method(cls, "fit", "data, *, iters=None, progress=None", &tlda_fit,
+               "Fit the model to a Corpus or a list of token lists: randomized whitening, `iters` (default "
+               "n_iter_train) epochs of minibatch SGD, recovery; returns the model.");
+    def_method(cls, "partial_fit", "data, batch_index, *, vocabulary=None", &tlda_partial_fit,
+               "Stream one batch: its first sighting updates the moments and the whitening, every later sighting "
+               "trains the factors. The first call fixes the vocabulary (`vocabulary`, or the batch's sorted words).");
+    def_method(cls, "finalize", "", &tlda_finalize,
+               "Recover the model from the stream once every batch has been trained at least once.");
+    def_method(cls, "transform", "data, *, seed=None", &tlda_transform,
+               "Topic proportions of new documents (documents, topics); `seed` defaults to the model's.");
+
+    c.getter("model_family", [](const TensorLDA&) { return std::string("none"); }, "Model family: \"none\".");
+    c.getter("topic_word", [](const TensorLDA& s) { return rows_numpy(model_of(s).topic_word); },
+             "Topic-word distributions (topics, words).");
+    c.getter("doc_topic",
+             [](const TensorLDA& s) -> nb::object {
+                 const auto& m = model_of(s);
+                 if (m.doc_topic.empty())
+                     throw AttributeError(
+                         "doc_topic is unavailable for a streamed (partial_fit) model; call transform(docs) to infer "
+                         "document topics");
+                 return rows_numpy(m.doc_topic);
+             },
+             "Topic proportions of the training documents (documents, topics).");
+    c.getter("weights", [](const TensorLDA& s) { return arrays::numpy_f64_1d(model_of(s).weights); },
+             "Topic weights (the Dirichlet alpha of inference); they sum to alpha_0.");
+    c.getter("unwhitened_raw",
+             [](const TensorLDA& s) {
+                 const auto& m = model_of(s);
+                 const uint64_t V = model_corpus(s).vocabulary.size(), K = s.settings.num_topics;
+                 return arrays::numpy_f64_2d(V, K, m.unwhitened_raw);
+             },
+             "Unwhitened directions plus the first moment, clipped at 0 (words, topics).");
+    c.getter("fit_history",
+             [](const TensorLDA& s) {
+                 const auto& h = model_of(s).fit_history;
+                 return py_list(h.size(), [&](size_t i) { return nb::make_tuple(h[i].first, h[i].second); });
+             },
+             "(epoch or SGD step count, largest factor change) pairs of the training.");
+    auto converged = [](const TensorLDA& s) { return model_of(s).converged; };
+    c.getter("converged", converged, "Whether training stopped on its factor-change test.");
+    c.getter("early_stopped", converged, "Alias of converged.");
+}
+
+}  // namespace morvel::python
