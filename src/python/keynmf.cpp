@@ -66,16 +66,6 @@ FitDocs fit_docs(nb::handle data) {
     return out;
 }
 
-// Embedding rows, checked for count ("{name} has {} rows but {owner} has {want} {unit}") and
-// finiteness under `name`.
-Rows embedding_rows(const char* name, nb::handle h, size_t want, const char* owner, const char* unit) {
-    Rows rows = parse_features(h);
-    if (rows.size() != want)
-        throw ValueError(fmt::format("{} has {} rows but {} has {} {}", name, rows.size(), owner, want, unit));
-    error::check_all_finite_2d(name, rows);
-    return rows;
-}
-
 std::vector<double> contiguous(const Rows& rows, size_t width) {
     std::vector<double> out;
     out.reserve(rows.size() * width);
@@ -140,7 +130,7 @@ nb::object keynmf_fit(nb::handle self_h, nb::handle data, nb::handle doc_embeddi
         return keynmf::fit_keynmf(candidates, doc_flat, word_flat, D, V, E, K, s.top_n, iters, tol, s.seed, s.dot());
     });
     self.fit.store(std::move(model), iters, tol,
-                   keynmf::kept_corpus(std::move(vocabulary), std::move(kept), std::move(docs.names)));
+                   corpus::from_ids(std::move(vocabulary), std::move(kept), std::move(docs.names)));
     return nb::borrow(self_h);
 }
 

@@ -36,7 +36,7 @@
     X(KeyATM, 1) \
     X(Top2Vec, 0) \
     X(BERTopic, 0) \
-    X(SemanticSignalSeparation, 0) \
+    X(SemanticSignalSeparation, 1) \
     X(ETM, 0) \
     X(IdealPointTM, 0) \
     X(IdealPointSentenceTM, 0) \

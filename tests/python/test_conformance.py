@@ -115,6 +115,10 @@ def fit_keynmf(m, progress):
                  vocabulary=KEY_VOCAB, iters=20)
 
 
+
+def fit_s3(m, progress):
+    return m.fit(CallingDocs(progress) if progress else DOCS, KEY_DOCS, KEY_WORDS, vocabulary=KEY_VOCAB)
+
 MODELS = [
     Row("LDA", lambda: _morvel.LDA(2, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p, progress_interval=1)),
     Row(
@@ -204,6 +208,9 @@ MODELS = [
     Row("KeyNMF", lambda: _morvel.KeyNMF(2, seed=5), fit_keynmf,
         getters=("topic_word", "doc_topic", "fit_history", lambda m: m.keywords(0)), fit_args=(KEY_DOCS,),
         saves_unfitted=True),
+    Row("SemanticSignalSeparation", lambda: _morvel.SemanticSignalSeparation(2, seed=5), fit_s3,
+        getters=("topic_word", "doc_topic", "components", "axial_components", "source_scores", "fit_history"),
+        fit_args=(KEY_DOCS, KEY_WORDS)),
 ]
 
 

@@ -28,4 +28,28 @@ void check_count_range(const Corpus& c, std::string_view model) {
                                      model, tokens, c.documents.size(), UINT32_MAX));
 }
 
+Corpus from_ids(std::vector<std::string> vocabulary, std::vector<std::vector<uint32_t>> documents,
+                std::vector<std::string> doc_names) {
+    Corpus c;
+    const uint64_t V = vocabulary.size();
+    c.vocabulary = std::move(vocabulary);
+    c.documents = std::move(documents);
+    c.doc_names = std::move(doc_names);
+    c.doc_labels.assign(c.documents.size(), std::string());
+    c.doc_freqs.assign(V, 0);
+    c.word_counts.assign(V, 0);
+    std::vector<uint8_t> seen(V, 0);
+    for (const auto& doc : c.documents) {
+        for (uint32_t p : doc) {
+            ++c.word_counts[p];
+            if (!seen[p]) {
+                seen[p] = 1;
+                ++c.doc_freqs[p];
+            }
+        }
+        for (uint32_t p : doc) seen[p] = 0;
+    }
+    return c;
+}
+
 }  // namespace morvel::corpus

@@ -39,6 +39,11 @@ struct Corpus {
     }
 };
 
+// A corpus of the given documents (word ids below the vocabulary size) with their document
+// frequencies and word counts, and no labels.
+Corpus from_ids(std::vector<std::string> vocabulary, std::vector<std::vector<uint32_t>> documents,
+                std::vector<std::string> doc_names);
+
 // The invariants every reader relies on: parallel lists of equal length and every word id below
 // the vocabulary size. A decoded or file-read corpus carries whatever was stored, so it is
 // checked once before use. ValueError naming the first problem.

@@ -99,30 +99,6 @@ KeyNmfModel fit_keynmf(const std::vector<std::vector<uint32_t>>& candidates, std
     return m;
 }
 
-corpus::Corpus kept_corpus(std::vector<std::string> vocabulary, std::vector<std::vector<uint32_t>> documents,
-                           std::vector<std::string> doc_names) {
-    corpus::Corpus c;
-    const uint64_t V = vocabulary.size();
-    c.vocabulary = std::move(vocabulary);
-    c.documents = std::move(documents);
-    c.doc_names = std::move(doc_names);
-    c.doc_labels.assign(c.documents.size(), std::string());
-    c.doc_freqs.assign(V, 0);
-    c.word_counts.assign(V, 0);
-    std::vector<uint8_t> seen(V, 0);
-    for (const auto& doc : c.documents) {
-        for (uint32_t p : doc) {
-            ++c.word_counts[p];
-            if (!seen[p]) {
-                seen[p] = 1;
-                ++c.doc_freqs[p];
-            }
-        }
-        for (uint32_t p : doc) seen[p] = 0;
-    }
-    return c;
-}
-
 void KeyNmfFit::store(KeyNmfModel&& m, uint64_t iters_used, double tol_used, corpus::Corpus kept) {
     iters = iters_used;
     convergence_tol = tol_used;
