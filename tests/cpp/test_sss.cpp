@@ -192,7 +192,9 @@ TEST(SssFit, OrientationFollowsTheHeavierSide) {
         const double s = c.flips ? -1.0 : 1.0;
         EXPECT_EQ(scores, (Rows{{3.0 * s}, {-1.5 * s}}));
         for (size_t w = 0; w < c.row.size(); ++w)
-            if (!std::isnan(c.row[w])) EXPECT_EQ(axes[w], s * c.row[w]);
+            if (!std::isnan(c.row[w])) {
+                EXPECT_EQ(axes[w], s * c.row[w]);
+            }
     }
     // Only the named row and its score column move.
     std::vector<double> axes = {1.0, -2.0, 1.0, -0.5};

@@ -9,6 +9,7 @@
 #include "base/save.h"
 #include "math/gemm.h"
 #include "math/linalg.h"
+#include "models/nmf/kernels.h"
 #include "reduce/pca.h"
 
 namespace morvel::semantic_signal_separation {
@@ -180,8 +181,11 @@ SemanticSignalSeparationModel fit(const Rows& documents, const Rows& words, uint
             Ww[z * d + c] = s * sqrt_d / (sigma * sigma);
         }
     }
-    std::vector<double> Xw(K * D);
-    linalg::gemm_nt(Ww.data(), X.data(), Xw.data(), K, d, D);
+    // Whitened documents kept document-major (D x K): the FastICA products below then combine
+    // rows in a fixed order through the shared row kernel, which widens to AVX2 where the processor
+    // has it without changing a bit.
+    std::vector<double> XwT(D * K);
+    linalg::gemm_nt(X.data(), Ww.data(), XwT.data(), D, d, K);
     X = {};  // the largest buffer is done with
 
     // FastICA from a decorrelated normal start.
@@ -189,16 +193,32 @@ SemanticSignalSeparationModel fit(const Rows& documents, const Rows& words, uint
     for (double& x : W) x = rng::normal_box_muller_reflected(gen);
     W = decorrelate(W.data(), K, K);
     SemanticSignalSeparationModel out;
-    std::vector<double> G(K * D), P(K * K), Wn(K * K), gp(K);
+    std::vector<double> G(D * K), WT(K * K), P(K * K), Wn(K * K), gp(K);
+    // (W Xw)ᵀ into G: row t is sum over j ascending of XwT[t][j] · row j of Wᵀ.
+    auto sources = [&] {
+        for (size_t a = 0; a < K; ++a)
+            for (size_t b = 0; b < K; ++b) WT[b * K + a] = W[a * K + b];
+        std::fill(G.begin(), G.end(), 0.0);
+        for (size_t t = 0; t < D; ++t)
+            nmf::kernel::sum_rows(G.data() + t * K, K, XwT.data() + t * K, 1, nullptr, K, WT.data(), K, false);
+    };
     for (uint64_t n = 1; iters > 0; ++n) {
-        linalg::gemm_nn(W.data(), Xw.data(), G.data(), K, K, D);
+        sources();
         for (double& g : G) g = std::tanh(g);
-        for (size_t i = 0; i < K; ++i) {
-            double s = 0.0;
-            for (size_t t = 0; t < D; ++t) s += G[i * D + t] * G[i * D + t];
-            gp[i] = 1.0 - s / Dd;
+        std::fill(gp.begin(), gp.end(), 0.0);
+        for (size_t t = 0; t < D; ++t)
+            for (size_t i = 0; i < K; ++i) gp[i] += G[t * K + i] * G[t * K + i];
+        for (double& g : gp) g = 1.0 - g / Dd;
+        // P = G Xwᵀ, each entry over the documents in order; blocks of documents keep the rows
+        // they combine in cache and continue each sum where the last block left it.
+        std::fill(P.begin(), P.end(), 0.0);
+        constexpr size_t kBlock = 512;
+        for (size_t t0 = 0; t0 < D; t0 += kBlock) {
+            const size_t len = std::min(kBlock, D - t0);
+            for (size_t i = 0; i < K; ++i)
+                nmf::kernel::sum_rows(P.data() + i * K, K, G.data() + t0 * K + i, K, nullptr, len,
+                                      XwT.data() + t0 * K, K, false);
         }
-        linalg::gemm_nt(G.data(), Xw.data(), P.data(), K, D, K);
         for (size_t i = 0; i < K; ++i)
             for (size_t j = 0; j < K; ++j) Wn[i * K + j] = P[i * K + j] / Dd - gp[i] * W[i * K + j];
         Wn = decorrelate(Wn.data(), K, K);
@@ -222,18 +242,17 @@ SemanticSignalSeparationModel fit(const Rows& documents, const Rows& words, uint
     }
 
     // Sources scaled to unit spread (not centred); W's rows take the same scale.
-    linalg::gemm_nn(W.data(), Xw.data(), G.data(), K, K, D);
+    sources();
     out.source_scores.assign(D, std::vector<double>(K));
     for (size_t j = 0; j < K; ++j) {
-        const double* s = G.data() + j * D;
         double mu = 0.0;
-        for (size_t t = 0; t < D; ++t) mu += s[t];
+        for (size_t t = 0; t < D; ++t) mu += G[t * K + j];
         mu /= Dd;
         double v = 0.0;
-        for (size_t t = 0; t < D; ++t) v += (s[t] - mu) * (s[t] - mu);
+        for (size_t t = 0; t < D; ++t) v += (G[t * K + j] - mu) * (G[t * K + j] - mu);
         v /= Dd;
         const double scale = std::max(std::sqrt(v), kLeastNormal);
-        for (size_t t = 0; t < D; ++t) out.source_scores[t][j] = s[t] / scale;
+        for (size_t t = 0; t < D; ++t) out.source_scores[t][j] = G[t * K + j] / scale;
         for (size_t i = 0; i < K; ++i) W[j * K + i] /= scale;
     }
 

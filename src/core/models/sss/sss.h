@@ -69,8 +69,9 @@ void orient(std::vector<double>& axes, size_t K, size_t V, Rows& source_scores);
 // The fit on validated input: D >= 1 document rows and V >= 1 word rows of one length d >= 1, all
 // finite; 1 <= num_topics <= min(D, d); tolerance finite and > 0; `word_mask` empty or V flags
 // (a set flag zeroes the word's scores). Draws exactly 1 + 2 K² 64-bit outputs from `gen`: one
-// seed for the range-finder generator, then the K x K FastICA start. Single-threaded; products
-// through the shared Eigen kernel.
+// seed for the range-finder generator, then the K x K FastICA start. Single-threaded; the whitening
+// and word products run through the shared Eigen kernel, the FastICA products through the
+// fixed-order row kernel of the factorisation engine.
 SemanticSignalSeparationModel fit(const Rows& documents, const Rows& words, uint64_t num_topics,
                                   FeatureImportance importance, uint64_t iters, double tolerance,
                                   const std::vector<bool>& word_mask, rng::ChaCha8& gen);
