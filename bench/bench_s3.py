@@ -19,7 +19,8 @@ Sides, each measured in a process of its own with one BLAS thread:
                 rows (skipped when turftopic or torch cannot be imported or installed).
 
 Reported: whitening seconds, milliseconds per FastICA iteration, whole fit, peak MB, NPMI of the
-top 10 positive-pole words and topic diversity.
+top 10 positive-pole words (for morvel also its mean over five seeds at the default tolerance, since
+the random start moves it) and topic diversity.
 
     python bench/bench_s3.py [--iters 200] [--only planted-20000-10 ...] [--no-install]
 """
@@ -66,6 +67,10 @@ def child(side, path, K, iters):
         r["per_iter"] = (r["fit"] - one) / max(iters - 1, 1)
         r["whitening"] = one - r["per_iter"]
         top = m.top_words(10)
+        # NPMI moves with the random start: its mean over five seeds at the default tolerance.
+        r["npmi_seeds"] = float(np.mean([data.npmi_and_diversity(
+            morvel.SemanticSignalSeparation(K, seed=s).fit(texts, doc, word, vocabulary=vocab).top_words(10), texts,
+            vocab)[0] for s in range(1, 6)]))
     elif side == "kernel":
         import warnings
 
@@ -164,7 +169,8 @@ def main():
             print(f"  {name}: whole fit {kernel['fit'] / mine['fit']:.2f}x scikit-learn's speed; per iteration "
                   f"{kernel['per_iter'] / mine['per_iter']:.2f}x")
         if mine and turf_r:
-            print(f"  {name}: NPMI {mine['npmi'] - turf_r['npmi']:+.3f} vs turftopic; whole fit "
+            print(f"  {name}: NPMI {mine['npmi'] - turf_r['npmi']:+.3f} vs turftopic (mean of five seeds "
+                  f"{mine['npmi_seeds'] - turf_r['npmi']:+.3f}); whole fit "
                   f"{turf_r['fit'] / mine['fit']:.1f}x turftopic's speed")
 
 
