@@ -130,7 +130,7 @@ nb::object keynmf_fit(nb::handle self_h, nb::handle data, nb::handle doc_embeddi
         return keynmf::fit_keynmf(candidates, doc_flat, word_flat, D, V, E, K, s.top_n, iters, tol, s.seed, s.dot());
     });
     self.fit.store(std::move(model), iters, tol,
-                   corpus::from_ids(std::move(vocabulary), std::move(kept), std::move(docs.names)));
+                   keynmf::kept_corpus(std::move(vocabulary), std::move(kept), std::move(docs.names)));
     return nb::borrow(self_h);
 }
 

@@ -185,7 +185,7 @@ nb::object coherence(const S3& self, nb::handle n_h, nb::handle type_h, nb::hand
     std::vector<std::string> names;
     names.reserve(self.fit.documents.size());
     for (size_t i = 0; i < self.fit.documents.size(); ++i) names.push_back(fmt::format("doc_{}", i));
-    const corpus::Corpus c = corpus::from_ids(self.fit.vocabulary, self.fit.documents, std::move(names));
+    const corpus::Corpus c = corpus::with_counts(self.fit.vocabulary, self.fit.documents, std::move(names));
     return coherence_dispatch(c, top_word_ids_phi(m.topic_word, m.num_topics, a.n), a.n, a.coherence_type, a.texts);
 }
 

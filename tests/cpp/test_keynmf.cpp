@@ -184,7 +184,7 @@ TEST(KeyNmfFit, ZeroItersKeepsTheInitialError) {
 // ---- the kept corpus and the saved state
 
 TEST(KeyNmfState, KeptCorpusCountsEveryOccurrence) {
-    const corpus::Corpus c = corpus::from_ids({"a", "b", "c"}, {{0, 2, 0}, {}, {2}}, {"x", "y", "z"});
+    const corpus::Corpus c = kept_corpus({"a", "b", "c"}, {{0, 2, 0}, {}, {2}}, {"x", "y", "z"});
     EXPECT_EQ(c.doc_freqs, (std::vector<uint32_t>{1, 0, 2}));
     EXPECT_EQ(c.word_counts, (std::vector<uint32_t>{2, 0, 2}));
     EXPECT_NO_THROW(corpus::validate(c));
@@ -195,7 +195,7 @@ TEST(KeyNmfState, LoadChecksRefuseInconsistentRecords) {
     KeyNmfState good;
     good.settings.num_topics = 2;
     good.fit.store(fit(p, 2, 13, 5), 5, 0.0,
-                   corpus::from_ids({"a", "b", "c", "d", "e", "f"}, std::vector<std::vector<uint32_t>>(12),
+                   kept_corpus({"a", "b", "c", "d", "e", "f"}, std::vector<std::vector<uint32_t>>(12),
                                std::vector<std::string>(12, "n")));
     EXPECT_NO_THROW(good.validate());
     using Edit = void (*)(KeyNmfState&);

@@ -28,8 +28,8 @@ void check_count_range(const Corpus& c, std::string_view model) {
                                      model, tokens, c.documents.size(), UINT32_MAX));
 }
 
-Corpus from_ids(std::vector<std::string> vocabulary, std::vector<std::vector<uint32_t>> documents,
-                std::vector<std::string> doc_names) {
+Corpus with_counts(std::vector<std::string> vocabulary, std::vector<std::vector<uint32_t>> documents,
+                   std::vector<std::string> doc_names) {
     Corpus c;
     const uint64_t V = vocabulary.size();
     c.vocabulary = std::move(vocabulary);
@@ -41,13 +41,15 @@ Corpus from_ids(std::vector<std::string> vocabulary, std::vector<std::vector<uin
     std::vector<uint8_t> seen(V, 0);
     for (const auto& doc : c.documents) {
         for (uint32_t p : doc) {
+            if (p >= V) continue;
             ++c.word_counts[p];
             if (!seen[p]) {
                 seen[p] = 1;
                 ++c.doc_freqs[p];
             }
         }
-        for (uint32_t p : doc) seen[p] = 0;
+        for (uint32_t p : doc)
+            if (p < V) seen[p] = 0;
     }
     return c;
 }

@@ -39,11 +39,6 @@ struct Corpus {
     }
 };
 
-// A corpus of the given documents (word ids below the vocabulary size) with their document
-// frequencies and word counts, and no labels.
-Corpus from_ids(std::vector<std::string> vocabulary, std::vector<std::vector<uint32_t>> documents,
-                std::vector<std::string> doc_names);
-
 // The invariants every reader relies on: parallel lists of equal length and every word id below
 // the vocabulary size. A decoded or file-read corpus carries whatever was stored, so it is
 // checked once before use. ValueError naming the first problem.
@@ -68,6 +63,11 @@ inline void validate(const Corpus& c) {
 // ("not a valid morvel model file: ..."). An absent corpus passes.
 void require_valid(const Corpus& c);
 void require_valid(const std::optional<Corpus>& c);
+
+// A corpus of word-id documents with their document frequencies and word counts (ids at or above
+// the vocabulary size are not counted) and no labels.
+Corpus with_counts(std::vector<std::string> vocabulary, std::vector<std::vector<uint32_t>> documents,
+                   std::vector<std::string> doc_names);
 
 // For the samplers that keep 32-bit counts: ValueError "{model} keeps 32-bit counts: the corpus
 // has {} tokens in {} documents, and at most {} of either fit" when either total needs more.

@@ -99,6 +99,11 @@ KeyNmfModel fit_keynmf(const std::vector<std::vector<uint32_t>>& candidates, std
     return m;
 }
 
+corpus::Corpus kept_corpus(std::vector<std::string> vocabulary, std::vector<std::vector<uint32_t>> documents,
+                           std::vector<std::string> doc_names) {
+    return corpus::with_counts(std::move(vocabulary), std::move(documents), std::move(doc_names));
+}
+
 void KeyNmfFit::store(KeyNmfModel&& m, uint64_t iters_used, double tol_used, corpus::Corpus kept) {
     iters = iters_used;
     convergence_tol = tol_used;

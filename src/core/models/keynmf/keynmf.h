@@ -80,6 +80,11 @@ struct KeyNmfFit {
     void store(KeyNmfModel&& m, uint64_t iters_used, double tol_used, corpus::Corpus kept);
 };
 
+// The kept corpus of a fit: every in-vocabulary position of each document in text order, with
+// document frequencies and word counts over them, and no labels.
+corpus::Corpus kept_corpus(std::vector<std::string> vocabulary, std::vector<std::vector<uint32_t>> documents,
+                           std::vector<std::string> doc_names);
+
 struct KeyNmfState {
     KeyNmfSettings settings;
     KeyNmfFit fit;
