@@ -66,16 +66,6 @@ FitDocs fit_docs(nb::handle data) {
     return out;
 }
 
-// Embedding rows, checked for count ("{name} has {} rows but {owner} has {want} {unit}") and
-// finiteness under `name`.
-Rows embedding_rows(const char* name, nb::handle h, size_t want, const char* owner, const char* unit) {
-    Rows rows = parse_features(h);
-    if (rows.size() != want)
-        throw ValueError(fmt::format("{} has {} rows but {} has {} {}", name, rows.size(), owner, want, unit));
-    error::check_all_finite_2d(name, rows);
-    return rows;
-}
-
 std::vector<double> contiguous(const Rows& rows, size_t width) {
     std::vector<double> out;
     out.reserve(rows.size() * width);

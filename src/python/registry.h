@@ -36,7 +36,7 @@
     X(KeyATM, 1) \
     X(Top2Vec, 1) \
     X(BERTopic, 1) \
-    X(SemanticSignalSeparation, 0) \
+    X(SemanticSignalSeparation, 1) \
     X(ETM, 1) \
     X(IdealPointTM, 0) \
     X(IdealPointSentenceTM, 0) \

@@ -151,6 +151,44 @@ TEST(Linalg, QrReducedDependentColumnAndNoRows) {
     EXPECT_EQ(r0, Mat(9, 0.0));
 }
 
+TEST(Linalg, QrReducedSameBitsAsPlainGramSchmidt) {
+    // The plain row-major loops the column-major passes must reproduce bit for bit, with odd
+    // column counts around the four-column groups and a dependent column.
+    auto plain = [](const Mat& a, size_t m, size_t n) {
+        Mat w = a, q(m * n, 0.0), r(n * n, 0.0);
+        for (size_t i = 0; i < n; ++i) {
+            double ss = 0.0;
+            for (size_t row = 0; row < m; ++row) ss += w[row * n + i] * w[row * n + i];
+            const double norm = std::sqrt(ss);
+            r[i * n + i] = norm;
+            if (norm > 1e-12)
+                for (size_t row = 0; row < m; ++row) q[row * n + i] = w[row * n + i] / norm;
+            for (size_t j = i + 1; j < n; ++j) {
+                double t = 0.0;
+                for (size_t row = 0; row < m; ++row) t += q[row * n + i] * w[row * n + j];
+                r[i * n + j] = t;
+                for (size_t row = 0; row < m; ++row) w[row * n + j] -= t * q[row * n + i];
+            }
+        }
+        return std::pair{q, r};
+    };
+    for (size_t n : {1, 4, 7, 11}) {
+        const size_t m = 37;
+        Mat a(m * n);
+        uint64_t s = 0x9e3779b97f4a7c15ULL * (n + 1);
+        for (double& x : a) {
+            s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+            x = static_cast<double>(s >> 11) * 0x1p-53 - 0.5;
+        }
+        if (n > 2)
+            for (size_t row = 0; row < m; ++row) a[row * n + 2] = 3.0 * a[row * n];
+        const auto want = plain(a, m, n);
+        const auto got = linalg::qr_reduced(a, m, n);
+        EXPECT_EQ(got.first, want.first) << "n=" << n;
+        EXPECT_EQ(got.second, want.second) << "n=" << n;
+    }
+}
+
 TEST(Linalg, JacobiEigenRotationCap) {
     const double h = std::sqrt(0.5);
     struct Case { Mat a; size_t n, cap; bool ok; std::vector<double> values; Mat vectors; };

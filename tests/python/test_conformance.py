@@ -136,6 +136,10 @@ def thread_tm():
     return _morvel.ThreadTM(2, em_iters=3, seed=5)
 
 
+def fit_s3(m, progress):
+    return m.fit(CallingDocs(progress) if progress else DOCS, KEY_DOCS, KEY_WORDS, vocabulary=KEY_VOCAB)
+
+
 MODELS = [
     Row("LDA", lambda: _morvel.LDA(2, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p, progress_interval=1)),
     Row(
@@ -286,6 +290,9 @@ MODELS = [
                            progress=p),
         getters=(lambda m: m.doc_topic(), lambda m: m.topic_word("b"), lambda m: m.transform(DOCS_DE, lang="b")),
         fit_args=(DOCS_DE,), reprs=(r"InfoCTM\(.*, unfitted\)", r"InfoCTM\(.*, fitted\)")),
+    Row("SemanticSignalSeparation", lambda: _morvel.SemanticSignalSeparation(2, seed=5), fit_s3,
+        getters=("topic_word", "doc_topic", "components", "axial_components", "source_scores", "fit_history"),
+        fit_args=(KEY_DOCS, KEY_WORDS)),
 ]
 
 

@@ -78,6 +78,15 @@ inline double normal_box_muller(G& g, double u1_floor = 1e-12) {
     return std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
 }
 
+// Standard normal by Box-Muller with the first uniform reflected into (0, 1]: u1 = 1 - u, so the
+// logarithm is finite without a floor; cosine half only, two 64-bit outputs per variate.
+template <class G>
+inline double normal_box_muller_reflected(G& g) {
+    const double u1 = 1.0 - uniform_real(g);
+    const double u2 = uniform_real(g);
+    return std::cos(u2 * 6.283185307179586) * std::sqrt(std::log(u1) * -2.0);
+}
+
 // Fisher-Yates from the last position down: for i = n-1 .. 1 one uniform u and
 // j = min(i, floor(u (i + 1))) (the product can round up to i + 1). One item draws nothing.
 template <class G, class It>

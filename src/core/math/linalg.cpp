@@ -205,23 +205,59 @@ std::pair<Mat, double> spd_inverse_and_half_logdet(std::span<const double> a, si
 
 std::pair<Mat, Mat> qr_reduced(std::span<const double> a, size_t m, size_t n) {
     require_size(a, m, n, "qr_reduced: matrix size does not match its dimensions");
-    Mat w(a.begin(), a.end());
-    Mat q(m * n, 0.0), r(n * n, 0.0);
+    // Column-major copies, so every column pass is contiguous. Each dot product and update still
+    // runs over the rows in order, so the result is the same bits as the plain row-major loops; four
+    // later columns share one pass over q_i, their sums kept apart.
+    Mat w(m * n), q(m * n, 0.0), r(n * n, 0.0);
+    for (size_t row = 0; row < m; ++row)
+        for (size_t c = 0; c < n; ++c) w[c * m + row] = a[row * n + c];
     for (size_t i = 0; i < n; ++i) {
+        const double* wi = w.data() + i * m;
+        double* qi = q.data() + i * m;
         double ss = 0.0;
-        for (size_t row = 0; row < m; ++row) ss += w[row * n + i] * w[row * n + i];
+        for (size_t row = 0; row < m; ++row) ss += wi[row] * wi[row];
         const double norm = std::sqrt(ss);
         r[i * n + i] = norm;
         if (norm > 1e-12)
-            for (size_t row = 0; row < m; ++row) q[row * n + i] = w[row * n + i] / norm;
-        for (size_t j = i + 1; j < n; ++j) {
+            for (size_t row = 0; row < m; ++row) qi[row] = wi[row] / norm;
+        size_t j = i + 1;
+        for (; j + 4 <= n; j += 4) {
+            double* w0 = w.data() + j * m;
+            double* w1 = w0 + m;
+            double* w2 = w1 + m;
+            double* w3 = w2 + m;
+            double t0 = 0.0, t1 = 0.0, t2 = 0.0, t3 = 0.0;
+            for (size_t row = 0; row < m; ++row) {
+                const double x = qi[row];
+                t0 += x * w0[row];
+                t1 += x * w1[row];
+                t2 += x * w2[row];
+                t3 += x * w3[row];
+            }
+            r[i * n + j] = t0;
+            r[i * n + j + 1] = t1;
+            r[i * n + j + 2] = t2;
+            r[i * n + j + 3] = t3;
+            for (size_t row = 0; row < m; ++row) {
+                const double x = qi[row];
+                w0[row] -= t0 * x;
+                w1[row] -= t1 * x;
+                w2[row] -= t2 * x;
+                w3[row] -= t3 * x;
+            }
+        }
+        for (; j < n; ++j) {
+            double* wj = w.data() + j * m;
             double t = 0.0;
-            for (size_t row = 0; row < m; ++row) t += q[row * n + i] * w[row * n + j];
+            for (size_t row = 0; row < m; ++row) t += qi[row] * wj[row];
             r[i * n + j] = t;
-            for (size_t row = 0; row < m; ++row) w[row * n + j] -= t * q[row * n + i];
+            for (size_t row = 0; row < m; ++row) wj[row] -= t * qi[row];
         }
     }
-    return {std::move(q), std::move(r)};
+    Mat out(m * n);
+    for (size_t row = 0; row < m; ++row)
+        for (size_t c = 0; c < n; ++c) out[row * n + c] = q[c * m + row];
+    return {std::move(out), std::move(r)};
 }
 
 std::optional<std::pair<std::vector<double>, Mat>> jacobi_eigen(std::span<const double> a0, size_t n,

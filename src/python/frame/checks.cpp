@@ -182,6 +182,14 @@ Rows parse_features(nb::handle x) {
     return mat_to_rows(*m);
 }
 
+Rows embedding_rows(const char* name, nb::handle h, size_t want, const char* owner, const char* unit) {
+    Rows rows = parse_features(h);
+    if (rows.size() != want)
+        throw ValueError(fmt::format("{} has {} rows but {} has {} {}", name, rows.size(), owner, want, unit));
+    error::check_all_finite_2d(name, rows);
+    return rows;
+}
+
 arrays::Mat2 vecs_to_arr2(const Rows& rows) {
     arrays::Mat2 m;
     if (rows.empty()) return m;

@@ -49,6 +49,10 @@ std::optional<std::vector<double>> try_f64_seq(nb::handle x);
 // numpy.asarray(x, "float64") turns into a 1-D (one column) or 2-D array. Values are not checked.
 Rows parse_features(nb::handle x);
 
+// Embedding rows read by parse_features, then checked for count ("{name} has {} rows but {owner}
+// has {want} {unit}") and for finiteness under `name`. Row lengths are the caller's to check.
+Rows embedding_rows(const char* name, nb::handle h, size_t want, const char* owner, const char* unit);
+
 // (number of rows) x (length of the first row), zero-filled, each row copied from column 0.
 // A row longer than the first is refused with ValueError.
 arrays::Mat2 vecs_to_arr2(const Rows& rows);

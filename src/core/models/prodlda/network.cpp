@@ -1,6 +1,5 @@
 #include "models/prodlda/network.h"
 
-#include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
 
@@ -12,20 +11,6 @@ namespace {
 
 constexpr double kBnEps = 1e-5;
 constexpr double kPi = 3.141592653589793;
-
-using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using In = Eigen::Map<const RowMajor>;
-using Out = Eigen::Map<RowMajor>;
-
-// The product kernel blocks by the cache sizes it detects, and the blocking decides the summation
-// order: fixed sizes keep the bits the same on every machine.
-void pin_blocking() {
-    static const bool pinned = [] {
-        Eigen::setCpuCacheSizes(32 * 1024, 256 * 1024, 2 * 1024 * 1024);
-        return true;
-    }();
-    (void)pinned;
-}
 
 double cosine(const double* x, const double* y, size_t k) {
     double xy = 0.0, xx = 0.0, yy = 0.0;
@@ -187,23 +172,6 @@ void info_nce_backward(std::span<const double> a, std::span<const double> b, siz
     }
 }
 
-void gemm_nn(const double* a, const double* b, double* c, size_t m, size_t k, size_t n) {
-    pin_blocking();
-    const auto M = static_cast<Eigen::Index>(m), Kd = static_cast<Eigen::Index>(k), N = static_cast<Eigen::Index>(n);
-    Out(c, M, N).noalias() = In(a, M, Kd) * In(b, Kd, N);
-}
-
-void gemm_nt(const double* a, const double* b, double* c, size_t m, size_t k, size_t n) {
-    pin_blocking();
-    const auto M = static_cast<Eigen::Index>(m), Kd = static_cast<Eigen::Index>(k), N = static_cast<Eigen::Index>(n);
-    Out(c, M, N).noalias() = In(a, M, Kd) * In(b, N, Kd).transpose();
-}
-
-void gemm_tn(const double* a, const double* b, double* c, size_t m, size_t k, size_t n) {
-    pin_blocking();
-    const auto M = static_cast<Eigen::Index>(m), Kd = static_cast<Eigen::Index>(k), N = static_cast<Eigen::Index>(n);
-    Out(c, M, N).noalias() = In(a, Kd, M).transpose() * In(b, Kd, N);
-}
 
 BatchNorm BatchNorm::make(size_t n) {
     BatchNorm bn;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/rng.h"
+#include "math/gemm.h"
 #include "models/neural/neural.h"
 
 namespace morvel::prodlda {
@@ -60,14 +61,11 @@ double info_nce_loss(std::span<const double> a, std::span<const double> b, size_
 void info_nce_backward(std::span<const double> a, std::span<const double> b, size_t n, size_t k, double tau,
                        std::span<double> da, std::span<double> db);
 
-// ---- dense products: C = A B with C overwritten, row-major operands, transposes without copies.
+// ---- dense products (C = A B with C overwritten, row-major operands): the shared Eigen kernel.
 
-// C (m x n) = A (m x k) B (k x n)
-void gemm_nn(const double* a, const double* b, double* c, size_t m, size_t k, size_t n);
-// C (m x n) = A (m x k) B^T, B stored n x k
-void gemm_nt(const double* a, const double* b, double* c, size_t m, size_t k, size_t n);
-// C (m x n) = A^T B, A stored k x m, B stored k x n
-void gemm_tn(const double* a, const double* b, double* c, size_t m, size_t k, size_t n);
+using linalg::gemm_nn;
+using linalg::gemm_nt;
+using linalg::gemm_tn;
 
 // ---- the parameter set
 

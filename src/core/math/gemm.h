@@ -1,0 +1,18 @@
+// Dense double-precision products through Eigen's matrix-multiply kernel, for the fits whose
+// products may sum in any order. Row-major operands, transposes read in place, C overwritten.
+//
+// The kernel's blocking decides its summation order, so the cache sizes it blocks by are pinned:
+// the same build gives the same bits on every machine. It runs on the calling thread only.
+#pragma once
+#include <cstddef>
+
+namespace morvel::linalg {
+
+// C (m x n) = A (m x k) B (k x n)
+void gemm_nn(const double* a, const double* b, double* c, size_t m, size_t k, size_t n);
+// C (m x n) = A (m x k) B^T, B stored n x k
+void gemm_nt(const double* a, const double* b, double* c, size_t m, size_t k, size_t n);
+// C (m x n) = A^T B, A stored k x m, B stored k x n
+void gemm_tn(const double* a, const double* b, double* c, size_t m, size_t k, size_t n);
+
+}  // namespace morvel::linalg
