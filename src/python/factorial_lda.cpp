@@ -37,7 +37,7 @@ nb::list dict_items(nb::handle d) {
     return nb::steal<nb::list>(items);
 }
 
-// One prior specification as V numbers: a {word: float} dict (unknown words skipped) or a
+// One prior given as V numbers: a {word: float} dict (unknown words skipped) or a
 // length-V sequence.
 std::vector<double> prior_values(nb::handle x, const std::unordered_map<std::string, size_t>& index, size_t V) {
     if (PyDict_Check(x.ptr())) {
