@@ -128,3 +128,20 @@ def read_seeded_sections(path):
     with open(path) as f:
         data = json.load(f)
     return data["docs"], data["seeds"], data["sections"]
+
+
+def lsa_manual_pages(width):
+    """The manual pages as word-id arrays with LSA embeddings of the given width: (docs, document rows,
+    word rows scaled by the singular values, vocabulary)."""
+    import numpy as np
+
+    import morvel
+
+    texts, _ = fit_corpus_pages()
+    corpus = morvel.Corpus.from_documents([d for d in texts if d])
+    lsa = morvel.LSA(width, weighting="tfidf").fit(corpus)
+    vocab = np.array(lsa.vocabulary)
+    index = {w: i for i, w in enumerate(vocab)}
+    docs = [np.array([index[w] for w in d], dtype=np.int32) for d in corpus.documents()]
+    words = np.asarray(lsa.topic_word).T * lsa.singular_values
+    return docs, np.asarray(lsa.doc_topic), words, vocab

@@ -74,16 +74,9 @@ def make_manpages():
     import numpy as np
 
     import _corpus
-    import morvel
 
-    texts, _ = _corpus.fit_corpus_pages()
-    texts = [d for d in texts if d]
-    corpus = morvel.Corpus.from_documents(texts)
-    lsa = morvel.LSA(WIDTH, weighting="tfidf").fit(corpus)
-    vocab = np.array(lsa.vocabulary)
-    index = {w: i for i, w in enumerate(vocab)}
-    docs = [np.array([index[w] for w in d], dtype=np.int32) for d in corpus.documents()]
-    return docs, np.asarray(lsa.doc_topic), vocab, np.full(len(docs), -1)
+    docs, emb, _, vocab = _corpus.lsa_manual_pages(WIDTH)
+    return docs, emb, vocab, np.full(len(docs), -1)
 
 
 def write_data(name):

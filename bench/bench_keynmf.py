@@ -73,20 +73,9 @@ def make_planted(D, V=5000, groups=50, seed=0):
 
 
 def make_manpages():
-    import numpy as np
-
     import _corpus
-    import morvel
 
-    texts, _ = _corpus.fit_corpus_pages()
-    texts = [d for d in texts if d]
-    corpus = morvel.Corpus.from_documents(texts)
-    lsa = morvel.LSA(WIDTH, weighting="tfidf").fit(corpus)
-    s = lsa.singular_values
-    vocab = np.array(lsa.vocabulary)
-    index = {w: i for i, w in enumerate(vocab)}
-    docs = [np.array([index[w] for w in d], dtype=np.int32) for d in corpus.documents()]
-    return docs, np.asarray(lsa.doc_topic), np.asarray(lsa.topic_word).T * s, vocab
+    return _corpus.lsa_manual_pages(WIDTH)
 
 
 def write_data(name):
