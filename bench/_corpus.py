@@ -145,3 +145,36 @@ def lsa_manual_pages(width):
     docs = [np.array([index[w] for w in d], dtype=np.int32) for d in corpus.documents()]
     words = np.asarray(lsa.topic_word).T * lsa.singular_values
     return docs, np.asarray(lsa.doc_topic), words, vocab
+
+
+def npz_texts(z):
+    """The token lists of a data set saved as flat ids plus lengths, and its vocabulary."""
+    import numpy as np
+
+    vocab = [str(w) for w in z["vocab"]]
+    bounds = np.concatenate([[0], np.cumsum(z["lengths"])])
+    ids = z["ids"]
+    return [[vocab[i] for i in ids[bounds[d]:bounds[d + 1]]] for d in range(len(bounds) - 1)], vocab
+
+
+def npmi_and_diversity(top, texts):
+    """Mean document-presence NPMI over the word pairs of each topic's top words, and the share of distinct words."""
+    import numpy as np
+
+    sets = [set(d) for d in texts]
+    D = len(sets)
+    scores = []
+    for words in top:
+        holds = np.array([[w in s for s in sets] for w in words], dtype=float)
+        p = holds.mean(axis=1)
+        for a in range(len(words)):
+            for b in range(a + 1, len(words)):
+                pab = float((holds[a] * holds[b]).sum()) / D
+                if pab == 0.0:
+                    scores.append(-1.0)
+                elif pab == 1.0:
+                    scores.append(1.0)
+                else:
+                    scores.append(np.log(pab / (p[a] * p[b])) / -np.log(pab))
+    diversity = len({w for words in top for w in words}) / (10 * max(len(top), 1))
+    return float(np.mean(scores)) if scores else float("nan"), diversity

@@ -38,6 +38,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "out")
 sys.path.insert(0, HERE)
 
+import _corpus  # noqa: E402
+
 for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMBA_NUM_THREADS"):
     os.environ[var] = "1"
 
@@ -73,8 +75,6 @@ def make_planted(D, V=2000, seed=0):
 def make_manpages():
     import numpy as np
 
-    import _corpus
-
     docs, emb, _, vocab = _corpus.lsa_manual_pages(WIDTH)
     return docs, emb, vocab, np.full(len(docs), -1)
 
@@ -96,36 +96,11 @@ def read_data(path):
     import numpy as np
 
     z = np.load(path)
-    vocab = [str(w) for w in z["vocab"]]
-    bounds = np.concatenate([[0], np.cumsum(z["lengths"])])
-    ids = z["ids"]
-    texts = [[vocab[i] for i in ids[bounds[d]:bounds[d + 1]]] for d in range(len(bounds) - 1)]
+    texts, _ = _corpus.npz_texts(z)
     return texts, z["doc"], z["truth"]
 
 
 # ---- quality
-
-
-def npmi_and_diversity(top, texts):
-    import numpy as np
-
-    sets = [set(d) for d in texts]
-    D = len(sets)
-    scores = []
-    for words in top:
-        holds = np.array([[w in s for s in sets] for w in words], dtype=float)
-        p = holds.mean(axis=1)
-        for a in range(len(words)):
-            for b in range(a + 1, len(words)):
-                pab = float((holds[a] * holds[b]).sum()) / D
-                if pab == 0.0:
-                    scores.append(-1.0)
-                elif pab == 1.0:
-                    scores.append(1.0)
-                else:
-                    scores.append(np.log(pab / (p[a] * p[b])) / -np.log(pab))
-    diversity = len({w for words in top for w in words}) / (10 * max(len(top), 1))
-    return float(np.mean(scores)) if scores else float("nan"), diversity
 
 
 def adjusted_rand(a, b):
@@ -218,7 +193,7 @@ def child(side, workers, path):
         out["rebuild"] = time.perf_counter() - t1
         top = [[w for w, _ in model.get_topic(t)][:10] for t in sorted(set(model.topics_)) if t >= 0]
     out["peak_mb"] = peak_mb()
-    out["npmi"], out["diversity"] = npmi_and_diversity([t for t in top if t], texts)
+    out["npmi"], out["diversity"] = _corpus.npmi_and_diversity([t for t in top if t], texts)
     out["ari"] = adjusted_rand(clusters, truth)
     out["topics"] = len(top)
     print(json.dumps(out))

@@ -35,6 +35,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "out")
 sys.path.insert(0, HERE)
 
+import _corpus  # noqa: E402
+
 for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[var] = "1"
 
@@ -73,8 +75,6 @@ def make_planted(D, V=5000, groups=50, seed=0):
 
 
 def make_manpages():
-    import _corpus
-
     return _corpus.lsa_manual_pages(WIDTH)
 
 
@@ -98,38 +98,11 @@ def read_data(path):
     import numpy as np
 
     z = np.load(path)
-    vocab = [str(w) for w in z["vocab"]]
-    bounds = np.concatenate([[0], np.cumsum(z["lengths"])])
-    ids = z["ids"]
-    texts = [[vocab[i] for i in ids[bounds[d]:bounds[d + 1]]] for d in range(len(bounds) - 1)]
+    texts, vocab = _corpus.npz_texts(z)
     return texts, z["doc"], z["word"], vocab
 
 
 # ---- quality
-
-
-def npmi_and_diversity(top, texts, vocab):
-    import numpy as np
-
-    index = {w: i for i, w in enumerate(vocab)}
-    sets = [{index[w] for w in d if w in index} for d in texts]
-    D = len(sets)
-    scores = []
-    for words in top:
-        ids = [index[w] for w in words]
-        holds = np.array([[i in s for s in sets] for i in ids], dtype=float)
-        p = holds.mean(axis=1)
-        for a in range(len(ids)):
-            for b in range(a + 1, len(ids)):
-                pab = float((holds[a] * holds[b]).sum()) / D
-                if pab == 0.0:
-                    scores.append(-1.0)
-                elif pab == 1.0:
-                    scores.append(1.0)
-                else:
-                    scores.append(np.log(pab / (p[a] * p[b])) / -np.log(pab))
-    diversity = len({w for words in top for w in words}) / (10 * len(top))
-    return float(np.mean(scores)), diversity
 
 
 # ---- one side per process
@@ -157,6 +130,31 @@ def numpy_keywords(texts, doc, word, vocab):
         cols.extend(cand[keep])
         vals.extend(s[keep])
     return sp.csr_matrix((vals, (rows, cols)), shape=(len(texts), len(vocab)))
+
+
+def turftopic_inputs(vocab, word):
+    """An encoder that hands turftopic the stored word rows, and a vectorizer over the fixed vocabulary.
+
+    Documents come in as precomputed embeddings, so the encoder is only ever asked for words.
+    """
+    import numpy as np
+    from sklearn.feature_extraction.text import CountVectorizer
+
+    rows = {w: word[i] for i, w in enumerate(vocab)}
+    try:
+        from turftopic.encoders.base import ExternalEncoder as Encoder
+    except ImportError:
+        Encoder = object
+
+    class Precomputed(Encoder):
+        def __init__(self):
+            pass
+
+        def encode(self, sentences, **_):
+            return np.stack([rows[s] for s in sentences])
+
+    vectorizer = CountVectorizer(vocabulary=vocab, tokenizer=str.split, lowercase=False, token_pattern=None)
+    return Precomputed(), vectorizer
 
 
 def child(side, workers, path, K, iters):
@@ -207,32 +205,14 @@ def child(side, workers, path, K, iters):
     else:
         from turftopic import KeyNMF
 
-        rows = {w: word[i] for i, w in enumerate(vocab)}
-
-        try:
-            from turftopic.encoders.base import ExternalEncoder as Encoder
-        except ImportError:
-            Encoder = object
-
-        class Precomputed(Encoder):
-            """Returns the stored rows: words by their text, anything else as document embeddings."""
-
-            def __init__(self):
-                pass
-
-            def encode(self, sentences, **_):
-                return np.stack([rows[s] for s in sentences])
-
-        from sklearn.feature_extraction.text import CountVectorizer
-
-        vectorizer = CountVectorizer(vocabulary=vocab, tokenizer=str.split, lowercase=False, token_pattern=None)
-        model = KeyNMF(K, encoder=Precomputed(), vectorizer=vectorizer, top_n=TOP_N)
+        encoder, vectorizer = turftopic_inputs(vocab, word)
+        model = KeyNMF(K, encoder=encoder, vectorizer=vectorizer, top_n=TOP_N)
         t = time.perf_counter()
         model.fit([" ".join(d) for d in texts], embeddings=doc)
         r["fit"] = time.perf_counter() - t
         names = model.get_vocab()
         top = [[names[i] for i in np.argsort(-row, kind="stable")[:10]] for row in model.components_]
-    r["npmi"], r["diversity"] = npmi_and_diversity(top, texts, vocab)
+    r["npmi"], r["diversity"] = _corpus.npmi_and_diversity(top, texts)
     r["peak_mb"] = peak_mb()
     print(json.dumps(r))
 

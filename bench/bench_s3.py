@@ -37,7 +37,8 @@ sys.path.insert(0, HERE)
 for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[var] = "1"
 
-import bench_keynmf as data  # noqa: E402  (the shared data sets, quality measures and peer install)
+import _corpus  # noqa: E402
+import bench_keynmf as data  # noqa: E402  (the shared data sets and peer install)
 
 SETS = ["planted-20000-10", "planted-20000-50", "planted-100000-10", "planted-100000-50", "manpages-10",
         "manpages-50"]
@@ -68,9 +69,9 @@ def child(side, path, K, iters):
         r["whitening"] = one - r["per_iter"]
         top = m.top_words(10)
         # NPMI moves with the random start: its mean over five seeds at the default tolerance.
-        r["npmi_seeds"] = float(np.mean([data.npmi_and_diversity(
-            morvel.SemanticSignalSeparation(K, seed=s).fit(texts, doc, word, vocabulary=vocab).top_words(10), texts,
-            vocab)[0] for s in range(1, 6)]))
+        r["npmi_seeds"] = float(np.mean([_corpus.npmi_and_diversity(
+            morvel.SemanticSignalSeparation(K, seed=s).fit(texts, doc, word, vocabulary=vocab).top_words(10),
+            texts)[0] for s in range(1, 6)]))
     elif side == "kernel":
         import warnings
 
@@ -100,32 +101,16 @@ def child(side, path, K, iters):
                 row = -row
             top.append([vocab[i] for i in np.argsort(-row, kind="stable")[:10]])
     else:
-        from sklearn.feature_extraction.text import CountVectorizer
         from turftopic import SemanticSignalSeparation
 
-        rows = {w: word[i] for i, w in enumerate(vocab)}
-        try:
-            from turftopic.encoders.base import ExternalEncoder as Encoder
-        except ImportError:
-            Encoder = object
-
-        class Precomputed(Encoder):
-            """Returns the stored rows for words."""
-
-            def __init__(self):
-                pass
-
-            def encode(self, sentences, **_):
-                return np.stack([rows[s] for s in sentences])
-
-        vectorizer = CountVectorizer(vocabulary=vocab, tokenizer=str.split, lowercase=False, token_pattern=None)
-        model = SemanticSignalSeparation(K, encoder=Precomputed(), vectorizer=vectorizer, max_iter=iters)
+        encoder, vectorizer = data.turftopic_inputs(vocab, word)
+        model = SemanticSignalSeparation(K, encoder=encoder, vectorizer=vectorizer, max_iter=iters)
         t = time.perf_counter()
         model.fit([" ".join(d) for d in texts], embeddings=doc)
         r["fit"] = time.perf_counter() - t
         names = model.get_vocab()
         top = [[names[i] for i in np.argsort(-row, kind="stable")[:10]] for row in model.components_]
-    r["npmi"], r["diversity"] = data.npmi_and_diversity(top, texts, vocab)
+    r["npmi"], r["diversity"] = _corpus.npmi_and_diversity(top, texts)
     r["peak_mb"] = peak_mb()
     print(json.dumps(r))
 

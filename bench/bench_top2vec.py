@@ -29,7 +29,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-import bench_bertopic as bb  # noqa: E402  (the shared data sets and quality measures)
+import _corpus  # noqa: E402
+import bench_bertopic as bb  # noqa: E402  (the shared data sets)
 
 QUERIES = 1000
 
@@ -49,7 +50,6 @@ def word_rows(name, vocab):
         noise = np.random.default_rng(1).normal(size=(len(vocab), bb.WIDTH)) / np.sqrt(bb.WIDTH)
         rows = axes[np.arange(len(vocab)) // per] + 0.8 * noise
     else:
-        import _corpus
         import morvel
 
         texts, _ = _corpus.fit_corpus_pages()
@@ -123,7 +123,7 @@ def child(side, workers, path, name):
             m.hierarchical_topic_reduction(m.get_num_topics() // 2)
         out["reduction"] = time.perf_counter() - t0
     out["peak_mb"] = peak_mb()
-    out["npmi"], out["diversity"] = bb.npmi_and_diversity([t for t in top if t], texts)
+    out["npmi"], out["diversity"] = _corpus.npmi_and_diversity([t for t in top if t], texts)
     out["ari"] = bb.adjusted_rand(clusters, truth)
     out["topics"] = len(top)
     print(json.dumps(out))
