@@ -13,9 +13,7 @@ that process's peak, corpus included) with one BLAS thread; morvel runs on 1 and
 """
 import argparse
 import collections
-import json
 import os
-import subprocess
 import sys
 import time
 
@@ -26,7 +24,8 @@ for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[var] = "1"
 
 # The same corpus file and readers as the NMF benchmark, so both time the same matrix.
-from bench_nmf import corpus_path, identity, load  # noqa: E402
+import _runs  # noqa: E402
+from bench_nmf import load, prepare_corpus, sklearn_matrix  # noqa: E402
 
 
 def seed_groups(docs, groups=5, per=4):
@@ -36,8 +35,6 @@ def seed_groups(docs, groups=5, per=4):
 
 
 def child(mode, lib, workers, path, K, iters):
-    from _measure import peak_mb
-
     docs = load(path)
     result = {}
     if lib == "morvel":
@@ -58,9 +55,7 @@ def child(mode, lib, workers, path, K, iters):
         import warnings
 
         from sklearn.decomposition import NMF
-        from sklearn.feature_extraction.text import TfidfVectorizer
-
-        X = TfidfVectorizer(analyzer=identity).fit_transform(docs).tocsr()
+        X = sklearn_matrix(docs)
         nmf = NMF(K, solver="mu", init="random", max_iter=iters, tol=0.0, random_state=0)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
@@ -68,17 +63,13 @@ def child(mode, lib, workers, path, K, iters):
             nmf.fit(X)
             result["seconds"] = time.perf_counter() - t
         result["error"] = float(nmf.reconstruction_err_)
-    result["peak_mb"] = peak_mb()
-    print(json.dumps(result))
+    _runs.answer_json(result)
 
 
 def run(mode, lib, workers, path, K, iters):
-    out = subprocess.run([sys.executable, __file__, "--child", mode, lib, str(workers), path, str(K), str(iters)],
-                         capture_output=True, text=True)
-    if out.returncode != 0:
-        print(f"{mode:9} {lib:8} {workers:>3} failed: {out.stderr.strip().splitlines()[-1:]}")
+    r = _runs.run_child(__file__, f"{mode:9} {lib:8} {workers:>3}", mode, lib, workers, path, K, iters)
+    if r is None:
         return None
-    r = json.loads(out.stdout.strip().splitlines()[-1])
     r["per"] = r["seconds"] / iters
     print(f"{mode:9} {lib:8} {workers:>3} {r['per']:10.4f} s/iter {r['peak_mb']:8.0f} MB  error {r['error']:.4f}")
     return r
@@ -95,12 +86,7 @@ def main():
     p.add_argument("--pages", type=int, default=0, help="first N manual pages (0: all)")
     args = p.parse_args()
 
-    import _corpus
-
-    path = corpus_path(args.pages)
-    if not os.path.exists(path):
-        D, V, N = _corpus.write_fit_corpus(path, pages=args.pages or None)
-        print(f"corpus: {D} documents, {V} words, {N} tokens")
+    path = prepare_corpus(args.pages)
     K, iters = args.topics, args.iters
     print(f"K = {K}, {iters} iterations, no early stop; one BLAS thread")
     res = {}

@@ -19,7 +19,6 @@ one BLAS thread; morvel runs on 1 and 4 workers.
 import argparse
 import json
 import os
-import subprocess
 import sys
 import time
 
@@ -30,9 +29,22 @@ sys.path.insert(0, HERE)
 for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[var] = "1"
 
+import _runs  # noqa: E402
+
 
 def corpus_path(pages):
     return os.path.join(OUT, f"nmf_corpus_{pages or 'all'}.json")
+
+
+def prepare_corpus(pages):
+    """The path of the saved fit corpus (the first `pages` manual pages, 0 for all), written on first use."""
+    import _corpus
+
+    path = corpus_path(pages)
+    if not os.path.exists(path):
+        D, V, N = _corpus.write_fit_corpus(path, pages=pages or None)
+        print(f"corpus: {D} documents, {V} words, {N} tokens")
+    return path
 
 
 def load(path):
@@ -62,8 +74,6 @@ def explained_ratio(X, coords):
 
 
 def child(mode, lib, workers, path, K, iters):
-    from _measure import peak_mb
-
     docs = load(path)
     result = {}
     if lib == "morvel":
@@ -113,20 +123,16 @@ def child(mode, lib, workers, path, K, iters):
         LsiModel(bow, num_topics=K, power_iters=4, extra_samples=10, chunksize=X.shape[0])
         result["seconds"] = time.perf_counter() - t
         result["quality"] = float("nan")
-    result["peak_mb"] = peak_mb()
-    print(json.dumps(result))
+    _runs.answer_json(result)
 
 
 # ---- driver
 
 
 def run(mode, lib, workers, path, K, iters):
-    out = subprocess.run([sys.executable, __file__, "--child", mode, lib, str(workers), path, str(K), str(iters)],
-                         capture_output=True, text=True)
-    if out.returncode != 0:
-        print(f"{mode:8} {lib:8} {workers:>7} failed: {out.stderr.strip().splitlines()[-1:]}")
+    r = _runs.run_child(__file__, f"{mode:8} {lib:8} {workers:>7}", mode, lib, workers, path, K, iters)
+    if r is None:
         return None
-    r = json.loads(out.stdout.strip().splitlines()[-1])
     per = r["seconds"] / iters if mode != "lsa" else r["seconds"]
     r["per"] = per
     unit = "s/iter" if mode != "lsa" else "s/fit"
@@ -147,12 +153,7 @@ def main():
     p.add_argument("--skip", nargs="*", default=[], choices=["nmf-fro", "nmf-kl", "lsa"])
     args = p.parse_args()
 
-    import _corpus
-
-    path = corpus_path(args.pages)
-    if not os.path.exists(path):
-        D, V, N = _corpus.write_fit_corpus(path, pages=args.pages or None)
-        print(f"corpus: {D} documents, {V} words, {N} tokens")
+    path = prepare_corpus(args.pages)
     K, iters = args.topics, args.iters
     print(f"K = {K}; one BLAS thread")
     for mode in ("nmf-fro", "nmf-kl", "lsa"):
