@@ -111,7 +111,7 @@ def test_gate_order(tmp_path):
         ((2,), {"convergence_tol": -1.0}, ValueError, r"convergence_tol must be finite and >= 0 \(got -1\)"),
         ((2,), {"convergence_tol": math.inf}, ValueError, r"convergence_tol must be finite and >= 0 \(got inf\)"),
         (("3",), {}, TypeError, "argument 'num_topics'"),
-        ((2,), {"num_dims": -1}, OverflowError, ""),
+        ((2,), {"num_dims": -1}, OverflowError, None),
         ((2,), {"w_prior_variance": "x"}, TypeError, "argument 'w_prior_variance'"),
     ],
 )
@@ -172,13 +172,6 @@ def test_unfitted_object():
 # ---- fit: failures in order
 
 
-def empty_corpus():
-    try:
-        return Corpus.from_documents([])
-    except ValueError:
-        return None
-
-
 @pytest.mark.parametrize(
     "data, kwargs, exc, message",
     [
@@ -196,7 +189,7 @@ def empty_corpus():
         (DOCS, {"anchors": {"doc_9": 1.0}}, ValueError, r'^anchor label "doc_9" is not an author label$'),
         (DOCS, {"k": 8}, ValueError, "^vocabulary must have at least num_topics words after min_count pruning$"),
         (DOCS, {"min_count": 9}, ValueError, "after min_count pruning$"),
-        (DOCS, {"word_embeddings": "abc", "vocabulary": VOCAB}, ValueError, ""),
+        (DOCS, {"word_embeddings": "abc", "vocabulary": VOCAB}, ValueError, None),
         (DOCS, {"word_embeddings": EMB[:2], "vocabulary": VOCAB}, ValueError,
          r"^word_embeddings has 2 rows but vocabulary has 7 words$"),
         (DOCS, {"word_embeddings": [[0.0, 1.0], [math.nan, 0.0], [0.0, 1.0]], "vocabulary": VOCAB[:3]}, ValueError,
@@ -209,7 +202,7 @@ def empty_corpus():
          "^no in-vocabulary tokens in the documents$"),
         (DOCS, {"vocabulary": "abc", "group": 3}, TypeError, "argument 'vocabulary'"),
         (DOCS, {"anchors": [("a", 1.0)], "iters": -1}, TypeError, "argument 'anchors'"),
-        (DOCS, {"iters": -1, "convergence_tol": "x"}, OverflowError, ""),
+        (DOCS, {"iters": -1, "convergence_tol": "x"}, OverflowError, None),
         (DOCS, {"convergence_tol": "x"}, TypeError, "argument 'convergence_tol'"),
     ],
 )
@@ -224,14 +217,6 @@ def test_fit_failures_leave_the_object_as_it_was(data, kwargs, exc, message):
         m.fit(data, **kwargs)
     after = (m.topic_word, m.author_names, m.representation, m.fit_history)
     assert np.array_equal(before[0], after[0]) and before[1:] == after[1:]
-
-
-def test_empty_corpus_has_no_documents():
-    c = empty_corpus()
-    if c is None:
-        pytest.skip("an empty Corpus cannot be built")
-    with pytest.raises(ValueError, match="^data contains no documents$"):
-        IdealPointTM(2).fit(c)
 
 
 # ---- fit: results
@@ -327,7 +312,7 @@ def test_position_shift(rep):
         ((2,), {}, ValueError, "^topic out of range$"),
         ((0,), {"dim": 1}, ValueError, "^dim out of range$"),
         ((0,), {"weighting": "Logratio"}, ValueError, r'^weighting must be "prob" or "logratio"$'),
-        ((-1,), {}, OverflowError, ""),
+        ((-1,), {}, OverflowError, None),
         ((0,), {"magnitude": "big"}, TypeError, "argument 'magnitude'"),
     ],
 )
@@ -563,29 +548,32 @@ def test_crafted_files_refused(tmp_path, rep):
     off = 1 if rep == "counts" else 0  # min_count shifts the later fields of the counts record
     eta, authors = (24, 20) if rep == "counts" else (25, 19)
     eta_rows = [list(np.log(row[:-1] / row[-1])) for row in m.doc_topic]
-    crafted = {
-        "K = 0": r.replace(0, u64(0)),
-        "K = 1": r.replace(0, u64(1)),
-        "D = 0": r.replace(1, u64(0)),
-        "short eta": r.replace(eta, rows_bytes(eta_rows[:-1])),
-        "narrow eta": r.replace(eta, rows_bytes([row[:1] for row in eta_rows])),
-        "author past A": r.replace(authors, b"\x01" + u64(6) + b"".join(u64(a) for a in [0, 1, 2, 0, 1, 3])),
-        "few authors": r.replace(authors, b"\x01" + u64(5) + bytes(40)),
-        "no corpus": r.replace(13 + off, b"\x00"),
-        "short vocabulary": r.replace(12 + off, u64(1) + u64(1) + b"x"),
-        "few author names": r.replace(11 + off, u64(0)),
-        "short mu": r.replace(eta - 2, b"\x01" + u64(1) + bytes(8)),
-        "short sigma": r.replace(eta - 1, b"\x01" + u64(3) + bytes(24)),
-        "narrow topic_word": r.replace(authors + 1, rows_bytes([[0.5]] * 3)),
-        "ragged alpha": r.replace(16 + off, rows_bytes([[0.0] * 7, [0.0] * 7, [0.0]])),
-        "positions": r.replace(18 + off, rows_bytes([[0.0]] * 2)),
-    }
+    crafted = [
+        (r.replace(0, u64(0)), "num_topics is 0, expected at least 2"),
+        (r.replace(0, u64(1)), "num_topics is 1, expected at least 2"),
+        (r.replace(1, u64(0)), "num_dims is 0, expected at least 1"),
+        (r.replace(eta, rows_bytes(eta_rows[:-1])), "eta has 5 entries, expected 6"),
+        (r.replace(eta, rows_bytes([row[:1] for row in eta_rows])), "eta row 0 has 1 values, expected 2"),
+        (r.replace(authors, b"\x01" + u64(6) + b"".join(u64(a) for a in [0, 1, 2, 0, 1, 3])),
+         "author_of_doc holds 3 at position 5, expected values below 3"),
+        (r.replace(authors, b"\x01" + u64(5) + bytes(40)), "author_of_doc has 5 entries, expected 6"),
+        (r.replace(13 + off, b"\x00"), "corpus is missing"),
+        (r.replace(12 + off, u64(1) + u64(1) + b"x"), "vocabulary has 1 entries, expected 7"),
+        (r.replace(11 + off, u64(0)), "author_names has 0 entries, expected 3"),
+        (r.replace(eta - 2, b"\x01" + u64(1) + bytes(8)), "mu has 1 entries, expected 2"),
+        (r.replace(eta - 1, b"\x01" + u64(3) + bytes(24)), "sigma has 3 entries, expected 4"),
+        (r.replace(authors + 1, rows_bytes([[0.5]] * 3)), "topic_word row 0 has 1 values, expected 7"),
+        (r.replace(16 + off, rows_bytes([[0.0] * 7, [0.0] * 7, [0.0]])), "alpha row 2 has 1 values, expected 7"),
+        (r.replace(18 + off, rows_bytes([[0.0]] * 2)), "positions has 2 entries, expected 3"),
+    ]
     if rep == "word2vec":
-        crafted["short base_logits"] = r.replace(21, rows_bytes([[0.0] * 7] * 2))
-        crafted["narrow slope_logits"] = r.replace(22, b"\x01" + u64(3) + (u64(1) + u64(1) + bytes(8)) * 3)
-    for name, content in crafted.items():
+        crafted += [
+            (r.replace(21, rows_bytes([[0.0] * 7] * 2)), "base_logits has 2 entries, expected 3"),
+            (r.replace(22, b"\x01" + u64(3) + (u64(1) + u64(1) + bytes(8)) * 3),
+             "slope_logits topic 0 row 0 has 1 values, expected 7"),
+        ]
+    for content, problem in crafted:
         p = tmp_path / "crafted.bin"
         p.write_bytes(content)
-        with pytest.raises(ValueError, match=INVALID):
+        with pytest.raises(ValueError, match=INVALID + re.escape(problem) + "$"):
             _morvel.IdealPointTM.load(str(p))
-        assert name
