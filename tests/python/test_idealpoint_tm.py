@@ -11,6 +11,7 @@ import pytest
 
 import _morvel
 from _morvel import Corpus
+from records import Walk
 
 GATE = "IdealPointTM is experimental and unvalidated"
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
@@ -395,68 +396,32 @@ def u64(v):
     return struct.pack("<Q", v)
 
 
-class Record:
+class Record(Walk):
     """The fields of a saved IdealPointTM record, by index, so that tests can replace one."""
 
     def __init__(self, data):
-        self.data, self.pos = data, 8
+        super().__init__(data)
         counts = data[7] == 33
         fixed = [8, 8] + [8] * 5 + [8] + ([8] if counts else []) + [8, 1]
-        steps = [lambda n=n: self.take(n) for n in fixed] + [self.strings] * 3 + [lambda: self.optional(self.corpus)]
+        steps = [lambda n=n: self.take(n) for n in fixed] + [self.strings] * 3 + [self.opt(self.corpus)]
         steps += [self.opt(8), self.opt(8), self.opt(self.rows), self.opt(self.blocks), self.opt(self.rows),
                   self.opt(self.seq), self.opt(self.rows)]
         if not counts:
             steps += [self.opt(self.rows), self.opt(self.blocks)]
         steps += [self.opt(self.seq), self.opt(self.seq), self.opt(self.rows), self.opt(8), self.opt(self.seq),
                   self.opt(1), self.opt(8)]
-        self.offsets = []
-        for step in steps:
-            self.offsets.append(self.pos)
-            step()
-        self.offsets.append(self.pos)
-        assert self.pos == len(data) and len(steps) == (29 if counts else 30)
-
-    def take(self, n):
-        self.pos += n
-        return self.data[self.pos - n:self.pos]
-
-    def count(self):
-        return struct.unpack("<Q", self.take(8))[0]
+        assert len(steps) == (29 if counts else 30)
+        self.fields(steps)
 
     def opt(self, body):
-        step = (lambda: self.take(body)) if isinstance(body, int) else body
-        return lambda: step() if self.take(1) == b"\x01" else None
-
-    def optional(self, body):
-        if self.take(1) == b"\x01":
-            body()
-
-    def strings(self):
-        for _ in range(self.count()):
-            self.take(self.count())
+        return lambda: self.optional((lambda: self.take(body)) if isinstance(body, int) else body)
 
     def seq(self):
         self.take(8 * self.count())
 
-    def rows(self):
-        for _ in range(self.count()):
-            self.seq()
-
     def blocks(self):
         for _ in range(self.count()):
             self.rows()
-
-    def corpus(self):
-        self.strings()
-        for _ in range(self.count()):
-            self.take(4 * self.count())
-        self.strings()
-        self.strings()
-        self.take(4 * self.count())
-        self.take(4 * self.count())
-
-    def field(self, i):
-        return self.data[self.offsets[i]:self.offsets[i + 1]]
 
     def replace(self, i, body):
         return self.data[:self.offsets[i]] + body + self.data[self.offsets[i + 1]:]

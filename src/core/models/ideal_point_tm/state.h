@@ -73,7 +73,7 @@ struct IdealPointTm {
     }
 };
 
-// The fields both records share; each record lists them in its own file order.
+// The fields both records share, and the file order they are written in.
 struct RecordFields {
     uint64_t num_topics = 0;
     uint64_t num_dims = 0;
@@ -104,16 +104,10 @@ struct RecordFields {
     std::optional<bool> converged;
     std::optional<uint64_t> iters_run;
 
-    // Whether a load rebuilds a model: the fitted flag and `alpha` are there.
-    bool holds_model() const { return fitted && alpha.has_value(); }
-};
-
-// The "counts" record, tag 33.
-struct IdealPointLdaState : RecordFields {
-    uint64_t min_count = 1;
-
-    template <class F>
-    void fields(F&& f) {
+    // The file order of both records: `min_count` after `max_inner` when the record has one, and
+    // `logits()` (the embedding record's word-logit caches) after `topic_word`.
+    template <class F, class Logits>
+    void visit(F&& f, uint64_t* min_count, Logits&& logits) {
         f(num_topics);
         f(num_dims);
         f(convergence_tol);
@@ -122,7 +116,7 @@ struct IdealPointLdaState : RecordFields {
         f(w_prior_variance);
         f(x_prior_variance);
         f(max_inner);
-        f(min_count);
+        if (min_count) f(*min_count);
         f(seed);
         f(fitted);
         f(topic_names);
@@ -136,6 +130,7 @@ struct IdealPointLdaState : RecordFields {
         f(positions);
         f(author_of_doc);
         f(topic_word);
+        logits();
         f(mu);
         f(sigma);
         f(eta);
@@ -143,6 +138,19 @@ struct IdealPointLdaState : RecordFields {
         f(fit_history);
         f(converged);
         f(iters_run);
+    }
+
+    // Whether a load rebuilds a model: the fitted flag and `alpha` are there.
+    bool holds_model() const { return fitted && alpha.has_value(); }
+};
+
+// The "counts" record, tag 33.
+struct IdealPointLdaState : RecordFields {
+    uint64_t min_count = 1;
+
+    template <class F>
+    void fields(F&& f) {
+        visit(f, &min_count, [] {});
     }
 
     // A held model agrees with itself, the name lists and the corpus, so that every getter can
@@ -157,36 +165,10 @@ struct IdealPointState : RecordFields {
 
     template <class F>
     void fields(F&& f) {
-        f(num_topics);
-        f(num_dims);
-        f(convergence_tol);
-        f(sigma_shrink);
-        f(prior_variance);
-        f(w_prior_variance);
-        f(x_prior_variance);
-        f(max_inner);
-        f(seed);
-        f(fitted);
-        f(topic_names);
-        f(author_names);
-        f(vocabulary);
-        f(corpus);
-        f(vocab_size);
-        f(num_authors);
-        f(alpha);
-        f(loadings);
-        f(positions);
-        f(author_of_doc);
-        f(topic_word);
-        f(base_logits);
-        f(slope_logits);
-        f(mu);
-        f(sigma);
-        f(eta);
-        f(bound);
-        f(fit_history);
-        f(converged);
-        f(iters_run);
+        visit(f, nullptr, [&] {
+            f(base_logits);
+            f(slope_logits);
+        });
     }
 
     void validate() const;
