@@ -59,7 +59,8 @@ const T& or_empty(const std::optional<T>& v) {
 
 void require_blocks(std::string_view what, const Blocks& blocks, uint64_t count, uint64_t rows, uint64_t width) {
     save::require_len(what, blocks.size(), count);
-    for (size_t k = 0; k < blocks.size(); ++k) save::require_rows(fmt::format("{} topic {}", what, k), blocks[k], rows, width);
+    for (size_t k = 0; k < blocks.size(); ++k)
+        save::require_rows(fmt::format("{} topic {}", what, k), blocks[k], rows, width);
 }
 
 // What both records need of a held model; `width` is the length of the topic vectors (V for
