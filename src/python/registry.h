@@ -38,7 +38,7 @@
     X(BERTopic, 1) \
     X(SemanticSignalSeparation, 1) \
     X(ETM, 1) \
-    X(IdealPointTM, 0) \
+    X(IdealPointTM, 1) \
     X(IdealPointSentenceTM, 0) \
     X(TBIP, 0) \
     X(TensorLDA, 1) \

@@ -1,0 +1,392 @@
+// The Python `IdealPointTM` class (experimental): a logistic-normal topic model whose topic-word
+// distributions move with the author's position, over the vocabulary ("counts") or in a caller's
+// word-embedding space ("word2vec"). The fit prepares its inputs under the lock and runs the EM
+// core without it; nothing re-enters the interpreter until the core returns.
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+#include <numeric>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "base/format.h"
+#include "base/fileio.h"
+#include "base/order.h"
+#include "base/rng.h"
+#include "base/save.h"
+#include "corpus/hash.h"
+#include "models/ideal_point_tm/state.h"
+#include "models/scaling/intake.h"
+#include "python/corpus.h"
+#include "python/eval.h"
+#include "python/frame/args.h"
+#include "python/frame/checks.h"
+#include "python/frame/experimental.h"
+#include "python/frame/pyobj.h"
+#include "python/frame/save.h"
+#include "python/frame/surface.h"
+#include "python/frame/topwords.h"
+#include "python/ideal_point.h"
+#include "python/registry.h"
+#include "python/scaling_intake.h"
+
+namespace morvel::python {
+
+namespace {
+
+using ideal_point_tm::IdealPointSettings;
+using ideal_point_tm::IdealPointTm;
+using ideal_point_tm::IpInner;
+using IdealPointObj = PyModel<IdealPointTm>;
+using Class = ModelClass<IdealPointTm>;
+
+constexpr const char* kName = "IdealPointTM";
+constexpr uint64_t kDefaultIters = 50;
+
+// ---- construction
+
+const Params<IdealPointSettings> kParams = {
+    count_positional("num_topics", &IdealPointSettings::num_topics),
+    keyword("num_dims", "1", &IdealPointSettings::num_dims),
+    keyword("convergence_tol", "1e-4", &IdealPointSettings::convergence_tol),
+    keyword("sigma_shrink", "0.0", &IdealPointSettings::sigma_shrink),
+    keyword("prior_variance", "1e6", &IdealPointSettings::prior_variance),
+    keyword("w_prior_variance", "10.0", &IdealPointSettings::w_prior_variance),
+    keyword("x_prior_variance", "1.0", &IdealPointSettings::x_prior_variance),
+    keyword("max_inner", "15", &IdealPointSettings::max_inner),
+    keyword("min_count", "1", &IdealPointSettings::min_count),
+    keyword("seed", "13", &IdealPointSettings::seed),
+};
+
+// After every argument converted (`num_topics` >= 1 already): the floor, the gate, then the checks.
+void validate_settings(IdealPointSettings& s) {
+    s.min_count = std::max<uint64_t>(s.min_count, 1);
+    require_experimental(kName);
+    if (s.num_topics < 2) throw ValueError("num_topics must be >= 2");
+    if (s.num_dims == 0) throw ValueError("num_dims must be >= 1");
+    if (!checks::finite_positive(s.prior_variance) || !checks::finite_positive(s.w_prior_variance) ||
+        !checks::finite_positive(s.x_prior_variance))
+        throw ValueError("prior_variance, w_prior_variance and x_prior_variance must be > 0");
+    if (!(s.sigma_shrink >= 0.0 && s.sigma_shrink < 1.0))
+        throw ValueError(fmt::format("sigma_shrink must be in [0, 1) (got {})", fmt_real(s.sigma_shrink)));
+    ensure_finite_nonneg("convergence_tol", s.convergence_tol);
+}
+
+// The held model, or the not-fitted error (a load may set `fitted` without one).
+const IpInner& model_of(const IdealPointObj& self) {
+    if (!self.fit.model) throw RuntimeError(kNotFitted);
+    return *self.fit.model;
+}
+const ideal_point::EmModel& em_of(const IdealPointObj& self) { return ideal_point_tm::em(model_of(self)); }
+
+// The stored training corpus of a fitted object.
+const corpus::Corpus& corpus_of(const IdealPointObj& self) {
+    model_of(self);
+    if (!self.fit.corpus) throw RuntimeError(kNotFitted);
+    return *self.fit.corpus;
+}
+
+// ---- fit
+
+// What fit() makes of `data`, `group` and `anchors` before any vocabulary work.
+struct PreparedFit {
+    scaling::TokenDocs docs;  // the documents' tokens and names
+    ItemAuthors authors;
+    std::vector<std::pair<uint64_t, double>> anchors;
+};
+
+PreparedFit prepare_fit(nb::handle data, const std::optional<std::vector<std::string>>& group,
+                        const std::optional<std::vector<std::pair<std::string, double>>>& anchors) {
+    PreparedFit p;
+    p.docs = scaling_docs(data);
+    const size_t D = p.docs.docs.size();
+    if (D == 0) throw ValueError("data contains no documents");
+    p.authors = group ? grouped_authors(*group, D, "group must have length num_docs ({}), got {}")
+                      : own_authors(p.docs.names);
+    if (anchors) p.anchors = author_anchors(p.authors.names, *anchors);
+    return p;
+}
+
+constexpr uint32_t kDropped = scaling::CountVocabulary::kDropped;
+
+nb::object ip_fit(nb::handle self_h, nb::handle data, nb::handle emb_h, nb::handle vocab_h, nb::handle group_h,
+                  nb::handle anchors_h, nb::handle iters_h, nb::handle tol_h) {
+    IdealPointObj& self = nb::cast<IdealPointObj&>(self_h);
+    ExclusiveBorrow guard(self.borrow);
+    const auto vocabulary = opt("vocabulary", vocab_h, to_str_seq);
+    const auto group = opt("group", group_h, to_str_seq);
+    const auto anchors = opt("anchors", anchors_h, to_anchor_map);
+    const uint64_t iters = opt("iters", iters_h, to_u64).value_or(kDefaultIters);
+    const IdealPointSettings& s = self.settings;
+    const double tol = opt("convergence_tol", tol_h, to_f64).value_or(s.convergence_tol);
+
+    const bool embedded = emb_h.is_valid() && !emb_h.is_none();
+    if (!embedded && vocabulary)
+        throw ValueError(
+            "vocabulary is only used with word_embeddings; omit both for the count representation (the vocabulary "
+            "is built from the corpus by min_count)");
+    if (embedded && !vocabulary) throw ValueError("word_embeddings requires the aligned vocabulary= argument");
+
+    PreparedFit p = prepare_fit(data, group, anchors);
+    const uint64_t K = s.num_topics;
+    std::vector<std::string> vocab;
+    std::vector<uint32_t> id_of;  // interned token -> word id, or kDropped
+    Rows rho;
+    if (!embedded) {
+        scaling::CountVocabulary counted = scaling::count_vocabulary(p.docs, s.min_count);
+        if (counted.words.size() < K)
+            throw ValueError("vocabulary must have at least num_topics words after min_count pruning");
+        vocab = std::move(counted.words);
+        id_of = std::move(counted.id_of);
+    } else {
+        rho = embedding_rows("word_embeddings", emb_h, vocabulary->size(), "vocabulary", "words");
+        // The core reads E values from every row, E being the first row's length.
+        require_equal_rows("word_embeddings", rho);
+        if (vocabulary->size() < K) throw ValueError("vocabulary must have at least num_topics words");
+        vocab = *vocabulary;
+        corpus::WordMap<uint32_t> index;
+        for (size_t v = 0; v < vocab.size(); ++v) index[vocab[v]] = static_cast<uint32_t>(v);  // a repeat: last
+        id_of.assign(p.docs.words.size(), kDropped);
+        for (size_t w = 0; w < id_of.size(); ++w)
+            if (auto it = index.find(p.docs.words[w]); it != index.end()) id_of[w] = it->second;
+    }
+
+    std::vector<std::vector<uint32_t>> ids(p.docs.docs.size());
+    bool any = false;
+    for (size_t d = 0; d < ids.size(); ++d) {
+        for (uint32_t w : p.docs.docs[d])
+            if (id_of[w] != kDropped) ids[d].push_back(id_of[w]);
+        any = any || !ids[d].empty();
+    }
+    if (!any) throw ValueError("no in-vocabulary tokens in the documents");
+    const uint64_t V = vocab.size(), A = p.authors.names.size();
+    corpus::Corpus training = corpus::with_counts(vocab, std::move(ids), std::move(p.docs.names));
+    p.docs = {};
+
+    ideal_point::EmSettings es;
+    es.convergence_tol = tol;
+    es.sigma_shrink = s.sigma_shrink;
+    es.prior_variance = s.prior_variance;
+    es.w_prior_variance = s.w_prior_variance;
+    es.x_prior_variance = s.x_prior_variance;
+    es.anchors = std::move(p.anchors);
+    es.iters = iters;
+    es.max_inner = s.max_inner;
+    std::optional<IpInner> model;
+    {
+        nb::gil_scoped_release unlocked;
+        rng::ChaCha8 gen = rng::ChaCha8::from_u64(s.seed);
+        if (embedded)
+            model = idealpoint::fit_idealpoint(training.documents, p.authors.of_item, A, rho, K, V, s.num_dims, es,
+                                               gen);
+        else
+            model = idealpoint_lda::fit_idealpoint_lda(training.documents, p.authors.of_item, A, K, V, s.num_dims, es,
+                                                       gen);
+    }
+    ideal_point_tm::IdealPointFit& fit = self.fit;
+    fit.model = std::move(model);
+    fit.corpus = std::move(training);
+    fit.vocabulary = std::move(vocab);
+    fit.author_names = std::move(p.authors.names);
+    fit.topic_names = default_topic_names(K);
+    fit.fitted = true;
+    return nb::borrow(self_h);
+}
+
+// ---- results
+
+nb::object word_scores(const std::vector<std::string>& vocab, const std::vector<double>& score,
+                       const std::vector<uint32_t>& order, size_t n) {
+    return py_list(n, [&](size_t i) { return nb::make_tuple(py_str(vocab.at(order[i])), score[order[i]]); });
+}
+
+nb::object position_shift(const IdealPointObj& self, nb::handle topic_h, nb::handle n_h, nb::handle magnitude_h,
+                          nb::handle dim_h, nb::handle weighting_h) {
+    SharedBorrow guard(flag(self));
+    const uint64_t topic = to_u64("topic", topic_h);
+    const uint64_t n = to_u64("n", n_h);
+    const double magnitude = to_f64("magnitude", magnitude_h);
+    const uint64_t dim = to_u64("dim", dim_h);
+    const std::string weighting = to_str("weighting", weighting_h);
+    const IpInner& m = model_of(self);
+    const uint64_t D = self.settings.num_dims;
+    if (topic >= self.settings.num_topics) throw ValueError("topic out of range");
+    if (dim >= D) throw ValueError("dim out of range");
+    const bool prob = weighting == "prob";
+    if (!prob && weighting != "logratio") throw ValueError(R"(weighting must be "prob" or "logratio")");
+
+    std::vector<double> up(D, 0.0), down(D, 0.0);
+    up[dim] = magnitude;
+    down[dim] = -magnitude;
+    const std::vector<double> b_up = ideal_point_tm::position_topic_beta(m, topic, up);
+    const std::vector<double> b_down = ideal_point_tm::position_topic_beta(m, topic, down);
+    std::vector<double> score(b_up.size());
+    // NaN fails max() and is floored as well.
+    auto log_floor = [](double b) { return std::log(b > 1e-300 ? b : 1e-300); };
+    for (size_t v = 0; v < score.size(); ++v)
+        score[v] = prob ? b_up[v] - b_down[v] : log_floor(b_up[v]) - log_floor(b_down[v]);
+
+    std::vector<uint32_t> positive(score.size());
+    std::iota(positive.begin(), positive.end(), 0u);
+    std::vector<uint32_t> negative = positive;
+    std::stable_sort(positive.begin(), positive.end(),
+                     [&](uint32_t a, uint32_t b) { return total_less(score[b], score[a]); });
+    std::stable_sort(negative.begin(), negative.end(),
+                     [&](uint32_t a, uint32_t b) { return total_less(score[a], score[b]); });
+    const size_t keep = static_cast<size_t>(std::min<uint64_t>(n, score.size()));
+    return nb::make_tuple(word_scores(self.fit.vocabulary, score, positive, keep),
+                          word_scores(self.fit.vocabulary, score, negative, keep));
+}
+
+nb::object top_words(const IdealPointObj& self, nb::handle n_h, nb::handle topic_h, nb::handle weights_h) {
+    SharedBorrow guard(flag(self));
+    const uint64_t n = to_u64("n", n_h);
+    const auto topic = opt("topic", topic_h, to_u64);
+    const bool weights = to_bool("weights", weights_h);
+    const ideal_point::EmModel& m = em_of(self);
+    return topic_words_helper(m.topic_word, self.fit.vocabulary, self.settings.num_topics, n, topic, weights);
+}
+
+nb::object coherence(const IdealPointObj& self, nb::handle n_h, nb::handle type_h, nb::handle texts_h) {
+    SharedBorrow guard(flag(self));
+    const CoherenceArgs a = coherence_args(n_h, type_h, texts_h);
+    const ideal_point::EmModel& m = em_of(self);
+    return rows_coherence(corpus_of(self), m.topic_word, a);
+}
+
+nb::object ip_repr(const IdealPointObj& self) {
+    SharedBorrow guard(flag(self));
+    const auto& model = self.fit.model;
+    return py_str(fmt::format("{}(num_topics={}, num_dims={}, representation={}, fitted={})", kName,
+                              self.settings.num_topics, self.settings.num_dims,
+                              model ? ideal_point_tm::representation(*model) : "unset", fmt_bool(self.fit.fitted)));
+}
+
+// ---- save and load
+
+void ip_save(const IdealPointObj& self, nb::handle path_h) {
+    SharedBorrow guard(flag(self));
+    const std::string path = to_str("path", path_h);
+    const auto record = ideal_point_tm::to_record(self);
+    if (const auto* counts = std::get_if<ideal_point_tm::IdealPointLdaState>(&record))
+        save::write_state(path, morvel::save::tag::IdealPointTMCounts, *counts);
+    else
+        save::write_state(path, morvel::save::tag::IdealPointTMEmbedding,
+                          std::get<ideal_point_tm::IdealPointState>(record));
+}
+
+// The tag byte picks the record: 33 the counts one; anything else must be 31.
+IdealPointTm read_record(const std::string& path) {
+    namespace core = morvel::save;
+    const std::vector<uint8_t> file = fileio::read_file(path);
+    if (file.size() >= core::kHeaderSize && file[7] == core::tag::IdealPointTMCounts) {
+        auto r = core::decode_state<ideal_point_tm::IdealPointLdaState>(file, core::tag::IdealPointTMCounts);
+        r.validate();
+        return ideal_point_tm::from_record(std::move(r));
+    }
+    auto r = core::decode_state<ideal_point_tm::IdealPointState>(file, core::tag::IdealPointTMEmbedding);
+    r.validate();
+    return ideal_point_tm::from_record(std::move(r));
+}
+
+nb::object ip_load(nb::handle path_h) {
+    const std::string path = to_str("path", path_h);
+    require_experimental(kName);  // before the file is touched
+    std::optional<IdealPointTm> state;
+    {
+        nb::gil_scoped_release unlocked;
+        state = read_record(path);
+    }
+    return Class::adopt(std::move(*state));
+}
+
+}  // namespace
+
+// ---- registration
+
+void bind_IdealPointTM(nb::module_& m) {
+    Class c(m, kName, "", kParams, validate_settings);
+    c.settings_members().doc_names_member().topic_names_member();
+    auto& cls = c.cls();
+    cls.def("__repr__", &ip_repr);
+    def_method(cls, "fit",
+               "data, *, word_embeddings=None, vocabulary=None, group=None, anchors=None, iters=None, "
+               "convergence_tol=None",
+               &ip_fit,
+               "Fit to a Corpus or a list of token lists; `group` gives each document's author, `anchors` maps "
+               "author labels to values that orient dimension 0. With `word_embeddings` and the aligned "
+               "`vocabulary` the topics live in that embedding space, else over the corpus's words. Returns the "
+               "model.");
+    def_method(cls, "position_shift", "topic, *, n=10, magnitude=1.0, dim=0, weighting='prob'", &position_shift,
+               "Words of `topic` whose use rises towards the positive and the negative end of axis `dim`: a tuple "
+               "(positive, negative) of lists of (word, score) pairs, scored between the positions +magnitude and "
+               "-magnitude by probability difference (\"prob\") or log ratio (\"logratio\").");
+    def_method(cls, "top_words", "n=10, *, topic=None, weights=False", &top_words,
+               "Top `n` words per topic at the neutral position; (word, probability) pairs with weights=True.");
+    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &coherence, kCoherenceDoc,
+               "n=..., *, coherence_type=..., texts=None");
+    def_method(cls, "save", "path", &ip_save, "Save the model, fitted or not, to a file.");
+    def_static(cls, "load", "path", &ip_load, "Load a model saved by save().");
+
+    c.getter("num_dims", [](const IdealPointObj& s) { return s.settings.num_dims; }, "Number of position dimensions.");
+    c.getter("representation",
+             [](const IdealPointObj& s) -> nb::object {
+                 if (!s.fit.model) return nb::none();
+                 return py_str(ideal_point_tm::representation(*s.fit.model));
+             },
+             "\"counts\" or \"word2vec\" after a fit, else None.");
+    c.getter("num_authors", [](const IdealPointObj& s) { return em_of(s).num_authors; }, "Number of authors.");
+    c.getter("topic_word", [](const IdealPointObj& s) { return rows_numpy(em_of(s).topic_word); },
+             "Topic-word probabilities at the neutral position (topics, words).");
+    c.getter("doc_topic", [](const IdealPointObj& s) { return rows_numpy(ideal_point_tm::doc_topics(model_of(s))); },
+             "Document-topic proportions (documents, topics).");
+    c.getter("author_positions", [](const IdealPointObj& s) { return rows_numpy(em_of(s).positions); },
+             "Author positions (authors, dimensions), standardised per dimension.");
+    c.getter("position_se",
+             [](const IdealPointObj& s) {
+                 const IpInner& m = model_of(s);
+                 return rows_numpy(ideal_point_tm::position_se(m, corpus_of(s), s.settings.x_prior_variance));
+             },
+             "Standard errors of the author positions (authors, dimensions); NaN where undefined.");
+    c.getter("author_names", [](const IdealPointObj& s) { model_of(s); return py_str_list(s.fit.author_names); },
+             "Author labels in the row order of author_positions.");
+    c.getter("topic_discrimination",
+             [](const IdealPointObj& s) {
+                 const auto& loadings = em_of(s).loadings;
+                 std::vector<double> out(loadings.size(), 0.0);
+                 for (size_t k = 0; k < loadings.size(); ++k) {
+                     double sum = 0.0;
+                     for (const auto& row : loadings[k])
+                         for (double w : row) sum += w * w;
+                     out[k] = std::sqrt(sum);
+                 }
+                 return arrays::numpy_f64_1d(out);
+             },
+             "Per topic, the Euclidean norm of its loadings over every dimension and feature.");
+    c.getter("loadings",
+             [](const IdealPointObj& s) {
+                 const auto& loadings = em_of(s).loadings;
+                 Rows rows(loadings.size());
+                 for (size_t k = 0; k < loadings.size(); ++k)
+                     for (const auto& row : loadings[k]) rows[k].insert(rows[k].end(), row.begin(), row.end());
+                 return rows_numpy(rows);
+             },
+             "Per topic, its loading rows laid end to end, dimension 0 first (topics, dimensions x features).");
+    c.getter("fit_history",
+             [](const IdealPointObj& s) {
+                 const auto& h = em_of(s).history;
+                 return py_list(h.size(), [&](size_t i) { return nb::make_tuple(i + 1, h[i]); });
+             },
+             "(iteration, bound) pairs, iterations numbered from 1.");
+    auto converged = [](const IdealPointObj& s) { return em_of(s).converged; };
+    c.getter("converged", converged, "Whether the fit stopped on its tolerance rather than the iteration cap.");
+    c.getter("early_stopped", converged, "Alias of converged.");
+    c.getter("bound", [](const IdealPointObj& s) { return em_of(s).bound; },
+             "The last fit_history bound (NaN when no iteration ran).");
+    c.getter("iters_run", [](const IdealPointObj& s) { return em_of(s).iters_run; }, "EM iterations run.");
+    c.getter("vocabulary", [](const IdealPointObj& s) { model_of(s); return py_str_list(s.fit.vocabulary); },
+             "The model's words in word-id order.");
+}
+
+}  // namespace morvel::python
