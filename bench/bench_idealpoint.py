@@ -8,7 +8,8 @@ thread and the same arrays:
             E-step of the logistic-normal engine over the same documents (target: per-document
             cost within 1.5x).
   sentence  IdealPointSentenceTM seconds per MAP-EM iteration against scikit-learn
-            GaussianMixture(covariance_type="spherical") per EM iteration (target: no slower).
+            GaussianMixture(covariance_type="spherical") per EM iteration (target: no slower), in
+            the core and through the Python class at 1 and 4 workers (target: 3x scaling).
   tbip      TBIP seconds per SVI step (K = 25, V = 5,000, B = 512) against a vectorised NumPy step
             of the same model (target: 3x faster on one worker, 3x scaling at 4 workers).
 
@@ -72,6 +73,32 @@ def sklearn_gmm(k=20, e=384):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         return max(fit(6) - fit(1), 0.0) / 5
+
+
+CLASS_SENTENCE = """
+import os, sys, time
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:int(sys.argv[1])])  # the pool follows the CPUs
+import numpy as np, _morvel
+_morvel.set_experimental(True)
+x = np.fromfile(sys.argv[2]).reshape(-1, 384)
+group = [f"a{i % 200:03d}" for i in range(len(x))]
+def fit(iters):
+    t0 = time.perf_counter()
+    _morvel.IdealPointSentenceTM(20, convergence_tol=0.0).fit(x, group=group, iters=iters)
+    return time.perf_counter() - t0
+fit(1)
+print(max(fit(6) - fit(1), 0.0) / 5)
+"""
+
+
+def class_sentence(workers):
+    """IdealPointSentenceTM.fit seconds per iteration through the Python class, on the native
+    program's embeddings, in a process pinned to `workers` CPUs."""
+    out = subprocess.run([sys.executable, "-c", CLASS_SENTENCE, str(workers),
+                          os.path.join(OUT, "ideal_sentence_embeddings.f64")], capture_output=True, text=True)
+    if out.returncode != 0:
+        return None
+    return round(float(out.stdout.strip().splitlines()[-1]), 4)
 
 
 def numpy_tbip_step(k=25, v=5000, b=512, a_=0.3, b_=0.3, lr=0.05):
@@ -162,6 +189,12 @@ def main():
 
     sentence = native(args.bin, "sentence", OUT)
     sentence["sklearn_gmm_iter_s"] = sklearn_gmm()
+    for w in (1, 4):
+        sentence[f"class_iter_s_{w}"] = class_sentence(w)
+    if sentence["sklearn_gmm_iter_s"] and sentence["class_iter_s_1"]:
+        sentence["class_vs_sklearn_1"] = round(sentence["sklearn_gmm_iter_s"] / sentence["class_iter_s_1"], 2)
+    if sentence["class_iter_s_1"] and sentence["class_iter_s_4"]:
+        sentence["class_scaling_4"] = round(sentence["class_iter_s_1"] / sentence["class_iter_s_4"], 2)
     print(json.dumps(sentence))
 
     tbip = native(args.bin, "tbip", OUT)

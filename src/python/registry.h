@@ -39,7 +39,7 @@
     X(SemanticSignalSeparation, 1) \
     X(ETM, 1) \
     X(IdealPointTM, 1) \
-    X(IdealPointSentenceTM, 0) \
+    X(IdealPointSentenceTM, 1) \
     X(TBIP, 0) \
     X(TensorLDA, 1) \
     X(KeyNMF, 1) \

@@ -140,6 +140,21 @@ def fit_s3(m, progress):
     return m.fit(CallingDocs(progress) if progress else DOCS, KEY_DOCS, KEY_WORDS, vocabulary=KEY_VOCAB)
 
 
+SENT_EMB = [[np.cos(i), np.sin(i), 0.2 * i] for i in range(len(DOCS))]
+
+
+class CallingRows(CallingDocs):
+    """SENT_EMB as a sequence whose rows call `progress` (the sentence model's fit reads no documents)."""
+
+    def __getitem__(self, i):
+        self.progress()
+        return SENT_EMB[i]
+
+
+def fit_sentence(m, progress):
+    return m.fit(CallingRows(progress) if progress else SENT_EMB, group=CLASSES, iters=5)
+
+
 MODELS = [
     Row("LDA", lambda: _morvel.LDA(2, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p, progress_interval=1)),
     Row(
@@ -298,6 +313,10 @@ MODELS = [
     Row("SemanticSignalSeparation", lambda: _morvel.SemanticSignalSeparation(2, seed=5), fit_s3,
         getters=("topic_word", "doc_topic", "components", "axial_components", "source_scores", "fit_history"),
         fit_args=(KEY_DOCS, KEY_WORDS)),
+    Row("IdealPointSentenceTM", lambda: experimental(lambda: _morvel.IdealPointSentenceTM(2, seed=5)), fit_sentence,
+        getters=("author_positions", "position_se", "doc_topic", "topic_centroids", "topic_discrimination",
+                 "fit_history", lambda m: m.position_centroid(1, [0.5])),
+        saves_unfitted=True),
 ]
 
 

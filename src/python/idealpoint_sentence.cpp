@@ -1,0 +1,198 @@
+// The Python `IdealPointSentenceTM` class (experimental): authors placed on latent axes from
+// sentence embeddings, topics as spherical Gaussians whose centres move with the author's position.
+#include <cmath>
+#include <fmt/format.h>
+#include <optional>
+
+#include "base/rng.h"
+#include "base/save.h"
+#include "models/ideal_point/sentence_ideal.h"
+#include "models/ideal_point/sentence_state.h"
+#include "python/corpus.h"
+#include "python/frame/args.h"
+#include "python/frame/checks.h"
+#include "python/frame/experimental.h"
+#include "python/frame/pyobj.h"
+#include "python/frame/surface.h"
+#include "python/ideal_point.h"
+#include "python/registry.h"
+#include "python/scaling_intake.h"
+
+namespace morvel::python {
+
+namespace {
+
+namespace si = sentence_ideal;
+using si::SentenceIdealModel;
+using si::SentenceIdealSettings;
+using SentenceObj = PyModel<si::SentenceIdeal>;
+using Class = ModelClass<si::SentenceIdeal>;
+
+constexpr const char* kName = "IdealPointSentenceTM";
+constexpr uint64_t kDefaultIters = 100;
+
+// ---- construction
+
+const Params<SentenceIdealSettings> kParams = {
+    count_positional("num_topics", &SentenceIdealSettings::num_topics),
+    keyword("num_dims", "1", &SentenceIdealSettings::num_dims),
+    keyword("convergence_tol", "1e-4", &SentenceIdealSettings::convergence_tol),
+    keyword("x_prior_variance", "1.0", &SentenceIdealSettings::x_prior_variance),
+    keyword("seed", "13", &SentenceIdealSettings::seed),
+};
+
+// A zero count has already been refused while converting; the gate comes before the other checks.
+void validate_settings(SentenceIdealSettings& s) {
+    require_experimental(kName);
+    if (s.num_topics < 2) throw ValueError("num_topics must be >= 2");
+    if (s.num_dims == 0) throw ValueError("num_dims must be >= 1");
+    if (!(s.x_prior_variance > 0.0 && std::isfinite(s.x_prior_variance)))
+        throw ValueError("x_prior_variance must be > 0");
+    ensure_finite_nonneg("convergence_tol", s.convergence_tol);
+}
+
+// The held model, or the not-fitted error (a load may set `fitted` without one).
+const SentenceIdealModel& model_of(const SentenceObj& self) {
+    self.check_fitted();
+    return *self.fit.model;
+}
+
+// ---- fit
+
+nb::object sentence_fit(nb::handle self_h, nb::handle embeddings_h, nb::handle group_h, nb::handle anchors_h,
+                        nb::handle iters_h, nb::handle tol_h) {
+    SentenceObj& self = nb::cast<SentenceObj&>(self_h);
+    ExclusiveBorrow guard(self.borrow);
+    const auto group = opt("group", group_h, to_str_seq);
+    const auto anchors = opt("anchors", anchors_h, to_anchor_map);
+    const uint64_t iters = opt("iters", iters_h, to_u64).value_or(kDefaultIters);
+    // Not checked: a negative or NaN tolerance only turns early stopping off.
+    const double tol = opt("convergence_tol", tol_h, to_f64).value_or(self.settings.convergence_tol);
+
+    const Rows rows = parse_features(embeddings_h);
+    const size_t N = rows.size();
+    if (N == 0) throw ValueError("embeddings is empty");
+    error::check_all_finite_2d("embeddings", rows);
+    require_equal_rows("embeddings", rows);
+
+    ItemAuthors authors;
+    if (group) {
+        authors = grouped_authors(*group, N, "group must have length N ({}), got {}");
+    } else {
+        std::vector<std::string> names(N);
+        for (size_t i = 0; i < N; ++i) names[i] = fmt::format("obs_{}", i);
+        authors = own_authors(std::move(names));
+    }
+    if (authors.names.size() < 2)
+        throw ValueError("IdealPointSentenceTM needs at least 2 authors/observations to scale");
+    const auto anchor_pairs =
+        author_anchors(authors.names, anchors ? *anchors : std::vector<std::pair<std::string, double>>{});
+
+    const SentenceIdealSettings& s = self.settings;
+    std::optional<SentenceIdealModel> model;
+    {
+        nb::gil_scoped_release unlocked;
+        rng::ChaCha8 gen = rng::ChaCha8::from_u64(s.seed);
+        model = si::fit_sentence_ideal(rows, authors.of_item, authors.names.size(), tol, s.x_prior_variance,
+                                       s.num_topics, s.num_dims, anchor_pairs, iters, gen);
+    }
+    self.fit.model = std::move(model);
+    self.fit.author_names = std::move(authors.names);
+    self.fit.topic_names = default_topic_names(s.num_topics);
+    self.fit.fitted = true;
+    return nb::borrow(self_h);
+}
+
+// ---- results
+
+nb::object position_centroid(const SentenceObj& self, nb::handle topic_h, nb::handle x_h) {
+    SharedBorrow guard(flag(self));
+    const uint64_t topic = to_u64("topic", topic_h);
+    const std::vector<double> x = to_f64_list("x", x_h);
+    const SentenceIdealModel& m = model_of(self);
+    if (topic >= self.settings.num_topics) throw ValueError("topic out of range");
+    if (x.size() != self.settings.num_dims) throw ValueError("x must have length num_dims");
+    return arrays::numpy_f64_1d(si::topic_mean(m.centroids[topic], m.loadings[topic], x));
+}
+
+nb::object topic_discrimination(const SentenceObj& self) {
+    const SentenceIdealModel& m = model_of(self);
+    std::vector<double> out(m.loadings.size());
+    for (size_t k = 0; k < out.size(); ++k) {
+        double s = 0.0;
+        for (const auto& row : m.loadings[k])
+            for (double v : row) s += v * v;
+        out[k] = std::sqrt(s);
+    }
+    return arrays::numpy_f64_1d(std::move(out));
+}
+
+// ---- files
+
+void sentence_save(const SentenceObj& self, nb::handle path_h) {
+    SharedBorrow guard(flag(self));
+    const std::string path = to_str("path", path_h);
+    save::write_state(path, morvel::save::tag::IdealPointSentenceTM, si::to_record(self));
+}
+
+nb::object sentence_load(nb::handle path_h) {
+    const std::string path = to_str("path", path_h);
+    require_experimental(kName);  // before the file is touched
+    auto record = save::load_state<si::SentenceIdealState>(path, morvel::save::tag::IdealPointSentenceTM);
+    return Class::adopt(si::from_record(std::move(record)));
+}
+
+}  // namespace
+
+// ---- registration
+
+void bind_IdealPointSentenceTM(nb::module_& m) {
+    Class c(m, kName,
+            "Ideal points from sentence embeddings (experimental): each observation belongs to an author, topics are "
+            "spherical Gaussians in embedding space whose centres move linearly with the author's position on "
+            "`num_dims` axes, fitted by MAP-EM. Gated behind `morvel.enable_experimental()`.",
+            kParams, validate_settings);
+    c.repr({"num_topics", "num_dims"}).settings_members().topic_names_member();
+    auto& cls = c.cls();
+    def_method(cls, "fit", "embeddings, *, group=None, anchors=None, iters=None, convergence_tol=None", &sentence_fit,
+               "Fit to embedding rows (observations, dimensions); `group` gives each observation's author label "
+               "(default: every observation its own author), `anchors` maps author labels to values that orient "
+               "axis 0. Returns the model.");
+    def_method(cls, "position_centroid", "topic, x", &position_centroid,
+               "Centre of `topic` for an author at position `x` (num_dims values): the centroid plus x times the "
+               "topic's loadings.");
+    def_method(cls, "save", "path", &sentence_save, "Save the model, fitted or not, to a file.");
+    def_static(cls, "load", "path", &sentence_load, "Load a model saved by save().");
+
+    c.getter("num_dims", [](const SentenceObj& s) { return s.settings.num_dims; }, "Number of position dimensions.");
+    c.getter("num_authors", [](const SentenceObj& s) { return model_of(s).num_authors; }, "Number of authors.");
+    c.getter("author_positions", [](const SentenceObj& s) { return rows_numpy(model_of(s).positions); },
+             "Author positions (authors, num_dims): standardised to mean 0 and variance 1 per dimension, axis 0 "
+             "oriented by the anchors.");
+    c.getter("position_se",
+             [](const SentenceObj& s) { return rows_numpy(si::position_ses(model_of(s), s.settings.x_prior_variance)); },
+             "Standard error of each position coordinate (authors, num_dims); NaN where the author's information "
+             "cannot be inverted.");
+    c.getter("author_names", [](const SentenceObj& s) { model_of(s); return py_str_list(s.fit.author_names); },
+             "Author labels in the row order of author_positions.");
+    c.getter("doc_topic", [](const SentenceObj& s) { return rows_numpy(model_of(s).responsibilities); },
+             "Responsibilities of the last E-step (observations, topics); all 0 when no iteration ran.");
+    c.getter("topic_centroids", [](const SentenceObj& s) { return rows_numpy(model_of(s).centroids); },
+             "Topic centroids at the neutral position (topics, embedding dimensions).");
+    c.getter("topic_discrimination", &topic_discrimination,
+             "Per topic, the norm of its loadings over every dimension: how far its centre moves with position.");
+    c.getter("log_likelihood", [](const SentenceObj& s) { return model_of(s).log_likelihood; },
+             "Log-likelihood of the embeddings under the returned parameters.");
+    c.getter("fit_history",
+             [](const SentenceObj& s) {
+                 const auto& h = model_of(s).trace;
+                 return py_list(h.size(), [&](size_t i) { return nb::make_tuple(i + 1, h[i]); });
+             },
+             "(iteration, objective) pairs, iterations numbered from 1.");
+    auto converged = [](const SentenceObj& s) { return model_of(s).converged; };
+    c.getter("converged", converged, "Whether the fit stopped on its tolerance rather than the iteration cap.");
+    c.getter("early_stopped", converged, "Alias of converged.");
+    c.getter("iters_run", [](const SentenceObj& s) { return model_of(s).iters_run; }, "EM iterations run.");
+}
+
+}  // namespace morvel::python
