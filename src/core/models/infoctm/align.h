@@ -3,9 +3,10 @@
 // features, and a masked InfoNCE between the two languages' features with its gradient.
 //
 // Masks are kept sparse: a word's positives as its sorted partner ids, its negatives the rest.
-// The scores are streamed a few self words at a time, so memory stays at four rows of the other
-// vocabulary beyond the features and gradients, never V_A x V_B; every sum runs in the order of a
-// dense pass one word at a time, so the results have its bits.
+// The scores are formed a tile of self words at a time, so memory stays at one tile of rows of
+// the other vocabulary beyond the features and gradients, never V_A x V_B. Every sum runs in the
+// order of a dense pass one word at a time (ordered products, no partial sums merged), so the
+// results have its bits for any tiling and any pool size.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -44,10 +45,17 @@ Partners transpose(const Partners& direct, uint64_t columns);
 
 WordFeatures features(std::span<const double> beta, size_t K, size_t V);
 
-// Reused buffers of mutual_info (one score row, the two unnormalised gradients).
+// Reused buffers of mutual_info.
 struct MiScratch {
-    Vec scores, exps, q, d_self, d_other;  // scores and q: four rows of the other vocabulary
-    Vec pad;                               // gradient rows of a short group's padding
+    std::vector<uint32_t> rows;  // the self words with positives, in order
+    Vec a;                       // a tile of their normalised rows (T x K)
+    Vec s;                       // the tile's scores, then exponentials, then score gradients (T x V_other)
+    Vec ds;                      // the tile's rows of the self gradient (T x K)
+    Vec d_self, d_other;         // the gradients with respect to the normalised rows
+    Vec terms, held;             // per positive of the tile: its loss term, its exponential
+    std::vector<size_t> first;   // per tile row, its first positive's slot in terms
+    Vec q_sum;                   // per tile row: the sum of 1/R over its positives
+    Vec zeros;                   // a row of V_other zeros, the padding of a short group
 };
 
 // The masked InfoNCE of the self words against the other words at temperature tau, a sum over
