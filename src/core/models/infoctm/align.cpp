@@ -79,7 +79,6 @@ WordFeatures features(std::span<const double> beta, size_t K, size_t V) {
     WordFeatures f;
     f.words = V;
     f.topics = K;
-    f.raw.resize(V * K);
     f.normed.resize(V * K);
     f.normed_t.resize(K * V);
     f.inv_norm.assign(V, 0.0);
@@ -93,7 +92,6 @@ WordFeatures features(std::span<const double> beta, size_t K, size_t V) {
         const double* row = beta.data() + k * V;
         double* t = f.normed_t.data() + k * V;
         for (size_t v = 0; v < V; ++v) {
-            f.raw[v * K + k] = row[v];
             t[v] = row[v] * ss[v];
             f.normed[v * K + k] = t[v];
         }

@@ -27,11 +27,12 @@ struct LangMasks {
     double positive_count = 0;  // the number of positive pairs
 };
 
-// Decoder columns as word rows: raw[v][k] = beta[k][v], the rows scaled to unit length (norm
-// floored at 1e-12), and the same normalised rows transposed (K x V) for streaming the scores.
+// Decoder columns as word rows (row v is beta[.][v]) scaled to unit length (norm floored at
+// 1e-12), and the same normalised rows transposed (K x V) for forming the scores. The unscaled
+// rows are not kept: nothing reads them but the gradient, which needs only the scale.
 struct WordFeatures {
     size_t words = 0, topics = 0;
-    Vec raw, normed, inv_norm, normed_t;  // V x K, V x K, V, K x V
+    Vec normed, inv_norm, normed_t;  // V x K, V, K x V
 };
 
 // Positives of each of the n words whose direct partners are `direct` (columns ids below
