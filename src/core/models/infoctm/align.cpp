@@ -173,8 +173,8 @@ double mutual_info(const WordFeatures& S, const WordFeatures& O, const LangMasks
         w.held.resize(w.first[n]);
 
         // Scores: each dot product over k in order.
-        std::fill_n(w.s.data(), n * nO, 0.0);
         par::for_each_chunk(nO, kScoreColumns, [&](size_t m0, size_t m1) {
+            for (size_t r = 0; r < n; ++r) std::fill(w.s.data() + r * nO + m0, w.s.data() + r * nO + m1, 0.0);
             linalg::gemm_acc_ordered(w.a.data(), K, 1, O.normed_t.data() + m0, nO, w.s.data() + m0, nO, n, K, m1 - m0);
         });
 
@@ -235,8 +235,8 @@ double mutual_info(const WordFeatures& S, const WordFeatures& O, const LangMasks
         // Through the dot products into both sides: each self row sums over the other words in
         // order; each other word's row continues its sum over the self words in order. A zero
         // score gradient adds a zero, which changes no sum of finite values.
-        std::fill_n(w.ds.data(), n * K, 0.0);
         par::for_each_chunk(n, kGroup, [&](size_t i0, size_t i1) {
+            std::fill(w.ds.data() + i0 * K, w.ds.data() + i1 * K, 0.0);
             linalg::gemm_acc_ordered(w.s.data() + i0 * nO, nO, 1, O.normed.data(), K, w.ds.data() + i0 * K, K,
                                      i1 - i0, nO, K);
         });
