@@ -21,14 +21,22 @@ constexpr size_t kChunk = 256, kColumns = 64;
 
 // The kernel twice from one source: with four-lane vectors (the broadcast a single load) where the
 // processor has them, else with two. Each lane does the scalar c += a * b either way.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace wide {
 using Full = v4d;
 [[gnu::always_inline]] inline v4d splat_full(const double* p) { return reinterpret_cast<v4d>(_mm256_broadcast_sd(p)); }
 #include "math/ordered_gemm_kernel.inc"
 }  // namespace wide
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 namespace narrow {
 using Full = v2d;
