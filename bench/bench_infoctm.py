@@ -7,12 +7,14 @@ between the same positions of the same blocks; K = 50, hidden width 100, batch 1
 No installable CPU peer does this job, so the reference is morvel's own ProdLDA epoch on the larger
 language (same sizes) and, for the alignment term, a NumPy float64 version of the same formulas
 (dense masks, one BLAS thread) on random decoders: scores and gradient per minibatch pair (both
-directions), compared value for value. Memory: one training step of two languages of 50,000 words
+directions), compared value for value. The fit and the alignment run again with a pool of 4
+workers (same bits; the machine's load shows in the wall-clock figures, so CPU seconds are given
+beside them). Memory: one training step of two languages of 50,000 words
 each (K = 50, H = 100, 3,000 pairs), the process's peak against the parameter bytes.
 
 The native side is bench_infoctm_steps, built by `make bench` into build-bench/.
 
-    python bench/bench_infoctm.py [--epochs 50] [--bin build-bench/bench_infoctm_steps]
+    python bench/bench_infoctm.py [--epochs 50] [--workers 1,4] [--bin build-bench/bench_infoctm_steps]
 """
 import argparse
 import json
@@ -69,7 +71,7 @@ def numpy_alignment(ba, bb, pos):
     return lab + lba, ga1 + ga2, gb1 + gb2
 
 
-def compare_alignment(binary):
+def compare_alignment(binary, workers):
     rng = np.random.default_rng(3)
     ba = rng.normal(0.0, 0.3, (K, VA))
     bb = rng.normal(0.0, 0.3, (K, VB))
@@ -83,7 +85,7 @@ def compare_alignment(binary):
             f.write(np.array([TAU], dtype="<f8").tobytes())
             f.write(ba.astype("<f8").tobytes() + bb.astype("<f8").tobytes())
             f.write(pairs.astype("<u4").tobytes())
-        secs = native(binary, "align", src, dst, 3)["seconds"]
+        runs = {w: native(binary, "align", src, dst, 3, w) for w in workers}
         out = np.fromfile(dst, dtype="<f8")
     loss, ga, gb = out[0], out[1:1 + VA * K].reshape(VA, K), out[1 + VA * K:].reshape(VB, K)
     best = float("inf")
@@ -93,28 +95,34 @@ def compare_alignment(binary):
         best = min(best, time.perf_counter() - t0)
     grad_err = max(np.abs(ga - want[1]).max(), np.abs(gb - want[2]).max())
     grad_scale = max(np.abs(want[1]).max(), np.abs(want[2]).max())
-    return secs, best, abs(loss - want[0]) / abs(want[0]), grad_err / grad_scale
+    return runs, best, abs(loss - want[0]) / abs(want[0]), grad_err / grad_scale
 
 
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--epochs", type=int, default=50)
+    p.add_argument("--workers", default="1,4", help="pool sizes to run, comma-separated")
     p.add_argument("--bin", default=DEFAULT_BIN)
     a = p.parse_args()
+    workers = [int(w) for w in a.workers.split(",")]
     if not os.path.exists(a.bin):
         sys.exit(f"{a.bin} is missing: run `make bench` first")
 
-    fit = native(a.bin, "fit", VA, VB, DA, DB, PAIRS, K, H, a.epochs, BATCH)
-    print(f"InfoCTM fit: V {VA}/{VB}, D {DA}/{DB}, {PAIRS} pairs, K {K}, H {H}, batch {BATCH}, "
-          f"{fit['epochs']} epochs, {fit['pairs'] // fit['epochs']} minibatch pairs per epoch, one thread")
-    print(f"  seconds per epoch: total {fit['total']:.3f} = language A {fit['step_a']:.3f} + language B "
-          f"{fit['step_b']:.3f} + alignment {fit['align']:.3f} (+ optimiser and shuffle)")
-    print(f"  ProdLDA epoch on language A: {fit['prodlda_epoch']:.3f} s -> ratio "
-          f"{fit['total'] / fit['prodlda_epoch']:.2f} (target <= 2.5)")
+    print(f"load average before the runs: {os.getloadavg()[0]:.1f} on {os.cpu_count()} CPUs")
+    for w in workers:
+        fit = native(a.bin, "fit", VA, VB, DA, DB, PAIRS, K, H, a.epochs, BATCH, w)
+        print(f"InfoCTM fit: V {VA}/{VB}, D {DA}/{DB}, {PAIRS} pairs, K {K}, H {H}, batch {BATCH}, "
+              f"{fit['epochs']} epochs, {fit['pairs'] // fit['epochs']} minibatch pairs per epoch, {w} worker(s)")
+        print(f"  seconds per epoch: total {fit['total']:.3f} (CPU {fit['cpu']:.3f}) = language A {fit['step_a']:.3f} "
+              f"+ language B {fit['step_b']:.3f} + alignment {fit['align']:.3f} (+ optimiser and shuffle)")
+        print(f"  ProdLDA epoch on language A (one thread): {fit['prodlda_epoch']:.3f} s -> ratio "
+              f"{fit['total'] / fit['prodlda_epoch']:.2f} (target <= 2.5)")
 
-    ours, theirs, loss_err, grad_err = compare_alignment(a.bin)
+    runs, theirs, loss_err, grad_err = compare_alignment(a.bin, workers)
     print(f"Alignment of one minibatch pair (both directions, features and gradients), V {VA} x {VB}, K {K}:")
-    print(f"  native {ours:.3f} s, NumPy float64 {theirs:.3f} s -> {theirs / ours:.2f}x (target >= 1)")
+    for w, r in runs.items():
+        print(f"  native, {w} worker(s): {r['seconds']:.3f} s (CPU {r['cpu']:.3f}); NumPy float64, one BLAS thread: "
+              f"{theirs:.3f} s -> {theirs / r['seconds']:.2f}x (target >= 1)")
     print(f"  relative difference: loss {loss_err:.2e}, gradient (max abs / max) {grad_err:.2e}")
 
     mem = native(a.bin, "memory", 50000, K, H, PAIRS)

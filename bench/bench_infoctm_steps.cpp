@@ -1,15 +1,19 @@
 // The cross-lingual fit and its alignment term, timed natively on one thread. bench_infoctm.py
 // drives it and times the alignment in NumPy.
 //
-//     bench_infoctm_steps fit VA VB DA DB PAIRS K H EPOCHS BATCH
-//         -> {"epochs", "pairs", "step_a", "step_b", "align", "total", "prodlda_epoch"} (seconds per epoch)
-//     bench_infoctm_steps align IN OUT REPEAT
+//     bench_infoctm_steps fit VA VB DA DB PAIRS K H EPOCHS BATCH [WORKERS]
+//         -> {"epochs", "pairs", "step_a", "step_b", "align", "total", "cpu", "prodlda_epoch"} (seconds
+//            per epoch; "cpu" the process's CPU seconds per epoch of the fit)
+//     bench_infoctm_steps align IN OUT REPEAT [WORKERS]
 //         IN: u64 K, VA, VB, P; f64 tau; K*VA and K*VB f64 decoders; P (u32, u32) pairs.
-//         OUT: f64 loss, then the VA*K and VB*K gradients of m_AB + m_BA. Prints {"seconds": best}.
+//         OUT: f64 loss, then the VA*K and VB*K gradients of m_AB + m_BA. Prints {"seconds": best,
+//         "cpu": CPU seconds of that run}.
+//     WORKERS (default 1) sizes the pool of the InfoCTM runs; the ProdLDA reference keeps one.
 //     bench_infoctm_steps memory V K H PAIRS
 //         -> {"param_mb", "peak_mb", "before_align_mb", "base_mb"}: one training step of two
 //            languages of V words (peak resident sizes: at the end, and before the alignment term)
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -32,6 +36,12 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double cpu_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 double status_mb(const char* key) {
@@ -61,7 +71,7 @@ corpus::Corpus planted(size_t V, size_t D, size_t K, const char* prefix, uint64_
     return c;
 }
 
-int run_fit(char** a) {
+int run_fit(char** a, size_t workers) {
     const size_t VA = std::strtoull(a[0], nullptr, 10), VB = std::strtoull(a[1], nullptr, 10);
     const size_t DA = std::strtoull(a[2], nullptr, 10), DB = std::strtoull(a[3], nullptr, 10);
     const size_t P = std::strtoull(a[4], nullptr, 10), K = std::strtoull(a[5], nullptr, 10);
@@ -79,8 +89,12 @@ int run_fit(char** a) {
     s.hidden_size = H;
     FitStats stats;
     auto t0 = std::chrono::steady_clock::now();
-    fit(s, ca, cb, dict, std::nullopt, std::nullopt, E, batch, ProgressFn(), &stats);
-    const double total = seconds_since(t0);
+    const double c0 = cpu_seconds();
+    {
+        tbb::global_control pool(tbb::global_control::max_allowed_parallelism, workers);
+        fit(s, ca, cb, dict, std::nullopt, std::nullopt, E, batch, ProgressFn(), &stats);
+    }
+    const double total = seconds_since(t0), cpu = cpu_seconds() - c0;
     // ProdLDA on the larger language with the same sizes.
     prodlda::TrainConfig cfg;
     cfg.num_topics = K;
@@ -89,15 +103,16 @@ int run_fit(char** a) {
     cfg.dropout = 0.0;
     cfg.epochs = 3;
     const std::vector<std::vector<double>> emb(ca.documents.size());
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
     t0 = std::chrono::steady_clock::now();
     prodlda::train(cfg, ca.documents, VA, emb, ProgressFn());
     const double prodlda_epoch = seconds_since(t0) / 3.0;
     const double e = static_cast<double>(E);
     std::printf(
         "{\"epochs\": %zu, \"pairs\": %llu, \"step_a\": %.6f, \"step_b\": %.6f, \"align\": %.6f, \"total\": %.6f, "
-        "\"prodlda_epoch\": %.6f}\n",
+        "\"cpu\": %.6f, \"prodlda_epoch\": %.6f}\n",
         E, static_cast<unsigned long long>(stats.pairs), stats.step_a / e, stats.step_b / e, stats.align / e,
-        total / e, prodlda_epoch);
+        total / e, cpu / e, prodlda_epoch);
     return 0;
 }
 
@@ -106,7 +121,7 @@ void get(std::ifstream& f, T* p, size_t n) {
     f.read(reinterpret_cast<char*>(p), static_cast<std::streamsize>(n * sizeof(T)));
 }
 
-int run_align(char** a) {
+int run_align(char** a, size_t workers) {
     std::ifstream in(a[0], std::ios::binary);
     uint64_t hdr[4];
     get(in, hdr, 4);
@@ -128,24 +143,28 @@ int run_align(char** a) {
     const int repeat = std::atoi(a[2]);
     Vec ga(VA * K), gb(VB * K);
     MiScratch w;
-    double loss = 0.0, best = std::numeric_limits<double>::infinity();
+    double loss = 0.0, best = std::numeric_limits<double>::infinity(), best_cpu = 0.0;
+    tbb::global_control pool(tbb::global_control::max_allowed_parallelism, workers);
     for (int r = 0; r < repeat; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
+        const double c0 = cpu_seconds();
         const WordFeatures fa = features(ba, K, VA), fb = features(bb, K, VB);
         std::fill(ga.begin(), ga.end(), 0.0);
         std::fill(gb.begin(), gb.end(), 0.0);
         loss = mutual_info(fa, fb, ma, tau, w, ga.data(), gb.data()) + mutual_info(fb, fa, mb, tau, w, gb.data(), ga.data());
-        best = std::min(best, seconds_since(t0));
+        const double took = seconds_since(t0);
+        if (took < best) best = took, best_cpu = cpu_seconds() - c0;
     }
     std::ofstream out(a[1], std::ios::binary);
     out.write(reinterpret_cast<const char*>(&loss), sizeof loss);
     out.write(reinterpret_cast<const char*>(ga.data()), static_cast<std::streamsize>(ga.size() * sizeof(double)));
     out.write(reinterpret_cast<const char*>(gb.data()), static_cast<std::streamsize>(gb.size() * sizeof(double)));
-    std::printf("{\"seconds\": %.6f}\n", best);
+    std::printf("{\"seconds\": %.6f, \"cpu\": %.6f}\n", best, best_cpu);
     return 0;
 }
 
 int run_memory(char** a) {
+    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
     const size_t V = std::strtoull(a[0], nullptr, 10), K = std::strtoull(a[1], nullptr, 10);
     const size_t H = std::strtoull(a[2], nullptr, 10), P = std::strtoull(a[3], nullptr, 10);
     const double base = status_mb("VmRSS:");
@@ -182,10 +201,11 @@ int run_memory(char** a) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+    // Each mode sizes the pool itself (the pool takes the smallest of the limits in force).
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "fit" && argc == 11) return run_fit(argv + 2);
-    if (mode == "align" && argc == 5) return run_align(argv + 2);
+    auto workers = [&](int at) { return argc > at ? std::strtoull(argv[at], nullptr, 10) : 1; };
+    if (mode == "fit" && (argc == 11 || argc == 12)) return run_fit(argv + 2, workers(11));
+    if (mode == "align" && (argc == 5 || argc == 6)) return run_align(argv + 2, workers(5));
     if (mode == "memory" && argc == 6) return run_memory(argv + 2);
     std::fprintf(stderr, "usage: see the comment at the top of bench_infoctm_steps.cpp\n");
     return 2;

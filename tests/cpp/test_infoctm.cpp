@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/parallel.h"
 #include "base/rng.h"
+#include "math/vexp.h"
 #include "models/infoctm/align.h"
 #include "models/infoctm/fit.h"
 #include "models/infoctm/lang.h"
@@ -29,6 +31,17 @@ Vec random_beta(size_t K, size_t V, uint64_t seed) {
 // A's partners among 5 B words: word 3 has none, word 0 two.
 Partners small_dictionary() { return {{1, 4}, {0}, {2}, {}}; }
 
+// n words with partners among `columns`: every third word none, every fifth two.
+Partners spread_dictionary(size_t n, size_t columns) {
+    Partners d(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (i % 3 == 0) continue;
+        d[i].push_back(static_cast<uint32_t>(7 * i % columns));
+        if (i % 5 == 0) d[i].push_back(static_cast<uint32_t>((7 * i + 1) % columns));
+    }
+    return d;
+}
+
 // The dense form of the term, written from its definition, as the reference for the streamed one.
 double dense_mutual_info(const WordFeatures& S, const WordFeatures& O, const LangMasks& masks, double tau, Vec& gs,
                          Vec& go) {
@@ -47,7 +60,8 @@ double dense_mutual_info(const WordFeatures& S, const WordFeatures& O, const Lan
             if (s[m] > M) M = s[m];
         }
         double Z = 0.0, Q = 0.0;
-        for (size_t m = 0; m < nO; ++m) e[m] = std::exp(s[m] - M);
+        for (size_t m = 0; m < nO; ++m) e[m] = s[m] - M;
+        vexp::exp_inplace(e.data(), nO);  // the term's exponential, a property of no sum order
         for (size_t m = 0; m < nO; ++m) Z += N[l][m] * e[m];
         for (size_t m = 0; m < nO; ++m) R[m] = e[m] + Z + 1e-10;
         for (size_t m = 0; m < nO; ++m)
@@ -107,7 +121,8 @@ TEST(InfoctmAlign, GradientMatchesCentralDifferences) {
 }
 
 TEST(InfoctmAlign, StreamedTermHasTheBitsOfTheDensePass) {
-    // Sizes around the four-word blocks of both sides, with and without words lacking partners.
+    // Sizes around the four-word groups of both sides, with and without words lacking partners,
+    // and large enough for several score tiles, column strips and reduction chunks.
     struct Case {
         size_t K, VA, VB;
         Partners direct;
@@ -116,6 +131,8 @@ TEST(InfoctmAlign, StreamedTermHasTheBitsOfTheDensePass) {
         {4, 7, 6, {{0, 5}, {}, {1}, {1, 2, 3}, {}, {4}, {0}}},
         {3, 9, 13, {{0}, {12}, {3, 4}, {}, {5}, {6}, {7, 8, 9}, {10}, {11, 1}}},
         {5, 2, 3, {{}, {2}}},
+        {13, 300, 530, spread_dictionary(300, 530)},
+        {10, 170, 90, spread_dictionary(170, 90)},
     };
     for (const Case& c : cases) {
         Partners direct = c.direct;
@@ -128,13 +145,17 @@ TEST(InfoctmAlign, StreamedTermHasTheBitsOfTheDensePass) {
             const WordFeatures& S = dir == 0 ? fa : fb;
             const WordFeatures& O = dir == 0 ? fb : fa;
             const LangMasks& m = dir == 0 ? ma : mb;
-            Vec gs(S.words * c.K, 0.25), go(O.words * c.K, -0.5), rs = gs, ro = go;
-            MiScratch w;
-            const double got = mutual_info(S, O, m, 0.2, w, gs.data(), go.data());
+            Vec rs(S.words * c.K, 0.25), ro(O.words * c.K, -0.5);
             const double want = dense_mutual_info(S, O, m, 0.2, rs, ro);
-            EXPECT_TRUE(same_bits(got, want)) << got << " vs " << want;
-            expect_same_rows({gs, go}, {rs, ro}, "gradients");
-            EXPECT_TRUE(same_bits(mutual_info(S, O, m, 0.2, w), want)) << "without gradients";
+            for (size_t workers : {1, 4}) {
+                Vec gs(S.words * c.K, 0.25), go(O.words * c.K, -0.5);
+                MiScratch w;
+                const double got =
+                    par::with_workers(workers, [&] { return mutual_info(S, O, m, 0.2, w, gs.data(), go.data()); });
+                EXPECT_TRUE(same_bits(got, want)) << got << " vs " << want << ", workers " << workers;
+                expect_same_rows({gs, go}, {rs, ro}, "gradients");
+                EXPECT_TRUE(same_bits(mutual_info(S, O, m, 0.2, w), want)) << "without gradients";
+            }
         }
     }
 }

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "math/linalg.h"
+#include "math/ordered_gemm.h"
 #include "base/order.h"
 
 using namespace morvel;
@@ -245,5 +248,46 @@ TEST(TotalOrder, RanksEveryDouble) {
     for (size_t i = 0; i + 1 < std::size(seq); ++i) {
         EXPECT_TRUE(morvel::total_less(seq[i], seq[i + 1])) << i;
         EXPECT_FALSE(morvel::total_less(seq[i + 1], seq[i])) << i;
+    }
+}
+
+TEST(OrderedGemm, HasTheBitsOfTheTripleLoop) {
+    // Sizes across the kernel's row groups, column strips and reduction chunks; A plain and
+    // transposed; C starting from values the products are summed onto.
+    struct Case {
+        size_t m, k, n;
+        bool transposed;
+    };
+    const std::vector<Case> cases = {{1, 1, 1, false}, {7, 300, 13, false}, {5, 50, 530, false},
+                                     {9, 3, 15, true},  {301, 64, 50, true}, {4, 513, 8, false}};
+    uint64_t state = 7;
+    auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
+    };
+    for (const Case& c : cases) {
+        Mat a(c.m * c.k), b(c.k * c.n), c0(c.m * c.n);
+        for (double& x : a) x = next();
+        for (double& x : b) x = next();
+        for (double& x : c0) x = next();
+        const size_t ar = c.transposed ? 1 : c.k, ac = c.transposed ? c.m : 1;
+        Mat want = c0;
+        for (size_t i = 0; i < c.m; ++i)
+            for (size_t j = 0; j < c.n; ++j)
+                for (size_t t = 0; t < c.k; ++t) want[i * c.n + j] += a[i * ar + t * ac] * b[t * c.n + j];
+        Mat got = c0;
+        linalg::gemm_acc_ordered(a.data(), ar, ac, b.data(), c.n, got.data(), c.n, c.m, c.k, c.n);
+        // The same product in pieces: rows and columns split, the reduction in two calls.
+        Mat split = c0;
+        const size_t mh = c.m / 2, nh = c.n / 3, kh = c.k / 2;
+        for (auto [i0, i1] : {std::pair{size_t{0}, mh}, std::pair{mh, c.m}})
+            for (auto [j0, j1] : {std::pair{size_t{0}, nh}, std::pair{nh, c.n}})
+                for (auto [t0, t1] : {std::pair{size_t{0}, kh}, std::pair{kh, c.k}})
+                    linalg::gemm_acc_ordered(a.data() + i0 * ar + t0 * ac, ar, ac, b.data() + t0 * c.n + j0, c.n,
+                                             split.data() + i0 * c.n + j0, c.n, i1 - i0, t1 - t0, j1 - j0);
+        for (size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(double)), 0) << c.m << "x" << c.k << "x" << c.n << " at " << i;
+            ASSERT_EQ(std::memcmp(&split[i], &want[i], sizeof(double)), 0) << "split, at " << i;
+        }
     }
 }

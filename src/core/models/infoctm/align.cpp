@@ -5,7 +5,10 @@
 #include <limits>
 
 #include "base/error.h"
+#include "base/parallel.h"
+#include "math/ordered_gemm.h"
 #include "math/simd.h"
+#include "math/vexp.h"
 
 namespace morvel::infoctm {
 
@@ -76,7 +79,6 @@ WordFeatures features(std::span<const double> beta, size_t K, size_t V) {
     WordFeatures f;
     f.words = V;
     f.topics = K;
-    f.raw.resize(V * K);
     f.normed.resize(V * K);
     f.normed_t.resize(K * V);
     f.inv_norm.assign(V, 0.0);
@@ -90,13 +92,52 @@ WordFeatures features(std::span<const double> beta, size_t K, size_t V) {
         const double* row = beta.data() + k * V;
         double* t = f.normed_t.data() + k * V;
         for (size_t v = 0; v < V; ++v) {
-            f.raw[v * K + k] = row[v];
             t[v] = row[v] * ss[v];
             f.normed[v * K + k] = t[v];
         }
     }
     return f;
 }
+
+namespace {
+
+// Rows of the score tile: at most 64, fewer when the other vocabulary is large, so the tile stays
+// near 16 MB. The tiling changes no result, only memory and speed.
+size_t tile_rows(size_t n_other) {
+    constexpr size_t budget = size_t{1} << 21;  // doubles
+    return std::clamp<size_t>(budget / n_other / 4 * 4, 4, 64);
+}
+
+// Fixed work units of the parallel phases (results do not depend on them either).
+constexpr size_t kScoreColumns = 512, kOtherRows = 256, kGroup = 4;
+
+// The largest of x[0..n) that compares above -inf, like a running `if (x > M) M = x`: two lanes
+// keep their own running maxima, then the larger is taken. Only the sign of a zero maximum can
+// differ from the one-lane loop, and s - M and exp(s - M) come out the same either way.
+double row_max(const double* x, size_t n) {
+    constexpr double lo = -std::numeric_limits<double>::infinity();
+    simd::v2d m = simd::splat(lo);
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const simd::v2d v = simd::load2(x + i);
+        m = v > m ? v : m;
+    }
+    double M = m[0] > lo ? m[0] : lo;
+    if (m[1] > M) M = m[1];
+    for (; i < n; ++i)
+        if (x[i] > M) M = x[i];
+    return M;
+}
+
+// x[i] = (x[i] op c) over [0, n), two lanes at a time, each lane the scalar operation.
+template <class Op>
+void map_row(double* x, size_t n, Op op) {
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2) simd::store2(x + i, op(simd::load2(x + i)));
+    for (; i < n; ++i) x[i] = op(simd::v2d{x[i], 0.0})[0];
+}
+
+}  // namespace
 
 double mutual_info(const WordFeatures& S, const WordFeatures& O, const LangMasks& masks, double tau,
                    MiScratch& w, double* self_grad, double* other_grad) {
@@ -109,131 +150,101 @@ double mutual_info(const WordFeatures& S, const WordFeatures& O, const LangMasks
         w.d_self.assign(nS * K, 0.0);
         w.d_other.assign(nO * K, 0.0);
     }
-    // Self words go four at a time, so that each row of the other side is read once per group;
-    // every sum still runs in the order of one word at a time. A short group is padded with rows
-    // of zeros whose results are not used.
-    constexpr size_t G = 4;
-    w.scores.resize(G * nO);
-    w.exps.resize(nO);
-    w.q.resize(G * nO);
-    w.pad.assign(G * K, 0.0);
-    const Vec zeros(K, 0.0);
+    // Words without positives add no loss and get a zero gradient: only the others are scored.
+    w.rows.clear();
+    for (size_t l = 0; l < nS; ++l)
+        if (!masks.positive[l].empty()) w.rows.push_back(static_cast<uint32_t>(l));
+    const size_t T = tile_rows(nO);
+    w.a.resize(T * K);
+    w.s.resize(T * nO);
+    w.ds.resize(T * K);
+    w.zeros.assign(nO, 0.0);
+    w.first.resize(T + 1);
+    w.q_sum.resize(T);
     double loss = 0.0;
-    size_t next_l = 0;
-    while (true) {
-        size_t rows[G];
-        size_t n = 0;
-        while (next_l < nS && n < G) {
-            if (!masks.positive[next_l].empty()) rows[n++] = next_l;  // others: no loss, zero gradient
-            ++next_l;
-        }
-        if (n == 0) break;
-        const double* a[G];
-        for (size_t r = 0; r < G; ++r) a[r] = r < n ? S.normed.data() + rows[r] * K : zeros.data();
-        double* s[G];
-        for (size_t r = 0; r < G; ++r) s[r] = w.scores.data() + r * nO;
-        // Scores: each dot product summed over k in order, four other words at a time in two
-        // lanes each (every lane does exactly the scalar sum).
-        {
-            size_t m = 0;
-            for (; m + 4 <= nO; m += 4) {
-                simd::v2d s00{}, s01{}, s10{}, s11{}, s20{}, s21{}, s30{}, s31{};
-                const double* t = O.normed_t.data() + m;
-                for (size_t k = 0; k < K; ++k, t += nO) {
-                    const simd::v2d x0 = simd::load2(t), x1 = simd::load2(t + 2);
-                    const simd::v2d b0 = simd::splat(a[0][k]), b1 = simd::splat(a[1][k]);
-                    const simd::v2d b2 = simd::splat(a[2][k]), b3 = simd::splat(a[3][k]);
-                    s00 += b0 * x0, s01 += b0 * x1;
-                    s10 += b1 * x0, s11 += b1 * x1;
-                    s20 += b2 * x0, s21 += b2 * x1;
-                    s30 += b3 * x0, s31 += b3 * x1;
+    for (size_t r0 = 0; r0 < w.rows.size(); r0 += T) {
+        const size_t n = std::min(T, w.rows.size() - r0);
+        const uint32_t* rows = w.rows.data() + r0;
+        for (size_t r = 0; r < n; ++r)
+            std::copy_n(S.normed.data() + rows[r] * K, K, w.a.data() + r * K);
+        w.first[0] = 0;
+        for (size_t r = 0; r < n; ++r) w.first[r + 1] = w.first[r] + masks.positive[rows[r]].size();
+        w.terms.resize(w.first[n]);
+        w.held.resize(w.first[n]);
+
+        // Scores: each dot product over k in order.
+        par::for_each_chunk(nO, kScoreColumns, [&](size_t m0, size_t m1) {
+            for (size_t r = 0; r < n; ++r) std::fill(w.s.data() + r * nO + m0, w.s.data() + r * nO + m1, 0.0);
+            linalg::gemm_acc_ordered(w.a.data(), K, 1, O.normed_t.data() + m0, nO, w.s.data() + m0, nO, n, K, m1 - m0);
+        });
+
+        // Per self word: the exponentials, the negatives' mass Z in word order, each positive's
+        // loss term and Q; with gradients the row becomes the score gradient over tau. Words go
+        // four at a time so that the four sums of Z run side by side.
+        par::for_each_index((n + kGroup - 1) / kGroup, 1, [&](size_t g) {
+            double* e[kGroup];
+            double z[kGroup] = {0.0, 0.0, 0.0, 0.0};
+            const size_t g0 = g * kGroup, g1 = std::min(n, g0 + kGroup);
+            for (size_t r = g0; r < g0 + kGroup; ++r) {
+                if (r >= g1) {
+                    e[r - g0] = w.zeros.data();
+                    continue;
                 }
-                simd::store2(s[0] + m, s00), simd::store2(s[0] + m + 2, s01);
-                simd::store2(s[1] + m, s10), simd::store2(s[1] + m + 2, s11);
-                simd::store2(s[2] + m, s20), simd::store2(s[2] + m + 2, s21);
-                simd::store2(s[3] + m, s30), simd::store2(s[3] + m + 2, s31);
+                double* x = e[r - g0] = w.s.data() + r * nO;
+                map_row(x, nO, [&](simd::v2d v) { return v / tau; });
+                const double M = row_max(x, nO);
+                map_row(x, nO, [&](simd::v2d v) { return v - M; });
+                double* term = w.terms.data() + w.first[r];
+                const std::vector<uint32_t>& pos = masks.positive[rows[r]];
+                for (size_t i = 0; i < pos.size(); ++i) term[i] = x[pos[i]];  // s_p - M, for the loss
+                vexp::exp_inplace(x, nO);
+                // Positives held aside and zeroed, so the sum over all words adds exactly the
+                // negatives (a zero changes no sum of finite values).
+                double* held = w.held.data() + w.first[r];
+                for (size_t i = 0; i < pos.size(); ++i) held[i] = x[pos[i]];
+                for (uint32_t p : pos) x[p] = 0.0;
             }
-            for (; m < nO; ++m)
-                for (size_t r = 0; r < G; ++r) {
-                    double dot = 0.0;
-                    for (size_t k = 0; k < K; ++k) dot += a[r][k] * O.normed_t[k * nO + m];
-                    s[r][m] = dot;
-                }
-        }
-        double* e = w.exps.data();
-        for (size_t r = 0; r < n; ++r) {
-            const std::vector<uint32_t>& pos = masks.positive[rows[r]];
-            double* sr = s[r];
-            double M = -std::numeric_limits<double>::infinity();
             for (size_t m = 0; m < nO; ++m) {
-                sr[m] = sr[m] / tau;
-                if (sr[m] > M) M = sr[m];
+                z[0] += e[0][m];
+                z[1] += e[1][m];
+                z[2] += e[2][m];
+                z[3] += e[3][m];
             }
-            for (size_t m = 0; m < nO; ++m) e[m] = std::exp(sr[m] - M);
-            // The negatives' mass, in word order, skipping the positives.
-            double Z = 0.0;
-            size_t from = 0;
-            for (uint32_t p : pos) {
-                for (size_t m = from; m < p; ++m) Z += e[m];
-                from = p + 1;
+            for (size_t r = g0; r < g1; ++r) {
+                const double Z = z[r - g0];
+                double* x = e[r - g0];
+                double* term = w.terms.data() + w.first[r];
+                const double* held = w.held.data() + w.first[r];
+                const std::vector<uint32_t>& pos = masks.positive[rows[r]];
+                double Q = 0.0;
+                for (size_t i = 0; i < pos.size(); ++i) {
+                    const double R = held[i] + Z + 1e-10;
+                    term[i] = std::log(R) - term[i];
+                    Q += 1.0 / R;
+                }
+                if (!grads) continue;
+                // Score gradient over tau: Q e_m for a negative, e_m / R_m - 1 for a positive.
+                map_row(x, nO, [&](simd::v2d v) { return (Q * v) / tau; });
+                for (size_t i = 0; i < pos.size(); ++i)
+                    x[pos[i]] = ((1.0 / (held[i] + Z + 1e-10)) * held[i] - 1.0) / tau;
             }
-            for (size_t m = from; m < nO; ++m) Z += e[m];
-            double Q = 0.0;
-            for (uint32_t p : pos) {
-                const double R = e[p] + Z + 1e-10;
-                loss += std::log(R) - (sr[p] - M);
-                Q += 1.0 / R;
-            }
-            if (!grads) continue;
-            // Score gradient over tau: Q e_m for a negative, e_m / R_m - 1 for a positive.
-            double* qr = w.q.data() + r * nO;
-            for (size_t m = 0; m < nO; ++m) qr[m] = (Q * e[m]) / tau;
-            for (uint32_t p : pos) qr[p] = ((1.0 / (e[p] + Z + 1e-10)) * e[p] - 1.0) / tau;
-        }
+        });
+        for (size_t i = 0; i < w.first[n]; ++i) loss += w.terms[i];
         if (!grads) continue;
-        // Through the dot products into both sides; each other word's gradient takes the self
-        // words in order. A zero q adds a signed zero, which changes no sum of finite values, so
-        // the padding rows (q 0) and exact zeros need no branch.
-        double* ds[G];
-        for (size_t r = 0; r < G; ++r) ds[r] = r < n ? w.d_self.data() + rows[r] * K : w.pad.data() + r * K;
-        for (size_t r = n; r < G; ++r) std::fill(w.q.begin() + static_cast<std::ptrdiff_t>(r * nO),
-                                                 w.q.begin() + static_cast<std::ptrdiff_t>((r + 1) * nO), 0.0);
-        const double *q0 = w.q.data(), *q1 = q0 + nO, *q2 = q1 + nO, *q3 = q2 + nO;
-        const double *a0 = a[0], *a1 = a[1], *a2 = a[2], *a3 = a[3];
-        double *d0 = ds[0], *d1 = ds[1], *d2 = ds[2], *d3 = ds[3];
-        for (size_t m = 0; m < nO; ++m) {
-            const double* om = O.normed.data() + m * K;
-            double* dom = w.d_other.data() + m * K;
-            const double c0 = q0[m], c1 = q1[m], c2 = q2[m], c3 = q3[m];
-            const simd::v2d v0 = simd::splat(c0), v1 = simd::splat(c1), v2 = simd::splat(c2), v3 = simd::splat(c3);
-            size_t k = 0;
-            for (; k + 2 <= K; k += 2) {
-                const simd::v2d o = simd::load2(om + k);
-                simd::store2(d0 + k, simd::load2(d0 + k) + v0 * o);
-                simd::store2(d1 + k, simd::load2(d1 + k) + v1 * o);
-                simd::store2(d2 + k, simd::load2(d2 + k) + v2 * o);
-                simd::store2(d3 + k, simd::load2(d3 + k) + v3 * o);
-                simd::v2d x = simd::load2(dom + k);
-                x += v0 * simd::load2(a0 + k);
-                x += v1 * simd::load2(a1 + k);
-                x += v2 * simd::load2(a2 + k);
-                x += v3 * simd::load2(a3 + k);
-                simd::store2(dom + k, x);
-            }
-            for (; k < K; ++k) {
-                const double o = om[k];
-                d0[k] += c0 * o;
-                d1[k] += c1 * o;
-                d2[k] += c2 * o;
-                d3[k] += c3 * o;
-                double x = dom[k];
-                x += c0 * a0[k];
-                x += c1 * a1[k];
-                x += c2 * a2[k];
-                x += c3 * a3[k];
-                dom[k] = x;
-            }
-        }
+
+        // Through the dot products into both sides: each self row sums over the other words in
+        // order; each other word's row continues its sum over the self words in order. A zero
+        // score gradient adds a zero, which changes no sum of finite values.
+        par::for_each_chunk(n, kGroup, [&](size_t i0, size_t i1) {
+            std::fill(w.ds.data() + i0 * K, w.ds.data() + i1 * K, 0.0);
+            linalg::gemm_acc_ordered(w.s.data() + i0 * nO, nO, 1, O.normed.data(), K, w.ds.data() + i0 * K, K,
+                                     i1 - i0, nO, K);
+        });
+        for (size_t r = 0; r < n; ++r) std::copy_n(w.ds.data() + r * K, K, w.d_self.data() + rows[r] * K);
+        par::for_each_chunk(nO, kOtherRows, [&](size_t m0, size_t m1) {
+            linalg::gemm_acc_ordered(w.s.data() + m0, 1, nO, w.a.data(), K, w.d_other.data() + m0 * K, K, m1 - m0, n,
+                                     K);
+        });
     }
     if (grads) {
         accumulate_norm_grad(w.d_self, nS, S, self_grad);

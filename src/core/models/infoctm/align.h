@@ -3,9 +3,10 @@
 // features, and a masked InfoNCE between the two languages' features with its gradient.
 //
 // Masks are kept sparse: a word's positives as its sorted partner ids, its negatives the rest.
-// The scores are streamed a few self words at a time, so memory stays at four rows of the other
-// vocabulary beyond the features and gradients, never V_A x V_B; every sum runs in the order of a
-// dense pass one word at a time, so the results have its bits.
+// The scores are formed a tile of self words at a time, so memory stays at one tile of rows of
+// the other vocabulary beyond the features and gradients, never V_A x V_B. Every sum runs in the
+// order of a dense pass one word at a time (ordered products, no partial sums merged), so the
+// results have its bits for any tiling and any pool size.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -26,11 +27,12 @@ struct LangMasks {
     double positive_count = 0;  // the number of positive pairs
 };
 
-// Decoder columns as word rows: raw[v][k] = beta[k][v], the rows scaled to unit length (norm
-// floored at 1e-12), and the same normalised rows transposed (K x V) for streaming the scores.
+// Decoder columns as word rows (row v is beta[.][v]) scaled to unit length (norm floored at
+// 1e-12), and the same normalised rows transposed (K x V) for forming the scores. The unscaled
+// rows are not kept: nothing reads them but the gradient, which needs only the scale.
 struct WordFeatures {
     size_t words = 0, topics = 0;
-    Vec raw, normed, inv_norm, normed_t;  // V x K, V x K, V, K x V
+    Vec normed, inv_norm, normed_t;  // V x K, V, K x V
 };
 
 // Positives of each of the n words whose direct partners are `direct` (columns ids below
@@ -44,10 +46,17 @@ Partners transpose(const Partners& direct, uint64_t columns);
 
 WordFeatures features(std::span<const double> beta, size_t K, size_t V);
 
-// Reused buffers of mutual_info (one score row, the two unnormalised gradients).
+// Reused buffers of mutual_info.
 struct MiScratch {
-    Vec scores, exps, q, d_self, d_other;  // scores and q: four rows of the other vocabulary
-    Vec pad;                               // gradient rows of a short group's padding
+    std::vector<uint32_t> rows;  // the self words with positives, in order
+    Vec a;                       // a tile of their normalised rows (T x K)
+    Vec s;                       // the tile's scores, then exponentials, then score gradients (T x V_other)
+    Vec ds;                      // the tile's rows of the self gradient (T x K)
+    Vec d_self, d_other;         // the gradients with respect to the normalised rows
+    Vec terms, held;             // per positive of the tile: its loss term, its exponential
+    std::vector<size_t> first;   // per tile row, its first positive's slot in terms
+    Vec q_sum;                   // per tile row: the sum of 1/R over its positives
+    Vec zeros;                   // a row of V_other zeros, the padding of a short group
 };
 
 // The masked InfoNCE of the self words against the other words at temperature tau, a sum over

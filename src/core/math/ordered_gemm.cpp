@@ -1,0 +1,59 @@
+#include "math/ordered_gemm.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace morvel::linalg {
+
+namespace {
+
+using v4d = double __attribute__((vector_size(32)));
+using v2d = double __attribute__((vector_size(16)));
+
+// Reduction in chunks small enough for B's chunk to stay in cache, columns in blocks whose B panel
+// stays near, rows four at a time within a block. The chunks run in reduction order and each tile
+// carries C's value from the previous one, so the blocking changes no sum.
+constexpr size_t kChunk = 256, kColumns = 64;
+
+}  // namespace
+
+// The kernel twice from one source: with four-lane vectors (the broadcast a single load) where the
+// processor has them, else with two. Each lane does the scalar c += a * b either way.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace wide {
+using Full = v4d;
+[[gnu::always_inline]] inline v4d splat_full(const double* p) { return reinterpret_cast<v4d>(_mm256_broadcast_sd(p)); }
+#include "math/ordered_gemm_kernel.inc"
+}  // namespace wide
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+namespace narrow {
+using Full = v2d;
+[[gnu::always_inline]] inline v2d splat_full(const double* p) { return v2d{*p, *p}; }
+#include "math/ordered_gemm_kernel.inc"
+}  // namespace narrow
+
+namespace {
+const bool kWide = __builtin_cpu_supports("avx2");
+}  // namespace
+
+void gemm_acc_ordered(const double* a, size_t a_row, size_t a_col, const double* b, size_t ldb, double* c, size_t ldc,
+                      size_t m, size_t k, size_t n) {
+    if (kWide)
+        wide::gemm(a, a_row, a_col, b, ldb, c, ldc, m, k, n);
+    else
+        narrow::gemm(a, a_row, a_col, b, ldb, c, ldc, m, k, n);
+}
+
+}  // namespace morvel::linalg

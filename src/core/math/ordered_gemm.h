@@ -1,0 +1,17 @@
+// Dense products for the fits whose sums have a fixed order: every entry of C gets its products
+// one at a time, in increasing reduction index, onto its current value, so the result has the
+// bits of the plain triple loop however the work is blocked, vectorised or split into calls.
+// (Products whose order is free go through gemm.h, which is faster.)
+#pragma once
+#include <cstddef>
+
+namespace morvel::linalg {
+
+// C (m x n) += A (m x k) B (k x n): for each entry, c += a(i, t) * b(t, j) for t = 0 .. k-1.
+// A(i, t) is a[i * a_row + t * a_col], so a transposed A is read in place; B and C are row-major
+// with leading dimensions ldb and ldc. Splitting the rows or columns of C over calls, or the
+// reduction into consecutive calls, gives the same bits.
+void gemm_acc_ordered(const double* a, size_t a_row, size_t a_col, const double* b, size_t ldb, double* c,
+                      size_t ldc, size_t m, size_t k, size_t n);
+
+}  // namespace morvel::linalg
