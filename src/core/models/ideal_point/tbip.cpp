@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <unordered_set>
 
 #include "base/error.h"
 #include "base/parallel.h"
 #include "math/powi.h"
 #include "math/simd.h"
+#include "math/vexp.h"
 
 namespace morvel::tbip {
 
@@ -16,6 +18,7 @@ namespace {
 constexpr size_t kMaxChunks = 16;
 constexpr double kRateFloor = 1e-7;
 constexpr double kExpClamp = 8.0;
+constexpr double kInf = std::numeric_limits<double>::infinity();
 
 void check_batch(const Batch& b, size_t K, size_t V) {
     const size_t B = b.docs.size(), A = b.x.size();
@@ -29,96 +32,137 @@ void check_batch(const Batch& b, size_t K, size_t V) {
     }
 }
 
-// Positions [begin, end) of the batch.
+// Words per tile of a chunk's pass. The chunk's positions go over one tile after the other, so
+// the tile's slices of beta, eta and the two gradient tables stay in cache while every position of
+// the chunk uses them. Even, so every word keeps its lane of the running sums whatever the tile.
+constexpr size_t kTile = 128;
+
+// Positions [begin, end) of the batch. Per position and word, the rate sums its topics in order
+// and the likelihood its words in order; the sums of the theta and position gradients run in two
+// lanes (even and odd words; an odd last word joins the even lane), added at the end.
 Partial run_chunk(const Batch& b, size_t K, size_t V, size_t begin, size_t end) {
-    const size_t A = b.x.size();
+    const size_t A = b.x.size(), n = end - begin;
     Partial out;
     out.grad_beta.assign(K * V, 0.0);
     out.grad_eta.assign(K * V, 0.0);
     out.grad_x.assign(A, 0.0);
-    out.grad_theta.assign((end - begin) * K, 0.0);
+    out.grad_theta.assign(n * K, 0.0);
     out.start = begin;
-    if (begin == end) return out;
+    if (n == 0) return out;
 
-    std::vector<double> counts(V, 0.0), rates(V), resid(V), per_theta(V), per_x(V), expo(K * V);
+    // Every position's distinct words, ascending, with their counts, in one flat list.
+    std::vector<uint32_t> words;
+    std::vector<double> word_counts;
+    std::vector<size_t> first(n + 1, 0), next(n);
+    for (size_t i = 0; i < n; ++i) {
+        const auto& doc = b.documents[b.docs[begin + i]];
+        const size_t from = words.size();
+        words.insert(words.end(), doc.begin(), doc.end());
+        std::sort(words.begin() + static_cast<std::ptrdiff_t>(from), words.end());
+        size_t kept = from;
+        for (size_t j = from; j < words.size(); ++j) {
+            if (kept > from && words[kept - 1] == words[j]) {
+                word_counts.back() += 1.0;
+                continue;
+            }
+            words[kept++] = words[j];
+            word_counts.push_back(1.0);
+        }
+        words.resize(kept);
+        next[i] = from;
+        first[i + 1] = kept;
+    }
+
+    const simd::v2d zero = simd::splat(0.0), clamp2 = simd::splat(kExpClamp);
+    std::vector<double> ll(n, 0.0), counts(kTile), rates(kTile), resid(kTile), expo(K * kTile);
+    std::vector<simd::v2d> gtheta(n * K, zero), gx(n, zero);
     const double* beta = b.beta.data();
     const double* eta = b.eta.data();
-    // The exponentials depend on the author's sample only: kept while consecutive positions
-    // share an author.
-    uint64_t expo_author = A;
-    for (size_t i = begin; i < end; ++i) {
-        const uint64_t d = b.docs[i];
-        const uint64_t a = b.doc_author[d];
-        const double x = b.x[a];
-        const double* theta = b.theta.data() + i * K;
-        for (uint32_t w : b.documents[d]) counts[w] += 1.0;
+    for (size_t v0 = 0; v0 < V; v0 += kTile) {
+        const size_t w = std::min(kTile, V - v0);
+        // The exponentials depend on the author's sample only: kept while consecutive positions
+        // share an author.
+        uint64_t expo_author = A;
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t d = b.docs[begin + i];
+            const uint64_t a = b.doc_author[d];
+            const double x = b.x[a];
+            const double* theta = b.theta.data() + (begin + i) * K;
+            std::fill_n(counts.begin(), w, 0.0);
+            for (size_t& j = next[i]; j < first[i + 1] && words[j] < v0 + w; ++j)
+                counts[words[j] - v0] = word_counts[j];
 
-        if (a != expo_author) {
-            for (size_t kv = 0; kv < K * V; ++kv)
-                expo[kv] = std::exp(std::clamp(eta[kv] * x, -kExpClamp, kExpClamp));
-            expo_author = a;
-        }
-
-        std::fill(rates.begin(), rates.end(), 0.0);
-        for (size_t k = 0; k < K; ++k) {
-            const double t = theta[k];
-            const double* bk = beta + k * V;
-            const double* ek = expo.data() + k * V;
-            const simd::v2d t2 = simd::splat(t);
-            size_t v = 0;
-            for (; v + 2 <= V; v += 2)
-                simd::store2(&rates[v], simd::load2(&rates[v]) + t2 * simd::load2(bk + v) * simd::load2(ek + v));
-            for (; v < V; ++v) rates[v] += t * bk[v] * ek[v];
-        }
-        double ll = 0.0;
-        for (size_t v = 0; v < V; ++v) {
-            rates[v] = kRateFloor + rates[v];
-            ll += counts[v] * std::log(rates[v]) - rates[v];
-            resid[v] = counts[v] / rates[v] - 1.0;
-        }
-        out.loglik += ll;
-
-        double* gtheta = out.grad_theta.data() + (i - begin) * K;
-        double gx = out.grad_x[a];
-        for (size_t k = 0; k < K; ++k) {
-            const double t = theta[k];
-            const double* bk = beta + k * V;
-            const double* ek = expo.data() + k * V;
-            const double* hk = eta + k * V;
-            double* gb = out.grad_beta.data() + k * V;
-            double* ge = out.grad_eta.data() + k * V;
-            // Elementwise terms two lanes at a time, then the two running sums in word order. A
-            // clamped entry adds +0 to grad_eta and to the position sum, which leaves both as they
-            // were: neither can be -0, as they start at +0.
-            const simd::v2d t2 = simd::splat(t), x2 = simd::splat(x), clamp2 = simd::splat(kExpClamp);
-            size_t v = 0;
-            for (; v + 2 <= V; v += 2) {
-                const simd::v2d b2 = simd::load2(bk + v), h2 = simd::load2(hk + v);
-                const simd::v2d q = simd::load2(&resid[v]) * t2 * b2 * simd::load2(ek + v);
-                simd::store2(gb + v, simd::load2(gb + v) + q / b2);
-                simd::store2(&per_theta[v], q / t2);
-                const auto keep = simd::abs(x2 * h2) <= clamp2;
-                simd::store2(ge + v, simd::load2(ge + v) + simd::select(keep, x2 * q));
-                simd::store2(&per_x[v], simd::select(keep, h2 * q));
+            if (a != expo_author) {
+                for (size_t k = 0; k < K; ++k) {
+                    const double* hk = eta + k * V + v0;
+                    double* ek = expo.data() + k * w;
+                    for (size_t t = 0; t < w; ++t) ek[t] = std::clamp(hk[t] * x, -kExpClamp, kExpClamp);
+                }
+                vexp::exp_inplace(expo.data(), K * w);
+                expo_author = a;
             }
-            for (; v < V; ++v) {
-                const double q = resid[v] * t * bk[v] * ek[v];
-                gb[v] += q / bk[v];
-                per_theta[v] = q / t;
-                const bool keep = std::fabs(x * hk[v]) <= kExpClamp;
-                ge[v] += keep ? x * q : 0.0;
-                per_x[v] = keep ? hk[v] * q : 0.0;
-            }
-            double gt = gtheta[k];
-            for (size_t w = 0; w < V; ++w) {
-                gt += per_theta[w];
-                gx += per_x[w];
-            }
-            gtheta[k] = gt;
-        }
-        out.grad_x[a] = gx;
 
-        for (uint32_t w : b.documents[d]) counts[w] = 0.0;
+            std::fill_n(rates.begin(), w, 0.0);
+            for (size_t k = 0; k < K; ++k) {
+                const double th = theta[k];
+                const double* bk = beta + k * V + v0;
+                const double* ek = expo.data() + k * w;
+                const simd::v2d t2 = simd::splat(th);
+                size_t t = 0;
+                for (; t + 2 <= w; t += 2)
+                    simd::store2(&rates[t], simd::load2(&rates[t]) + t2 * simd::load2(bk + t) * simd::load2(ek + t));
+                for (; t < w; ++t) rates[t] += th * bk[t] * ek[t];
+            }
+            double lli = ll[i];
+            for (size_t t = 0; t < w; ++t) {
+                const double rate = kRateFloor + rates[t];
+                // c ln(rate) is +-0 for an absent word with a finite rate: no logarithm then.
+                lli += (counts[t] != 0.0 || !(rate < kInf) ? counts[t] * std::log(rate) : 0.0) - rate;
+                resid[t] = counts[t] / rate - 1.0;
+            }
+            ll[i] = lli;
+
+            // A clamped entry adds +0 to grad_eta and to the position sum, which leaves both as
+            // they were: neither can be -0, as they start at +0.
+            simd::v2d gxi = gx[i];
+            const simd::v2d x2 = simd::splat(x);
+            for (size_t k = 0; k < K; ++k) {
+                const double th = theta[k];
+                const double* bk = beta + k * V + v0;
+                const double* ek = expo.data() + k * w;
+                const double* hk = eta + k * V + v0;
+                double* gb = out.grad_beta.data() + k * V + v0;
+                double* ge = out.grad_eta.data() + k * V + v0;
+                const simd::v2d t2 = simd::splat(th);
+                simd::v2d gt = gtheta[i * K + k];
+                size_t t = 0;
+                for (; t + 2 <= w; t += 2) {
+                    const simd::v2d b2 = simd::load2(bk + t), h2 = simd::load2(hk + t);
+                    const simd::v2d q = simd::load2(&resid[t]) * t2 * b2 * simd::load2(ek + t);
+                    simd::store2(gb + t, simd::load2(gb + t) + q / b2);
+                    gt += q / t2;
+                    const auto keep = simd::abs(x2 * h2) <= clamp2;
+                    simd::store2(ge + t, simd::load2(ge + t) + simd::select(keep, x2 * q));
+                    gxi += simd::select(keep, h2 * q);
+                }
+                if (t < w) {  // the odd last word of the vocabulary
+                    const double q = resid[t] * th * bk[t] * ek[t];
+                    gb[t] += q / bk[t];
+                    gt[0] += q / th;
+                    if (std::fabs(x * hk[t]) <= kExpClamp) {
+                        ge[t] += x * q;
+                        gxi[0] += hk[t] * q;
+                    }
+                }
+                gtheta[i * K + k] = gt;
+            }
+            gx[i] = gxi;
+        }
+    }
+    for (size_t i = 0; i < n; ++i) {
+        out.loglik += ll[i];
+        out.grad_x[b.doc_author[b.docs[begin + i]]] += simd::lane_sum(gx[i]);
+        for (size_t k = 0; k < K; ++k) out.grad_theta[i * K + k] = simd::lane_sum(gtheta[i * K + k]);
     }
     return out;
 }
