@@ -8,6 +8,7 @@
 #include "base/parallel.h"
 #include "math/gemm.h"
 #include "math/linalg.h"
+#include "math/simd.h"
 #include "models/ideal_point/sentence_products.h"
 
 namespace morvel::sentence_ideal {
@@ -44,6 +45,9 @@ size_t topics_of(const Observations& obs) {
 // Row blocks per group of the normal equations: the groups, at most kGroups of them, run on the
 // pool and are added in order, so the bits depend on N alone.
 constexpr size_t kGroups = 16;
+// A block whose positive responsibilities fill at most 1 / kSparse of it adds its rows one by one
+// instead of by a product (which bits a block gets depends on the data only).
+constexpr size_t kSparse = 4;
 
 // Every topic's G_k = sum_i r_ik z_i z_i' (K blocks of P x P) and R_k = sum_i r_ik z_i e_i' (K blocks
 // of P x E), z_i = (1, x_author(i)), over the observations with r_ik > 0; R by products of fixed
@@ -66,16 +70,16 @@ NormalEquations normal_equations(const Observations& obs, size_t K, size_t D, si
             const size_t begin = b * products::kBlockRows, end = std::min(N, begin + products::kBlockRows);
             const size_t n = end - begin;
             w.assign(n * cols, 0.0);
-            flat.resize(n * E);
+            size_t used = 0;
             for (size_t i = 0; i < n; ++i) {
                 const size_t o = begin + i;
                 const std::vector<double>& x = obs.positions[obs.author[o]];
                 z[0] = 1.0;
                 for (size_t j = 0; j < D; ++j) z[j + 1] = x[j];
-                std::copy_n(obs.rows[o].data(), E, flat.data() + i * E);
                 for (size_t k = 0; k < K; ++k) {
                     const double r = obs.responsibilities[o][k];
                     if (!(r > 0.0)) continue;
+                    ++used;
                     double* wk = w.data() + i * cols + k * P;
                     double* gk = acc.g.data() + k * P * P;
                     for (size_t m = 0; m < P; ++m) {
@@ -85,6 +89,19 @@ NormalEquations normal_equations(const Observations& obs, size_t K, size_t D, si
                 }
             }
             if (E == 0) continue;
+            if (used * kSparse <= n * K) {
+                // Mostly hard responsibilities: the rows of the used topics only.
+                for (size_t i = 0; i < n; ++i)
+                    for (size_t k = 0; k < K; ++k) {
+                        const double* wk = w.data() + i * cols + k * P;
+                        if (!(obs.responsibilities[begin + i][k] > 0.0)) continue;
+                        for (size_t m = 0; m < P; ++m)
+                            simd::add_scaled(acc.r.data() + (k * P + m) * E, wk[m], obs.rows[begin + i].data(), E);
+                    }
+                continue;
+            }
+            flat.resize(n * E);
+            for (size_t i = 0; i < n; ++i) std::copy_n(obs.rows[begin + i].data(), E, flat.data() + i * E);
             linalg::gemm_tn(w.data(), flat.data(), prod.data(), cols, n, E);
             for (size_t c = 0; c < cols * E; ++c) acc.r[c] += prod[c];
         }
