@@ -107,7 +107,7 @@ double lane_sum4(const double* l) { return (l[0] + l[1]) + (l[2] + l[3]); }
 // distinct authors, between kMinTile and kMaxTile words and a multiple of four, so every word keeps
 // its lane of the running sums whatever the width.
 constexpr size_t kExpoBytes = size_t{4} << 20;
-constexpr size_t kMinTile = 32, kMaxTile = 256;
+constexpr size_t kMinTile = 16, kMaxTile = 256;
 
 size_t tile_width(size_t authors, size_t K) {
     const size_t per_word = std::max<size_t>(authors * K, 1) * sizeof(double);
