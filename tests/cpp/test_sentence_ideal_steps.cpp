@@ -105,23 +105,47 @@ TEST(SentenceIdealSteps, StandardizeKeepsDisplacedCentroids) {
 }
 
 TEST(SentenceIdealSteps, TopicStepIsTheRidgeRegression) {
-    const Data d = data(11);
-    const auto steps = sentence_ideal::topic_steps(d.K, d.obs(), d.D, d.E);
-    ASSERT_EQ(steps.size(), d.K);
-    // Normal equations: sum_i r_ik z_i (z_i . W - e_i) + 1e-6 W = 0 for the result W = (mu, V).
-    for (size_t k = 0; k < d.K; ++k) {
-        const auto& [mu, V] = steps[k];
-        ASSERT_EQ(mu.size(), d.E);
-        ASSERT_EQ(V.size(), d.D);
-        for (size_t e = 0; e < d.E; ++e) {
-            Vec w = {mu[e], V[0][e], V[1][e]}, grad(3, 0.0);
-            for (size_t i = 0; i < d.rows.size(); ++i) {
-                const double r = d.resp[i][k];
-                const Vec z = {1.0, d.positions[d.author[i]][0], d.positions[d.author[i]][1]};
-                const double fit = z[0] * w[0] + z[1] * w[1] + z[2] * w[2] - d.rows[i][e];
-                for (size_t m = 0; m < 3; ++m) grad[m] += r * z[m] * fit;
+    // Soft responsibilities (summed by products of row blocks), then sparse hard ones (rows added
+    // one by one), over more than one block of rows.
+    for (const bool hard : {false, true}) {
+        SCOPED_TRACE(hard);
+        Data d = data(11, 600);
+        if (hard)
+            for (size_t i = 0; i < d.resp.size(); ++i)
+                for (size_t k = 0; k < d.K; ++k) d.resp[i][k] = k == i % d.K && i % 2 == 0 ? 1.0 : 0.0;
+        const auto steps = sentence_ideal::topic_steps(d.K, d.obs(), d.D, d.E);
+        ASSERT_EQ(steps.size(), d.K);
+        // Normal equations: sum_i r_ik z_i (z_i . W - e_i) + 1e-6 W = 0 for the result W = (mu, V).
+        for (size_t k = 0; k < d.K; ++k) {
+            const auto& [mu, V] = steps[k];
+            ASSERT_EQ(mu.size(), d.E);
+            ASSERT_EQ(V.size(), d.D);
+            for (size_t e = 0; e < d.E; ++e) {
+                Vec w = {mu[e], V[0][e], V[1][e]}, grad(3, 0.0);
+                for (size_t i = 0; i < d.rows.size(); ++i) {
+                    const double r = d.resp[i][k];
+                    const Vec z = {1.0, d.positions[d.author[i]][0], d.positions[d.author[i]][1]};
+                    const double fit = z[0] * w[0] + z[1] * w[1] + z[2] * w[2] - d.rows[i][e];
+                    for (size_t m = 0; m < 3; ++m) grad[m] += r * z[m] * fit;
+                }
+                for (size_t m = 0; m < 3; ++m) EXPECT_NEAR(grad[m] + 1e-6 * w[m], 0.0, 1e-9);
             }
-            for (size_t m = 0; m < 3; ++m) EXPECT_NEAR(grad[m] + 1e-6 * w[m], 0.0, 1e-9);
+        }
+        // One topic alone, and one observation's residual alone, give the bits of the whole calls.
+        const auto [mu1, V1] = sentence_ideal::topic_step(1, d.obs(), d.D, d.E);
+        expect_same_rows({mu1, V1[0], V1[1]}, {steps[1].first, steps[1].second[0], steps[1].second[1]}, "topic 1");
+        const Vec all = sentence_ideal::residuals(d.obs(), d.mu, d.V, d.E);
+        for (size_t i : {size_t{0}, size_t{300}, size_t{599}})
+            EXPECT_TRUE(same_bits(sentence_ideal::residual(i, d.obs(), d.mu, d.V, d.E), all[i])) << i;
+        // The residuals by products agree with the distances taken directly.
+        for (size_t i = 0; i < d.rows.size(); ++i) {
+            double direct = 0.0;
+            for (size_t k = 0; k < d.K; ++k) {
+                if (!(d.resp[i][k] > 0.0)) continue;
+                const Vec c = sentence_ideal::topic_mean(d.mu[k], d.V[k], d.positions[d.author[i]]);
+                for (size_t e = 0; e < d.E; ++e) direct += d.resp[i][k] * (d.rows[i][e] - c[e]) * (d.rows[i][e] - c[e]);
+            }
+            EXPECT_NEAR(all[i], direct, 1e-12 * (1.0 + direct)) << i;
         }
     }
 }

@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/parallel.h"
 #include "base/rng.h"
+#include "math/vexp.h"
 #include "models/ideal_point/tbip.h"
 #include "same_bits.h"
 
@@ -27,8 +28,9 @@ struct Sample {
     tbip::Batch batch() const { return {docs, doc_author, documents, theta, beta, eta, x}; }
 };
 
-Sample sample(size_t B, uint64_t seed) {
+Sample sample(size_t B, uint64_t seed, size_t V = 11) {
     Sample s;
+    s.V = V;
     auto g = rng::Pcg64Mcg::from_seed(seed);
     const size_t D = 9;
     for (size_t d = 0; d < D; ++d) {
@@ -61,7 +63,8 @@ Partial reference(const Sample& s, size_t begin, size_t end) {
         const double x = s.x[a];
         Vec c(V, 0.0), e(K * V), lambda(V);
         for (uint32_t w : s.documents[d]) c[w] += 1.0;
-        for (size_t kv = 0; kv < K * V; ++kv) e[kv] = std::exp(std::clamp(s.eta[kv] * x, -8.0, 8.0));
+        for (size_t kv = 0; kv < K * V; ++kv) e[kv] = std::clamp(s.eta[kv] * x, -8.0, 8.0);
+        vexp::exp_inplace(e.data(), e.size());  // the shared exponential
         for (size_t v = 0; v < V; ++v) {
             double sum = 0.0;
             for (size_t k = 0; k < K; ++k) sum += s.theta[i * K + k] * s.beta[k * V + v] * e[k * V + v];
@@ -86,7 +89,20 @@ Partial reference(const Sample& s, size_t begin, size_t end) {
     return p;
 }
 
+// The rates, the likelihood and the beta and eta gradients follow the written order exactly; the
+// theta and position gradients are sums whose order is free (they run in lanes).
 void expect_same(const Partial& a, const Partial& b) {
+    EXPECT_EQ(a.start, b.start);
+    EXPECT_TRUE(same_bits(a.loglik, b.loglik)) << a.loglik << " vs " << b.loglik;
+    expect_same_rows({a.grad_beta, a.grad_eta}, {b.grad_beta, b.grad_eta}, "partial");
+    for (const auto& [x, y] : {std::pair{&a.grad_x, &b.grad_x}, std::pair{&a.grad_theta, &b.grad_theta}}) {
+        ASSERT_EQ(x->size(), y->size());
+        for (size_t i = 0; i < x->size(); ++i) EXPECT_NEAR((*x)[i], (*y)[i], 1e-12 * (1 + std::fabs((*y)[i])));
+    }
+}
+
+// Bit-for-bit, for runs of the same code.
+void expect_identical(const Partial& a, const Partial& b) {
     EXPECT_EQ(a.start, b.start);
     EXPECT_TRUE(same_bits(a.loglik, b.loglik)) << a.loglik << " vs " << b.loglik;
     expect_same_rows({a.grad_beta, a.grad_eta, a.grad_x, a.grad_theta},
@@ -105,12 +121,15 @@ TEST(TbipSteps, LnGammaLanczos) {
 
 TEST(TbipSteps, ChunksFollowTheWrittenSplitAndBody) {
     // (B, chunks holding positions, positions per full chunk)
+    // (B, chunks holding positions, positions per full chunk, vocabulary: several word tiles, the
+    // last one odd)
     struct Case {
-        size_t B, used, h;
+        size_t B, used, h, V;
     };
-    for (const Case c : {Case{512, 16, 32}, Case{17, 9, 2}, Case{1, 1, 1}, Case{16, 16, 1}}) {
+    for (const Case c : {Case{512, 16, 32, 11}, Case{17, 9, 2, 11}, Case{1, 1, 1, 11}, Case{16, 16, 1, 11},
+                         Case{40, 14, 3, 301}}) {
         SCOPED_TRACE(c.B);
-        const Sample s = sample(c.B, 7 + c.B);
+        const Sample s = sample(c.B, 7 + c.B, c.V);
         const auto parts = tbip::elbo_and_grads(s.batch(), s.K, s.V);
         ASSERT_EQ(parts.size(), std::min<size_t>(c.B, 16));
         size_t covered = 0;
@@ -139,7 +158,9 @@ TEST(TbipSteps, ChunksFollowTheWrittenSplitAndBody) {
         EXPECT_NEAR(ll, all.loglik, 1e-9 * std::fabs(all.loglik));
         for (size_t i = 0; i < gb.size(); ++i) EXPECT_NEAR(gb[i], all.grad_beta[i], 1e-9 * (1 + std::fabs(gb[i])));
         for (size_t a = 0; a < s.A; ++a) EXPECT_NEAR(gx[a], all.grad_x[a], 1e-9 * (1 + std::fabs(gx[a])));
-        expect_same_rows({gt}, {all.grad_theta}, "theta rows in batch order");
+        ASSERT_EQ(gt.size(), all.grad_theta.size());
+        for (size_t i = 0; i < gt.size(); ++i)
+            EXPECT_NEAR(gt[i], all.grad_theta[i], 1e-12 * (1 + std::fabs(gt[i]))) << "theta rows in batch order";
     }
 }
 
@@ -148,7 +169,7 @@ TEST(TbipSteps, PoolSizeDoesNotChangeBits) {
     auto run = [&](size_t pool) { return par::with_workers(pool, [&] { return tbip::elbo_and_grads(s.batch(), s.K, s.V); }); };
     const auto one = run(1), four = run(4);
     ASSERT_EQ(one.size(), four.size());
-    for (size_t c = 0; c < one.size(); ++c) expect_same(one[c], four[c]);
+    for (size_t c = 0; c < one.size(); ++c) expect_identical(one[c], four[c]);
 }
 
 TEST(TbipSteps, ClampedEntryFeedsNoEtaOrPositionGradient) {

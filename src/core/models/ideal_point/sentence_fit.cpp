@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <numeric>
 
@@ -12,6 +13,7 @@
 #include "base/parallel.h"
 #include "math/linalg.h"
 #include "models/ideal_point/sentence_ideal.h"
+#include "models/ideal_point/sentence_products.h"
 
 namespace morvel::sentence_ideal {
 
@@ -20,42 +22,39 @@ namespace {
 // Observations per E-step task; each row is independent, so the chunking changes no result.
 constexpr size_t kChunk = 64;
 
-struct Params {
-    const Rows& e;
-    std::span<const uint64_t> author;
-    const Rows& mu;
-    const Blocks& V;
-    const Rows& x;
-    std::span<const double> pi;
-    double sigma2;
+// The current topics against the rows, and |c_k(x_a) - o|^2 at the current positions.
+struct Geometry {
+    products::Topics topics;
+    products::Products prod;
+    std::vector<double> norms;  // A x K
+
+    Geometry(const Rows& e, std::span<const double> origin, const Rows& mu, const Blocks& V, const Rows& x, size_t K,
+             size_t P, size_t E)
+        : topics(mu, V, origin, K, P, E), prod(products::multiply(e, origin, topics)),
+          norms(products::author_norms(topics, x)) {}
 };
 
 // Responsibilities into r (N x K) and every observation's log-likelihood.
-std::vector<double> estep(const Params& p, Rows& r) {
-    const size_t N = p.e.size(), K = p.mu.size(), E = N ? p.e[0].size() : 0, P = p.x.empty() ? 0 : p.x[0].size();
+std::vector<double> estep(const Geometry& g, std::span<const uint64_t> author, const Rows& x,
+                          std::span<const double> pi, double sigma2, size_t E, Rows& r) {
+    const size_t N = author.size(), K = g.topics.K, Q = g.topics.Q, cols = K * Q;
     std::vector<double> lambda(K), ll(N);
-    for (size_t k = 0; k < K; ++k) lambda[k] = std::log(std::max(p.pi[k], 1e-300));
-    const double norm = 0.5 * static_cast<double>(E) * std::log(2.0 * std::numbers::pi * p.sigma2);
+    for (size_t k = 0; k < K; ++k) lambda[k] = std::log(std::max(pi[k], 1e-300));
+    const double norm = 0.5 * static_cast<double>(E) * std::log(2.0 * std::numbers::pi * sigma2);
     par::for_each_chunk(N, kChunk, [&](size_t begin, size_t end) {
         std::vector<double> s(K);
         for (size_t i = begin; i < end; ++i) {
-            const double* e = p.e[i].data();
-            const std::vector<double>& x = p.x[p.author[i]];
+            const uint64_t a = author[i];
+            const double* m = g.prod.m.data() + i * cols;
             for (size_t k = 0; k < K; ++k) {
-                double ss = 0.0;
-                for (size_t d = 0; d < E; ++d) {
-                    double c = p.mu[k][d];
-                    for (size_t j = 0; j < P; ++j) c += p.V[k][j][d] * x[j];
-                    const double diff = e[d] - c;
-                    ss += diff * diff;
-                }
-                s[k] = lambda[k] - ss / (2.0 * p.sigma2);
+                const double ss = products::distance2(m, g.prod.xx[i], g.norms[a * K + k], k, Q, x[a]);
+                s[k] = lambda[k] - ss / (2.0 * sigma2);
             }
-            const double m = ideal_point::max_ignoring_nan(s);
+            const double mx = ideal_point::max_ignoring_nan(s);
             double z = 0.0;
-            for (size_t k = 0; k < K; ++k) z += std::exp(s[k] - m);
-            for (size_t k = 0; k < K; ++k) r[i][k] = std::exp(s[k] - m) / z;
-            ll[i] = m + std::log(z) - norm;
+            for (size_t k = 0; k < K; ++k) z += std::exp(s[k] - mx);
+            for (size_t k = 0; k < K; ++k) r[i][k] = std::exp(s[k] - mx) / z;
+            ll[i] = mx + std::log(z) - norm;
         }
     });
     return ll;
@@ -63,24 +62,23 @@ std::vector<double> estep(const Params& p, Rows& r) {
 
 double sum_in_order(std::span<const double> v) { return std::accumulate(v.begin(), v.end(), 0.0); }
 
-// An author's penalised least squares for its position given the new centroids and loadings; the
-// old position when the system cannot be factored.
-std::vector<double> position_step(std::span<const size_t> mine, const Rows& e, const Rows& r,
-                                  const Rows& mu, const Blocks& V, const std::vector<double>& vv, double ridge,
+// An author's penalised least squares for its position given the new centroids and loadings (in
+// g): H = sum r_ik V_k V_k' + ridge I and b_p = sum r_ik V_kp . (e_i - mu_k) over its observations
+// and the topics with r_ik > 0; the old position when H cannot be factored.
+std::vector<double> position_step(std::span<const size_t> mine, const Geometry& g, const Rows& r, double ridge,
                                   const std::vector<double>& old) {
-    const size_t K = mu.size(), P = old.size(), E = mu.empty() ? 0 : mu[0].size();
+    const size_t K = g.topics.K, Q = g.topics.Q, P = old.size(), cols = K * Q;
     std::vector<double> h(P * P, 0.0), b(P, 0.0);
     for (size_t i : mine) {
+        const double* m = g.prod.m.data() + i * cols;
         for (size_t k = 0; k < K; ++k) {
             const double rik = r[i][k];
             if (!(rik > 0.0)) continue;
-            const double* vvk = vv.data() + k * P * P;
-            for (size_t l = 0; l < P * P; ++l) h[l] += rik * vvk[l];
+            const double* gk = g.topics.gram.data() + k * Q * Q;
             for (size_t j = 0; j < P; ++j) {
-                const double* vkj = V[k][j].data();
-                double dot = 0.0;
-                for (size_t d = 0; d < E; ++d) dot += vkj[d] * (e[i][d] - mu[k][d]);
-                b[j] += rik * dot;
+                for (size_t q = 0; q < P; ++q) h[j * P + q] += rik * gk[(1 + j) * Q + 1 + q];
+                // (e_i - o) . V_kj - (mu_k - o) . V_kj
+                b[j] += rik * (m[k * Q + 1 + j] - gk[(1 + j) * Q]);
             }
         }
     }
@@ -110,7 +108,7 @@ SentenceIdealModel fit_sentence_ideal(const Rows& embeddings, std::span<const ui
     for (const auto& row : embeddings) MORVEL_ASSERT(row.size() == E, "sentence fit: embeddings of unequal length");
     for (uint64_t a : author) MORVEL_ASSERT(a < A, "sentence fit: author index past the authors");
     using arrays::table_cells;
-    table_cells<double>(N, K);
+    table_cells<double>(table_cells<double>(N, K), P + 1);  // the row products
     table_cells<double>(table_cells<double>(K, P + 1), E);
     table_cells<double>(A, P);
     table_cells<double>(A, E);
@@ -162,10 +160,8 @@ SentenceIdealModel fit_sentence_ideal(const Rows& embeddings, std::span<const ui
     standardize_positions(x, mu, V);
 
     std::vector<double> pi(K, 1.0 / static_cast<double>(K));
-    std::vector<double> mean(E, 0.0);
-    for (const auto& row : embeddings)
-        for (size_t d = 0; d < E; ++d) mean[d] += row[d];
-    for (double& v : mean) v /= static_cast<double>(N);
+    // The mean row is also the origin of the distance products.
+    const std::vector<double> mean = products::row_mean(embeddings, E);
     double spread = 0.0;
     for (const auto& row : embeddings)
         for (size_t d = 0; d < E; ++d) spread += (row[d] - mean[d]) * (row[d] - mean[d]);
@@ -177,9 +173,11 @@ SentenceIdealModel fit_sentence_ideal(const Rows& embeddings, std::span<const ui
     const double ridge_scale = 1.0 / x_prior_variance;
     uint64_t done = 0;
     bool converged = false;
-    std::vector<double> vv(K * P * P);
+    // Kept in step with mu, V and x: built here, rebuilt after the topic update (the position step
+    // and the residuals read it, and the next E-step reads it unchanged).
+    auto geometry = std::make_unique<Geometry>(embeddings, mean, mu, V, x, K, P, E);
     while (done < iters) {
-        const auto ll = estep(Params{embeddings, author, mu, V, x, pi, sigma2}, r);
+        const auto ll = estep(*geometry, author, x, pi, sigma2, E, r);
         double penalty = 0.0;
         for (const auto& row : x)
             for (double v : row) penalty += v * v;
@@ -196,20 +194,20 @@ SentenceIdealModel fit_sentence_ideal(const Rows& embeddings, std::span<const ui
         auto topics = topic_steps_factored(K, obs, P, E);
         for (size_t k = 0; k < K; ++k)
             if (topics[k]) std::tie(mu[k], V[k]) = std::move(*topics[k]);
+        geometry.reset();
+        geometry = std::make_unique<Geometry>(embeddings, mean, mu, V, x, K, P, E);
 
-        for (size_t k = 0; k < K; ++k)
-            for (size_t j = 0; j < P; ++j)
-                for (size_t q = 0; q < P; ++q) {
-                    double s = 0.0;
-                    for (size_t d = 0; d < E; ++d) s += V[k][j][d] * V[k][q][d];
-                    vv[(k * P + j) * P + q] = s;
-                }
         const double ridge = sigma2 * ridge_scale;
-        x = ideal_point::map_index(A, [&](size_t a) {
-            return position_step(by_author[a], embeddings, r, mu, V, vv, ridge, x[a]);
-        });
+        x = ideal_point::map_index(A, [&](size_t a) { return position_step(by_author[a], *geometry, r, ridge, x[a]); });
+        geometry->norms = products::author_norms(geometry->topics, x);
 
-        const auto res = residuals(Observations{embeddings, author, r, x}, mu, V, E);
+        std::vector<double> res(N);
+        par::for_each_chunk(N, kChunk, [&](size_t begin, size_t end) {
+            const size_t cols = K * (P + 1);
+            for (size_t i = begin; i < end; ++i)
+                res[i] = products::residual_from(geometry->prod.m.data() + i * cols, geometry->prod.xx[i], r[i],
+                                                 geometry->norms.data() + author[i] * K, P + 1, x[author[i]]);
+        });
         sigma2 = std::max(sum_in_order(res) / (static_cast<double>(N) * static_cast<double>(std::max<size_t>(E, 1))),
                           1e-8);
 
@@ -224,9 +222,12 @@ SentenceIdealModel fit_sentence_ideal(const Rows& embeddings, std::span<const ui
     out.scales = standardize_positions(x, mu, V);
     ideal_point::orient(x, V, anchors);
 
+    geometry.reset();
+    geometry = std::make_unique<Geometry>(embeddings, mean, mu, V, x, K, P, E);
     Rows scratch(N, std::vector<double>(K));
-    const auto ll = estep(Params{embeddings, author, mu, V, x, pi, sigma2}, scratch);
+    const auto ll = estep(*geometry, author, x, pi, sigma2, E, scratch);
     out.log_likelihood = std::isfinite(sigma2) ? sum_in_order(ll) : std::numeric_limits<double>::quiet_NaN();
+    geometry.reset();
 
     out.centroids = std::move(mu);
     out.loadings = std::move(V);

@@ -7,10 +7,15 @@
 
 #include "base/arrays.h"
 #include "base/error.h"
+#include "base/parallel.h"
 
 namespace morvel::tbip {
 
 namespace {
+
+// Elements per task of the elementwise passes over the K x V tables; each element's result is the
+// same whichever task computes it.
+constexpr size_t kSlice = 4096;
 
 double softplus(double r) {
     if (r > 20.0) return r;
@@ -28,12 +33,12 @@ double sigmoid(double r) {
 }
 
 // Gradients and ELBO term of a Gaussian-variational variable with a N(0, 1) prior, analytic
-// divergence: (d mu, d rho), the term subtracted.
+// divergence, sigma being the scale of rho: (d mu, d rho), the term subtracted.
 struct Normal {
     double dmu, drho, kl;
 };
-Normal normal_terms(double mu, double rho, double eps, double g) {
-    const double sigma = scale_of(rho), s = sigmoid(rho);
+Normal normal_terms(double mu, double sigma, double rho, double eps, double g) {
+    const double s = sigmoid(rho);
     return {g - mu, eps * s * g - (sigma - 1.0 / sigma) * s, 0.5 * (mu * mu + sigma * sigma - 1.0) - std::log(sigma)};
 }
 
@@ -101,7 +106,8 @@ TbipModel fit_tbip(std::span<const std::vector<uint32_t>> documents, std::span<c
     std::vector<size_t> slot_row(B);
     std::vector<size_t> row_of(D, SIZE_MAX);
     std::vector<double> eps_theta(BK), eps_beta(KV), eps_eta(KV), eps_x(S);
-    std::vector<double> theta(BK), u_theta(BK), beta(KV), u_beta(KV), eta(KV), x(S);
+    std::vector<double> theta(BK), u_theta(BK), beta(KV), u_beta(KV), eta(KV), x(S), sigma_beta(KV), sigma_eta(KV);
+    std::vector<double> term_beta(KV), term_eta(KV);
     std::vector<double> g_beta(KV), g_eta(KV), g_x(S), g_theta(BK);
     std::vector<double> d_mu_theta(BK), d_rho_theta(BK), d_mu_beta(KV), d_rho_beta(KV), d_mu_eta(KV),
         d_rho_eta(KV), d_mu_x(S), d_rho_x(S);
@@ -119,11 +125,15 @@ TbipModel fit_tbip(std::span<const std::vector<uint32_t>> documents, std::span<c
         for (double& e : eps_eta) e = rng::normal_box_muller(gen);
         for (double& e : eps_x) e = rng::normal_box_muller(gen);
 
-        for (size_t i = 0; i < KV; ++i) {
-            u_beta[i] = p.mu_beta[i] + scale_of(p.rho_beta[i]) * eps_beta[i];
-            beta[i] = std::exp(std::clamp(u_beta[i], -12.0, 6.0));
-            eta[i] = p.mu_eta[i] + scale_of(p.rho_eta[i]) * eps_eta[i];
-        }
+        par::for_each_chunk(KV, kSlice, [&](size_t lo, size_t hi) {
+            for (size_t i = lo; i < hi; ++i) {
+                sigma_beta[i] = scale_of(p.rho_beta[i]);
+                u_beta[i] = p.mu_beta[i] + sigma_beta[i] * eps_beta[i];
+                beta[i] = std::exp(std::clamp(u_beta[i], -12.0, 6.0));
+                sigma_eta[i] = scale_of(p.rho_eta[i]);
+                eta[i] = p.mu_eta[i] + sigma_eta[i] * eps_eta[i];
+            }
+        });
         for (size_t s = 0; s < S; ++s) x[s] = p.mu_x[s] + scale_of(p.rho_x[s]) * eps_x[s];
         for (size_t i = 0; i < B; ++i)
             for (size_t k = 0; k < K; ++k) {
@@ -133,15 +143,19 @@ TbipModel fit_tbip(std::span<const std::vector<uint32_t>> documents, std::span<c
             }
 
         const auto partials = elbo_and_grads(Batch{docs, doc_author, documents, theta, beta, eta, x}, K, V);
-        std::fill(g_beta.begin(), g_beta.end(), 0.0);
-        std::fill(g_eta.begin(), g_eta.end(), 0.0);
+        // Every element sums the chunks in chunk order.
+        par::for_each_chunk(KV, kSlice, [&](size_t lo, size_t hi) {
+            std::fill(g_beta.data() + lo, g_beta.data() + hi, 0.0);
+            std::fill(g_eta.data() + lo, g_eta.data() + hi, 0.0);
+            for (const Partial& part : partials)
+                for (size_t i = lo; i < hi; ++i) {
+                    g_beta[i] += part.grad_beta[i];
+                    g_eta[i] += part.grad_eta[i];
+                }
+        });
         std::fill(g_x.begin(), g_x.end(), 0.0);
         double loglik = 0.0;
         for (const Partial& part : partials) {
-            for (size_t i = 0; i < KV; ++i) {
-                g_beta[i] += part.grad_beta[i];
-                g_eta[i] += part.grad_eta[i];
-            }
             for (size_t s = 0; s < S; ++s) g_x[s] += part.grad_x[s];
             if (!part.grad_theta.empty())
                 std::copy(part.grad_theta.begin(), part.grad_theta.end(),
@@ -180,31 +194,34 @@ TbipModel fit_tbip(std::span<const std::vector<uint32_t>> documents, std::span<c
             }
         for (uint64_t d : distinct) row_of[d] = SIZE_MAX;
 
-        // Topic-word terms.
-        for (size_t i = 0; i < KV; ++i) {
-            const double rho = p.rho_beta[i], sigma = scale_of(rho), s = sigmoid(rho);
-            const double be = beta[i], e = eps_beta[i], g = omega * g_beta[i];
-            if (u_beta[i] >= -12.0 && u_beta[i] <= 6.0) {
-                d_mu_beta[i] = be * g + (a - b * be);
-                d_rho_beta[i] = be * e * s * g + s / sigma + (a - b * be) * e * s;
-            } else {
-                d_mu_beta[i] = 0.0;
-                d_rho_beta[i] = s / sigma;
+        // Topic-word terms, then the ideological topics: per element on the pool, the bound's
+        // terms added here in element order.
+        par::for_each_chunk(KV, kSlice, [&](size_t lo, size_t hi) {
+            for (size_t i = lo; i < hi; ++i) {
+                const double rho = p.rho_beta[i], sigma = sigma_beta[i], s = sigmoid(rho);
+                const double be = beta[i], e = eps_beta[i], g = omega * g_beta[i];
+                if (u_beta[i] >= -12.0 && u_beta[i] <= 6.0) {
+                    d_mu_beta[i] = be * g + (a - b * be);
+                    d_rho_beta[i] = be * e * s * g + s / sigma + (a - b * be) * e * s;
+                } else {
+                    d_mu_beta[i] = 0.0;
+                    d_rho_beta[i] = s / sigma;
+                }
+                const double ln_be = std::log(be);
+                term_beta[i] = (a - 1.0) * ln_be - b * be + a * ln_b - ln_gamma_a + ln_be + std::log(sigma) +
+                               half_ln_2pi + 0.5 * e * e;
+                const Normal n = normal_terms(p.mu_eta[i], sigma_eta[i], p.rho_eta[i], eps_eta[i], omega * g_eta[i]);
+                d_mu_eta[i] = n.dmu;
+                d_rho_eta[i] = n.drho;
+                term_eta[i] = n.kl;
             }
-            const double ln_be = std::log(be);
-            elbo += (a - 1.0) * ln_be - b * be + a * ln_b - ln_gamma_a + ln_be + std::log(sigma) + half_ln_2pi +
-                    0.5 * e * e;
-        }
+        });
+        for (size_t i = 0; i < KV; ++i) elbo += term_beta[i];
+        for (size_t i = 0; i < KV; ++i) elbo -= term_eta[i];
 
-        // Ideological topics, then ideal points.
-        for (size_t i = 0; i < KV; ++i) {
-            const Normal n = normal_terms(p.mu_eta[i], p.rho_eta[i], eps_eta[i], omega * g_eta[i]);
-            d_mu_eta[i] = n.dmu;
-            d_rho_eta[i] = n.drho;
-            elbo -= n.kl;
-        }
+        // Ideal points.
         for (size_t s = 0; s < S; ++s) {
-            const Normal n = normal_terms(p.mu_x[s], p.rho_x[s], eps_x[s], omega * g_x[s]);
+            const Normal n = normal_terms(p.mu_x[s], scale_of(p.rho_x[s]), p.rho_x[s], eps_x[s], omega * g_x[s]);
             d_mu_x[s] = n.dmu;
             d_rho_x[s] = n.drho;
             elbo -= n.kl;
