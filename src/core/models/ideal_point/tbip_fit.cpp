@@ -10,15 +10,13 @@
 
 namespace morvel::tbip {
 
-namespace {
-
-double softplus(double r) {
-    if (r > 20.0) return r;
-    if (r < -20.0) return std::exp(r);
-    return std::log(1.0 + std::exp(r));
+double scale_of(double r) {
+    if (r > 20.0) return r + 1e-4;
+    if (r < -20.0) return std::exp(r) + 1e-4;
+    return std::log1p(std::exp(r)) + 1e-4;
 }
 
-double scale_of(double r) { return softplus(r) + 1e-4; }
+namespace {
 
 // The derivative of softplus.
 double sigmoid(double r) {
