@@ -148,10 +148,10 @@ def torch_fit(ids, author, A, K, V, steps, batch, lr, a_g=0.3, b_g=0.3, seed=0):
             lo, hi = indptr[d], indptr[d + 1]
             dense_rows[i, indices[lo:hi]] = values[lo:hi]
         c = torch.from_numpy(dense_rows)
-        xa_all = xs[author_t[docs]]
+        batch_authors = author_t[docs]
         for lo in range(0, B, 32):
             hi = min(B, lo + 32)
-            e = torch.exp(torch.clamp(ets[None] * xa_all[lo:hi, None, None], -8, 8))
+            e = torch.exp(torch.clamp(ets[None] * xs[batch_authors[lo:hi]][:, None, None], -8, 8))
             lam = 1e-7 + torch.einsum("bk,kv,bkv->bv", ths[lo:hi], bes, e)
             part = (c[lo:hi] * torch.log(lam) - lam).sum()
             part.backward()
