@@ -1,5 +1,7 @@
+import _thread
 import math
 import struct
+import threading
 
 import numpy as np
 import pytest
@@ -299,6 +301,20 @@ def test_keyboard_interrupt_keeps_the_previous_fit():
     assert calls == [1, 2, 3]
     assert np.array_equal(m.ideal_points, before[0]) and np.array_equal(m.topic_word, before[1])
     assert (m.fit_history, m.author_names, m.vocabulary) == before[2:]
+
+
+def test_ctrl_c_without_a_callback_stops_the_fit():
+    # The house rule over the written text: every long loop stops on Ctrl-C, reporting or not.
+    m = TBIP(2)
+    timer = threading.Timer(0.3, _thread.interrupt_main)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            m.fit(DOCS, iters=10**12, progress=False)
+    finally:
+        timer.cancel()
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.ideal_points
 
 
 def test_getter_inside_the_callback_is_a_borrow_error():
