@@ -152,7 +152,7 @@ def torch_fit(ids, author, A, K, V, steps, batch, lr, a_g=0.3, b_g=0.3, seed=0):
         for lo in range(0, B, 32):
             hi = min(B, lo + 32)
             e = torch.exp(torch.clamp(ets[None] * xs[batch_authors[lo:hi]][:, None, None], -8, 8))
-            lam = 1e-7 + torch.einsum("bk,kv,bkv->bv", ths[lo:hi], bes, e)
+            lam = 1e-7 + torch.bmm(ths[lo:hi, None, :], bes[None] * e).squeeze(1)  # faster than einsum
             part = (c[lo:hi] * torch.log(lam) - lam).sum()
             part.backward()
             ll += float(part.detach())
