@@ -77,11 +77,7 @@ nb::object party_fit(nb::handle self_h, nb::handle data, nb::handle group_h, nb:
     const PartyEmbeddingsSettings& s = self.settings;
     const scaling::CountVocabulary vocab = scaling::count_vocabulary(docs, s.min_count);
     if (vocab.words.size() < 2) throw ValueError("vocabulary has fewer than 2 words after min_count pruning");
-    std::vector<std::vector<uint32_t>> documents(D);
-    for (size_t d = 0; d < D; ++d) {
-        for (uint32_t t : docs.docs[d])
-            if (const uint32_t w = vocab.id_of[t]; w != scaling::CountVocabulary::kDropped) documents[d].push_back(w);
-    }
+    std::vector<std::vector<uint32_t>> documents = scaling::kept_ids(docs, vocab);
     docs = {};
     std::vector<uint32_t> word_counts(vocab.counts.size());
     for (size_t w = 0; w < word_counts.size(); ++w)

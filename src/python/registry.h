@@ -40,7 +40,7 @@
     X(ETM, 1) \
     X(IdealPointTM, 1) \
     X(IdealPointSentenceTM, 1) \
-    X(TBIP, 0) \
+    X(TBIP, 1) \
     X(TensorLDA, 1) \
     X(KeyNMF, 1) \
     X(Wordfish, 1) \

@@ -73,19 +73,9 @@ nb::object wordfish_fit(nb::handle self_h, nb::handle data, nb::handle group_h, 
     const size_t D = docs.docs.size();
     if (D == 0) throw ValueError("data contains no documents");
 
-    std::vector<std::string> author_names;
-    std::vector<uint32_t> author_of_doc;
-    if (group) {
-        if (group->size() != D)
-            throw ValueError(fmt::format("group must have length num_docs ({}), got {}", D, group->size()));
-        scaling::Numbering authors = scaling::number_labels(*group);
-        author_names = std::move(authors.names);
-        author_of_doc = std::move(authors.index);
-    } else {
-        author_names = docs.names;
-        author_of_doc.resize(D);
-        std::iota(author_of_doc.begin(), author_of_doc.end(), 0u);
-    }
+    scaling::Numbering authors = scaling::document_authors(group, docs.names);
+    std::vector<std::string> author_names = std::move(authors.names);
+    const std::vector<uint32_t> author_of_doc = std::move(authors.index);
     const size_t n = author_names.size();
     if (n < 2) throw ValueError("Wordfish needs at least 2 authors/documents to scale");
 

@@ -69,6 +69,22 @@ TEST(ScalingIntake, SparseCountsPerRow) {
     EXPECT_TRUE(rows[3].empty());  // no documents
 }
 
+TEST(ScalingIntake, DocumentAuthorsAndKeptIds) {
+    const std::vector<std::string> docs = {"d0", "d1", "d2"};
+    const auto own = scaling::document_authors(std::nullopt, docs);
+    EXPECT_EQ(own.names, docs);
+    EXPECT_EQ(own.index, (std::vector<uint32_t>{0, 1, 2}));
+    const auto grouped = scaling::document_authors(std::vector<std::string>{"b", "a", "b"}, docs);
+    EXPECT_EQ(grouped.names, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(grouped.index, (std::vector<uint32_t>{1, 0, 1}));
+    EXPECT_EQ(error_text([&] { scaling::document_authors(std::vector<std::string>{"a"}, docs); }),
+              "group must have length num_docs (3), got 1");
+
+    const auto d = scaling::intern_token_lists({{"a", "rare", "b", "a"}, {"c"}, {"b"}});
+    const CountVocabulary v = scaling::count_vocabulary(d, 2);  // a:2 b:2
+    EXPECT_EQ(scaling::kept_ids(d, v), (std::vector<std::vector<uint32_t>>{{0, 1, 0}, {}, {1}}));
+}
+
 TEST(ScalingIntake, Anchors) {
     const std::vector<std::string> names = {"x", "dup", "y", "dup"};
     const auto a = scaling::resolve_anchors(names, {{"y", 2.0}, {"dup", -1.0}}, "an author label");

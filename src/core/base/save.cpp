@@ -43,6 +43,12 @@ void require_len(std::string_view what, size_t got, size_t want) {
     if (got != want) invalid(fmt::format("{} has {} entries, expected {}", what, got, want));
 }
 
+uint64_t record_cells(std::string_view what, uint64_t a, uint64_t b) {
+    uint64_t n = 0;
+    if (__builtin_mul_overflow(a, b, &n)) invalid(fmt::format("{} has an impossible size", what));
+    return n;
+}
+
 void require_shape(std::string_view what, const arrays::Arr2& a, uint64_t rows, uint64_t cols) {
     arrays::check(a);
     if (a.rows != rows || a.cols != cols)

@@ -135,6 +135,17 @@ void require_present(std::string_view what, const std::optional<T>& v) {
     if (!v) invalid(fmt::format("{} is missing", what));
 }
 
+// a * b, the length of a saved a x b table, or the load refused ("{what} has an impossible size")
+// when the product overflows.
+uint64_t record_cells(std::string_view what, uint64_t a, uint64_t b);
+
+// A saved array that must be present with `want` values.
+template <class T>
+void require_tensor(std::string_view what, const std::optional<std::vector<T>>& t, uint64_t want) {
+    require_present(what, t);
+    require_len(what, t->size(), want);
+}
+
 // A result a call needs from a state whose file may leave it out: ValueError (at the call, not at
 // load) "{what} is absent from this model file" when it is not there.
 template <class T>

@@ -14,16 +14,7 @@ namespace morvel::etm {
 
 namespace {
 
-uint64_t cells(std::string_view what, uint64_t a, uint64_t b) {
-    uint64_t n = 0;
-    if (__builtin_mul_overflow(a, b, &n)) save::invalid(fmt::format("{} has an impossible size", what));
-    return n;
-}
-
-void require_tensor(std::string_view what, const std::optional<std::vector<double>>& t, uint64_t want) {
-    save::require_present(what, t);
-    save::require_len(what, t->size(), want);
-}
+using save::require_tensor;
 
 arrays::Arr2 table(const Rows& rows, uint64_t cols) {
     arrays::Arr2 a;
@@ -123,7 +114,7 @@ void EtmRecord::validate() const {
     save::require_rows("alpha", *alpha, K, (*alpha)[0].size());  // one width E for every topic
     if (em) {
         require_tensor("mu", em_mu, K - 1);
-        require_tensor("sigma", em_sigma, cells("sigma", K - 1, K - 1));
+        require_tensor("sigma", em_sigma, save::record_cells("sigma", K - 1, K - 1));
         save::require_present("lambda", em_lambda);
         save::require_rows("lambda", *em_lambda, D, K - 1);
         save::require_present("bound", em_bound);
@@ -138,13 +129,13 @@ void EtmRecord::validate() const {
     save::require_present("encoder hidden_size", enc_h);
     if (*enc_v != V) save::invalid(fmt::format("encoder vocab_size is {}, expected {}", *enc_v, V));
     const uint64_t H = *enc_h;
-    require_tensor("w1", w1, cells("w1", H, V));
+    require_tensor("w1", w1, save::record_cells("w1", H, V));
     require_tensor("b1", b1, H);
-    require_tensor("w2", w2, cells("w2", H, H));
+    require_tensor("w2", w2, save::record_cells("w2", H, H));
     require_tensor("b2", b2, H);
-    require_tensor("w_mu", w_mu, cells("w_mu", K, H));
+    require_tensor("w_mu", w_mu, save::record_cells("w_mu", K, H));
     require_tensor("b_mu", b_mu, K);
-    require_tensor("w_logvar", w_logvar, cells("w_logvar", K, H));
+    require_tensor("w_logvar", w_logvar, save::record_cells("w_logvar", K, H));
     require_tensor("b_logvar", b_logvar, K);
 }
 

@@ -11,19 +11,17 @@
 
 namespace morvel::tbip {
 
+double scale_of(double r) {
+    if (r > 20.0) return r + 1e-4;
+    if (r < -20.0) return std::exp(r) + 1e-4;
+    return std::log1p(std::exp(r)) + 1e-4;
+}
+
 namespace {
 
 // Elements per task of the elementwise passes over the K x V tables; each element's result is the
 // same whichever task computes it.
 constexpr size_t kSlice = 4096;
-
-double softplus(double r) {
-    if (r > 20.0) return r;
-    if (r < -20.0) return std::exp(r);
-    return std::log(1.0 + std::exp(r));
-}
-
-double scale_of(double r) { return softplus(r) + 1e-4; }
 
 // The derivative of softplus.
 double sigmoid(double r) {

@@ -20,6 +20,9 @@ struct TbipSettings {
     double learning_rate = 0.05;
 };
 
+// The scale of a variational factor from its raw value: softplus(rho) + 1e-4.
+double scale_of(double rho);
+
 // The learning-rate factor of step t (from 0) of `iters`: 1 for the first half, 0.5 until four
 // fifths, then 0.25.
 double learning_rate_factor(uint64_t t, uint64_t iters);

@@ -25,17 +25,6 @@ arrays::Arr2 rows_table(const Rows& rows, uint64_t cols) {
     return a;
 }
 
-uint64_t record_cells(std::string_view what, uint64_t a, uint64_t b) {
-    uint64_t n = 0;
-    if (__builtin_mul_overflow(a, b, &n)) save::invalid(fmt::format("{} has an impossible size", what));
-    return n;
-}
-
-void require_tensor(std::string_view what, const std::optional<Vec>& t, uint64_t want) {
-    save::require_present(what, t);
-    save::require_len(what, t->size(), want);
-}
-
 TrainConfig train_config(const ProdldaSettings& s, double tolerance, uint64_t epochs, const AvitmOptions& options) {
     TrainConfig cfg;
     cfg.num_topics = s.num_topics;

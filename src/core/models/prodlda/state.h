@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/arrays.h"
+#include "base/save.h"
 #include "corpus/corpus.h"
 #include "models/prodlda/model.h"
 #include "models/prodlda/train.h"
@@ -130,10 +131,9 @@ Prior prior_from_name(const std::string& name);
 // parsed options; Adam's beta1 is 0.99. Input mode, E and the rest keep their defaults.
 TrainConfig train_config(const ProdldaSettings& s, double tolerance, uint64_t epochs, const AvitmOptions& options);
 
-// a * b, or the load refused ("{what} has an impossible size") when it overflows.
-uint64_t record_cells(std::string_view what, uint64_t a, uint64_t b);
-// A saved tensor that must be present with `want` values.
-void require_tensor(std::string_view what, const std::optional<Vec>& t, uint64_t want);
+// The load checks of saved tables, kept by the save container.
+using save::record_cells;
+using save::require_tensor;
 
 // The model's pieces into a record (diagnostics, dimensions, tensors, running statistics), and
 // back: the model a validated record with weights_v describes, its encoder in `input` mode with

@@ -65,6 +65,19 @@ Numbering number_labels(const std::vector<std::string>& labels) {
     return out;
 }
 
+Numbering document_authors(const std::optional<std::vector<std::string>>& group,
+                           const std::vector<std::string>& doc_names) {
+    const size_t D = doc_names.size();
+    if (!group) {
+        Numbering out{doc_names, std::vector<uint32_t>(D)};
+        std::iota(out.index.begin(), out.index.end(), 0u);
+        return out;
+    }
+    if (group->size() != D)
+        throw ValueError(fmt::format("group must have length num_docs ({}), got {}", D, group->size()));
+    return number_labels(*group);
+}
+
 CountVocabulary count_vocabulary(const TokenDocs& docs, uint64_t min_count) {
     std::vector<uint64_t> count(docs.words.size(), 0);
     for (const auto& doc : docs.docs)
@@ -85,6 +98,14 @@ CountVocabulary count_vocabulary(const TokenDocs& docs, uint64_t min_count) {
         out.words.push_back(docs.words[kept[i]]);
         out.counts.push_back(count[kept[i]]);
     }
+    return out;
+}
+
+std::vector<std::vector<uint32_t>> kept_ids(const TokenDocs& docs, const CountVocabulary& vocab) {
+    std::vector<std::vector<uint32_t>> out(docs.docs.size());
+    for (size_t d = 0; d < out.size(); ++d)
+        for (uint32_t t : docs.docs[d])
+            if (const uint32_t w = vocab.id_of[t]; w != CountVocabulary::kDropped) out[d].push_back(w);
     return out;
 }
 

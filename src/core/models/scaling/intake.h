@@ -4,6 +4,7 @@
 // agree on numbering and vocabulary.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,12 @@ struct Numbering {
 };
 Numbering number_labels(const std::vector<std::string>& labels);
 
+// The author of every document: with `group` (one label per document, else ValueError "group must
+// have length num_docs ({}), got {}") its labels numbered as above; without it every document is
+// its own author, named as the document.
+Numbering document_authors(const std::optional<std::vector<std::string>>& group,
+                           const std::vector<std::string>& doc_names);
+
 // The words counted at least `min_count` times over all documents, by count descending and equal
 // counts by bytes ascending; `id_of` maps a TokenDocs word to its id here, or kDropped, and
 // `counts` holds each kept word's total in id order.
@@ -48,6 +55,9 @@ struct CountVocabulary {
     std::vector<uint64_t> counts;
 };
 CountVocabulary count_vocabulary(const TokenDocs& docs, uint64_t min_count);
+
+// Every document as the ids of its kept tokens, in text order; documents left empty stay.
+std::vector<std::vector<uint32_t>> kept_ids(const TokenDocs& docs, const CountVocabulary& vocab);
 
 // Per row, the in-vocabulary token counts of the documents that `row_of_doc` assigns to it, one
 // pair per distinct word in ascending word order; rows without tokens stay empty. Every entry of
