@@ -293,6 +293,10 @@ MODELS = [
     Row("SemanticSignalSeparation", lambda: _morvel.SemanticSignalSeparation(2, seed=5), fit_s3,
         getters=("topic_word", "doc_topic", "components", "axial_components", "source_scores", "fit_history"),
         fit_args=(KEY_DOCS, KEY_WORDS)),
+    Row("DETM", lambda: _morvel.DETM(2, hidden_size=8, eta_hidden_size=4, eta_nlayers=2, batch_size=4, seed=5),
+        lambda m, p: m.fit(DOCS, ETM_EMB, ETM_VOCAB, times=TIMES, iters=3, progress=p),
+        getters=("topic_word", "doc_topic", "beta_over_time", "alpha", "eta", "bound", lambda m: m.topic_word_at(1)),
+        fit_args=(ETM_EMB, ETM_VOCAB)),
 ]
 
 
