@@ -347,3 +347,23 @@ TEST(DetmFit, BatchSizeZeroActsAsOneAndOneDocumentDrawsNoShuffle) {
     EXPECT_EQ(m.bound_history.size(), 3u);
     EXPECT_EQ(m.theta.size(), 1u);
 }
+
+// The many-row form gives beta_row's bits for every row, rho rows of any length included, with a
+// number of rows that is not a multiple of the kernel's group.
+TEST(DetmBetaRows, SameBitsAsOneRowAtATime) {
+    rng::ChaCha8 g = rng::ChaCha8::from_u64(21);
+    std::vector<std::vector<double>> rho;
+    for (size_t v = 0; v < 70; ++v) rho.push_back(detm::kaiming(3 + v % 9, 1, g));
+    std::vector<std::vector<double>> alphas;
+    for (size_t r = 0; r < 13; ++r) alphas.push_back(detm::kaiming(7, 1, g));
+    std::vector<std::span<const double>> rows(alphas.begin(), alphas.end());
+    const auto got = detm::beta_rows(rho, rows);
+    ASSERT_EQ(got.size(), alphas.size());
+    for (size_t r = 0; r < alphas.size(); ++r) {
+        const auto want = detm::beta_row(rho, alphas[r]);
+        ASSERT_EQ(got[r].size(), want.size());
+        for (size_t v = 0; v < want.size(); ++v)
+            EXPECT_EQ(std::bit_cast<uint64_t>(got[r][v]), std::bit_cast<uint64_t>(want[v])) << r << " " << v;
+    }
+    EXPECT_TRUE(detm::beta_rows(rho, {}).empty());
+}

@@ -24,11 +24,67 @@ double sigmoid(double a) { return 1.0 / (1.0 + std::exp(-a)); }
 
 void zero(Vec& v, size_t n) { v.assign(n, 0.0); }
 
+bool all_finite(const double* x, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (!std::isfinite(x[i])) return false;
+    return true;
+}
+
 // rows x cols -> cols x rows
 void transpose_into(const Vec& a, size_t rows, size_t cols, Vec& out) {
     out.resize(rows * cols);
     for (size_t r = 0; r < rows; ++r)
         for (size_t c = 0; c < cols; ++c) out[c * rows + r] = a[r * cols + c];
+}
+
+// One output row's terms: (row index s, factor), s ascending.
+using Terms = std::vector<std::pair<uint32_t, double>>;
+
+// The terms a(s), s < S, of one output row; a zero factor is left out when skip(s) says its row is
+// finite (see the note below).
+template <class Factor, class Skip>
+void gather_terms(Terms& out, size_t S, Factor a, Skip skip) {
+    out.clear();
+    for (size_t s = 0; s < S; ++s) {
+        const double f = a(s);
+        if (f == 0.0 && skip(s)) continue;
+        out.emplace_back(static_cast<uint32_t>(s), f);
+    }
+}
+
+// For each output row p: y(p)[q] += f * x(s)[q] for its terms (s, f) in order, q < n: the same
+// arithmetic per element as one add_scaled per term, with eight outputs kept in registers across
+// all terms and the rows x(s) of one stripe of eight columns reused by every output row.
+template <class Out, class Row>
+void accumulate(std::span<const Terms> terms, Out y, size_t n, Row x) {
+    using simd::load2;
+    using simd::store2;
+    using simd::v2d;
+    const size_t P = terms.size();
+    size_t q = 0;
+    for (; q + 8 <= n; q += 8)
+        for (size_t p = 0; p < P; ++p) {
+            double* yp = y(p) + q;
+            v2d y0 = load2(yp), y1 = load2(yp + 2), y2 = load2(yp + 4), y3 = load2(yp + 6);
+            for (const auto& [s, f] : terms[p]) {
+                const v2d fv = simd::splat(f);
+                const double* r = x(s) + q;
+                y0 = y0 + fv * load2(r);
+                y1 = y1 + fv * load2(r + 2);
+                y2 = y2 + fv * load2(r + 4);
+                y3 = y3 + fv * load2(r + 6);
+            }
+            store2(yp, y0);
+            store2(yp + 2, y1);
+            store2(yp + 4, y2);
+            store2(yp + 6, y3);
+        }
+    for (; q < n; ++q)
+        for (size_t p = 0; p < P; ++p) {
+            double acc = y(p)[q];
+            for (const auto& [s, f] : terms[p]) acc = acc + f * x(s)[q];
+            y(p)[q] = acc;
+        }
 }
 
 }  // namespace
@@ -52,13 +108,16 @@ void ThetaCache::resize(size_t H, size_t K) {
 
 void EncoderViews::refresh(const ThetaEncoder& enc) {
     transpose_into(enc.hidden2_weight, enc.H, enc.H, w2t);
+    w2_finite = all_finite(enc.hidden2_weight.data(), enc.hidden2_weight.size());
     transpose_into(enc.mean_weight, enc.K, enc.H, mean_t);
     transpose_into(enc.logvar_weight, enc.K, enc.H, logvar_t);
 }
 
 // Every product below is written as y += a * row with the summation index outermost, so each
 // output keeps the summation order of the plain per-document loop while the inner loop runs over
-// contiguous memory.
+// contiguous memory. A term whose factor a is exactly 0 (a ReLU that is off) is skipped when the
+// row is finite: the accumulators start at +0 and never become -0, so adding a zero product changes
+// no bit.
 
 void encoder_layer1(const ThetaEncoder& enc, const Bag& bag, std::span<const double> eta, ThetaCache& c) {
     const size_t H = enc.H, V = enc.V, K = enc.K;
@@ -70,20 +129,23 @@ void encoder_layer1(const ThetaEncoder& enc, const Bag& bag, std::span<const dou
     }
     for (size_t k = 0; k < K; ++k) add_scaled(pre, eta[k], enc.hidden1_weight.data() + (V + k) * H, H);
     for (size_t i = 0; i < H; ++i) c.hidden1_out[i] = relu(pre[i]);
+    c.hidden1_finite = all_finite(c.hidden1_out.data(), H);
 }
 
 void encoder_layer2(const ThetaEncoder& enc, const EncoderViews& views, std::span<ThetaCache> caches, Vec& scratch) {
     const size_t H = enc.H, nb = caches.size();
     scratch.assign(nb * H, 0.0);
-    for (size_t j = 0; j < H; ++j) {
-        const double* row = views.w2t.data() + j * H;
-        for (size_t b = 0; b < nb; ++b) add_scaled(scratch.data() + b * H, caches[b].hidden1_out[j], row, H);
-    }
+    std::vector<Terms> terms(nb);
+    for (size_t b = 0; b < nb; ++b)
+        gather_terms(
+            terms[b], H, [&](size_t j) { return caches[b].hidden1_out[j]; }, [&](size_t) { return views.w2_finite; });
+    accumulate(
+        terms, [&](size_t b) { return scratch.data() + b * H; }, H, [&](size_t j) { return views.w2t.data() + j * H; });
     for (size_t b = 0; b < nb; ++b) {
         ThetaCache& c = caches[b];
-        const double* s = scratch.data() + b * H;
+        const double* sc = scratch.data() + b * H;
         for (size_t i = 0; i < H; ++i) {
-            c.hidden2_pre[i] = enc.hidden2_bias[i] + s[i];
+            c.hidden2_pre[i] = enc.hidden2_bias[i] + sc[i];
             c.hidden2_out[i] = relu(c.hidden2_pre[i]);
         }
     }
@@ -123,20 +185,28 @@ void encoder_heads_backward(const ThetaEncoder& enc, const ThetaCache& c, std::s
         if (!(c.hidden2_pre[j] > 0.0)) g_pre2[j] = 0.0;
 }
 
-void encoder_layer2_backward(const ThetaEncoder& enc, std::span<const ThetaCache> caches,
+void encoder_layer2_backward(const ThetaEncoder& enc, const EncoderViews& views, std::span<const ThetaCache> caches,
                              std::span<const double> g_pre2, EncGrad& g, std::span<double> g_h1) {
     const size_t H = enc.H, nb = caches.size();
+    const bool w2_finite = views.w2_finite;
     for (size_t b = 0; b < nb; ++b)
         for (size_t i = 0; i < H; ++i) g.hidden2_bias[i] += g_pre2[b * H + i];
-    for (size_t i = 0; i < H; ++i) {
-        double* gw = g.hidden2_weight.data() + i * H;
-        for (size_t b = 0; b < nb; ++b) add_scaled(gw, g_pre2[b * H + i], caches[b].hidden1_out.data(), H);
-    }
+    std::vector<Terms> terms(H);
+    for (size_t i = 0; i < H; ++i)
+        gather_terms(
+            terms[i], nb, [&](size_t b) { return g_pre2[b * H + i]; },
+            [&](size_t b) { return caches[b].hidden1_finite; });
+    accumulate(
+        terms, [&](size_t i) { return g.hidden2_weight.data() + i * H; }, H,
+        [&](size_t b) { return caches[b].hidden1_out.data(); });
+    terms.resize(nb);
+    for (size_t b = 0; b < nb; ++b)
+        gather_terms(
+            terms[b], H, [&](size_t i) { return g_pre2[b * H + i]; }, [&](size_t) { return w2_finite; });
     std::fill(g_h1.begin(), g_h1.begin() + static_cast<ptrdiff_t>(nb * H), 0.0);
-    for (size_t i = 0; i < H; ++i) {
-        const double* w = enc.hidden2_weight.data() + i * H;
-        for (size_t b = 0; b < nb; ++b) add_scaled(g_h1.data() + b * H, g_pre2[b * H + i], w, H);
-    }
+    accumulate(
+        terms, [&](size_t b) { return g_h1.data() + b * H; }, H,
+        [&](size_t i) { return enc.hidden2_weight.data() + i * H; });
 }
 
 void encoder_layer1_backward(const ThetaEncoder& enc, const ThetaCache& c, const Bag& bag,

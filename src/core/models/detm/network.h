@@ -46,6 +46,7 @@ struct EncGrad {
 // What one document's forward pass leaves for its backward pass.
 struct ThetaCache {
     Vec hidden1_pre, hidden1_out, hidden2_pre, hidden2_out, mean, logvar;  // logvar clamped to [-10, 10]
+    bool hidden1_finite = true;  // no infinity or NaN in hidden1_out
     void resize(size_t H, size_t K);
 };
 
@@ -55,6 +56,7 @@ void encoder_layer1(const ThetaEncoder& enc, const Bag& bag, std::span<const dou
 // The transposed copies the batched layers read, refreshed whenever the encoder moved.
 struct EncoderViews {
     Vec w2t, mean_t, logvar_t;  // hidden2_weight (H x H), mean_weight and logvar_weight (H x K)
+    bool w2_finite = true;      // no infinity or NaN in hidden2_weight
     void refresh(const ThetaEncoder& enc);
 };
 
@@ -71,7 +73,7 @@ void encoder_heads_backward(const ThetaEncoder& enc, const ThetaCache& c, std::s
                             std::span<double> g_logvar, EncGrad& g, std::span<double> g_pre2);
 // Second layer of nb documents in document order: grad_hidden2_{weight,bias} += ..., and
 // g_h1[b] (nb x H, overwritten) = the gradient at each document's first-layer outputs.
-void encoder_layer2_backward(const ThetaEncoder& enc, std::span<const ThetaCache> caches,
+void encoder_layer2_backward(const ThetaEncoder& enc, const EncoderViews& views, std::span<const ThetaCache> caches,
                              std::span<const double> g_pre2, EncGrad& g, std::span<double> g_h1);
 // First layer of one document from g_h1 (H): the ReLU mask, the first-layer gradients, and the
 // eta input's gradient added into `g_eta_row` (K).

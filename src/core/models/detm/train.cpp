@@ -17,7 +17,7 @@ namespace {
 constexpr double kRecFloor = 1e-6;
 constexpr double kPriorDiv = 1.000001;  // exp(0) + 1e-6, the divisor against a unit prior
 // Documents whose dense encoder layers run together (their caches stay in L2).
-constexpr size_t kBlock = 16;
+constexpr size_t kBlock = 32;
 
 double clamp10(double x) {
     if (x < -10.0) return -10.0;
@@ -130,6 +130,19 @@ void each_grad(Grads& g, const ThetaEncoder& enc, F&& f) {
     flat(g.enc.mean_bias);
     flat(g.enc.logvar_weight);
     flat(g.enc.logvar_bias);
+}
+
+// beta_row of every topic embedding of a T x K x L tensor.
+Nested3 topic_words(const Rows& rho, const Nested3& alpha, size_t T, size_t K) {
+    std::vector<std::span<const double>> rows;
+    rows.reserve(T * K);
+    for (size_t t = 0; t < T; ++t)
+        for (size_t k = 0; k < K; ++k) rows.emplace_back(alpha[t][k]);
+    Rows flat = beta_rows(rho, rows);
+    Nested3 out(T, Rows(K));
+    for (size_t t = 0; t < T; ++t)
+        for (size_t k = 0; k < K; ++k) out[t][k] = std::move(flat[t * K + k]);
+    return out;
 }
 
 // Theta of every document from the final parameters: softmax of the encoder mean, no draw.
@@ -310,9 +323,7 @@ double train_step(const Params& p, const Data& data, std::span<const uint32_t> b
     const EtaForward ef = eta_forward(p.eta, data.per_time, T, eta_noise, true);
     const Vec& eta = ef.eta;
 
-    Nested3 beta(T, Rows(K));
-    for (size_t t = 0; t < T; ++t)
-        for (size_t k = 0; k < K; ++k) beta[t][k] = beta_row(data.rho, sample[t][k]);
+    const Nested3 beta = topic_words(data.rho, sample, T, K);
 
     Vec G(T * K * V, 0.0);  // gradient of the loss at beta
     Vec g_eta(T * K, 0.0), g_mean_kl(T * K, 0.0), g_logvar_kl(T * K, 0.0);
@@ -386,7 +397,7 @@ double train_step(const Params& p, const Data& data, std::span<const uint32_t> b
                                    std::span<double>(ws.g_pre2.data() + b * H, H));
             loss = s * kl + (loss + s * nll);
         }
-        encoder_layer2_backward(p.enc, std::span<const ThetaCache>(ws.caches.data(), nb), ws.g_pre2, grads.enc,
+        encoder_layer2_backward(p.enc, ws.views, std::span<const ThetaCache>(ws.caches.data(), nb), ws.g_pre2, grads.enc,
                                 ws.g_h1);
         for (size_t b = 0; b < nb; ++b) {
             const size_t d = batch[start + b];
@@ -400,25 +411,34 @@ double train_step(const Params& p, const Data& data, std::span<const uint32_t> b
         }
     }
 
-    // Into the topic embeddings through each topic's softmax over the vocabulary.
-    Vec ga(L);
+    // Into the topic embeddings through each topic's softmax over the vocabulary. Words outermost,
+    // so each embedding row is read once while the T x K sums (each still in word order) stay in
+    // cache.
+    const size_t R = T * K;
+    Vec u(R, 0.0), ga(R * L, 0.0);
+    for (size_t r = 0; r < R; ++r) {
+        const double* Gr = G.data() + r * V;
+        const Vec& br = beta[r / K][r % K];
+        double acc = 0.0;
+        for (size_t v = 0; v < V; ++v) acc += Gr[v] * br[v];
+        u[r] = acc;
+    }
+    for (size_t v = 0; v < V; ++v) {
+        const double* rv = data.rho[v].data();
+        for (size_t r = 0; r < R; ++r) {
+            const double e = (G[r * V + v] - u[r]) * beta[r / K][r % K][v];
+            if (e == 0.0) continue;  // a NaN is not skipped
+            simd::add_scaled(ga.data() + r * L, e, rv, L);
+        }
+    }
     for (size_t t = 0; t < T; ++t)
         for (size_t k = 0; k < K; ++k) {
-            const double* Gr = G.data() + (t * K + k) * V;
-            const Vec& br = beta[t][k];
-            double u = 0.0;
-            for (size_t v = 0; v < V; ++v) u += Gr[v] * br[v];
-            std::fill(ga.begin(), ga.end(), 0.0);
-            for (size_t v = 0; v < V; ++v) {
-                const double e = (Gr[v] - u) * br[v];
-                if (e == 0.0) continue;  // a NaN is not skipped
-                simd::add_scaled(ga.data(), e, data.rho[v].data(), L);
-            }
+            const double* g = ga.data() + (t * K + k) * L;
             Vec& gm = grads.alpha_mean[t][k];
             Vec& gl = grads.alpha_logvar[t][k];
             for (size_t l = 0; l < L; ++l) {
-                gm[l] += ga[l];
-                gl[l] += ga[l] * eps_a[t][k][l] * 0.5 * std::exp(0.5 * lam[t][k][l]);
+                gm[l] += g[l];
+                gl[l] += g[l] * eps_a[t][k][l] * 0.5 * std::exp(0.5 * lam[t][k][l]);
             }
         }
 
@@ -537,9 +557,7 @@ DetmModel fit_detm(std::span<const std::vector<uint32_t>> doc_word_ids,
     const EtaForward ef = eta_forward(p.eta, data.per_time, T, {}, false);
     model.eta.assign(T, Vec(K));
     for (size_t t = 0; t < T; ++t) std::copy_n(ef.eta.data() + t * K, K, model.eta[t].begin());
-    model.beta.assign(T, Rows(K));
-    for (size_t t = 0; t < T; ++t)
-        for (size_t k = 0; k < K; ++k) model.beta[t][k] = beta_row(data.rho, p.alpha_mean[t][k]);
+    model.beta = topic_words(data.rho, p.alpha_mean, T, K);
     model.theta = final_theta(p, data, ef.eta);
     model.num_topics = K;
     model.num_times = T;
