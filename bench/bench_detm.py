@@ -9,13 +9,13 @@ The peer is topmost's DETM module with its word embeddings fixed, trained by tor
 same settings (it needs torch, `pip install torch==2.13.0` CPU build, and `pip install --no-deps
 topmost`; the module file is loaded on its own, so topmost's other dependencies are not needed).
 
-Each fit runs in a process of its own pinned to one CPU; the table gives wall seconds per epoch and
-the memory the fit adds at its peak.
+Each fit runs in a process of its own pinned to one CPU; the table gives wall and CPU seconds per
+epoch (morvel's without the setup and final pass, measured by a fit of 0 epochs) and the memory the
+fit adds at its peak.
 
     python bench/bench_detm.py [--epochs 2] [--skip-peer]
 """
 import argparse
-import collections
 import importlib.util
 import json
 import os
@@ -27,38 +27,20 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import numpy as np  # noqa: E402
 
-from _corpus import man_page_docs  # noqa: E402
 from _measure import peak_mb, reset_peak, rss_mb  # noqa: E402
 from _runs import answer_json  # noqa: E402
+from bench_etm import corpus as etm_corpus, pin  # noqa: E402
 from bench_prodlda import timed  # noqa: E402
 
 K, H, E, N, BATCH, LR, WDECAY, VOCAB, WIDTH, SLICES = 20, 800, 200, 3, 1000, 0.005, 1.2e-6, 5000, 300, 10
 
 
 def corpus():
-    """(documents, times, vocabulary by frequency, embeddings V x WIDTH)."""
-    docs = man_page_docs()
-    counts = collections.Counter(w for d in docs for w in d)
-    vocab = [w for w, _ in counts.most_common(VOCAB)]
-    keep = set(vocab)
-    docs = [d for d in ([w for w in d if w in keep] for d in docs) if d]
+    """(documents, times, vocabulary by frequency, embeddings V x WIDTH): bench_etm's corpus with a
+    larger vocabulary, cut into SLICES runs of documents."""
+    docs, vocab, emb = etm_corpus(VOCAB)
     times = [d * SLICES // len(docs) for d in range(len(docs))]
-    index = {w: i for i, w in enumerate(vocab)}
-    x = np.zeros((len(docs), len(vocab)))
-    for i, d in enumerate(docs):
-        for w in set(d):
-            x[i, index[w]] = 1.0
-    co = x.T @ x
-    co /= np.maximum(co.diagonal()[:, None], 1.0)
-    proj = np.random.default_rng(0).standard_normal((len(vocab), WIDTH)) / np.sqrt(WIDTH)
-    emb = co @ proj
-    emb /= np.maximum(np.linalg.norm(emb, axis=1, keepdims=True), 1e-12)
     return docs, times, vocab, emb
-
-
-def pin(n):
-    if hasattr(os, "sched_setaffinity"):
-        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:n])
 
 
 def child_morvel(epochs):
@@ -67,10 +49,14 @@ def child_morvel(epochs):
     docs, times, vocab, emb = corpus()
     m = _morvel.DETM(K, hidden_size=H, eta_hidden_size=E, eta_nlayers=N, batch_size=BATCH, lr=LR, wdecay=WDECAY,
                      seed=1)
+    # A fit without epochs prices what is not training (setup and the final pass over every
+    # document); the peer's loop has neither.
+    wall0, cpu0 = timed(lambda: m.fit(docs, emb, vocab, times=times, iters=0, progress=False))
     reset_peak()
     base = rss_mb()
     wall, cpu = timed(lambda: m.fit(docs, emb, vocab, times=times, iters=epochs, progress=False))
-    answer_json({"per": wall / epochs, "cpu": cpu / epochs, "fit_peak": peak_mb() - base, "docs": len(docs)})
+    answer_json({"per": (wall - wall0) / epochs, "cpu": (cpu - cpu0) / epochs, "fit_peak": peak_mb() - base,
+                 "docs": len(docs)})
 
 
 def peer_module():

@@ -171,6 +171,24 @@ def test_no_epoch():
     assert np.allclose(m.doc_topic.sum(axis=1), 1.0)
 
 
+def test_settings_the_constructor_leaves_unchecked():
+    # No hidden units: the encoder's heads reduce to their biases, so every document gets one theta.
+    m = fitted(hidden_size=0)
+    assert np.allclose(m.doc_topic, m.doc_topic[0]) and np.allclose(m.doc_topic.sum(axis=1), 1.0)
+    # A zero learning rate moves nothing: the outputs are those of the initial parameters, while
+    # the bound still varies with the noise.
+    still, start = fitted(lr=0.0, iters=3), fitted(lr=0.0, iters=0)
+    for name in ("beta_over_time", "doc_topic", "alpha", "eta"):
+        assert np.array_equal(getattr(still, name), getattr(start, name))
+    assert len({b for _, b in still.fit_history}) == 3
+    # One document: each epoch is one minibatch of it.
+    one = DETM(2, **SMALL).fit(DOCS[:1], EMB, VOCAB, times=[0], iters=2)
+    assert one.doc_topic.shape == (1, 2) and one.num_times == 1 and len(one.fit_history) == 2
+    # A batch of 0 documents counts as 1.
+    zero, single = fitted(batch_size=0), fitted(batch_size=1)
+    assert np.array_equal(zero.doc_topic, single.doc_topic) and zero.fit_history == single.fit_history
+
+
 def test_progress_reports_and_stops():
     seen = []
     m = DETM(2, **SMALL).fit(DOCS, EMB, VOCAB, times=TIMES, iters=3,

@@ -119,17 +119,32 @@ void EncoderViews::refresh(const ThetaEncoder& enc) {
 // row is finite: the accumulators start at +0 and never become -0, so adding a zero product changes
 // no bit.
 
-void encoder_layer1(const ThetaEncoder& enc, const Bag& bag, std::span<const double> eta, ThetaCache& c) {
-    const size_t H = enc.H, V = enc.V, K = enc.K;
-    double* pre = c.hidden1_pre.data();
-    std::copy(enc.hidden1_bias.begin(), enc.hidden1_bias.end(), pre);
-    for (const auto& [w, x] : bag) {
+void Layer1Block::set(std::span<const Bag* const> b, std::span<const std::span<const double>> e) {
+    bags.assign(b.begin(), b.end());
+    etas.assign(e.begin(), e.end());
+    entries.clear();
+    for (size_t d = 0; d < bags.size(); ++d)
+        for (const auto& [w, x] : *bags[d]) entries.emplace_back(w, static_cast<uint32_t>(d), x);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& c) { return std::get<0>(a) != std::get<0>(c) ? std::get<0>(a) < std::get<0>(c)
+                                                                                         : std::get<1>(a) < std::get<1>(c); });
+}
+
+void encoder_layer1(const ThetaEncoder& enc, const Layer1Block& block, std::span<ThetaCache> caches) {
+    const size_t H = enc.H, V = enc.V, K = enc.K, nb = block.bags.size();
+    for (size_t b = 0; b < nb; ++b)
+        std::copy(enc.hidden1_bias.begin(), enc.hidden1_bias.end(), caches[b].hidden1_pre.begin());
+    for (const auto& [w, b, x] : block.entries) {
         MORVEL_ASSERT(w < V, "detm encoder: word id out of range");
-        add_scaled(pre, x, enc.hidden1_weight.data() + size_t{w} * H, H);
+        add_scaled(caches[b].hidden1_pre.data(), x, enc.hidden1_weight.data() + size_t{w} * H, H);
     }
-    for (size_t k = 0; k < K; ++k) add_scaled(pre, eta[k], enc.hidden1_weight.data() + (V + k) * H, H);
-    for (size_t i = 0; i < H; ++i) c.hidden1_out[i] = relu(pre[i]);
-    c.hidden1_finite = all_finite(c.hidden1_out.data(), H);
+    for (size_t b = 0; b < nb; ++b) {
+        ThetaCache& c = caches[b];
+        double* pre = c.hidden1_pre.data();
+        for (size_t k = 0; k < K; ++k) add_scaled(pre, block.etas[b][k], enc.hidden1_weight.data() + (V + k) * H, H);
+        for (size_t i = 0; i < H; ++i) c.hidden1_out[i] = relu(pre[i]);
+        c.hidden1_finite = all_finite(c.hidden1_out.data(), H);
+    }
 }
 
 void encoder_layer2(const ThetaEncoder& enc, const EncoderViews& views, std::span<ThetaCache> caches, Vec& scratch) {
@@ -209,15 +224,23 @@ void encoder_layer2_backward(const ThetaEncoder& enc, const EncoderViews& views,
         [&](size_t i) { return enc.hidden2_weight.data() + i * H; });
 }
 
-void encoder_layer1_backward(const ThetaEncoder& enc, const ThetaCache& c, const Bag& bag,
-                             std::span<const double> eta, std::span<const double> g_h1, EncGrad& g,
-                             std::span<double> g_eta_row, Vec& scratch) {
+void encoder_layer1_backward(const ThetaEncoder& enc, const Layer1Block& block, std::span<const ThetaCache> caches,
+                             std::span<const double> g_h1, EncGrad& g, std::span<double> g_pre1) {
+    const size_t H = enc.H, nb = block.bags.size();
+    for (size_t b = 0; b < nb; ++b) {
+        const ThetaCache& c = caches[b];
+        double* gp = g_pre1.data() + b * H;
+        for (size_t i = 0; i < H; ++i) gp[i] = c.hidden1_pre[i] > 0.0 ? g_h1[b * H + i] : 0.0;
+        for (size_t i = 0; i < H; ++i) g.hidden1_bias[i] += gp[i];
+    }
+    for (const auto& [w, b, x] : block.entries)
+        add_scaled(g.hidden1_weight.data() + size_t{w} * H, x, g_pre1.data() + size_t{b} * H, H);
+}
+
+void encoder_eta_backward(const ThetaEncoder& enc, std::span<const double> eta, std::span<const double> g_pre1,
+                          EncGrad& g, std::span<double> g_eta_row) {
     const size_t H = enc.H, V = enc.V, K = enc.K;
-    scratch.resize(H);
-    double* gp = scratch.data();
-    for (size_t i = 0; i < H; ++i) gp[i] = c.hidden1_pre[i] > 0.0 ? g_h1[i] : 0.0;
-    for (size_t i = 0; i < H; ++i) g.hidden1_bias[i] += gp[i];
-    for (const auto& [w, x] : bag) add_scaled(g.hidden1_weight.data() + size_t{w} * H, x, gp, H);
+    const double* gp = g_pre1.data();
     for (size_t k = 0; k < K; ++k) {
         add_scaled(g.hidden1_weight.data() + (V + k) * H, eta[k], gp, H);
         const double* w = enc.hidden1_weight.data() + (V + k) * H;

@@ -5,6 +5,7 @@
 #pragma once
 #include <cstdint>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -50,9 +51,19 @@ struct ThetaCache {
     void resize(size_t H, size_t K);
 };
 
-// First layer of one document (bag columns, then the slice's eta), ReLU; fills hidden1_*.
-void encoder_layer1(const ThetaEncoder& enc, const Bag& bag, std::span<const double> eta, ThetaCache& c);
+// One block of documents for the first layer: each document's bag and slice prevalence, and the
+// block's (word, document, weight) entries ordered by word, then document, so that a word's weight
+// row is read once for the whole block while each document still meets its words in bag order.
+struct Layer1Block {
+    std::vector<const Bag*> bags;
+    std::vector<std::span<const double>> etas;
+    std::vector<std::tuple<uint32_t, uint32_t, double>> entries;
+    void set(std::span<const Bag* const> bags, std::span<const std::span<const double>> etas);
+};
 
+// First layer of the block's documents (bag columns, then the slice's eta), ReLU; fills hidden1_*
+// of caches[0 .. block size).
+void encoder_layer1(const ThetaEncoder& enc, const Layer1Block& block, std::span<ThetaCache> caches);
 // The transposed copies the batched layers read, refreshed whenever the encoder moved.
 struct EncoderViews {
     Vec w2t, mean_t, logvar_t;  // hidden2_weight (H x H), mean_weight and logvar_weight (H x K)
@@ -75,11 +86,14 @@ void encoder_heads_backward(const ThetaEncoder& enc, const ThetaCache& c, std::s
 // g_h1[b] (nb x H, overwritten) = the gradient at each document's first-layer outputs.
 void encoder_layer2_backward(const ThetaEncoder& enc, const EncoderViews& views, std::span<const ThetaCache> caches,
                              std::span<const double> g_pre2, EncGrad& g, std::span<double> g_h1);
-// First layer of one document from g_h1 (H): the ReLU mask, the first-layer gradients, and the
-// eta input's gradient added into `g_eta_row` (K).
-void encoder_layer1_backward(const ThetaEncoder& enc, const ThetaCache& c, const Bag& bag,
-                             std::span<const double> eta, std::span<const double> g_h1, EncGrad& g,
-                             std::span<double> g_eta_row, Vec& scratch);
+// First layer of the block from g_h1 (block size x H): writes g_pre1 (the ReLU mask applied, same
+// shape) and adds the bias and bag-column gradients, documents in block order.
+void encoder_layer1_backward(const ThetaEncoder& enc, const Layer1Block& block, std::span<const ThetaCache> caches,
+                             std::span<const double> g_h1, EncGrad& g, std::span<double> g_pre1);
+// The eta columns of one document: their gradients, and the eta input's gradient added into
+// `g_eta_row` (K).
+void encoder_eta_backward(const ThetaEncoder& enc, std::span<const double> eta, std::span<const double> g_pre1,
+                          EncGrad& g, std::span<double> g_eta_row);
 
 // ---- prevalence network
 

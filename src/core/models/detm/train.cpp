@@ -154,13 +154,19 @@ Rows final_theta(const Params& p, const Data& data, const Vec& eta) {
     std::vector<ThetaCache> caches(kBlock);
     for (auto& c : caches) c.resize(H, K);
     Vec scratch;
+    Layer1Block block;
+    std::vector<const Bag*> bags;
+    std::vector<std::span<const double>> etas;
     for (size_t start = 0; start < D; start += kBlock) {
         const size_t nb = std::min(kBlock, D - start);
-        for (size_t b = 0; b < nb; ++b) {
-            const size_t d = start + b;
-            encoder_layer1(p.enc, data.norm[d], std::span<const double>(eta.data() + data.doc_times[d] * K, K),
-                           caches[b]);
+        bags.clear();
+        etas.clear();
+        for (size_t d = start; d < start + nb; ++d) {
+            bags.push_back(&data.norm[d]);
+            etas.emplace_back(eta.data() + data.doc_times[d] * K, K);
         }
+        block.set(bags, etas);
+        encoder_layer1(p.enc, block, caches);
         encoder_layer2(p.enc, views, std::span<ThetaCache>(caches.data(), nb), scratch);
         for (size_t b = 0; b < nb; ++b) {
             encoder_heads(p.enc, views, caches[b]);
@@ -336,15 +342,20 @@ double train_step(const Params& p, const Data& data, std::span<const uint32_t> b
     for (auto& c : ws.caches) c.resize(H, K);
     ws.g_pre2.resize(kBlock * H);
     ws.g_h1.resize(kBlock * H);
+    ws.g_pre1.resize(kBlock * H);
     ws.kl_eta.resize(kBlock * K);
     for (Vec* v : {&ws.g_mean, &ws.g_logvar, &ws.eps, &ws.z, &ws.theta, &ws.g_theta}) v->resize(K);
     for (size_t start = 0; start < B; start += kBlock) {
         const size_t nb = std::min(kBlock, B - start);
+        ws.bags.clear();
+        ws.etas.clear();
         for (size_t b = 0; b < nb; ++b) {
             const size_t d = batch[start + b];
-            const std::span<const double> eta_t(eta.data() + data.doc_times[d] * K, K);
-            encoder_layer1(p.enc, data.norm[d], eta_t, ws.caches[b]);
+            ws.bags.push_back(&data.norm[d]);
+            ws.etas.emplace_back(eta.data() + data.doc_times[d] * K, K);
         }
+        ws.block.set(ws.bags, ws.etas);
+        encoder_layer1(p.enc, ws.block, ws.caches);
         encoder_layer2(p.enc, ws.views, std::span<ThetaCache>(ws.caches.data(), nb), ws.scratch);
         for (size_t b = 0; b < nb; ++b) {
             const size_t d = batch[start + b];
@@ -399,15 +410,14 @@ double train_step(const Params& p, const Data& data, std::span<const uint32_t> b
         }
         encoder_layer2_backward(p.enc, ws.views, std::span<const ThetaCache>(ws.caches.data(), nb), ws.g_pre2, grads.enc,
                                 ws.g_h1);
+        encoder_layer1_backward(p.enc, ws.block, ws.caches, ws.g_h1, grads.enc, ws.g_pre1);
         for (size_t b = 0; b < nb; ++b) {
             const size_t d = batch[start + b];
             const size_t t = data.doc_times[d];
             double* ge = g_eta.data() + t * K;
             for (size_t k = 0; k < K; ++k) ge[k] -= ws.kl_eta[b * K + k];
-            encoder_layer1_backward(p.enc, ws.caches[b], data.norm[d],
-                                    std::span<const double>(eta.data() + t * K, K),
-                                    std::span<const double>(ws.g_h1.data() + b * H, H), grads.enc,
-                                    std::span<double>(ge, K), ws.scratch);
+            encoder_eta_backward(p.enc, ws.etas[b], std::span<const double>(ws.g_pre1.data() + b * H, H), grads.enc,
+                                 std::span<double>(ge, K));
         }
     }
 

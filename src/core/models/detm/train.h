@@ -86,7 +86,10 @@ struct Grads {
 struct Workspace {
     std::vector<ThetaCache> caches;
     EncoderViews views;
-    Vec scratch, g_pre2, g_h1, g_mean, g_logvar, kl_eta, eps, z, theta, g_theta;
+    Layer1Block block;
+    std::vector<const Bag*> bags;
+    std::vector<std::span<const double>> etas;
+    Vec scratch, g_pre2, g_h1, g_pre1, g_mean, g_logvar, kl_eta, eps, z, theta, g_theta;
 };
 
 // One minibatch: draws the alpha sample, the eta noise and each document's theta noise, and
