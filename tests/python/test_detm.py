@@ -373,6 +373,18 @@ def test_unfitted_flag_only_changes_the_repr(tmp_path):
     assert np.array_equal(n.eta, m.eta)
 
 
+def test_a_file_without_its_corpus(tmp_path):
+    m = fitted()
+    path = tmp_path / "m.bin"
+    m.save(str(path))
+    header, fields = sf.split(path.read_bytes(), LAYOUT)
+    (tmp_path / "bare.bin").write_bytes(sf.variant(header, fields, f17=sf.absent()))
+    n = DETM.load(str(tmp_path / "bare.bin"))
+    assert n.doc_names == [] and np.array_equal(n.doc_topic, m.doc_topic) and n.top_words() == m.top_words()
+    with pytest.raises(ValueError, match="holds no training corpus"):
+        n.coherence()
+
+
 def test_damaged_and_foreign_files(tmp_path):
     m = fitted()
     path = tmp_path / "m.bin"

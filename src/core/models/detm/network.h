@@ -64,6 +64,7 @@ struct Layer1Block {
 // First layer of the block's documents (bag columns, then the slice's eta), ReLU; fills hidden1_*
 // of caches[0 .. block size).
 void encoder_layer1(const ThetaEncoder& enc, const Layer1Block& block, std::span<ThetaCache> caches);
+
 // The transposed copies the batched layers read, refreshed whenever the encoder moved.
 struct EncoderViews {
     Vec w2t, mean_t, logvar_t;  // hidden2_weight (H x H), mean_weight and logvar_weight (H x K)
