@@ -35,11 +35,11 @@ from bench_prodlda import npmi, timed  # noqa: E402
 K, H, BATCH, LR, WDECAY, VOCAB, WIDTH = 50, 800, 1000, 0.005, 1.2e-6, 3000, 300
 
 
-def corpus():
+def corpus(vocab_size=VOCAB):
     """(documents, vocabulary by frequency, embeddings V x WIDTH)."""
     docs = man_page_docs()
     counts = collections.Counter(w for d in docs for w in d)
-    vocab = [w for w, _ in counts.most_common(VOCAB)]
+    vocab = [w for w, _ in counts.most_common(vocab_size)]
     keep = set(vocab)
     docs = [d for d in ([w for w in d if w in keep] for d in docs) if d]
     index = {w: i for i, w in enumerate(vocab)}

@@ -62,7 +62,7 @@
     X(LSA, 1) \
     X(CombinedTM, 1) \
     X(ZeroShotTM, 1) \
-    X(DETM, 0) \
+    X(DETM, 1) \
     X(Corpus, 1) \
 
 #define MORVEL_FUNCTIONS(X) \

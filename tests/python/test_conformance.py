@@ -322,6 +322,10 @@ MODELS = [
         getters=("author_positions", "position_se", "doc_topic", "topic_centroids", "topic_discrimination",
                  "fit_history", lambda m: m.position_centroid(1, [0.5])),
         saves_unfitted=True),
+    Row("DETM", lambda: _morvel.DETM(2, hidden_size=8, eta_hidden_size=4, eta_nlayers=2, batch_size=4, seed=5),
+        lambda m, p: m.fit(DOCS, ETM_EMB, ETM_VOCAB, times=TIMES, iters=3, progress=p),
+        getters=("topic_word", "doc_topic", "beta_over_time", "alpha", "eta", "bound", lambda m: m.topic_word_at(1)),
+        fit_args=(ETM_EMB, ETM_VOCAB)),
 ]
 
 

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/error.h"
+#include "math/simd.h"
 
 namespace morvel::detm {
 
@@ -27,6 +28,15 @@ double dot_prefix(const std::vector<double>& r, std::span<const double> a) {
     double s = 0.0;
     for (size_t i = 0; i < n; ++i) s += r[i] * a[i];
     return s;
+}
+
+// max + ln(sum exp(x - max)); -inf for no values.
+double log_sum_exp(std::span<const double> logit) {
+    if (logit.empty()) return -std::numeric_limits<double>::infinity();
+    const double b = running_max(logit);
+    double s = 0.0;
+    for (double x : logit) s += std::exp(x - b);
+    return b + std::log(s);
 }
 
 // Advance t and return the bias corrections 1 - beta^t.
@@ -116,12 +126,48 @@ double beta_logits(std::span<const std::vector<double>> rho, std::span<const dou
         logit[v + 3] = s3;
     }
     for (; v < V; ++v) logit[v] = dot_prefix(rho[v], a);
-    if (V == 0) return -std::numeric_limits<double>::infinity();
+    return log_sum_exp(logit);
+}
 
-    const double b = running_max(logit);
-    double s = 0.0;
-    for (double x : logit) s += std::exp(x - b);
-    return b + std::log(s);
+std::vector<std::vector<double>> beta_rows(std::span<const std::vector<double>> rho,
+                                           std::span<const std::span<const double>> rows) {
+    const size_t V = rho.size(), R = rows.size();
+    std::vector<std::vector<double>> out(R, std::vector<double>(V));
+    if (R == 0 || V == 0) return out;
+    const size_t A = rows[0].size();
+    for (const auto& r : rows) MORVEL_ASSERT(r.size() == A, "beta_rows: rows of one length");
+    // Eight rows side by side (four pairs of lanes), transposed so that position i of the eight is
+    // contiguous; each lane is one row's serial sum over i, exactly dot_prefix's.
+    constexpr size_t kGroup = 8, kWords = 64;  // a block of words whose rho rows stay in cache
+    const size_t full = R / kGroup * kGroup;
+    std::vector<double> at(A * full);  // group g: A x 8 from offset g * A * 8
+    for (size_t r0 = 0; r0 < full; r0 += kGroup)
+        for (size_t i = 0; i < A; ++i)
+            for (size_t j = 0; j < kGroup; ++j) at[r0 * A + i * kGroup + j] = rows[r0 + j][i];
+    for (size_t v0 = 0; v0 < V; v0 += kWords)
+        for (size_t r0 = 0; r0 < full; r0 += kGroup)
+            for (size_t v = v0; v < std::min(V, v0 + kWords); ++v) {
+                const double* x = rho[v].data();
+                const size_t n = std::min(rho[v].size(), A);
+                simd::v2d s0 = simd::splat(0.0), s1 = s0, s2 = s0, s3 = s0;
+                for (size_t i = 0; i < n; ++i) {
+                    const simd::v2d xi = simd::splat(x[i]);
+                    const double* ai = at.data() + r0 * A + i * kGroup;
+                    s0 = s0 + xi * simd::load2(ai);
+                    s1 = s1 + xi * simd::load2(ai + 2);
+                    s2 = s2 + xi * simd::load2(ai + 4);
+                    s3 = s3 + xi * simd::load2(ai + 6);
+                }
+                const simd::v2d sums[4] = {s0, s1, s2, s3};
+                for (size_t j = 0; j < kGroup; ++j) out[r0 + j][v] = sums[j / 2][j % 2];
+            }
+    for (size_t r = full; r < R; ++r)
+        for (size_t v = 0; v < V; ++v) out[r][v] = dot_prefix(rho[v], rows[r]);
+    for (auto& logit : out) {
+        const double lse = log_sum_exp(logit);
+        for (double& x : logit) x = std::exp(x - lse);
+    }
+    return out;
 }
 
 Adam Adam::make(size_t n, double lr, double wdecay, double beta1) {

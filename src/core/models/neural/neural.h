@@ -29,6 +29,10 @@ void softmax_into(std::span<const double> values, std::span<double> out);
 // form, which differs from softmax in the last bits. Each logit uses the common prefix of rho[v]
 // and a, so rows of any length are accepted.
 std::vector<double> beta_row(std::span<const std::vector<double>> rho, std::span<const double> a);
+// beta_row of every row of `rows` (all of one length), the same bits as one call per row, in
+// one pass over rho: for the many topic rows of one model, where rho is large.
+std::vector<std::vector<double>> beta_rows(std::span<const std::vector<double>> rho,
+                                           std::span<const std::span<const double>> rows);
 // The logits of beta_row into `logit` (V long) and their log-sum-exp max + ln(sum exp(x - max)),
 // so beta_row[v] = exp(logit[v] - lse). V = 0 gives -inf.
 double beta_logits(std::span<const std::vector<double>> rho, std::span<const double> a, std::span<double> logit);
