@@ -37,9 +37,10 @@ struct TransformInput {
     std::optional<std::span<const uint64_t>> levels;
 };
 
-// One pass in breadth-first order (every parent before its replies): each document's eta
-// minimises the logistic-normal objective from its prior mean, as in the fit's E-step; a document
-// without words keeps the prior mean. The proportions, in document order.
+// One pass in breadth-first order, every parent before its replies (the documents of one depth in
+// parallel): each document's eta minimises the logistic-normal objective from its prior mean, as
+// in the fit's E-step; a document without words keeps the prior mean. The proportions, in
+// document order.
 Rows transform_forest(const TransformInput& in);
 
 // Posterior-predictive proportions of every training document: the mean of softmax([eta, 0])

@@ -1,8 +1,9 @@
 // Inference on a new reply forest with the fit held fixed. A reply's prior mean needs its
-// parent's final eta, so the documents are visited once, parents first, and never revisited.
+// parent's final eta, so the documents are visited once, depth by depth, and never revisited.
 #include <cmath>
 
 #include "base/error.h"
+#include "base/parallel.h"
 #include "math/laplace.h"
 #include "math/linalg.h"
 #include "math/variational.h"
@@ -30,8 +31,14 @@ std::vector<double> transform_precision(std::span<const double> cov, double fall
 
 namespace {
 
-// Thread roots first in ascending order, then each visited document's replies in ascending order.
-std::vector<size_t> breadth_first(std::span<const int64_t> parents) {
+// Thread roots first in ascending order, then each visited document's replies in ascending order,
+// with the start of every depth in that order (a depth's documents depend only on shallower ones).
+struct Visit {
+    std::vector<size_t> order;
+    std::vector<size_t> level_start;  // ends with order.size()
+};
+
+Visit breadth_first(std::span<const int64_t> parents) {
     const size_t n = parents.size();
     std::vector<size_t> start(n + 1, 0);
     for (const int64_t p : parents)
@@ -41,16 +48,20 @@ std::vector<size_t> breadth_first(std::span<const int64_t> parents) {
     for (size_t d = 0; d < n; ++d)
         if (parents[d] >= 0) children[fill[static_cast<size_t>(parents[d])]++] = d;
 
-    std::vector<size_t> order;
-    order.reserve(n);
+    Visit v;
+    v.order.reserve(n);
     for (size_t d = 0; d < n; ++d)
-        if (parents[d] < 0) order.push_back(d);
-    for (size_t head = 0; head < order.size(); ++head) {
-        const size_t d = order[head];
-        for (size_t c = start[d]; c < start[d + 1]; ++c) order.push_back(children[c]);
+        if (parents[d] < 0) v.order.push_back(d);
+    for (size_t begin = 0; begin < v.order.size();) {
+        const size_t end = v.order.size();
+        v.level_start.push_back(begin);
+        for (size_t i = begin; i < end; ++i)
+            for (size_t c = start[v.order[i]]; c < start[v.order[i] + 1]; ++c) v.order.push_back(children[c]);
+        begin = end;
     }
-    MORVEL_ASSERT(order.size() == n, "transform: the parents do not form a forest");
-    return order;
+    v.level_start.push_back(v.order.size());
+    MORVEL_ASSERT(v.order.size() == n, "transform: the parents do not form a forest");
+    return v;
 }
 
 }  // namespace
@@ -70,7 +81,9 @@ Rows transform_forest(const TransformInput& in) {
     const std::vector<uint64_t> roots = in.blend ? thread_roots(in.parents) : std::vector<uint64_t>{};
     Rows eta(n, std::vector<double>(L, 0.0));
 
-    for (const size_t d : breadth_first(in.parents)) {
+    // A document reads only the etas of shallower documents, so each depth runs in parallel and
+    // the result does not depend on the pool.
+    auto infer = [&](size_t d) {
         const std::vector<double>& anchor = in.anchors[static_cast<size_t>(in.groups[d])];
         const int64_t p = in.parents[d];
         std::vector<double> mu(L);
@@ -88,7 +101,7 @@ Rows transform_forest(const TransformInput& in) {
         const auto bag = variational::sparse::doc_sparse(in.docs[d]);
         if (bag.first.empty()) {
             eta[d] = std::move(mu);
-            continue;
+            return;
         }
         const std::span<const double> prec = p < 0 ? in.root_prec : in.edge_prec;
         const ctm::WordMajorBeta& beta = betas[in.levels ? static_cast<size_t>((*in.levels)[d]) : 0];
@@ -98,6 +111,11 @@ Rows transform_forest(const TransformInput& in) {
             return problem.value_grad(x, prec);
         };
         eta[d] = variational::laplace::minimise(std::move(start), fn, ctm::kEstepIters);
+    };
+    const Visit visit = breadth_first(in.parents);
+    for (size_t l = 0; l + 1 < visit.level_start.size(); ++l) {
+        const size_t begin = visit.level_start[l];
+        par::for_each_index(visit.level_start[l + 1] - begin, 1, [&](size_t i) { infer(visit.order[begin + i]); });
     }
 
     Rows theta;
