@@ -29,8 +29,15 @@ The class (`--skip class` leaves it out), one worker each:
              forest above as word strings (D = 20,000, K = 20), with the file size.
 Targets: the front end within 1.5x `Corpus.from_documents`; save and load each under one second.
 
+The analyses (`--skip analyses` leaves them out), on 1 and 4 workers: a default `ThreadTM` fit of the
+planted forest (word strings), then `kappa_ci`, `persistence()` (400 bootstrap replicates),
+`transform` of a fresh planted forest of 2,000 documents and `posterior_doc_topic(n_samples=400)`,
+with the process's peak memory; beside them one E-step per document, (fit(5) - fit(0)) / 5 / D.
+Targets: `kappa_ci` at least 3x faster on 4 workers than on 1; `persistence()` within 1.2x the
+default fit; `transform` per document no slower than the E-step per document.
+
     python bench/bench_thread_tm.py [--threads 2000] [--size 10] [--workers 1 4] [--iters 5]
-                                    [--skip-default] [--skip tomotopy scipy class]
+                                    [--skip-default] [--skip tomotopy scipy class analyses]
 """
 import argparse
 import json
@@ -190,6 +197,37 @@ def run_saveload(docs, parents):
     return {"save": save, "load": load, "file_mb": size / 2**20}
 
 
+def run_analyses(docs, parents):
+    import warnings
+    import _morvel
+    _morvel.set_experimental(True)
+    words = [[f"w{w}" for w in d] for d in docs]
+    t0, _ = fit_seconds(docs, parents, 0)
+    t5, _ = fit_seconds(docs, parents, 5)
+    out = {"estep_per_doc": (t5 - t0) / 5 / len(docs)}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        start = time.perf_counter()
+        m = _morvel.ThreadTM(K).fit(words, parents)
+        out["fit"] = time.perf_counter() - start
+        start = time.perf_counter()
+        out["kappa_ci_value"] = list(m.kappa_ci)
+        out["kappa_ci"] = time.perf_counter() - start
+    start = time.perf_counter()
+    p = m.persistence()
+    out["persistence"] = time.perf_counter() - start
+    out["structural_kappa"] = p["structural_kappa"]
+    new_docs, new_parents, _ = planted(200, 10, seed=1)
+    new_words = [[f"w{w}" for w in d] for d in new_docs]
+    start = time.perf_counter()
+    m.transform(new_words, new_parents)
+    out["transform_per_doc"] = (time.perf_counter() - start) / len(new_docs)
+    start = time.perf_counter()
+    m.posterior_doc_topic(n_samples=400)
+    out["posterior"] = time.perf_counter() - start
+    return out
+
+
 def child(args):
     if args.child == "frontend":
         result = run_frontend()
@@ -201,6 +239,8 @@ def child(args):
         result = run_saveload(docs, parents)
     elif args.child == "morvel":
         result = run_morvel(docs, parents, args.iters, args.skip_default)
+    elif args.child == "analyses":
+        result = run_analyses(docs, parents)
     elif args.child == "tomotopy":
         result = run_tomotopy(docs, args.iters)
     else:
@@ -273,6 +313,20 @@ def main():
             r = cls["saveload"]
             print(f"save {r['save']:.3f} s, load {r['load']:.3f} s of a {r['file_mb']:.1f} MB file "
                   f"(D={args.threads * args.size}, K={K}); peak {r['peak_mb']:.0f} MB")
+    ana = {}
+    if "analyses" not in args.skip:
+        print(f"{'analyses':10} {'workers':>7} {'fit s':>7} {'kappa_ci':>8} {'persist':>8} {'transform':>9} "
+              f"{'E-step':>9} {'posterior':>9} {'peak MB':>8}")
+        for w in args.workers:
+            r = spawn("analyses", w, args)
+            if not r:
+                continue
+            ana[w] = r
+            print(f"{'':10} {w:>7} {r['fit']:7.1f} {r['kappa_ci']:8.2f} {r['persistence']:8.1f} "
+                  f"{r['transform_per_doc'] * 1e6:7.0f}us {r['estep_per_doc'] * 1e6:7.0f}us {r['posterior']:9.2f} "
+                  f"{r['peak_mb']:8.0f}")
+        for w, r in ana.items():
+            print(f"  kappa_ci on {w} worker(s): {r['kappa_ci_value']}; structural kappa {r['structural_kappa']:.3f}")
     print("ratios:")
     if 1 in mine and 1 in tomo:
         print(f"  EM iteration / CTModel iteration on 1 worker: {mine[1]['after'] / tomo[1]['per']:.2f} (target <= 1)")
@@ -280,6 +334,12 @@ def main():
         print(f"  speed-up 4 workers vs 1: {mine[1]['after'] / mine[4]['after']:.2f}x (target >= 3)")
     for w, r in mine.items():
         print(f"  tree step / iteration on {w} worker(s): {r['tree'] / r['after']:.2f} (target < 0.5)")
+    if 1 in ana and 4 in ana:
+        print(f"  kappa_ci speed-up 4 workers vs 1: {ana[1]['kappa_ci'] / ana[4]['kappa_ci']:.2f}x (target >= 3)")
+    for w, r in ana.items():
+        print(f"  persistence() / default fit on {w} worker(s): {r['persistence'] / r['fit']:.2f} (target <= 1.2)")
+        print(f"  transform / E-step per document on {w} worker(s): "
+              f"{r['transform_per_doc'] / r['estep_per_doc']:.2f} (target <= 1)")
     if "frontend" in cls:
         r = cls["frontend"]
         print(f"  front end / Corpus.from_documents: {r['front_end'] / r['from_documents']:.2f} (target <= 1.5)")

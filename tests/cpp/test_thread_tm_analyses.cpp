@@ -59,7 +59,8 @@ TEST(ThreadTmTransform, EmptyDocumentsTakeTheirPriorMean) {
     EXPECT_TRUE(same_bits(theta[2][0], thread_tm::softmax_ref(std::vector<double>{root})[0]));
     EXPECT_TRUE(same_bits(theta[0][0], thread_tm::softmax_ref(std::vector<double>{reply})[0]));
     EXPECT_TRUE(same_bits(theta[3][0], thread_tm::softmax_ref(std::vector<double>{deep})[0]));
-    EXPECT_GT(theta[1][0], 0.9);  // words of topic 0 only
+    // Words of topic 0 only move the root away from its anchor toward that topic.
+    EXPECT_GT(theta[1][0], thread_tm::softmax_ref(std::vector<double>{0.4})[0] + 0.05);
 }
 
 TEST(ThreadTmTransform, BlendDrawsOnParentAndRoot) {

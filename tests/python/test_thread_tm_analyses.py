@@ -31,9 +31,12 @@ def forest(**kw):
 
 
 def quiet_fit(k=3, em_iters=18, coupling="parent", **kw):
+    docs, parents, *groups = kw.pop("data")
+    kw.setdefault("parents", parents)
+    kw.setdefault("covariates", groups[0] if groups else None)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return ThreadTM(k, em_iters=em_iters, coupling=coupling).fit(*kw.pop("data"), **kw)
+        return ThreadTM(k, em_iters=em_iters, coupling=coupling).fit(docs, **kw)
 
 
 @pytest.fixture(scope="module")
@@ -152,8 +155,10 @@ def test_transform_shapes_and_documents_without_known_tokens(tree, data):
     out = tree.transform([["W0", "nope"], ["w0"] * 5])
     assert np.allclose(out[0], softmax_ref(anchors(tree).mean(0)))
     assert not np.allclose(out[1], out[0])
-    out = tree.transform([[], []], covariates=["b", 0.0])
+    out = tree.transform([[], []], covariates=["b", "a"])
     assert np.allclose(out[0], softmax_ref(anchors(tree)[1])) and np.allclose(out[1], softmax_ref(anchors(tree)[0]))
+    assert np.array_equal(tree.transform([[], []], covariates=[1.0, 0.0]), out)
+    assert np.array_equal(tree.transform([[], []], covariates=[True, False]), out)
     # An empty reply sits at kappa * anchor + (1 - kappa) * its parent's log-odds.
     out = tree.transform([["w0"] * 6, []], parents=[-1, 0])
     eta0 = np.log(out[0, :-1] / out[0, -1])
@@ -216,9 +221,11 @@ def test_draw_errors(tree):
     for call in (lambda: tree.posterior_doc_topic(n_samples=0), lambda: tree._group_prevalence_ci_mc(n_samples=0)):
         with pytest.raises(ValueError, match=r"^n_samples must be >= 1$"):
             call()
-    for kwargs in ({"n_samples": -1}, {"seed": 1.5}):
+    for kwargs in ({"n_samples": "x"}, {"seed": 1.5}):
         with pytest.raises(TypeError, match=next(iter(kwargs))):
             tree.posterior_doc_topic(**kwargs)
+    with pytest.raises(OverflowError):
+        tree.posterior_doc_topic(n_samples=-1)
     with pytest.raises(TypeError, match="ci"):
         tree._group_prevalence_ci_mc(ci="x")
     with pytest.raises(TypeError):
@@ -284,6 +291,8 @@ def test_content_readout_errors(tree, content_model):
         with pytest.raises(ValueError, match=r"^topic 3 out of range 0\.\.3$"):
             call()
     with pytest.raises(TypeError, match="topic"):
+        content_model.content_top_words(0.5)
+    with pytest.raises(OverflowError):
         content_model.content_top_words(-1)
     with pytest.raises(ValueError, match="content level"):
         content_model.content_word_contrast(0, "x", "zz")
@@ -334,7 +343,7 @@ def test_persistence_errors(data):
     with pytest.raises(ValueError, match="^persistence needs a reply tree; this model was fit with parents=None$"):
         no_tree.persistence()
     with pytest.raises(TypeError, match="bootstrap"):
-        no_tree.persistence(bootstrap=-1)
+        no_tree.persistence(bootstrap="x")
     docs, parents, groups = data
     one_thread = [-1] + [0] * 4 + [-1] * (len(docs) - 5)
     m = quiet_fit(data=(docs, one_thread, groups), em_iters=3)
