@@ -37,7 +37,7 @@ Targets: `kappa_ci` at least 3x faster on 4 workers than on 1; `persistence()` w
 default fit; `transform` per document no slower than the E-step per document.
 
     python bench/bench_thread_tm.py [--threads 2000] [--size 10] [--workers 1 4] [--iters 5]
-                                    [--skip-default] [--skip tomotopy scipy class analyses]
+                                    [--skip-default] [--skip morvel tomotopy scipy class analyses]
 """
 import argparse
 import json
@@ -278,7 +278,7 @@ def main():
     print(f"{'run':10} {'workers':>7} {'s/it <15':>9} {'s/it >=15':>9} {'tree s':>8} {'default s':>9} "
           f"{'iters':>5} {'kappa':>6} {'peak MB':>8}")
     mine = {}
-    for w in args.workers:
+    for w in args.workers if "morvel" not in args.skip else []:
         r = spawn("morvel", w, args)
         if not r:
             continue

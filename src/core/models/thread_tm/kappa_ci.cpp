@@ -1,5 +1,7 @@
 // Profile-likelihood interval of the reversion strength, conditional on the fitted etas: the
 // isotropic tree field is profiled over a fixed grid of persistence values.
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
