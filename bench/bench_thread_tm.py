@@ -198,33 +198,36 @@ def run_saveload(docs, parents):
 
 
 def run_analyses(docs, parents):
+    """Wall seconds of each analysis, with the process's CPU seconds beside them (on a loaded
+    machine the wall figures of pinned runs show the share of the CPUs the run got)."""
     import warnings
     import _morvel
     _morvel.set_experimental(True)
     words = [[f"w{w}" for w in d] for d in docs]
-    t0, _ = fit_seconds(docs, parents, 0)
-    t5, _ = fit_seconds(docs, parents, 5)
-    out = {"estep_per_doc": (t5 - t0) / 5 / len(docs)}
+    out = {}
+
+    def timed(name, fn):
+        wall, cpu = time.perf_counter(), time.process_time()
+        value = fn()
+        out[name] = time.perf_counter() - wall
+        out[name + "_cpu"] = time.process_time() - cpu
+        return value
+
+    timed("fit0", lambda: fit_seconds(docs, parents, 0))
+    timed("fit5", lambda: fit_seconds(docs, parents, 5))
+    out["estep_per_doc"] = (out["fit5"] - out["fit0"]) / 5 / len(docs)
+    out["estep_per_doc_cpu"] = (out["fit5_cpu"] - out["fit0_cpu"]) / 5 / len(docs)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        start = time.perf_counter()
-        m = _morvel.ThreadTM(K).fit(words, parents)
-        out["fit"] = time.perf_counter() - start
-        start = time.perf_counter()
-        out["kappa_ci_value"] = list(m.kappa_ci)
-        out["kappa_ci"] = time.perf_counter() - start
-    start = time.perf_counter()
-    p = m.persistence()
-    out["persistence"] = time.perf_counter() - start
-    out["structural_kappa"] = p["structural_kappa"]
+        m = timed("fit", lambda: _morvel.ThreadTM(K).fit(words, parents))
+        out["kappa_ci_value"] = list(timed("kappa_ci", lambda: m.kappa_ci))
+    out["structural_kappa"] = timed("persistence", lambda: m.persistence())["structural_kappa"]
     new_docs, new_parents, _ = planted(200, 10, seed=1)
     new_words = [[f"w{w}" for w in d] for d in new_docs]
-    start = time.perf_counter()
-    m.transform(new_words, new_parents)
-    out["transform_per_doc"] = (time.perf_counter() - start) / len(new_docs)
-    start = time.perf_counter()
-    m.posterior_doc_topic(n_samples=400)
-    out["posterior"] = time.perf_counter() - start
+    timed("transform", lambda: m.transform(new_words, new_parents))
+    out["transform_per_doc"] = out["transform"] / len(new_docs)
+    out["transform_per_doc_cpu"] = out["transform_cpu"] / len(new_docs)
+    timed("posterior", lambda: m.posterior_doc_topic(n_samples=400))
     return out
 
 
@@ -315,15 +318,19 @@ def main():
                   f"(D={args.threads * args.size}, K={K}); peak {r['peak_mb']:.0f} MB")
     ana = {}
     if "analyses" not in args.skip:
-        print(f"{'analyses':10} {'workers':>7} {'fit s':>7} {'kappa_ci':>8} {'persist':>8} {'transform':>9} "
-              f"{'E-step':>9} {'posterior':>9} {'peak MB':>8}")
+        print(f"{'analyses':10} {'workers':>7} {'fit s':>11} {'kappa_ci s':>11} {'persist s':>11} "
+              f"{'transform':>11} {'E-step':>11} {'posterior s':>11} {'peak MB':>8}   (wall/CPU)")
         for w in args.workers:
             r = spawn("analyses", w, args)
             if not r:
                 continue
             ana[w] = r
-            print(f"{'':10} {w:>7} {r['fit']:7.1f} {r['kappa_ci']:8.2f} {r['persistence']:8.1f} "
-                  f"{r['transform_per_doc'] * 1e6:7.0f}us {r['estep_per_doc'] * 1e6:7.0f}us {r['posterior']:9.2f} "
+
+            def pair(name, scale=1.0, unit=""):
+                return f"{r[name] * scale:.1f}/{r[name + '_cpu'] * scale:.1f}{unit}".rjust(11)
+
+            print(f"{'':10} {w:>7} {pair('fit')} {pair('kappa_ci')} {pair('persistence')} "
+                  f"{pair('transform_per_doc', 1e6, 'us')} {pair('estep_per_doc', 1e6, 'us')} {pair('posterior')} "
                   f"{r['peak_mb']:8.0f}")
         for w, r in ana.items():
             print(f"  kappa_ci on {w} worker(s): {r['kappa_ci_value']}; structural kappa {r['structural_kappa']:.3f}")
