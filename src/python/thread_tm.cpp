@@ -311,7 +311,7 @@ struct FitArgs {
 };
 
 // The document tokens of a `Corpus` (ids back to their words) or of token lists.
-std::vector<std::vector<std::string>> fit_tokens(nb::handle data) {
+std::vector<std::vector<std::string>> input_tokens(nb::handle data) {
     if (auto c = try_copy_corpus(data)) {
         std::vector<std::vector<std::string>> docs(c->documents.size());
         for (size_t d = 0; d < docs.size(); ++d) {
@@ -619,7 +619,7 @@ nb::object fit_impl(nb::handle self_h, nb::handle data, nb::handle parents_h, nb
     a.prevalence_strength = to_f64("prevalence_strength", prevalence_strength);
 
     require_experimental("ThreadTM");
-    morvel::thread_tm::FitCorpus fc = morvel::thread_tm::build_fit_corpus(fit_tokens(data), a.min_count);
+    morvel::thread_tm::FitCorpus fc = morvel::thread_tm::build_fit_corpus(input_tokens(data), a.min_count);
     if (fc.emptied > 0)
         warn(fmt::format("min_count={} emptied {} document(s) of all tokens; they remain as reply-tree nodes but "
                          "contribute no words (their topic proportions are prior-only). Lower min_count to keep them.",
@@ -743,7 +743,7 @@ nb::object transform_impl(const ThreadTM& self, nb::handle data, nb::handle pare
         blend ? std::isfinite(s.blend_alpha) && std::isfinite(s.blend_beta) : std::isfinite(s.kappa);
     if (!std::isfinite(s.sigma2) || !std::isfinite(s.p0) || !coupling_known) throw ValueError(kNoTreeTransform);
 
-    const std::vector<std::vector<std::string>> tokens = fit_tokens(data);
+    const std::vector<std::vector<std::string>> tokens = input_tokens(data);
     const size_t n = tokens.size();
     if (n == 0) throw ValueError("data is empty");
     std::unordered_map<std::string_view, uint32_t> word_id;
