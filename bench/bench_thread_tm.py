@@ -29,8 +29,15 @@ The class (`--skip class` leaves it out), one worker each:
              forest above as word strings (D = 20,000, K = 20), with the file size.
 Targets: the front end within 1.5x `Corpus.from_documents`; save and load each under one second.
 
+The analyses (`--skip analyses` leaves them out), on 1 and 4 workers: a default `ThreadTM` fit of the
+planted forest (word strings), then `kappa_ci`, `persistence()` (400 bootstrap replicates),
+`transform` of a fresh planted forest of 2,000 documents and `posterior_doc_topic(n_samples=400)`,
+with the process's peak memory; beside them one E-step per document, (fit(5) - fit(0)) / 5 / D.
+Targets: `kappa_ci` at least 3x faster on 4 workers than on 1; `persistence()` within 1.2x the
+default fit; `transform` per document no slower than the E-step per document.
+
     python bench/bench_thread_tm.py [--threads 2000] [--size 10] [--workers 1 4] [--iters 5]
-                                    [--skip-default] [--skip tomotopy scipy class]
+                                    [--skip-default] [--skip morvel tomotopy scipy class analyses]
 """
 import argparse
 import json
@@ -190,6 +197,40 @@ def run_saveload(docs, parents):
     return {"save": save, "load": load, "file_mb": size / 2**20}
 
 
+def run_analyses(docs, parents):
+    """Wall seconds of each analysis, with the process's CPU seconds beside them (on a loaded
+    machine the wall figures of pinned runs show the share of the CPUs the run got)."""
+    import warnings
+    import _morvel
+    _morvel.set_experimental(True)
+    words = [[f"w{w}" for w in d] for d in docs]
+    out = {}
+
+    def timed(name, fn):
+        wall, cpu = time.perf_counter(), time.process_time()
+        value = fn()
+        out[name] = time.perf_counter() - wall
+        out[name + "_cpu"] = time.process_time() - cpu
+        return value
+
+    timed("fit0", lambda: fit_seconds(docs, parents, 0))
+    timed("fit5", lambda: fit_seconds(docs, parents, 5))
+    out["estep_per_doc"] = (out["fit5"] - out["fit0"]) / 5 / len(docs)
+    out["estep_per_doc_cpu"] = (out["fit5_cpu"] - out["fit0_cpu"]) / 5 / len(docs)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = timed("fit", lambda: _morvel.ThreadTM(K).fit(words, parents))
+        out["kappa_ci_value"] = list(timed("kappa_ci", lambda: m.kappa_ci))
+    out["structural_kappa"] = timed("persistence", lambda: m.persistence())["structural_kappa"]
+    new_docs, new_parents, _ = planted(200, 10, seed=1)
+    new_words = [[f"w{w}" for w in d] for d in new_docs]
+    timed("transform", lambda: m.transform(new_words, new_parents))
+    out["transform_per_doc"] = out["transform"] / len(new_docs)
+    out["transform_per_doc_cpu"] = out["transform_cpu"] / len(new_docs)
+    timed("posterior", lambda: m.posterior_doc_topic(n_samples=400))
+    return out
+
+
 def child(args):
     if args.child == "frontend":
         result = run_frontend()
@@ -201,6 +242,8 @@ def child(args):
         result = run_saveload(docs, parents)
     elif args.child == "morvel":
         result = run_morvel(docs, parents, args.iters, args.skip_default)
+    elif args.child == "analyses":
+        result = run_analyses(docs, parents)
     elif args.child == "tomotopy":
         result = run_tomotopy(docs, args.iters)
     else:
@@ -238,7 +281,7 @@ def main():
     print(f"{'run':10} {'workers':>7} {'s/it <15':>9} {'s/it >=15':>9} {'tree s':>8} {'default s':>9} "
           f"{'iters':>5} {'kappa':>6} {'peak MB':>8}")
     mine = {}
-    for w in args.workers:
+    for w in args.workers if "morvel" not in args.skip else []:
         r = spawn("morvel", w, args)
         if not r:
             continue
@@ -273,6 +316,24 @@ def main():
             r = cls["saveload"]
             print(f"save {r['save']:.3f} s, load {r['load']:.3f} s of a {r['file_mb']:.1f} MB file "
                   f"(D={args.threads * args.size}, K={K}); peak {r['peak_mb']:.0f} MB")
+    ana = {}
+    if "analyses" not in args.skip:
+        print(f"{'analyses':10} {'workers':>7} {'fit s':>11} {'kappa_ci s':>11} {'persist s':>11} "
+              f"{'transform':>11} {'E-step':>11} {'posterior s':>11} {'peak MB':>8}   (wall/CPU)")
+        for w in args.workers:
+            r = spawn("analyses", w, args)
+            if not r:
+                continue
+            ana[w] = r
+
+            def pair(name, scale=1.0, unit=""):
+                return f"{r[name] * scale:.1f}/{r[name + '_cpu'] * scale:.1f}{unit}".rjust(11)
+
+            print(f"{'':10} {w:>7} {pair('fit')} {pair('kappa_ci')} {pair('persistence')} "
+                  f"{pair('transform_per_doc', 1e6, 'us')} {pair('estep_per_doc', 1e6, 'us')} {pair('posterior')} "
+                  f"{r['peak_mb']:8.0f}")
+        for w, r in ana.items():
+            print(f"  kappa_ci on {w} worker(s): {r['kappa_ci_value']}; structural kappa {r['structural_kappa']:.3f}")
     print("ratios:")
     if 1 in mine and 1 in tomo:
         print(f"  EM iteration / CTModel iteration on 1 worker: {mine[1]['after'] / tomo[1]['per']:.2f} (target <= 1)")
@@ -280,6 +341,12 @@ def main():
         print(f"  speed-up 4 workers vs 1: {mine[1]['after'] / mine[4]['after']:.2f}x (target >= 3)")
     for w, r in mine.items():
         print(f"  tree step / iteration on {w} worker(s): {r['tree'] / r['after']:.2f} (target < 0.5)")
+    if 1 in ana and 4 in ana:
+        print(f"  kappa_ci speed-up 4 workers vs 1: {ana[1]['kappa_ci'] / ana[4]['kappa_ci']:.2f}x (target >= 3)")
+    for w, r in ana.items():
+        print(f"  persistence() / default fit on {w} worker(s): {r['persistence'] / r['fit']:.2f} (target <= 1.2)")
+        print(f"  transform / E-step per document on {w} worker(s): "
+              f"{r['transform_per_doc'] / r['estep_per_doc']:.2f} (target <= 1)")
     if "frontend" in cls:
         r = cls["frontend"]
         print(f"  front end / Corpus.from_documents: {r['front_end'] / r['from_documents']:.2f} (target <= 1.5)")

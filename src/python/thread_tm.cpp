@@ -13,6 +13,7 @@
 #include "base/format.h"
 #include "base/rng.h"
 #include "base/save.h"
+#include "models/thread_tm/analyses.h"
 #include "models/thread_tm/intake.h"
 #include "models/thread_tm/state.h"
 #include "models/thread_tm/supervision.h"
@@ -136,6 +137,13 @@ auto attempt(F&& f) -> std::optional<decltype(f())> {
     }
 }
 
+// ["a", "b"]: the names quoted as in every message.
+std::string quoted_list(const std::vector<std::string>& names) {
+    std::string out = "[";
+    for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + quote(names[i]);
+    return out + "]";
+}
+
 void require_id_below_bound(size_t pos, uint64_t id, const std::string& shown) {
     if (id >= kMaxLevelId)
         throw ValueError(fmt::format("covariates[{}] = {} is too large; group and level ids must be below {}", pos,
@@ -189,6 +197,37 @@ CodedLevels coerce_fit_covariates(nb::handle x) {
     return out;
 }
 
+std::vector<int64_t> coerce_transform_covariates(nb::handle values, const std::vector<std::string>& fitted_labels) {
+    if (auto ints = attempt([&] { return to_i64_seq("covariates", values); })) return std::move(*ints);
+    if (auto reals = attempt([&] { return to_f64_list("covariates", values); })) {
+        std::vector<int64_t> out;
+        for (size_t i = 0; i < reals->size(); ++i) {
+            const double v = (*reals)[i];
+            // Whole values beyond the id range stay out of range after the cast's saturation.
+            if (!std::isfinite(v) || std::trunc(v) != v)
+                throw ValueError(fmt::format("covariates[{}] = {} is not a whole number; pass integer group ids or "
+                                             "string/categorical labels matching the fitted groups",
+                                             i, fmt_real(v)));
+            out.push_back(v >= 0x1p63 ? INT64_MAX : v < -0x1p63 ? INT64_MIN : static_cast<int64_t>(v));
+        }
+        return out;
+    }
+    if (auto labels = attempt([&] { return to_str_seq("covariates", values); })) {
+        std::unordered_map<std::string_view, int64_t> position;
+        for (size_t g = fitted_labels.size(); g-- > 0;) position[fitted_labels[g]] = static_cast<int64_t>(g);
+        std::vector<int64_t> out;
+        for (size_t i = 0; i < labels->size(); ++i) {
+            auto it = position.find((*labels)[i]);
+            if (it == position.end())
+                throw ValueError(fmt::format("covariates[{}] = {} is not one of the fitted group labels {}", i,
+                                             quote((*labels)[i]), quoted_list(fitted_labels)));
+            out.push_back(it->second);
+        }
+        return out;
+    }
+    throw ValueError("covariates must be integer group ids or string/categorical labels matching the fitted groups");
+}
+
 uint64_t resolve_content_level(nb::handle level, uint64_t num_levels, const std::vector<std::string>& names) {
     if (!PyUnicode_Check(level.ptr()))
         if (auto n = attempt([&] { return to_u64("level", level); })) {
@@ -201,10 +240,8 @@ uint64_t resolve_content_level(nb::handle level, uint64_t num_levels, const std:
         const std::string name = to_str("level", level);
         for (size_t i = 0; i < names.size(); ++i)
             if (names[i] == name) return i;
-        std::string listed;
-        for (const auto& n : names) listed += (listed.empty() ? "" : ", ") + quote(n);
         throw ValueError(
-            fmt::format("content level {} is not one of the fitted levels [{}]", quote(name), listed));
+            fmt::format("content level {} is not one of the fitted levels {}", quote(name), quoted_list(names)));
     }
     throw ValueError("content level must be an integer index or a string label");
 }
@@ -253,12 +290,6 @@ const corpus::Corpus& training_corpus(const ThreadTmState& s) {
     return *s.corpus;
 }
 
-std::string quoted_list(const std::vector<std::string>& names) {
-    std::string out = "[";
-    for (size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + quote(names[i]);
-    return out + "]";
-}
-
 // ---- fit front end
 
 // The converted keyword arguments of `fit` (the dictionaries and covariates are examined later).
@@ -280,7 +311,7 @@ struct FitArgs {
 };
 
 // The document tokens of a `Corpus` (ids back to their words) or of token lists.
-std::vector<std::vector<std::string>> fit_tokens(nb::handle data) {
+std::vector<std::vector<std::string>> input_tokens(nb::handle data) {
     if (auto c = try_copy_corpus(data)) {
         std::vector<std::vector<std::string>> docs(c->documents.size());
         for (size_t d = 0; d < docs.size(); ++d) {
@@ -294,17 +325,21 @@ std::vector<std::vector<std::string>> fit_tokens(nb::handle data) {
     return std::move(*docs);
 }
 
-// Parents checked in document order: range, self-reference, then cycles from each start.
+// Parents checked in document order: length, range, self-reference, then cycles from each start.
+std::vector<int64_t> validated_parents(const std::vector<int64_t>& given, size_t d) {
+    if (given.size() != d)
+        throw ValueError(fmt::format("parents has {} entries but there are {} documents", given.size(), d));
+    if (auto e = morvel::thread_tm::forest_error(given, false)) throw ValueError(*e);
+    return given;
+}
+
 std::vector<int64_t> fit_parents(const std::optional<std::vector<int64_t>>& given, size_t d) {
     if (!given) {
         warn("ThreadTM.fit called with parents=None: no reply tree, so the model reduces to a plain logistic-normal "
              "topic model and kappa/sigma2 are undefined (NaN). Pass parents to use the reply structure.");
         return std::vector<int64_t>(d, -1);
     }
-    if (given->size() != d)
-        throw ValueError(fmt::format("parents has {} entries but there are {} documents", given->size(), d));
-    if (auto e = morvel::thread_tm::forest_error(*given, false)) throw ValueError(*e);
-    return *given;
+    return validated_parents(*given, d);
 }
 
 struct Groups {
@@ -584,7 +619,7 @@ nb::object fit_impl(nb::handle self_h, nb::handle data, nb::handle parents_h, nb
     a.prevalence_strength = to_f64("prevalence_strength", prevalence_strength);
 
     require_experimental("ThreadTM");
-    morvel::thread_tm::FitCorpus fc = morvel::thread_tm::build_fit_corpus(fit_tokens(data), a.min_count);
+    morvel::thread_tm::FitCorpus fc = morvel::thread_tm::build_fit_corpus(input_tokens(data), a.min_count);
     if (fc.emptied > 0)
         warn(fmt::format("min_count={} emptied {} document(s) of all tokens; they remain as reply-tree nodes but "
                          "contribute no words (their topic proportions are prior-only). Lower min_count to keep them.",
@@ -677,6 +712,262 @@ nb::object blend_weights(const ThreadTM& self) {
     return d;
 }
 
+// ---- analyses
+
+bool present(nb::handle h) { return h.is_valid() && !h.is_none(); }
+
+constexpr const char* kNoTreeTransform =
+    "transform needs a model fit with a reply tree; this model was fit with parents=None (the step/root variances "
+    "are undefined). Refit with parents, or use CTM for tree-free inference.";
+
+Rows prevalence_anchors(const ThreadTmState& s) {
+    Rows out;
+    for (const auto& row : s.group_prevalence) out.push_back(morvel::thread_tm::anchor_from_prevalence(row));
+    return out;
+}
+
+nb::object transform_impl(const ThreadTM& self, nb::handle data, nb::handle parents_h, nb::handle covariates_h,
+                          nb::handle content_h) {
+    SharedBorrow guard(flag(self));
+    const auto given_parents = opt("parents", parents_h, to_i64_seq);
+    const ThreadTmState& s = fitted(self);
+    std::optional<std::vector<int64_t>> covariates;
+    if (present(covariates_h)) covariates = coerce_transform_covariates(covariates_h, s.group_labels);
+    if (present(content_h) && s.topic_word_by_group.empty())
+        throw ValueError(
+            "content= was passed to transform, but the model was not fit with a content covariate; refit with "
+            "content= or drop it here");
+    const bool blend = s.settings.coupling == "blend";
+    // A NaN coupling (reachable only through a crafted file) would silently give NaN rows to every reply.
+    const bool coupling_known =
+        blend ? std::isfinite(s.blend_alpha) && std::isfinite(s.blend_beta) : std::isfinite(s.kappa);
+    if (!std::isfinite(s.sigma2) || !std::isfinite(s.p0) || !coupling_known) throw ValueError(kNoTreeTransform);
+
+    const std::vector<std::vector<std::string>> tokens = input_tokens(data);
+    const size_t n = tokens.size();
+    if (n == 0) throw ValueError("data is empty");
+    std::unordered_map<std::string_view, uint32_t> word_id;
+    for (size_t w = 0; w < s.vocabulary.size(); ++w) word_id.try_emplace(s.vocabulary[w], static_cast<uint32_t>(w));
+    std::vector<std::vector<uint32_t>> docs(n);
+    for (size_t d = 0; d < n; ++d)
+        for (const std::string& t : tokens[d])
+            if (auto it = word_id.find(t); it != word_id.end()) docs[d].push_back(it->second);
+    const std::vector<int64_t> parents =
+        given_parents ? validated_parents(*given_parents, n) : std::vector<int64_t>(n, -1);
+
+    Rows anchors = prevalence_anchors(s);
+    const uint64_t g_count = std::max<uint64_t>(s.group_labels.size(), 1);
+    const size_t L = s.settings.num_topics - 1;
+    std::vector<uint64_t> groups(n, 0);
+    if (covariates) {
+        if (covariates->size() != n)
+            throw ValueError(
+                fmt::format("covariates has {} entries but there are {} documents", covariates->size(), n));
+        for (size_t d = 0; d < n; ++d) {
+            const int64_t g = (*covariates)[d];
+            if (g < 0 || static_cast<uint64_t>(g) >= g_count || static_cast<uint64_t>(g) >= anchors.size())
+                throw ValueError(fmt::format(
+                    "covariates has group id {}, but the model was fit with {} group(s); valid ids are 0 through {}",
+                    g, g_count, g_count - 1));
+            groups[d] = static_cast<uint64_t>(g);
+        }
+    } else {
+        // Without covariates every document takes the unweighted mean anchor.
+        std::vector<double> mean(L, 0.0);
+        for (const auto& row : anchors)
+            for (size_t k = 0; k < mean.size(); ++k) mean[k] += row[k] / static_cast<double>(g_count);
+        anchors.assign(1, std::move(mean));
+    }
+    const std::vector<int64_t> coupling_parents =
+        s.settings.coupling == "root" ? morvel::thread_tm::root_star_parents(parents) : parents;
+    const std::vector<double> root_prec = morvel::thread_tm::transform_precision(s.sigma_root, s.p0, L);
+    const std::vector<double> edge_prec = morvel::thread_tm::transform_precision(s.sigma_edge, s.sigma2, L);
+
+    std::optional<std::vector<uint64_t>> levels;
+    if (present(content_h)) {
+        std::vector<int64_t> coded;
+        if (PyUnicode_Check(content_h.ptr())) {
+            const std::string text = to_str("content", content_h);
+            if (text != "depth")
+                throw ValueError(
+                    fmt::format("content must be \"depth\" or a per-document label sequence, got {}", quote(text)));
+            if (s.depth_bins.empty())
+                throw ValueError(
+                    "the model was not fit with content=\"depth\"; pass the content labels it was fit with instead");
+            for (const uint64_t level : morvel::thread_tm::depth_content_groups(parents, s.depth_bins).levels)
+                coded.push_back(static_cast<int64_t>(level));
+        } else {
+            coded = coerce_transform_covariates(content_h, s.content_labels);
+            if (coded.size() != n)
+                throw ValueError(fmt::format("content has {} entries but there are {} documents", coded.size(), n));
+        }
+        const uint64_t gc = s.num_content_levels;
+        levels.emplace();
+        for (const int64_t level : coded) {
+            if (level < 0 || static_cast<uint64_t>(level) >= gc)
+                throw ValueError(
+                    fmt::format("content level {} is out of range; the model has {} level(s)", level, gc));
+            levels->push_back(static_cast<uint64_t>(level));
+        }
+    }
+
+    Rows theta;
+    {
+        nb::gil_scoped_release unlocked;
+        morvel::thread_tm::TransformInput in{docs, coupling_parents, groups, anchors, blend, s.kappa,
+                                             s.blend_alpha, s.blend_beta, root_prec, edge_prec, s.topic_word,
+                                             s.topic_word_by_group, std::nullopt};
+        if (levels) in.levels = std::span<const uint64_t>(*levels);
+        theta = morvel::thread_tm::transform_forest(in);
+    }
+    return rows_numpy(theta);
+}
+
+nb::object posterior_doc_topic_impl(const ThreadTM& self, nb::handle n_samples_h, nb::handle seed_h) {
+    SharedBorrow guard(flag(self));
+    const uint64_t n_samples = to_u64("n_samples", n_samples_h);
+    const uint64_t seed = to_u64("seed", seed_h);
+    const ThreadTmState& s = fitted(self);
+    if (n_samples == 0) throw ValueError("n_samples must be >= 1");
+    return rows_numpy(
+        morvel::thread_tm::posterior_doc_topic(s.doc_eta, s.doc_topic_var, s.doc_topic_var_full, n_samples, seed));
+}
+
+nb::object group_prevalence_ci_impl(const ThreadTM& self, nb::handle ci_h, nb::handle n_samples_h, nb::handle seed_h) {
+    SharedBorrow guard(flag(self));
+    const double ci = to_f64("ci", ci_h);
+    const uint64_t n_samples = to_u64("n_samples", n_samples_h);
+    const uint64_t seed = to_u64("seed", seed_h);
+    const ThreadTmState& s = fitted(self);
+    if (!(ci > 0.0 && ci < 1.0)) throw ValueError("ci must be in (0, 1)");
+    if (n_samples == 0) throw ValueError("n_samples must be >= 1");
+    const size_t g = s.group_prevalence.size();
+    const size_t k = g == 0 ? 0 : s.group_prevalence[0].size();
+    return arrays::numpy_f64_3d(
+        g, k, 4, morvel::thread_tm::group_prevalence_ci_mc(s.group_prevalence, s.prevalence_se, ci, n_samples, seed));
+}
+
+nb::object persistence_impl(const ThreadTM& self, nb::handle bootstrap_h) {
+    SharedBorrow guard(flag(self));
+    const uint64_t bootstrap = to_u64("bootstrap", bootstrap_h);
+    const ThreadTmState& s = fitted(self);
+    const corpus::Corpus& corpus = training_corpus(s);
+    if (std::none_of(s.parents.begin(), s.parents.end(), [](int64_t p) { return p >= 0; }))
+        throw ValueError("persistence needs a reply tree; this model was fit with parents=None");
+    morvel::thread_tm::PersistenceEstimate e;
+    {
+        nb::gil_scoped_release unlocked;
+        e = morvel::thread_tm::persistence_estimate(corpus.documents, s.parents, s.doc_groups, s.group_labels.size(),
+                                                    s.settings.num_topics, s.vocabulary.size(), s.settings.em_iters,
+                                                    s.settings.seed, bootstrap);
+    }
+    nb::dict d = new_dict();
+    d["observed_persistence"] = nb::float_(e.slope);
+    d["observed_ci"] = nb::make_tuple(e.slope_ci[0], e.slope_ci[1]);
+    d["reliability"] = nb::float_(e.reliability);
+    d["structural_kappa"] = nb::float_(e.structural);
+    d["structural_kappa_ci"] = nb::make_tuple(e.structural_ci[0], e.structural_ci[1]);
+    return d;
+}
+
+nb::object kappa_ci(const ThreadTM& self) {
+    constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+    const ThreadTmState& s = fitted(self);
+    const double a_hat = 1.0 - s.kappa;
+    if (!std::isfinite(a_hat)) return nb::make_tuple(kNaN, kNaN);
+    const corpus::Corpus& corpus = training_corpus(s);
+    const Rows anchors = prevalence_anchors(s);
+    std::vector<char> has_tokens(corpus.documents.size());
+    for (size_t d = 0; d < has_tokens.size(); ++d) has_tokens[d] = !corpus.documents[d].empty();
+    std::pair<double, double> ci;
+    {
+        nb::gil_scoped_release unlocked;
+        ci = morvel::thread_tm::kappa_profile_ci(s.doc_eta, s.doc_topic_var, anchors, s.parents, s.doc_groups,
+                                                 has_tokens, a_hat, s.sigma2, s.p0);
+    }
+    const auto [lower, upper] = ci;
+    if (std::isfinite(lower) && std::isfinite(upper) && std::fabs(upper - lower) < 1e-6 && lower <= 0.0015) {
+        warn("kappa_ci collapsed to a zero-width interval at the persistence floor (kappa is pegged at the "
+             "reversion clamp): the profile likelihood is maximized at the boundary, so the interval is not "
+             "identified. Returning (lower, nan) rather than a false-precision zero-width CI; read this as strong "
+             "persistence, not a tight CI.");
+        return nb::make_tuple(lower, kNaN);
+    }
+    return nb::make_tuple(lower, upper);
+}
+
+// ---- content-level readouts
+
+void check_content_topic(const ThreadTmState& s, uint64_t topic, const char* no_content) {
+    if (s.topic_word_by_group.empty()) throw ValueError(no_content);
+    const uint64_t k = s.settings.num_topics;
+    if (topic >= k) throw ValueError(fmt::format("topic {} out of range 0..{}", topic, k));
+}
+
+nb::object content_top_words_impl(const ThreadTM& self, nb::handle topic_h, nb::handle n_h) {
+    SharedBorrow guard(flag(self));
+    const uint64_t topic = to_u64("topic", topic_h);
+    const uint64_t n = to_u64("n", n_h);
+    const ThreadTmState& s = fitted(self);
+    check_content_topic(s, topic, "no content covariate was fit; pass content= to fit for per-level words");
+    nb::dict out = new_dict();
+    for (size_t g = 0; g < s.topic_word_by_group.size(); ++g) {
+        const std::string key = g < s.content_labels.size() ? s.content_labels[g] : fmt::format("level{}", g);
+        out[py_str(key)] = ranked_words(s.topic_word_by_group[g][topic], s.vocabulary, n, false);
+    }
+    return out;
+}
+
+nb::object content_word_contrast_impl(const ThreadTM& self, nb::handle topic_h, nb::handle a_h, nb::handle b_h,
+                                      nb::handle n_h) {
+    SharedBorrow guard(flag(self));
+    const uint64_t topic = to_u64("topic", topic_h);
+    const uint64_t n = to_u64("n", n_h);
+    const ThreadTmState& s = fitted(self);
+    check_content_topic(s, topic, "no content covariate was fit; pass content= to fit for the level contrast");
+    const uint64_t gc = s.topic_word_by_group.size();
+    const uint64_t a = resolve_content_level(a_h, gc, s.content_labels);
+    const uint64_t b = resolve_content_level(b_h, gc, s.content_labels);
+    const auto& beta_a = s.topic_word_by_group[a][topic];
+    const auto& beta_b = s.topic_word_by_group[b][topic];
+    std::vector<double> ratio(beta_a.size());
+    for (size_t w = 0; w < ratio.size(); ++w)
+        ratio[w] = std::log(std::max(beta_a[w], 1e-300) / std::max(beta_b[w], 1e-300));
+    return ranked_words(ratio, s.vocabulary, n, true);
+}
+
+// The stored level-major Gc x K x V rows as a topic-major (K, Gc, V) array.
+nb::object topic_major(const std::vector<Rows>& by_level, size_t k, size_t v) {
+    const size_t gc = by_level.size();
+    std::vector<double> out;
+    for (size_t t = 0; t < k; ++t)
+        for (size_t g = 0; g < gc; ++g) out.insert(out.end(), by_level[g][t].begin(), by_level[g][t].end());
+    return arrays::numpy_f64_3d(k, gc, v, std::move(out));
+}
+
+nb::object content_kappa(const ThreadTM& self) {
+    const ThreadTmState& s = fitted(self);
+    if (s.kappa_topic.empty()) return nb::none();
+    const size_t k = s.settings.num_topics, gc = s.num_content_levels, v = s.vocabulary.size();
+    nb::dict d = new_dict();
+    d["m"] = arrays::numpy_f64_1d(s.m);
+    d["kappa_topic"] = rows_numpy(s.kappa_topic);
+    d["kappa_cov"] = rows_numpy(s.kappa_cov);
+    std::vector<double> inter;
+    for (const auto& row : s.kappa_interaction) inter.insert(inter.end(), row.begin(), row.end());
+    d["kappa_interaction"] = arrays::numpy_f64_3d(k, gc, v, std::move(inter));
+    return d;
+}
+
+nb::object doc_topic_var_full(const ThreadTM& self) {
+    const ThreadTmState& s = fitted(self);
+    const size_t l = s.doc_eta.empty() ? 0 : s.doc_eta[0].size();
+    return py_list(s.doc_topic_var_full.size(), [&](size_t d) {
+        const std::vector<double>& cov = s.doc_topic_var_full[d];
+        return cov.size() == l * l ? arrays::numpy_f64_2d(l, l, cov) : arrays::numpy_f64_2d(0, 0, {});
+    });
+}
+
 // `topic_names`: read after a fit; assigned a list of K strings after a fit; never deleted.
 void bind_topic_names(nb::class_<ThreadTM>& cls) {
     nb::object getter = nb::cpp_function(
@@ -740,6 +1031,46 @@ void bind_ThreadTM(nb::module_& m) {
         return py_str_list(fitted(self).group_labels);
     }, "The covariate group names, in group-id order (\"all\" without a covariate).");
     bind_topic_names(cls);
+
+    def_method(cls, "transform", "data, parents=None, covariates=None, content=None", &transform_impl,
+               "Topic proportions (documents, topics) of a new reply forest with the fit held fixed: one pass, "
+               "every parent before its replies, each document's prior mean taken from its group anchor and its "
+               "parent's (or root's) inferred log-odds. Tokens match the vocabulary exactly.");
+    def_method(cls, "posterior_doc_topic", "*, n_samples=400, seed=13", &posterior_doc_topic_impl,
+               "Posterior-predictive topic proportions (documents, topics): the mean over n_samples draws of each "
+               "document's log-odds from its Laplace posterior.");
+    def_method(cls, "_group_prevalence_ci_mc", "*, ci=0.95, n_samples=2000, seed=13", &group_prevalence_ci_impl,
+               "Monte-Carlo intervals of the group prevalence (groups, topics, 4): [prevalence, low, high, sd] from "
+               "draws of the anchors with their standard errors.");
+    def_method(cls, "persistence", "*, bootstrap=400", &persistence_impl,
+               "Reduced-form persistence from a refit without the tree: the slope of a reply's centred log-odds on "
+               "its neighbour's, its reliability correction and thread-bootstrap 95% intervals.");
+    def_method(cls, "content_top_words", "topic, n=10", &content_top_words_impl,
+               "{content level: its top n words of `topic`}.");
+    def_method(cls, "content_word_contrast", "topic, level_a, level_b, n=10", &content_word_contrast_impl,
+               "The n words of `topic` most characteristic of level_a against level_b, with their log ratios.");
+    c.getter("kappa_ci", &kappa_ci,
+             "95% profile-likelihood interval (lower, upper) of kappa, recomputed on every read.");
+    c.getter("content_kappa", &content_kappa,
+             "Content deviations: 'm' (words), 'kappa_topic' (topics, words), 'kappa_cov' (levels, words), "
+             "'kappa_interaction' (topics, levels, words); None without a content covariate.");
+    c.getter("topic_word_by_group",
+             [](const ThreadTM& self) -> nb::object {
+                 const ThreadTmState& s = fitted(self);
+                 if (s.topic_word_by_group.empty()) return nb::none();
+                 return topic_major(s.topic_word_by_group, s.settings.num_topics, s.vocabulary.size());
+             },
+             "Topic-word probabilities per content level (topics, levels, words); None without content.");
+    c.getter("topic_word_marginal",
+             [](const ThreadTM& self) -> nb::object {
+                 const ThreadTmState& s = fitted(self);
+                 if (s.topic_word_by_group.empty()) return nb::none();
+                 return rows_numpy(s.topic_word);
+             },
+             "The level-averaged topic-word probabilities (topics, words); None without content.");
+    c.getter("doc_topic_var_full", &doc_topic_var_full,
+             "Full posterior covariance of each training document's log-odds; (0, 0) for a document without "
+             "tokens.");
 
     c.getter("coupling", [](const ThreadTM& s) { return s.settings.coupling; },
              "\"parent\", \"root\" or \"blend\".");

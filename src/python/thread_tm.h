@@ -27,6 +27,10 @@ struct CodedLevels {
 // kMaxLevelId or more is refused naming its position and value.
 CodedLevels coerce_fit_covariates(nb::handle x);
 
+// Per-document group ids of a transform, read against the fitted names: integers as they are,
+// whole floats, or labels (exact match). Every message says "covariates"; ranges are the caller's.
+std::vector<int64_t> coerce_transform_covariates(nb::handle values, const std::vector<std::string>& fitted_labels);
+
 // A content level given by index (below `names.size()` or `num_levels`) or by name; ValueError
 // otherwise.
 uint64_t resolve_content_level(nb::handle level, uint64_t num_levels, const std::vector<std::string>& names);

@@ -111,12 +111,11 @@ double mean_diagonal(const std::vector<double>& m, size_t l) {
 
 }  // namespace
 
-std::vector<double> softmax_ref(std::span<const double> eta) {
+void softmax_ref_into(std::span<const double> eta, std::span<double> out) {
     const size_t l = eta.size();
     double m = 0.0;
     for (const double x : eta)
         if (x > m) m = x;  // NaN entries are skipped
-    std::vector<double> out(l + 1);
     double sum = 0.0;
     for (size_t i = 0; i < l; ++i) {
         out[i] = std::exp(eta[i] - m);
@@ -124,7 +123,12 @@ std::vector<double> softmax_ref(std::span<const double> eta) {
     }
     out[l] = std::exp(-m);
     sum += out[l];
-    for (double& x : out) x /= sum;
+    for (size_t i = 0; i <= l; ++i) out[i] /= sum;
+}
+
+std::vector<double> softmax_ref(std::span<const double> eta) {
+    std::vector<double> out(eta.size() + 1);
+    softmax_ref_into(eta, out);
     return out;
 }
 

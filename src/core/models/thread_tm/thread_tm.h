@@ -73,6 +73,8 @@ struct ThreadTmModel {
 
 // K proportions from K-1 log-odds, the reference coordinate 0 appended last.
 std::vector<double> softmax_ref(std::span<const double> eta);
+// The same written to `out` (K values), for loops that must not allocate.
+void softmax_ref_into(std::span<const double> eta, std::span<double> out);
 
 // The variational-EM fit. Draws from `rng` only when the spectral start is unavailable. Broken
 // preconditions (ids, parents, groups or levels out of range, a parent cycle, K < 2, pinned blend

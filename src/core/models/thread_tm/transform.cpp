@@ -1,0 +1,127 @@
+// Inference on a new reply forest with the fit held fixed. A reply's prior mean needs its
+// parent's final eta, so the documents are visited once, depth by depth, and never revisited.
+#include <cmath>
+
+#include "base/error.h"
+#include "base/parallel.h"
+#include "math/laplace.h"
+#include "math/linalg.h"
+#include "math/variational.h"
+#include "models/ctm/estep.h"
+#include "models/ctm/objective.h"
+#include "models/thread_tm/analyses.h"
+
+namespace morvel::thread_tm {
+
+std::vector<double> anchor_from_prevalence(std::span<const double> p) {
+    if (p.empty()) return {};
+    const size_t l = p.size() - 1;
+    const double r = std::max(p[l], 1e-12);
+    std::vector<double> out(l);
+    for (size_t k = 0; k < l; ++k) out[k] = std::log(std::max(p[k], 1e-12) / r);
+    return out;
+}
+
+std::vector<double> transform_precision(std::span<const double> cov, double fallback_var, size_t L) {
+    if (cov.size() == L * L) return linalg::spd_inverse_and_half_logdet(cov, L).first;
+    std::vector<double> out(L * L, 0.0);
+    for (size_t i = 0; i < L; ++i) out[i * L + i] = 1.0 / fallback_var;
+    return out;
+}
+
+namespace {
+
+// Thread roots first in ascending order, then each visited document's replies in ascending order,
+// with the start of every depth in that order (a depth's documents depend only on shallower ones).
+struct Visit {
+    std::vector<size_t> order;
+    std::vector<size_t> level_start;  // ends with order.size()
+};
+
+Visit breadth_first(std::span<const int64_t> parents) {
+    const size_t n = parents.size();
+    std::vector<size_t> start(n + 1, 0);
+    for (const int64_t p : parents)
+        if (p >= 0) ++start[static_cast<size_t>(p) + 1];
+    for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+    std::vector<size_t> children(start[n]), fill(start.begin(), start.end() - 1);
+    for (size_t d = 0; d < n; ++d)
+        if (parents[d] >= 0) children[fill[static_cast<size_t>(parents[d])]++] = d;
+
+    Visit v;
+    v.order.reserve(n);
+    for (size_t d = 0; d < n; ++d)
+        if (parents[d] < 0) v.order.push_back(d);
+    for (size_t begin = 0; begin < v.order.size();) {
+        const size_t end = v.order.size();
+        v.level_start.push_back(begin);
+        for (size_t i = begin; i < end; ++i)
+            for (size_t c = start[v.order[i]]; c < start[v.order[i] + 1]; ++c) v.order.push_back(children[c]);
+        begin = end;
+    }
+    v.level_start.push_back(v.order.size());
+    MORVEL_ASSERT(v.order.size() == n, "transform: the parents do not form a forest");
+    return v;
+}
+
+}  // namespace
+
+Rows transform_forest(const TransformInput& in) {
+    const size_t n = in.docs.size();
+    const size_t L = in.anchors.empty() ? 0 : in.anchors[0].size();
+    MORVEL_ASSERT(in.parents.size() == n && in.groups.size() == n, "transform: one parent and group per document");
+    MORVEL_ASSERT(!in.levels || in.levels->size() == n, "transform: one content level per document");
+
+    std::vector<ctm::WordMajorBeta> betas;
+    if (in.levels) {
+        for (const Rows& level : in.level_rows) betas.push_back(ctm::WordMajorBeta::from_rows(level));
+    } else {
+        betas.push_back(ctm::WordMajorBeta::from_rows(in.topic_word));
+    }
+    const std::vector<uint64_t> roots = in.blend ? thread_roots(in.parents) : std::vector<uint64_t>{};
+    Rows eta(n, std::vector<double>(L, 0.0));
+
+    // A document reads only the etas of shallower documents, so each depth runs in parallel and
+    // the result does not depend on the pool.
+    auto infer = [&](size_t d) {
+        const std::vector<double>& anchor = in.anchors[static_cast<size_t>(in.groups[d])];
+        const int64_t p = in.parents[d];
+        std::vector<double> mu(L);
+        if (p < 0) {
+            mu = anchor;
+        } else if (in.blend) {
+            const std::vector<double>& parent = eta[static_cast<size_t>(p)];
+            const std::vector<double>& root = eta[static_cast<size_t>(roots[d])];
+            for (size_t j = 0; j < L; ++j)
+                mu[j] = (1.0 - in.alpha - in.beta) * anchor[j] + in.beta * root[j] + in.alpha * parent[j];
+        } else {
+            const std::vector<double>& parent = eta[static_cast<size_t>(p)];
+            for (size_t j = 0; j < L; ++j) mu[j] = in.kappa * anchor[j] + (1.0 - in.kappa) * parent[j];
+        }
+        const auto bag = variational::sparse::doc_sparse(in.docs[d]);
+        if (bag.first.empty()) {
+            eta[d] = std::move(mu);
+            return;
+        }
+        const std::span<const double> prec = p < 0 ? in.root_prec : in.edge_prec;
+        const ctm::WordMajorBeta& beta = betas[in.levels ? static_cast<size_t>((*in.levels)[d]) : 0];
+        std::vector<double> start = mu;
+        ctm::DocProblem problem(ctm::gather_columns(beta, bag.first), bag.second, std::move(mu));
+        const variational::lbfgs::Objective fn = [&](const std::vector<double>& x) {
+            return problem.value_grad(x, prec);
+        };
+        eta[d] = variational::laplace::minimise(std::move(start), fn, ctm::kEstepIters);
+    };
+    const Visit visit = breadth_first(in.parents);
+    for (size_t l = 0; l + 1 < visit.level_start.size(); ++l) {
+        const size_t begin = visit.level_start[l];
+        par::for_each_index(visit.level_start[l + 1] - begin, 1, [&](size_t i) { infer(visit.order[begin + i]); });
+    }
+
+    Rows theta;
+    theta.reserve(n);
+    for (const auto& row : eta) theta.push_back(softmax_ref(row));
+    return theta;
+}
+
+}  // namespace morvel::thread_tm
