@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "math/ordered.h"
+#include "math/simd.h"
 
 namespace morvel::etm_vae {
 
@@ -32,29 +33,15 @@ void forward_rows(const Encoder& enc, std::span<const Bag* const> bags, RowsCach
     c.h2.resize(n * H);
     c.mu.resize(n * K);
     c.logvar.resize(n * K);
-    // First layer: only the bag's words, each sum from its bias in bag order; four units at a
-    // time, so the four serial sums overlap.
+    // First layer: only the bag's words, each unit's sum from its bias in bag order. The weights
+    // are read word by word from the transposed copy, where a word's H weights are contiguous.
+    transpose(enc.w1, H, V, c.w1_t);
     for (size_t i = 0; i < n; ++i) {
-        const Bag& bag = *bags[i];
-        for (const auto& e : bag) MORVEL_ASSERT(e.first < V, "forward: word id outside the vocabulary");
         double* z1 = c.z1.data() + i * H;
-        size_t j = 0;
-        for (; j + 4 <= H; j += 4) {
-            const double *r0 = enc.w1.data() + j * V, *r1 = r0 + V, *r2 = r1 + V, *r3 = r2 + V;
-            double s0 = enc.b1[j], s1 = enc.b1[j + 1], s2 = enc.b1[j + 2], s3 = enc.b1[j + 3];
-            for (const auto& [w, x] : bag) {
-                s0 += x * r0[w];
-                s1 += x * r1[w];
-                s2 += x * r2[w];
-                s3 += x * r3[w];
-            }
-            z1[j] = s0, z1[j + 1] = s1, z1[j + 2] = s2, z1[j + 3] = s3;
-        }
-        for (; j < H; ++j) {
-            const double* row = enc.w1.data() + j * V;
-            double z = enc.b1[j];
-            for (const auto& [w, x] : bag) z += x * row[w];
-            z1[j] = z;
+        std::copy(enc.b1.begin(), enc.b1.begin() + static_cast<ptrdiff_t>(H), z1);
+        for (const auto& [w, x] : *bags[i]) {
+            MORVEL_ASSERT(w < V, "forward: word id outside the vocabulary");
+            simd::add_scaled(z1, x, c.w1_t.data() + w * H, H);
         }
     }
     for (size_t i = 0; i < n * H; ++i) c.h1[i] = relu(c.z1[i]);

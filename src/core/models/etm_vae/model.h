@@ -64,7 +64,7 @@ void forward(const Encoder& enc, const Bag& bag, Cache& c);
 struct RowsCache {
     Vec z1, h1, z2, h2;           // n x H
     Vec mu, logvar;               // n x K
-    Vec w2_t, w_mu_t, w_logvar_t;  // H x H, H x K, H x K
+    Vec w1_t, w2_t, w_mu_t, w_logvar_t;  // V x H, H x H, H x K, H x K
 };
 
 // forward for many documents at once: every value sums in forward's order, so row i has the bits

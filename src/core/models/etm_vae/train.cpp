@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/loop.h"
 #include "math/ordered.h"
+#include "math/simd.h"
 #include "models/etm/softmax_beta.h"
 #include "models/prodlda/model.h"
 #include "models/prodlda/passes.h"
@@ -212,17 +213,20 @@ double minibatch_loss_grad(const Encoder& enc, const Rows& alpha, std::span<cons
         for (size_t j = 0; j < H; ++j) g.b2[j] += ws.dh2[b * H + j];
     linalg::ordered::add_outer_rows(ws.dh2.data(), rc.h1.data(), B, H, H, g.w2.data());
     linalg::ordered::rows_times(ws.dh2.data(), enc.w2.data(), B, H, H, ws.dh1.data());
+    // The first layer's gradient goes word by word into a transposed buffer (a word's H entries
+    // contiguous), each entry summing the documents in order as in w1's own layout.
+    ws.g1_t.assign(V * H, 0.0);
     for (size_t b = 0; b < B; ++b) {
-        const Bag& bag = *batch.enc_bags[b];
         const double* z1 = rc.z1.data() + b * H;
-        const double* dh1 = ws.dh1.data() + b * H;
+        double* dz1 = ws.dh1.data() + b * H;  // dh1 becomes dz1 in place
         for (size_t j = 0; j < H; ++j) {
-            const double dz1 = z1[j] > 0.0 ? dh1[j] : 0.0;
-            g.b1[j] += dz1;
-            double* g1 = g.w1.data() + j * V;
-            for (const auto& [w, x] : bag) g1[w] += x * dz1;
+            dz1[j] = z1[j] > 0.0 ? dz1[j] : 0.0;
+            g.b1[j] += dz1[j];
         }
+        for (const auto& [w, x] : *batch.enc_bags[b]) simd::add_scaled(ws.g1_t.data() + w * H, x, dz1, H);
     }
+    for (size_t j = 0; j < H; ++j)
+        for (size_t w = 0; w < V; ++w) g.w1[j * V + w] += ws.g1_t[w * H + j];
 
     // The softmax over words of rho_v . alpha_k, backwards; rho gets no gradient.
     for (size_t k = 0; k < K; ++k) {

@@ -51,6 +51,7 @@ struct Workspace {
     Vec dtheta, dz, fbar, tbar;  // K
     Vec dmu, ds;                 // B x K
     Vec dh1, dh2;                // B x H
+    Vec g1_t;                    // V x H, the first layer's gradient transposed
 };
 
 // The minibatch's loss summed over its documents (reconstruction plus divergence, plus the
