@@ -26,6 +26,20 @@ const Bag& input_bag(const Weights& w, const Batch& b, size_t d) {
     return w.input == EncoderInput::BowProjected ? *b.rec_bags[d] : *b.enc_bags[d];
 }
 
+// w1's dense columns (the n from V on) get dZ1^T x, x the minibatch's B rows of width n: one
+// product on the pool into `scratch`, then added.
+void add_dense_columns_grad(const Weights& w, const Vec& dz1, const Vec& x, size_t B, size_t n, Vec& scratch,
+                            Grad& grad) {
+    const size_t V = w.vocab_size, H = w.hidden_size, a = w.in_width();
+    fit_size(scratch, H * n);
+    linalg::par_gemm_tn(dz1.data(), H, x.data(), n, scratch.data(), n, H, B, n);
+    for (size_t j = 0; j < H; ++j) {
+        double* gw = grad.w1.data() + j * a + V;
+        const double* s = scratch.data() + j * n;
+        for (size_t l = 0; l < n; ++l) gw[l] += s[l];
+    }
+}
+
 }  // namespace
 
 void Batch::clear() {
@@ -524,13 +538,7 @@ void batch_backward(const Weights& w, std::span<const double> prior_mean, std::s
         for (size_t j = 0; j < H; ++j)
             for (size_t d = 0; d < B; ++d) grad.b1[j] += dz1[d * H + j];
         MORVEL_ASSERT(c.emb.size() == B * E, "embedding cache missing");
-        fit_size(ws.scratch_hv, H * E);
-        linalg::par_gemm_tn(dz1.data(), H, c.emb.data(), E, ws.scratch_hv.data(), E, H, B, E);
-        for (size_t j = 0; j < H; ++j) {
-            double* gw = grad.w1.data() + j * a + V;
-            const double* s = ws.scratch_hv.data() + j * E;
-            for (size_t l = 0; l < E; ++l) gw[l] += s[l];
-        }
+        add_dense_columns_grad(w, dz1, c.emb, B, E, ws.scratch_hv, grad);
         return;
     }
     if (w.input != EncoderInput::BowProjected) {
@@ -561,13 +569,7 @@ void batch_backward(const Weights& w, std::span<const double> prior_mean, std::s
         }
     }
     MORVEL_ASSERT(c.emb.size() == B * E && c.proj.size() == B * V, "projection cache missing");
-    fit_size(ws.scratch_hv, H * V);
-    linalg::par_gemm_tn(dz1.data(), H, c.proj.data(), V, ws.scratch_hv.data(), V, H, B, V);
-    for (size_t j = 0; j < H; ++j) {
-        double* gw = grad.w1.data() + j * a + V;
-        const double* s = ws.scratch_hv.data() + j * V;
-        for (size_t v = 0; v < V; ++v) gw[v] += s[v];
-    }
+    add_dense_columns_grad(w, dz1, c.proj, B, V, ws.scratch_hv, grad);
     fit_size(ws.dq, B * V);
     linalg::par_gemm_nn(dz1.data(), H, w.w1.data() + V, a, ws.dq.data(), V, B, H, V);
     for (size_t d = 0; d < B; ++d)
