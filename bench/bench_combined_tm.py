@@ -5,8 +5,14 @@ every document gets a fixed 384-wide embedding, a seeded random projection of it
 same rows to every library). K = 50, H = 100, batch 64, 20 epochs, learning rate 0.002, momentum
 0.99. Each fit runs in a process of its own pinned to 1 or 4 CPUs (torch threads and our pool
 alike); the table gives documents per second per epoch, seconds per epoch, the peak memory the fit
-adds over what the process held before it, and the final bound (ours; the peer reports none).
-The peer needs torch (`pip install torch` CPU build) and contextualized-topic-models.
+adds over what the process held before it, the final bound (the peer's: minus its last epoch's mean
+loss per document), the CPU seconds per epoch (other load on the machine stretches the wall time,
+not the CPU time) and transform throughput. The peer runs when it can be imported; to install it
+into the project's .venv:
+
+    .venv/bin/pip install torch==2.13.0      # the CPU build; never an unpinned torch
+    .venv/bin/pip install --no-deps contextualized-topic-models
+    .venv/bin/pip install scipy scikit-learn matplotlib wordcloud gensim
 
     python bench/bench_combined_tm.py [--epochs 20] [--batch 64] [--skip-peer]
 """
@@ -16,7 +22,6 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ.setdefault(_var, "1")
@@ -26,6 +31,7 @@ import numpy as np  # noqa: E402
 from _corpus import man_page_docs_top  # noqa: E402
 from _measure import peak_mb, reset_peak, rss_mb  # noqa: E402
 from _runs import answer_json  # noqa: E402
+from bench_prodlda import timed  # noqa: E402
 
 K, H, LR, MOMENTUM, VOCAB, WIDTH = 50, 100, 0.002, 0.99, 2000, 384
 
@@ -65,14 +71,11 @@ def child_morvel(cls, cpus, epochs, batch):
     m = getattr(_morvel, cls)(K, hidden_size=H, batch_size=batch, lr=LR, seed=1)
     reset_peak()
     base = rss_mb()
-    t = time.perf_counter()
-    m.fit(docs, emb, iters=epochs)
-    per = (time.perf_counter() - t) / epochs
+    wall, cpu = timed(lambda: m.fit(docs, emb, iters=epochs))
     fit_peak = peak_mb() - base
-    t = time.perf_counter()
-    m.transform(docs, emb)
-    answer_json({"per": per, "docs": len(docs), "fit_peak": fit_peak, "bound": m.bound,
-                 "transform": len(docs) / (time.perf_counter() - t)})
+    twall, tcpu = timed(lambda: m.transform(docs, emb))
+    answer_json({"per": wall / epochs, "cpu": cpu / epochs, "docs": len(docs), "fit_peak": fit_peak,
+                 "bound": m.bound, "transform": len(docs) / twall, "transform_cpu": len(docs) / tcpu})
 
 
 def child_peer(cls, cpus, epochs, batch):
@@ -92,16 +95,23 @@ def child_peer(cls, cpus, epochs, batch):
     m = getattr(ctm, cls)(bow_size=bow.shape[1], contextual_size=WIDTH, n_components=K, hidden_sizes=(H, H),
                           batch_size=batch, lr=LR, momentum=MOMENTUM, num_epochs=epochs,
                           num_data_loader_workers=0)
+    losses = []
+    train_epoch = m._train_epoch
+
+    def recorded(loader):
+        seen, loss = train_epoch(loader)
+        losses.append(loss)
+        return seen, loss
+
+    m._train_epoch = recorded
     reset_peak()
     base = rss_mb()
-    t = time.perf_counter()
-    m.fit(data)
-    per = (time.perf_counter() - t) / epochs
+    # Training alone: the peer's closing pass over the training documents is left out.
+    wall, cpu = timed(lambda: m.fit(data, do_train_predictions=False))
     fit_peak = peak_mb() - base
-    t = time.perf_counter()
-    m.get_doc_topic_distribution(data, n_samples=1)
-    answer_json({"per": per, "docs": len(docs), "fit_peak": fit_peak, "bound": float("nan"),
-                 "transform": len(docs) / (time.perf_counter() - t)})
+    twall, tcpu = timed(lambda: m.get_doc_topic_distribution(data, n_samples=1))
+    answer_json({"per": wall / epochs, "cpu": cpu / epochs, "docs": len(docs), "fit_peak": fit_peak,
+                 "bound": -losses[-1], "transform": len(docs) / twall, "transform_cpu": len(docs) / tcpu})
 
 
 def main(argv=None):
@@ -123,8 +133,8 @@ def main(argv=None):
     if not a.skip_peer and not peer_ok:
         print("contextualized-topic-models (with torch) is not installed: peer skipped")
     print(f"manual pages, V <= {VOCAB}, E = {WIDTH}, K = {K}, H = {H}, batch {a.batch}, {a.epochs} epochs")
-    print(f"{'library':8} {'class':11} {'CPUs':>4} {'docs/s':>8} {'s/epoch':>8} {'fit MB':>7} {'bound':>12} "
-          f"{'transform docs/s':>17}")
+    print(f"{'library':8} {'class':11} {'CPUs':>4} {'docs/s':>8} {'s/epoch':>8} {'CPU s':>7} {'fit MB':>7} "
+          f"{'bound':>10} {'transform docs/s':>17} {'per CPU s':>10}")
     rows = {}
     for cls in a.classes.split(","):
         for lib in ("morvel", "ctm") if peer_ok else ("morvel",):
@@ -135,8 +145,8 @@ def main(argv=None):
                     print(f"{lib:8} {cls:11} {cpus:>4} failed: {out.stderr.strip().splitlines()[-1:]}")
                     continue
                 r = rows[(lib, cls, cpus)] = json.loads(out.stdout.strip().splitlines()[-1])
-                print(f"{lib:8} {cls:11} {cpus:>4} {r['docs'] / r['per']:8.0f} {r['per']:8.3f} {r['fit_peak']:7.0f} "
-                      f"{r['bound']:12.2f} {r['transform']:17.0f}")
+                print(f"{lib:8} {cls:11} {cpus:>4} {r['docs'] / r['per']:8.0f} {r['per']:8.3f} {r['cpu']:7.3f} "
+                      f"{r['fit_peak']:7.0f} {r['bound']:10.2f} {r['transform']:17.0f} {r['transform_cpu']:10.0f}")
     print()
     for cls in a.classes.split(","):
         one, four = rows.get(("morvel", cls, 1)), rows.get(("morvel", cls, 4))
@@ -145,7 +155,8 @@ def main(argv=None):
         for cpus in (1, 4):
             ours, peer = rows.get(("morvel", cls, cpus)), rows.get(("ctm", cls, cpus))
             if ours and peer:
-                print(f"{cls}, {cpus} CPU(s): morvel epoch is {peer['per'] / ours['per']:.2f}x the peer's speed")
+                print(f"{cls}, {cpus} CPU(s): morvel epoch is {peer['per'] / ours['per']:.2f}x the peer's speed "
+                      f"({peer['cpu'] / ours['cpu']:.2f}x in CPU time), transform {ours['transform'] / peer['transform']:.2f}x")
 
 
 if __name__ == "__main__":

@@ -5,8 +5,8 @@ and 300-wide word embeddings, a fixed random projection of the words' document c
 (the same embeddings for every fit), K = 50 topics.
 
 - "vae": hidden width 800, batch 1000, lr 0.005, wdecay 1.2e-6, 10 epochs, one thread; the peer is
-  embedded-topic-model's ETM with the same sizes and fixed embeddings (it needs torch, `pip install
-  torch==2.13.0` CPU build, first). Seconds per epoch.
+  embedded-topic-model's ETM with the same sizes and fixed embeddings. Seconds per epoch (the peer
+  trains epochs - 1 epochs for its `epochs` setting, so it is given one more).
 - "em": seconds per EM iteration (10 iterations, no early stop) on 1 and 4 workers.
 
 Each fit runs in a process of its own pinned to its CPUs; the table gives wall seconds per epoch or
@@ -15,6 +15,12 @@ co-occurrence, the routine of bench_prodlda.py for every model). morvel's LDA at
 for the NPMI target.
 
     python bench/bench_etm.py [--epochs 10] [--iters 10] [--skip-peer]
+
+The peer runs when it can be imported; to install it into the project's .venv:
+
+    .venv/bin/pip install torch==2.13.0      # the CPU build; never an unpinned torch
+    .venv/bin/pip install --no-deps embedded-topic-model
+    .venv/bin/pip install scipy scikit-learn gensim
 """
 import argparse
 import collections
@@ -94,7 +100,7 @@ def child_peer(epochs):
     tokens = [[index[w] for w in d] for d in docs]
     counts = [[tokens_d.count(t) for t in sorted(set(tokens_d))] for tokens_d in tokens]
     train = {"tokens": [np.array(sorted(set(t))) for t in tokens], "counts": [np.array(c) for c in counts]}
-    m = ETM(vocab, embeddings=emb.astype(np.float32), num_topics=K, epochs=epochs, t_hidden_size=H,
+    m = ETM(vocab, embeddings=emb.astype(np.float32), num_topics=K, epochs=epochs + 1, t_hidden_size=H,
             batch_size=BATCH, lr=LR, wdecay=WDECAY, train_embeddings=False, debug_mode=False)
     reset_peak()
     base = rss_mb()

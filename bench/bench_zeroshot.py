@@ -1,6 +1,7 @@
 """ZeroShotTM alone against contextualized-topic-models' ZeroShotTM: the data and sizes of
 bench_combined_tm.py with batch 200 on one thread (seconds per epoch, peak memory, transform
-documents per second).
+documents per second). The peer runs when it can be imported; bench_combined_tm.py says how to
+install it.
 
     python bench/bench_zeroshot.py [--epochs 20] [--skip-peer]
 """

@@ -215,10 +215,13 @@ nb::object etm_transform(const ETM& self, nb::handle data, nb::handle /*doc_embe
     const auto& fit = fitted_state(self);
     const auto ids = docs_to_ids(fit.corpus->vocabulary, data);
     if (fit.em) return infer_theta_batch(fit.em->beta, fit.em->mu, fit.em->sigma, ids);
-    etm::Rows rows;
-    rows.reserve(ids.size());
-    for (const auto& doc : ids) rows.push_back(fit.vae->infer_theta(prodlda::normalized_bow(doc)));
-    return rows_numpy(rows);
+    std::vector<slda::Bag> bags;
+    bags.reserve(ids.size());
+    for (const auto& doc : ids) bags.push_back(prodlda::normalized_bow(doc));
+    std::vector<const slda::Bag*> refs;
+    refs.reserve(bags.size());
+    for (const auto& bag : bags) refs.push_back(&bag);
+    return rows_numpy(fit.vae->infer_thetas(refs));
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <tuple>
 #include <vector>
 
+#include "base/parallel.h"
 #include "base/record.h"
 #include "base/rng.h"
+#include "math/gemm.h"
 #include "models/prodlda/model.h"
 #include "models/prodlda/network.h"
 #include "models/prodlda/passes.h"
@@ -428,6 +430,47 @@ TEST(ProdldaGemm, TransposedOperandsMatchPlainLoops) {
     near("nt");
     gemm_tn(at.data(), b.data(), c.data(), m, k, n);
     near("tn");
+}
+
+// Operands that are column blocks of wider matrices, and the pool-split products: right within
+// rounding, and the split products give the same bits with one worker and with four.
+TEST(ProdldaGemm, StridedAndPoolSplitProductsMatchPlainLoops) {
+    const size_t m = 19, k = 45, n = 203, pad = 3;  // n spans several column blocks
+    rng::ChaCha8 g = rng::ChaCha8::from_u64(8);
+    const size_t lda = k + pad, ldat = m + pad, ldb = n + pad, ldbt = k + pad, ldc = n + pad;
+    Vec a(m * lda), at(k * ldat), b(k * ldb), bt(n * ldbt);
+    for (size_t i = 0; i < m; ++i)
+        for (size_t l = 0; l < k; ++l) at[l * ldat + i] = a[i * lda + l] = rng::uniform_real(g) - 0.5;
+    for (size_t l = 0; l < k; ++l)
+        for (size_t j = 0; j < n; ++j) bt[j * ldbt + l] = b[l * ldb + j] = rng::uniform_real(g) - 0.5;
+    Vec want(m * n, 0.0);
+    for (size_t i = 0; i < m; ++i)
+        for (size_t j = 0; j < n; ++j)
+            for (size_t l = 0; l < k; ++l) want[i * n + j] += a[i * lda + l] * b[l * ldb + j];
+    using Product = void (*)(const double*, size_t, const double*, size_t, double*, size_t, size_t, size_t, size_t);
+    const struct {
+        const char* name;
+        Product fn;
+        const Vec& x;
+        size_t ldx;
+        const Vec& y;
+        size_t ldy;
+    } cases[] = {{"nn", linalg::gemm_nn, a, lda, b, ldb},          {"nt", linalg::gemm_nt, a, lda, bt, ldbt},
+                 {"tn", linalg::gemm_tn, at, ldat, b, ldb},        {"par nn", linalg::par_gemm_nn, a, lda, b, ldb},
+                 {"par nt", linalg::par_gemm_nt, a, lda, bt, ldbt}, {"par tn", linalg::par_gemm_tn, at, ldat, b, ldb}};
+    for (const auto& t : cases) {
+        auto run = [&](size_t workers) {
+            Vec c(m * ldc, -7.0);
+            par::with_workers(workers, [&] { t.fn(t.x.data(), t.ldx, t.y.data(), t.ldy, c.data(), ldc, m, k, n); });
+            return c;
+        };
+        const Vec c = run(1);
+        for (size_t i = 0; i < m; ++i) {
+            for (size_t j = 0; j < n; ++j) ASSERT_NEAR(c[i * ldc + j], want[i * n + j], 1e-12) << t.name;
+            for (size_t j = n; j < ldc; ++j) ASSERT_EQ(c[i * ldc + j], -7.0) << t.name << ": wrote past the block";
+        }
+        EXPECT_EQ(run(4), c) << t.name;
+    }
 }
 
 }  // namespace

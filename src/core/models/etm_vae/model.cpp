@@ -1,8 +1,11 @@
 #include "models/etm_vae/model.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "base/error.h"
+#include "math/ordered.h"
+#include "math/simd.h"
 
 namespace morvel::etm_vae {
 
@@ -13,63 +16,55 @@ constexpr double kLnLn2 = -0.36651292058166435;  // ln(ln 2): the Weibull median
 
 double relu(double x) { return x > 0.0 ? x : 0.0; }
 
-// out[j] = bias[j] + sum over l of W[j * cols + l] * x[l], each sum from its bias in l order. Four
-// rows at a time, so the four serial sums overlap; the bits equal one row at a time.
-void affine(const double* W, const double* bias, const double* x, size_t rows, size_t cols, double* out) {
-    size_t j = 0;
-    for (; j + 4 <= rows; j += 4) {
-        const double *r0 = W + j * cols, *r1 = r0 + cols, *r2 = r1 + cols, *r3 = r2 + cols;
-        double s0 = bias[j], s1 = bias[j + 1], s2 = bias[j + 2], s3 = bias[j + 3];
-        for (size_t l = 0; l < cols; ++l) {
-            const double xl = x[l];
-            s0 += r0[l] * xl;
-            s1 += r1[l] * xl;
-            s2 += r2[l] * xl;
-            s3 += r3[l] * xl;
-        }
-        out[j] = s0, out[j + 1] = s1, out[j + 2] = s2, out[j + 3] = s3;
-    }
-    for (; j < rows; ++j) {
-        const double* r = W + j * cols;
-        double s = bias[j];
-        for (size_t l = 0; l < cols; ++l) s += r[l] * x[l];
-        out[j] = s;
-    }
+// w (rows x cols) transposed into t (cols x rows).
+void transpose(const Vec& w, size_t rows, size_t cols, Vec& t) {
+    t.resize(rows * cols);
+    for (size_t j = 0; j < rows; ++j)
+        for (size_t l = 0; l < cols; ++l) t[l * rows + j] = w[j * cols + l];
 }
 
 }  // namespace
 
-void forward(const Encoder& enc, const Bag& bag, Cache& c) {
-    const size_t V = enc.vocab_size, H = enc.hidden_size, K = enc.num_topics;
-    c.z1.resize(H);
-    c.h1.resize(H);
-    c.z2.resize(H);
-    c.h2.resize(H);
-    c.mu.resize(K);
-    c.logvar.resize(K);
-    size_t j = 0;
-    for (; j + 4 <= H; j += 4) {
-        const double *r0 = enc.w1.data() + j * V, *r1 = r0 + V, *r2 = r1 + V, *r3 = r2 + V;
-        double s0 = enc.b1[j], s1 = enc.b1[j + 1], s2 = enc.b1[j + 2], s3 = enc.b1[j + 3];
-        for (const auto& [w, x] : bag) {
-            s0 += x * r0[w];
-            s1 += x * r1[w];
-            s2 += x * r2[w];
-            s3 += x * r3[w];
+void forward_rows(const Encoder& enc, std::span<const Bag* const> bags, RowsCache& c) {
+    const size_t V = enc.vocab_size, H = enc.hidden_size, K = enc.num_topics, n = bags.size();
+    c.z1.resize(n * H);
+    c.h1.resize(n * H);
+    c.z2.resize(n * H);
+    c.h2.resize(n * H);
+    c.mu.resize(n * K);
+    c.logvar.resize(n * K);
+    // First layer: only the bag's words, each unit's sum from its bias in bag order. The weights
+    // are read word by word from the transposed copy, where a word's H weights are contiguous.
+    transpose(enc.w1, H, V, c.w1_t);
+    for (size_t i = 0; i < n; ++i) {
+        double* z1 = c.z1.data() + i * H;
+        std::copy(enc.b1.begin(), enc.b1.begin() + static_cast<ptrdiff_t>(H), z1);
+        for (const auto& [w, x] : *bags[i]) {
+            MORVEL_ASSERT(w < V, "forward: word id outside the vocabulary");
+            simd::add_scaled(z1, x, c.w1_t.data() + w * H, H);
         }
-        c.z1[j] = s0, c.z1[j + 1] = s1, c.z1[j + 2] = s2, c.z1[j + 3] = s3;
     }
-    for (; j < H; ++j) {
-        const double* row = enc.w1.data() + j * V;
-        double z = enc.b1[j];
-        for (const auto& [w, x] : bag) z += x * row[w];
-        c.z1[j] = z;
-    }
-    for (size_t l = 0; l < H; ++l) c.h1[l] = relu(c.z1[l]);
-    affine(enc.w2.data(), enc.b2.data(), c.h1.data(), H, H, c.z2.data());
-    for (size_t l = 0; l < H; ++l) c.h2[l] = relu(c.z2[l]);
-    affine(enc.w_mu.data(), enc.b_mu.data(), c.h2.data(), K, H, c.mu.data());
-    affine(enc.w_logvar.data(), enc.b_logvar.data(), c.h2.data(), K, H, c.logvar.data());
+    for (size_t i = 0; i < n * H; ++i) c.h1[i] = relu(c.z1[i]);
+    transpose(enc.w2, H, H, c.w2_t);
+    transpose(enc.w_mu, K, H, c.w_mu_t);
+    transpose(enc.w_logvar, K, H, c.w_logvar_t);
+    linalg::ordered::affine_rows(c.h1.data(), n, H, c.w2_t.data(), enc.b2.data(), H, c.z2.data());
+    for (size_t i = 0; i < n * H; ++i) c.h2[i] = relu(c.z2[i]);
+    linalg::ordered::affine_rows(c.h2.data(), n, H, c.w_mu_t.data(), enc.b_mu.data(), K, c.mu.data());
+    linalg::ordered::affine_rows(c.h2.data(), n, H, c.w_logvar_t.data(), enc.b_logvar.data(), K, c.logvar.data());
+}
+
+void forward(const Encoder& enc, const Bag& bag, Cache& c) {
+    const size_t H = enc.hidden_size, K = enc.num_topics;
+    RowsCache rc;
+    const Bag* one = &bag;
+    forward_rows(enc, std::span<const Bag* const>(&one, 1), rc);
+    c.z1.assign(rc.z1.begin(), rc.z1.begin() + static_cast<ptrdiff_t>(H));
+    c.h1.assign(rc.h1.begin(), rc.h1.begin() + static_cast<ptrdiff_t>(H));
+    c.z2.assign(rc.z2.begin(), rc.z2.begin() + static_cast<ptrdiff_t>(H));
+    c.h2.assign(rc.h2.begin(), rc.h2.begin() + static_cast<ptrdiff_t>(H));
+    c.mu.assign(rc.mu.begin(), rc.mu.begin() + static_cast<ptrdiff_t>(K));
+    c.logvar.assign(rc.logvar.begin(), rc.logvar.begin() + static_cast<ptrdiff_t>(K));
 }
 
 Reparam reparam_theta(const Cache& c, std::span<const double> noise, Prior prior, bool eval) {
@@ -129,10 +124,28 @@ void adam_step(Adam& state, std::span<double> param, std::span<const double> gra
 }
 
 Vec EtmVaeModel::infer_theta(const Bag& bag) const {
+    const Bag* one = &bag;
+    return std::move(infer_thetas(std::span<const Bag* const>(&one, 1))[0]);
+}
+
+Rows EtmVaeModel::infer_thetas(std::span<const Bag* const> bags) const {
+    const size_t K = encoder.num_topics;
+    Rows out;
+    out.reserve(bags.size());
+    RowsCache rc;
     Cache c;
-    forward(encoder, bag, c);
-    if (prior == Prior::Laplace) return detm::softmax(c.mu);
-    return reparam_theta(c, {}, prior, true).theta;
+    constexpr size_t kChunk = 256;  // bounds the n x H matrices
+    for (size_t s = 0; s < bags.size(); s += kChunk) {
+        const size_t n = std::min(kChunk, bags.size() - s);
+        forward_rows(encoder, bags.subspan(s, n), rc);
+        for (size_t i = 0; i < n; ++i) {
+            c.mu.assign(rc.mu.begin() + static_cast<ptrdiff_t>(i * K), rc.mu.begin() + static_cast<ptrdiff_t>((i + 1) * K));
+            c.logvar.assign(rc.logvar.begin() + static_cast<ptrdiff_t>(i * K),
+                            rc.logvar.begin() + static_cast<ptrdiff_t>((i + 1) * K));
+            out.push_back(prior == Prior::Laplace ? detm::softmax(c.mu) : reparam_theta(c, {}, prior, true).theta);
+        }
+    }
+    return out;
 }
 
 }  // namespace morvel::etm_vae

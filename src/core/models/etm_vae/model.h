@@ -1,7 +1,7 @@
 // The encoder-network path of the embedded topic model: a two-layer ReLU encoder (no batch
 // normalisation, no dropout) from a document's normalised bag to a K-dimensional posterior, its
 // reparameterisation under the autoencoding engine's priors, the optimiser step, and the fitted
-// model with its held-out inference. One document at a time, on the calling thread.
+// model with its held-out inference. On the calling thread.
 #pragma once
 #include <cstdint>
 #include <limits>
@@ -59,6 +59,18 @@ using Adam = detm::Adam;
 // Fills `c` (resized as needed) from the bag (ascending ids below V).
 void forward(const Encoder& enc, const Bag& bag, Cache& c);
 
+// Forward values of n documents as n-row matrices, with the transposed weights the dense layers
+// read (rebuilt by every call).
+struct RowsCache {
+    Vec z1, h1, z2, h2;           // n x H
+    Vec mu, logvar;               // n x K
+    Vec w1_t, w2_t, w_mu_t, w_logvar_t;  // V x H, H x H, H x K, H x K
+};
+
+// forward for many documents at once: every value sums in forward's order, so row i has the bits
+// forward gives for bags[i].
+void forward_rows(const Encoder& enc, std::span<const Bag* const> bags, RowsCache& c);
+
 // Proportions by the prior: a draw from the noise (K standard normals) in training, the fixed map
 // (softmax of mu, the Weibull medians, the stick-breaking of mu) in evaluation, where the noise
 // is not read.
@@ -83,6 +95,8 @@ struct EtmVaeModel {
 
     // Proportions of one document without randomness.
     Vec infer_theta(const Bag& bag) const;
+    // The same for many documents, rows in order.
+    Rows infer_thetas(std::span<const Bag* const> bags) const;
 };
 
 }  // namespace morvel::etm_vae

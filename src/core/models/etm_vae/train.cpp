@@ -6,6 +6,8 @@
 
 #include "base/error.h"
 #include "base/loop.h"
+#include "math/ordered.h"
+#include "math/simd.h"
 #include "models/etm/softmax_beta.h"
 #include "models/prodlda/model.h"
 #include "models/prodlda/passes.h"
@@ -26,7 +28,7 @@ void zero_like(Encoder& g, const Encoder& e) {
 }
 
 // The divergence of N(mu, exp(s)) from N(0, I), added to kl, and its gradient.
-void gaussian_kl(const Vec& mu, const Vec& s, double& kl, Vec& dmu, Vec& ds) {
+void gaussian_kl(const Vec& mu, const Vec& s, double& kl, std::span<double> dmu, std::span<double> ds) {
     for (size_t k = 0; k < mu.size(); ++k) {
         kl -= 0.5 * ((s[k] + 1.0) - mu[k] * mu[k] - std::exp(s[k]));
         dmu[k] += mu[k];
@@ -50,18 +52,25 @@ double minibatch_loss_grad(const Encoder& enc, const Rows& alpha, std::span<cons
     ws.dbeta.resize(K);
     for (auto& row : ws.dbeta) row.assign(V, 0.0);
     if (ws.slots.size() < B) ws.slots.resize(B);
-    for (Vec* v : {&ws.dtheta, &ws.dmu, &ws.ds, &ws.dz, &ws.fbar, &ws.tbar}) v->resize(K);
-    ws.dh1.resize(H);
-    ws.dh2.resize(H);
+    for (Vec* v : {&ws.dtheta, &ws.dz, &ws.fbar, &ws.tbar}) v->resize(K);
+    ws.dmu.resize(B * K);
+    ws.ds.resize(B * K);
+    ws.dh1.resize(B * H);
+    ws.dh2.resize(B * H);
 
     const bool with_contrast = options.contrastive && B >= 2;
     if (with_contrast) {
         ws.sampled.assign(B * K, 0.0);
         ws.mean_view.assign(B * K, 0.0);
     }
+    // The forward values of the whole minibatch at once; the heads go to each slot for the draw.
+    forward_rows(enc, batch.enc_bags, ws.rows);
+    const RowsCache& rc = ws.rows;
     for (size_t b = 0; b < B; ++b) {
         Workspace::Slot& slot = ws.slots[b];
-        forward(enc, *batch.enc_bags[b], slot.cache);
+        slot.cache.mu.assign(rc.mu.begin() + static_cast<ptrdiff_t>(b * K), rc.mu.begin() + static_cast<ptrdiff_t>((b + 1) * K));
+        slot.cache.logvar.assign(rc.logvar.begin() + static_cast<ptrdiff_t>(b * K),
+                                 rc.logvar.begin() + static_cast<ptrdiff_t>((b + 1) * K));
         const std::span<const double> noise(batch.noise.data() + b * K, K);
         slot.r = reparam_theta(slot.cache, noise, prior, false);
         if (with_contrast) {
@@ -84,8 +93,12 @@ double minibatch_loss_grad(const Encoder& enc, const Rows& alpha, std::span<cons
         loss = c * prodlda::info_nce_loss(ws.sampled, ws.mean_view, B, K, T);
     }
 
-    Vec &dtheta = ws.dtheta, &dmu = ws.dmu, &ds = ws.ds, &dz = ws.dz, &dh1 = ws.dh1, &dh2 = ws.dh2;
+    // Per document, in minibatch order: the loss and the gradients of the heads' outputs; the
+    // encoder's backward pass then runs over all the rows, each gradient entry still summing the
+    // documents in order.
+    Vec &dtheta = ws.dtheta, &dz = ws.dz;
     for (size_t b = 0; b < B; ++b) {
+        const std::span<double> dmu(ws.dmu.data() + b * K, K), ds(ws.ds.data() + b * K, K);
         const Workspace::Slot& slot = ws.slots[b];
         const std::span<const double> noise(batch.noise.data() + b * K, K);
         const Vec& theta = slot.r.theta;
@@ -179,44 +192,41 @@ double minibatch_loss_grad(const Encoder& enc, const Rows& alpha, std::span<cons
             }
         }
 
-        // Back through the heads and the two ReLU layers.
-        const Cache& c = slot.cache;
-        Encoder& g = grad.enc;
-        std::fill(dh2.begin(), dh2.end(), 0.0);
-        for (size_t k = 0; k < K; ++k) {
-            g.b_mu[k] += dmu[k];
-            g.b_logvar[k] += ds[k];
-            double* gm = g.w_mu.data() + k * H;
-            double* gl = g.w_logvar.data() + k * H;
-            const double* wm = enc.w_mu.data() + k * H;
-            const double* wl = enc.w_logvar.data() + k * H;
-            for (size_t l = 0; l < H; ++l) {
-                gm[l] += dmu[k] * c.h2[l];
-                gl[l] += ds[k] * c.h2[l];
-                dh2[l] += ds[k] * wl[l] + dmu[k] * wm[l];
-            }
-        }
-        std::fill(dh1.begin(), dh1.end(), 0.0);
-        for (size_t j = 0; j < H; ++j) {
-            const double dz2 = c.z2[j] > 0.0 ? dh2[j] : 0.0;
-            g.b2[j] += dz2;
-            if (dz2 == 0.0) continue;  // its row would only add zeros
-            double* g2 = g.w2.data() + j * H;
-            const double* w2 = enc.w2.data() + j * H;
-            for (size_t l = 0; l < H; ++l) {
-                g2[l] += c.h1[l] * dz2;
-                dh1[l] += w2[l] * dz2;
-            }
-        }
-        const Bag& bag = *batch.enc_bags[b];
-        for (size_t j = 0; j < H; ++j) {
-            const double dz1 = c.z1[j] > 0.0 ? dh1[j] : 0.0;
-            g.b1[j] += dz1;
-            double* g1 = g.w1.data() + j * V;
-            for (const auto& [w, x] : bag) g1[w] += x * dz1;
-        }
         loss += rec + kl;
     }
+
+    // Back through the heads and the two ReLU layers.
+    Encoder& g = grad.enc;
+    for (size_t b = 0; b < B; ++b)
+        for (size_t k = 0; k < K; ++k) {
+            g.b_mu[k] += ws.dmu[b * K + k];
+            g.b_logvar[k] += ws.ds[b * K + k];
+        }
+    linalg::ordered::add_outer_rows(ws.dmu.data(), rc.h2.data(), B, K, H, g.w_mu.data());
+    linalg::ordered::add_outer_rows(ws.ds.data(), rc.h2.data(), B, K, H, g.w_logvar.data());
+    linalg::ordered::rows_times2(ws.ds.data(), enc.w_logvar.data(), ws.dmu.data(), enc.w_mu.data(), B, K, H,
+                                 ws.dh2.data());
+    // dh2 becomes dz2 in place.
+    for (size_t i = 0; i < B * H; ++i)
+        if (!(rc.z2[i] > 0.0)) ws.dh2[i] = 0.0;
+    for (size_t b = 0; b < B; ++b)
+        for (size_t j = 0; j < H; ++j) g.b2[j] += ws.dh2[b * H + j];
+    linalg::ordered::add_outer_rows(ws.dh2.data(), rc.h1.data(), B, H, H, g.w2.data());
+    linalg::ordered::rows_times(ws.dh2.data(), enc.w2.data(), B, H, H, ws.dh1.data());
+    // The first layer's gradient goes word by word into a transposed buffer (a word's H entries
+    // contiguous), each entry summing the documents in order as in w1's own layout.
+    ws.g1_t.assign(V * H, 0.0);
+    for (size_t b = 0; b < B; ++b) {
+        const double* z1 = rc.z1.data() + b * H;
+        double* dz1 = ws.dh1.data() + b * H;  // dh1 becomes dz1 in place
+        for (size_t j = 0; j < H; ++j) {
+            dz1[j] = z1[j] > 0.0 ? dz1[j] : 0.0;
+            g.b1[j] += dz1[j];
+        }
+        for (const auto& [w, x] : *batch.enc_bags[b]) simd::add_scaled(ws.g1_t.data() + w * H, x, dz1, H);
+    }
+    for (size_t j = 0; j < H; ++j)
+        for (size_t w = 0; w < V; ++w) g.w1[j * V + w] += ws.g1_t[w * H + j];
 
     // The softmax over words of rho_v . alpha_k, backwards; rho gets no gradient.
     for (size_t k = 0; k < K; ++k) {
@@ -333,8 +343,9 @@ EtmVaeModel fit_etm_vae(std::span<const std::vector<uint32_t>> docs, std::span<c
     m.epochs_run = epochs_run;
     m.converged = converged;
     m.prior = s.options.prior;
-    m.theta.reserve(D);
-    for (size_t d = 0; d < D; ++d) m.theta.push_back(m.infer_theta(enc_bags[d]));
+    std::vector<const Bag*> all(D);
+    for (size_t d = 0; d < D; ++d) all[d] = &enc_bags[d];
+    m.theta = m.infer_thetas(all);
     return m;
 }
 

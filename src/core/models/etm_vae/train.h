@@ -47,7 +47,11 @@ struct Workspace {
     std::vector<Slot> slots;
     Rows dbeta;
     Vec sampled, mean_view, G, Gbar;
-    Vec dtheta, dmu, ds, dz, dh1, dh2, fbar, tbar;
+    RowsCache rows;
+    Vec dtheta, dz, fbar, tbar;  // K
+    Vec dmu, ds;                 // B x K
+    Vec dh1, dh2;                // B x H
+    Vec g1_t;                    // V x H, the first layer's gradient transposed
 };
 
 // The minibatch's loss summed over its documents (reconstruction plus divergence, plus the

@@ -16,20 +16,20 @@ constexpr double kLnLn2 = -0.36651292058166435;
 
 // Scratch of one document's pass.
 struct Rowbuf {
-    Vec z1, h1, proj, h2, mu, lv, mu_n, lv_n, frac;
+    Vec z1, h1, h2, mu, lv, mu_n, lv_n, frac;
 };
 
-// Held-out map of one document into `theta` (K values).
-void infer_one(const ProdldaModel& m, const slda::Bag& bag, std::span<const double> extra, Rowbuf& r,
-               std::span<double> theta) {
+// Held-out map of one document into `theta` (K values); `zdense` is its dense first-layer row in
+// modes 2 and 3.
+void infer_one(const ProdldaModel& m, const slda::Bag& bag, std::span<const double> extra,
+               std::span<const double> zdense, Rowbuf& r, std::span<double> theta) {
     const Weights& w = m.weights;
-    const size_t H = w.hidden_size, K = w.num_topics, V = w.vocab_size;
+    const size_t H = w.hidden_size, K = w.num_topics;
     MORVEL_ASSERT(m.bn_mu.running_mean.size() >= K && m.bn_mu.running_var.size() >= K,
                   "batch normalisation narrower than the model");
     r.z1.resize(H);
     r.h1.resize(H);
-    r.proj.resize(w.input == EncoderInput::BowProjected ? V : 0);
-    encode_layer1(w, bag, extra, r.z1, r.h1, r.proj);
+    encode_layer1(w, bag, extra, r.z1, r.h1, zdense);
     r.h2.resize(H);
     for (size_t j = 0; j < H; ++j) {
         const double* row = w.w2.data() + j * H;
@@ -100,14 +100,26 @@ Rows ProdldaModel::transform_with_emb(std::span<const std::vector<uint32_t>> doc
     const size_t K = weights.num_topics;
     Rows out(n, Vec(K));
     const bool raw = weights.input == EncoderInput::BowProjected;
-    // Documents are independent and each writes its own row: any split gives the same bits.
+    // Each chunk writes its own rows; the chunks are fixed by n alone (modes 2 and 3 compute a whole
+    // chunk's dense first layer in one product), so any pool size gives the same bits.
     constexpr size_t kChunk = 64;
+    const size_t H = weights.hidden_size, V = weights.vocab_size;
+    const bool dense = has_dense_layer1(weights.input);
     par::for_each_chunk(n, kChunk, [&](size_t begin, size_t end) {
         Rowbuf r;
+        Vec emb, proj, zdense;
+        if (dense) {
+            pack_rows(emb_rows, begin, end - begin, weights.extra_dim, emb);
+            proj.resize(raw ? (end - begin) * V : 0);
+            zdense.resize((end - begin) * H);
+            dense_layer1(weights, emb.data(), end - begin, proj.data(), zdense.data());
+        }
         for (size_t d = begin; d < end; ++d) {
             for (uint32_t id : docs[d]) MORVEL_ASSERT(id < vocab_size, "token id outside the vocabulary");
             const slda::Bag bag = raw ? slda::to_bag(docs[d]) : normalized_bow(docs[d]);
-            infer_one(*this, bag, emb_rows[d], r, out[d]);
+            const std::span<const double> zd =
+                dense ? std::span<const double>(zdense.data() + (d - begin) * H, H) : std::span<const double>();
+            infer_one(*this, bag, emb_rows[d], zd, r, out[d]);
         }
     });
     return out;

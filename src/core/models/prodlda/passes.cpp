@@ -26,6 +26,20 @@ const Bag& input_bag(const Weights& w, const Batch& b, size_t d) {
     return w.input == EncoderInput::BowProjected ? *b.rec_bags[d] : *b.enc_bags[d];
 }
 
+// w1's dense columns (the n from V on) get dZ1^T x, x the minibatch's B rows of width n: one
+// product on the pool into `scratch`, then added.
+void add_dense_columns_grad(const Weights& w, const Vec& dz1, const Vec& x, size_t B, size_t n, Vec& scratch,
+                            Grad& grad) {
+    const size_t V = w.vocab_size, H = w.hidden_size, a = w.in_width();
+    fit_size(scratch, H * n);
+    linalg::par_gemm_tn(dz1.data(), H, x.data(), n, scratch.data(), n, H, B, n);
+    for (size_t j = 0; j < H; ++j) {
+        double* gw = grad.w1.data() + j * a + V;
+        const double* s = scratch.data() + j * n;
+        for (size_t l = 0; l < n; ++l) gw[l] += s[l];
+    }
+}
+
 }  // namespace
 
 void Batch::clear() {
@@ -39,23 +53,29 @@ void Batch::clear() {
     prior_means = {};
 }
 
+void dense_layer1(const Weights& w, const double* emb, size_t n, double* proj, double* zdense) {
+    const size_t V = w.vocab_size, E = w.extra_dim, H = w.hidden_size, a = w.in_width();
+    MORVEL_ASSERT(has_dense_layer1(w.input), "no dense first-layer part in this mode");
+    if (w.input == EncoderInput::Embedding) {
+        linalg::par_gemm_nt(emb, E, w.w1.data() + V, a, zdense, H, n, E, H);
+        return;
+    }
+    linalg::par_gemm_nt(emb, E, w.w_emb.data(), E, proj, V, n, E, V);
+    for (size_t d = 0; d < n; ++d)
+        for (size_t v = 0; v < V; ++v) proj[d * V + v] += w.b_emb[v];
+    linalg::par_gemm_nt(proj, V, w.w1.data() + V, a, zdense, H, n, V, H);
+}
+
 void encode_layer1(const Weights& w, const Bag& bag, std::span<const double> extra, std::span<double> z1,
-                   std::span<double> h1, std::span<double> proj) {
+                   std::span<double> h1, std::span<const double> zdense) {
     const size_t V = w.vocab_size, E = w.extra_dim, H = w.hidden_size;
     const size_t a = w.in_width();
     const size_t ne = std::min(extra.size(), E);
-    if (w.input == EncoderInput::BowProjected) {
-        for (size_t v = 0; v < V; ++v) {
-            double q = w.b_emb[v];
-            const double* row = w.w_emb.data() + v * E;
-            for (size_t l = 0; l < ne; ++l) q += extra[l] * row[l];
-            proj[v] = q;
-        }
-    }
     const bool reads_bag = w.input != EncoderInput::Embedding;
     if (reads_bag)
         for (const auto& [id, x] : bag)
             MORVEL_ASSERT(id < V, "bag word id outside the vocabulary");
+    MORVEL_ASSERT(!has_dense_layer1(w.input) || zdense.size() >= H, "dense first-layer row missing");
     for (size_t j = 0; j < H; ++j) {
         const double* row = w.w1.data() + j * a;
         double acc = w.b1[j];
@@ -64,11 +84,11 @@ void encode_layer1(const Weights& w, const Bag& bag, std::span<const double> ext
         switch (w.input) {
             case EncoderInput::Bow: break;
             case EncoderInput::BowExtra:
-            case EncoderInput::Embedding:
                 for (size_t l = 0; l < ne; ++l) acc += extra[l] * row[V + l];
                 break;
+            case EncoderInput::Embedding:
             case EncoderInput::BowProjected:
-                for (size_t v = 0; v < V; ++v) acc += proj[v] * row[V + v];
+                acc += zdense[j];
                 break;
         }
         z1[j] = acc;
@@ -86,19 +106,27 @@ double batch_forward(const Weights& w, std::span<const double> prior_mean, std::
                       (batch.prior_means.empty() || batch.prior_means.size() == B * K),
                   "minibatch fields of the wrong size");
     if (B < 2) panic("BatchNorm::forward_train requires a batch of >= 2 documents; callers must skip smaller batches");
-    const bool projected = w.input == EncoderInput::BowProjected;
+    const bool projected = w.input == EncoderInput::BowProjected, dense = has_dense_layer1(w.input);
     c.B = B;
     fit_size(c.z1, B * H);
     fit_size(c.h1, B * H);
     fit_size(c.z2, B * H);
     fit_size(c.h2, B * H);
     fit_size(c.proj, projected ? B * V : 0);
+    fit_size(c.zdense, dense ? B * H : 0);
 
-    // 1. First layer, one task per document; each writes its own rows.
+    // 1. First layer, one task per document; each writes its own rows. The dense embedding part
+    // (modes 2 and 3) goes first, as products over the whole minibatch.
+    if (dense) {
+        pack_rows(batch.extras, 0, B, w.extra_dim, c.emb);
+        dense_layer1(w, c.emb.data(), B, c.proj.data(), c.zdense.data());
+    } else {
+        c.emb.clear();
+    }
     par::for_each_index(B, 1, [&](size_t d) {
         encode_layer1(w, input_bag(w, batch, d), batch.extras[d], std::span<double>(c.z1.data() + d * H, H),
                       std::span<double>(c.h1.data() + d * H, H),
-                      projected ? std::span<double>(c.proj.data() + d * V, V) : std::span<double>());
+                      dense ? std::span<const double>(c.zdense.data() + d * H, H) : std::span<const double>());
     });
 
     // 2. Second layer.
@@ -217,7 +245,7 @@ double batch_forward(const Weights& w, std::span<const double> prior_mean, std::
     fit_size(c.dec_xhat, B * V);
     fit_size(c.probs, B * V);
     Vec& logits = c.probs;  // the logits live in probs until the softmax overwrites them
-    gemm_nn(c.theta_drop.data(), w.beta.data(), logits.data(), B, K, V);
+    linalg::par_gemm_nn(c.theta_drop.data(), K, w.beta.data(), V, logits.data(), V, B, K, V);
 
     // 7. Content input.
     if (content) {
@@ -250,9 +278,10 @@ double batch_forward(const Weights& w, std::span<const double> prior_mean, std::
     fit_size(stats.dec_var, V);
     bn_forward_train(logits.data(), B, V, c.dec_xhat.data(), c.dec_inv_std.data(), stats.dec_mean.data(),
                      stats.dec_var.data());
-    for (size_t d = 0; d < B; ++d)
+    par::for_each_index(B, 1, [&](size_t d) {
         detm::softmax_into(std::span<const double>(c.dec_xhat.data() + d * V, V),
                            std::span<double>(c.probs.data() + d * V, V));
+    });
 
     // 9. Loss.
     double loss = 0.0;
@@ -316,13 +345,13 @@ void batch_backward(const Weights& w, std::span<const double> prior_mean, std::s
 
     // 1. Softmax cross-entropy gradient of the decoder output.
     fit_size(ws.g, B * V);
-    for (size_t d = 0; d < B; ++d) {
+    par::for_each_index(B, 1, [&](size_t d) {
         double* g = ws.g.data() + d * V;
         const double* p = c.probs.data() + d * V;
         const double total = batch.doc_totals[d];
         for (size_t v = 0; v < V; ++v) g[v] = total * p[v];
         for (const auto& [id, cnt] : *batch.rec_bags[d]) g[id] -= cnt;
-    }
+    });
 
     // 2. Through the decoder normalisation (in place: g becomes dL).
     fit_size(ws.col_sum, std::max(V, std::max(K, H)));
@@ -333,9 +362,9 @@ void batch_backward(const Weights& w, std::span<const double> prior_mean, std::s
 
     // 3. Decoder.
     fit_size(ws.dtheta_drop, B * K);
-    gemm_nt(dL.data(), w.beta.data(), ws.dtheta_drop.data(), B, V, K);
+    linalg::par_gemm_nt(dL.data(), V, w.beta.data(), V, ws.dtheta_drop.data(), K, B, V, K);
     fit_size(ws.scratch_kv, K * V);
-    gemm_tn(c.theta_drop.data(), dL.data(), ws.scratch_kv.data(), K, B, V);
+    linalg::par_gemm_tn(c.theta_drop.data(), K, dL.data(), V, ws.scratch_kv.data(), V, K, B, V);
     add_into(grad.beta, ws.scratch_kv, K * V);
 
     // 4. Content input.
@@ -504,6 +533,14 @@ void batch_backward(const Weights& w, std::span<const double> prior_mean, std::s
     // grad.w1 sums over the documents in batch order whichever loop is outside, so the units go
     // outside: one row of w1 stays in cache while every document adds into it.
     const size_t a = w.in_width();
+    if (w.input == EncoderInput::Embedding) {
+        // Mode 3: the embedding columns as one product over the minibatch.
+        for (size_t j = 0; j < H; ++j)
+            for (size_t d = 0; d < B; ++d) grad.b1[j] += dz1[d * H + j];
+        MORVEL_ASSERT(c.emb.size() == B * E, "embedding cache missing");
+        add_dense_columns_grad(w, dz1, c.emb, B, E, ws.scratch_hv, grad);
+        return;
+    }
     if (w.input != EncoderInput::BowProjected) {
         for (size_t j = 0; j < H; ++j) {
             double* gw = grad.w1.data() + j * a;
@@ -521,30 +558,25 @@ void batch_backward(const Weights& w, std::span<const double> prior_mean, std::s
         }
         return;
     }
-    // Mode 2: the projection's gradient collects each document's units first.
-    fit_size(ws.dq, V);
-    for (size_t d = 0; d < B; ++d) {
-        const auto& extra = batch.extras[d];
-        const size_t ne = std::min(extra.size(), E);
-        std::fill(ws.dq.begin(), ws.dq.end(), 0.0);
-        const double* proj = c.proj.data() + d * V;
-        for (size_t j = 0; j < H; ++j) {
+    // Mode 2: the bag columns as above, then the projection block of w1 and the projection itself,
+    // each as one product over the minibatch.
+    for (size_t j = 0; j < H; ++j) {
+        double* gw = grad.w1.data() + j * a;
+        for (size_t d = 0; d < B; ++d) {
             const double g = dz1[d * H + j];
             grad.b1[j] += g;
-            double* gw = grad.w1.data() + j * a;
             for (const auto& [id, x] : *batch.rec_bags[d]) gw[id] += g * x;
-            const double* wrow = w.w1.data() + j * a + V;
-            for (size_t v = 0; v < V; ++v) {
-                gw[V + v] += g * proj[v];
-                ws.dq[v] += g * wrow[v];
-            }
-        }
-        for (size_t v = 0; v < V; ++v) {
-            grad.b_emb[v] += ws.dq[v];
-            double* gp = grad.w_emb.data() + v * E;
-            for (size_t l = 0; l < ne; ++l) gp[l] += ws.dq[v] * extra[l];
         }
     }
+    MORVEL_ASSERT(c.emb.size() == B * E && c.proj.size() == B * V, "projection cache missing");
+    add_dense_columns_grad(w, dz1, c.proj, B, V, ws.scratch_hv, grad);
+    fit_size(ws.dq, B * V);
+    linalg::par_gemm_nn(dz1.data(), H, w.w1.data() + V, a, ws.dq.data(), V, B, H, V);
+    for (size_t d = 0; d < B; ++d)
+        for (size_t v = 0; v < V; ++v) grad.b_emb[v] += ws.dq[d * V + v];
+    fit_size(ws.scratch_ve, V * E);
+    linalg::par_gemm_tn(ws.dq.data(), V, c.emb.data(), E, ws.scratch_ve.data(), E, V, B, E);
+    add_into(grad.w_emb, ws.scratch_ve, V * E);
 }
 
 }  // namespace morvel::prodlda

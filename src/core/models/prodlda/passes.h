@@ -49,6 +49,7 @@ struct BatchCache {
     size_t B = 0;
     Vec z1, h1, z2, h2;          // B x H
     Vec mu_pre, logvar_pre;      // B x K, before normalisation
+    Vec emb, zdense;             // modes 2, 3: embeddings B x E, the first layer's dense part B x H
     Vec proj;                    // B x V in mode 2
     Vec mu, mu_inv_std;          // mu is also the mean head's xhat
     Vec logvar, logvar_inv_std;  // likewise for the log-variance head
@@ -72,12 +73,36 @@ struct BatchStats {
 struct Workspace {
     Vec g, dtheta_drop, scratch_kv, da, db, dmu, ds, dmu_pre, ds_pre, scratch_kh, da2, tmp_bh, scratch_hh, da1, dq;
     Vec col_sum, col_dot, row_k, row_k2, row_k3;
+    Vec scratch_hv, scratch_ve;  // mode 2: H x V and V x E (mode 3: H x E in scratch_hv)
 };
 
-// First encoder layer of one document: pre-activation and softplus (H each) and, in mode 2, the
-// projected embedding (V). Only the bag's entries are read.
+// Copies rows[begin, begin + n) into an n x E matrix, each row cut or zero-padded to E values.
+template <class Rows>
+void pack_rows(const Rows& rows, size_t begin, size_t n, size_t E, Vec& out) {
+    out.assign(n * E, 0.0);
+    for (size_t d = 0; d < n; ++d) {
+        const auto& row = rows[begin + d];
+        const size_t ne = row.size() < E ? row.size() : E;
+        for (size_t l = 0; l < ne; ++l) out[d * E + l] = row[l];
+    }
+}
+
+// Whether the first layer has a dense embedding part, computed for a whole minibatch by
+// dense_layer1: mode 2 (the projection) and mode 3 (the embedding alone).
+inline bool has_dense_layer1(EncoderInput input) {
+    return input == EncoderInput::BowProjected || input == EncoderInput::Embedding;
+}
+
+// The dense part of the first layer for n documents, as matrix products over all of them on the
+// pool (bits independent of its size). `emb` holds the n embedding rows packed E wide. Mode 2:
+// proj (n x V) = emb w_emb^T + b_emb, and zdense (n x H) = proj times w1's projection columns.
+// Mode 3: zdense = emb times w1's embedding columns; proj is unused.
+void dense_layer1(const Weights& w, const double* emb, size_t n, double* proj, double* zdense);
+
+// First encoder layer of one document: pre-activation and softplus (H each). Only the bag's entries
+// are read; in modes 2 and 3 `zdense` is the document's row of dense_layer1 (H), else unread.
 void encode_layer1(const Weights& w, const Bag& bag, std::span<const double> extra, std::span<double> z1,
-                   std::span<double> h1, std::span<double> proj);
+                   std::span<double> h1, std::span<const double> zdense);
 
 // The forward pass: fills `cache` and `stats`, returns the minibatch loss (a sum over documents).
 // `alpha` is read for the Dirichlet prior only; `content` may be null.
