@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "math/linalg.h"
+#include "math/ordered.h"
 #include "math/ordered_gemm.h"
 #include "base/order.h"
 
@@ -289,5 +290,68 @@ TEST(OrderedGemm, HasTheBitsOfTheTripleLoop) {
             ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(double)), 0) << c.m << "x" << c.k << "x" << c.n << " at " << i;
             ASSERT_EQ(std::memcmp(&split[i], &want[i], sizeof(double)), 0) << "split, at " << i;
         }
+    }
+}
+
+TEST(OrderedRows, HaveTheBitsOfTheScalarLoops) {
+    // Row counts across the four-row groups, widths across the four-column tiles and their tails.
+    struct Case {
+        size_t m, n, p;
+    };
+    uint64_t state = 11;
+    auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) / 9007199254740992.0 - 0.5;
+    };
+    auto fill = [&](size_t len) {
+        Mat v(len);
+        for (double& x : v) x = next();
+        return v;
+    };
+    auto same = [](const Mat& got, const Mat& want, const char* what) {
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(double)), 0) << what << " at " << i;
+    };
+    for (const Case& c : {Case{1, 1, 1}, Case{4, 4, 4}, Case{7, 9, 6}, Case{13, 33, 21}}) {
+        const size_t m = c.m, n = c.n, p = c.p;
+        // affine_rows: x (m x n), weights transposed (n x p), bias p.
+        const Mat x = fill(m * n), wt = fill(n * p), bias = fill(p);
+        Mat want(m * p), got(m * p);
+        for (size_t i = 0; i < m; ++i)
+            for (size_t j = 0; j < p; ++j) {
+                double s = bias[j];
+                for (size_t l = 0; l < n; ++l) s += wt[l * p + j] * x[i * n + l];
+                want[i * p + j] = s;
+            }
+        linalg::ordered::affine_rows(x.data(), m, n, wt.data(), bias.data(), p, got.data());
+        same(got, want, "affine_rows");
+        // add_outer_rows: acc (n x p) += a^T y, a (m x n), y (m x p).
+        const Mat a = fill(m * n), y = fill(m * p), acc0 = fill(n * p);
+        Mat acc_want = acc0, acc_got = acc0;
+        for (size_t j = 0; j < n; ++j)
+            for (size_t l = 0; l < p; ++l) {
+                double s = acc_want[j * p + l];
+                for (size_t i = 0; i < m; ++i) s += a[i * n + j] * y[i * p + l];
+                acc_want[j * p + l] = s;
+            }
+        linalg::ordered::add_outer_rows(a.data(), y.data(), m, n, p, acc_got.data());
+        same(acc_got, acc_want, "add_outer_rows");
+        // rows_times and rows_times2: a (m x n) times w (n x p), and the pair form.
+        const Mat w = fill(n * p), b = fill(m * n), u = fill(n * p);
+        Mat one_want(m * p), one_got(m * p), two_want(m * p), two_got(m * p);
+        for (size_t i = 0; i < m; ++i)
+            for (size_t l = 0; l < p; ++l) {
+                double s1 = 0.0, s2 = 0.0;
+                for (size_t j = 0; j < n; ++j) {
+                    s1 += a[i * n + j] * w[j * p + l];
+                    s2 += a[i * n + j] * w[j * p + l] + b[i * n + j] * u[j * p + l];
+                }
+                one_want[i * p + l] = s1, two_want[i * p + l] = s2;
+            }
+        linalg::ordered::rows_times(a.data(), w.data(), m, n, p, one_got.data());
+        linalg::ordered::rows_times2(a.data(), w.data(), b.data(), u.data(), m, n, p, two_got.data());
+        same(one_got, one_want, "rows_times");
+        same(two_got, two_want, "rows_times2");
     }
 }
