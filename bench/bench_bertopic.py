@@ -13,9 +13,12 @@ min_cluster_size 15, then nr_topics 10 (the greedy c-TF-IDF merge).
 Sides, each in a process of its own pinned to `w` CPUs (w = 1 and 4):
   morvel        BERTopic.fit (its pool sizes itself by those CPUs; one BLAS thread). Stages, each
                 timed on its own after the fit: reduce = project(method="umap") with the same
-                settings, cluster = HDBSCAN on those rows, c-TF-IDF = a fit on the projected rows
-                (no reduction) minus the cluster time, merge = that fit with nr_topics minus the
-                one without, approximate distribution = approximate_distribution(docs).
+                settings, c-TF-IDF = merge_topics([]) after a fit on the projected rows (the c-TF-IDF
+                rows and the training documents' distribution, which the fit computes), cluster =
+                that fit (no reduction) minus c-TF-IDF, merge = the same fit with nr_topics, less
+                its own merge_topics([]), minus the cluster time; approximate distribution =
+                approximate_distribution(docs). Stages under about half a second are within the
+                noise of a loaded machine.
   bertopic      the bertopic package (installed without sentence-transformers and torch) with
                 umap-learn and hdbscan models of the same settings, fit_transform on the
                 precomputed embeddings then reduce_topics to nr_topics (together the whole fit),
@@ -217,14 +220,18 @@ def child(side, workers, path):
 
         m = clock.time("fit", _morvel.BERTopic(nr_topics=NR_TOPICS, diagnostics=False).fit, texts, emb)
         rows = clock.time("reduce", _morvel.project, emb, 5, method="umap", n_neighbors=15, seed=13)
-        clock.time("cluster", _morvel._hdbscan_labels_debug, rows, 15, 15)
-        # The same clusters from the projected rows, with and without the merge.
-        clusters = clock.time("plain", _morvel.BERTopic(n_components=0, diagnostics=False).fit, texts, rows).labels
-        clock.time("merged", _morvel.BERTopic(n_components=0, nr_topics=NR_TOPICS, diagnostics=False).fit, texts,
-                   rows)
+        # The same clusters from the projected rows, with and without the merge; the description
+        # (c-TF-IDF rows and the training documents' distribution) is what merge_topics([]) redoes.
+        plain = _morvel.BERTopic(n_components=0, diagnostics=False)
+        clusters = clock.time("plain", plain.fit, texts, rows).labels
+        clock.time("ctfidf", plain.merge_topics, [])
+        merged = _morvel.BERTopic(n_components=0, nr_topics=NR_TOPICS, diagnostics=False)
+        clock.time("merged", merged.fit, texts, rows)
+        clock.time("redescribed", merged.merge_topics, [])
+        # The merged fit describes fewer topics; take each fit's own description out before comparing.
         for w in (clock.wall, clock.cpu):
-            w["ctfidf"] = w["plain"] - w["cluster"]
-            w["merge"] = w["merged"] - w["plain"]
+            w["cluster"] = w["plain"] - w["ctfidf"]
+            w["merge"] = (w["merged"] - w["redescribed"]) - w["cluster"]
         clock.time("approx", m.approximate_distribution, texts, min_similarity=0.1)
         top = m.top_words(10)
     else:
