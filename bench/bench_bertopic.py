@@ -33,7 +33,8 @@ Both sides' approximate distribution: window 4, stride 1, min_similarity 0.1 (th
 Reported: wall seconds by stage, whole fit wall and CPU seconds (CPU = all threads of the
 process), peak MB, NPMI of the top 10 words (document co-occurrence), topic diversity, and the
 adjusted Rand index of the clusters before the merge against the planted labels (noise documents
-count as one more cluster); the machine's load average before each run; then, at each worker
+count as one more cluster); under each row the CPU seconds of each stage and of the
+whole fit; the machine's load average before each run; then, at each worker
 count, the targets: whole fit no slower than the peer, approximate distribution at least 5x
 faster, NPMI not lower by more than 0.02.
 
@@ -258,6 +259,7 @@ def child(side, workers, path):
         top = [[w for w, _ in model.get_topic(t)][:10] for t in sorted(set(model.topics_)) if t >= 0]
     out.update({k: clock.wall[k] for k in STAGES})
     out["fit_cpu"] = clock.cpu["fit"]
+    out["cpu"] = {k: clock.cpu[k] for k in STAGES}
     out["peak_mb"] = peak_mb()
     out["npmi"], out["diversity"] = _corpus.npmi_and_diversity([t for t in top if t], texts)
     out["ari"] = adjusted_rand(clusters, truth)
@@ -303,6 +305,7 @@ def run(side, workers, path, label):
     print(f"{label:14} {side:9} {workers:>2} {r['reduce']:7.2f} {r['cluster']:7.2f} {r['ctfidf']:7.3f} "
           f"{r['merge']:7.3f} {r['approx']:7.3f} {r['fit']:7.2f} {r['fit_cpu']:7.2f} {r['peak_mb']:7.0f} "
           f"{r['npmi']:+7.3f} {r['diversity']:6.3f} {r['ari']:6.3f} {r['topics']:4d}  {load}", flush=True)
+    print(f"{'':14} {'':9} {'cpu':>2} " + " ".join(f"{r['cpu'][k]:7.2f}" for k in STAGES), flush=True)
     return r
 
 

@@ -21,7 +21,7 @@ Sides, each in a process of its own pinned to `w` CPUs (w = 1 and 4), as in benc
                 gives the bertopic side.
 
 Reported: wall seconds by stage, whole fit wall and CPU seconds, reduction, the two query
-batches, peak MB, NPMI of the top 10 c-TF-IDF words (morvel) or topic words (top2vec),
+batches (under each row the same in CPU seconds), peak MB, NPMI of the top 10 c-TF-IDF words (morvel) or topic words (top2vec),
 diversity, the adjusted Rand index against planted labels, the load average before each run;
 then, at each worker count, the targets: whole fit no slower than the peer, searches at least 3x
 faster, reduction at least 5x faster.
@@ -136,6 +136,7 @@ def child(side, workers, path, name):
     out.update(clock.wall)
     out["rest"] = clock.wall["fit"] - clock.wall["reduce"] - clock.wall["cluster"]
     out["fit_cpu"] = clock.cpu["fit"]
+    out["cpu"] = dict(clock.cpu)
     out["peak_mb"] = peak_mb()
     out["npmi"], out["diversity"] = _corpus.npmi_and_diversity([t for t in top if t], texts)
     out["ari"] = bb.adjusted_rand(clusters, truth)
@@ -163,6 +164,10 @@ def run(side, workers, path, name):
     print(f"{name:14} {side:8} {workers:>2} {r['reduce']:7.2f} {r['cluster']:7.2f} {r['rest']:7.2f} {r['fit']:7.2f} "
           f"{r['fit_cpu']:7.2f} {r['reduction']:8.3f} {r['similar']:8.3f} {r['docs']:8.3f} {r['peak_mb']:7.0f} "
           f"{r['npmi']:+7.3f} {r['diversity']:6.3f} {r['ari']:6.3f} {r['topics']:4d}  {load}", flush=True)
+    cpu = r["cpu"]
+    print(f"{'':14} {'':8} {'cpu':>3}{cpu['reduce']:7.2f} {cpu['cluster']:7.2f} "
+          f"{cpu['fit'] - cpu['reduce'] - cpu['cluster']:7.2f} {cpu['fit']:7.2f} {'':7} {cpu['reduction']:8.3f} "
+          f"{cpu['similar']:8.3f} {cpu['docs']:8.3f}", flush=True)
     return r
 
 
