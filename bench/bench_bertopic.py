@@ -10,22 +10,35 @@ Data sets (both sides get the same documents and the same 384-D document embeddi
 Settings on both sides: UMAP to 5 components with 15 neighbours (cosine), HDBSCAN with
 min_cluster_size 15, then nr_topics 10 (the greedy c-TF-IDF merge).
 
-Sides, each in a process of its own with one BLAS thread:
-  morvel        BERTopic.fit on 1 and 4 workers. Stages: reduce = project(method="umap") with the
-                same settings, cluster = HDBSCAN on those rows, rebuild = merge_topics([]) (the
-                c-TF-IDF rows and the approximate distribution of the training documents), merge =
-                a fit on the projected rows with nr_topics minus one without, approximate
-                distribution = approximate_distribution(docs).
+Sides, each in a process of its own pinned to `w` CPUs (w = 1 and 4):
+  morvel        BERTopic.fit (its pool sizes itself by those CPUs; one BLAS thread). Stages, each
+                timed on its own after the fit: reduce = project(method="umap") with the same
+                settings, c-TF-IDF = merge_topics([]) after a fit on the projected rows (the c-TF-IDF
+                rows and the training documents' distribution, which the fit computes), cluster =
+                that fit (no reduction) minus c-TF-IDF, merge = the same fit with nr_topics, less
+                its own merge_topics([]), minus the cluster time; approximate distribution =
+                approximate_distribution(docs). Stages under about half a second are within the
+                noise of a loaded machine.
   bertopic      the bertopic package (installed without sentence-transformers and torch) with
                 umap-learn and hdbscan models of the same settings, fit_transform on the
-                precomputed embeddings, reduce_topics to nr_topics, update_topics (the c-TF-IDF
-                rebuild), approximate_distribution.
+                precomputed embeddings then reduce_topics to nr_topics (together the whole fit),
+                approximate_distribution. Its reduce and cluster stages are timed inside that fit
+                (the models are subclasses that clock their own calls); c-TF-IDF is the rest of
+                fit_transform. At w = 1 UMAP has random_state (umap-learn then runs serially); at
+                w = 4 it has none and n_jobs=4, its parallel path, and HDBSCAN core_dist_n_jobs=4;
+                numba and BLAS get w threads.
 
-Reported: seconds by stage, whole fit, peak MB, NPMI of the top 10 words (document
-co-occurrence), topic diversity, and the adjusted Rand index of the clusters before the merge
-against the planted labels (noise documents count as one more cluster).
+Both sides' approximate distribution: window 4, stride 1, min_similarity 0.1 (the peer's defaults).
 
-    python bench/bench_bertopic.py [--only planted-5000 ...] [--no-install]
+Reported: wall seconds by stage, whole fit wall and CPU seconds (CPU = all threads of the
+process), peak MB, NPMI of the top 10 words (document co-occurrence), topic diversity, and the
+adjusted Rand index of the clusters before the merge against the planted labels (noise documents
+count as one more cluster); under each row the CPU seconds of each stage and of the
+whole fit; the machine's load average before each run; then, at each worker
+count, the targets: whole fit no slower than the peer, approximate distribution at least 5x
+faster, NPMI not lower by more than 0.02.
+
+    python bench/bench_bertopic.py [--only planted-5000 ...] [--workers 1 4] [--no-install]
 """
 import argparse
 import json
@@ -40,8 +53,9 @@ sys.path.insert(0, HERE)
 
 import _corpus  # noqa: E402
 
+# The driver sets BENCH_THREADS for each child: the peer's numba and BLAS threads.
 for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS", "NUMBA_NUM_THREADS"):
-    os.environ[var] = "1"
+    os.environ[var] = os.environ.get("BENCH_THREADS", "1")
 
 WIDTH, TOPICS, NR_TOPICS = 384, 20, 10
 SETS = ["planted-5000", "planted-20000", "manpages"]
@@ -121,6 +135,76 @@ def adjusted_rand(a, b):
     return float((index - expected) / ((rows + cols) / 2 - expected))
 
 
+# ---- stage clocks
+
+
+class Clock:
+    """Wall and CPU seconds (CPU: every thread of this process) summed per stage name. A stage
+    entered again inside itself counts once: umap-learn's fit_transform calls its own fit."""
+
+    def __init__(self):
+        self.wall, self.cpu, self._depth = {}, {}, {}
+
+    def __call__(self, stage):
+        clock = self
+
+        class _Span:
+            def __enter__(self):
+                clock._depth[stage] = clock._depth.get(stage, 0) + 1
+                self.t = (time.perf_counter(), time.process_time())
+
+            def __exit__(self, *exc):
+                clock._depth[stage] -= 1
+                if clock._depth[stage] == 0:
+                    clock.wall[stage] = clock.wall.get(stage, 0.0) + time.perf_counter() - self.t[0]
+                    clock.cpu[stage] = clock.cpu.get(stage, 0.0) + time.process_time() - self.t[1]
+
+        return _Span()
+
+    def time(self, stage, fn, *args, **kwargs):
+        with self(stage):
+            return fn(*args, **kwargs)
+
+
+def timed_peer_models(clock):
+    """Subclasses of umap-learn's UMAP and hdbscan's HDBSCAN that clock their work as the reduce
+    and cluster stages, so the peer's stages are measured inside its own fit."""
+    import hdbscan
+    import umap
+
+    class TimedUMAP(umap.UMAP):
+        def fit(self, *a, **k):
+            with clock("reduce"):
+                return super().fit(*a, **k)
+
+        def fit_transform(self, *a, **k):
+            with clock("reduce"):
+                return super().fit_transform(*a, **k)
+
+        def transform(self, *a, **k):
+            with clock("reduce"):
+                return super().transform(*a, **k)
+
+    class TimedHDBSCAN(hdbscan.HDBSCAN):
+        def fit(self, *a, **k):
+            with clock("cluster"):
+                return super().fit(*a, **k)
+
+        def fit_predict(self, *a, **k):
+            with clock("cluster"):
+                return super().fit_predict(*a, **k)
+
+    return TimedUMAP, TimedHDBSCAN
+
+
+def peer_model_args(workers):
+    """umap-learn and hdbscan keywords beyond the shared settings: serial and seeded on one worker,
+    the parallel (unseeded) path on more."""
+    if workers == 1:
+        return {"random_state": 13, "n_jobs": 1}, {"core_dist_n_jobs": 1}
+    return {"n_jobs": workers}, {"core_dist_n_jobs": workers}
+
+
 # ---- one side per process
 
 
@@ -130,68 +214,52 @@ def child(side, workers, path):
     from _measure import peak_mb
 
     texts, emb, truth = read_data(path)
+    clock = Clock()
     out = {}
     if side == "morvel":
         import _morvel
 
-        t0 = time.perf_counter()
-        m = _morvel.BERTopic(nr_topics=NR_TOPICS, diagnostics=False).fit(texts, emb)
-        out["fit"] = time.perf_counter() - t0
-        t0 = time.perf_counter()
-        rows = _morvel.project(emb, 5, method="umap", n_neighbors=15, seed=13)
-        out["reduce"] = time.perf_counter() - t0
-        t0 = time.perf_counter()
-        _morvel._hdbscan_labels_debug(rows, 15, 15)
-        out["cluster"] = time.perf_counter() - t0
-        # The merge alone: the same clusters from the projected rows, with and without nr_topics.
-        t0 = time.perf_counter()
-        clusters = _morvel.BERTopic(n_components=0, diagnostics=False).fit(texts, rows).labels
-        plain = time.perf_counter() - t0
-        t0 = time.perf_counter()
-        _morvel.BERTopic(n_components=0, nr_topics=NR_TOPICS, diagnostics=False).fit(texts, rows)
-        out["merge"] = time.perf_counter() - t0 - plain
-        t0 = time.perf_counter()
-        m.approximate_distribution(texts)
-        out["approx"] = time.perf_counter() - t0
-        t0 = time.perf_counter()
-        m.merge_topics([])
-        out["rebuild"] = time.perf_counter() - t0
+        m = clock.time("fit", _morvel.BERTopic(nr_topics=NR_TOPICS, diagnostics=False).fit, texts, emb)
+        rows = clock.time("reduce", _morvel.project, emb, 5, method="umap", n_neighbors=15, seed=13)
+        # The same clusters from the projected rows, with and without the merge; the description
+        # (c-TF-IDF rows and the training documents' distribution) is what merge_topics([]) redoes.
+        plain = _morvel.BERTopic(n_components=0, diagnostics=False)
+        clusters = clock.time("plain", plain.fit, texts, rows).labels
+        clock.time("ctfidf", plain.merge_topics, [])
+        merged = _morvel.BERTopic(n_components=0, nr_topics=NR_TOPICS, diagnostics=False)
+        clock.time("merged", merged.fit, texts, rows)
+        clock.time("redescribed", merged.merge_topics, [])
+        # The merged fit describes fewer topics; take each fit's own description out before comparing.
+        for w in (clock.wall, clock.cpu):
+            w["cluster"] = w["plain"] - w["ctfidf"]
+            w["merge"] = (w["merged"] - w["redescribed"]) - w["cluster"]
+        clock.time("approx", m.approximate_distribution, texts, min_similarity=0.1)
         top = m.top_words(10)
     else:
         import numpy as np
         from bertopic import BERTopic
-        from hdbscan import HDBSCAN
         from sklearn.feature_extraction.text import CountVectorizer
-        from umap import UMAP
 
+        TimedUMAP, TimedHDBSCAN = timed_peer_models(clock)
+        umap_args, hdb_args = peer_model_args(workers)
         strings = [" ".join(d) for d in texts]
-        umap_model = UMAP(n_components=5, n_neighbors=15, min_dist=0.0, metric="cosine", random_state=13)
-        hdb = HDBSCAN(min_cluster_size=15, metric="euclidean", prediction_data=True)
+        umap_model = TimedUMAP(n_components=5, n_neighbors=15, min_dist=0.0, metric="cosine", **umap_args)
+        hdb = TimedHDBSCAN(min_cluster_size=15, metric="euclidean", cluster_selection_method="eom",
+                           prediction_data=True, **hdb_args)
         vec = CountVectorizer(tokenizer=str.split, lowercase=False, token_pattern=None)
         model = BERTopic(umap_model=umap_model, hdbscan_model=hdb, vectorizer_model=vec,
                          calculate_probabilities=False)
-        t_reduce = time.perf_counter()
-        reduced = UMAP(n_components=5, n_neighbors=15, min_dist=0.0, metric="cosine",
-                       random_state=13).fit_transform(emb)
-        out["reduce"] = time.perf_counter() - t_reduce
-        t_cluster = time.perf_counter()
-        HDBSCAN(min_cluster_size=15).fit(reduced)
-        out["cluster"] = time.perf_counter() - t_cluster
-        t0 = time.perf_counter()
-        model.fit_transform(strings, embeddings=np.asarray(emb))
-        before_merge = time.perf_counter() - t0
+        clock.time("fit_transform", model.fit_transform, strings, embeddings=np.asarray(emb))
         clusters = list(model.topics_)
-        t1 = time.perf_counter()
-        model.reduce_topics(strings, nr_topics=NR_TOPICS)
-        out["merge"] = time.perf_counter() - t1
-        out["fit"] = before_merge + out["merge"]
-        t1 = time.perf_counter()
-        model.approximate_distribution(strings)
-        out["approx"] = time.perf_counter() - t1
-        t1 = time.perf_counter()
-        model.update_topics(strings, vectorizer_model=vec)
-        out["rebuild"] = time.perf_counter() - t1
+        clock.time("merge", model.reduce_topics, strings, nr_topics=NR_TOPICS)
+        for w in (clock.wall, clock.cpu):
+            w["ctfidf"] = w["fit_transform"] - w["reduce"] - w["cluster"]
+            w["fit"] = w["fit_transform"] + w["merge"]
+        clock.time("approx", model.approximate_distribution, strings, window=4, stride=1, min_similarity=0.1)
         top = [[w for w, _ in model.get_topic(t)][:10] for t in sorted(set(model.topics_)) if t >= 0]
+    out.update({k: clock.wall[k] for k in STAGES})
+    out["fit_cpu"] = clock.cpu["fit"]
+    out["cpu"] = {k: clock.cpu[k] for k in STAGES}
     out["peak_mb"] = peak_mb()
     out["npmi"], out["diversity"] = _corpus.npmi_and_diversity([t for t in top if t], texts)
     out["ari"] = adjusted_rand(clusters, truth)
@@ -201,28 +269,48 @@ def child(side, workers, path):
 
 # ---- driver
 
+STAGES = ["reduce", "cluster", "ctfidf", "merge", "approx", "fit"]
+
 
 def ensure_peer(install):
     probe = [sys.executable, "-c", "import bertopic, umap, hdbscan"]
     if subprocess.run(probe, capture_output=True).returncode == 0 or not install:
         return subprocess.run(probe, capture_output=True).returncode == 0
     pip = [sys.executable, "-m", "pip", "install", "-q"]
-    subprocess.run(pip + ["umap-learn", "hdbscan", "scikit-learn", "pandas", "plotly"], capture_output=True)
+    # bertopic's own requirements pull sentence-transformers and torch; its light ones by hand.
+    subprocess.run(pip + ["umap-learn", "hdbscan", "scikit-learn", "pandas", "tqdm", "pyyaml"], capture_output=True)
     subprocess.run(pip + ["--no-deps", "bertopic"], capture_output=True)
     return subprocess.run(probe, capture_output=True).returncode == 0
 
 
-def run(side, workers, path, label):
-    out = subprocess.run([sys.executable, __file__, "--child", side, str(workers), path], capture_output=True,
-                         text=True)
+def load_note():
+    return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
+
+
+def run_child(script, args, workers, label):
+    """A side's JSON line from a child process with its thread count, or None (the reason printed)."""
+    env = dict(os.environ, BENCH_THREADS=str(workers))
+    out = subprocess.run([sys.executable, script, "--child", *args], capture_output=True, text=True, env=env)
     if out.returncode != 0:
-        print(f"{label:14} {side:9} {workers:>2} failed: {out.stderr.strip().splitlines()[-1:]}")
+        print(f"{label} failed: {out.stderr.strip().splitlines()[-1:]}")
         return None
-    r = json.loads(out.stdout.strip().splitlines()[-1])
-    print(f"{label:14} {side:9} {workers:>2} {r['reduce']:7.2f} {r['cluster']:7.2f} {r['rebuild']:7.3f} "
-          f"{r['merge']:7.2f} {r['approx']:7.3f} {r['fit']:7.2f} {r['peak_mb']:7.0f} {r['npmi']:+7.3f} "
-          f"{r['diversity']:6.3f} {r['ari']:6.3f} {r['topics']:4d}")
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def run(side, workers, path, label):
+    load = load_note()
+    r = run_child(__file__, [side, str(workers), path], workers, f"{label:14} {side:9} {workers:>2}")
+    if r is None:
+        return None
+    print(f"{label:14} {side:9} {workers:>2} {r['reduce']:7.2f} {r['cluster']:7.2f} {r['ctfidf']:7.3f} "
+          f"{r['merge']:7.3f} {r['approx']:7.3f} {r['fit']:7.2f} {r['fit_cpu']:7.2f} {r['peak_mb']:7.0f} "
+          f"{r['npmi']:+7.3f} {r['diversity']:6.3f} {r['ari']:6.3f} {r['topics']:4d}  {load}", flush=True)
+    print(f"{'':14} {'':9} {'cpu':>2} " + " ".join(f"{r['cpu'][k]:7.2f}" for k in STAGES), flush=True)
     return r
+
+
+def verdict(ok):
+    return "met" if ok else "MISSED"
 
 
 def main():
@@ -231,21 +319,26 @@ def main():
         return
     p = argparse.ArgumentParser()
     p.add_argument("--only", nargs="*", default=SETS, choices=SETS)
+    p.add_argument("--workers", nargs="*", type=int, default=[1, 4])
     p.add_argument("--no-install", action="store_true", help="never pip-install the bertopic package")
     args = p.parse_args()
     peer = ensure_peer(not args.no_install)
     if not peer:
         print("bertopic (with umap-learn and hdbscan) is not available: its side is skipped")
-    print(f"{'data':14} {'side':9} {'w':>2} {'reduce':>7} {'cluster':>7} {'rebuild':>7} {'merge':>7} "
-          f"{'approx':>7} {'fit s':>7} {'peak MB':>7} {'NPMI':>7} {'divers':>6} {'ARI':>6} {'K':>4}")
+    print(f"{'data':14} {'side':9} {'w':>2} {'reduce':>7} {'cluster':>7} {'ctfidf':>7} {'merge':>7} "
+          f"{'approx':>7} {'fit s':>7} {'fit cpu':>7} {'peak MB':>7} {'NPMI':>7} {'divers':>6} {'ARI':>6} "
+          f"{'K':>4}  load before the run", flush=True)
     for name in args.only:
         path = write_data(name)
-        res = {(side, w): run(side, w, path, name)
-               for side, w in [("morvel", 1), ("morvel", 4)] + ([("bertopic", 1)] if peer else [])}
-        mine, theirs = res[("morvel", 1)], res.get(("bertopic", 1))
-        if mine and theirs:
-            print(f"{name:14} ratios: fit {theirs['fit'] / mine['fit']:.2f}x, approximate distribution "
-                  f"{theirs['approx'] / mine['approx']:.1f}x, NPMI {mine['npmi'] - theirs['npmi']:+.3f}")
+        for w in args.workers:
+            mine = run("morvel", w, path, name)
+            theirs = run("bertopic", w, path, name) if peer else None
+            if mine and theirs:
+                fit, approx, npmi = theirs["fit"] / mine["fit"], theirs["approx"] / mine["approx"], \
+                    mine["npmi"] - theirs["npmi"]
+                print(f"{name:14} {w} workers: whole fit {fit:.2f}x ({verdict(fit >= 1.0)}, target >= 1x), "
+                      f"approximate distribution {approx:.1f}x ({verdict(approx >= 5.0)}, target >= 5x), "
+                      f"NPMI {npmi:+.3f} ({verdict(npmi >= -0.02)}, target >= -0.02)", flush=True)
 
 
 if __name__ == "__main__":

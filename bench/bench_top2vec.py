@@ -4,20 +4,29 @@ Data sets: those of bench_bertopic.py (planted 384-D documents, D = 5,000 and 20
 and the manual pages with LSA embeddings), plus word embeddings: a planted word's row is its
 topic's axis plus noise, a manual-page word's row its LSA loading row V diag(s).
 
-Settings on both sides: UMAP to 5 components with 15 neighbours (cosine), HDBSCAN with
-min_cluster_size 15.
+Settings on both sides: UMAP to 5 components with 15 neighbours (cosine, min_dist 0), HDBSCAN
+with min_cluster_size 15 (eom).
 
-Sides, each in a process of its own with one BLAS thread:
-  morvel        Top2Vec.fit with word embeddings, on 1 and 4 workers; then
-                hierarchical_topic_reduction to half the topics, 1,000 similar_words and 1,000
-                search_documents_by_keywords queries (one keyword each).
-  top2vec       the top2vec package with an embedding_model callable that returns the same
-                precomputed document and word rows; the same reduction and queries.
+Sides, each in a process of its own pinned to `w` CPUs (w = 1 and 4), as in bench_bertopic.py:
+  morvel        Top2Vec.fit with word embeddings; then 1,000 similar_words and 1,000
+                search_documents_by_keywords queries (one keyword each), then
+                hierarchical_topic_reduction to half the topics. Stages timed on their own after
+                the fit: reduce = project(method="umap"), cluster = HDBSCAN on those rows, the
+                rest = fit minus both.
+  top2vec       the top2vec package (1.0.34, installed without its heavy extras) with an
+                embedding_model callable that returns the same precomputed document and word rows;
+                the same queries and reduction. Its reduce and cluster stages are timed inside its
+                fit (umap.UMAP and hdbscan.HDBSCAN replaced by subclasses that clock their calls);
+                the rest includes the callable's lookups. Its worker settings as bench_bertopic.py
+                gives the bertopic side.
 
-Reported: whole fit, reduction, the two query batches, peak MB, NPMI of the top 10 c-TF-IDF words
-(morvel) or topic words (top2vec), diversity and the adjusted Rand index against planted labels.
+Reported: wall seconds by stage, whole fit wall and CPU seconds, reduction, the two query
+batches (under each row the same in CPU seconds), peak MB, NPMI of the top 10 c-TF-IDF words (morvel) or topic words (top2vec),
+diversity, the adjusted Rand index against planted labels, the load average before each run;
+then, at each worker count, the targets: whole fit no slower than the peer, searches at least 3x
+faster, reduction at least 5x faster.
 
-    python bench/bench_top2vec.py [--only planted-5000 ...] [--no-install]
+    python bench/bench_top2vec.py [--only planted-5000 ...] [--workers 1 4] [--no-install]
 """
 import argparse
 import json
@@ -67,34 +76,38 @@ def child(side, workers, path, name):
 
     texts, emb, truth = bb.read_data(path)
     vocab = sorted({w for d in texts for w in d})
-    words = word_rows(name, [str(w) for w in np.load(path)["vocab"]])
     file_vocab = [str(w) for w in np.load(path)["vocab"]]
+    words = word_rows(name, file_vocab)
     rng = np.random.default_rng(5)
     queries = [vocab[i] for i in rng.integers(len(vocab), size=QUERIES)]
+    clock = bb.Clock()
     out = {}
     if side == "morvel":
         import _morvel
 
-        t0 = time.perf_counter()
-        m = _morvel.Top2Vec(diagnostics=False).fit(texts, emb, word_embeddings=words, vocabulary=file_vocab)
-        out["fit"] = time.perf_counter() - t0
+        m = clock.time("fit", _morvel.Top2Vec(diagnostics=False).fit, texts, emb, word_embeddings=words,
+                       vocabulary=file_vocab)
         clusters = m.labels
         top = m.top_words(10, representation="c-tf-idf")
-        t0 = time.perf_counter()
-        for q in queries:
-            m.similar_words([q], n=10)
-        out["similar"] = time.perf_counter() - t0
-        t0 = time.perf_counter()
-        for q in queries:
-            m.search_documents_by_keywords([q], num_docs=10)
-        out["docs"] = time.perf_counter() - t0
-        t0 = time.perf_counter()
-        if m.num_topics > 2:
-            m.hierarchical_topic_reduction(m.num_topics // 2)
-        out["reduction"] = time.perf_counter() - t0
+        with clock("similar"):
+            for q in queries:
+                m.similar_words([q], n=10)
+        with clock("docs"):
+            for q in queries:
+                m.search_documents_by_keywords([q], num_docs=10)
+        with clock("reduction"):
+            if m.num_topics > 2:
+                m.hierarchical_topic_reduction(m.num_topics // 2)
+        rows = clock.time("reduce", _morvel.project, emb, 5, method="umap", n_neighbors=15, seed=13)
+        clock.time("cluster", _morvel._hdbscan_labels_debug, rows, 15, 15)
     else:
+        import hdbscan
+        import umap
         from top2vec import Top2Vec
 
+        # top2vec builds its models as umap.UMAP(...) and hdbscan.HDBSCAN(...).
+        umap.UMAP, hdbscan.HDBSCAN = bb.timed_peer_models(clock)
+        umap_args, hdb_args = bb.peer_model_args(workers)
         index = {w: i for i, w in enumerate(file_vocab)}
         strings = [" ".join(d) for d in texts]
         row_of = {s: emb[i] for i, s in enumerate(strings)}
@@ -102,26 +115,28 @@ def child(side, workers, path, name):
         def embed(items):
             return np.array([row_of[s] if s in row_of else words[index[s]] for s in items])
 
-        t0 = time.perf_counter()
-        m = Top2Vec(strings, embedding_model=embed, speed="learn", min_count=1, tokenizer=str.split,
-                    umap_args={"n_neighbors": 15, "n_components": 5, "metric": "cosine", "random_state": 13},
-                    hdbscan_args={"min_cluster_size": 15, "metric": "euclidean", "cluster_selection_method": "eom"})
-        out["fit"] = time.perf_counter() - t0
+        with clock("fit"):
+            m = Top2Vec(strings, embedding_model=embed, min_count=1, tokenizer=str.split, verbose=False,
+                        umap_args={"n_neighbors": 15, "n_components": 5, "metric": "cosine", "min_dist": 0.0,
+                                   **umap_args},
+                        hdbscan_args={"min_cluster_size": 15, "metric": "euclidean",
+                                      "cluster_selection_method": "eom", **hdb_args})
         clusters = list(m.doc_top)
         topic_words, _, _ = m.get_topics()
         top = [list(t[:10]) for t in topic_words]
-        t0 = time.perf_counter()
-        for q in queries:
-            m.similar_words([q], num_words=10)
-        out["similar"] = time.perf_counter() - t0
-        t0 = time.perf_counter()
-        for q in queries:
-            m.search_documents_by_keywords([q], num_docs=10)
-        out["docs"] = time.perf_counter() - t0
-        t0 = time.perf_counter()
-        if m.get_num_topics() > 2:
-            m.hierarchical_topic_reduction(m.get_num_topics() // 2)
-        out["reduction"] = time.perf_counter() - t0
+        with clock("similar"):
+            for q in queries:
+                m.similar_words([q], num_words=10)
+        with clock("docs"):
+            for q in queries:
+                m.search_documents_by_keywords([q], num_docs=10)
+        with clock("reduction"):
+            if m.get_num_topics() > 2:
+                m.hierarchical_topic_reduction(m.get_num_topics() // 2)
+    out.update(clock.wall)
+    out["rest"] = clock.wall["fit"] - clock.wall["reduce"] - clock.wall["cluster"]
+    out["fit_cpu"] = clock.cpu["fit"]
+    out["cpu"] = dict(clock.cpu)
     out["peak_mb"] = peak_mb()
     out["npmi"], out["diversity"] = _corpus.npmi_and_diversity([t for t in top if t], texts)
     out["ari"] = bb.adjusted_rand(clusters, truth)
@@ -134,6 +149,7 @@ def ensure_peer(install):
     if subprocess.run(probe, capture_output=True).returncode == 0 or not install:
         return subprocess.run(probe, capture_output=True).returncode == 0
     pip = [sys.executable, "-m", "pip", "install", "-q"]
+    # top2vec imports gensim and wordcloud at module level; no torch or tensorflow.
     subprocess.run(pip + ["umap-learn", "hdbscan", "scikit-learn", "pandas", "wordcloud", "gensim"],
                    capture_output=True)
     subprocess.run(pip + ["--no-deps", "top2vec==1.0.34"], capture_output=True)
@@ -141,15 +157,17 @@ def ensure_peer(install):
 
 
 def run(side, workers, path, name):
-    out = subprocess.run([sys.executable, __file__, "--child", side, str(workers), path, name], capture_output=True,
-                         text=True)
-    if out.returncode != 0:
-        print(f"{name:14} {side:8} {workers:>2} failed: {out.stderr.strip().splitlines()[-1:]}")
+    load = bb.load_note()
+    r = bb.run_child(__file__, [side, str(workers), path, name], workers, f"{name:14} {side:8} {workers:>2}")
+    if r is None:
         return None
-    r = json.loads(out.stdout.strip().splitlines()[-1])
-    print(f"{name:14} {side:8} {workers:>2} {r['fit']:7.2f} {r['reduction']:8.3f} {r['similar']:8.3f} "
-          f"{r['docs']:8.3f} {r['peak_mb']:7.0f} {r['npmi']:+7.3f} {r['diversity']:6.3f} {r['ari']:6.3f} "
-          f"{r['topics']:4d}")
+    print(f"{name:14} {side:8} {workers:>2} {r['reduce']:7.2f} {r['cluster']:7.2f} {r['rest']:7.2f} {r['fit']:7.2f} "
+          f"{r['fit_cpu']:7.2f} {r['reduction']:8.3f} {r['similar']:8.3f} {r['docs']:8.3f} {r['peak_mb']:7.0f} "
+          f"{r['npmi']:+7.3f} {r['diversity']:6.3f} {r['ari']:6.3f} {r['topics']:4d}  {load}", flush=True)
+    cpu = r["cpu"]
+    print(f"{'':14} {'':8} {'cpu':>3}{cpu['reduce']:7.2f} {cpu['cluster']:7.2f} "
+          f"{cpu['fit'] - cpu['reduce'] - cpu['cluster']:7.2f} {cpu['fit']:7.2f} {'':7} {cpu['reduction']:8.3f} "
+          f"{cpu['similar']:8.3f} {cpu['docs']:8.3f}", flush=True)
     return r
 
 
@@ -159,22 +177,27 @@ def main():
         return
     p = argparse.ArgumentParser()
     p.add_argument("--only", nargs="*", default=bb.SETS, choices=bb.SETS)
+    p.add_argument("--workers", nargs="*", type=int, default=[1, 4])
     p.add_argument("--no-install", action="store_true", help="never pip-install the top2vec package")
     args = p.parse_args()
     peer = ensure_peer(not args.no_install)
     if not peer:
         print("top2vec (with umap-learn and hdbscan) is not available: its side is skipped")
-    print(f"{'data':14} {'side':8} {'w':>2} {'fit s':>7} {'reduce s':>8} {'words s':>8} {'docs s':>8} "
-          f"{'peak MB':>7} {'NPMI':>7} {'divers':>6} {'ARI':>6} {'K':>4}")
+    print(f"{'data':14} {'side':8} {'w':>2} {'reduce':>7} {'cluster':>7} {'rest':>7} {'fit s':>7} {'fit cpu':>7} "
+          f"{'reduct s':>8} {'words s':>8} {'docs s':>8} {'peak MB':>7} {'NPMI':>7} {'divers':>6} {'ARI':>6} "
+          f"{'K':>4}  load before the run", flush=True)
     for name in args.only:
         path = bb.write_data(name)
-        res = {(side, w): run(side, w, path, name)
-               for side, w in [("morvel", 1), ("morvel", 4)] + ([("top2vec", 1)] if peer else [])}
-        mine, theirs = res[("morvel", 1)], res.get(("top2vec", 1))
-        if mine and theirs:
-            print(f"{name:14} ratios: fit {theirs['fit'] / mine['fit']:.2f}x, reduction "
-                  f"{theirs['reduction'] / mine['reduction']:.1f}x, searches "
-                  f"{(theirs['similar'] + theirs['docs']) / (mine['similar'] + mine['docs']):.1f}x")
+        for w in args.workers:
+            mine = run("morvel", w, path, name)
+            theirs = run("top2vec", w, path, name) if peer else None
+            if mine and theirs:
+                fit = theirs["fit"] / mine["fit"]
+                red = theirs["reduction"] / mine["reduction"]
+                search = (theirs["similar"] + theirs["docs"]) / (mine["similar"] + mine["docs"])
+                print(f"{name:14} {w} workers: whole fit {fit:.2f}x ({bb.verdict(fit >= 1.0)}, target >= 1x), "
+                      f"searches {search:.1f}x ({bb.verdict(search >= 3.0)}, target >= 3x), reduction {red:.1f}x "
+                      f"({bb.verdict(red >= 5.0)}, target >= 5x)", flush=True)
 
 
 if __name__ == "__main__":
