@@ -12,8 +12,15 @@ thread and the same arrays:
             the core and through the Python class at 1 and 4 workers (target: 3x scaling).
   tbip      TBIP seconds per SVI step (K = 25, V = 5,000, B = 512) against a vectorised NumPy step
             of the same model (target: 3x faster on one worker, 3x scaling at 4 workers).
+  class_tm  IdealPointTM(20).fit through the Python class on the manual pages (the section as the
+            author), in both representations, each configuration in its own process pinned to 1
+            and to 4 CPUs: seconds and CPU seconds per EM iteration ((fit of 1 + n iterations - fit
+            of 1) / n) and the process's peak MB (target: 3x scaling at 4 workers). The word2vec
+            vectors are a seeded PCA of the corpus's windowed word co-occurrences, computed once.
+            Needs only the built module.
 
-    python bench/bench_idealpoint.py [--bin build-bench/bench_idealpoint_fit]
+    python bench/bench_idealpoint.py [MODE ...] [--bin build-bench/bench_idealpoint_fit]
+                                     [--docs N] [--iters N] [--reps counts,word2vec]
 """
 import argparse
 import json
@@ -101,6 +108,123 @@ def class_sentence(workers):
     return round(float(out.stdout.strip().splitlines()[-1]), 4)
 
 
+CLASS_TM_TOPICS = 20
+
+
+def class_tm_data(directory, limit=None, width=50, seed=1):
+    """The manual pages (all, or `limit` of them drawn with a fixed seed) with their sections as
+    the authors, and word vectors for their whole vocabulary, written to `directory` for the
+    class_tm processes. Returns (documents, words, tokens, authors)."""
+    import random
+
+    from _corpus import man_page_docs
+
+    docs, sections = man_page_docs(with_sections=True)
+    pairs = list(zip(docs, sections))
+    if limit:
+        random.Random(seed).shuffle(pairs)
+        pairs = pairs[:limit]
+    docs = [d for d, _ in pairs]
+    group = [f"man{s}" for _, s in pairs]
+    vocab = sorted({w for d in docs for w in d})
+    index = {w: i for i, w in enumerate(vocab)}
+    lengths = np.fromiter(map(len, docs), np.int64, len(docs))
+    ids = np.fromiter((index[w] for d in docs for w in d), np.int64, int(lengths.sum()))
+    # Word ids, not token strings: the child's token lists then share one string per word.
+    np.save(os.path.join(directory, "ids.npy"), ids)
+    np.save(os.path.join(directory, "lengths.npy"), lengths)
+    np.save(os.path.join(directory, "vectors.npy"), cooccurrence_vectors(ids, lengths, len(vocab), width, seed=seed))
+    with open(os.path.join(directory, "names.json"), "w") as f:
+        json.dump({"group": group, "vocabulary": vocab}, f)
+    return len(docs), len(vocab), len(ids), len(set(group))
+
+
+def cooccurrence_vectors(ids, lengths, v, width, window=4, contexts=2000, seed=1):
+    """Word vectors `width` wide for the `v` words: a randomized PCA (fixed seed) of log(1 + counts)
+    of each word next to the `contexts` most frequent words, within `window` tokens of the same
+    page; rows scaled to unit mean squared length."""
+    page = np.repeat(np.arange(len(lengths)), lengths)
+    top = np.argsort(-np.bincount(ids, minlength=v), kind="stable")[:contexts]
+    nc = len(top)
+    column = np.full(v, -1, np.int64)
+    column[top] = np.arange(nc)
+    counts = np.zeros(v * nc)
+    for off in range(1, window + 1):
+        same = page[:-off] == page[off:]
+        for a, b in ((ids[:-off], ids[off:]), (ids[off:], ids[:-off])):
+            keep = same & (column[b] >= 0)
+            counts += np.bincount(a[keep] * nc + column[b[keep]], minlength=v * nc)
+    m = np.log1p(counts.reshape(v, nc))
+    m -= m.mean(axis=0)
+    rng = np.random.default_rng(seed)
+    q = np.linalg.qr(m @ rng.standard_normal((nc, min(width + 10, nc))))[0]
+    for _ in range(2):  # power steps sharpen the leading directions
+        q = np.linalg.qr(m @ (m.T @ q))[0]
+    u, sv, _ = np.linalg.svd(q.T @ m, full_matrices=False)
+    vectors = (q @ u[:, :width]) * sv[:width]
+    return vectors / np.sqrt((vectors ** 2).sum(axis=1).mean())
+
+
+def class_tm_child(workers, rep, iters, directory):
+    """One class_tm configuration, in this process: pinned to `workers` CPUs before the module
+    (and its pool, which follows the CPUs) loads; prints one JSON line."""
+    os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:workers])
+    from _measure import peak_mb, rss_mb
+
+    with open(os.path.join(directory, "names.json")) as f:
+        names = json.load(f)
+    vocab, group = names["vocabulary"], names["group"]
+    ids = np.load(os.path.join(directory, "ids.npy")).tolist()
+    bounds = np.concatenate([[0], np.cumsum(np.load(os.path.join(directory, "lengths.npy")))]).tolist()
+    docs = [[vocab[i] for i in ids[b:e]] for b, e in zip(bounds[:-1], bounds[1:])]
+    del ids
+    kw = {}
+    if rep == "word2vec":
+        kw = {"word_embeddings": np.load(os.path.join(directory, "vectors.npy")), "vocabulary": vocab}
+    import morvel
+
+    morvel.enable_experimental()
+    data_mb = rss_mb()
+
+    def fit(n):
+        t0, c0 = time.perf_counter(), time.process_time()
+        m = morvel.IdealPointTM(CLASS_TM_TOPICS, seed=1, convergence_tol=0.0).fit(
+            docs, group=group, iters=n, **kw)
+        return time.perf_counter() - t0, time.process_time() - c0, m
+
+    wall_1, cpu_1, _ = fit(1)
+    wall_n, cpu_n, m = fit(1 + iters)
+    iter_s = max(wall_n - wall_1, 0.0) / iters
+    print(json.dumps({
+        "rep": rep, "workers": len(os.sched_getaffinity(0)), "iters_run": len(m.fit_history),
+        "iter_s": round(iter_s, 3), "cpu_iter_s": round(max(cpu_n - cpu_1, 0.0) / iters, 3),
+        "setup_s": round(wall_1 - iter_s, 3), "data_mb": round(data_mb), "peak_mb": round(peak_mb()),
+    }))
+
+
+def class_tm(args):
+    """The class_tm rows: each representation at 1 and 4 workers, then the 4-vs-1 ratios."""
+    with tempfile.TemporaryDirectory() as directory:
+        t0 = time.perf_counter()
+        n, v, tokens, authors = class_tm_data(directory, args.docs)
+        print(json.dumps({"mode": "class_tm", "docs": n, "words": v, "tokens": tokens, "authors": authors,
+                          "topics": CLASS_TM_TOPICS, "iters": args.iters,
+                          "prepare_s": round(time.perf_counter() - t0, 1)}), flush=True)
+        for rep in args.reps.split(","):
+            row = {"rep": rep}
+            for w in (1, 4):
+                out = subprocess.run([sys.executable, os.path.abspath(__file__), "--class-tm-child", str(w), rep,
+                                      str(args.iters), directory], capture_output=True, text=True)
+                if out.returncode != 0:
+                    sys.exit(f"class_tm {rep} on {w} workers failed:\n{out.stderr}")
+                r = json.loads(out.stdout.strip().splitlines()[-1])
+                row.update({f"{k}_{w}": r[k] for k in ("workers", "iters_run", "iter_s", "cpu_iter_s", "setup_s",
+                                                        "data_mb", "peak_mb")})
+            if row["iter_s_4"]:
+                row["scaling_4"] = round(row["iter_s_1"] / row["iter_s_4"], 2)
+            print(json.dumps(row), flush=True)
+
+
 def numpy_tbip_step(k=25, v=5000, b=512, a_=0.3, b_=0.3, lr=0.05):
     """One vectorised step of the same model: samples, dense likelihood and gradients, Adam."""
     words = np.fromfile(os.path.join(OUT, "ideal_tbip_fit_words.u32"), np.uint32)
@@ -169,14 +293,37 @@ def numpy_tbip_step(k=25, v=5000, b=512, a_=0.3, b_=0.3, lr=0.05):
     return best
 
 
+MODES = ("em", "sentence", "tbip", "class_tm")
+
+
 def main():
+    if sys.argv[1:2] == ["--class-tm-child"]:
+        workers, rep, iters, directory = sys.argv[2:6]
+        return class_tm_child(int(workers), rep, int(iters), directory)
     ap = argparse.ArgumentParser()
+    ap.add_argument("modes", nargs="*", metavar="MODE", help=f"any of {', '.join(MODES)} (default: all)")
     ap.add_argument("--bin", default=os.environ.get("MORVEL_BENCH_IDEALPOINT", DEFAULT_BIN))
+    ap.add_argument("--docs", type=int, default=None, help="class_tm: pages drawn with a fixed seed (default: all)")
+    ap.add_argument("--iters", type=int, default=3, help="class_tm: timed EM iterations (default: 3)")
+    ap.add_argument("--reps", default="counts,word2vec", help="class_tm: representations (default: both)")
     args = ap.parse_args()
-    if not os.path.exists(args.bin):
+    modes = set(args.modes or MODES)
+    if modes - set(MODES):
+        ap.error(f"unknown mode {', '.join(sorted(modes - set(MODES)))}; choose from {', '.join(MODES)}")
+    if modes - {"class_tm"} and not os.path.exists(args.bin):
         sys.exit(f"{args.bin} not found; run `make bench` first")
     os.makedirs(OUT, exist_ok=True)
+    if "em" in modes:
+        em(args)
+    if "sentence" in modes:
+        sentence(args)
+    if "tbip" in modes:
+        tbip(args)
+    if "class_tm" in modes:
+        class_tm(args)
 
+
+def em(args):
     with tempfile.TemporaryDirectory() as planted_dir:
         planted = native(args.bin, "em", planted_dir)
     with tempfile.TemporaryDirectory() as man_dir:
@@ -187,6 +334,8 @@ def main():
             r[f"estep_vs_ctm_per_doc_{w}"] = round(r[f"ideal_estep_s_{w}"] / r[f"ctm_estep_s_{w}"], 2)
         print(json.dumps(r))
 
+
+def sentence(args):
     sentence = native(args.bin, "sentence", OUT)
     sentence["sklearn_gmm_iter_s"] = sklearn_gmm()
     for w in (1, 4):
@@ -197,6 +346,8 @@ def main():
         sentence["class_scaling_4"] = round(sentence["class_iter_s_1"] / sentence["class_iter_s_4"], 2)
     print(json.dumps(sentence))
 
+
+def tbip(args):
     tbip = native(args.bin, "tbip", OUT)
     tbip["numpy_step_s"] = round(numpy_tbip_step(), 4)
     tbip["speedup_vs_numpy_1"] = round(tbip["numpy_step_s"] / tbip["step_s_1"], 2)
