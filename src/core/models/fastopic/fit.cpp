@@ -178,19 +178,25 @@ FastopicModel fit_fastopic(const std::vector<std::vector<uint32_t>>& docs, const
         for (size_t d = 0; d < D; ++d) {
             const double* th = theta.data() + d * K;
             double* gth = gtheta.data() + d * K;
-            for (size_t e = 0; e < bags[d].words.size(); ++e) {
-                const uint32_t w = bags[d].words[e];
-                const double c = bags[d].counts[e];
-                const double* b = betaT.data() + size_t{w} * K;
-                double p = 0.0;
-                for (size_t k = 0; k < K; ++k) p += th[k] * b[k];
-                p += 1e-12;
-                L -= (c / Dd) * std::log(p);
-                const double gg = -(c / Dd) / p;
-                double* gb = gbetaT.data() + size_t{w} * K;
+            // Two words' sums side by side (each still over k in order) keep two dependency chains
+            // in flight; the loss and gradient updates then follow in word order.
+            const size_t nw = bags[d].words.size();
+            for (size_t e = 0; e < nw; e += 2) {
+                const size_t pair = std::min<size_t>(2, nw - e);
+                const double* b[2] = {betaT.data() + size_t{bags[d].words[e]} * K,
+                                      betaT.data() + size_t{bags[d].words[e + pair - 1]} * K};
+                double p[2] = {0.0, 0.0};
                 for (size_t k = 0; k < K; ++k) {
-                    gth[k] += b[k] * gg;
-                    gb[k] += th[k] * gg;
+                    p[0] += th[k] * b[0][k];
+                    p[1] += th[k] * b[1][k];
+                }
+                for (size_t h = 0; h < pair; ++h) {
+                    const double c = bags[d].counts[e + h];
+                    const double ph = p[h] + 1e-12;
+                    L -= (c / Dd) * std::log(ph);
+                    const double gg = -(c / Dd) / ph;
+                    simd::add_scaled(gth, gg, b[h], K);
+                    simd::add_scaled(gbetaT.data() + size_t{bags[d].words[e + h]} * K, gg, th, K);
                 }
             }
         }
