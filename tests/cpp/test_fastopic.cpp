@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -187,6 +188,28 @@ TEST(FastopicSinkhorn, PairwiseDistancesUseTheCommonPrefix) {
     const Rows B = {{0.0, 0.0}, {1.0, 1.0, 1.0}};
     EXPECT_EQ(fastopic::pairwise_sqdist(A, B), (std::vector<double>{5.0, 5.0, 0.0, 1.0}));
     EXPECT_TRUE(fastopic::pairwise_sqdist(Rows{}, B).empty());
+}
+
+// The flat kernel sums several pairs side by side; each pair must still get the coordinate-order
+// sum of the plain loop, bit for bit, on both sides of its block of eight points.
+TEST(FastopicSinkhorn, FlatDistancesEqualThePlainLoop) {
+    for (const auto& [na, nb, width] : {std::tuple{3, 1, 5}, {5, 8, 7}, {4, 19, 33}, {17, 50, 1}, {0, 9, 3}}) {
+        const std::vector<double> a = uniform_values(size_t(na) * width, 11, -3.0, 3.0);
+        const std::vector<double> b = uniform_values(size_t(nb) * width, 12, -3.0, 3.0);
+        std::vector<double> want;
+        for (int i = 0; i < na; ++i)
+            for (int j = 0; j < nb; ++j) {
+                double s = 0.0;
+                for (int k = 0; k < width; ++k) {
+                    const double d = a[i * width + k] - b[j * width + k];
+                    s += d * d;
+                }
+                want.push_back(s);
+            }
+        const std::vector<double> got = fastopic::pairwise_sqdist_flat(a, b, width);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t x = 0; x < want.size(); ++x) EXPECT_TRUE(same_bits(got[x], want[x])) << na << "x" << nb << " at " << x;
+    }
 }
 
 // Planted data: documents of topic k use only words of block k, and their embeddings sit near

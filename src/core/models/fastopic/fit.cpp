@@ -4,6 +4,8 @@
 #include <cmath>
 #include <utility>
 
+#include "math/simd.h"
+
 namespace morvel::fastopic {
 
 namespace {
@@ -46,6 +48,31 @@ std::vector<double> logit_grad(std::span<const double> dlogb, std::span<const do
     for (size_t k = 0; k < w.size(); ++k) s += w[k] * g[k];
     for (size_t k = 0; k < w.size(); ++k) g[k] = (g[k] - s) * w[k];
     return g;
+}
+
+// g[e] += q2 * (t[e] - x[e]), elementwise: the lanes do the scalar loop's operations.
+void add_pull(double* g, double q2, const double* t, const double* x, size_t E) {
+    const simd::v2d qv = simd::splat(q2);
+    size_t e = 0;
+    for (; e + 2 <= E; e += 2)
+        simd::store2(g + e, simd::load2(g + e) + qv * (simd::load2(t + e) - simd::load2(x + e)));
+    for (; e < E; ++e) g[e] += q2 * (t[e] - x[e]);
+}
+
+// delta = q2 * (t[e] - r[e]); gt[e] += delta and gr[e] -= delta, elementwise.
+void add_pull_pair(double* gt, double* gr, double q2, const double* t, const double* r, size_t E) {
+    const simd::v2d qv = simd::splat(q2);
+    size_t e = 0;
+    for (; e + 2 <= E; e += 2) {
+        const simd::v2d delta = qv * (simd::load2(t + e) - simd::load2(r + e));
+        simd::store2(gt + e, simd::load2(gt + e) + delta);
+        simd::store2(gr + e, simd::load2(gr + e) - delta);
+    }
+    for (; e < E; ++e) {
+        const double delta = q2 * (t[e] - r[e]);
+        gt[e] += delta;
+        gr[e] -= delta;
+    }
 }
 
 Rows to_rows(const std::vector<double>& flat, size_t rows, size_t width) {
@@ -151,19 +178,25 @@ FastopicModel fit_fastopic(const std::vector<std::vector<uint32_t>>& docs, const
         for (size_t d = 0; d < D; ++d) {
             const double* th = theta.data() + d * K;
             double* gth = gtheta.data() + d * K;
-            for (size_t e = 0; e < bags[d].words.size(); ++e) {
-                const uint32_t w = bags[d].words[e];
-                const double c = bags[d].counts[e];
-                const double* b = betaT.data() + size_t{w} * K;
-                double p = 0.0;
-                for (size_t k = 0; k < K; ++k) p += th[k] * b[k];
-                p += 1e-12;
-                L -= (c / Dd) * std::log(p);
-                const double gg = -(c / Dd) / p;
-                double* gb = gbetaT.data() + size_t{w} * K;
+            // Two words' sums side by side (each still over k in order) keep two dependency chains
+            // in flight; the loss and gradient updates then follow in word order.
+            const size_t nw = bags[d].words.size();
+            for (size_t e = 0; e < nw; e += 2) {
+                const size_t pair = std::min<size_t>(2, nw - e);
+                const double* b[2] = {betaT.data() + size_t{bags[d].words[e]} * K,
+                                      betaT.data() + size_t{bags[d].words[e + pair - 1]} * K};
+                double p[2] = {0.0, 0.0};
                 for (size_t k = 0; k < K; ++k) {
-                    gth[k] += b[k] * gg;
-                    gb[k] += th[k] * gg;
+                    p[0] += th[k] * b[0][k];
+                    p[1] += th[k] * b[1][k];
+                }
+                for (size_t h = 0; h < pair; ++h) {
+                    const double c = bags[d].counts[e + h];
+                    const double ph = p[h] + 1e-12;
+                    L -= (c / Dd) * std::log(ph);
+                    const double gg = -(c / Dd) / ph;
+                    simd::add_scaled(gth, gg, b[h], K);
+                    simd::add_scaled(gbetaT.data() + size_t{bags[d].words[e + h]} * K, gg, th, K);
                 }
             }
         }
@@ -189,26 +222,16 @@ FastopicModel fit_fastopic(const std::vector<std::vector<uint32_t>>& docs, const
             for (size_t k = 0; k < K; ++k) {
                 const double q = dC1[i * K + k];
                 if (q == 0.0) continue;
-                const double q2 = 2.0 * q;
-                const double* t = topics.data() + k * E;
-                const double* x = docs_flat.data() + i * E;
-                double* gt = gT.data() + k * E;
-                for (size_t e = 0; e < E; ++e) gt[e] += q2 * (t[e] - x[e]);
+                add_pull(gT.data() + k * E, 2.0 * q, topics.data() + k * E, docs_flat.data() + i * E, E);
             }
-        for (size_t k = 0; k < K; ++k)
-            for (size_t v = 0; v < V; ++v) {
+        // Words outer keeps a word's gradient row in cache; every element still takes its terms in
+        // the same order (topics ascending for a word row, words ascending for a topic row).
+        for (size_t v = 0; v < V; ++v)
+            for (size_t k = 0; k < K; ++k) {
                 const double q = dC2[k * V + v];
                 if (q == 0.0) continue;
-                const double q2 = 2.0 * q;
-                const double* t = topics.data() + k * E;
-                const double* r = words.data() + v * E;
-                double* gt = gT.data() + k * E;
-                double* gr = gR.data() + v * E;
-                for (size_t e = 0; e < E; ++e) {
-                    const double delta = q2 * (t[e] - r[e]);
-                    gt[e] += delta;
-                    gr[e] -= delta;
-                }
+                add_pull_pair(gT.data() + k * E, gR.data() + v * E, 2.0 * q, topics.data() + k * E,
+                              words.data() + v * E, E);
             }
 
         model.loss_history.push_back(L);

@@ -4,6 +4,8 @@
 #include <limits>
 #include <new>
 
+#include "math/simd.h"
+
 namespace morvel::fastopic {
 
 namespace {
@@ -49,9 +51,37 @@ std::vector<double> pairwise_sqdist(std::span<const std::vector<double>> a, std:
 std::vector<double> pairwise_sqdist_flat(std::span<const double> a, std::span<const double> b, size_t width) {
     const size_t na = width ? a.size() / width : 0, nb = width ? b.size() / width : 0;
     std::vector<double> out(checked_cells(na, nb), 0.0);
+    if (na == 0 || nb == 0) return out;
+    // Each lane sums one pair over the coordinates in order, exactly as the scalar loop would; the
+    // lanes only keep several pairs' dependency chains in flight. B is read transposed, a block
+    // of eight of its points at a time, so the block stays in cache while every row of A passes.
+    std::vector<double> bt(checked_cells(width, nb));
+    for (size_t j = 0; j < nb; ++j)
+        for (size_t k = 0; k < width; ++k) bt[k * nb + j] = b[j * width + k];
+    size_t j0 = 0;
+    for (; j0 + 8 <= nb; j0 += 8)
+        for (size_t i = 0; i < na; ++i) {
+            const double* x = a.data() + i * width;
+            simd::v2d s0 = simd::splat(0.0), s1 = s0, s2 = s0, s3 = s0;
+            for (size_t k = 0; k < width; ++k) {
+                const simd::v2d xk = simd::splat(x[k]);
+                const double* y = bt.data() + k * nb + j0;
+                const simd::v2d d0 = xk - simd::load2(y), d1 = xk - simd::load2(y + 2);
+                const simd::v2d d2 = xk - simd::load2(y + 4), d3 = xk - simd::load2(y + 6);
+                s0 += d0 * d0;
+                s1 += d1 * d1;
+                s2 += d2 * d2;
+                s3 += d3 * d3;
+            }
+            double* o = out.data() + i * nb + j0;
+            simd::store2(o, s0);
+            simd::store2(o + 2, s1);
+            simd::store2(o + 4, s2);
+            simd::store2(o + 6, s3);
+        }
     for (size_t i = 0; i < na; ++i) {
         const double* x = a.data() + i * width;
-        for (size_t j = 0; j < nb; ++j) {
+        for (size_t j = j0; j < nb; ++j) {
             const double* y = b.data() + j * width;
             double s = 0.0;
             for (size_t k = 0; k < width; ++k) {
