@@ -10,7 +10,8 @@ Data: scikit-learn's bundled digits (1,797 x 64) and planted Gaussian blobs (10,
          rate 200) and scikit-learn TSNE (Barnes-Hut); seconds per epoch (whole call / 1000).
 
 Every measurement runs in a child process pinned to 1 CPU or to all of them (CPU affinity, which
-the pools of every library follow), so its peak MB is its own.
+the pools of every library follow), so its peak MB is its own. CPU seconds (all threads of the child, during the call) show how
+much of a wall time on a shared machine was waiting.
 
     python bench/bench_reduce.py [--only umap pca tsne] [--data digits blobs]
 """
@@ -54,7 +55,7 @@ def child(task, lib, name):
     elif lib == "openTSNE":
         import openTSNE  # noqa: F401
     reset_peak()
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     if lib == "morvel":
         import _morvel
 
@@ -80,13 +81,13 @@ def child(task, lib, name):
         out = np.asarray(TSNE(2, perplexity=30.0, learning_rate=200.0, negative_gradient_method="bh", theta=0.5,
                               early_exaggeration_iter=250, n_iter=750, initialization="random",
                               n_jobs=len(os.sched_getaffinity(0))).fit(x))
-    seconds = time.perf_counter() - t0
+    seconds, cpu = time.perf_counter() - t0, time.process_time() - c0
     peak = peak_mb()
     from sklearn.manifold import trustworthiness
 
     sub = np.random.default_rng(0).choice(len(x), size=min(len(x), 3000), replace=False)
     trust = trustworthiness(x[sub], out[sub], n_neighbors=15) if task != "pca" else float("nan")
-    print(json.dumps({"seconds": seconds, "peak_mb": peak, "trust": trust}))
+    print(json.dumps({"seconds": seconds, "cpu": cpu, "peak_mb": peak, "trust": trust}))
 
 
 def run(task, lib, name, cpus):
@@ -102,7 +103,7 @@ def run(task, lib, name, cpus):
     r = json.loads(out.stdout.strip().splitlines()[-1])
     per = r["seconds"] / 1000 if task == "tsne" else r["seconds"]
     unit = "s/epoch" if task == "tsne" else "s"
-    print(f"{task:5} {name:7} {lib:13} {len(use):>4} {per:10.4f} {unit:7} {r['peak_mb']:8.0f} MB  trust {r['trust']:.4f}",
+    print(f"{task:5} {name:7} {lib:13} {len(use):>4} {per:10.4f} {unit:7} {r['cpu']:8.2f} {r['peak_mb']:8.0f} MB  trust {r['trust']:.4f}",
           flush=True)
     r["per"] = per
     return r
@@ -115,7 +116,7 @@ def main():
     args = ap.parse_args()
     ncpu = len(os.sched_getaffinity(0))
     peers = {"umap": ["umap-learn"], "pca": ["scikit-learn"], "tsne": ["openTSNE", "scikit-learn"]}
-    print(f"{'task':5} {'data':7} {'library':13} {'cpus':>4} {'time':>10} {'':7} {'peak':>8}")
+    print(f"{'task':5} {'data':7} {'library':13} {'cpus':>4} {'time':>10} {'':7} {'cpu s':>8} {'peak':>8}")
     for task in args.only:
         for name in args.data:
             res = {}

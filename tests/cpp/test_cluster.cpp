@@ -334,6 +334,166 @@ TEST(ClusterHdbscan, OverflowingDistancesStillSpanEveryPoint) {
     EXPECT_EQ(l.size(), pts.size());
 }
 
+// The written steps, plainly: the full distance matrix, core distances by sorting each row, Prim's
+// dense scan, a stable sort, union-find linkage, the condensed tree, excess of mass, labels.
+Labels hdbscan_reference(const Rows& p, uint64_t min_cluster_size, uint64_t min_samples) {
+    const size_t n = p.size(), d = n ? p[0].size() : 0;
+    const uint64_t mc = std::max<uint64_t>(min_cluster_size, 2), ms = std::max<uint64_t>(min_samples, 1);
+    if (!(n > mc && n > ms)) return Labels(n, -1);
+    constexpr uint64_t none = ~uint64_t{0};
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> D(n * n, 0.0);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t j = i + 1; j < n; ++j) {
+            double s = 0.0;
+            for (size_t c = 0; c < d; ++c) s += (p[i][c] - p[j][c]) * (p[i][c] - p[j][c]);
+            D[i * n + j] = D[j * n + i] = std::sqrt(s);
+        }
+    std::vector<double> core(n);
+    for (size_t i = 0; i < n; ++i) {
+        std::vector<double> row(D.begin() + i * n, D.begin() + (i + 1) * n);
+        std::sort(row.begin(), row.end());
+        core[i] = row[ms];
+    }
+    struct E {
+        uint64_t a, b;
+        double w;
+    };
+    std::vector<E> edges;
+    std::vector<char> in(n, 0);
+    std::vector<double> best(n, inf);
+    std::vector<uint64_t> parent(n, none);
+    best[0] = 0.0;
+    for (size_t step = 0; step < n; ++step) {
+        uint64_t j = none;
+        for (size_t v = 0; v < n; ++v)
+            if (!in[v] && best[v] < (j == none ? inf : best[j])) j = v;
+        if (j == none) break;
+        in[j] = 1;
+        if (parent[j] != none) edges.push_back({parent[j], j, best[j]});
+        for (size_t i = 0; i < n; ++i) {
+            const double mr = std::max({core[j], core[i], D[j * n + i]});
+            if (!in[i] && best[i] > mr) best[i] = mr, parent[i] = j;
+        }
+    }
+    std::stable_sort(edges.begin(), edges.end(), [](const E& x, const E& y) { return x.w < y.w; });
+    std::vector<uint64_t> up(2 * n - 1, none), size(2 * n - 1, 0);
+    std::fill(size.begin(), size.begin() + n, 1);
+    auto root = [&](uint64_t x) {
+        while (up[x] != none) x = up[x];
+        return x;
+    };
+    std::vector<hdbscan::LinkageRow> rows;
+    for (const E& e : edges) {
+        const uint64_t ra = root(e.a), rb = root(e.b), id = n + rows.size();
+        rows.push_back({ra, rb, e.w, size[ra] + size[rb]});
+        up[ra] = up[rb] = id;
+        size[id] = size[ra] + size[rb];
+    }
+    std::map<uint64_t, uint64_t> relabel{{2 * n - 2, n}};
+    std::vector<char> ignore(2 * n - 1, 0);
+    std::vector<hdbscan::CondensedEdge> tree;
+    uint64_t next = n + 1;
+    auto count = [&](uint64_t v) { return v < n ? uint64_t{1} : rows[v - n].size; };
+    auto shed = [&](uint64_t label, uint64_t under, double lambda) {
+        for (uint64_t s : hdbscan::bfs_hierarchy(rows, n, under)) {
+            if (s < n) tree.push_back({label, s, lambda, 1});
+            ignore[s] = 1;
+        }
+    };
+    for (uint64_t v : hdbscan::bfs_hierarchy(rows, n, 2 * n - 2)) {
+        if (v < n || ignore[v]) continue;
+        const auto& r = rows[v - n];
+        const double lambda = r.distance > 0 ? 1.0 / r.distance : inf;
+        const uint64_t lc = count(r.left), rc = count(r.right), here = relabel[v];
+        if (lc >= mc && rc >= mc) {
+            relabel[r.left] = next;
+            tree.push_back({here, next, lambda, lc});
+            relabel[r.right] = next + 1;
+            tree.push_back({here, next + 1, lambda, rc});
+            next += 2;
+        } else if (lc < mc && rc < mc) {
+            shed(here, r.left, lambda);
+            shed(here, r.right, lambda);
+        } else if (lc < mc) {
+            relabel[r.right] = here;
+            shed(here, r.left, lambda);
+        } else {
+            relabel[r.left] = here;
+            shed(here, r.right, lambda);
+        }
+    }
+    std::map<uint64_t, double> birth{{n, 0.0}}, stability;
+    std::map<uint64_t, std::vector<uint64_t>> children;
+    std::map<uint64_t, uint64_t> parent_of;
+    for (const auto& e : tree)
+        if (e.child >= n) birth[e.child] = e.lambda;
+    for (const auto& e : tree) {
+        stability[e.parent] += (e.lambda - birth[e.parent]) * static_cast<double>(e.child_size);
+        if (e.child >= n) children[e.parent].push_back(e.child), parent_of[e.child] = e.parent;
+    }
+    std::map<uint64_t, char> selected;
+    for (const auto& [c, s] : stability) selected[c] = c != n;
+    for (auto it = stability.rbegin(); it != stability.rend(); ++it) {
+        const uint64_t v = it->first;
+        if (v == n) continue;
+        double sub = 0.0;
+        for (uint64_t c : children[v]) sub += stability[c];
+        if (sub > stability[v]) {
+            selected[v] = 0;
+            stability[v] = sub;
+        } else {
+            std::vector<uint64_t> stack(children[v]);
+            while (!stack.empty()) {
+                const uint64_t c = stack.back();
+                stack.pop_back();
+                selected[c] = 0;
+                for (uint64_t g : children[c]) stack.push_back(g);
+            }
+        }
+    }
+    std::map<uint64_t, int64_t> number;
+    for (const auto& [c, on] : selected)
+        if (on) number.emplace(c, static_cast<int64_t>(number.size()));
+    Labels out(n, -1);
+    for (const auto& e : tree) {
+        if (e.child >= n) continue;
+        for (uint64_t c = e.parent;;) {
+            if (number.count(c)) {
+                out[e.child] = number[c];
+                break;
+            }
+            if (!parent_of.count(c)) break;
+            c = parent_of[c];
+        }
+    }
+    return out;
+}
+
+TEST(ClusterHdbscan, MatchesTheWrittenSteps) {
+    // Blobs with noise, grid points (many equal weights) and duplicates, at sizes that leave partial
+    // blocks of rows.
+    struct Case {
+        size_t per, d;
+        uint64_t mcs, ms;
+        bool grid;
+    };
+    for (const Case& c : std::vector<Case>{{23, 2, 5, 3, false}, {37, 5, 8, 8, false}, {41, 3, 6, 1, true},
+                                           {80, 4, 20, 64, false}, {30, 2, 10, 2, true}}) {
+        Rows p = blobs(3, c.per, c.d, c.per).points;
+        const Rows noise = random_points(c.per / 2, c.d, c.per + 1, 20.0, c.grid);
+        p.insert(p.end(), noise.begin(), noise.end());
+        p.push_back(p[3]);
+        p.push_back(p[3]);
+        if (c.grid)
+            for (auto& r : p)
+                for (double& x : r) x = std::round(x);
+        const Labels want = hdbscan_reference(p, c.mcs, c.ms);
+        EXPECT_GE(*std::max_element(want.begin(), want.end()), 1) << "the case finds clusters";
+        EXPECT_EQ(hdbscan::labels(p, c.mcs, c.ms), want) << c.per << " " << c.d << " " << c.mcs << " " << c.ms;
+    }
+}
+
 // ---- graph communities
 
 TEST(ClusterGraph, SmallInputsAndCompleteGraphs) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -223,6 +225,49 @@ TEST(ReduceUmap, NeighbourListsClampAndOrder) {
     const auto l2 = umap::knn_graph(with_nan, 4, false);
     EXPECT_EQ(l2.index[0], 0u);
     EXPECT_EQ(l2.index.size(), 16u);
+}
+
+TEST(ReduceUmap, NeighbourListsMatchAFullStableSort) {
+    // Sizes across several tiles of points and blocks of queries, a width the products split into
+    // chunks, grid values (many equal distances), duplicate rows and, under cosine, scaled copies.
+    auto g = rng::ChaCha8::from_u64(5);
+    for (const size_t n : {9, 700, 1100}) {
+        for (const size_t dim : {3, 300}) {
+            Rows rows(n, std::vector<double>(dim));
+            for (auto& r : rows)
+                for (double& x : r) x = n == 700 ? static_cast<double>(g.index(3)) : rng::normal_box_muller(g);
+            rows[n - 1] = rows[0];
+            for (double& x : rows[n / 2]) x = 2.0 * rows[1][&x - rows[n / 2].data()];
+            for (const bool cosine : {false, true}) {
+                Rows use = rows;
+                if (cosine)
+                    for (auto& r : use) {
+                        double ss = 0.0;
+                        for (double x : r) ss += x * x;
+                        if (ss > 0.0)
+                            for (double& x : r) x /= std::sqrt(ss);
+                    }
+                const size_t k = std::min<size_t>(16, n);
+                const auto got = umap::knn_graph(use, k, cosine);
+                for (size_t i = 0; i < n; i += (n > 100 ? 37 : 1)) {
+                    std::vector<std::pair<double, uint32_t>> all;
+                    for (size_t j = 0; j < n; ++j) {
+                        if (j == i) continue;
+                        double s = 0.0;
+                        for (size_t c = 0; c < dim; ++c)
+                            s += cosine ? use[i][c] * use[j][c] : (use[i][c] - use[j][c]) * (use[i][c] - use[j][c]);
+                        all.push_back({cosine ? std::fmax(1.0 - s, 0.0) : std::sqrt(s), static_cast<uint32_t>(j)});
+                    }
+                    std::stable_sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.first < b.first; });
+                    ASSERT_EQ(got.index[i * k], i);
+                    for (size_t p = 1; p < k; ++p) {
+                        ASSERT_EQ(got.index[i * k + p], all[p - 1].second) << n << " " << dim << " " << cosine << " " << i;
+                        ASSERT_EQ(std::bit_cast<uint64_t>(got.dist[i * k + p]), std::bit_cast<uint64_t>(all[p - 1].first));
+                    }
+                }
+            }
+        }
+    }
 }
 
 TEST(ReduceUmap, NeighbourClampsGiveSameLayouts) {

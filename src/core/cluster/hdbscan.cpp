@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/arrays.h"
 #include "base/error.h"
 #include "base/order.h"
 
@@ -19,72 +20,105 @@ struct Edge {
     double w;
 };
 
-// Core distance: the value of rank m_s in each point's row, its own 0 included. For the usual small
+// Core distance: the value of rank m_s among a point's n distances, its own 0 included. Rows of
+// squared distances are made a block at a time (no n x n matrix); sqrt is monotone and correctly
+// rounded, so the square root of the rank-m_s square is the rank-m_s distance. For the usual small
 // ranks the m_s + 1 smallest values are kept in a sorted buffer, one comparison for most entries;
 // large ranks select in place.
-void core_distances(const double* D, size_t n, size_t m_s, std::vector<double>& core) {
+void core_distances(const cluster::Dense& X, size_t m_s, std::vector<double>& core) {
+    const size_t n = X.n;
     constexpr size_t kBuffered = 64;
-    std::vector<double> keep(std::min(m_s, kBuffered) + 1), scratch;
-    for (size_t i = 0; i < n; ++i) {
-        const double* row = D + i * n;
-        if (m_s >= kBuffered) {
-            scratch.assign(row, row + n);
-            std::nth_element(scratch.begin(), scratch.begin() + static_cast<ptrdiff_t>(m_s), scratch.end(),
-                             total_less);
-            core[i] = scratch[m_s];
-            continue;
+    constexpr size_t kRows = 32;
+    std::vector<double> block(arrays::table_cells<double>(std::min(kRows, n), n));
+    std::vector<double> keep(std::min(m_s, kBuffered) + 1);
+    for (size_t i0 = 0; i0 < n; i0 += kRows) {
+        const size_t q = std::min(kRows, n - i0);
+        if (X.d == 0)
+            std::fill(block.begin(), block.end(), 0.0);
+        else
+            cluster::sq_dists(X.row(i0), q, X.d, X.cols.data(), n, n, block.data(), n);
+        for (size_t r = 0; r < q; ++r) {
+            double* row = block.data() + r * n;
+            double kth;
+            if (m_s >= kBuffered) {
+                std::nth_element(row, row + m_s, row + n, total_less);
+                kth = row[m_s];
+            } else {
+                const size_t m = m_s + 1;
+                std::copy(row, row + m, keep.begin());
+                std::sort(keep.begin(), keep.end());
+                for (size_t j = m; j < n; ++j) {
+                    const double v = row[j];
+                    if (!(v < keep[m - 1])) continue;
+                    size_t at = m - 1;
+                    for (; at > 0 && keep[at - 1] > v; --at) keep[at] = keep[at - 1];
+                    keep[at] = v;
+                }
+                kth = keep[m - 1];
+            }
+            core[i0 + r] = std::sqrt(kth);
         }
-        const size_t m = m_s + 1;
-        std::copy(row, row + m, keep.begin());
-        std::sort(keep.begin(), keep.end());
-        for (size_t j = m; j < n; ++j) {
-            const double v = row[j];
-            if (!(v < keep[m - 1])) continue;
-            size_t at = m - 1;
-            for (; at > 0 && keep[at - 1] > v; --at) keep[at] = keep[at - 1];
-            keep[at] = v;
-        }
-        core[i] = keep[m - 1];
     }
 }
 
 // Prim's algorithm on the complete mutual-reachability graph; edges in the order the vertices join.
-// The scan that updates the vertices still outside also finds the next one: the smallest weight,
-// the lowest index among equal weights (so the order of the outside list does not matter).
-std::vector<Edge> spanning_tree(const double* D, const std::vector<double>& core, size_t n) {
+// The distances from the joining vertex to those still outside are made as needed, O(n) memory:
+// the outside vertices are kept packed (column-major copies of their coordinates, swapped out as
+// they join), and each distance carries the bits of the full matrix's entry. The scan that updates
+// them also finds the next vertex: the smallest weight, the lowest index among equal weights (so
+// the packing order does not matter).
+std::vector<Edge> spanning_tree(const cluster::Dense& X, const std::vector<double>& core) {
+    const size_t n = X.n, d = X.d;
     std::vector<Edge> edges;
     edges.reserve(n - 1);
-    std::vector<double> best(n, kInf);
-    std::vector<uint64_t> parent(n, kNone);
-    std::vector<uint64_t> rest(n - 1);
-    for (size_t i = 1; i < n; ++i) rest[i - 1] = i;
+    // Slot at < size: vertex id[at], coordinates cols[c * n + at].
+    std::vector<uint64_t> id(n - 1), parent(n - 1, kNone);
+    std::vector<double> best(n - 1, kInf), cor(n - 1), cols(arrays::table_cells<double>(d, n)), dist(n);
+    for (size_t i = 1; i < n; ++i) {
+        id[i - 1] = i;
+        cor[i - 1] = core[i];
+        for (size_t c = 0; c < d; ++c) cols[c * n + i - 1] = X.cols[c * n + i];
+    }
+    size_t size = n - 1;
     size_t j = 0;  // vertex 0 starts at weight 0, below every other
+    uint64_t pj = kNone;
+    double wj = 0.0;
     for (;;) {
-        if (parent[j] != kNone) edges.push_back({parent[j], j, best[j]});
-        if (rest.empty()) break;
-        const double* Dj = D + j * n;
+        if (pj != kNone) edges.push_back({pj, j, wj});
+        if (size == 0) break;
+        if (d == 0)
+            std::fill(dist.begin(), dist.begin() + static_cast<ptrdiff_t>(size), 0.0);
+        else
+            cluster::sq_dists(X.row(j), d, cols.data(), n, size, dist.data());
         const double cj = core[j];
-        size_t pick = 0, pick_i = kNone;
+        size_t pick = 0;
+        uint64_t pick_i = kNone;
         double pick_w = kInf;
-        for (size_t at = 0; at < rest.size(); ++at) {
-            const size_t i = rest[at];
-            const double mr = std::max(std::max(cj, core[i]), Dj[i]);
+        for (size_t at = 0; at < size; ++at) {
+            const double mr = std::max(std::max(cj, cor[at]), std::sqrt(dist[at]));
             // A vertex not yet reached takes its first weight even when that is +inf (distances
             // that overflow), so the tree always spans every point.
-            if (best[i] > mr || parent[i] == kNone) {
-                best[i] = mr;
-                parent[i] = j;
+            if (best[at] > mr || parent[at] == kNone) {
+                best[at] = mr;
+                parent[at] = j;
             }
-            const double w = best[i];
+            const double w = best[at];
+            const uint64_t i = id[at];
             if (w < pick_w || (w == pick_w && i < pick_i)) {
                 pick = at;
                 pick_w = w;
                 pick_i = i;
             }
         }
-        j = rest[pick];
-        rest[pick] = rest.back();
-        rest.pop_back();
+        j = id[pick];
+        pj = parent[pick];
+        wj = best[pick];
+        --size;
+        id[pick] = id[size];
+        parent[pick] = parent[size];
+        best[pick] = best[size];
+        cor[pick] = cor[size];
+        for (size_t c = 0; c < d; ++c) cols[c * n + pick] = cols[c * n + size];
     }
     return edges;
 }
@@ -240,12 +274,10 @@ Labels labels(const Rows& points, uint64_t min_cluster_size, uint64_t min_sample
     if (!(n > m_c && n > m_s)) return Labels(n, -1);
 
     const cluster::Dense X(points);
-    const auto D = cluster::distance_matrix(X);
-
     std::vector<double> core(n);
-    core_distances(D.get(), n, m_s, core);
+    core_distances(X, m_s, core);
 
-    std::vector<Edge> edges = spanning_tree(D.get(), core, n);
+    std::vector<Edge> edges = spanning_tree(X, core);
     // Weights are >= +0, where the total order is the usual one; it also keeps the sort well defined
     // should a NaN get in (non-finite coordinates are the caller's to refuse).
     std::stable_sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return total_less(a.w, b.w); });

@@ -29,9 +29,9 @@ struct CondensedEdge {
 };
 
 // Labels 0 .. C-1 and -1 for noise, numbered by cluster id (no further renumbering). All -1 unless
-// there are more points than max(min_cluster_size, 2) and than max(min_samples, 1). Keeps an
-// n x n matrix of doubles (MemoryError when it cannot). ValueError kRaggedPoints when rows differ
-// in length; coordinates must be finite.
+// there are more points than max(min_cluster_size, 2) and than max(min_samples, 1). Distances are
+// made as they are needed, never held n x n: memory O(n d). ValueError kRaggedPoints when rows
+// differ in length; coordinates must be finite.
 Labels labels(const Rows& points, uint64_t min_cluster_size, uint64_t min_samples);
 
 // The nodes of the subtree under `root`, breadth first: root, then each level's inner nodes'

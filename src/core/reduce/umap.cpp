@@ -10,6 +10,7 @@
 #include "base/merge_sort.h"
 #include "base/parallel.h"
 #include "base/rng.h"
+#include "math/ordered_gemm.h"
 #include "reduce/pca.h"
 
 namespace morvel::umap {
@@ -76,6 +77,34 @@ struct Selector {
 constexpr size_t kLanes = 8;
 using v8d = double __attribute__((vector_size(kLanes * sizeof(double))));
 
+// Points per tile of the neighbour search: each tile's coordinates are stored dimension-major
+// (coordinate c of tile point l at c * kStride + l), so a block of queries meets a tile's points in
+// one product and the distances of a query row fit a bounded scratch. The stride is not a multiple
+// of 4 KiB, so successive coordinates do not all compete for the same cache sets.
+constexpr size_t kTile = 512;
+constexpr size_t kStride = kTile + kLanes;
+// Queries per task; a divisor of kTile, so a task's queries lie in one tile.
+constexpr size_t kQueries = 64;
+
+// Squared Euclidean distances of query q (its coordinates at q[c * qs]) to the tile points
+// [0, count), eight at a time, each lane summing its pair in dimension order (the bits of
+// pair_distance). Twice compiled: the lanes do the same arithmetic on either instruction set.
+__attribute__((target_clones("avx2", "default"))) void sq_dists_tile(const double* q, size_t qs,
+                                                                      const double* tile, size_t dim,
+                                                                      size_t count, double* out) {
+    for (size_t j0 = 0; j0 < count; j0 += kLanes) {
+        const double* blk = tile + j0;
+        v8d acc = {};
+        for (size_t c = 0; c < dim; ++c) {
+            v8d pc;
+            __builtin_memcpy(&pc, blk + c * kStride, sizeof pc);
+            const v8d diff = q[c * qs] - pc;
+            acc += diff * diff;
+        }
+        __builtin_memcpy(out + j0, &acc, sizeof acc);
+    }
+}
+
 double pair_distance(const std::vector<double>& x, const std::vector<double>& y, bool cosine) {
     const size_t len = std::min(x.size(), y.size());
     double s = 0.0;
@@ -104,21 +133,19 @@ KnnLists knn_graph(const Rows& rows, size_t k, bool cosine) {
     const size_t want = std::min(n - 1, k - 1);
 
     const size_t dim = rows[0].size();
-    bool dense = true;
+    bool dense = dim > 0;
     for (const auto& r : rows) dense = dense && r.size() == dim;
-    // Same-length rows: candidates packed eight to a block, dimension-major, so each lane runs the
-    // scalar sum of one pair in dimension order (the same bits as pair_distance).
-    const size_t nblocks = (n + kLanes - 1) / kLanes;
+    // Same-length rows: tiles of kTile points, dimension-major, zero-padded to whole tiles.
+    const size_t ntiles = (n + kTile - 1) / kTile;
     std::vector<double> packed;
     if (dense) {
-        packed.assign(checked_mul(checked_mul(nblocks, dim), kLanes), 0.0);
+        packed.assign(checked_mul(checked_mul(ntiles, dim), kStride), 0.0);
         for (size_t j = 0; j < n; ++j)
-            for (size_t c = 0; c < dim; ++c) packed[((j / kLanes) * dim + c) * kLanes + j % kLanes] = rows[j][c];
+            for (size_t c = 0; c < dim; ++c) packed[((j / kTile) * dim + c) * kStride + j % kTile] = rows[j][c];
     }
 
     const bool bounded = want <= 128;
-    constexpr size_t kChunk = 16;
-    par::for_each_chunk(n, kChunk, [&](size_t q0, size_t q1) {
+    par::for_each_chunk(n, kQueries, [&](size_t q0, size_t q1) {
         std::vector<Selector> sel(q1 - q0);
         std::vector<std::pair<double, uint32_t>> all;
         auto full_sort = [&](size_t i) {
@@ -150,32 +177,28 @@ KnnLists knn_graph(const Rows& rows, size_t k, bool cosine) {
         }
         for (auto& s : sel) s.reset(want);
         if (dense) {
-            for (size_t b = 0; b < nblocks; ++b) {
-                const double* blk = packed.data() + b * dim * kLanes;
+            // Cosine: the dot products of the task's queries with a tile by the ordered product,
+            // whose sums run in dimension order from 0; Euclidean: one query at a time against the
+            // tile. Either way each distance has the bits of pair_distance.
+            const size_t qt = q0 / kTile, qoff = q0 % kTile, nq = q1 - q0;
+            const double* queries = packed.data() + qt * dim * kStride + qoff;
+            std::vector<double> scratch(checked_mul(cosine ? nq : 1, kStride));
+            for (size_t t = 0; t < ntiles; ++t) {
+                const double* tile = packed.data() + t * dim * kStride;
+                const size_t j0 = t * kTile, count = std::min(kTile, n - j0);
+                if (cosine) {
+                    std::fill(scratch.begin(), scratch.end(), 0.0);
+                    linalg::gemm_acc_ordered(queries, 1, kStride, tile, kStride, scratch.data(), kStride, nq, dim,
+                                             count);
+                }
                 for (size_t i = q0; i < q1; ++i) {
-                    const double* xi = rows[i].data();
-                    v8d acc = {};
-                    if (cosine) {
-                        for (size_t c = 0; c < dim; ++c) {
-                            v8d pc;
-                            __builtin_memcpy(&pc, blk + c * kLanes, sizeof pc);
-                            acc += xi[c] * pc;
-                        }
-                    } else {
-                        for (size_t c = 0; c < dim; ++c) {
-                            v8d pc;
-                            __builtin_memcpy(&pc, blk + c * kLanes, sizeof pc);
-                            const v8d diff = xi[c] - pc;
-                            acc += diff * diff;
-                        }
-                    }
+                    double* row = scratch.data() + (cosine ? (i - q0) * kStride : 0);
+                    if (!cosine) sq_dists_tile(queries + (i - q0), kStride, tile, dim, count, row);
                     Selector& s = sel[i - q0];
-                    const size_t j0 = b * kLanes;
-                    const size_t jn = std::min(kLanes, n - j0);
-                    for (size_t l = 0; l < jn; ++l) {
+                    for (size_t l = 0; l < count; ++l) {
                         const size_t j = j0 + l;
                         if (j == i) continue;
-                        s.push(cosine ? std::fmax(1.0 - acc[l], 0.0) : std::sqrt(acc[l]), static_cast<uint32_t>(j));
+                        s.push(cosine ? std::fmax(1.0 - row[l], 0.0) : std::sqrt(row[l]), static_cast<uint32_t>(j));
                     }
                 }
             }
