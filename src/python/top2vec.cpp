@@ -107,6 +107,7 @@ nb::object top2vec_fit(nb::handle self_h, nb::handle data, nb::handle doc_embedd
     self.fit.vocabulary = std::move(corpus.vocabulary);
     self.fit.documents = std::move(corpus.documents);
     self.fit.fitted = true;
+    self.fit.index_searches();
     return nb::borrow(self_h);
 }
 
@@ -173,14 +174,10 @@ void require_doc_embeddings(const top2vec::Top2VecModel& m) {
 }
 
 std::vector<uint32_t> resolve_keywords(const Top2Vec& self, const std::vector<std::string>& keywords) {
-    std::unordered_map<std::string_view, uint32_t> id_of;
-    id_of.reserve(self.fit.vocabulary.size());
-    for (uint32_t v = 0; v < self.fit.vocabulary.size(); ++v)
-        id_of.insert_or_assign(std::string_view(self.fit.vocabulary[v]), v);
     std::vector<uint32_t> ids;
     for (const std::string& k : keywords) {
-        const auto it = id_of.find(k);
-        if (it != id_of.end()) ids.push_back(it->second);
+        const auto it = self.fit.word_ids.find(k);
+        if (it != self.fit.word_ids.end()) ids.push_back(it->second);
     }
     if (ids.empty()) {
         std::string list = "[";
@@ -211,7 +208,7 @@ nb::object search_words_by_vector(const Top2Vec& self, nb::handle vector_h, nb::
     const size_t E = m.word_vectors.empty() ? 0 : m.word_vectors[0].size();
     if (vector.size() != E)
         throw ValueError(fmt::format("query vector has length {} but the embedding dimension is {}", vector.size(), E));
-    return word_pairs(self, represent::nearest_by_cosine(vector, m.word_vectors, n));
+    return word_pairs(self, represent::nearest_by_cosine(vector, m.word_vectors, self.fit.word_squares, n));
 }
 
 nb::object similar_words(const Top2Vec& self, nb::handle keywords_h, nb::handle n_h) {
@@ -220,7 +217,7 @@ nb::object similar_words(const Top2Vec& self, nb::handle keywords_h, nb::handle 
     const uint64_t n = to_u64("n", n_h);
     const auto& m = with_words(self, "search words");
     const auto centroid = m.keyword_centroid(resolve_keywords(self, keywords));
-    return word_pairs(self, represent::nearest_by_cosine(centroid, m.word_vectors, n));
+    return word_pairs(self, represent::nearest_by_cosine(centroid, m.word_vectors, self.fit.word_squares, n));
 }
 
 nb::object topic_neighbors(const Top2Vec& self, nb::handle topic_h, nb::handle n_h) {
@@ -229,7 +226,7 @@ nb::object topic_neighbors(const Top2Vec& self, nb::handle topic_h, nb::handle n
     const uint64_t n = to_u64("n", n_h);
     const auto& m = with_words(self, "use topic_neighbors");
     if (topic >= m.num_topics) throw ValueError("topic out of range");
-    return word_pairs(self, represent::nearest_by_cosine(m.topic_vectors[topic], m.word_vectors, n));
+    return word_pairs(self, represent::nearest_by_cosine(m.topic_vectors[topic], m.word_vectors, self.fit.word_squares, n));
 }
 
 nb::object search_topics(const Top2Vec& self, nb::handle keywords_h, nb::handle n_h) {
@@ -248,7 +245,7 @@ nb::object search_documents_by_keywords(const Top2Vec& self, nb::handle keywords
     const auto& m = with_words(self, "search by keywords");
     require_doc_embeddings(m);
     const auto centroid = m.keyword_centroid(resolve_keywords(self, keywords));
-    return index_pairs(represent::nearest_by_cosine(centroid, m.doc_embeddings, num_docs));
+    return index_pairs(represent::nearest_by_cosine(centroid, m.doc_embeddings, self.fit.doc_squares, num_docs));
 }
 
 nb::object search_documents_by_topic(const Top2Vec& self, nb::handle topic_h, nb::handle num_docs_h) {
@@ -284,7 +281,7 @@ nb::object top_words(const Top2Vec& self, nb::handle n_h, nb::handle topic_h, nb
     if (!self.fit.has_word_embeddings)
         throw ValueError("representation='centroid' requires fitting with word_embeddings (and vocabulary)");
     auto one = [&](uint64_t k) {
-        return word_pairs(self, represent::nearest_by_cosine(m.topic_vectors[k], m.word_vectors, n));
+        return word_pairs(self, represent::nearest_by_cosine(m.topic_vectors[k], m.word_vectors, self.fit.word_squares, n));
     };
     if (topic) {
         if (*topic >= m.num_topics) throw ValueError("topic out of range");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -117,6 +118,55 @@ TEST(RepresentNearest, OrderTiesNaNAndCut) {
     const auto nan = represent::nearest_by_cosine(std::vector<double>{kNaN, kNaN}, {{1, 0}, {0, 1}}, 2);
     EXPECT_EQ(nan[0].first, 0u);
     EXPECT_EQ(nan[1].first, 1u);
+}
+
+// The plain one-row-at-a-time cosine and stable sort the search must match bit for bit.
+std::vector<std::pair<size_t, double>> scalar_nearest(const std::vector<double>& q, const Rows& rows, size_t n) {
+    double qq = 0.0;
+    for (double x : q) qq += x * x;
+    std::vector<std::pair<size_t, double>> out;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        double dot = 0.0, rr = 0.0;
+        for (size_t j = 0; j < rows[i].size(); ++j) {
+            if (j < q.size()) dot += rows[i][j] * q[j];
+            rr += rows[i][j] * rows[i][j];
+        }
+        out.emplace_back(i, qq != 0.0 && rr != 0.0 ? dot / (std::sqrt(rr) * std::sqrt(qq)) : 0.0);
+    }
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return !std::isnan(a.second) && (std::isnan(b.second) || a.second > b.second);
+    });
+    if (out.size() > n) out.resize(n);
+    return out;
+}
+
+TEST(RepresentNearest, SameBitsAsScalarReference) {
+    rng::ChaCha8 g = rng::ChaCha8::from_u64(3);
+    auto draw = [&] { return static_cast<double>(g.next_u64() % 2001) / 1000.0 - 1.0; };
+    const std::vector<double> query = {0.3, -1.7, 0.25, 2.0, -0.125, 0.9, 1.1};
+    Rows rows;
+    for (size_t i = 0; i < 203; ++i) {
+        std::vector<double> r(i % 17 == 5 ? 4 : i % 19 == 7 ? 9 : query.size());  // shorter and longer rows
+        for (double& x : r) x = draw();
+        rows.push_back(r);
+    }
+    rows[10] = rows[3];                               // a tie
+    rows[40].assign(query.size(), 0.0);               // a zero row
+    rows[41][2] = kNaN;                               // a score that is not a number
+    rows[42] = std::vector<double>(query.size(), -0.0);  // signed zeros
+    const auto squares = represent::squared_norms(rows);
+    for (size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{100}, rows.size(), rows.size() + 5}) {
+        const auto want = scalar_nearest(query, rows, n);
+        for (const auto& got : {represent::nearest_by_cosine(query, rows, n),
+                                represent::nearest_by_cosine(query, rows, squares, n),
+                                represent::nearest_by_cosine(query, rows, std::vector<double>(2, 1.0), n)}) {
+            ASSERT_EQ(got.size(), want.size()) << n;
+            for (size_t k = 0; k < got.size(); ++k) {
+                EXPECT_EQ(got[k].first, want[k].first) << n << " at " << k;
+                EXPECT_TRUE(same_bits(got[k].second, want[k].second)) << n << " at " << k;
+            }
+        }
+    }
 }
 
 TEST(Top2VecFit, SameBitsForAnyPool) {

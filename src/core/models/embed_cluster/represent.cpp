@@ -111,33 +111,93 @@ Labels assign_outliers(const Docs& documents, const Labels& labels, const Rows& 
 }
 
 void rank_scores(std::vector<std::pair<size_t, double>>& scored, size_t n) {
-    // A consistent order for every input: numbers descending, then NaN; stable keeps index order.
-    std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
-        return !std::isnan(a.second) && (std::isnan(b.second) || a.second > b.second);
-    });
-    if (scored.size() > n) scored.resize(n);
+    // A consistent order for every input: numbers descending, then NaN; equal scores by index.
+    // The index makes the order total, so a partial sort picks exactly what a stable full sort
+    // would keep.
+    auto before = [](const auto& a, const auto& b) {
+        const bool an = std::isnan(a.second), bn = std::isnan(b.second);
+        if (an != bn) return bn;
+        if (!an && a.second != b.second) return a.second > b.second;
+        return a.first < b.first;
+    };
+    if (scored.size() > n) {
+        std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(n), scored.end(), before);
+        scored.resize(n);
+    } else {
+        std::sort(scored.begin(), scored.end(), before);
+    }
 }
 
+std::vector<double> squared_norms(const Rows& rows) {
+    std::vector<double> out(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        double rr = 0.0;
+        for (double x : rows[i]) rr += x * x;
+        out[i] = rr;
+    }
+    return out;
+}
+
+namespace {
+
+// Dot products of the query with every row over their common prefix. Four rows run side by side
+// so their sums overlap in the pipeline; each row still adds its products in index order.
+void prefix_dots(std::span<const double> query, const Rows& rows, std::vector<double>& out) {
+    const size_t R = rows.size(), Q = query.size();
+    const double* q = query.data();
+    auto one = [&](size_t i) {
+        const auto& r = rows[i];
+        const size_t common = std::min(r.size(), Q);
+        double dot = 0.0;
+        for (size_t j = 0; j < common; ++j) dot += r[j] * q[j];
+        out[i] = dot;
+    };
+    size_t i = 0;
+    for (; i + 4 <= R; i += 4) {
+        if (rows[i].size() < Q || rows[i + 1].size() < Q || rows[i + 2].size() < Q || rows[i + 3].size() < Q) {
+            for (size_t k = i; k < i + 4; ++k) one(k);
+            continue;
+        }
+        const double *r0 = rows[i].data(), *r1 = rows[i + 1].data(), *r2 = rows[i + 2].data(),
+                     *r3 = rows[i + 3].data();
+        double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
+        for (size_t j = 0; j < Q; ++j) {
+            const double x = q[j];
+            d0 += r0[j] * x;
+            d1 += r1[j] * x;
+            d2 += r2[j] * x;
+            d3 += r3[j] * x;
+        }
+        out[i] = d0;
+        out[i + 1] = d1;
+        out[i + 2] = d2;
+        out[i + 3] = d3;
+    }
+    for (; i < R; ++i) one(i);
+}
+
+}  // namespace
+
 std::vector<std::pair<size_t, double>> nearest_by_cosine(std::span<const double> query, const Rows& rows, size_t n) {
+    return nearest_by_cosine(query, rows, squared_norms(rows), n);
+}
+
+std::vector<std::pair<size_t, double>> nearest_by_cosine(std::span<const double> query, const Rows& rows,
+                                                         std::span<const double> row_squares, size_t n) {
+    std::vector<double> own;
+    if (row_squares.size() != rows.size()) {
+        own = squared_norms(rows);
+        row_squares = own;
+    }
     double qq = 0.0;
     for (double x : query) qq += x * x;
     const double qnorm = std::sqrt(qq);
+    std::vector<double> dots(rows.size(), 0.0);
+    if (qnorm != 0.0) prefix_dots(query, rows, dots);
     std::vector<std::pair<size_t, double>> scored(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
-        double score = 0.0;
-        if (qnorm != 0.0) {
-            const auto& r = rows[i];
-            const size_t common = std::min(r.size(), query.size());
-            // One pass keeps two independent sums in flight; each still adds in index order.
-            double rr = 0.0, dot = 0.0;
-            for (size_t j = 0; j < common; ++j) {
-                dot += r[j] * query[j];
-                rr += r[j] * r[j];
-            }
-            for (size_t j = common; j < r.size(); ++j) rr += r[j] * r[j];
-            if (rr != 0.0) score = dot / (std::sqrt(rr) * qnorm);
-        }
-        scored[i] = {i, score};
+        const double rr = row_squares[i];
+        scored[i] = {i, qnorm != 0.0 && rr != 0.0 ? dots[i] / (std::sqrt(rr) * qnorm) : 0.0};
     }
     rank_scores(scored, n);
     return scored;

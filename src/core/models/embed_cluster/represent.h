@@ -50,6 +50,13 @@ Labels assign_outliers(const Docs& documents, const Labels& labels, const Rows& 
 // Equal scores keep index order, and scores that are not numbers follow every number in index
 // order.
 std::vector<std::pair<size_t, double>> nearest_by_cosine(std::span<const double> query, const Rows& rows, size_t n);
+// The same with each row's sum of squares given (`squared_norms(rows)`), for rows searched often;
+// norms of another length are recomputed.
+std::vector<std::pair<size_t, double>> nearest_by_cosine(std::span<const double> query, const Rows& rows,
+                                                         std::span<const double> row_squares, size_t n);
+
+// Each row's sum of squares, ascending index from +0.
+std::vector<double> squared_norms(const Rows& rows);
 
 // (index, score) pairs sorted by that order and cut to n.
 void rank_scores(std::vector<std::pair<size_t, double>>& scored, size_t n);

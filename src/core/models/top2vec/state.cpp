@@ -32,6 +32,21 @@ void Top2VecState::validate() const {
 
 void Top2VecState::loaded() {
     if (fit.model && fit.topic_names.empty()) fit.topic_names = checks::default_topic_names(fit.model->num_topics);
+    fit.index_searches();
+}
+
+void Top2VecFit::index_searches() {
+    std::unordered_map<std::string, uint32_t> ids;
+    ids.reserve(vocabulary.size());
+    for (uint32_t v = 0; v < vocabulary.size(); ++v) ids.insert_or_assign(vocabulary[v], v);
+    std::vector<double> words, docs;
+    if (model) {
+        words = represent::squared_norms(model->word_vectors);
+        docs = represent::squared_norms(model->doc_embeddings);
+    }
+    word_ids = std::move(ids);
+    word_squares = std::move(words);
+    doc_squares = std::move(docs);
 }
 
 }  // namespace morvel::top2vec

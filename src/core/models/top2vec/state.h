@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "models/embed_cluster/pass.h"
@@ -14,6 +15,12 @@ struct Top2VecSettings : embed_cluster::ClusterSettings {};
 
 struct Top2VecFit : embed_cluster::FitRecord<Top2VecModel> {
     bool has_word_embeddings = false;
+
+    // Derived from the record for the searches, rebuilt after every fit and load, never saved:
+    // word ids by name (a later duplicate wins) and the squared norms of the searched rows.
+    std::unordered_map<std::string, uint32_t> word_ids;
+    std::vector<double> word_squares, doc_squares;
+    void index_searches();
 };
 
 struct Top2VecState {
