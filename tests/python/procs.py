@@ -1,4 +1,4 @@
-"""Test code run in a fresh interpreter and stopped by Ctrl-C."""
+"""Test code run in a fresh interpreter: stopped by Ctrl-C, or loading crafted files."""
 
 import subprocess
 import sys
@@ -22,3 +22,23 @@ def interrupt_each(setup, calls, kept):
     """)
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     return r.stdout.splitlines(), r.stderr
+
+
+def load_in_child(cls, tmp_path, cases):
+    """Loads every case in a child process (a crash would fail it) and returns name -> outcome."""
+    for name, data in cases.items():
+        (tmp_path / f"{name}.bin").write_bytes(data)
+    script = f"""
+import sys
+import _morvel
+for name in {list(cases)!r}:
+    try:
+        m = _morvel.{cls}.load(sys.argv[1] + "/" + name + ".bin")
+        print(name, "loaded", repr(m))
+    except ValueError as e:
+        print(name, "ValueError", e)
+"""
+    out = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, timeout=120)
+    lines = dict(line.split(" ", 1) for line in out.stdout.splitlines())
+    assert set(lines) == set(cases), out.stderr
+    return lines

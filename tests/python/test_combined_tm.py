@@ -1,13 +1,12 @@
 import inspect
 import math
 import struct
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 from _morvel import CombinedTM, ZeroShotTM
+from procs import load_in_child
 import saved_fields as sf
 from synth import planted_proportions
 
@@ -310,26 +309,6 @@ def split_record(data):
     header, fields = sf.split(data, LAYOUT)
     assert len(header) + sum(map(len, fields)) == len(data)
     return header, fields
-
-
-def load_in_child(cls, tmp_path, cases):
-    """Loads every case in a child process (a crash would fail it) and returns name -> outcome."""
-    for name, data in cases.items():
-        (tmp_path / f"{name}.bin").write_bytes(data)
-    script = f"""
-import sys
-import _morvel
-for name in {list(cases)!r}:
-    try:
-        m = _morvel.{cls}.load(sys.argv[1] + "/" + name + ".bin")
-        print(name, "loaded", repr(m))
-    except ValueError as e:
-        print(name, "ValueError", e)
-"""
-    out = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, timeout=120)
-    lines = dict(line.split(" ", 1) for line in out.stdout.splitlines())
-    assert set(lines) == set(cases), out.stderr
-    return lines
 
 
 def test_crafted_and_damaged_files_refused(cls, tmp_path):

@@ -2,14 +2,13 @@
 
 import os
 import struct
-import subprocess
-import sys
 import warnings
 
 import numpy as np
 import pytest
 
 from _morvel import ETM, Corpus
+from procs import load_in_child
 from synth import disjoint_corpus
 
 HERE = os.path.dirname(__file__)
@@ -366,21 +365,7 @@ def test_crafted_files_are_refused(tmp_path, inference):
                      w1=variant(f34=_vec([0.0] * (H * V - 1))),
                      w_logvar=variant(f40=_absent()),
                      b_logvar=variant(f41=_vec([0.0] * (K + 1))))
-    for name, data in cases.items():
-        (tmp_path / f"{name}.bin").write_bytes(data)
-    script = f"""
-import sys
-from _morvel import ETM
-for name in {list(cases)!r}:
-    try:
-        ETM.load(sys.argv[1] + "/" + name + ".bin")
-        print(name, "loaded")
-    except ValueError as e:
-        print(name, "ValueError", e)
-"""
-    out = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, timeout=60)
-    lines = dict(line.split(" ", 1) for line in out.stdout.splitlines())
-    assert set(lines) == set(cases), out.stderr
+    lines = load_in_child("ETM", tmp_path, cases)
     for name, line in lines.items():
         assert line.startswith("ValueError"), (name, line)
     assert "file was saved by model ProdLDA but you are trying to load it as ETM" in lines["tag17"]

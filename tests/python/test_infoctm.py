@@ -1,13 +1,12 @@
 import inspect
 import math
 import struct
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 from _morvel import InfoCTM, LDA
+from procs import load_in_child
 import saved_fields as sf
 from synth import corpus_file
 
@@ -353,21 +352,7 @@ def test_crafted_files_are_refused(tmp_path):
         "huge_count": variant(f70=struct.pack("<Q", 2 ** 60)),
         "lda_tag": header[:7] + bytes([1]) + b"".join(fields),
     }
-    for name, data in cases.items():
-        (tmp_path / f"{name}.bin").write_bytes(data)
-    script = f"""
-import sys
-from _morvel import InfoCTM
-for name in {list(cases)!r}:
-    try:
-        InfoCTM.load(sys.argv[1] + "/" + name + ".bin")
-        print(name, "loaded")
-    except ValueError as e:
-        print(name, "ValueError", e)
-"""
-    out = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, timeout=60)
-    lines = dict(line.split(" ", 1) for line in out.stdout.splitlines())
-    assert set(lines) == set(cases), out.stderr
+    lines = load_in_child("InfoCTM", tmp_path, cases)
     for name, line in lines.items():
         if name == "lda_tag":
             assert line == "ValueError file was saved by model LDA but you are trying to load it as InfoCTM"

@@ -1,14 +1,13 @@
 import inspect
 import math
 import struct
-import subprocess
-import sys
 import warnings
 
 import numpy as np
 import pytest
 
 import _morvel
+from procs import load_in_child
 from _morvel import ProdLDA
 import saved_fields as sf
 from synth import disjoint_corpus
@@ -325,21 +324,7 @@ def test_crafted_files_are_refused(tmp_path):
         "bad_flag": variant(f19=b"\x01\x02"),
         "doc_rows": variant(f16=b"\x01" + struct.pack("<Q", 0)),
     }
-    for name, data in cases.items():
-        (tmp_path / f"{name}.bin").write_bytes(data)
-    script = f"""
-import sys
-from _morvel import ProdLDA
-for name in {list(cases)!r}:
-    try:
-        ProdLDA.load(sys.argv[1] + "/" + name + ".bin")
-        print(name, "loaded")
-    except ValueError as e:
-        print(name, "ValueError", e)
-"""
-    out = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, timeout=60)
-    lines = dict(line.split(" ", 1) for line in out.stdout.splitlines())
-    assert set(lines) == set(cases), out.stderr
+    lines = load_in_child("ProdLDA", tmp_path, cases)
     for name, line in lines.items():
         assert line.startswith("ValueError"), (name, line)
     assert "file was saved by model CombinedTM but you are trying to load it as ProdLDA" in lines["combined_tag"]

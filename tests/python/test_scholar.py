@@ -1,13 +1,12 @@
 import inspect
 import math
 import struct
-import subprocess
-import sys
 
 import numpy as np
 import pytest
 
 from _morvel import Corpus, ProdLDA, Scholar
+from procs import load_in_child
 import saved_fields as sf
 
 SMALL = dict(hidden_size=8, batch_size=8, seed=5)
@@ -475,21 +474,7 @@ def test_damaged_and_inconsistent_files_are_refused(tmp_path):
         "theta_width": variant(f19=b"\x01" + struct.pack("<Q", 40) + (struct.pack("<Q", 3) + bytes(24)) * 40),
         "bad_bool": variant(f22=b"\x01\x02"),
     }
-    for name, blob in cases.items():
-        (tmp_path / f"{name}.bin").write_bytes(blob)
-    script = f"""
-import sys
-from _morvel import Scholar
-for name in {list(cases)!r}:
-    try:
-        Scholar.load(sys.argv[1] + "/" + name + ".bin")
-        print(name, "loaded")
-    except ValueError as e:
-        print(name, "ValueError", e)
-"""
-    out = subprocess.run([sys.executable, "-c", script, str(tmp_path)], capture_output=True, text=True, timeout=60)
-    lines = dict(line.split(" ", 1) for line in out.stdout.splitlines())
-    assert set(lines) == set(cases), out.stderr
+    lines = load_in_child("Scholar", tmp_path, cases)
     for name, line in lines.items():
         assert line.startswith("ValueError"), (name, line)
     header_text = "ValueError not a morvel model file (unrecognized header; file may be corrupt or saved by an older version)"
