@@ -372,12 +372,14 @@ void run_em(Rep& rep, EmModel& out, std::span<const std::vector<uint32_t>> docum
 
         const double dd = static_cast<double>(D);
         for (size_t i = 0; i < n; ++i) mu[i] = mean_sum[i] / dd;
-        for (size_t i = 0; i < n; ++i)
+        // One row of Sigma per task, each entry summed over the documents in order.
+        par::for_each_index(n, 1, [&](size_t i) {
             for (size_t l = 0; l < n; ++l) {
                 double acc = 0.0;
                 for (size_t d = 0; d < D; ++d) acc += (eta[d][i] - mu[i]) * (eta[d][l] - mu[l]);
                 sigma[i * n + l] = (acc + cov_sum[i * n + l]) / dd;
             }
+        });
         if (s.sigma_shrink > 0.0)
             for (size_t i = 0; i < n; ++i)
                 for (size_t l = 0; l < n; ++l)
