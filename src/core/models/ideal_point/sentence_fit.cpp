@@ -36,8 +36,8 @@ std::vector<double> estep(std::span<const double> dist, std::span<const double> 
             for (size_t k = 0; k < K; ++k) s[k] = lambda[k] - d[k] / (2.0 * sigma2);
             const double mx = ideal_point::max_ignoring_nan(s);
             double z = 0.0;
-            for (size_t k = 0; k < K; ++k) z += std::exp(s[k] - mx);
-            for (size_t k = 0; k < K; ++k) r[i][k] = std::exp(s[k] - mx) / z;
+            for (size_t k = 0; k < K; ++k) z += s[k] = std::exp(s[k] - mx);
+            for (size_t k = 0; k < K; ++k) r[i][k] = s[k] / z;
             ll[i] = mx + std::log(z) - norm;
         }
     });
@@ -162,7 +162,8 @@ SentenceIdealModel fit_sentence_ideal(const Rows& embeddings, std::span<const ui
 
     std::vector<double> pi(K, 1.0 / static_cast<double>(K));
     // The mean row is also the origin of the distance products.
-    const std::vector<double> mean = products::row_mean(embeddings, E);
+    const products::Origin origin = products::origin_of(embeddings, E);
+    const std::vector<double>& mean = origin.o;
     double spread = 0.0;
     for (const auto& row : embeddings)
         for (size_t d = 0; d < E; ++d) spread += (row[d] - mean[d]) * (row[d] - mean[d]);
@@ -175,7 +176,7 @@ SentenceIdealModel fit_sentence_ideal(const Rows& embeddings, std::span<const ui
     uint64_t done = 0;
     bool converged = false;
     // Kept in step with mu, V and x: the residuals read it, and the next E-step reads it unchanged.
-    std::vector<double> dist = products::distances(embeddings, mean, groups, mu, V, x, E);
+    std::vector<double> dist = products::distances(embeddings, origin, groups, mu, V, x, E);
     while (done < iters) {
         const auto ll = estep(dist, pi, sigma2, E, r);
         double penalty = 0.0;
@@ -205,7 +206,7 @@ SentenceIdealModel fit_sentence_ideal(const Rows& embeddings, std::span<const ui
             return position_step(a, sums, mu, V, vv, ridge, x[a], scratch);
         });
 
-        dist = products::distances(embeddings, mean, groups, mu, V, x, E);
+        dist = products::distances(embeddings, origin, groups, mu, V, x, E);
         std::vector<double> res(N);
         par::for_each_chunk(N, kChunk, [&](size_t begin, size_t end) {
             for (size_t i = begin; i < end; ++i) res[i] = products::weighted_distance(r[i], dist.data() + i * K);
@@ -224,7 +225,7 @@ SentenceIdealModel fit_sentence_ideal(const Rows& embeddings, std::span<const ui
     out.scales = standardize_positions(x, mu, V);
     ideal_point::orient(x, V, anchors);
 
-    dist = products::distances(embeddings, mean, groups, mu, V, x, E);
+    dist = products::distances(embeddings, origin, groups, mu, V, x, E);
     Rows scratch(N, std::vector<double>(K));
     const auto ll = estep(dist, pi, sigma2, E, scratch);
     out.log_likelihood = std::isfinite(sigma2) ? sum_in_order(ll) : std::numeric_limits<double>::quiet_NaN();

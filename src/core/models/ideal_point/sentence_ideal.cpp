@@ -170,7 +170,7 @@ double residual(size_t i, const Observations& obs, const Rows& mu, const Blocks&
     check_observations(obs, K, D, E);
     check_topics(mu, V, K, D, E);
     // Through the distances of i alone, which have the bits of residuals'.
-    const std::vector<double> origin = products::row_mean(obs.rows, E);
+    const products::Origin origin = products::origin_of(obs.rows, E);
     const Rows topics(mu.begin(), mu.begin() + static_cast<std::ptrdiff_t>(K));
     const std::vector<double> d =
         products::distances_of(i, obs.rows, origin, obs.author[i], topics, V, obs.positions, E);
@@ -181,7 +181,7 @@ std::vector<double> residuals(const Observations& obs, const Rows& mu, const Blo
     const size_t K = topics_of(obs), D = obs.positions.empty() ? 0 : obs.positions[0].size();
     check_observations(obs, K, D, E);
     check_topics(mu, V, K, D, E);
-    const std::vector<double> origin = products::row_mean(obs.rows, E);
+    const products::Origin origin = products::origin_of(obs.rows, E);
     const products::Groups groups = products::group_by_author(obs.author, obs.positions.size());
     const Rows topics(mu.begin(), mu.begin() + static_cast<std::ptrdiff_t>(K));
     const std::vector<double> d = products::distances(obs.rows, origin, groups, topics, V, obs.positions, E);

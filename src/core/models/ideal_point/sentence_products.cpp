@@ -70,26 +70,20 @@ struct Centroids {
 };
 
 // The distances of the observations idx[0..n) to one author's centroids into out (n x K).
-void block_distances(const Rows& rows, std::span<const double> origin, const Centroids& c, const size_t* idx, size_t n,
-                     size_t E, std::vector<double>& flat, std::vector<double>& xx, double* out) {
+void block_distances(const Rows& rows, const Origin& origin, const Centroids& c, const size_t* idx, size_t n, size_t E,
+                     std::vector<double>& flat, double* out) {
     const size_t K = c.norms.size();
     flat.resize(n * E);
-    xx.resize(n);
     for (size_t i = 0; i < n; ++i) {
         const double* e = rows[idx[i]].data();
         double* f = flat.data() + i * E;
-        double s = 0.0;
-        for (size_t d = 0; d < E; ++d) {
-            f[d] = e[d] - origin[d];
-            s += f[d] * f[d];
-        }
-        xx[i] = s;
+        for (size_t d = 0; d < E; ++d) f[d] = e[d] - origin.o[d];
     }
     std::fill(out, out + n * K, 0.0);
     linalg::gemm_acc_ordered(flat.data(), E, 1, c.ct.data(), K, out, K, n, E, K);
     for (size_t i = 0; i < n; ++i)
         for (size_t k = 0; k < K; ++k) {
-            const double d = xx[i] + c.norms[k] - 2.0 * out[i * K + k];
+            const double d = origin.xx[idx[i]] + c.norms[k] - 2.0 * out[i * K + k];
             out[i * K + k] = d < 0.0 ? 0.0 : d;
         }
 }
@@ -103,6 +97,19 @@ std::vector<double> row_mean(const Rows& rows, size_t E) {
     if (!rows.empty())
         for (double& v : mean) v /= static_cast<double>(rows.size());
     return mean;
+}
+
+Origin origin_of(const Rows& rows, size_t E) {
+    Origin out{row_mean(rows, E), std::vector<double>(rows.size())};
+    par::for_each_chunk(rows.size(), kBlockRows, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            MORVEL_ASSERT(rows[i].size() >= E, "distances: a row is shorter than E");
+            double s = 0.0;
+            for (size_t d = 0; d < E; ++d) s += (rows[i][d] - out.o[d]) * (rows[i][d] - out.o[d]);
+            out.xx[i] = s;
+        }
+    });
+    return out;
 }
 
 Groups group_by_author(std::span<const uint64_t> author, size_t A) {
@@ -119,39 +126,41 @@ Groups group_by_author(std::span<const uint64_t> author, size_t A) {
     return g;
 }
 
-std::vector<double> distances(const Rows& rows, std::span<const double> origin, const Groups& groups, const Rows& mu,
+std::vector<double> distances(const Rows& rows, const Origin& origin, const Groups& groups, const Rows& mu,
                               const Blocks& V, const Rows& x, size_t E) {
     const size_t K = mu.size();
-    MORVEL_ASSERT(V.size() >= K && origin.size() >= E && x.size() >= groups.authors(),
+    MORVEL_ASSERT(V.size() >= K && origin.o.size() >= E && origin.xx.size() == rows.size() &&
+                      x.size() >= groups.authors(),
                   "distances: topics, origin or positions too short");
     std::vector<double> out(rows.size() * K);
     const std::vector<Task> tasks = blocks(groups);
     const std::vector<size_t> cut = bundles(tasks);
     par::for_each_index(cut.size() - 1, 1, [&](size_t b) {
         Centroids c;
-        std::vector<double> flat, xx, prod;
+        std::vector<double> flat, prod;
         size_t built = groups.authors();
         for (size_t t = cut[b]; t < cut[b + 1]; ++t) {
             const Task& task = tasks[t];
-            if (task.a != built) c.build(mu, V, x[task.a], origin, E), built = task.a;
+            if (task.a != built) c.build(mu, V, x[task.a], origin.o, E), built = task.a;
             const size_t n = task.end - task.begin;
             prod.resize(n * K);
             const size_t* idx = groups.order.data() + task.begin;
-            block_distances(rows, origin, c, idx, n, E, flat, xx, prod.data());
+            block_distances(rows, origin, c, idx, n, E, flat, prod.data());
             for (size_t i = 0; i < n; ++i) std::copy_n(prod.data() + i * K, K, out.data() + idx[i] * K);
         }
     });
     return out;
 }
 
-std::vector<double> distances_of(size_t i, const Rows& rows, std::span<const double> origin, uint64_t author,
-                                 const Rows& mu, const Blocks& V, const Rows& x, size_t E) {
-    MORVEL_ASSERT(i < rows.size() && author < x.size() && V.size() >= mu.size() && origin.size() >= E,
+std::vector<double> distances_of(size_t i, const Rows& rows, const Origin& origin, uint64_t author, const Rows& mu,
+                                 const Blocks& V, const Rows& x, size_t E) {
+    MORVEL_ASSERT(i < rows.size() && author < x.size() && V.size() >= mu.size() && origin.o.size() >= E &&
+                      origin.xx.size() == rows.size(),
                   "distances: observation, author, topics or origin out of range");
     Centroids c;
-    c.build(mu, V, x[author], origin, E);
-    std::vector<double> flat, xx, out(mu.size());
-    block_distances(rows, origin, c, &i, 1, E, flat, xx, out.data());
+    c.build(mu, V, x[author], origin.o, E);
+    std::vector<double> flat, out(mu.size());
+    block_distances(rows, origin, c, &i, 1, E, flat, out.data());
     return out;
 }
 

@@ -24,6 +24,12 @@ inline constexpr size_t kBlockRows = 256;
 // Mean of the first E values of the rows (E zeros for no rows).
 std::vector<double> row_mean(const Rows& rows, size_t E);
 
+// The origin of the distances, the mean row, and every row's |e_i - o|^2 (fixed over a fit).
+struct Origin {
+    std::vector<double> o, xx;
+};
+Origin origin_of(const Rows& rows, size_t E);
+
 // The observation indices author by author, ascending within an author.
 struct Groups {
     std::vector<size_t> order;
@@ -37,11 +43,11 @@ Groups group_by_author(std::span<const uint64_t> author, size_t A);
 
 // |e_i - c_k(x_a)|^2 of every observation i (author a) and topic k, N x K; a negative result of the
 // cancellation reads as 0, NaN stays NaN. Rows of E values, positions of P <= |V_k| values.
-std::vector<double> distances(const Rows& rows, std::span<const double> origin, const Groups& groups, const Rows& mu,
+std::vector<double> distances(const Rows& rows, const Origin& origin, const Groups& groups, const Rows& mu,
                               const Blocks& V, const Rows& x, size_t E);
 // Observation i's K values only, with the bits distances gives them.
-std::vector<double> distances_of(size_t i, const Rows& rows, std::span<const double> origin, uint64_t author,
-                                 const Rows& mu, const Blocks& V, const Rows& x, size_t E);
+std::vector<double> distances_of(size_t i, const Rows& rows, const Origin& origin, uint64_t author, const Rows& mu,
+                                 const Blocks& V, const Rows& x, size_t E);
 
 // sum over k with r_k > 0 of r_k d_k, in topic order.
 double weighted_distance(std::span<const double> r, const double* d);
