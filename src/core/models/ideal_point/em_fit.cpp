@@ -317,7 +317,7 @@ void run_em(Rep& rep, EmModel& out, std::span<const std::vector<uint32_t>> docum
             std::span<const uint64_t> doc_author, const Shape& sh, const EmSettings& s, rng::ChaCha8& gen) {
     const size_t D = sh.D, A = sh.A, K = sh.K, n = K - 1;
     std::vector<SparseDoc> bags(D);
-    for (size_t d = 0; d < D; ++d) bags[d] = variational::sparse::doc_sparse(documents[d]);
+    par::for_each_index(D, 64, [&](size_t d) { bags[d] = variational::sparse::doc_sparse(documents[d]); });
 
     rep.init(gen);
     Rows x = initial_positions(documents, doc_author, sh, gen);
