@@ -28,7 +28,8 @@ using Items = std::vector<ctm::EstepItem>;
 // is meant for modest author counts.
 constexpr size_t kSpectralAuthors = 1500;
 
-// Topic M-step minimiser: tolerance and correction pairs.
+// Topic M-step minimiser: tolerance and correction pairs; its K (P + 1) F long vectors are walked
+// on the pool.
 constexpr double kTopicTol = 1e-4;
 constexpr size_t kTopicPairs = 7;
 
@@ -235,7 +236,7 @@ struct EmbeddingRep {
         const variational::lbfgs::Objective objective = [&](const std::vector<double>& theta) {
             return idealpoint::update_alpha_w(theta, rho, V, K, P, x, stats, pa, pw);
         };
-        auto theta = variational::lbfgs::lbfgs_core(pack(alpha, W), objective, max_inner, kTopicTol, kTopicPairs).first;
+        auto theta = variational::lbfgs::lbfgs_core(pack(alpha, W), objective, max_inner, kTopicTol, kTopicPairs, false, true).first;
         std::tie(alpha, W) = unpack(theta, K, P, E);
     }
 
@@ -303,7 +304,7 @@ struct CountRep {
         const variational::lbfgs::Objective objective = [&](const std::vector<double>& theta) {
             return idealpoint_lda::update_alpha_w(theta, K, V, P, x, stats, pa, pw);
         };
-        auto theta = variational::lbfgs::lbfgs_core(pack(alpha, W), objective, max_inner, kTopicTol, kTopicPairs).first;
+        auto theta = variational::lbfgs::lbfgs_core(pack(alpha, W), objective, max_inner, kTopicTol, kTopicPairs, false, true).first;
         std::tie(alpha, W) = unpack(theta, K, P, V);
     }
 
