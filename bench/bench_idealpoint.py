@@ -71,15 +71,16 @@ def sklearn_gmm(k=20, e=384):
     x = np.fromfile(os.path.join(OUT, "ideal_sentence_embeddings.f64")).reshape(-1, e)
 
     def fit(iters):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         GaussianMixture(k, covariance_type="spherical", max_iter=iters, tol=0.0, random_state=0).fit(x)
-        return time.perf_counter() - t0
+        return time.perf_counter() - t0, time.process_time() - c0
 
     import warnings
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return max(fit(6) - fit(1), 0.0) / 5
+        (w1, c1), (w6, c6) = fit(1), fit(6)
+        return round(max(w6 - w1, 0.0) / 5, 4), round(max(c6 - c1, 0.0) / 5, 4)
 
 
 CLASS_SENTENCE = """
@@ -90,22 +91,24 @@ _morvel.set_experimental(True)
 x = np.fromfile(sys.argv[2]).reshape(-1, 384)
 group = [f"a{i % 200:03d}" for i in range(len(x))]
 def fit(iters):
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     _morvel.IdealPointSentenceTM(20, convergence_tol=0.0).fit(x, group=group, iters=iters)
-    return time.perf_counter() - t0
+    return time.perf_counter() - t0, time.process_time() - c0
 fit(1)
-print(max(fit(6) - fit(1), 0.0) / 5)
+(w1, c1), (w6, c6) = fit(1), fit(6)
+print(max(w6 - w1, 0.0) / 5, max(c6 - c1, 0.0) / 5)
 """
 
 
 def class_sentence(workers):
-    """IdealPointSentenceTM.fit seconds per iteration through the Python class, on the native
-    program's embeddings, in a process pinned to `workers` CPUs."""
+    """IdealPointSentenceTM.fit (seconds, CPU seconds) per iteration through the Python class, on
+    the native program's embeddings, in a process pinned to `workers` CPUs."""
     out = subprocess.run([sys.executable, "-c", CLASS_SENTENCE, str(workers),
                           os.path.join(OUT, "ideal_sentence_embeddings.f64")], capture_output=True, text=True)
     if out.returncode != 0:
-        return None
-    return round(float(out.stdout.strip().splitlines()[-1]), 4)
+        return None, None
+    wall, cpu = map(float, out.stdout.strip().splitlines()[-1].split())
+    return round(wall, 4), round(cpu, 4)
 
 
 CLASS_TM_TOPICS = 20
@@ -337,9 +340,9 @@ def em(args):
 
 def sentence(args):
     sentence = native(args.bin, "sentence", OUT)
-    sentence["sklearn_gmm_iter_s"] = sklearn_gmm()
+    sentence["sklearn_gmm_iter_s"], sentence["sklearn_gmm_cpu_iter_s"] = sklearn_gmm() or (None, None)
     for w in (1, 4):
-        sentence[f"class_iter_s_{w}"] = class_sentence(w)
+        sentence[f"class_iter_s_{w}"], sentence[f"class_cpu_iter_s_{w}"] = class_sentence(w)
     if sentence["sklearn_gmm_iter_s"] and sentence["class_iter_s_1"]:
         sentence["class_vs_sklearn_1"] = round(sentence["sklearn_gmm_iter_s"] / sentence["class_iter_s_1"], 2)
     if sentence["class_iter_s_1"] and sentence["class_iter_s_4"]:

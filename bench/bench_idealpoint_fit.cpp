@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -85,11 +86,22 @@ uint32_t draw_word(const std::vector<double>& cdf, rng::Pcg64Mcg& g) {
         std::min<size_t>(std::lower_bound(cdf.begin(), cdf.end(), g.uniform()) - cdf.begin(), cdf.size() - 1));
 }
 
+double cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+// Processor seconds per iteration of the last per_iteration call (all threads).
+double last_cpu_per_iteration = 0.0;
+
 // Per-iteration seconds: the difference of fits with `hi` and `lo` iterations.
 template <class Fit>
 double per_iteration(Fit&& fit, uint64_t lo, uint64_t hi) {
+    const double c0 = cpu_seconds();
     const double a = best_of(1, [&] { fit(lo); });
+    const double c1 = cpu_seconds();
     const double b = best_of(1, [&] { fit(hi); });
+    last_cpu_per_iteration = std::max((cpu_seconds() - c1) - (c1 - c0), 0.0) / static_cast<double>(hi - lo);
     return std::max(b - a, 0.0) / static_cast<double>(hi - lo);
 }
 
@@ -238,8 +250,8 @@ void bench_sentence(const std::string& dir) {
                     return sentence_ideal::fit_sentence_ideal(e, author, A, 0.0, 1.0, K, 1, {}, iters, gen);
                 },
                 1, 6);
-            std::printf(", \"iter_s_%zu\": %.4f, \"peak_mb_%zu\": %.1f", workers, t, workers,
-                        status_mb("VmHWM:") - rss0);
+            std::printf(", \"iter_s_%zu\": %.4f, \"cpu_iter_s_%zu\": %.4f, \"peak_mb_%zu\": %.1f", workers, t,
+                        workers, last_cpu_per_iteration, workers, status_mb("VmHWM:") - rss0);
             return 0;
         });
     }

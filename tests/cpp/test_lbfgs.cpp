@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/parallel.h"
 #include "math/lbfgs.h"
 
 using namespace morvel;
@@ -154,6 +155,21 @@ TEST(Lbfgs, DeterministicAndRejectsBadGradient) {
     auto b = lbfgs_core({-1.2, 1.0}, rosenbrock, 30, 1e-8, 5);
     EXPECT_EQ(a, b);
     EXPECT_THROW(lbfgs_core({1, 2}, [](const Vec&) { return std::pair{0.0, Vec{1}}; }, 5, 1e-5, 5), Panic);
+}
+
+TEST(Lbfgs, PooledPassesMinimiseWithTheSameBitsOnAnyPool) {
+    // Long enough for several chunks, and short enough for one: the short run is the unpooled run.
+    for (const size_t n : {size_t{40000}, size_t{30}}) {
+        SCOPED_TRACE(n);
+        const Vec start(n, 0.5);
+        auto run = [&](size_t pool) {
+            return par::with_workers(pool, [&] { return lbfgs_core(start, scaled_quadratic, 200, 1e-10, 5, false, true); });
+        };
+        const auto one = run(1), four = run(4);
+        EXPECT_EQ(one, four);
+        for (size_t i = 0; i < n; i += 997) EXPECT_NEAR(one.first[i], static_cast<double>(i), 1e-4 * (1.0 + i));
+        if (n == 30) EXPECT_EQ(one, lbfgs_core(start, scaled_quadratic, 200, 1e-10, 5));
+    }
 }
 
 TEST(Lbfgs, ScaledFirstStepGoldenPoints) {

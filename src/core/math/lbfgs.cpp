@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "base/error.h"
+#include "base/parallel.h"
 
 namespace morvel::variational::lbfgs {
 
@@ -15,11 +16,44 @@ constexpr double kShrink = 0.5;
 constexpr double kMinStep = 1e-12;
 constexpr double kMinCurvature = 1e-10;
 
-double dot(const std::vector<double>& a, const std::vector<double>& b) {
-    double s = 0.0;
-    for (size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
-    return s;
-}
+// Elements per task of a pooled run's vector passes.
+constexpr size_t kPoolChunk = 16384;
+
+// The vector passes over [0, n): in one piece on the calling thread, or (pooled) in fixed chunks on
+// the pool with each chunk's partial sum added in chunk order, so the bits follow n alone.
+struct Passes {
+    size_t n;
+    bool pooled;
+
+    // sum over the pieces of part(begin, end), each piece's sum taken from 0 in index order.
+    template <class Part>
+    double sum(Part&& part) const {
+        if (!pooled || n <= kPoolChunk) return part(size_t{0}, n);
+        std::vector<double> partial((n + kPoolChunk - 1) / kPoolChunk);
+        par::for_each_chunk(n, kPoolChunk, [&](size_t b, size_t e) { partial[b / kPoolChunk] = part(b, e); });
+        double s = 0.0;
+        for (double v : partial) s += v;
+        return s;
+    }
+    // fn(j) for every j, with no sum.
+    template <class Fn>
+    void each(Fn&& fn) const {
+        if (!pooled || n <= kPoolChunk) {
+            for (size_t j = 0; j < n; ++j) fn(j);
+            return;
+        }
+        par::for_each_chunk(n, kPoolChunk, [&](size_t b, size_t e) {
+            for (size_t j = b; j < e; ++j) fn(j);
+        });
+    }
+    double dot(const std::vector<double>& a, const std::vector<double>& b) const {
+        return sum([&](size_t begin, size_t end) {
+            double s = 0.0;
+            for (size_t i = begin; i < end; ++i) s += a[i] * b[i];
+            return s;
+        });
+    }
+};
 
 struct Pair {
     std::vector<double> s, y;
@@ -30,8 +64,10 @@ struct Pair {
 
 std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Objective& objective,
                                                 size_t max_iter, double tol, size_t m,
-                                                bool scale_first_step) {
+                                                bool scale_first_step, bool pooled) {
     const size_t n = x0.size();
+    const Passes pass{n, pooled};
+    auto dot = [&](const std::vector<double>& a, const std::vector<double>& b) { return pass.dot(a, b); };
     auto evaluate = [&](const std::vector<double>& x) {
         auto r = objective(x);
         MORVEL_ASSERT(r.second.size() == n, "lbfgs: objective gradient has the wrong length");
@@ -62,16 +98,18 @@ std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Ob
             alpha[i] = p.rho * next;
             const double a = alpha[i];
             if (i == 0) {
-                for (size_t j = 0; j < n; ++j) r[j] -= a * p.y[j];
+                pass.each([&](size_t j) { r[j] -= a * p.y[j]; });
                 break;
             }
             const double* s_below = memory[i - 1].s.data();
-            double acc = 0.0;
-            for (size_t j = 0; j < n; ++j) {
-                r[j] -= a * p.y[j];
-                acc += s_below[j] * r[j];
-            }
-            next = acc;
+            next = pass.sum([&](size_t begin, size_t end) {
+                double acc = 0.0;
+                for (size_t j = begin; j < end; ++j) {
+                    r[j] -= a * p.y[j];
+                    acc += s_below[j] * r[j];
+                }
+                return acc;
+            });
         }
         double gamma = 1.0;
         if (pairs > 0) {
@@ -83,21 +121,23 @@ std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Ob
         // the last, d = -r and d . g.
         const double* gd = g.data();  // (a structured binding cannot be captured)
         auto finish_pass = [&](size_t i, auto&& update) {
-            double acc = 0.0;
-            if (i < pairs) {
-                const double* y_above = memory[i].y.data();
-                for (size_t j = 0; j < n; ++j) {
-                    update(j);
-                    acc += y_above[j] * r[j];
+            return pass.sum([&](size_t begin, size_t end) {
+                double acc = 0.0;
+                if (i < pairs) {
+                    const double* y_above = memory[i].y.data();
+                    for (size_t j = begin; j < end; ++j) {
+                        update(j);
+                        acc += y_above[j] * r[j];
+                    }
+                } else {
+                    for (size_t j = begin; j < end; ++j) {
+                        update(j);
+                        d[j] = -r[j];
+                        acc += d[j] * gd[j];
+                    }
                 }
-            } else {
-                for (size_t j = 0; j < n; ++j) {
-                    update(j);
-                    d[j] = -r[j];
-                    acc += d[j] * gd[j];
-                }
-            }
-            return acc;
+                return acc;
+            });
         };
         next = finish_pass(0, [&](size_t j) { r[j] = gamma * r[j]; });
         for (size_t i = 0; i < pairs; ++i) {
@@ -111,7 +151,7 @@ std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Ob
         double dg = next;
         // A NaN slope is deliberately not reset (the comparison is false).
         if (dg >= 0.0) {
-            for (size_t j = 0; j < n; ++j) d[j] = -g[j];
+            pass.each([&](size_t j) { d[j] = -g[j]; });
             dg = dot(d, g);
         }
         const bool scaled = scale_first_step && iterations == 0;
@@ -122,7 +162,7 @@ std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Ob
         double fn;
         std::vector<double> gn;
         for (;;) {
-            for (size_t j = 0; j < n; ++j) xn[j] = x[j] + a * d[j];
+            pass.each([&](size_t j) { xn[j] = x[j] + a * d[j]; });
             auto [ft, gt] = evaluate(xn);
             if (std::isfinite(ft)) {
                 if (ft <= f + kArmijo * a * dg || a < kMinStep) {
@@ -137,10 +177,10 @@ std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Ob
         }
 
         // Curvature pair; skipped when s^T y is too small to keep the update positive definite.
-        for (size_t j = 0; j < n; ++j) {
+        pass.each([&](size_t j) {
             s_new[j] = xn[j] - x[j];
             y_new[j] = gn[j] - g[j];
-        }
+        });
         const double sy = dot(s_new, y_new);
         if (m > 0 && sy > kMinCurvature) {
             Pair p;

@@ -21,8 +21,12 @@ using Objective = std::function<std::pair<double, std::vector<double>>(const std
 // With `scale_first_step` the first line search starts at min(1, 1/|g|) instead of 1, so a steep
 // start cannot throw the point far away, and the value-change test is skipped after that first
 // step (a short step says nothing about convergence).
+//
+// With `pooled`, for one long vector, the vector passes run in fixed chunks on the shared pool and
+// their sums add the chunks' partial sums in order: the bits depend on the length alone (not the
+// pool size), and differ from an unpooled run's above one chunk.
 std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Objective& objective,
                                                 size_t max_iter, double tol, size_t m,
-                                                bool scale_first_step = false);
+                                                bool scale_first_step = false, bool pooled = false);
 
 }  // namespace morvel::variational::lbfgs

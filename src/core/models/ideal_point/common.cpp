@@ -80,21 +80,28 @@ double log_normaliser(std::span<const double> l) {
 
 std::pair<double, std::vector<double>> PositionObjective::operator()(const std::vector<double>& x) const {
     const size_t K = base.size(), D = x.size();
-    std::vector<double> grad(D, 0.0), psi;
-    double value = 0.0;
-    for (size_t k = 0; k < K; ++k) {
-        psi.resize(base[k].size());
+    // Each topic's log normaliser and expected slopes on the pool, summed below in topic order.
+    std::vector<double> log_z(K), expected(K * D);
+    par::for_each_index(K, 1, [&](size_t k) {
+        std::vector<double> psi(base[k].size());
         position_logits(base[k], slopes[k], x, psi);
-        const double log_z = log_normaliser(psi);
-        for (double& p : psi) p = std::exp(p - log_z);  // beta_k(x)
+        log_z[k] = log_normaliser(psi);
+        for (double& p : psi) p = std::exp(p - log_z[k]);  // beta_k(x)
         for (size_t j = 0; j < D; ++j) {
             const double* row = slopes[k][j].data();
-            double expected = 0.0;
-            for (size_t v = 0; v < psi.size(); ++v) expected += psi[v] * row[v];
-            grad[j] += c[k][j] - n[k] * expected;
+            double e = 0.0;
+            for (size_t v = 0; v < psi.size(); ++v) e += psi[v] * row[v];
+            expected[k * D + j] = e;
+        }
+    });
+    std::vector<double> grad(D, 0.0);
+    double value = 0.0;
+    for (size_t k = 0; k < K; ++k) {
+        for (size_t j = 0; j < D; ++j) {
+            grad[j] += c[k][j] - n[k] * expected[k * D + j];
             value += x[j] * c[k][j];
         }
-        value -= n[k] * log_z;
+        value -= n[k] * log_z[k];
     }
     for (size_t j = 0; j < D; ++j) {
         grad[j] -= x[j] * precision;

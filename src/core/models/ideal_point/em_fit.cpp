@@ -28,7 +28,8 @@ using Items = std::vector<ctm::EstepItem>;
 // is meant for modest author counts.
 constexpr size_t kSpectralAuthors = 1500;
 
-// Topic M-step minimiser: tolerance and correction pairs.
+// Topic M-step minimiser: tolerance and correction pairs; its K (P + 1) F long vectors are walked
+// on the pool.
 constexpr double kTopicTol = 1e-4;
 constexpr size_t kTopicPairs = 7;
 
@@ -235,7 +236,7 @@ struct EmbeddingRep {
         const variational::lbfgs::Objective objective = [&](const std::vector<double>& theta) {
             return idealpoint::update_alpha_w(theta, rho, V, K, P, x, stats, pa, pw);
         };
-        auto theta = variational::lbfgs::lbfgs_core(pack(alpha, W), objective, max_inner, kTopicTol, kTopicPairs).first;
+        auto theta = variational::lbfgs::lbfgs_core(pack(alpha, W), objective, max_inner, kTopicTol, kTopicPairs, false, true).first;
         std::tie(alpha, W) = unpack(theta, K, P, E);
     }
 
@@ -303,7 +304,7 @@ struct CountRep {
         const variational::lbfgs::Objective objective = [&](const std::vector<double>& theta) {
             return idealpoint_lda::update_alpha_w(theta, K, V, P, x, stats, pa, pw);
         };
-        auto theta = variational::lbfgs::lbfgs_core(pack(alpha, W), objective, max_inner, kTopicTol, kTopicPairs).first;
+        auto theta = variational::lbfgs::lbfgs_core(pack(alpha, W), objective, max_inner, kTopicTol, kTopicPairs, false, true).first;
         std::tie(alpha, W) = unpack(theta, K, P, V);
     }
 
@@ -317,7 +318,7 @@ void run_em(Rep& rep, EmModel& out, std::span<const std::vector<uint32_t>> docum
             std::span<const uint64_t> doc_author, const Shape& sh, const EmSettings& s, rng::ChaCha8& gen) {
     const size_t D = sh.D, A = sh.A, K = sh.K, n = K - 1;
     std::vector<SparseDoc> bags(D);
-    for (size_t d = 0; d < D; ++d) bags[d] = variational::sparse::doc_sparse(documents[d]);
+    par::for_each_index(D, 64, [&](size_t d) { bags[d] = variational::sparse::doc_sparse(documents[d]); });
 
     rep.init(gen);
     Rows x = initial_positions(documents, doc_author, sh, gen);
@@ -372,12 +373,14 @@ void run_em(Rep& rep, EmModel& out, std::span<const std::vector<uint32_t>> docum
 
         const double dd = static_cast<double>(D);
         for (size_t i = 0; i < n; ++i) mu[i] = mean_sum[i] / dd;
-        for (size_t i = 0; i < n; ++i)
+        // One row of Sigma per task, each entry summed over the documents in order.
+        par::for_each_index(n, 1, [&](size_t i) {
             for (size_t l = 0; l < n; ++l) {
                 double acc = 0.0;
                 for (size_t d = 0; d < D; ++d) acc += (eta[d][i] - mu[i]) * (eta[d][l] - mu[l]);
                 sigma[i * n + l] = (acc + cov_sum[i * n + l]) / dd;
             }
+        });
         if (s.sigma_shrink > 0.0)
             for (size_t i = 0; i < n; ++i)
                 for (size_t l = 0; l < n; ++l)

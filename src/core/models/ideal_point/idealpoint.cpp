@@ -103,9 +103,7 @@ std::pair<Rows, Blocks> build_cache(const Rows& rho, size_t V, const Rows& alpha
 Rows author_topic_words(size_t a, const Rows& base_logits, const Blocks& slope_logits, const Rows& x) {
     MORVEL_ASSERT(a < x.size(), "author index past the positions");
     check_cache(base_logits, slope_logits, x[a].size());
-    Rows out(base_logits.size());
-    for (size_t k = 0; k < base_logits.size(); ++k) out[k] = topic_beta(base_logits[k], slope_logits[k], x[a]);
-    return out;
+    return map_index(base_logits.size(), [&](size_t k) { return topic_beta(base_logits[k], slope_logits[k], x[a]); });
 }
 
 std::vector<Rows> author_topic_words_all(const Rows& base_logits, const Blocks& slope_logits, const Rows& x) {

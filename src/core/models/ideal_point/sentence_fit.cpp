@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
 #include <numbers>
 #include <numeric>
 
@@ -22,38 +21,23 @@ namespace {
 // Observations per E-step task; each row is independent, so the chunking changes no result.
 constexpr size_t kChunk = 64;
 
-// The current topics against the rows, and |c_k(x_a) - o|^2 at the current positions.
-struct Geometry {
-    products::Topics topics;
-    products::Products prod;
-    std::vector<double> norms;  // A x K
-
-    Geometry(const Rows& e, std::span<const double> origin, const Rows& mu, const Blocks& V, const Rows& x, size_t K,
-             size_t P, size_t E)
-        : topics(mu, V, origin, K, P, E), prod(products::multiply(e, origin, topics)),
-          norms(products::author_norms(topics, x)) {}
-};
-
-// Responsibilities into r (N x K) and every observation's log-likelihood.
-std::vector<double> estep(const Geometry& g, std::span<const uint64_t> author, const Rows& x,
-                          std::span<const double> pi, double sigma2, size_t E, Rows& r) {
-    const size_t N = author.size(), K = g.topics.K, Q = g.topics.Q, cols = K * Q;
+// Responsibilities into r (N x K) from the squared distances (N x K) and every observation's
+// log-likelihood.
+std::vector<double> estep(std::span<const double> dist, std::span<const double> pi, double sigma2, size_t E,
+                          Rows& r) {
+    const size_t N = r.size(), K = pi.size();
     std::vector<double> lambda(K), ll(N);
     for (size_t k = 0; k < K; ++k) lambda[k] = std::log(std::max(pi[k], 1e-300));
     const double norm = 0.5 * static_cast<double>(E) * std::log(2.0 * std::numbers::pi * sigma2);
     par::for_each_chunk(N, kChunk, [&](size_t begin, size_t end) {
         std::vector<double> s(K);
         for (size_t i = begin; i < end; ++i) {
-            const uint64_t a = author[i];
-            const double* m = g.prod.m.data() + i * cols;
-            for (size_t k = 0; k < K; ++k) {
-                const double ss = products::distance2(m, g.prod.xx[i], g.norms[a * K + k], k, Q, x[a]);
-                s[k] = lambda[k] - ss / (2.0 * sigma2);
-            }
+            const double* d = dist.data() + i * K;
+            for (size_t k = 0; k < K; ++k) s[k] = lambda[k] - d[k] / (2.0 * sigma2);
             const double mx = ideal_point::max_ignoring_nan(s);
             double z = 0.0;
-            for (size_t k = 0; k < K; ++k) z += std::exp(s[k] - mx);
-            for (size_t k = 0; k < K; ++k) r[i][k] = std::exp(s[k] - mx) / z;
+            for (size_t k = 0; k < K; ++k) z += s[k] = std::exp(s[k] - mx);
+            for (size_t k = 0; k < K; ++k) r[i][k] = s[k] / z;
             ll[i] = mx + std::log(z) - norm;
         }
     });
@@ -62,24 +46,28 @@ std::vector<double> estep(const Geometry& g, std::span<const uint64_t> author, c
 
 double sum_in_order(std::span<const double> v) { return std::accumulate(v.begin(), v.end(), 0.0); }
 
-// An author's penalised least squares for its position given the new centroids and loadings (in
-// g): H = sum r_ik V_k V_k' + ridge I and b_p = sum r_ik V_kp . (e_i - mu_k) over its observations
-// and the topics with r_ik > 0; the old position when H cannot be factored.
-std::vector<double> position_step(std::span<const size_t> mine, const Geometry& g, const Rows& r, double ridge,
-                                  const std::vector<double>& old) {
-    const size_t K = g.topics.K, Q = g.topics.Q, P = old.size(), cols = K * Q;
+// An author's penalised least squares for its position given the new centroids and loadings:
+// H = sum_k w_ak V_k V_k' + ridge I and b_p = sum_k (s_ak - w_ak mu_k) . V_kp over the topics with
+// w_ak > 0, from the author's weighted sums; the old position when H cannot be factored. vv holds
+// each topic's P x P products V_kp . V_kq.
+std::vector<double> position_step(size_t a, const products::AuthorSums& sums, const Rows& mu, const Blocks& V,
+                                  std::span<const double> vv, double ridge, const std::vector<double>& old,
+                                  std::vector<double>& scratch) {
+    const size_t K = sums.topics(), P = old.size(), E = mu.empty() ? 0 : mu[0].size();
+    const double* w = sums.totals(a);
+    const double* s = sums.of(a, scratch);
     std::vector<double> h(P * P, 0.0), b(P, 0.0);
-    for (size_t i : mine) {
-        const double* m = g.prod.m.data() + i * cols;
-        for (size_t k = 0; k < K; ++k) {
-            const double rik = r[i][k];
-            if (!(rik > 0.0)) continue;
-            const double* gk = g.topics.gram.data() + k * Q * Q;
-            for (size_t j = 0; j < P; ++j) {
-                for (size_t q = 0; q < P; ++q) h[j * P + q] += rik * gk[(1 + j) * Q + 1 + q];
-                // (e_i - o) . V_kj - (mu_k - o) . V_kj
-                b[j] += rik * (m[k * Q + 1 + j] - gk[(1 + j) * Q]);
-            }
+    for (size_t k = 0; k < K; ++k) {
+        const double wk = w[k];
+        if (!(wk > 0.0)) continue;
+        const double* gk = vv.data() + k * P * P;
+        const double* sk = s + k * E;
+        for (size_t j = 0; j < P; ++j) {
+            for (size_t q = 0; q < P; ++q) h[j * P + q] += wk * gk[j * P + q];
+            const double* v = V[k][j].data();
+            double dot = 0.0;
+            for (size_t d = 0; d < E; ++d) dot += (sk[d] - wk * mu[k][d]) * v[d];
+            b[j] += dot;
         }
     }
     for (size_t j = 0; j < P; ++j) h[j * P + j] += ridge;
@@ -88,10 +76,23 @@ std::vector<double> position_step(std::span<const size_t> mine, const Geometry& 
     const linalg::Mat inv = linalg::spd_inverse_from_chol(*l, P);
     std::vector<double> out(P, 0.0);
     for (size_t j = 0; j < P; ++j) {
-        double s = 0.0;
-        for (size_t q = 0; q < P; ++q) s += inv[j * P + q] * b[q];
-        out[j] = s;
+        double acc = 0.0;
+        for (size_t q = 0; q < P; ++q) acc += inv[j * P + q] * b[q];
+        out[j] = acc;
     }
+    return out;
+}
+
+// Every topic's P x P products of its loading rows.
+std::vector<double> loading_products(const Blocks& V, size_t P, size_t E) {
+    std::vector<double> out(V.size() * P * P);
+    for (size_t k = 0; k < V.size(); ++k)
+        for (size_t j = 0; j < P; ++j)
+            for (size_t q = 0; q < P; ++q) {
+                double dot = 0.0;
+                for (size_t d = 0; d < E; ++d) dot += V[k][j][d] * V[k][q][d];
+                out[(k * P + j) * P + q] = dot;
+            }
     return out;
 }
 
@@ -108,7 +109,7 @@ SentenceIdealModel fit_sentence_ideal(const Rows& embeddings, std::span<const ui
     for (const auto& row : embeddings) MORVEL_ASSERT(row.size() == E, "sentence fit: embeddings of unequal length");
     for (uint64_t a : author) MORVEL_ASSERT(a < A, "sentence fit: author index past the authors");
     using arrays::table_cells;
-    table_cells<double>(table_cells<double>(N, K), P + 1);  // the row products
+    table_cells<double>(N, K);  // the distances
     table_cells<double>(table_cells<double>(K, P + 1), E);
     table_cells<double>(A, P);
     table_cells<double>(A, E);
@@ -129,14 +130,14 @@ SentenceIdealModel fit_sentence_ideal(const Rows& embeddings, std::span<const ui
             for (double& v : row) v = (rng::uniform_real(gen) - 0.5) * 0.001;
 
     // Spectral start on the centred author means; G v = M (M' v).
-    std::vector<std::vector<size_t>> by_author(A);
-    for (size_t i = 0; i < N; ++i) by_author[author[i]].push_back(i);
+    const products::Groups groups = products::group_by_author(author, A);
     Rows m(A, std::vector<double>(E, 0.0));
     for (size_t a = 0; a < A; ++a) {
-        for (size_t i : by_author[a])
+        const auto mine = groups.of(a);
+        for (size_t i : mine)
             for (size_t d = 0; d < E; ++d) m[a][d] += embeddings[i][d];
-        if (!by_author[a].empty())
-            for (double& v : m[a]) v /= static_cast<double>(by_author[a].size());
+        if (!mine.empty())
+            for (double& v : m[a]) v /= static_cast<double>(mine.size());
     }
     std::vector<double> centre(E, 0.0);
     for (const auto& row : m)
@@ -161,7 +162,8 @@ SentenceIdealModel fit_sentence_ideal(const Rows& embeddings, std::span<const ui
 
     std::vector<double> pi(K, 1.0 / static_cast<double>(K));
     // The mean row is also the origin of the distance products.
-    const std::vector<double> mean = products::row_mean(embeddings, E);
+    const products::Origin origin = products::origin_of(embeddings, E);
+    const std::vector<double>& mean = origin.o;
     double spread = 0.0;
     for (const auto& row : embeddings)
         for (size_t d = 0; d < E; ++d) spread += (row[d] - mean[d]) * (row[d] - mean[d]);
@@ -173,11 +175,10 @@ SentenceIdealModel fit_sentence_ideal(const Rows& embeddings, std::span<const ui
     const double ridge_scale = 1.0 / x_prior_variance;
     uint64_t done = 0;
     bool converged = false;
-    // Kept in step with mu, V and x: built here, rebuilt after the topic update (the position step
-    // and the residuals read it, and the next E-step reads it unchanged).
-    auto geometry = std::make_unique<Geometry>(embeddings, mean, mu, V, x, K, P, E);
+    // Kept in step with mu, V and x: the residuals read it, and the next E-step reads it unchanged.
+    std::vector<double> dist = products::distances(embeddings, origin, groups, mu, V, x, E);
     while (done < iters) {
-        const auto ll = estep(*geometry, author, x, pi, sigma2, E, r);
+        const auto ll = estep(dist, pi, sigma2, E, r);
         double penalty = 0.0;
         for (const auto& row : x)
             for (double v : row) penalty += v * v;
@@ -190,23 +191,25 @@ SentenceIdealModel fit_sentence_ideal(const Rows& embeddings, std::span<const ui
             pi[k] = std::max(s / static_cast<double>(N), 1e-12);
         }
 
-        const Observations obs{embeddings, author, r, x};
-        auto topics = topic_steps_factored(K, obs, P, E);
-        for (size_t k = 0; k < K; ++k)
-            if (topics[k]) std::tie(mu[k], V[k]) = std::move(*topics[k]);
-        geometry.reset();
-        geometry = std::make_unique<Geometry>(embeddings, mean, mu, V, x, K, P, E);
+        const products::AuthorSums sums(embeddings, groups, r, K, E);
+        {
+            const NormalEquations ne = normal_equations(sums, x, P, E);
+            auto topics = ideal_point::map_index(K, [&](size_t k) { return solve_topic(k, ne, P, E, false); });
+            for (size_t k = 0; k < K; ++k)
+                if (topics[k]) std::tie(mu[k], V[k]) = std::move(*topics[k]);
+        }
 
         const double ridge = sigma2 * ridge_scale;
-        x = ideal_point::map_index(A, [&](size_t a) { return position_step(by_author[a], *geometry, r, ridge, x[a]); });
-        geometry->norms = products::author_norms(geometry->topics, x);
+        const std::vector<double> vv = loading_products(V, P, E);
+        x = ideal_point::map_index(A, [&](size_t a) {
+            std::vector<double> scratch;
+            return position_step(a, sums, mu, V, vv, ridge, x[a], scratch);
+        });
 
+        dist = products::distances(embeddings, origin, groups, mu, V, x, E);
         std::vector<double> res(N);
         par::for_each_chunk(N, kChunk, [&](size_t begin, size_t end) {
-            const size_t cols = K * (P + 1);
-            for (size_t i = begin; i < end; ++i)
-                res[i] = products::residual_from(geometry->prod.m.data() + i * cols, geometry->prod.xx[i], r[i],
-                                                 geometry->norms.data() + author[i] * K, P + 1, x[author[i]]);
+            for (size_t i = begin; i < end; ++i) res[i] = products::weighted_distance(r[i], dist.data() + i * K);
         });
         sigma2 = std::max(sum_in_order(res) / (static_cast<double>(N) * static_cast<double>(std::max<size_t>(E, 1))),
                           1e-8);
@@ -222,12 +225,11 @@ SentenceIdealModel fit_sentence_ideal(const Rows& embeddings, std::span<const ui
     out.scales = standardize_positions(x, mu, V);
     ideal_point::orient(x, V, anchors);
 
-    geometry.reset();
-    geometry = std::make_unique<Geometry>(embeddings, mean, mu, V, x, K, P, E);
+    dist = products::distances(embeddings, origin, groups, mu, V, x, E);
     Rows scratch(N, std::vector<double>(K));
-    const auto ll = estep(*geometry, author, x, pi, sigma2, E, scratch);
+    const auto ll = estep(dist, pi, sigma2, E, scratch);
     out.log_likelihood = std::isfinite(sigma2) ? sum_in_order(ll) : std::numeric_limits<double>::quiet_NaN();
-    geometry.reset();
+    dist = {};
 
     out.centroids = std::move(mu);
     out.loadings = std::move(V);

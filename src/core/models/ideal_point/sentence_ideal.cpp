@@ -42,68 +42,36 @@ size_t topics_of(const Observations& obs) {
     return obs.responsibilities.empty() ? 0 : obs.responsibilities[0].size();
 }
 
-// Row blocks per group of the normal equations: the groups, at most kGroups of them, run on the
-// pool and are added in order, so the bits depend on N alone.
+// Author groups of the normal equations: the groups, at most kGroups of them, run on the pool and
+// are added in order, so the bits depend on the number of authors alone.
 constexpr size_t kGroups = 16;
-// A block whose positive responsibilities fill at most 1 / kSparse of it adds its rows one by one
-// instead of by a product (which bits a block gets depends on the data only).
-constexpr size_t kSparse = 4;
 
-// Every topic's G_k = sum_i r_ik z_i z_i' (K blocks of P x P) and R_k = sum_i r_ik z_i e_i' (K blocks
-// of P x E), z_i = (1, x_author(i)), over the observations with r_ik > 0; R by products of fixed
-// row blocks.
-struct NormalEquations {
-    std::vector<double> g, r;
-};
-NormalEquations normal_equations(const Observations& obs, size_t K, size_t D, size_t E) {
-    const size_t N = obs.rows.size(), P = D + 1, cols = K * P;
-    const size_t blocks = (N + products::kBlockRows - 1) / products::kBlockRows;
-    const size_t per_group = std::max<size_t>(1, (blocks + kGroups - 1) / kGroups);
-    const size_t groups = (blocks + per_group - 1) / per_group;
+}  // namespace
+
+NormalEquations normal_equations(const products::AuthorSums& sums, const Rows& positions, size_t D, size_t E) {
+    const size_t A = positions.size(), K = sums.topics(), P = D + 1, cols = K * P;
+    const size_t per_group = std::max<size_t>(1, (A + kGroups - 1) / kGroups);
+    const size_t groups = (A + per_group - 1) / per_group;
     std::vector<NormalEquations> parts(groups);
     par::for_each_index(groups, 1, [&](size_t gi) {
         NormalEquations& acc = parts[gi];
         acc.g.assign(K * P * P, 0.0);
         acc.r.assign(cols * E, 0.0);
-        std::vector<double> w, flat, z(P), prod(cols * E);
-        for (size_t b = gi * per_group; b < std::min(blocks, (gi + 1) * per_group); ++b) {
-            const size_t begin = b * products::kBlockRows, end = std::min(N, begin + products::kBlockRows);
-            const size_t n = end - begin;
-            w.assign(n * cols, 0.0);
-            size_t used = 0;
-            for (size_t i = 0; i < n; ++i) {
-                const size_t o = begin + i;
-                const std::vector<double>& x = obs.positions[obs.author[o]];
-                z[0] = 1.0;
-                for (size_t j = 0; j < D; ++j) z[j + 1] = x[j];
-                for (size_t k = 0; k < K; ++k) {
-                    const double r = obs.responsibilities[o][k];
-                    if (!(r > 0.0)) continue;
-                    ++used;
-                    double* wk = w.data() + i * cols + k * P;
-                    double* gk = acc.g.data() + k * P * P;
-                    for (size_t m = 0; m < P; ++m) {
-                        wk[m] = z[m] * r;
-                        for (size_t l = 0; l < P; ++l) gk[m * P + l] += wk[m] * z[l];
-                    }
+        std::vector<double> z(P), scratch;
+        for (size_t a = gi * per_group; a < std::min(A, (gi + 1) * per_group); ++a) {
+            const double* w = sums.totals(a);
+            const double* s = sums.of(a, scratch);
+            z[0] = 1.0;
+            for (size_t j = 0; j < D; ++j) z[j + 1] = positions[a][j];
+            for (size_t k = 0; k < K; ++k) {
+                if (!(w[k] > 0.0)) continue;  // no observation of a weighs on k
+                double* gk = acc.g.data() + k * P * P;
+                for (size_t m = 0; m < P; ++m) {
+                    const double wz = w[k] * z[m];
+                    for (size_t l = 0; l < P; ++l) gk[m * P + l] += wz * z[l];
+                    if (E) simd::add_scaled(acc.r.data() + (k * P + m) * E, z[m], s + k * E, E);
                 }
             }
-            if (E == 0) continue;
-            if (used * kSparse <= n * K) {
-                // Mostly hard responsibilities: the rows of the used topics only.
-                for (size_t i = 0; i < n; ++i)
-                    for (size_t k = 0; k < K; ++k) {
-                        const double* wk = w.data() + i * cols + k * P;
-                        if (!(obs.responsibilities[begin + i][k] > 0.0)) continue;
-                        for (size_t m = 0; m < P; ++m)
-                            simd::add_scaled(acc.r.data() + (k * P + m) * E, wk[m], obs.rows[begin + i].data(), E);
-                    }
-                continue;
-            }
-            flat.resize(n * E);
-            for (size_t i = 0; i < n; ++i) std::copy_n(obs.rows[begin + i].data(), E, flat.data() + i * E);
-            linalg::gemm_tn(w.data(), flat.data(), prod.data(), cols, n, E);
-            for (size_t c = 0; c < cols * E; ++c) acc.r[c] += prod[c];
         }
     });
     NormalEquations total{std::vector<double>(K * P * P, 0.0), std::vector<double>(cols * E, 0.0)};
@@ -114,8 +82,18 @@ NormalEquations normal_equations(const Observations& obs, size_t K, size_t D, si
     return total;
 }
 
+namespace {
+
+NormalEquations observation_equations(const Observations& obs, size_t K, size_t D, size_t E) {
+    const products::Groups groups = products::group_by_author(obs.author, obs.positions.size());
+    const products::AuthorSums sums(obs.rows, groups, obs.responsibilities, K, E);
+    return normal_equations(sums, obs.positions, D, E);
+}
+
 // Topic k's ridge regression from its normal equations; none when G_k cannot be factored and
 // `identity_fallback` is off.
+}  // namespace
+
 std::optional<std::pair<std::vector<double>, Rows>> solve_topic(size_t k, const NormalEquations& ne, size_t D,
                                                                size_t E, bool identity_fallback) {
     const size_t P = D + 1;
@@ -139,23 +117,13 @@ std::optional<std::pair<std::vector<double>, Rows>> solve_topic(size_t k, const 
     return std::pair{std::move(mu), std::move(w)};
 }
 
+namespace {
+
 std::vector<std::optional<std::pair<std::vector<double>, Rows>>> solve_topics(size_t K, const Observations& obs,
                                                                               size_t D, size_t E,
                                                                               bool identity_fallback) {
-    const NormalEquations ne = normal_equations(obs, K, D, E);
+    const NormalEquations ne = observation_equations(obs, K, D, E);
     return map_index(K, [&](size_t k) { return solve_topic(k, ne, D, E, identity_fallback); });
-}
-
-// Residuals of the rows [begin, end) (within one product block) into out.
-void block_residuals(const Observations& obs, const products::Topics& t, const products::Products& prod,
-                     std::span<const double> norms, size_t K, size_t begin, size_t end, size_t offset, double* out) {
-    const size_t cols = t.K * t.Q;
-    for (size_t i = begin; i < end; ++i) {
-        const uint64_t a = obs.author[i];
-        out[i - begin] = products::residual_from(prod.m.data() + (i - offset) * cols, prod.xx[i - offset],
-                                                 std::span(obs.responsibilities[i]).first(K), norms.data() + a * K,
-                                                 t.Q, obs.positions[a]);
-    }
 }
 
 }  // namespace
@@ -179,7 +147,7 @@ std::pair<std::vector<double>, Rows> topic_step(size_t k, const Observations& ob
     // Through the products of every topic, so the bits are those of topic_steps.
     const size_t K = obs.rows.empty() ? k + 1 : topics_of(obs);
     check_observations(obs, obs.rows.empty() ? 0 : K, D, E);
-    return *solve_topic(k, normal_equations(obs, K, D, E), D, E, true);
+    return *solve_topic(k, observation_equations(obs, K, D, E), D, E, true);
 }
 
 std::vector<std::pair<std::vector<double>, Rows>> topic_steps(size_t K, const Observations& obs, size_t D, size_t E) {
@@ -201,28 +169,26 @@ double residual(size_t i, const Observations& obs, const Rows& mu, const Blocks&
     const size_t K = topics_of(obs), D = obs.positions.empty() ? 0 : obs.positions[0].size();
     check_observations(obs, K, D, E);
     check_topics(mu, V, K, D, E);
-    // Through the products of i's block, so the bits are those of residuals.
-    const std::vector<double> origin = products::row_mean(obs.rows, E);
-    const products::Topics t(mu, V, origin, K, D, E);
-    const size_t begin = i / products::kBlockRows * products::kBlockRows;
-    const products::Products prod = products::multiply_block(obs.rows, origin, t, begin);
-    double out = 0.0;
-    const std::vector<double> norms = products::author_norms(t, obs.positions);
-    block_residuals(obs, t, prod, norms, K, i, i + 1, begin, &out);
-    return out;
+    // Through the distances of i alone, which have the bits of residuals'.
+    const products::Origin origin = products::origin_of(obs.rows, E);
+    const Rows topics(mu.begin(), mu.begin() + static_cast<std::ptrdiff_t>(K));
+    const std::vector<double> d =
+        products::distances_of(i, obs.rows, origin, obs.author[i], topics, V, obs.positions, E);
+    return products::weighted_distance(std::span(obs.responsibilities[i]).first(K), d.data());
 }
 
 std::vector<double> residuals(const Observations& obs, const Rows& mu, const Blocks& V, size_t E) {
     const size_t K = topics_of(obs), D = obs.positions.empty() ? 0 : obs.positions[0].size();
     check_observations(obs, K, D, E);
     check_topics(mu, V, K, D, E);
-    const std::vector<double> origin = products::row_mean(obs.rows, E);
-    const products::Topics t(mu, V, origin, K, D, E);
-    const products::Products prod = products::multiply(obs.rows, origin, t);
-    const std::vector<double> norms = products::author_norms(t, obs.positions);
+    const products::Origin origin = products::origin_of(obs.rows, E);
+    const products::Groups groups = products::group_by_author(obs.author, obs.positions.size());
+    const Rows topics(mu.begin(), mu.begin() + static_cast<std::ptrdiff_t>(K));
+    const std::vector<double> d = products::distances(obs.rows, origin, groups, topics, V, obs.positions, E);
     std::vector<double> out(obs.rows.size());
     par::for_each_chunk(obs.rows.size(), products::kBlockRows, [&](size_t begin, size_t end) {
-        block_residuals(obs, t, prod, norms, K, begin, end, 0, out.data() + begin);
+        for (size_t i = begin; i < end; ++i)
+            out[i] = products::weighted_distance(std::span(obs.responsibilities[i]).first(K), d.data() + i * K);
     });
     return out;
 }

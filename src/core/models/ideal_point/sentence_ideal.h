@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "models/ideal_point/common.h"
+#include "models/ideal_point/sentence_products.h"
 
 namespace morvel::sentence_ideal {
 
@@ -40,6 +41,18 @@ std::vector<std::optional<std::pair<std::vector<double>, Rows>>> topic_steps_fac
 double residual(size_t i, const Observations& obs, const Rows& mu, const Blocks& V, size_t E);
 // Every observation's, in parallel, in observation order.
 std::vector<double> residuals(const Observations& obs, const Rows& mu, const Blocks& V, size_t E);
+
+// Every topic's normal equations from the authors' weighted sums: G_k = sum_a w_ak z_a z_a' (K blocks
+// of (D + 1)^2) and R_k = sum_a z_a s_ak' (K blocks of (D + 1) x E), z_a = (1, x_a), over the authors
+// with w_ak > 0; the authors in at most 16 groups added in order.
+struct NormalEquations {
+    std::vector<double> g, r;
+};
+NormalEquations normal_equations(const products::AuthorSums& sums, const Rows& positions, size_t D, size_t E);
+// Topic k's ridge regression (1e-6 ridge) from them; none when G_k cannot be factored and
+// `identity_fallback` is off.
+std::optional<std::pair<std::vector<double>, Rows>> solve_topic(size_t k, const NormalEquations& ne, size_t D,
+                                                               size_t E, bool identity_fallback);
 
 // Standardises the positions in place, keeping every displaced centroid; the scales applied.
 std::vector<double> standardize_positions(Rows& positions, Rows& topic_centroids, Blocks& loadings);

@@ -4,34 +4,88 @@
 
 #include "base/error.h"
 #include "base/parallel.h"
-#include "math/gemm.h"
+#include "math/ordered_gemm.h"
 
 namespace morvel::sentence_ideal::products {
 
 namespace {
 
-// Rows [begin, end) minus the origin into a flat block, their squared norms into xx and their
-// products with the stacked topic rows into m.
-void block(const Rows& rows, std::span<const double> origin, const Topics& t, size_t begin, size_t end,
-           std::vector<double>& flat, double* m, double* xx) {
-    const size_t E = t.E, n = end - begin;
+// Columns of the author sums per task.
+constexpr size_t kColumns = 64;
+
+// A block of at most kBlockRows of one author's observations: offsets [begin, end) into order.
+struct Task {
+    size_t a, begin, end;
+};
+
+std::vector<Task> blocks(const Groups& g) {
+    std::vector<Task> out;
+    for (size_t a = 0; a < g.authors(); ++a)
+        for (size_t b = g.start[a]; b < g.start[a + 1]; b += kBlockRows)
+            out.push_back({a, b, std::min(g.start[a + 1], b + kBlockRows)});
+    return out;
+}
+
+// Consecutive tasks bundled until they hold kBlockRows rows, so that authors of a few rows share
+// one task's scratch; bundle b is tasks [cut[b], cut[b + 1]).
+std::vector<size_t> bundles(const std::vector<Task>& tasks) {
+    std::vector<size_t> cut{0};
+    size_t rows = 0;
+    for (size_t t = 0; t < tasks.size(); ++t) {
+        rows += tasks[t].end - tasks[t].begin;
+        if (rows >= kBlockRows || t + 1 == tasks.size()) {
+            cut.push_back(t + 1);
+            rows = 0;
+        }
+    }
+    return cut;
+}
+
+// An author's centroids about the origin, transposed (E x K, for the product), and their squared norms.
+struct Centroids {
+    std::vector<double> ct, norms, c;
+
+    void build(const Rows& mu, const Blocks& V, std::span<const double> x, std::span<const double> origin, size_t E) {
+        const size_t K = mu.size();
+        ct.resize(E * K);
+        norms.resize(K);
+        c.resize(E);
+        for (size_t k = 0; k < K; ++k) {
+            MORVEL_ASSERT(mu[k].size() >= E && V[k].size() >= x.size(), "author centroids: topic rows too short");
+            for (size_t d = 0; d < E; ++d) c[d] = mu[k][d] - origin[d];
+            for (size_t p = 0; p < x.size(); ++p) {
+                MORVEL_ASSERT(V[k][p].size() >= E, "author centroids: loading row shorter than E");
+                const double xp = x[p];
+                const double* v = V[k][p].data();
+                for (size_t d = 0; d < E; ++d) c[d] += xp * v[d];
+            }
+            double s = 0.0;
+            for (size_t d = 0; d < E; ++d) {
+                s += c[d] * c[d];
+                ct[d * K + k] = c[d];
+            }
+            norms[k] = s;
+        }
+    }
+};
+
+// The distances of the observations idx[0..n) to one author's centroids into out (n x K).
+void block_distances(const Rows& rows, const Origin& origin, const Centroids& c, const size_t* idx, size_t n, size_t E,
+                     std::vector<double>& flat, double* out) {
+    const size_t K = c.norms.size();
     flat.resize(n * E);
     for (size_t i = 0; i < n; ++i) {
-        const double* e = rows[begin + i].data();
+        const double* e = rows[idx[i]].data();
         double* f = flat.data() + i * E;
-        double s = 0.0;
-        for (size_t d = 0; d < E; ++d) {
-            f[d] = e[d] - origin[d];
-            s += f[d] * f[d];
+        for (size_t d = 0; d < E; ++d) f[d] = e[d] - origin.o[d];
+    }
+    std::fill(out, out + n * K, 0.0);
+    linalg::gemm_acc_ordered(flat.data(), E, 1, c.ct.data(), K, out, K, n, E, K);
+    for (size_t i = 0; i < n; ++i)
+        for (size_t k = 0; k < K; ++k) {
+            const double d = origin.xx[idx[i]] + c.norms[k] - 2.0 * out[i * K + k];
+            out[i * K + k] = d < 0.0 ? 0.0 : d;
         }
-        xx[i] = s;
-    }
-    const size_t cols = t.K * t.Q;
-    if (E == 0) {
-        std::fill(m, m + n * cols, 0.0);
-        return;
-    }
-    linalg::gemm_nt(flat.data(), t.stack.data(), m, n, E, cols);
 }
 
 }  // namespace
@@ -45,74 +99,125 @@ std::vector<double> row_mean(const Rows& rows, size_t E) {
     return mean;
 }
 
-Topics::Topics(const Rows& mu, const Blocks& V, std::span<const double> origin, size_t K_, size_t P, size_t E_)
-    : K(K_), Q(P + 1), E(E_), stack(K_ * (P + 1) * E_), gram(K_ * (P + 1) * (P + 1)) {
-    MORVEL_ASSERT(origin.size() >= E, "topic products: origin shorter than E");
-    for (size_t k = 0; k < K; ++k) {
-        double* s = stack.data() + k * Q * E;
-        for (size_t d = 0; d < E; ++d) s[d] = mu[k][d] - origin[d];
-        for (size_t p = 0; p < P; ++p) std::copy_n(V[k][p].data(), E, s + (1 + p) * E);
-        double* g = gram.data() + k * Q * Q;
-        for (size_t a = 0; a < Q; ++a)
-            for (size_t b = 0; b < Q; ++b) {
-                double dot = 0.0;
-                for (size_t d = 0; d < E; ++d) dot += s[a * E + d] * s[b * E + d];
-                g[a * Q + b] = dot;
-            }
-    }
-}
-
-double Topics::norm2(size_t k, std::span<const double> x) const {
-    const double* g = gram.data() + k * Q * Q;
-    double s = 0.0;
-    for (size_t a = 0; a < Q; ++a) {
-        const double za = a == 0 ? 1.0 : x[a - 1];
-        double row = 0.0;
-        for (size_t b = 0; b < Q; ++b) row += g[a * Q + b] * (b == 0 ? 1.0 : x[b - 1]);
-        s += za * row;
-    }
-    return s;
-}
-
-Products multiply(const Rows& rows, std::span<const double> origin, const Topics& t) {
-    const size_t N = rows.size(), cols = t.K * t.Q;
-    Products out;
-    out.m.resize(N * cols);
-    out.xx.resize(N);
-    par::for_each_chunk(N, kBlockRows, [&](size_t begin, size_t end) {
-        std::vector<double> flat;
-        block(rows, origin, t, begin, end, flat, out.m.data() + begin * cols, out.xx.data() + begin);
+Origin origin_of(const Rows& rows, size_t E) {
+    Origin out{row_mean(rows, E), std::vector<double>(rows.size())};
+    par::for_each_chunk(rows.size(), kBlockRows, [&](size_t begin, size_t end) {
+        for (size_t i = begin; i < end; ++i) {
+            MORVEL_ASSERT(rows[i].size() >= E, "distances: a row is shorter than E");
+            double s = 0.0;
+            for (size_t d = 0; d < E; ++d) s += (rows[i][d] - out.o[d]) * (rows[i][d] - out.o[d]);
+            out.xx[i] = s;
+        }
     });
     return out;
 }
 
-Products multiply_block(const Rows& rows, std::span<const double> origin, const Topics& t, size_t begin) {
-    MORVEL_ASSERT(begin % kBlockRows == 0 && begin < rows.size(), "topic products: not the start of a block");
-    const size_t end = std::min(rows.size(), begin + kBlockRows), cols = t.K * t.Q;
-    Products out;
-    out.m.resize((end - begin) * cols);
-    out.xx.resize(end - begin);
-    std::vector<double> flat;
-    block(rows, origin, t, begin, end, flat, out.m.data(), out.xx.data());
-    return out;
-}
-
-std::vector<double> author_norms(const Topics& t, const Rows& positions) {
-    std::vector<double> out(positions.size() * t.K);
-    for (size_t a = 0; a < positions.size(); ++a)
-        for (size_t k = 0; k < t.K; ++k) out[a * t.K + k] = t.norm2(k, positions[a]);
-    return out;
-}
-
-double residual_from(const double* m_i, double xx_i, std::span<const double> r_i, const double* norms_a, size_t Q,
-                     std::span<const double> x) {
-    double total = 0.0;
-    for (size_t k = 0; k < r_i.size(); ++k) {
-        const double r = r_i[k];
-        if (!(r > 0.0)) continue;
-        total += r * distance2(m_i, xx_i, norms_a[k], k, Q, x);
+Groups group_by_author(std::span<const uint64_t> author, size_t A) {
+    Groups g;
+    g.start.assign(A + 1, 0);
+    for (uint64_t a : author) {
+        MORVEL_ASSERT(a < A, "author index past the authors");
+        ++g.start[a + 1];
     }
+    for (size_t a = 0; a < A; ++a) g.start[a + 1] += g.start[a];
+    g.order.resize(author.size());
+    std::vector<size_t> next(g.start.begin(), g.start.end() - 1);
+    for (size_t i = 0; i < author.size(); ++i) g.order[next[author[i]]++] = i;
+    return g;
+}
+
+std::vector<double> distances(const Rows& rows, const Origin& origin, const Groups& groups, const Rows& mu,
+                              const Blocks& V, const Rows& x, size_t E) {
+    const size_t K = mu.size();
+    MORVEL_ASSERT(V.size() >= K && origin.o.size() >= E && origin.xx.size() == rows.size() &&
+                      x.size() >= groups.authors(),
+                  "distances: topics, origin or positions too short");
+    std::vector<double> out(rows.size() * K);
+    const std::vector<Task> tasks = blocks(groups);
+    const std::vector<size_t> cut = bundles(tasks);
+    par::for_each_index(cut.size() - 1, 1, [&](size_t b) {
+        Centroids c;
+        std::vector<double> flat, prod;
+        size_t built = groups.authors();
+        for (size_t t = cut[b]; t < cut[b + 1]; ++t) {
+            const Task& task = tasks[t];
+            if (task.a != built) c.build(mu, V, x[task.a], origin.o, E), built = task.a;
+            const size_t n = task.end - task.begin;
+            prod.resize(n * K);
+            const size_t* idx = groups.order.data() + task.begin;
+            block_distances(rows, origin, c, idx, n, E, flat, prod.data());
+            for (size_t i = 0; i < n; ++i) std::copy_n(prod.data() + i * K, K, out.data() + idx[i] * K);
+        }
+    });
+    return out;
+}
+
+std::vector<double> distances_of(size_t i, const Rows& rows, const Origin& origin, uint64_t author, const Rows& mu,
+                                 const Blocks& V, const Rows& x, size_t E) {
+    MORVEL_ASSERT(i < rows.size() && author < x.size() && V.size() >= mu.size() && origin.o.size() >= E &&
+                      origin.xx.size() == rows.size(),
+                  "distances: observation, author, topics or origin out of range");
+    Centroids c;
+    c.build(mu, V, x[author], origin.o, E);
+    std::vector<double> flat, out(mu.size());
+    block_distances(rows, origin, c, &i, 1, E, flat, out.data());
+    return out;
+}
+
+double weighted_distance(std::span<const double> r, const double* d) {
+    double total = 0.0;
+    for (size_t k = 0; k < r.size(); ++k)
+        if (r[k] > 0.0) total += r[k] * d[k];
     return total;
+}
+
+AuthorSums::AuthorSums(const Rows& rows, const Groups& groups, const Rows& r, size_t K, size_t E)
+    : rows_(rows), groups_(groups), r_(r), K_(K), E_(E) {
+    const size_t A = groups.authors(), N = rows.size();
+    MORVEL_ASSERT(r.size() == N && groups.order.size() == N, "author sums: one responsibility row per observation");
+    w_.assign(A * K, 0.0);
+    par::for_each_index(A, 16, [&](size_t a) {
+        double* w = w_.data() + a * K;
+        for (size_t i : groups.of(a))
+            for (size_t k = 0; k < K; ++k)
+                if (r[i][k] > 0.0) w[k] += r[i][k];
+    });
+    kept_ = K == 0 || A <= N / K;
+    if (!kept_ || E == 0) return;
+    s_.assign(A * K * E, 0.0);  // no larger than the rows: A K <= N
+    const size_t tiles = (E + kColumns - 1) / kColumns, n = A * tiles;
+    par::for_each_chunk(n, std::max<size_t>(1, n / 64), [&](size_t begin, size_t end) {
+        for (size_t t = begin; t < end; ++t) {
+            const size_t a = t / tiles, c0 = t % tiles * kColumns;
+            sum_columns(a, c0, std::min(E, c0 + kColumns), s_.data() + a * K * E + c0);
+        }
+    });
+}
+
+const double* AuthorSums::of(size_t a, std::vector<double>& scratch) const {
+    if (kept_ && E_ > 0) return s_.data() + a * K_ * E_;
+    scratch.assign(K_ * E_, 0.0);
+    sum_columns(a, 0, E_, scratch.data());
+    return scratch.data();
+}
+
+void AuthorSums::sum_columns(size_t a, size_t c0, size_t c1, double* out) const {
+    const std::span<const size_t> mine = groups_.of(a);
+    const size_t K = K_, w = c1 - c0;
+    std::vector<double> rk, cols;
+    for (size_t b = 0; b < mine.size(); b += kBlockRows) {
+        const size_t n = std::min(kBlockRows, mine.size() - b);
+        rk.resize(n * K);
+        cols.resize(n * w);
+        for (size_t i = 0; i < n; ++i) {
+            const size_t o = mine[b + i];
+            MORVEL_ASSERT(r_[o].size() >= K && rows_[o].size() >= c1, "author sums: row shorter than K or E");
+            for (size_t k = 0; k < K; ++k) rk[i * K + k] = r_[o][k] > 0.0 ? r_[o][k] : 0.0;
+            std::copy_n(rows_[o].data() + c0, w, cols.data() + i * w);
+        }
+        // out (K x w) += rk' cols, rk read transposed in place.
+        linalg::gemm_acc_ordered(rk.data(), 1, K, cols.data(), w, out, E_, K, n, w);
+    }
 }
 
 }  // namespace morvel::sentence_ideal::products

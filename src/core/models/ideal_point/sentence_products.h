@@ -1,9 +1,10 @@
-// Squared distances of the sentence model by matrix products. With o a fixed origin (the mean
-// row), the displaced centroid c_k(x) = mu_k + sum_p x_p V_kp gives
-//   |e - c_k(x)|^2 = |e - o|^2 + |c_k(x) - o|^2 - 2 (e - o) . (mu_k - o) - 2 sum_p x_p (e - o) . V_kp,
-// so one product of the rows with the K (P + 1) stacked topic rows serves every author; taking the
-// origin at the mean keeps the cancellation of the expansion small. Rows are multiplied in fixed
-// blocks, so the bits do not depend on the pool size.
+// The sentence model's per-author work. Observations are grouped by author: an author's K displaced
+// centroids c_k(x) = mu_k + sum_p x_p V_kp are formed once and its rows meet them in one product,
+// and the responsibility-weighted sums of its rows (K x E) serve both the topic and the position
+// step. About a fixed origin o (the mean row),
+//   |e - c_k(x)|^2 = |e - o|^2 + |c_k(x) - o|^2 - 2 (e - o) . (c_k(x) - o),
+// which keeps the cancellation small. Every product goes through the ordered kernel, so each value
+// has the bits of its plain loop however the work is blocked or spread over the pool.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -17,49 +18,63 @@ namespace morvel::sentence_ideal::products {
 using ideal_point::Blocks;
 using ideal_point::Rows;
 
-// Observations per block of the row products.
+// Rows per block of an author's products.
 inline constexpr size_t kBlockRows = 256;
 
 // Mean of the first E values of the rows (E zeros for no rows).
 std::vector<double> row_mean(const Rows& rows, size_t E);
 
-// Every topic's rows about the origin: stack row k*Q is mu_k - o and row k*Q + 1 + p is V_kp
-// (Q = P + 1); gram holds each topic's Q x Q products of its stacked rows.
-struct Topics {
-    size_t K = 0, Q = 0, E = 0;
-    std::vector<double> stack;  // K*Q x E
-    std::vector<double> gram;   // K x Q x Q
-
-    Topics(const Rows& mu, const Blocks& V, std::span<const double> origin, size_t K, size_t P, size_t E);
-    // |c_k(x) - o|^2 from the topic's products: z' G_k z with z = (1, x).
-    double norm2(size_t k, std::span<const double> x) const;
+// The origin of the distances, the mean row, and every row's |e_i - o|^2 (fixed over a fit).
+struct Origin {
+    std::vector<double> o, xx;
 };
+Origin origin_of(const Rows& rows, size_t E);
 
-// The rows against the topics: m (N x K*Q) holds (e_i - o) . stack_r, xx the |e_i - o|^2.
-struct Products {
-    std::vector<double> m;
-    std::vector<double> xx;
+// The observation indices author by author, ascending within an author.
+struct Groups {
+    std::vector<size_t> order;
+    std::vector<size_t> start;  // A + 1 offsets into order
+
+    size_t authors() const { return start.size() - 1; }
+    std::span<const size_t> of(size_t a) const { return {order.data() + start[a], start[a + 1] - start[a]}; }
 };
-Products multiply(const Rows& rows, std::span<const double> origin, const Topics& t);
-// The same for the rows of one block only, [begin, end) with begin a multiple of kBlockRows: the
-// bits the whole product gives for those rows. m and xx are indexed from begin.
-Products multiply_block(const Rows& rows, std::span<const double> origin, const Topics& t, size_t begin);
+// Authors below A (broken invariant otherwise).
+Groups group_by_author(std::span<const uint64_t> author, size_t A);
 
-// |c_k(x_a) - o|^2 for every author and topic, A x K.
-std::vector<double> author_norms(const Topics& t, const Rows& positions);
+// |e_i - c_k(x_a)|^2 of every observation i (author a) and topic k, N x K; a negative result of the
+// cancellation reads as 0, NaN stays NaN. Rows of E values, positions of P <= |V_k| values.
+std::vector<double> distances(const Rows& rows, const Origin& origin, const Groups& groups, const Rows& mu,
+                              const Blocks& V, const Rows& x, size_t E);
+// Observation i's K values only, with the bits distances gives them.
+std::vector<double> distances_of(size_t i, const Rows& rows, const Origin& origin, uint64_t author, const Rows& mu,
+                                 const Blocks& V, const Rows& x, size_t E);
 
-// |e_i - c_k(x)|^2 from row i's products (m_i its K*Q values) and the centroid's norm; a negative
-// result of the cancellation reads as 0, NaN stays NaN.
-inline double distance2(const double* m_i, double xx_i, double norm2, size_t k, size_t Q, std::span<const double> x) {
-    const double* mk = m_i + k * Q;
-    double dot = mk[0];
-    for (size_t p = 0; p < x.size(); ++p) dot += x[p] * mk[1 + p];
-    const double d = xx_i + norm2 - 2.0 * dot;
-    return d < 0.0 ? 0.0 : d;
-}
+// sum over k with r_k > 0 of r_k d_k, in topic order.
+double weighted_distance(std::span<const double> r, const double* d);
 
-// Observation i's residual sum_{k: r_ik > 0} r_ik |e_i - c_k(x)|^2 from its products.
-double residual_from(const double* m_i, double xx_i, std::span<const double> r_i, const double* norms_a, size_t Q,
-                     std::span<const double> x);
+// Per author a and topic k, w_ak = sum r_ik and s_ak = sum r_ik e_i over a's observations with
+// r_ik > 0, in observation order. The K x E sums of all authors are kept when that table is no
+// larger than the rows themselves; otherwise `of` forms an author's on demand (the same bits).
+class AuthorSums {
+public:
+    AuthorSums(const Rows& rows, const Groups& groups, const Rows& r, size_t K, size_t E);
+
+    size_t topics() const { return K_; }
+    const double* totals(size_t a) const { return w_.data() + a * K_; }
+    // Author a's K x E sums; `scratch` holds them when they are not kept.
+    const double* of(size_t a, std::vector<double>& scratch) const;
+
+private:
+    // Columns [c0, c1) of author a's sums into out (rows E apart), which must hold zeros.
+    void sum_columns(size_t a, size_t c0, size_t c1, double* out) const;
+
+    const Rows& rows_;
+    const Groups& groups_;
+    const Rows& r_;
+    size_t K_, E_;
+    std::vector<double> w_;  // A x K
+    std::vector<double> s_;  // A x K x E when kept
+    bool kept_;
+};
 
 }  // namespace morvel::sentence_ideal::products
