@@ -45,9 +45,21 @@ def best_of(repeat, fn):
     return out
 
 
-def tomotopy_lda_sweep(docs, k, warm, timed):
+def best_of_clocks(repeat, fn):
+    """The least wall time and the least CPU time of this process, in seconds, over `repeat`
+    calls of fn()."""
+    wall = cpu = float("inf")
+    for _ in range(repeat):
+        t0, c0 = time.perf_counter(), time.process_time()
+        fn()
+        wall = min(wall, time.perf_counter() - t0)
+        cpu = min(cpu, time.process_time() - c0)
+    return wall, cpu
+
+
+def tomotopy_lda_sweep(docs, k, warm, timed, with_cpu=False):
     """Seconds per sweep of tomotopy's LDAModel(k) (alpha 0.1, eta 0.01, no optimisation) on one
-    thread: train(warm), then train(timed) timed."""
+    thread: train(warm), then train(timed) timed; with `with_cpu`, (wall, CPU) seconds."""
     import tomotopy as tp
 
     m = tp.LDAModel(k=k, alpha=0.1, eta=0.01, seed=1)
@@ -55,6 +67,7 @@ def tomotopy_lda_sweep(docs, k, warm, timed):
         m.add_doc(d)
     m.optim_interval = 0
     m.train(warm, workers=1)
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     m.train(timed, workers=1)
-    return (time.perf_counter() - t0) / timed
+    wall, cpu = (time.perf_counter() - t0) / timed, (time.process_time() - c0) / timed
+    return (wall, cpu) if with_cpu else wall

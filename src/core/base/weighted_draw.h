@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -227,8 +229,19 @@ size_t draw_positive_blocks(G& g, std::span<const double> w) {
         const double u = uniform_real(g);
         const double x = acc * u;
         const double margin = static_cast<double>(n + 1) * 0x1p-49 * acc;
-        size_t j = 0;
-        for (size_t k = 0; k < n; ++k) j += run[k] < x ? 1 : 0;
+        // The candidate counted two sums per compare (a lane's mask is -1 where run < x).
+        using v2d = double __attribute__((vector_size(16)));
+        using v2l = int64_t __attribute__((vector_size(16)));
+        const v2d xv = {x, x};
+        v2l below = {0, 0};
+        size_t k = 0;
+        for (; k + 2 <= n; k += 2) {
+            v2d r;
+            std::memcpy(&r, run + k, sizeof r);
+            below -= r < xv;
+        }
+        size_t j = static_cast<size_t>(below[0] + below[1]);
+        if (k < n) j += run[k] < x ? 1 : 0;
         j = std::min(j, n - 1);
         if ((j == 0 || x - run[j - 1] > margin) && (j + 1 == n || run[j] - x > margin)) return j;
         return positive_walk(w, weight_total(w), u);

@@ -1,14 +1,15 @@
 #include "models/factorial_lda/flda.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstring>
 #include <fmt/format.h>
 #include <new>
 
 #include "base/error.h"
 #include "base/weighted_draw.h"
 #include "math/digamma.h"
-#include "math/simd.h"
 
 namespace morvel::factorial_lda {
 
@@ -19,6 +20,32 @@ constexpr double kPsiFloor = 1e-10;
 constexpr double kDenomFloor = 1e-300;
 
 double psi(double y) { return mathfun::digamma(std::max(y, kPsiFloor)); }
+
+using v4d = double __attribute__((vector_size(32)));
+using v4i = int32_t __attribute__((vector_size(16)));
+
+// out[x] = dt[x] (nw[x] + o[x]) / den[x], four tuples per register where AVX2 is there (the sweep
+// is bound by these divisions). Each lane takes the scalar formula's roundings and the counts
+// convert exactly (sign bit flipped, converted signed, 2^31 added back), so every clone gives the
+// same bits.
+__attribute__((target_clones("avx2", "default"))) void block_weights(double* __restrict out, const double* dt,
+                                                                     const uint32_t* nw, const double* o,
+                                                                     const double* den, size_t n) {
+    const v4i flip = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
+    size_t x = 0;
+    for (; x + 4 <= n; x += 4) {
+        v4i c;
+        v4d a, b, d;
+        std::memcpy(&c, nw + x, sizeof c);
+        std::memcpy(&a, dt + x, sizeof a);
+        std::memcpy(&b, o + x, sizeof b);
+        std::memcpy(&d, den + x, sizeof d);
+        const v4d count = __builtin_convertvector(c ^ flip, v4d) + 2147483648.0;
+        const v4d w = a * (count + b) / d;
+        std::memcpy(out + x, &w, sizeof w);
+    }
+    for (; x < n; ++x) out[x] = dt[x] * (static_cast<double>(nw[x]) + o[x]) / den[x];
+}
 
 }  // namespace
 
@@ -135,7 +162,7 @@ State::State(const corpus::Corpus& corpus, const FldaConfig& config, const Omega
 
 double State::activity(uint64_t x) const { return cfg_.sparsity ? 1.0 / (std::exp(-beta_[x]) + 1.0) : 1.0; }
 
-bool State::consistent(uint64_t d, uint64_t x) const {
+inline bool State::consistent(uint64_t d, uint64_t x) const {
     if (free_[d]) return true;
     const auto& row = observed_[d];
     for (size_t k = 0; k < K_; ++k)
@@ -143,7 +170,7 @@ bool State::consistent(uint64_t d, uint64_t x) const {
     return true;
 }
 
-void State::move(uint64_t d, uint64_t w, uint64_t x, int delta) {
+inline void State::move(uint64_t d, uint64_t w, uint64_t x, int delta) {
     const uint32_t nd = doc_tuple_[d * T_ + x] += delta;
     word_tuple_[w * T_ + x] += delta;
     const uint32_t n = tuple_total_[x] += delta;
@@ -151,19 +178,8 @@ void State::move(uint64_t d, uint64_t w, uint64_t x, int delta) {
     denom_[x] = static_cast<double>(n) + omega_sum_[x];
 }
 
-uint64_t State::draw(rng::ChaCha8& g, uint64_t n) {
+inline uint64_t State::draw(rng::ChaCha8& g, uint64_t n) {
     return rng::draw_positive_blocks(g, std::span<const double>(weights_.data(), n));
-}
-
-void State::fill_block_weights(const uint32_t* nw, const double* o) {
-    // Two tuples per register, each lane the scalar formula's roundings.
-    const double* dt = doc_term_.data();
-    const double* den = denom_.data();
-    double* out = weights_.data();
-    uint64_t x = 0;
-    for (; x + 2 <= T_; x += 2)
-        simd::store2(out + x, simd::load2(dt + x) * (simd::load2(nw + x) + simd::load2(o + x)) / simd::load2(den + x));
-    for (; x < T_; ++x) out[x] = weight(x, nw, o);
 }
 
 void State::recompute_alpha_cache() {
@@ -247,7 +263,7 @@ void State::sweep(rng::ChaCha8& g, bool block) {
             if (block) {
                 // A tuple inconsistent with the document has alpha_dx = 0 and no tokens there, so
                 // its weight is exactly 0.
-                fill_block_weights(nw, o);
+                block_weights(weights_.data(), doc_term_.data(), nw, o, denom_.data(), T_);
                 x_new = draw(g, T_);
             } else {
                 // Every factor is drawn against the token's old tuple, not the components drawn

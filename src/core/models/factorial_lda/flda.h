@@ -145,8 +145,6 @@ private:
     void move(uint64_t d, uint64_t w, uint64_t x, int delta);
     // Draws over weights_[0, n).
     uint64_t draw(rng::ChaCha8& g, uint64_t n);
-    // weights_ of every tuple for a token of word w (its rows of counts and cache).
-    void fill_block_weights(const uint32_t* nw, const double* o);
     // One tuple's sweep weight (n_dx + alpha_dx)(n_xw + omega_xw) / (n_x + W_x), from the scratch terms.
     double weight(uint64_t x, const uint32_t* nw, const double* o) const {
         return doc_term_[x] * (static_cast<double>(nw[x]) + o[x]) / denom_[x];
