@@ -10,8 +10,9 @@
 //         "cpu": CPU seconds of that run}.
 //     WORKERS (default 1) sizes the pool of the InfoCTM runs; the ProdLDA reference keeps one.
 //     bench_infoctm_steps memory V K H PAIRS
-//         -> {"param_mb", "peak_mb", "before_align_mb", "base_mb"}: one training step of two
-//            languages of V words (peak resident sizes: at the end, and before the alignment term)
+//         -> {"param_mb", "peak_mb", "before_align_mb", "after_align_mb", "base_mb"}: one minibatch
+//            pair of two languages of V words in the fit's order (peak resident sizes: at the end,
+//            before the alignment term and after it)
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -183,18 +184,25 @@ int run_memory(char** a) {
     const auto [mean, var] = prodlda::laplace_prior(alpha);
     const prodlda::AvitmOptions opt;
     const uint64_t batch[2] = {0, 1};
-    const double la = elbo_step(sa, batch, K, mean, 1.0, var, alpha, opt, g);
-    const double lb = elbo_step(sb, batch, K, mean, 1.0, var, alpha, opt, g);
+    // One minibatch pair in the fit's order: the alignment, then each language's step through
+    // the one shared gradient.
     const double before_align = status_mb("VmHWM:");
     Vec ga(V * K), gb(V * K);
     MiScratch w;
-    const WordFeatures fa = features(sa.weights.beta, K, V), fb = features(sb.weights.beta, K, V);
-    const double m = mutual_info(fa, fb, ma, 0.2, w, ga.data(), gb.data()) + mutual_info(fb, fa, mb, 0.2, w, gb.data(), ga.data());
-    sa.optim.step(sa.weights, sa.grad);
-    sb.optim.step(sb.weights, sb.grad);
-    std::printf("{\"param_mb\": %.1f, \"peak_mb\": %.1f, \"before_align_mb\": %.1f, \"base_mb\": %.1f, "
-                "\"check\": %.3f}\n",
-                param / 1048576.0, status_mb("VmHWM:"), before_align, base, la + lb + m);
+    StepBuffers buf;
+    double m;
+    {
+        const WordFeatures fa = features(sa.weights.beta, K, V), fb = features(sb.weights.beta, K, V);
+        m = mutual_info(fa, fb, ma, 0.2, w, ga.data(), gb.data()) + mutual_info(fb, fa, mb, 0.2, w, gb.data(), ga.data());
+    }
+    const double after_align = status_mb("VmHWM:");
+    const double la = elbo_step(sa, buf, batch, K, mean, 1.0, var, alpha, opt, g);
+    sa.optim.step(sa.weights, buf.grad);
+    const double lb = elbo_step(sb, buf, batch, K, mean, 1.0, var, alpha, opt, g);
+    sb.optim.step(sb.weights, buf.grad);
+    std::printf("{\"param_mb\": %.1f, \"peak_mb\": %.1f, \"before_align_mb\": %.1f, \"after_align_mb\": %.1f, "
+                "\"base_mb\": %.1f, \"check\": %.3f}\n",
+                param / 1048576.0, status_mb("VmHWM:"), before_align, after_align, base, la + lb + m);
     return 0;
 }
 
