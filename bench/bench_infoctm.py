@@ -9,9 +9,9 @@ language (same sizes) and, for the alignment term, a NumPy float64 version of th
 (dense masks, one BLAS thread) on random decoders: scores and gradient per minibatch pair (both
 directions), compared value for value. The fit and the alignment run again with a pool of 4
 workers (same bits; the machine's load shows in the wall-clock figures, so CPU seconds are given
-beside them). Memory: one training step of two languages of 50,000 words
-each (K = 50, H = 100, 3,000 pairs), the process's peak against the parameter bytes (the weights
-and the optimiser's two moments alone are 3x).
+beside them). Memory: two minibatch pairs of two languages of 50,000 words each (K = 50,
+H = 100, 3,000 pairs) in the fit's order, the process's peak against the parameter bytes (the
+weights and the optimiser's two moments alone are 3x).
 
 The native side is bench_infoctm_steps, built by `make bench` into build-bench/.
 
@@ -117,8 +117,9 @@ def main():
         print(f"  seconds per epoch: total {fit['total']:.3f} (CPU {fit['cpu']:.3f}) = language A {fit['step_a']:.3f} "
               f"+ language B {fit['step_b']:.3f} (each with its optimiser step) + alignment {fit['align']:.3f} "
               f"(+ shuffle)")
-        print(f"  ProdLDA epoch on language A (one thread): {fit['prodlda_epoch']:.3f} s -> ratio "
-              f"{fit['total'] / fit['prodlda_epoch']:.2f} (target <= 2.5)")
+        print(f"  ProdLDA epoch on language A (one thread): {fit['prodlda_epoch']:.3f} s (CPU "
+              f"{fit['prodlda_cpu']:.3f}) -> ratio {fit['total'] / fit['prodlda_epoch']:.2f}, in CPU seconds "
+              f"{fit['cpu'] / fit['prodlda_cpu']:.2f} (target <= 2.5)")
 
     runs, theirs, loss_err, grad_err = compare_alignment(a.bin, workers)
     print(f"Alignment of one minibatch pair (both directions, features and gradients), V {VA} x {VB}, K {K}:")
