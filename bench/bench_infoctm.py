@@ -9,8 +9,9 @@ language (same sizes) and, for the alignment term, a NumPy float64 version of th
 (dense masks, one BLAS thread) on random decoders: scores and gradient per minibatch pair (both
 directions), compared value for value. The fit and the alignment run again with a pool of 4
 workers (same bits; the machine's load shows in the wall-clock figures, so CPU seconds are given
-beside them). Memory: one training step of two languages of 50,000 words
-each (K = 50, H = 100, 3,000 pairs), the process's peak against the parameter bytes.
+beside them). Memory: two minibatch pairs of two languages of 50,000 words each (K = 50,
+H = 100, 3,000 pairs) in the fit's order, the process's peak against the parameter bytes (the
+weights and the optimiser's two moments alone are 3x).
 
 The native side is bench_infoctm_steps, built by `make bench` into build-bench/.
 
@@ -114,9 +115,11 @@ def main():
         print(f"InfoCTM fit: V {VA}/{VB}, D {DA}/{DB}, {PAIRS} pairs, K {K}, H {H}, batch {BATCH}, "
               f"{fit['epochs']} epochs, {fit['pairs'] // fit['epochs']} minibatch pairs per epoch, {w} worker(s)")
         print(f"  seconds per epoch: total {fit['total']:.3f} (CPU {fit['cpu']:.3f}) = language A {fit['step_a']:.3f} "
-              f"+ language B {fit['step_b']:.3f} + alignment {fit['align']:.3f} (+ optimiser and shuffle)")
-        print(f"  ProdLDA epoch on language A (one thread): {fit['prodlda_epoch']:.3f} s -> ratio "
-              f"{fit['total'] / fit['prodlda_epoch']:.2f} (target <= 2.5)")
+              f"+ language B {fit['step_b']:.3f} (each with its optimiser step) + alignment {fit['align']:.3f} "
+              f"(+ shuffle)")
+        print(f"  ProdLDA epoch on language A (one thread): {fit['prodlda_epoch']:.3f} s (CPU "
+              f"{fit['prodlda_cpu']:.3f}) -> ratio {fit['total'] / fit['prodlda_epoch']:.2f}, in CPU seconds "
+              f"{fit['cpu'] / fit['prodlda_cpu']:.2f} (target <= 2.5)")
 
     runs, theirs, loss_err, grad_err = compare_alignment(a.bin, workers)
     print(f"Alignment of one minibatch pair (both directions, features and gradients), V {VA} x {VB}, K {K}:")
@@ -127,7 +130,7 @@ def main():
 
     mem = native(a.bin, "memory", 50000, K, H, PAIRS)
     used = mem["peak_mb"] - mem["base_mb"]
-    align = mem["peak_mb"] - mem["before_align_mb"]
+    align = mem["after_align_mb"] - mem["before_align_mb"]
     print(f"Memory, V = 50,000 per language, K {K}, H {H}: parameters {mem['param_mb']:.0f} MB; a training step "
           f"peaks at {used:.0f} MB over the process base ({used / mem['param_mb']:.2f}x the parameters, "
           f"optimiser moments and gradients included); the alignment adds {align:.0f} MB "

@@ -2,16 +2,17 @@
 // drives it and times the alignment in NumPy.
 //
 //     bench_infoctm_steps fit VA VB DA DB PAIRS K H EPOCHS BATCH [WORKERS]
-//         -> {"epochs", "pairs", "step_a", "step_b", "align", "total", "cpu", "prodlda_epoch"} (seconds
-//            per epoch; "cpu" the process's CPU seconds per epoch of the fit)
+//         -> {"epochs", "pairs", "step_a", "step_b", "align", "total", "cpu", "prodlda_epoch",
+//            "prodlda_cpu"} (seconds per epoch; "cpu" and "prodlda_cpu" the process's CPU seconds)
 //     bench_infoctm_steps align IN OUT REPEAT [WORKERS]
 //         IN: u64 K, VA, VB, P; f64 tau; K*VA and K*VB f64 decoders; P (u32, u32) pairs.
 //         OUT: f64 loss, then the VA*K and VB*K gradients of m_AB + m_BA. Prints {"seconds": best,
 //         "cpu": CPU seconds of that run}.
 //     WORKERS (default 1) sizes the pool of the InfoCTM runs; the ProdLDA reference keeps one.
 //     bench_infoctm_steps memory V K H PAIRS
-//         -> {"param_mb", "peak_mb", "before_align_mb", "base_mb"}: one training step of two
-//            languages of V words (peak resident sizes: at the end, and before the alignment term)
+//         -> {"param_mb", "peak_mb", "before_align_mb", "after_align_mb", "base_mb"}: one minibatch
+//            pair of two languages of V words in the fit's order, twice (peak resident sizes at
+//            the end and after the second alignment term; the resident size before it)
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -105,14 +106,15 @@ int run_fit(char** a, size_t workers) {
     const std::vector<std::vector<double>> emb(ca.documents.size());
     tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
     t0 = std::chrono::steady_clock::now();
+    const double pc0 = cpu_seconds();
     prodlda::train(cfg, ca.documents, VA, emb, ProgressFn());
-    const double prodlda_epoch = seconds_since(t0) / 3.0;
+    const double prodlda_epoch = seconds_since(t0) / 3.0, prodlda_cpu = (cpu_seconds() - pc0) / 3.0;
     const double e = static_cast<double>(E);
     std::printf(
         "{\"epochs\": %zu, \"pairs\": %llu, \"step_a\": %.6f, \"step_b\": %.6f, \"align\": %.6f, \"total\": %.6f, "
-        "\"cpu\": %.6f, \"prodlda_epoch\": %.6f}\n",
+        "\"cpu\": %.6f, \"prodlda_epoch\": %.6f, \"prodlda_cpu\": %.6f}\n",
         E, static_cast<unsigned long long>(stats.pairs), stats.step_a / e, stats.step_b / e, stats.align / e,
-        total / e, cpu / e, prodlda_epoch);
+        total / e, cpu / e, prodlda_epoch, prodlda_cpu);
     return 0;
 }
 
@@ -183,18 +185,28 @@ int run_memory(char** a) {
     const auto [mean, var] = prodlda::laplace_prior(alpha);
     const prodlda::AvitmOptions opt;
     const uint64_t batch[2] = {0, 1};
-    const double la = elbo_step(sa, batch, K, mean, 1.0, var, alpha, opt, g);
-    const double lb = elbo_step(sb, batch, K, mean, 1.0, var, alpha, opt, g);
-    const double before_align = status_mb("VmHWM:");
+    // Minibatch pairs in the fit's order: the alignment, then each language's step through the
+    // one shared gradient. The second pair starts with every buffer in place, as in a fit.
     Vec ga(V * K), gb(V * K);
     MiScratch w;
-    const WordFeatures fa = features(sa.weights.beta, K, V), fb = features(sb.weights.beta, K, V);
-    const double m = mutual_info(fa, fb, ma, 0.2, w, ga.data(), gb.data()) + mutual_info(fb, fa, mb, 0.2, w, gb.data(), ga.data());
-    sa.optim.step(sa.weights, sa.grad);
-    sb.optim.step(sb.weights, sb.grad);
-    std::printf("{\"param_mb\": %.1f, \"peak_mb\": %.1f, \"before_align_mb\": %.1f, \"base_mb\": %.1f, "
-                "\"check\": %.3f}\n",
-                param / 1048576.0, status_mb("VmHWM:"), before_align, base, la + lb + m);
+    StepBuffers buf;
+    double before_align = 0.0, after_align = 0.0, m = 0.0, la = 0.0, lb = 0.0;
+    for (int pair = 0; pair < 2; ++pair) {
+        before_align = status_mb("VmRSS:");
+        {
+            const WordFeatures fa = features(sa.weights.beta, K, V), fb = features(sb.weights.beta, K, V);
+            m = mutual_info(fa, fb, ma, 0.2, w, ga.data(), gb.data()) +
+                mutual_info(fb, fa, mb, 0.2, w, gb.data(), ga.data());
+        }
+        after_align = status_mb("VmHWM:");
+        la = elbo_step(sa, buf, batch, K, mean, 1.0, var, alpha, opt, g);
+        sa.optim.step(sa.weights, buf.grad);
+        lb = elbo_step(sb, buf, batch, K, mean, 1.0, var, alpha, opt, g);
+        sb.optim.step(sb.weights, buf.grad);
+    }
+    std::printf("{\"param_mb\": %.1f, \"peak_mb\": %.1f, \"before_align_mb\": %.1f, \"after_align_mb\": %.1f, "
+                "\"base_mb\": %.1f, \"check\": %.3f}\n",
+                param / 1048576.0, status_mb("VmHWM:"), before_align, after_align, base, la + lb + m);
     return 0;
 }
 

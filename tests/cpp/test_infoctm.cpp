@@ -329,3 +329,62 @@ TEST(InfoctmFit, NoEpochsAndUntrainableCorpora) {
     const prodlda::Weights init = fit(s, one, b, {}, std::nullopt, std::nullopt, 0, 8, ProgressFn()).model_a.weights;
     EXPECT_EQ(m.model_a.weights.beta, init.beta);
 }
+
+TEST(InfoctmFit, SharedStepBuffersKeepTheWrittenOrder) {
+    // The written order by hand: both steps (each language with buffers of its own), then the
+    // alignment, then both optimiser steps. The fit runs the alignment first through one set.
+    const size_t VA = 40, VB = 28, K = 4, E = 3, bsz = 8;
+    const corpus::Corpus a = planted(21, K, VA / K, "a", 1), b = planted(13, K, VB / K, "b", 2);
+    Dictionary dict;
+    for (size_t i = 0; i < 20; ++i) dict.emplace_back(a.vocabulary[2 * i], b.vocabulary[i]);
+    InfoctmSettings s = small_settings();
+    s.num_topics = K;
+    s.dropout = 0.2;
+    const InfoctmModel got = fit(s, a, b, dict, std::nullopt, std::nullopt, E, bsz, ProgressFn());
+
+    const Partners da = dictionary_partners(dict, a.vocabulary, b.vocabulary), db = transpose(da, VB);
+    const LangMasks ma = build_masks(da, VA, VB, nullptr, s.pos_threshold);
+    const LangMasks mb = build_masks(db, VB, VA, nullptr, s.pos_threshold);
+    const double w = s.mi_weight / std::max(ma.positive_count + mb.positive_count, 1.0);
+    rng::ChaCha8 gen = rng::ChaCha8::from_u64(s.seed);
+    const Vec alpha(K, 1.0);
+    const auto [pm, pv] = prodlda::laplace_prior(alpha);
+    prodlda::AvitmOptions o;
+    o.contrastive_weight = 0.5;
+    o.contrastive_temp = 0.5;
+    o.prior = prodlda::Prior::Laplace;
+    o.contrastive = false;
+    LangState sa = LangState::make(a.documents, VA, s.hidden_size, K, s.lr, gen);
+    LangState sb = LangState::make(b.documents, VB, s.hidden_size, K, s.lr, gen);
+    StepBuffers bufa, bufb;
+    MiScratch scratch;
+    Vec history;
+    for (size_t e = 0; e < E; ++e) {
+        const auto pa = shuffle(a.documents.size(), gen), pb = shuffle(b.documents.size(), gen);
+        double acc = 0.0;
+        size_t steps = 0;
+        for (size_t j = 0; j * bsz < pb.size(); ++j) {
+            const auto ba = std::span<const uint64_t>(pa).subspan(j * bsz, std::min(bsz, pa.size() - j * bsz));
+            const auto bb = std::span<const uint64_t>(pb).subspan(j * bsz, std::min(bsz, pb.size() - j * bsz));
+            if (ba.size() < 2 || bb.size() < 2) continue;
+            const double la = elbo_step(sa, bufa, ba, K, pm, 1.0 - s.dropout, pv, alpha, o, gen);
+            const double lb = elbo_step(sb, bufb, bb, K, pm, 1.0 - s.dropout, pv, alpha, o, gen);
+            const WordFeatures fa = features(sa.weights.beta, K, VA), fb = features(sb.weights.beta, K, VB);
+            Vec ga(VA * K, 0.0), gb(VB * K, 0.0);
+            const double m = mutual_info(fa, fb, ma, s.mi_temperature, scratch, ga.data(), gb.data()) +
+                             mutual_info(fb, fa, mb, s.mi_temperature, scratch, gb.data(), ga.data());
+            for (size_t k = 0; k < K; ++k) {
+                for (size_t v = 0; v < VA; ++v) bufa.grad.beta[k * VA + v] += w * ga[v * K + k];
+                for (size_t v = 0; v < VB; ++v) bufb.grad.beta[k * VB + v] += w * gb[v * K + k];
+            }
+            sa.optim.step(sa.weights, bufa.grad);
+            sb.optim.step(sb.weights, bufb.grad);
+            acc += (la + lb) * 0.5 + w * m;
+            steps += 1;
+        }
+        history.push_back(-acc / static_cast<double>(std::max<size_t>(steps, 1)));
+    }
+    expect_same_rows({got.bound_history, got.model_a.weights.beta, got.model_b.weights.beta, got.model_a.weights.w1,
+                      got.model_b.bn_mu.running_mean},
+                     {history, sa.weights.beta, sb.weights.beta, sa.weights.w1, sb.bn_mu.running_mean}, "fit");
+}

@@ -19,8 +19,11 @@ constexpr size_t kChunk = 256, kColumns = 64;
 
 }  // namespace
 
-// The kernel twice from one source: with four-lane vectors (the broadcast a single load) where the
-// processor has them, else with two. Each lane does the scalar c += a * b either way.
+// The kernel three times from one source: with four-lane vectors (the broadcast a single load)
+// where the processor has them; with two-lane vectors in the same instruction set where it does
+// four-lane arithmetic as two halves (there the extra halves of the broadcasts cost more than the
+// wider vectors save); and with two-lane vectors otherwise. Each lane does the scalar c += a * b
+// every way.
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
 #else
@@ -32,6 +35,11 @@ using Full = v4d;
 [[gnu::always_inline]] inline v4d splat_full(const double* p) { return reinterpret_cast<v4d>(_mm256_broadcast_sd(p)); }
 #include "math/ordered_gemm_kernel.inc"
 }  // namespace wide
+namespace halves {
+using Full = v2d;
+[[gnu::always_inline]] inline v2d splat_full(const double* p) { return v2d{*p, *p}; }
+#include "math/ordered_gemm_kernel.inc"
+}  // namespace halves
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
@@ -45,12 +53,16 @@ using Full = v2d;
 }  // namespace narrow
 
 namespace {
-const bool kWide = __builtin_cpu_supports("avx2");
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+// The first Zen generation runs 256-bit arithmetic as two 128-bit halves.
+const bool kHalves = kAvx2 && __builtin_cpu_is("znver1");
 }  // namespace
 
 void gemm_acc_ordered(const double* a, size_t a_row, size_t a_col, const double* b, size_t ldb, double* c, size_t ldc,
                       size_t m, size_t k, size_t n) {
-    if (kWide)
+    if (kHalves)
+        halves::gemm(a, a_row, a_col, b, ldb, c, ldc, m, k, n);
+    else if (kAvx2)
         wide::gemm(a, a_row, a_col, b, ldb, c, ldc, m, k, n);
     else
         narrow::gemm(a, a_row, a_col, b, ldb, c, ldc, m, k, n);

@@ -80,7 +80,6 @@ WordFeatures features(std::span<const double> beta, size_t K, size_t V) {
     f.words = V;
     f.topics = K;
     f.normed.resize(V * K);
-    f.normed_t.resize(K * V);
     f.inv_norm.assign(V, 0.0);
     Vec& ss = f.inv_norm;  // squared norms first, accumulated over k in order
     for (size_t k = 0; k < K; ++k) {
@@ -90,11 +89,7 @@ WordFeatures features(std::span<const double> beta, size_t K, size_t V) {
     for (size_t v = 0; v < V; ++v) ss[v] = 1.0 / std::max(std::sqrt(ss[v]), 1e-12);
     for (size_t k = 0; k < K; ++k) {
         const double* row = beta.data() + k * V;
-        double* t = f.normed_t.data() + k * V;
-        for (size_t v = 0; v < V; ++v) {
-            t[v] = row[v] * ss[v];
-            f.normed[v * K + k] = t[v];
-        }
+        for (size_t v = 0; v < V; ++v) f.normed[v * K + k] = row[v] * ss[v];
     }
     return f;
 }
@@ -137,6 +132,18 @@ void map_row(double* x, size_t n, Op op) {
     for (; i < n; ++i) x[i] = op(simd::v2d{x[i], 0.0})[0];
 }
 
+// out[i] += the gradient with respect to raw row i, given g, the gradient with respect to the
+// normalised row i.
+void norm_grad_row(const double* g, const WordFeatures& f, size_t i, double* out) {
+    const size_t K = f.topics;
+    const double* xi = f.normed.data() + i * K;
+    double x = 0.0;
+    for (size_t k = 0; k < K; ++k) x += xi[k] * g[k];
+    const double inv = f.inv_norm[i];
+    double* oi = out + i * K;
+    for (size_t k = 0; k < K; ++k) oi[k] += (g[k] - xi[k] * x) * inv;
+}
+
 }  // namespace
 
 double mutual_info(const WordFeatures& S, const WordFeatures& O, const LangMasks& masks, double tau,
@@ -146,36 +153,43 @@ double mutual_info(const WordFeatures& S, const WordFeatures& O, const LangMasks
     MORVEL_ASSERT(masks.positive.size() == nS && masks.columns == nO, "masks of another shape");
     if (nO == 0) return 0.0;
     const bool grads = self_grad != nullptr && other_grad != nullptr;
-    if (grads) {
-        w.d_self.assign(nS * K, 0.0);
-        w.d_other.assign(nO * K, 0.0);
-    }
+    if (grads) w.d_other.assign(nO * K, 0.0);
     // Words without positives add no loss and get a zero gradient: only the others are scored.
     w.rows.clear();
     for (size_t l = 0; l < nS; ++l)
         if (!masks.positive[l].empty()) w.rows.push_back(static_cast<uint32_t>(l));
     const size_t T = tile_rows(nO);
     w.a.resize(T * K);
+    w.a_t.resize(K * T);
     w.s.resize(T * nO);
     w.ds.resize(T * K);
-    w.zeros.assign(nO, 0.0);
+    w.zeros.assign(std::max(nO, K), 0.0);
     w.first.resize(T + 1);
     w.q_sum.resize(T);
     double loss = 0.0;
     for (size_t r0 = 0; r0 < w.rows.size(); r0 += T) {
         const size_t n = std::min(T, w.rows.size() - r0);
         const uint32_t* rows = w.rows.data() + r0;
-        for (size_t r = 0; r < n; ++r)
+        for (size_t r = 0; r < n; ++r) {
             std::copy_n(S.normed.data() + rows[r] * K, K, w.a.data() + r * K);
+            for (size_t k = 0; k < K; ++k) w.a_t[k * T + r] = w.a[r * K + k];
+        }
         w.first[0] = 0;
         for (size_t r = 0; r < n; ++r) w.first[r + 1] = w.first[r] + masks.positive[rows[r]].size();
         w.terms.resize(w.first[n]);
         w.held.resize(w.first[n]);
 
-        // Scores: each dot product over k in order.
+        // Scores: each dot product over k in order (a product is the same either way round), the
+        // other words' rows against the tile's columns, then turned into the tile's rows. The
+        // block is per worker and reused, so no transposed copy of the other side is kept.
         par::for_each_chunk(nO, kScoreColumns, [&](size_t m0, size_t m1) {
-            for (size_t r = 0; r < n; ++r) std::fill(w.s.data() + r * nO + m0, w.s.data() + r * nO + m1, 0.0);
-            linalg::gemm_acc_ordered(w.a.data(), K, 1, O.normed_t.data() + m0, nO, w.s.data() + m0, nO, n, K, m1 - m0);
+            thread_local Vec block;
+            block.assign((m1 - m0) * n, 0.0);
+            linalg::gemm_acc_ordered(O.normed.data() + m0 * K, K, 1, w.a_t.data(), T, block.data(), n, m1 - m0, K, n);
+            for (size_t r = 0; r < n; ++r) {
+                double* row = w.s.data() + r * nO;
+                for (size_t m = m0; m < m1; ++m) row[m] = block[(m - m0) * n + r];
+            }
         });
 
         // Per self word: the exponentials, the negatives' mass Z in word order, each positive's
@@ -235,19 +249,22 @@ double mutual_info(const WordFeatures& S, const WordFeatures& O, const LangMasks
         // Through the dot products into both sides: each self row sums over the other words in
         // order; each other word's row continues its sum over the self words in order. A zero
         // score gradient adds a zero, which changes no sum of finite values.
+        // A self row is complete once its sum is: it goes through the normalisation at once.
         par::for_each_chunk(n, kGroup, [&](size_t i0, size_t i1) {
             std::fill(w.ds.data() + i0 * K, w.ds.data() + i1 * K, 0.0);
             linalg::gemm_acc_ordered(w.s.data() + i0 * nO, nO, 1, O.normed.data(), K, w.ds.data() + i0 * K, K,
                                      i1 - i0, nO, K);
+            for (size_t r = i0; r < i1; ++r) norm_grad_row(w.ds.data() + r * K, S, rows[r], self_grad);
         });
-        for (size_t r = 0; r < n; ++r) std::copy_n(w.ds.data() + r * K, K, w.d_self.data() + rows[r] * K);
         par::for_each_chunk(nO, kOtherRows, [&](size_t m0, size_t m1) {
             linalg::gemm_acc_ordered(w.s.data() + m0, 1, nO, w.a.data(), K, w.d_other.data() + m0 * K, K, m1 - m0, n,
                                      K);
         });
     }
     if (grads) {
-        accumulate_norm_grad(w.d_self, nS, S, self_grad);
+        // Words without positives get the normalisation of a zero row, as a dense pass gives them.
+        for (size_t l = 0; l < nS; ++l)
+            if (masks.positive[l].empty()) norm_grad_row(w.zeros.data(), S, l, self_grad);
         accumulate_norm_grad(w.d_other, nO, O, other_grad);
     }
     return loss;
@@ -256,15 +273,7 @@ double mutual_info(const WordFeatures& S, const WordFeatures& O, const LangMasks
 void accumulate_norm_grad(std::span<const double> g, size_t n, const WordFeatures& f, double* out) {
     const size_t K = f.topics;
     MORVEL_ASSERT(g.size() >= n * K && f.words >= n, "gradient rows beyond the features");
-    for (size_t i = 0; i < n; ++i) {
-        const double* gi = g.data() + i * K;
-        const double* xi = f.normed.data() + i * K;
-        double x = 0.0;
-        for (size_t k = 0; k < K; ++k) x += xi[k] * gi[k];
-        const double inv = f.inv_norm[i];
-        double* oi = out + i * K;
-        for (size_t k = 0; k < K; ++k) oi[k] += (gi[k] - xi[k] * x) * inv;
-    }
+    for (size_t i = 0; i < n; ++i) norm_grad_row(g.data() + i * K, f, i, out);
 }
 
 }  // namespace morvel::infoctm

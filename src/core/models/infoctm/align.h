@@ -28,11 +28,11 @@ struct LangMasks {
 };
 
 // Decoder columns as word rows (row v is beta[.][v]) scaled to unit length (norm floored at
-// 1e-12), and the same normalised rows transposed (K x V) for forming the scores. The unscaled
-// rows are not kept: nothing reads them but the gradient, which needs only the scale.
+// 1e-12). The unscaled rows are not kept: nothing reads them but the gradient, which needs only
+// the scale.
 struct WordFeatures {
     size_t words = 0, topics = 0;
-    Vec normed, inv_norm, normed_t;  // V x K, V, K x V
+    Vec normed, inv_norm;  // V x K, V
 };
 
 // Positives of each of the n words whose direct partners are `direct` (columns ids below
@@ -49,14 +49,14 @@ WordFeatures features(std::span<const double> beta, size_t K, size_t V);
 // Reused buffers of mutual_info.
 struct MiScratch {
     std::vector<uint32_t> rows;  // the self words with positives, in order
-    Vec a;                       // a tile of their normalised rows (T x K)
+    Vec a, a_t;                  // a tile of their normalised rows (T x K), and transposed (K x T)
     Vec s;                       // the tile's scores, then exponentials, then score gradients (T x V_other)
     Vec ds;                      // the tile's rows of the self gradient (T x K)
-    Vec d_self, d_other;         // the gradients with respect to the normalised rows
+    Vec d_other;                 // the other side's gradient with respect to its normalised rows
     Vec terms, held;             // per positive of the tile: its loss term, its exponential
     std::vector<size_t> first;   // per tile row, its first positive's slot in terms
     Vec q_sum;                   // per tile row: the sum of 1/R over its positives
-    Vec zeros;                   // a row of V_other zeros, the padding of a short group
+    Vec zeros;                   // a row of max(V_other, K) zeros: a short group's padding, an empty gradient row
 };
 
 // The masked InfoNCE of the self words against the other words at temperature tau, a sum over

@@ -32,6 +32,14 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
+// The decoder gradient (K x V) gains w times the alignment gradient (V x K).
+void add_alignment(Vec& beta_grad, const Vec& g, double w, uint64_t K, uint64_t V) {
+    for (uint64_t k = 0; k < K; ++k) {
+        double* row = beta_grad.data() + k * V;
+        for (uint64_t v = 0; v < V; ++v) row[v] += w * g[v * K + k];
+    }
+}
+
 }  // namespace
 
 Partners dictionary_partners(const Dictionary& dict, const std::vector<std::string>& vocab_a,
@@ -106,6 +114,7 @@ InfoctmModel fit(const InfoctmSettings& s, const corpus::Corpus& a, const corpus
     bool converged = false;
     Vec ga(VA * K), gb(VB * K);
     MiScratch scratch;
+    StepBuffers buf;
     const double tau = s.mi_temperature;
 
     for (uint64_t e = 0; e < iters; ++e) {
@@ -120,15 +129,8 @@ InfoctmModel fit(const InfoctmSettings& s, const corpus::Corpus& a, const corpus
             const std::span<const uint64_t> bb =
                 std::span<const uint64_t>(pb).subspan(j * bsz, std::min(bsz, DB - j * bsz));
             if (ba.size() < 2 || bb.size() < 2) continue;
-            double la, lb;
-            {
-                Stopwatch t(stats ? &stats->step_a : nullptr);
-                la = elbo_step(sa, ba, K, prior_mean, keep, prior_var, alpha, options, gen);
-            }
-            {
-                Stopwatch t(stats ? &stats->step_b : nullptr);
-                lb = elbo_step(sb, bb, K, prior_mean, keep, prior_var, alpha, options, gen);
-            }
+            // The alignment reads the decoders the two steps use and leaves them alone, so it runs
+            // first; then each language steps in turn through the one shared gradient.
             double mab, mba;
             {
                 Stopwatch t(stats ? &stats->align : nullptr);
@@ -138,15 +140,20 @@ InfoctmModel fit(const InfoctmSettings& s, const corpus::Corpus& a, const corpus
                 std::fill(gb.begin(), gb.end(), 0.0);
                 mab = mutual_info(fa, fb, mask_a, tau, scratch, ga.data(), gb.data());
                 mba = mutual_info(fb, fa, mask_b, tau, scratch, gb.data(), ga.data());
-                for (uint64_t k = 0; k < K; ++k) {
-                    double* ra = sa.grad.beta.data() + k * VA;
-                    for (uint64_t v = 0; v < VA; ++v) ra[v] += w * ga[v * K + k];
-                    double* rb = sb.grad.beta.data() + k * VB;
-                    for (uint64_t v = 0; v < VB; ++v) rb[v] += w * gb[v * K + k];
-                }
             }
-            sa.optim.step(sa.weights, sa.grad);
-            sb.optim.step(sb.weights, sb.grad);
+            double la, lb;
+            {
+                Stopwatch t(stats ? &stats->step_a : nullptr);
+                la = elbo_step(sa, buf, ba, K, prior_mean, keep, prior_var, alpha, options, gen);
+                add_alignment(buf.grad.beta, ga, w, K, VA);
+                sa.optim.step(sa.weights, buf.grad);
+            }
+            {
+                Stopwatch t(stats ? &stats->step_b : nullptr);
+                lb = elbo_step(sb, buf, bb, K, prior_mean, keep, prior_var, alpha, options, gen);
+                add_alignment(buf.grad.beta, gb, w, K, VB);
+                sb.optim.step(sb.weights, buf.grad);
+            }
             acc += (la + lb) * 0.5 + w * (mab + mba);
             steps += 1;
             if (stats) stats->pairs += 1;

@@ -31,7 +31,6 @@ LangState LangState::make(std::span<const std::vector<uint32_t>> docs, uint64_t 
     s.bn_lv = prodlda::BatchNorm::make(K);
     s.bn_dec = prodlda::BatchNorm::make(V);
     s.vocab_size = V;
-    s.grad = prodlda::Grad::zeros(s.weights);
     return s;
 }
 
@@ -46,13 +45,13 @@ std::vector<uint64_t> shuffle(uint64_t n, rng::ChaCha8& gen) {
     return perm;
 }
 
-double elbo_step(LangState& s, std::span<const uint64_t> docs, uint64_t K, std::span<const double> prior_mean,
+double elbo_step(LangState& s, StepBuffers& buf, std::span<const uint64_t> docs, uint64_t K, std::span<const double> prior_mean,
                  double keep, std::span<const double> prior_var, std::span<const double> alpha,
                  const prodlda::AvitmOptions& options, rng::ChaCha8& gen) {
     const size_t B = docs.size();
     MORVEL_ASSERT(B >= 2, "a minibatch needs two documents");
-    prodlda::draw_step_inputs(gen, B, K, s.weights.hidden_size, keep, s.noise, s.hidden_masks, s.topic_masks);
-    prodlda::Batch& batch = s.batch;
+    prodlda::draw_step_inputs(gen, B, K, s.weights.hidden_size, keep, buf.noise, buf.hidden_masks, buf.topic_masks);
+    prodlda::Batch& batch = buf.batch;
     batch.clear();
     for (uint64_t d : docs) {
         batch.enc_bags.push_back(&s.norm_bows[d]);
@@ -60,17 +59,17 @@ double elbo_step(LangState& s, std::span<const uint64_t> docs, uint64_t K, std::
         batch.rec_bags.push_back(&s.bags[d]);
         batch.doc_totals.push_back(s.doc_lengths[d]);
     }
-    batch.noise = s.noise;
-    batch.hidden_masks = s.hidden_masks;
-    batch.topic_masks = s.topic_masks;
+    batch.noise = buf.noise;
+    batch.hidden_masks = buf.hidden_masks;
+    batch.topic_masks = buf.topic_masks;
     const double loss =
-        prodlda::batch_forward(s.weights, prior_mean, prior_var, alpha, options, batch, nullptr, s.cache, s.stats);
-    s.bn_mu.blend(s.stats.mu_mean, s.stats.mu_var);
-    s.bn_lv.blend(s.stats.lv_mean, s.stats.lv_var);
-    s.bn_dec.blend(s.stats.dec_mean, s.stats.dec_var);
-    s.grad.zero();
-    prodlda::batch_backward(s.weights, prior_mean, prior_var, alpha, options, batch, s.cache, s.grad, s.ws);
-    s.grad.scale(1.0 / static_cast<double>(B));
+        prodlda::batch_forward(s.weights, prior_mean, prior_var, alpha, options, batch, nullptr, buf.cache, buf.stats);
+    s.bn_mu.blend(buf.stats.mu_mean, buf.stats.mu_var);
+    s.bn_lv.blend(buf.stats.lv_mean, buf.stats.lv_var);
+    s.bn_dec.blend(buf.stats.dec_mean, buf.stats.dec_var);
+    buf.grad.reset(s.weights);
+    prodlda::batch_backward(s.weights, prior_mean, prior_var, alpha, options, batch, buf.cache, buf.grad, buf.ws);
+    buf.grad.scale(1.0 / static_cast<double>(B));
     return loss / static_cast<double>(B);
 }
 

@@ -1,6 +1,8 @@
 // One language of the cross-lingual model during training: its network, normalisation layers,
 // optimiser and documents, the per-epoch shuffle and the minibatch step that leaves the weights
-// alone (the fit adds the alignment gradient before stepping the optimiser).
+// alone (the fit adds the alignment gradient before stepping the optimiser). The gradient and the
+// passes' buffers live outside the languages: the fit steps one language after the other, so
+// both share one set.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -26,14 +28,6 @@ struct LangState {
     std::vector<slda::Bag> norm_bows, bags;
     Vec doc_lengths;
     uint64_t vocab_size = 0;
-    // The last step's gradient (already divided by the batch size) and the buffers the passes
-    // reuse from one minibatch to the next.
-    prodlda::Grad grad;
-    prodlda::Batch batch;
-    prodlda::BatchCache cache;
-    prodlda::BatchStats stats;
-    prodlda::Workspace ws;
-    Vec noise, hidden_masks, topic_masks;
 
     // Bags of every document, then the weights (input mode 0, the generator's only use here),
     // the optimiser with beta1 0.9 and the three normalisation layers.
@@ -41,13 +35,25 @@ struct LangState {
                           rng::ChaCha8& gen);
 };
 
+// The last step's gradient (already divided by the batch size) and the buffers the passes reuse
+// from one minibatch to the next, whichever language ran it.
+struct StepBuffers {
+    prodlda::Grad grad;
+    prodlda::Batch batch;
+    prodlda::BatchCache cache;
+    prodlda::BatchStats stats;
+    prodlda::Workspace ws;
+    Vec noise, hidden_masks, topic_masks;
+};
+
 // A permutation of 0..n-1 from the identity, n - 1 draws (none for n <= 1).
 std::vector<uint64_t> shuffle(uint64_t n, rng::ChaCha8& gen);
 
 // One minibatch (at least 2 documents): noise, hidden masks and topic masks are drawn in that
 // order, the forward pass runs, the running statistics blend in, and the backward pass leaves the
-// mean gradient in `s.grad`. Returns the mean loss per document.
-double elbo_step(LangState& s, std::span<const uint64_t> docs, uint64_t K, std::span<const double> prior_mean,
+// mean gradient in `buf.grad`, shaped like the language's weights. Returns the mean loss per
+// document.
+double elbo_step(LangState& s, StepBuffers& buf, std::span<const uint64_t> docs, uint64_t K, std::span<const double> prior_mean,
                  double keep, std::span<const double> prior_var, std::span<const double> alpha,
                  const prodlda::AvitmOptions& options, rng::ChaCha8& gen);
 

@@ -238,12 +238,16 @@ void bn_backward(const double* dy, size_t B, size_t n, const double* xhat, const
 
 Grad Grad::zeros(const Weights& w) {
     Grad g;
+    g.reset(w);
+    return g;
+}
+
+void Grad::reset(const Weights& w) {
     std::array<size_t, 11> sizes{};
     size_t i = 0;
     w.tensors([&](const Vec& t) { sizes[i++] = t.size(); });
     i = 0;
-    g.tensors([&](Vec& t) { t.assign(sizes[i++], 0.0); });
-    return g;
+    tensors([&](Vec& t) { t.assign(sizes[i++], 0.0); });
 }
 
 void Grad::zero() {

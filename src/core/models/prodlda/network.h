@@ -173,6 +173,9 @@ struct Grad {
         f(w1); f(b1); f(w2); f(b2); f(w_mu); f(b_mu); f(w_lv); f(b_lv); f(beta); f(w_emb); f(b_emb);
     }
     static Grad zeros(const Weights& w);
+    // Shaped like w and all zero, keeping the storage it has (one gradient serving networks of
+    // different sizes in turn).
+    void reset(const Weights& w);
     // Zero in place, keeping the storage (a training step's reset).
     void zero();
     void scale(double x);
