@@ -14,7 +14,7 @@ iteration, the memory the fit adds at its peak (fit MB) and NPMI (top 10 words, 
 co-occurrence, the routine of bench_prodlda.py for every model). morvel's LDA at K = 50 is listed
 for the NPMI target.
 
-    python bench/bench_etm.py [--epochs 10] [--iters 10] [--skip-peer]
+    python bench/bench_etm.py [--epochs 10] [--iters 10] [--skip-peer] [--only vae,peer,em,lda]
 
 The peer runs when it can be imported; to install it into the project's .venv:
 
@@ -116,6 +116,7 @@ def main():
     ap.add_argument("--iters", type=int, default=10)
     ap.add_argument("--skip-peer", action="store_true")
     ap.add_argument("--peer-python", default=sys.executable, help="interpreter that has torch and embedded-topic-model")
+    ap.add_argument("--only", default="vae,peer,em,lda", help="which of vae, peer, em and lda to run")
     a = ap.parse_args()
     if a.child:
         which = a.child[0]
@@ -140,6 +141,8 @@ def main():
     runs += [("morvel ETM em, 1 CPU", sys.executable, ("morvel", "em", a.iters, 1)),
              ("morvel ETM em, 4 CPUs", sys.executable, ("morvel", "em", a.iters, 4)),
              ("morvel LDA (total s)", sys.executable, ("lda",))]
+    only = set(a.only.split(","))
+    runs = [r for r in runs if (r[2][0] if r[2][0] in ("peer", "lda") else r[2][1]) in only]
     rows = {}
     for label, python, args in runs:
         out = subprocess.run([python, __file__, "--child", *map(str, args)], capture_output=True, text=True)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/parallel.h"
 #include "math/linalg.h"
 #include "math/ordered.h"
 #include "math/ordered_gemm.h"
@@ -260,7 +261,8 @@ TEST(OrderedGemm, HasTheBitsOfTheTripleLoop) {
         bool transposed;
     };
     const std::vector<Case> cases = {{1, 1, 1, false}, {7, 300, 13, false}, {5, 50, 530, false},
-                                     {9, 3, 15, true},  {301, 64, 50, true}, {4, 513, 8, false}};
+                                     {9, 3, 15, true},  {301, 64, 50, true}, {4, 513, 8, false},
+                                     {37, 300, 530, true}};
     uint64_t state = 7;
     auto next = [&] {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -286,10 +288,36 @@ TEST(OrderedGemm, HasTheBitsOfTheTripleLoop) {
                 for (auto [t0, t1] : {std::pair{size_t{0}, kh}, std::pair{kh, c.k}})
                     linalg::gemm_acc_ordered(a.data() + i0 * ar + t0 * ac, ar, ac, b.data() + t0 * c.n + j0, c.n,
                                              split.data() + i0 * c.n + j0, c.n, i1 - i0, t1 - t0, j1 - j0);
+        // On the pool, one worker and four: blocks of rows or columns, the same bits.
+        std::vector<Mat> pooled;
+        for (size_t workers : {size_t{1}, size_t{4}}) {
+            pooled.push_back(c0);
+            par::with_workers(workers, [&] {
+                linalg::par_gemm_acc_ordered(a.data(), ar, ac, b.data(), c.n, pooled.back().data(), c.n, c.m, c.k,
+                                             c.n);
+            });
+        }
         for (size_t i = 0; i < want.size(); ++i) {
             ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(double)), 0) << c.m << "x" << c.k << "x" << c.n << " at " << i;
             ASSERT_EQ(std::memcmp(&split[i], &want[i], sizeof(double)), 0) << "split, at " << i;
+            for (const Mat& p : pooled) ASSERT_EQ(std::memcmp(&p[i], &want[i], sizeof(double)), 0) << "pool, at " << i;
         }
+    }
+}
+
+TEST(OrderedGemm, TransposesInBlocks) {
+    // Shapes across the block edges; the adding form onto existing values.
+    for (auto [r, c] : {std::pair<size_t, size_t>{1, 1}, {3, 70}, {65, 33}, {100, 4}}) {
+        Mat a(r * c), t(r * c), acc(r * c);
+        for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<double>(i) + 0.5, acc[i] = -static_cast<double>(i);
+        Mat base = acc;
+        linalg::transpose_into(a.data(), r, c, t.data());
+        linalg::transpose_into(a.data(), r, c, acc.data(), true);
+        for (size_t i = 0; i < r; ++i)
+            for (size_t j = 0; j < c; ++j) {
+                ASSERT_EQ(t[j * r + i], a[i * c + j]) << r << "x" << c;
+                ASSERT_EQ(acc[j * r + i], base[j * r + i] + a[i * c + j]) << r << "x" << c;
+            }
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/order.h"
+#include "math/ordered_gemm.h"
 
 namespace morvel::linalg {
 
@@ -362,8 +363,7 @@ std::optional<std::pair<std::vector<double>, Mat>> jacobi_eigen(std::span<const 
 Mat transpose(std::span<const double> a, size_t r, size_t c) {
     require_size(a, r, c, "transpose: matrix size does not match its dimensions");
     Mat t(r * c);
-    for (size_t i = 0; i < r; ++i)
-        for (size_t j = 0; j < c; ++j) t[j * r + i] = a[i * c + j];
+    transpose_into(a.data(), r, c, t.data());
     return t;
 }
 

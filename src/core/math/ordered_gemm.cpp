@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/parallel.h"
+
 namespace morvel::linalg {
 
 namespace {
@@ -66,6 +68,41 @@ void gemm_acc_ordered(const double* a, size_t a_row, size_t a_col, const double*
         wide::gemm(a, a_row, a_col, b, ldb, c, ldc, m, k, n);
     else
         narrow::gemm(a, a_row, a_col, b, ldb, c, ldc, m, k, n);
+}
+
+void par_gemm_acc_ordered(const double* a, size_t a_row, size_t a_col, const double* b, size_t ldb, double* c,
+                          size_t ldc, size_t m, size_t k, size_t n) {
+    // Below about a quarter of a million products a task costs more than it saves.
+    constexpr size_t kSerial = size_t{1} << 18, kBlocks = 16;
+    if (m * k * n < kSerial) return gemm_acc_ordered(a, a_row, a_col, b, ldb, c, ldc, m, k, n);
+    if (m >= n) {
+        const size_t rows = std::max<size_t>(4, ((m + kBlocks - 1) / kBlocks + 3) / 4 * 4);
+        par::for_each_chunk(m, rows, [&](size_t i0, size_t i1) {
+            gemm_acc_ordered(a + i0 * a_row, a_row, a_col, b, ldb, c + i0 * ldc, ldc, i1 - i0, k, n);
+        });
+    } else {
+        const size_t cols = std::max<size_t>(8, ((n + kBlocks - 1) / kBlocks + 7) / 8 * 8);
+        par::for_each_chunk(n, cols, [&](size_t j0, size_t j1) {
+            gemm_acc_ordered(a, a_row, a_col, b + j0, ldb, c + j0, ldc, m, k, j1 - j0);
+        });
+    }
+}
+
+void transpose_into(const double* a, size_t r, size_t c, double* t, bool add) {
+    constexpr size_t kBlock = 32;
+    for (size_t i0 = 0; i0 < r; i0 += kBlock) {
+        const size_t i1 = std::min(r, i0 + kBlock);
+        for (size_t j0 = 0; j0 < c; j0 += kBlock) {
+            const size_t j1 = std::min(c, j0 + kBlock);
+            for (size_t j = j0; j < j1; ++j)
+                for (size_t i = i0; i < i1; ++i) {
+                    if (add)
+                        t[j * r + i] += a[i * c + j];
+                    else
+                        t[j * r + i] = a[i * c + j];
+                }
+        }
+    }
 }
 
 }  // namespace morvel::linalg

@@ -14,4 +14,14 @@ namespace morvel::linalg {
 void gemm_acc_ordered(const double* a, size_t a_row, size_t a_col, const double* b, size_t ldb, double* c,
                       size_t ldc, size_t m, size_t k, size_t n);
 
+// The same product cut into blocks of C's rows (or of its columns, when C is wider than tall),
+// one task each on the shared pool; small products stay on the calling thread. Every entry is
+// still one serial sum, so the bits equal gemm_acc_ordered's for any pool size.
+void par_gemm_acc_ordered(const double* a, size_t a_row, size_t a_col, const double* b, size_t ldb, double* c,
+                          size_t ldc, size_t m, size_t k, size_t n);
+
+// t (c x r) = a^T of a row-major r x c matrix, in square blocks so both sides stay in cache (a
+// plain loop misses on every strided store once the matrix outgrows the cache). With `add`, t += a^T.
+void transpose_into(const double* a, size_t r, size_t c, double* t, bool add = false);
+
 }  // namespace morvel::linalg

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "math/ordered.h"
+#include "math/ordered_gemm.h"
 #include "math/simd.h"
 
 namespace morvel::etm_vae {
@@ -19,8 +20,7 @@ double relu(double x) { return x > 0.0 ? x : 0.0; }
 // w (rows x cols) transposed into t (cols x rows).
 void transpose(const Vec& w, size_t rows, size_t cols, Vec& t) {
     t.resize(rows * cols);
-    for (size_t j = 0; j < rows; ++j)
-        for (size_t l = 0; l < cols; ++l) t[l * rows + j] = w[j * cols + l];
+    linalg::transpose_into(w.data(), rows, cols, t.data());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/loop.h"
 #include "math/ordered.h"
+#include "math/ordered_gemm.h"
 #include "math/simd.h"
 #include "models/etm/softmax_beta.h"
 #include "models/prodlda/model.h"
@@ -46,11 +47,19 @@ double minibatch_loss_grad(const Encoder& enc, const Rows& alpha, std::span<cons
     const Prior prior = options.prior;
     MORVEL_ASSERT(batch.enc_bags.size() == B && batch.noise.size() == B * K && alpha.size() == K,
                   "minibatch_loss_grad: inconsistent minibatch");
-    const etm::Rows beta = etm::softmax_beta(rho, alpha);
+    if (ws.rho_flat.size() != V * E) {
+        ws.rho_t = detm::transpose_rho(rho, E);
+        ws.rho_flat.resize(V * E);
+        for (size_t v = 0; v < V; ++v) std::copy(rho[v].begin(), rho[v].begin() + static_cast<ptrdiff_t>(E),
+                                                 ws.rho_flat.begin() + static_cast<ptrdiff_t>(v * E));
+    }
+    const etm::Rows beta = etm::softmax_beta(rho, alpha, ws.rho_t);
+    ws.beta_t.resize(V * K);
+    for (size_t k = 0; k < K; ++k)
+        for (size_t v = 0; v < V; ++v) ws.beta_t[v * K + k] = beta[k][v];
+    ws.dbeta_t.assign(V * K, 0.0);
     zero_like(grad.enc, enc);
     grad.alpha.assign(K * E, 0.0);
-    ws.dbeta.resize(K);
-    for (auto& row : ws.dbeta) row.assign(V, 0.0);
     if (ws.slots.size() < B) ws.slots.resize(B);
     for (Vec* v : {&ws.dtheta, &ws.dz, &ws.fbar, &ws.tbar}) v->resize(K);
     ws.dmu.resize(B * K);
@@ -114,14 +123,16 @@ double minibatch_loss_grad(const Encoder& enc, const Rows& alpha, std::span<cons
                 rec -= cnt * std::log(kRecFloor);
                 continue;
             }
+            const double* bw = ws.beta_t.data() + w * K;
+            double* dbw = ws.dbeta_t.data() + w * K;
             double p = 0.0;
-            for (size_t k = 0; k < K; ++k) p += theta[k] * beta[k][w];
+            for (size_t k = 0; k < K; ++k) p += theta[k] * bw[k];
             const double q = p + kRecFloor;
             rec -= cnt * std::log(q);
             const double a = -cnt / q;
             for (size_t k = 0; k < K; ++k) {
-                dtheta[k] += beta[k][w] * a;
-                ws.dbeta[k][w] += theta[k] * a;
+                dtheta[k] += bw[k] * a;
+                dbw[k] += theta[k] * a;
             }
         }
         if (with_contrast)
@@ -225,21 +236,20 @@ double minibatch_loss_grad(const Encoder& enc, const Rows& alpha, std::span<cons
         }
         for (const auto& [w, x] : *batch.enc_bags[b]) simd::add_scaled(ws.g1_t.data() + w * H, x, dz1, H);
     }
-    for (size_t j = 0; j < H; ++j)
-        for (size_t w = 0; w < V; ++w) g.w1[j * V + w] += ws.g1_t[w * H + j];
+    linalg::transpose_into(ws.g1_t.data(), V, H, g.w1.data(), true);
 
-    // The softmax over words of rho_v . alpha_k, backwards; rho gets no gradient.
+    // The softmax over words of rho_v . alpha_k, backwards; rho gets no gradient. The alpha
+    // gradient is one ordered product, each entry summing the words in order (a zero coefficient
+    // adds a zero, which changes no sum here: rho is finite and the sums start from +0).
+    ws.coef.resize(K * V);
     for (size_t k = 0; k < K; ++k) {
-        const Vec& db = ws.dbeta[k];
+        const double* bk = beta[k].data();
         double sig = 0.0;
-        for (size_t v = 0; v < V; ++v) sig += db[v] * beta[k][v];
-        double* da = grad.alpha.data() + k * E;
-        for (size_t v = 0; v < V; ++v) {
-            const double coef = (db[v] - sig) * beta[k][v];
-            if (coef == 0.0) continue;
-            for (size_t e = 0; e < E; ++e) da[e] += rho[v][e] * coef;
-        }
+        for (size_t v = 0; v < V; ++v) sig += ws.dbeta_t[v * K + k] * bk[v];
+        double* ck = ws.coef.data() + k * V;
+        for (size_t v = 0; v < V; ++v) ck[v] = (ws.dbeta_t[v * K + k] - sig) * bk[v];
     }
+    linalg::gemm_acc_ordered(ws.coef.data(), V, 1, ws.rho_flat.data(), E, grad.alpha.data(), E, K, V, E);
     return loss;
 }
 
@@ -333,7 +343,7 @@ EtmVaeModel fit_etm_vae(std::span<const std::vector<uint32_t>> docs, std::span<c
     }
 
     EtmVaeModel m;
-    m.beta = etm::softmax_beta(rho, alpha);
+    m.beta = etm::softmax_beta(rho, alpha, ws.rho_t);
     m.alpha = std::move(alpha);
     m.bound = history.empty() ? std::numeric_limits<double>::quiet_NaN() : history.back();
     m.bound_history = std::move(history);

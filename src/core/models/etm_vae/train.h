@@ -45,13 +45,16 @@ struct Workspace {
         Reparam r;
     };
     std::vector<Slot> slots;
-    Rows dbeta;
     Vec sampled, mean_view, G, Gbar;
     RowsCache rows;
     Vec dtheta, dz, fbar, tbar;  // K
     Vec dmu, ds;                 // B x K
     Vec dh1, dh2;                // B x H
     Vec g1_t;                    // V x H, the first layer's gradient transposed
+    // rho as the products read it, built on first use: a workspace serves one rho.
+    Vec rho_t, rho_flat;         // E x V, V x E
+    Vec beta_t, dbeta_t;         // V x K: a word's K values contiguous
+    Vec coef;                    // K x V, the softmax's backward
 };
 
 // The minibatch's loss summed over its documents (reconstruction plus divergence, plus the

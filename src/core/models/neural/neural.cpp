@@ -1,9 +1,12 @@
 #include "models/neural/neural.h"
 
+#include <immintrin.h>
+
+#include <cstring>
 #include <limits>
 
 #include "base/error.h"
-#include "math/simd.h"
+#include "math/ordered_gemm.h"
 
 namespace morvel::detm {
 
@@ -45,15 +48,49 @@ std::pair<double, double> advance(Adam& s) {
     return {1.0 - powi(s.beta1, s.t), 1.0 - powi(kBeta2, s.t)};
 }
 
+using v4d = double __attribute__((vector_size(32)));
+using v2d = double __attribute__((vector_size(16)));
+
+}  // namespace
+
+// The Adam update twice from one source: four lanes where the processor has them, else two.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace wide {
+using Full = v4d;
+[[gnu::always_inline]] inline v4d root(v4d x) {
+    return reinterpret_cast<v4d>(_mm256_sqrt_pd(reinterpret_cast<__m256d>(x)));
+}
+#include "models/neural/adam_kernel.inc"
+}  // namespace wide
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+namespace narrow {
+using Full = v2d;
+[[gnu::always_inline]] inline v2d root(v2d x) {
+    return reinterpret_cast<v2d>(_mm_sqrt_pd(reinterpret_cast<__m128d>(x)));
+}
+#include "models/neural/adam_kernel.inc"
+}  // namespace narrow
+
+namespace {
+
+const bool kWide = __builtin_cpu_supports("avx2");
+
 void update(double* m, double* v, double* p, const double* grad, size_t n, double b1, double b2,
             double lr, double wdecay, double beta1) {
-    const double w1 = 1.0 - beta1;
-    for (size_t i = 0; i < n; ++i) {
-        const double g = wdecay * p[i] + grad[i];
-        m[i] = g * w1 + m[i] * beta1;
-        v[i] = g * kGradWeight2 * g + v[i] * kBeta2;
-        p[i] = p[i] - ((m[i] / b1) * lr) / (std::sqrt(v[i] / b2) + kEps);
-    }
+    if (kWide)
+        wide::update(m, v, p, grad, n, b1, b2, lr, wdecay, beta1, kBeta2, kGradWeight2, kEps);
+    else
+        narrow::update(m, v, p, grad, n, b1, b2, lr, wdecay, beta1, kBeta2, kGradWeight2, kEps);
 }
 
 bool has_shape(const Nested3& x, size_t T, size_t K, size_t L) {
@@ -129,40 +166,41 @@ double beta_logits(std::span<const std::vector<double>> rho, std::span<const dou
     return log_sum_exp(logit);
 }
 
+std::vector<double> transpose_rho(std::span<const std::vector<double>> rho, size_t A) {
+    const size_t V = rho.size();
+    std::vector<double> t(A * V, 0.0);
+    for (size_t v = 0; v < V; ++v) {
+        const size_t n = std::min(rho[v].size(), A);
+        for (size_t i = 0; i < n; ++i) t[i * V + v] = rho[v][i];
+    }
+    return t;
+}
+
 std::vector<std::vector<double>> beta_rows(std::span<const std::vector<double>> rho,
-                                           std::span<const std::span<const double>> rows) {
+                                           std::span<const std::span<const double>> rows,
+                                           std::span<const double> rho_t) {
     const size_t V = rho.size(), R = rows.size();
     std::vector<std::vector<double>> out(R, std::vector<double>(V));
     if (R == 0 || V == 0) return out;
     const size_t A = rows[0].size();
     for (const auto& r : rows) MORVEL_ASSERT(r.size() == A, "beta_rows: rows of one length");
-    // Eight rows side by side (four pairs of lanes), transposed so that position i of the eight is
-    // contiguous; each lane is one row's serial sum over i, exactly dot_prefix's.
-    constexpr size_t kGroup = 8, kWords = 64;  // a block of words whose rho rows stay in cache
-    const size_t full = R / kGroup * kGroup;
-    std::vector<double> at(A * full);  // group g: A x 8 from offset g * A * 8
-    for (size_t r0 = 0; r0 < full; r0 += kGroup)
-        for (size_t i = 0; i < A; ++i)
-            for (size_t j = 0; j < kGroup; ++j) at[r0 * A + i * kGroup + j] = rows[r0 + j][i];
-    for (size_t v0 = 0; v0 < V; v0 += kWords)
-        for (size_t r0 = 0; r0 < full; r0 += kGroup)
-            for (size_t v = v0; v < std::min(V, v0 + kWords); ++v) {
-                const double* x = rho[v].data();
-                const size_t n = std::min(rho[v].size(), A);
-                simd::v2d s0 = simd::splat(0.0), s1 = s0, s2 = s0, s3 = s0;
-                for (size_t i = 0; i < n; ++i) {
-                    const simd::v2d xi = simd::splat(x[i]);
-                    const double* ai = at.data() + r0 * A + i * kGroup;
-                    s0 = s0 + xi * simd::load2(ai);
-                    s1 = s1 + xi * simd::load2(ai + 2);
-                    s2 = s2 + xi * simd::load2(ai + 4);
-                    s3 = s3 + xi * simd::load2(ai + 6);
-                }
-                const simd::v2d sums[4] = {s0, s1, s2, s3};
-                for (size_t j = 0; j < kGroup; ++j) out[r0 + j][v] = sums[j / 2][j % 2];
-            }
-    for (size_t r = full; r < R; ++r)
-        for (size_t v = 0; v < V; ++v) out[r][v] = dot_prefix(rho[v], rows[r]);
+    std::vector<double> own;
+    if (rho_t.empty()) {
+        own = transpose_rho(rho, A);
+        rho_t = own;
+    }
+    MORVEL_ASSERT(rho_t.size() == A * V, "beta_rows: transposed table of another shape");
+    // All the logits as one ordered product: each is its serial sum over i from +0, dot_prefix's
+    // bits. A rho row shorter than A met zeros past its end; it is summed again over its own prefix
+    // (a zero times a non-finite weight is not a zero).
+    std::vector<double> topics(R * A), logits(R * V, 0.0);
+    for (size_t r = 0; r < R; ++r) std::copy(rows[r].begin(), rows[r].end(), topics.begin() + r * A);
+    linalg::gemm_acc_ordered(topics.data(), A, 1, rho_t.data(), V, logits.data(), V, R, A, V);
+    for (size_t r = 0; r < R; ++r) {
+        std::copy(logits.begin() + r * V, logits.begin() + (r + 1) * V, out[r].begin());
+        for (size_t v = 0; v < V; ++v)
+            if (rho[v].size() < A) out[r][v] = dot_prefix(rho[v], rows[r]);
+    }
     for (auto& logit : out) {
         const double lse = log_sum_exp(logit);
         for (double& x : logit) x = std::exp(x - lse);

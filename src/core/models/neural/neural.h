@@ -29,10 +29,14 @@ void softmax_into(std::span<const double> values, std::span<double> out);
 // form, which differs from softmax in the last bits. Each logit uses the common prefix of rho[v]
 // and a, so rows of any length are accepted.
 std::vector<double> beta_row(std::span<const std::vector<double>> rho, std::span<const double> a);
-// beta_row of every row of `rows` (all of one length), the same bits as one call per row, in
-// one pass over rho: for the many topic rows of one model, where rho is large.
+// beta_row of every row of `rows` (all of one length), the same bits as one call per row, as one
+// ordered product over rho: for the many topic rows of one model, where rho is large.
 std::vector<std::vector<double>> beta_rows(std::span<const std::vector<double>> rho,
-                                           std::span<const std::span<const double>> rows);
+                                           std::span<const std::span<const double>> rows,
+                                           std::span<const double> rho_t = {});
+// rho transposed to A x V, entries past a row's end zero: beta_rows' operand for rows of width A,
+// built once by callers whose rho is fixed over many calls (else beta_rows builds it).
+std::vector<double> transpose_rho(std::span<const std::vector<double>> rho, size_t A);
 // The logits of beta_row into `logit` (V long) and their log-sum-exp max + ln(sum exp(x - max)),
 // so beta_row[v] = exp(logit[v] - lse). V = 0 gives -inf.
 double beta_logits(std::span<const std::vector<double>> rho, std::span<const double> a, std::span<double> logit);

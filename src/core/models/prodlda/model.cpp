@@ -107,12 +107,12 @@ Rows ProdldaModel::transform_with_emb(std::span<const std::vector<uint32_t>> doc
     const bool dense = has_dense_layer1(weights.input);
     par::for_each_chunk(n, kChunk, [&](size_t begin, size_t end) {
         Rowbuf r;
-        Vec emb, proj, zdense;
+        Vec emb, proj, zdense, scratch;
         if (dense) {
             pack_rows(emb_rows, begin, end - begin, weights.extra_dim, emb);
             proj.resize(raw ? (end - begin) * V : 0);
             zdense.resize((end - begin) * H);
-            dense_layer1(weights, emb.data(), end - begin, proj.data(), zdense.data());
+            dense_layer1(weights, emb.data(), end - begin, proj.data(), zdense.data(), scratch);
         }
         for (size_t d = begin; d < end; ++d) {
             for (uint32_t id : docs[d]) MORVEL_ASSERT(id < vocab_size, "token id outside the vocabulary");

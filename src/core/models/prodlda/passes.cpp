@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/parallel.h"
+#include "math/ordered_gemm.h"
 #include "models/neural/neural.h"
 
 namespace morvel::prodlda {
@@ -53,17 +54,29 @@ void Batch::clear() {
     prior_means = {};
 }
 
-void dense_layer1(const Weights& w, const double* emb, size_t n, double* proj, double* zdense) {
+void dense_layer1(const Weights& w, const double* emb, size_t n, double* proj, double* zdense, Vec& scratch) {
     const size_t V = w.vocab_size, E = w.extra_dim, H = w.hidden_size, a = w.in_width();
     MORVEL_ASSERT(has_dense_layer1(w.input), "no dense first-layer part in this mode");
     if (w.input == EncoderInput::Embedding) {
         linalg::par_gemm_nt(emb, E, w.w1.data() + V, a, zdense, H, n, E, H);
         return;
     }
-    linalg::par_gemm_nt(emb, E, w.w_emb.data(), E, proj, V, n, E, V);
+    // Mode 2 in transposed form, so that both products read the weights as stored: proj^T (V x n)
+    // = w_emb emb^T plus b_emb, then zdense^T (H x n) = w1's projection block times proj^T.
+    scratch.assign((E + V + H) * n, 0.0);
+    double* emb_t = scratch.data();
+    double* proj_t = emb_t + E * n;
+    double* z_t = proj_t + V * n;
     for (size_t d = 0; d < n; ++d)
-        for (size_t v = 0; v < V; ++v) proj[d * V + v] += w.b_emb[v];
-    linalg::par_gemm_nt(proj, V, w.w1.data() + V, a, zdense, H, n, V, H);
+        for (size_t l = 0; l < E; ++l) emb_t[l * n + d] = emb[d * E + l];
+    linalg::par_gemm_acc_ordered(w.w_emb.data(), E, 1, emb_t, n, proj_t, n, V, E, n);
+    for (size_t v = 0; v < V; ++v)
+        for (size_t d = 0; d < n; ++d) proj_t[v * n + d] += w.b_emb[v];
+    linalg::par_gemm_acc_ordered(w.w1.data() + V, a, 1, proj_t, n, z_t, n, H, V, n);
+    for (size_t d = 0; d < n; ++d) {
+        for (size_t v = 0; v < V; ++v) proj[d * V + v] = proj_t[v * n + d];
+        for (size_t j = 0; j < H; ++j) zdense[d * H + j] = z_t[j * n + d];
+    }
 }
 
 void encode_layer1(const Weights& w, const Bag& bag, std::span<const double> extra, std::span<double> z1,
@@ -119,7 +132,7 @@ double batch_forward(const Weights& w, std::span<const double> prior_mean, std::
     // (modes 2 and 3) goes first, as products over the whole minibatch.
     if (dense) {
         pack_rows(batch.extras, 0, B, w.extra_dim, c.emb);
-        dense_layer1(w, c.emb.data(), B, c.proj.data(), c.zdense.data());
+        dense_layer1(w, c.emb.data(), B, c.proj.data(), c.zdense.data(), c.dense_scratch);
     } else {
         c.emb.clear();
     }
@@ -559,7 +572,7 @@ void batch_backward(const Weights& w, std::span<const double> prior_mean, std::s
         return;
     }
     // Mode 2: the bag columns as above, then the projection block of w1 and the projection itself,
-    // each as one product over the minibatch.
+    // each as one ordered product over the minibatch added straight into the gradient.
     for (size_t j = 0; j < H; ++j) {
         double* gw = grad.w1.data() + j * a;
         for (size_t d = 0; d < B; ++d) {
@@ -569,14 +582,12 @@ void batch_backward(const Weights& w, std::span<const double> prior_mean, std::s
         }
     }
     MORVEL_ASSERT(c.emb.size() == B * E && c.proj.size() == B * V, "projection cache missing");
-    add_dense_columns_grad(w, dz1, c.proj, B, V, ws.scratch_hv, grad);
-    fit_size(ws.dq, B * V);
-    linalg::par_gemm_nn(dz1.data(), H, w.w1.data() + V, a, ws.dq.data(), V, B, H, V);
+    linalg::par_gemm_acc_ordered(dz1.data(), 1, H, c.proj.data(), V, grad.w1.data() + V, a, H, B, V);
+    ws.dq.assign(B * V, 0.0);
+    linalg::par_gemm_acc_ordered(dz1.data(), H, 1, w.w1.data() + V, a, ws.dq.data(), V, B, H, V);
     for (size_t d = 0; d < B; ++d)
         for (size_t v = 0; v < V; ++v) grad.b_emb[v] += ws.dq[d * V + v];
-    fit_size(ws.scratch_ve, V * E);
-    linalg::par_gemm_tn(ws.dq.data(), V, c.emb.data(), E, ws.scratch_ve.data(), E, V, B, E);
-    add_into(grad.w_emb, ws.scratch_ve, V * E);
+    linalg::par_gemm_acc_ordered(ws.dq.data(), 1, V, c.emb.data(), E, grad.w_emb.data(), E, V, B, E);
 }
 
 }  // namespace morvel::prodlda

@@ -51,6 +51,7 @@ struct BatchCache {
     Vec mu_pre, logvar_pre;      // B x K, before normalisation
     Vec emb, zdense;             // modes 2, 3: embeddings B x E, the first layer's dense part B x H
     Vec proj;                    // B x V in mode 2
+    Vec dense_scratch;           // dense_layer1's transposed operands
     Vec mu, mu_inv_std;          // mu is also the mean head's xhat
     Vec logvar, logvar_inv_std;  // likewise for the log-variance head
     Vec dec_xhat, dec_inv_std;   // B x V, V
@@ -73,7 +74,7 @@ struct BatchStats {
 struct Workspace {
     Vec g, dtheta_drop, scratch_kv, da, db, dmu, ds, dmu_pre, ds_pre, scratch_kh, da2, tmp_bh, scratch_hh, da1, dq;
     Vec col_sum, col_dot, row_k, row_k2, row_k3;
-    Vec scratch_hv, scratch_ve;  // mode 2: H x V and V x E (mode 3: H x E in scratch_hv)
+    Vec scratch_hv;              // mode 3: H x E
 };
 
 // Copies rows[begin, begin + n) into an n x E matrix, each row cut or zero-padded to E values.
@@ -95,9 +96,10 @@ inline bool has_dense_layer1(EncoderInput input) {
 
 // The dense part of the first layer for n documents, as matrix products over all of them on the
 // pool (bits independent of its size). `emb` holds the n embedding rows packed E wide. Mode 2:
-// proj (n x V) = emb w_emb^T + b_emb, and zdense (n x H) = proj times w1's projection columns.
-// Mode 3: zdense = emb times w1's embedding columns; proj is unused.
-void dense_layer1(const Weights& w, const double* emb, size_t n, double* proj, double* zdense);
+// proj (n x V) = emb w_emb^T + b_emb, and zdense (n x H) = proj times w1's projection columns,
+// both ordered products (each entry summed in index order); `scratch` is reused between calls.
+// Mode 3: zdense = emb times w1's embedding columns; proj and scratch are unused.
+void dense_layer1(const Weights& w, const double* emb, size_t n, double* proj, double* zdense, Vec& scratch);
 
 // First encoder layer of one document: pre-activation and softplus (H each). Only the bag's entries
 // are read; in modes 2 and 3 `zdense` is the document's row of dense_layer1 (H), else unread.
