@@ -132,15 +132,16 @@ TEST(TreeField, LoglikMatchesDenseGaussianOnRandomForests) {
     }
 }
 
-// Vectors run four side by side with a scalar tail, and messages wait on a stack: every vector
-// count, wide and deep forests, and any pool size give the written pass's bits.
+// Vectors run four side by side with a scalar tail, messages wait on a stack, and a centred field
+// (mu = 0) skips its zero terms unless the result is not finite: every vector count, wide and deep
+// forests, infinite observations and any pool size give the written pass's bits.
 TEST(TreeField, EveryVectorCountGivesTheWrittenBits) {
     rng::Pcg64Mcg g(17);
     std::vector<std::vector<int64_t>> forests = {random_forest(60, g), {-1, 0, 0, 0, 0, 0, 0, 1, 1, 7}};
     std::vector<int64_t> chain(40, -1);
     for (size_t i = 1; i < chain.size(); ++i) chain[i] = static_cast<int64_t>(i) - 1;
     forests.push_back(chain);
-    const TreeFieldParams p{0.8, 0.6, 0.3, 1.4, 0};
+    const TreeFieldParams params[] = {{0.8, 0.6, 0.3, 1.4, 0}, {0.8, 0.6, 0.0, 1.4, 0}, {1.0, 0.6, 0.5, 1.4, 0}};
     for (const auto& parents : forests) {
         const size_t n = parents.size();
         std::vector<std::vector<double>> fields(9, std::vector<double>(n));
@@ -148,17 +149,21 @@ TEST(TreeField, EveryVectorCountGivesTheWrittenBits) {
         for (auto& f : fields)
             for (double& x : f) x = g.uniform() * 3 - 1.5;
         for (double& x : v) x = 0.05 + g.uniform();
+        fields[5][n / 2] = std::numeric_limits<double>::infinity();
         const auto top = tree_field::build_topology(parents);
-        for (const size_t count : {1, 3, 4, 5, 9}) {
-            const std::span<const std::vector<double>> some(fields.data(), count);
-            double want = -0.0;
-            for (size_t k = 0; k < count; ++k) want += literal_loglik(parents, fields[k], v, p);
-            for (const int workers : {1, 4}) {
-                tbb::task_arena arena(workers);
-                const double got = arena.execute([&] { return tree_field::loglik_multi_top(top, parents, some, v, p); });
-                EXPECT_TRUE(same_bits(got, want)) << n << " nodes, " << count << " vectors, " << workers << " workers";
+        for (const auto& p : params)
+            for (const size_t count : {1, 3, 4, 5, 9}) {
+                const std::span<const std::vector<double>> some(fields.data(), count);
+                double want = -0.0;
+                for (size_t k = 0; k < count; ++k) want += literal_loglik(parents, fields[k], v, p);
+                for (const int workers : {1, 4}) {
+                    tbb::task_arena arena(workers);
+                    const double got =
+                        arena.execute([&] { return tree_field::loglik_multi_top(top, parents, some, v, p); });
+                    EXPECT_TRUE(same_bits(got, want))
+                        << n << " nodes, mu " << p.mu << ", " << count << " vectors, " << workers << " workers";
+                }
             }
-        }
     }
 }
 

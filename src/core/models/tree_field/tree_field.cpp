@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "base/error.h"
 #include "base/parallel.h"
@@ -32,7 +33,10 @@ struct Step {
 
 // One lane group's (or one lane's) update of a node; V is simd::v4d or double. The children's
 // messages are the top `nc` entries of the message stack (stride t), the lowest-index child on top.
-template <class V>
+// Centred (c = 0, as in every fit): c h / (s Q) and 0.5 P c^2 / (s Q) are zeros, and adding or
+// taking away a zero leaves every finite value's bits, so a reply's update skips them; the caller
+// redoes a pass whose result is not finite in full.
+template <bool Centred, class V>
 [[gnu::always_inline]] inline void node_update(const V& h0, const V& nm, V& l, const double* top_msg, size_t nc, size_t t,
                                                double* msg_out, const NodeTerms& n, bool reply, double a, double c,
                                                double m_over_p0, double r0) {
@@ -46,7 +50,10 @@ template <class V>
     if (reply) {
         const V mh = a * (h - c * n.pr) / n.d;
         std::memcpy(msg_out, &mh, sizeof mh);
-        l = c * h / n.sq + 0.5 * (h * h) / n.q - n.third + (lk + n.tail);
+        if constexpr (Centred)
+            l = 0.5 * (h * h) / n.q + (lk + n.tail);
+        else
+            l = c * h / n.sq + 0.5 * (h * h) / n.q - n.third + (lk + n.tail);
     } else {
         const V hh = h + m_over_p0;
         l = 0.5 * (hh * hh) / n.q + n.tail + (lk - r0);
@@ -57,9 +64,10 @@ template <class V>
 // gets the scalar expression's bits). Observation information and normalisers by post-order
 // position (stride t); the messages of finished subtrees not yet taken by their parent live on a
 // stack (the post order of a depth-first walk takes them last in, first out), so the pass streams.
-__attribute__((target_clones("avx2", "default"))) void vector_pass(
-    size_t count, const Step* steps, const NodeTerms* terms, const double* info, const double* norm, double* stack,
-    size_t t, size_t w, double a, double c, double m_over_p0, double r0, double* __restrict l) {
+template <bool Centred>
+[[gnu::always_inline]] inline void pass_body(size_t count, const Step* steps, const NodeTerms* terms,
+                                             const double* info, const double* norm, double* stack, size_t t, size_t w,
+                                             double a, double c, double m_over_p0, double r0, double* __restrict l) {
     for (size_t k = 0; k < w; ++k) l[k] = 0.0;
     size_t sp = 0;  // entries on the stack
     for (size_t pos = 0; pos < count; ++pos) {
@@ -76,13 +84,24 @@ __attribute__((target_clones("avx2", "default"))) void vector_pass(
             simd::load4(h, in + k);
             simd::load4(nk, nm + k);
             simd::load4(lk, l + k);
-            node_update(h, nk, lk, top + k, st.children, t, out + k, n, st.reply, a, c, m_over_p0, r0);
+            node_update<Centred>(h, nk, lk, top + k, st.children, t, out + k, n, st.reply, a, c, m_over_p0, r0);
             simd::store4(l + k, lk);
         }
         for (; k < w; ++k)
-            node_update(in[k], nm[k], l[k], top + k, st.children, t, out + k, n, st.reply, a, c, m_over_p0, r0);
+            node_update<Centred>(in[k], nm[k], l[k], top + k, st.children, t, out + k, n, st.reply, a, c, m_over_p0, r0);
         if (st.reply) ++sp;
     }
+}
+
+__attribute__((target_clones("avx2", "default"))) void vector_pass(
+    size_t count, const Step* steps, const NodeTerms* terms, const double* info, const double* norm, double* stack,
+    size_t t, size_t w, double a, double c, double m_over_p0, double r0, double* __restrict l) {
+    pass_body<false>(count, steps, terms, info, norm, stack, t, w, a, c, m_over_p0, r0, l);
+}
+__attribute__((target_clones("avx2", "default"))) void vector_pass_centred(
+    size_t count, const Step* steps, const NodeTerms* terms, const double* info, const double* norm, double* stack,
+    size_t t, size_t w, double a, double c, double m_over_p0, double r0, double* __restrict l) {
+    pass_body<true>(count, steps, terms, info, norm, stack, t, w, a, c, m_over_p0, r0, l);
 }
 
 // The field vectors by post-order position, with every term that does not depend on the
@@ -189,8 +208,13 @@ struct Prepared {
         const size_t workers = std::max<size_t>(1, par::pool_size());
         const size_t chunk = std::max<size_t>(1, (vectors + workers - 1) / workers);
         par::for_each_chunk(vectors, chunk, [&](size_t b, size_t e) {
-            vector_pass(count, steps.data(), terms.data(), info.data() + b, norm.data() + b, stack.data() + b, vectors,
-                        e - b, p.a, c, m_over_p0, r0, per.data() + b);
+            const auto args = std::make_tuple(count, steps.data(), terms.data(), info.data() + b, norm.data() + b,
+                                              stack.data() + b, vectors, e - b, p.a, c, m_over_p0, r0, per.data() + b);
+            if (c == 0.0) {
+                std::apply(vector_pass_centred, args);
+                if (std::all_of(per.begin() + b, per.begin() + e, [](double x) { return std::isfinite(x); })) return;
+            }
+            std::apply(vector_pass, args);
         });
         double sum = -0.0;
         for (const double x : per) sum += x;
