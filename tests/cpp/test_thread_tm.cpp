@@ -244,6 +244,32 @@ TEST(TreeField, FitRecoversPersistenceAndProfilePeaksThere) {
     EXPECT_NEAR(from_nan, at, 1e-3 * std::fabs(at));
 }
 
+// Many vectors observed through noise as large as a topic coordinate's posterior variance at K = 20
+// (the planted persistence 0.7 and step variance 0.3 of the bench forest) still give the planted
+// values: the estimator itself is not what drives the fit's persistence to its cap there.
+TEST(TreeField, FitRecoversPersistenceThroughLargeObservationNoise) {
+    for (const double noise : {1.0, 3.0}) {
+        rng::Pcg64Mcg g(5);
+        std::vector<int64_t> parents;
+        for (size_t t = 0; t < 200; ++t) {
+            const size_t first = parents.size();
+            for (size_t i = 0; i < 10; ++i) parents.push_back(i == 0 ? -1 : static_cast<int64_t>(first + g.index(i)));
+        }
+        const size_t n = parents.size();
+        std::vector<double> v(n, noise), x(n);
+        std::vector<std::vector<double>> fields(19, std::vector<double>(n));
+        for (auto& f : fields)
+            for (size_t i = 0; i < n; ++i) {
+                const double z = rng::normal_box_muller(g);
+                x[i] = parents[i] < 0 ? z : 0.7 * x[static_cast<size_t>(parents[i])] + std::sqrt(0.3) * z;
+                f[i] = x[i] + std::sqrt(noise) * rng::normal_box_muller(g);
+            }
+        const auto r = tree_field::fit_fixed_mean(parents, fields, v, {0.7, 1.0, 0.0, 1.0, 0});
+        EXPECT_NEAR(r.a, 0.7, 0.08) << "noise " << noise;
+        EXPECT_NEAR(r.sigma2, 0.3, 0.1) << "noise " << noise;
+    }
+}
+
 TEST(TreeField, SameBitsForEveryPoolSize) {
     rng::Pcg64Mcg g(11);
     const size_t n = 500;
