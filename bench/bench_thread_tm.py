@@ -81,21 +81,26 @@ def planted(threads, size, seed=0):
     return docs, parents, np.array(etas)
 
 
-def fit_seconds(docs, parents, iters, tol=0.0):
+def fit_seconds(docs, parents, iters, tol=0.0, cpu=None):
+    """Wall seconds of a fit (its CPU seconds appended to `cpu` when given) and the fit."""
     import _morvel
-    start = time.perf_counter()
+    start, start_cpu = time.perf_counter(), time.process_time()
     out = _morvel.thread_tm_fit(docs, parents, [0] * len(docs), 1, K, V, em_iters=iters, em_tol=tol)
+    if cpu is not None:
+        cpu.append(time.process_time() - start_cpu)
     return time.perf_counter() - start, out
 
 
 def run_morvel(docs, parents, iters, skip_default):
-    t0, _ = fit_seconds(docs, parents, 0)
-    t10, _ = fit_seconds(docs, parents, 10)
-    t15, _ = fit_seconds(docs, parents, 15)
-    t_after, _ = fit_seconds(docs, parents, 15 + iters)
+    cpu = []
+    t0, _ = fit_seconds(docs, parents, 0, cpu=cpu)
+    t10, _ = fit_seconds(docs, parents, 10, cpu=cpu)
+    t15, _ = fit_seconds(docs, parents, 15, cpu=cpu)
+    t_after, _ = fit_seconds(docs, parents, 15 + iters, cpu=cpu)
     before = (t10 - t0) / 10
     after = (t_after - t15) / iters
-    result = {"before": before, "after": after, "tree": after - before}
+    result = {"before": before, "after": after, "tree": after - before,
+              "before_cpu": (cpu[1] - cpu[0]) / 10, "after_cpu": (cpu[3] - cpu[2]) / iters}
     if not skip_default:
         seconds, out = fit_seconds(docs, parents, 150, 1e-6)
         result.update(default=seconds, default_iters=len(out[6]), kappa=out[3])
@@ -110,9 +115,9 @@ def run_tomotopy(docs, iters):
             mdl.add_doc([f"w{w}" for w in d])
     mdl.train(0)
     workers = len(os.sched_getaffinity(0))
-    start = time.perf_counter()
+    start, start_cpu = time.perf_counter(), time.process_time()
     mdl.train(iters, workers=workers)
-    return {"per": (time.perf_counter() - start) / iters}
+    return {"per": (time.perf_counter() - start) / iters, "per_cpu": (time.process_time() - start_cpu) / iters}
 
 
 def tree_loglik(parents, depth, y, v, a, s, p0):
@@ -289,6 +294,9 @@ def main():
         print(f"{'morvel':10} {w:>7} {r['before']:9.3f} {r['after']:9.3f} {r['tree']:8.3f} "
               f"{r.get('default', float('nan')):9.1f} {r.get('default_iters', 0):>5} "
               f"{r.get('kappa', float('nan')):6.3f} {r['peak_mb']:8.0f}")
+    for w, r in mine.items():
+        print(f"  CPU seconds per iteration on {w} worker(s): {r['before_cpu']:.3f} before iteration 15, "
+              f"{r['after_cpu']:.3f} from it (tree step {r['after_cpu'] - r['before_cpu']:.3f})")
     tomo = {}
     if "tomotopy" not in args.skip and available("tomotopy"):
         for w in args.workers:
@@ -296,7 +304,7 @@ def main():
             if r:
                 tomo[w] = r
                 print(f"{'tomotopy':10} {w:>7} {r['per']:9.3f} {'':>9} {'':>8} {'':>9} {'':>5} {'':>6} "
-                      f"{r['peak_mb']:8.0f}")
+                      f"{r['peak_mb']:8.0f}   ({r['per_cpu']:.3f} CPU s per iteration)")
     if "scipy" not in args.skip and available("scipy"):
         r = spawn("scipy", 1, args)
         if r:

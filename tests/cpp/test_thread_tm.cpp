@@ -132,6 +132,41 @@ TEST(TreeField, LoglikMatchesDenseGaussianOnRandomForests) {
     }
 }
 
+// Vectors run four side by side with a scalar tail, messages wait on a stack, and a centred field
+// (mu = 0) skips its zero terms unless the result is not finite: every vector count, wide and deep
+// forests, infinite observations and any pool size give the written pass's bits.
+TEST(TreeField, EveryVectorCountGivesTheWrittenBits) {
+    rng::Pcg64Mcg g(17);
+    std::vector<std::vector<int64_t>> forests = {random_forest(60, g), {-1, 0, 0, 0, 0, 0, 0, 1, 1, 7}};
+    std::vector<int64_t> chain(40, -1);
+    for (size_t i = 1; i < chain.size(); ++i) chain[i] = static_cast<int64_t>(i) - 1;
+    forests.push_back(chain);
+    const TreeFieldParams params[] = {{0.8, 0.6, 0.3, 1.4, 0}, {0.8, 0.6, 0.0, 1.4, 0}, {1.0, 0.6, 0.5, 1.4, 0}};
+    for (const auto& parents : forests) {
+        const size_t n = parents.size();
+        std::vector<std::vector<double>> fields(9, std::vector<double>(n));
+        std::vector<double> v(n);
+        for (auto& f : fields)
+            for (double& x : f) x = g.uniform() * 3 - 1.5;
+        for (double& x : v) x = 0.05 + g.uniform();
+        fields[5][n / 2] = std::numeric_limits<double>::infinity();
+        const auto top = tree_field::build_topology(parents);
+        for (const auto& p : params)
+            for (const size_t count : {1, 3, 4, 5, 9}) {
+                const std::span<const std::vector<double>> some(fields.data(), count);
+                double want = -0.0;
+                for (size_t k = 0; k < count; ++k) want += literal_loglik(parents, fields[k], v, p);
+                for (const int workers : {1, 4}) {
+                    tbb::task_arena arena(workers);
+                    const double got =
+                        arena.execute([&] { return tree_field::loglik_multi_top(top, parents, some, v, p); });
+                    EXPECT_TRUE(same_bits(got, want))
+                        << n << " nodes, mu " << p.mu << ", " << count << " vectors, " << workers << " workers";
+                }
+            }
+    }
+}
+
 TEST(TreeField, PostOrder) {
     struct Case {
         std::vector<int64_t> parents;
@@ -207,6 +242,32 @@ TEST(TreeField, FitRecoversPersistenceAndProfilePeaksThere) {
     // A NaN start counts as the floor and still finds the profile.
     const double from_nan = tree_field::profile_loglik_at_a(r.a, parents, f, v, {0, kNaN, 0, kNaN, 0});
     EXPECT_NEAR(from_nan, at, 1e-3 * std::fabs(at));
+}
+
+// Many vectors observed through noise as large as a topic coordinate's posterior variance at K = 20
+// (the planted persistence 0.7 and step variance 0.3 of the bench forest) still give the planted
+// values: the estimator itself is not what drives the fit's persistence to its cap there.
+TEST(TreeField, FitRecoversPersistenceThroughLargeObservationNoise) {
+    for (const double noise : {1.0, 3.0}) {
+        rng::Pcg64Mcg g(5);
+        std::vector<int64_t> parents;
+        for (size_t t = 0; t < 200; ++t) {
+            const size_t first = parents.size();
+            for (size_t i = 0; i < 10; ++i) parents.push_back(i == 0 ? -1 : static_cast<int64_t>(first + g.index(i)));
+        }
+        const size_t n = parents.size();
+        std::vector<double> v(n, noise), x(n);
+        std::vector<std::vector<double>> fields(19, std::vector<double>(n));
+        for (auto& f : fields)
+            for (size_t i = 0; i < n; ++i) {
+                const double z = rng::normal_box_muller(g);
+                x[i] = parents[i] < 0 ? z : 0.7 * x[static_cast<size_t>(parents[i])] + std::sqrt(0.3) * z;
+                f[i] = x[i] + std::sqrt(noise) * rng::normal_box_muller(g);
+            }
+        const auto r = tree_field::fit_fixed_mean(parents, fields, v, {0.7, 1.0, 0.0, 1.0, 0});
+        EXPECT_NEAR(r.a, 0.7, 0.08) << "noise " << noise;
+        EXPECT_NEAR(r.sigma2, 0.3, 0.1) << "noise " << noise;
+    }
 }
 
 TEST(TreeField, SameBitsForEveryPoolSize) {

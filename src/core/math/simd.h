@@ -58,6 +58,14 @@ inline void add_scaled(double* y, double a, const double* x, size_t n) {
     for (; i < n; ++i) y[i] += a * x[i];
 }
 
+// Four doubles per lane group: one AVX2 register in a kernel's "avx2" clone, two SSE2 halves in
+// its default clone, the same bits in both. Passed by reference and always inlined, so a vector
+// never crosses a call between clones.
+using v4d = double __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline void load4(v4d& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+[[gnu::always_inline]] inline void store4(double* p, const v4d& v) { std::memcpy(p, &v, sizeof v); }
+
 // Four floats per SSE register, for single-precision elementwise kernels (each lane rounds as the
 // scalar code does).
 using v4f = float __attribute__((vector_size(16)));

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <tuple>
 
 #include "base/error.h"
 #include "base/parallel.h"
+#include "math/simd.h"
 
 namespace morvel::tree_field {
 
@@ -15,91 +18,204 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr double kHalfLnTwoPi = 0.9189385332046728;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-// The field vectors node-major, with every term that does not depend on the parameters computed
-// once: for node i and vector k, the observation's information y/v and its normaliser
-// -0.5 (y^2/v + ln(2 pi v)); per node, the observation precision 1/v. The precision messages do
-// not depend on the observations, so one pass over the nodes serves every vector of a chunk and
-// computes them once; each vector's own arithmetic is exactly that of a pass of its own.
+// What an upward pass needs of a node apart from the observations: its precision P and, for a
+// reply, Q = 1/s + P, D = 1 + s P, s Q, -0.5 ln s - 0.5 ln Q and 0.5 P c^2 / (s Q); for a root,
+// R = P + 1/p0 and 0.5 ln(2 pi) - 0.5 ln R (kept in the `q` and `tail` slots).
+struct NodeTerms {
+    double pr, q, d, sq, tail, third;
+};
+
+// A node of the post order: how many children it has and whether it is a reply.
+struct Step {
+    uint32_t children;
+    bool reply;
+};
+
+// One lane group's (or one lane's) update of a node; V is simd::v4d or double. The children's
+// messages are the top `nc` entries of the message stack (stride t), the lowest-index child on top.
+// Centred (c = 0, as in every fit): c h / (s Q) and 0.5 P c^2 / (s Q) are zeros, and adding or
+// taking away a zero leaves every finite value's bits, so a reply's update skips them; the caller
+// redoes a pass whose result is not finite in full.
+template <bool Centred, class V>
+[[gnu::always_inline]] inline void node_update(const V& h0, const V& nm, V& l, const double* top_msg, size_t nc, size_t t,
+                                               double* msg_out, const NodeTerms& n, bool reply, double a, double c,
+                                               double m_over_p0, double r0) {
+    V h = h0;
+    for (size_t j = 0; j < nc; ++j) {
+        V m;
+        std::memcpy(&m, top_msg - j * t, sizeof m);
+        h = h + m;
+    }
+    const V lk = l + nm;
+    if (reply) {
+        const V mh = a * (h - c * n.pr) / n.d;
+        std::memcpy(msg_out, &mh, sizeof mh);
+        if constexpr (Centred)
+            l = 0.5 * (h * h) / n.q + (lk + n.tail);
+        else
+            l = c * h / n.sq + 0.5 * (h * h) / n.q - n.third + (lk + n.tail);
+    } else {
+        const V hh = h + m_over_p0;
+        l = 0.5 * (hh * hh) / n.q + n.tail + (lk - r0);
+    }
+}
+
+// The vectors' part of the upward pass over vectors [0, w) of a chunk, four side by side (each lane
+// gets the scalar expression's bits). Observation information and normalisers by post-order
+// position (stride t); the messages of finished subtrees not yet taken by their parent live on a
+// stack (the post order of a depth-first walk takes them last in, first out), so the pass streams.
+template <bool Centred>
+[[gnu::always_inline]] inline void pass_body(size_t count, const Step* steps, const NodeTerms* terms,
+                                             const double* info, const double* norm, double* stack, size_t t, size_t w,
+                                             double a, double c, double m_over_p0, double r0, double* __restrict l) {
+    for (size_t k = 0; k < w; ++k) l[k] = 0.0;
+    size_t sp = 0;  // entries on the stack
+    for (size_t pos = 0; pos < count; ++pos) {
+        const Step st = steps[pos];
+        const NodeTerms& n = terms[pos];
+        const double* in = info + pos * t;
+        const double* nm = norm + pos * t;
+        sp -= st.children;
+        const double* top = st.children ? stack + (sp + st.children - 1) * t : stack;
+        double* out = stack + sp * t;
+        size_t k = 0;
+        for (; k + 4 <= w; k += 4) {
+            simd::v4d h, nk, lk;
+            simd::load4(h, in + k);
+            simd::load4(nk, nm + k);
+            simd::load4(lk, l + k);
+            node_update<Centred>(h, nk, lk, top + k, st.children, t, out + k, n, st.reply, a, c, m_over_p0, r0);
+            simd::store4(l + k, lk);
+        }
+        for (; k < w; ++k)
+            node_update<Centred>(in[k], nm[k], l[k], top + k, st.children, t, out + k, n, st.reply, a, c, m_over_p0, r0);
+        if (st.reply) ++sp;
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void vector_pass(
+    size_t count, const Step* steps, const NodeTerms* terms, const double* info, const double* norm, double* stack,
+    size_t t, size_t w, double a, double c, double m_over_p0, double r0, double* __restrict l) {
+    pass_body<false>(count, steps, terms, info, norm, stack, t, w, a, c, m_over_p0, r0, l);
+}
+__attribute__((target_clones("avx2", "default"))) void vector_pass_centred(
+    size_t count, const Step* steps, const NodeTerms* terms, const double* info, const double* norm, double* stack,
+    size_t t, size_t w, double a, double c, double m_over_p0, double r0, double* __restrict l) {
+    pass_body<true>(count, steps, terms, info, norm, stack, t, w, a, c, m_over_p0, r0, l);
+}
+
+// The field vectors by post-order position, with every term that does not depend on the
+// parameters computed once: for node i and vector k, the observation's information y/v and its
+// normaliser -0.5 (y^2/v + ln(2 pi v)); per node, the observation precision 1/v. The precision
+// messages do not depend on the observations, so one pass over the nodes per evaluation computes
+// them for every vector; each vector's own arithmetic is exactly that of a pass of its own. The
+// scratch buffers are reused by every evaluation (one evaluation at a time per object).
 struct Prepared {
     const TreeTopology* top = nullptr;
-    std::span<const int64_t> parents;
-    size_t vectors = 0;
-    std::vector<double> info, norm;  // node-major: [i * vectors + k]
+    size_t vectors = 0, count = 0, depth = 0;  // depth: most messages ever waiting on the stack
+    std::vector<double> info, norm;  // [position * vectors + k]
     std::vector<double> prec;        // per node
+    std::vector<Step> steps;         // per position
+    mutable std::vector<NodeTerms> terms;  // per position
+    mutable std::vector<double> msg_p, stack, per;
 
-    Prepared(const TreeTopology& topology, std::span<const int64_t> par, std::span<const std::vector<double>> fields,
+    Prepared(const TreeTopology& topology, std::span<const int64_t> parents, std::span<const std::vector<double>> fields,
              std::span<const double> obs_var)
-        : top(&topology), parents(par), vectors(fields.size()) {
-        const size_t n = par.size();
+        : top(&topology), vectors(fields.size()), count(topology.post_order.size()) {
+        const size_t n = parents.size();
         MORVEL_ASSERT(topology.children.size() == n, "tree field: topology built from another forest");
         MORVEL_ASSERT(obs_var.size() >= n, "tree field: observation variances shorter than the forest");
         for (const auto& f : fields) MORVEL_ASSERT(f.size() >= n, "tree field: field vector shorter than the forest");
-        info.resize(n * vectors);
-        norm.resize(n * vectors);
+        // The stack discipline, checked once: each node's children are the newest waiting
+        // messages, the lowest index newest.
+        std::vector<size_t> waiting;
+        steps.resize(count);
+        for (size_t pos = 0; pos < count; ++pos) {
+            const size_t i = topology.post_order[pos];
+            MORVEL_ASSERT(i < n, "tree field: topology built from another forest");
+            const auto& ch = topology.children[i];
+            MORVEL_ASSERT(ch.size() <= waiting.size() && ch.size() <= UINT32_MAX,
+                          "tree field: topology built from another forest");
+            for (size_t j = 0; j < ch.size(); ++j)
+                MORVEL_ASSERT(waiting[waiting.size() - 1 - j] == ch[j], "tree field: topology built from another forest");
+            waiting.resize(waiting.size() - ch.size());
+            steps[pos] = {static_cast<uint32_t>(ch.size()), parents[i] >= 0};
+            if (parents[i] >= 0) waiting.push_back(i);
+            depth = std::max(depth, waiting.size());
+        }
+        info.resize(count * vectors);
+        norm.resize(count * vectors);
         prec.resize(n);
-        for (size_t i = 0; i < n; ++i) {
+        for (size_t i = 0; i < n; ++i) prec[i] = 1.0 / obs_var[i];
+        for (size_t pos = 0; pos < count; ++pos) {
+            const size_t i = topology.post_order[pos];
             const double v = obs_var[i];
-            prec[i] = 1.0 / v;
             for (size_t k = 0; k < vectors; ++k) {
                 const double y = fields[k][i];
-                info[i * vectors + k] = y / v;
-                norm[i * vectors + k] = (-0.5) * (y * y / v + std::log(kTwoPi * v));
+                info[pos * vectors + k] = y / v;
+                norm[pos * vectors + k] = (-0.5) * (y * y / v + std::log(kTwoPi * v));
             }
         }
+        terms.resize(count);
+        msg_p.resize(n);
+        stack.resize(std::max<size_t>(depth, 1) * vectors);
+        per.resize(vectors);
     }
 
-    // Log-likelihoods of vectors [k0, k1) into out[k0 .. k1).
-    void pass(size_t k0, size_t k1, const TreeFieldParams& p, std::span<double> out) const {
-        const size_t n = parents.size(), w = k1 - k0, t = vectors;
+    // Each node's precision and the terms built from it: the precisions in post order (every
+    // message a node reads is written before it), then the logarithms, which need only the node's
+    // own precision, over the pool in fixed slices.
+    void node_terms(const TreeFieldParams& p) const {
         const double a = p.a, s = p.sigma2, m = p.mu, p0 = p.p0;
         const double c = (1.0 - a) * m;
-        const double inv_s = 1.0 / s;
-        const double a2 = a * a;
-        const double neg_half_ln_s = -0.5 * std::log(s);
-        const double r0 = 0.5 * (m * m / p0 + std::log(kTwoPi * p0));
-        const double c2 = c * c;
-        std::vector<double> msg_h(n * w, 0.0), msg_p(n, 0.0), h(w), l(w, 0.0);
-        for (const size_t i : top->post_order) {
+        const double inv_s = 1.0 / s, a2 = a * a, neg_half_ln_s = -0.5 * std::log(s), c2 = c * c;
+        const double inv_p0 = 1.0 / p0;
+        for (size_t pos = 0; pos < count; ++pos) {
+            const size_t i = top->post_order[pos];
             double pr = prec[i];
-            for (size_t k = 0; k < w; ++k) h[k] = info[i * t + k0 + k];
-            for (const size_t ch : top->children[i]) {
-                pr += msg_p[ch];
-                const double* mh = msg_h.data() + ch * w;
-                for (size_t k = 0; k < w; ++k) h[k] += mh[k];
-            }
-            const double* nm = norm.data() + i * t + k0;
-            for (size_t k = 0; k < w; ++k) l[k] = l[k] + nm[k];
-            if (parents[i] >= 0) {
-                const double q = inv_s + pr;
-                const double d = 1.0 + s * pr;
-                const double sq = s * q;
-                const double tail = neg_half_ln_s - 0.5 * std::log(q);
-                const double third = 0.5 * pr * c2 / sq;
-                msg_p[i] = a2 * pr / d;
-                double* mh = msg_h.data() + i * w;
-                for (size_t k = 0; k < w; ++k) {
-                    const double hk = h[k];
-                    mh[k] = a * (hk - c * pr) / d;
-                    l[k] = c * hk / sq + 0.5 * (hk * hk) / q - third + (l[k] + tail);
-                }
+            for (const size_t ch : top->children[i]) pr += msg_p[ch];
+            NodeTerms& n = terms[pos];
+            n.pr = pr;
+            if (steps[pos].reply) {
+                n.q = inv_s + pr;
+                n.d = 1.0 + s * pr;
+                n.sq = s * n.q;
+                msg_p[i] = a2 * pr / n.d;
             } else {
-                const double r = pr + 1.0 / p0;
-                const double mid = kHalfLnTwoPi - 0.5 * std::log(r);
-                for (size_t k = 0; k < w; ++k) {
-                    const double hh = h[k] + m / p0;
-                    l[k] = 0.5 * (hh * hh) / r + mid + (l[k] - r0);
-                }
+                n.q = pr + inv_p0;
             }
         }
-        for (size_t k = 0; k < w; ++k) out[k0 + k] = l[k];
+        par::for_each_chunk(count, 4096, [&](size_t b, size_t e) {
+            for (size_t pos = b; pos < e; ++pos) {
+                NodeTerms& n = terms[pos];
+                if (steps[pos].reply) {
+                    n.tail = neg_half_ln_s - 0.5 * std::log(n.q);
+                    n.third = 0.5 * n.pr * c2 / n.sq;
+                } else {
+                    n.tail = kHalfLnTwoPi - 0.5 * std::log(n.q);
+                }
+            }
+        });
     }
 
     // The vectors in chunks over the pool (one chunk per worker, one vector at the finest), summed
     // in vector order from -0.0; the chunking changes no bit.
     double total(const TreeFieldParams& p) const {
-        std::vector<double> per(vectors);
-        const size_t chunk = std::max<size_t>(1, (vectors + par::pool_size() - 1) / std::max<size_t>(1, par::pool_size()));
-        par::for_each_chunk(vectors, chunk, [&](size_t b, size_t e) { pass(b, e, p, per); });
+        node_terms(p);
+        const double c = (1.0 - p.a) * p.mu;
+        const double r0 = 0.5 * (p.mu * p.mu / p.p0 + std::log(kTwoPi * p.p0));
+        const double m_over_p0 = p.mu / p.p0;
+        const size_t workers = std::max<size_t>(1, par::pool_size());
+        const size_t chunk = std::max<size_t>(1, (vectors + workers - 1) / workers);
+        par::for_each_chunk(vectors, chunk, [&](size_t b, size_t e) {
+            const auto args = std::make_tuple(count, steps.data(), terms.data(), info.data() + b, norm.data() + b,
+                                              stack.data() + b, vectors, e - b, p.a, c, m_over_p0, r0, per.data() + b);
+            if (c == 0.0) {
+                std::apply(vector_pass_centred, args);
+                if (std::all_of(per.begin() + b, per.begin() + e, [](double x) { return std::isfinite(x); })) return;
+            }
+            std::apply(vector_pass, args);
+        });
         double sum = -0.0;
         for (const double x : per) sum += x;
         return sum;
