@@ -477,6 +477,45 @@ TEST(NmfSolver, LastLossIsTheErrorOfTheResult) {
     EXPECT_EQ(m.reconstruction_error, frobenius_error(X, Mat::from_rows(m.w), Mat::from_rows(m.h)));
 }
 
+// The Frobenius loop against its updates written out with the plain products: the same factors and
+// losses bit for bit, on pools of 1 and 4, with wide ranks, rows of stored zeros (zero rows of W)
+// and an infinite entry (non-finite factors).
+TEST(NmfSolver, FrobeniusFollowsTheWrittenUpdatesBitForBit) {
+    SpMat zeros = random_sp(30, 24, 41);
+    for (uint64_t e = zeros.indptr[3]; e < zeros.indptr[4]; ++e) zeros.data[e] = 0.0;
+    SpMat infinite = random_sp(30, 20, 42);
+    infinite.data[7] = kInf;
+    struct Case {
+        const char* name;
+        SpMat X;
+        uint64_t k;
+        Init init;
+        uint64_t iters;
+    };
+    const Case cases[] = {{"planted", planted_matrix(), 3, Init::Nndsvd, 12},
+                          {"wide rank", random_sp(70, 90, 43), 60, Init::Random, 6},
+                          {"zero row", zeros, 5, Init::Random, 8},
+                          {"infinite entry", infinite, 4, Init::Random, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto [W, H] = c.init == Init::Nndsvd ? nndsvd_init(c.X, c.k) : random_init(c.X, c.k, 9);
+        std::vector<double> history{frobenius_error(c.X, W, H)};
+        for (uint64_t it = 0; it < c.iters; ++it) {
+            multiplicative_update(H, sp_at_x(W, c.X), matmul(matmul_at(W, W), H));
+            multiplicative_update(W, sp_x_bt(c.X, H), matmul(W, matmul_bt(H, H)));
+            history.push_back(frobenius_error(c.X, W, H));
+        }
+        for (size_t workers : {1, 4}) {
+            const NmfModel m = on_workers(workers, [&] {
+                return fit_nmf_on_matrix(c.X, c.k, c.X.cols, BetaLoss::Frobenius, c.init, 0.0, c.iters, 9);
+            });
+            EXPECT_TRUE(same_bits(Mat::from_rows(m.w), W));
+            EXPECT_TRUE(same_bits(Mat::from_rows(m.h), H));
+            EXPECT_TRUE(same_bits(m.error_history, history));
+        }
+    }
+}
+
 TEST(NmfSolver, HugeIterationCapIsSafe) {
     const NmfModel m = fit_nmf_on_matrix(planted_matrix(), 3, 18, BetaLoss::Frobenius, Init::Nndsvd, 0.5,
                                          std::numeric_limits<uint64_t>::max(), 1);

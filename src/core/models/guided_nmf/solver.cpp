@@ -78,9 +78,10 @@ GuidedNMFModel fit_guided_nmf(const nmf::Docs& documents, uint64_t vocab_size, c
         B = rand_mat(G, K, generator);
     }
 
-    // S Sᵀ and Aᵀ A serve the loss of the current factors and the next updates alike.
-    Mat P = matmul_bt(S, S), AtA = matmul_at(A, A);
-    double frob = frobenius_error(X, A, S, AtA, P);
+    // S Sᵀ, Aᵀ A and X Sᵀ serve the loss of the current factors and the next updates alike.
+    const double SX = sum_of_squares(X);
+    Mat P = matmul_bt(S, S), AtA = matmul_at(A, A), XSt = sp_x_bt(X, S);
+    double frob = frobenius_from_products(XSt, A, AtA, P, SX);
     auto objective = [&] { return 2.0 * frob + guidance * supervision_error(Y, B, S); };
 
     GuidedNMFModel model;
@@ -88,7 +89,7 @@ GuidedNMFModel fit_guided_nmf(const nmf::Docs& documents, uint64_t vocab_size, c
     model.error_history.push_back(prev);
     const bool supervised = guidance != 0.0;
     for (uint64_t it = 0; it < iters; ++it) {
-        multiplicative_update(A, sp_x_bt(X, S), matmul(A, P));
+        multiplicative_update(A, XSt, matmul(A, P));
         multiplicative_update(B, matmul_bt(Y, S), matmul(B, P));
         AtA = matmul_at(A, A);
         Mat num = sp_at_x_t(A, XT), den = matmul(AtA, S);
@@ -102,7 +103,8 @@ GuidedNMFModel fit_guided_nmf(const nmf::Docs& documents, uint64_t vocab_size, c
         }
         multiplicative_update(S, num, den);
         P = matmul_bt(S, S);
-        frob = frobenius_error(X, A, S, AtA, P);
+        XSt = sp_x_bt(X, S);
+        frob = frobenius_from_products(XSt, A, AtA, P, SX);
         const double f = objective();
         model.error_history.push_back(f);
         model.iters_run = it + 1;

@@ -129,6 +129,91 @@ void sum_rows(double* y, uint64_t n, const double* coef, uint64_t coef_stride, c
 
 namespace {
 
+// x's `Block` vectors and `Tail` single elements stay in registers while each entry's row of y is
+// read, added to and written back.
+template <class V, int Block, int Tail>
+[[gnu::always_inline]] inline void block_scatter(double* y, uint64_t stride, const uint64_t* rows, const double* coef,
+                                                 uint64_t count, const double* x) {
+    constexpr int L = sizeof(V) / sizeof(double);
+    V xv[Block > 0 ? Block : 1];
+    double xt[Tail > 0 ? Tail : 1];
+#pragma GCC unroll 12
+    for (int r = 0; r < Block; ++r) xv[r] = vload<V>(x + r * L);
+#pragma GCC unroll 4
+    for (int r = 0; r < Tail; ++r) xt[r] = x[Block * L + r];
+    for (uint64_t e = 0; e < count; ++e) {
+        const double a = coef[e];
+        double* out = y + rows[e] * stride;
+        const V av = splat<V>(a);
+#pragma GCC unroll 12
+        for (int r = 0; r < Block; ++r) vstore(out + r * L, vload<V>(out + r * L) + av * xv[r]);
+#pragma GCC unroll 4
+        for (int r = 0; r < Tail; ++r) out[Block * L + r] = out[Block * L + r] + a * xt[r];
+    }
+}
+
+template <class V, int Block>
+[[gnu::always_inline]] inline void last_scatter(uint64_t tail, double* y, uint64_t stride, const uint64_t* rows,
+                                                const double* coef, uint64_t count, const double* x) {
+    switch (tail) {
+        case 0: return block_scatter<V, Block, 0>(y, stride, rows, coef, count, x);
+        case 1: return block_scatter<V, Block, 1>(y, stride, rows, coef, count, x);
+        case 2: return block_scatter<V, Block, 2>(y, stride, rows, coef, count, x);
+        default: return block_scatter<V, Block, 3>(y, stride, rows, coef, count, x);
+    }
+}
+
+// Columns in slices of eight vectors, then the rest in one pass, as sum_rows_impl does; each
+// element of y still gets its terms in entry order.
+template <class V>
+[[gnu::always_inline]] inline void scatter_impl(double* y, uint64_t stride, const uint64_t* rows, const double* coef,
+                                                uint64_t count, const double* x, uint64_t n) {
+    constexpr uint64_t L = sizeof(V) / sizeof(double);
+    uint64_t j = 0;
+    for (; n - j > 12 * L + L - 1; j += 8 * L) block_scatter<V, 8, 0>(y + j, stride, rows, coef, count, x + j);
+    const uint64_t vectors = (n - j) / L, tail = n - j - vectors * L;
+#define MORVEL_LAST(B) \
+    case B: return last_scatter<V, B>(tail, y + j, stride, rows, coef, count, x + j);
+    switch (vectors) {
+        MORVEL_LAST(0)
+        MORVEL_LAST(1)
+        MORVEL_LAST(2)
+        MORVEL_LAST(3)
+        MORVEL_LAST(4)
+        MORVEL_LAST(5)
+        MORVEL_LAST(6)
+        MORVEL_LAST(7)
+        MORVEL_LAST(8)
+        MORVEL_LAST(9)
+        MORVEL_LAST(10)
+        MORVEL_LAST(11)
+        MORVEL_LAST(12)
+    }
+#undef MORVEL_LAST
+}
+
+void scatter_sse2(double* y, uint64_t stride, const uint64_t* rows, const double* coef, uint64_t count,
+                  const double* x, uint64_t n) {
+    scatter_impl<v2d>(y, stride, rows, coef, count, x, n);
+}
+
+__attribute__((target("avx2"))) void scatter_avx2(double* y, uint64_t stride, const uint64_t* rows,
+                                                  const double* coef, uint64_t count, const double* x, uint64_t n) {
+    scatter_impl<v4d>(y, stride, rows, coef, count, x, n);
+}
+
+}  // namespace
+
+void scatter_rows(double* y, uint64_t stride, const uint64_t* rows, const double* coef, uint64_t count,
+                  const double* x, uint64_t n) {
+    if (kAvx2)
+        scatter_avx2(y, stride, rows, coef, count, x, n);
+    else
+        scatter_sse2(y, stride, rows, coef, count, x, n);
+}
+
+namespace {
+
 // Eight independent sums side by side keep the adder busy; each runs over t in order.
 [[gnu::always_inline]] inline void dots_scalar(const double* fixed, const double* base, uint64_t stride,
                                                const uint64_t* rows, uint64_t count, uint64_t k, double* q) {

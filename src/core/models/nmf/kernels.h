@@ -13,6 +13,11 @@ namespace morvel::nmf::kernel {
 void sum_rows(double* y, uint64_t n, const double* coef, uint64_t coef_stride, const uint64_t* rows, uint64_t count,
               const double* base, uint64_t stride, bool skip_zero);
 
+// For e < count, in order: y[rows[e] * stride + j] += coef[e] * x[j] for j < n. The rows of y
+// are assumed distinct from x.
+void scatter_rows(double* y, uint64_t stride, const uint64_t* rows, const double* coef, uint64_t count,
+                  const double* x, uint64_t n);
+
 // For e < count: q[e] = sum over t < k in order, from 0, of fixed[t] * base[rows[e] * stride + t].
 void dots_at(const double* fixed, const double* base, uint64_t stride, const uint64_t* rows, uint64_t count,
              uint64_t k, double* q);

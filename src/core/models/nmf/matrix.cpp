@@ -244,6 +244,29 @@ Mat sp_xt_b(const SpMat& X, const Mat& B) {
     return out;
 }
 
+namespace {
+
+// Column c of Aᵀ X from XT into y[0, A.cols), with the bits of sp_at_x.
+void at_x_column(const Mat& A, const SpMat& XT, uint64_t c, double* y) {
+    const uint64_t k = A.cols, b = XT.indptr[c], e1 = XT.indptr[c + 1];
+    std::fill(y, y + k, 0.0);
+    bool finite = true;
+    for (uint64_t e = b; e < e1; ++e) finite = finite && std::isfinite(XT.data[e]);
+    if (finite) {
+        // A zero of A times a finite x adds ±0 to a sum that started at +0.0 and so is never
+        // -0.0: leaving such terms in changes no bit.
+        kernel::sum_rows(y, k, XT.data.data() + b, 1, XT.indices.data() + b, e1 - b, A.data.data(), k, false);
+        return;
+    }
+    for (uint64_t e = b; e < e1; ++e) {
+        const double* a = A.data.data() + XT.indices[e] * k;
+        for (uint64_t t = 0; t < k; ++t)
+            if (a[t] != 0.0) y[t] += a[t] * XT.data[e];
+    }
+}
+
+}  // namespace
+
 Mat sp_at_x_t(const Mat& A, const SpMat& XT) {
     require_shape(A.rows == XT.cols, "sp_at_x_t", A, "A", XT.cols, A.rows);
     const uint64_t k = A.cols, m = XT.rows;
@@ -254,25 +277,7 @@ Mat sp_at_x_t(const Mat& A, const SpMat& XT) {
         std::vector<double> acc(kBlock * k);
         for (uint64_t blk = range.begin(); blk != range.end(); ++blk) {
             const uint64_t c0 = blk * kBlock, c1 = std::min(m, c0 + kBlock);
-            std::fill(acc.begin(), acc.end(), 0.0);
-            for (uint64_t c = c0; c < c1; ++c) {
-                double* y = acc.data() + (c - c0) * k;
-                const uint64_t b = XT.indptr[c], e1 = XT.indptr[c + 1];
-                bool finite = true;
-                for (uint64_t e = b; e < e1; ++e) finite = finite && std::isfinite(XT.data[e]);
-                if (finite) {
-                    // A zero of A times a finite x adds ±0 to a sum that started at +0.0 and so is
-                    // never -0.0: leaving such terms in changes no bit.
-                    kernel::sum_rows(y, k, XT.data.data() + b, 1, XT.indices.data() + b, e1 - b, A.data.data(), k,
-                                     false);
-                    continue;
-                }
-                for (uint64_t e = b; e < e1; ++e) {
-                    const double* a = A.data.data() + XT.indices[e] * k;
-                    for (uint64_t t = 0; t < k; ++t)
-                        if (a[t] != 0.0) y[t] += a[t] * XT.data[e];
-                }
-            }
+            for (uint64_t c = c0; c < c1; ++c) at_x_column(A, XT, c, acc.data() + (c - c0) * k);
             for (uint64_t t = 0; t < k; ++t)
                 for (uint64_t c = c0; c < c1; ++c) out.data[t * m + c] = acc[(c - c0) * k + t];
         }

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
+#include <optional>
+#include <tbb/enumerable_thread_specific.h>
 
 #include "base/error.h"
 #include "base/parallel.h"
 #include "base/rng.h"
+#include "math/ordered_gemm.h"
 #include "models/nmf/kernels.h"
 #include "models/nmf/svd.h"
 
@@ -55,36 +58,47 @@ double stored_entry_total(const SpMat& X, const Mat& W, const Mat& HT, Term term
     return in_row_order(per_row);
 }
 
-constexpr auto cross_term = [](double p, double x, double q) { return p + x * q; };
+constexpr uint64_t kUpdateBlock = 64;  // documents or words per task of the Frobenius updates
+constexpr uint64_t kGramRows = 16;     // rows of a k x k Gram matrix per task
 
-// The Frobenius update of W (numerator X Hᵀ, denominator W H Hᵀ, row by row) followed at once by
-// the row's share of the loss's cross term sum x (W H)[i, c]: the rows of Hᵀ it gathers are still
-// in cache. Returns the cross term; every value is the one the separate passes give.
-double update_w_with_cross(const SpMat& X, const Mat& HT, const Mat& HHt, Mat& W) {
+bool all_finite(const double* p, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i)
+        if (!std::isfinite(p[i])) return false;
+    return true;
+}
+
+// Row r of X times Bᵀ into y[0, k), BT = Bᵀ (m x k): the terms in stored order from +0.0.
+void row_times(const SpMat& X, uint64_t r, const Mat& BT, double* y) {
+    const uint64_t k = BT.cols, e = X.indptr[r];
+    std::fill(y, y + k, 0.0);
+    kernel::sum_rows(y, k, X.data.data() + e, 1, X.indices.data() + e, X.indptr[r + 1] - e, BT.data.data(), k, false);
+}
+
+// The loss's cross term Σ x (W H)[i, c] over the stored entries, taken as Σ_i Σ_j W[i, j] (X Hᵀ)[i, j]:
+// row i's share is the dot, in j order, of W's row with row i of X Hᵀ (its stored entries in
+// order), so the W update, which holds that row, gets it for the cost of the dot. Shares are added
+// in row order.
+double row_share(const double* w, const double* xht, uint64_t k) { return dot_in_order(w, xht, k); }
+
+struct Scratch {  // one worker's numerators and denominators for a block of rows
+    Scratch(uint64_t k, uint64_t rows) : num(rows * k), den(rows * k) {}
+    std::vector<double> num, den;
+};
+using ScratchPool = tbb::enumerable_thread_specific<Scratch>;
+
+double cross_term(const SpMat& X, const Mat& W, const Mat& HT, std::vector<double>& per_row, ScratchPool& pool) {
     const uint64_t k = W.cols;
-    std::vector<double> per_row(X.rows), scratch(X.rows * 2 * k);
-    each_row(X.rows, [&](uint64_t i) {
-        double* num = scratch.data() + i * 2 * k;
-        double* den = num + k;
-        double* w = W.data.data() + i * k;
-        const uint64_t e = X.indptr[i];
-        kernel::sum_rows(num, k, X.data.data() + e, 1, X.indices.data() + e, X.indptr[i + 1] - e, HT.data.data(), k,
-                         false);
-        kernel::sum_rows(den, k, w, 1, nullptr, k, HHt.data.data(), k, true);
-        for (uint64_t j = 0; j < k; ++j) w[j] = (num[j] / (den[j] + 1e-10)) * w[j];
-        per_row[i] = stored_entry_row(X, w, HT, i, cross_term);
+    par::for_each_chunk(X.rows, kUpdateBlock, [&](size_t r0, size_t r1) {
+        double* y = pool.local().num.data();
+        for (uint64_t i = r0; i < r1; ++i) {
+            row_times(X, i, HT, y);
+            per_row[i] = row_share(W.data.data() + i * k, y, k);
+        }
     });
     return in_row_order(per_row);
 }
 
-double sum_of_squares(const SpMat& X) {
-    double s = 0.0;
-    for (double x : X.data) s += x * x;
-    return s;
-}
-
-// The Frobenius loss from parts the updates already hold: HT = Hᵀ, WtW = Wᵀ W, HHt = H Hᵀ, and
-// S = sum_of_squares(X).
+// The Frobenius loss from its cross term C, WtW = Wᵀ W, HHt = H Hᵀ and S = sum_of_squares(X).
 double frobenius_from_cross(double C, const Mat& WtW, const Mat& HHt, double S) {
     const double C2 = C + C;
     double T = 0.0;
@@ -93,8 +107,210 @@ double frobenius_from_cross(double C, const Mat& WtW, const Mat& HHt, double S) 
 }
 
 double frobenius_from_parts(const SpMat& X, const Mat& W, const Mat& HT, const Mat& WtW, const Mat& HHt, double S) {
-    return frobenius_from_cross(stored_entry_total(X, W, HT, cross_term), WtW, HHt, S);
+    std::vector<double> per_row(X.rows);
+    ScratchPool pool(Scratch(W.cols, kUpdateBlock));
+    return frobenius_from_cross(cross_term(X, W, HT, per_row, pool), WtW, HHt, S);
 }
+
+// den (rows x k) = F G, F a block of rows x k and G k x k, each element summed over t in order from
+// +0.0 as the plain product does, which leaves out the terms whose factor on the `zeros_of_f` side
+// (F's element, else G's) is 0. Such a term is ±0 when the other factor is finite, and a sum from
+// +0.0 is never -0.0, so then the tiled product that keeps every term gives the same bits.
+void block_den(const double* F, uint64_t rows, const double* G, uint64_t k, bool zeros_of_f, bool other_finite,
+               double* den) {
+    std::fill(den, den + rows * k, 0.0);
+    if (other_finite) {
+        linalg::gemm_acc_ordered(F, k, 1, G, k, den, k, rows, k, k);
+        return;
+    }
+    for (uint64_t i = 0; i < rows; ++i)
+        for (uint64_t t = 0; t < k; ++t) {
+            double s = 0.0;
+            for (uint64_t u = 0; u < k; ++u) {
+                const double f = F[i * k + u], g = G[u * k + t];
+                if ((zeros_of_f ? f : g) != 0.0) s += f * g;
+            }
+            den[i * k + t] = s;
+        }
+}
+
+void update_block(double* value, const double* num, const double* den, uint64_t n) {
+    for (uint64_t e = 0; e < n; ++e) value[e] = (num[e] / (den[e] + 1e-10)) * value[e];
+}
+
+// X's columns cut into a few consecutive blocks of about equal entry counts, each with its entries
+// row by row (a CSR of its own over the block's columns): Wᵀ X for a block's columns then streams
+// the rows of W in order, adding each into the rows of its words (the frequent ones stay in
+// cache). Blocks are the tasks; the cut depends on X alone.
+struct ColumnBlocks {
+    std::vector<uint64_t> start{0};  // first column of each block, then X.cols
+    std::vector<SpMat> parts;
+};
+
+ColumnBlocks column_blocks(const SpMat& X) {
+    constexpr uint64_t kParts = 8;  // W is read once per block
+    const uint64_t max_nnz = std::max<uint64_t>(1, (X.nnz() + kParts - 1) / kParts);
+    std::vector<uint64_t> col_nnz(X.cols, 0);
+    for (uint64_t c : X.indices) ++col_nnz[c];
+    ColumnBlocks b;
+    uint64_t nnz = 0;
+    for (uint64_t c = 0; c < X.cols; ++c) {
+        if (c > b.start.back() && nnz + col_nnz[c] > max_nnz) {
+            b.start.push_back(c);
+            nnz = 0;
+        }
+        nnz += col_nnz[c];
+    }
+    b.start.push_back(X.cols);
+    const uint64_t nb = b.start.size() - 1;
+    b.parts.resize(nb);
+    std::vector<uint64_t> block_of(X.cols);
+    for (uint64_t j = 0; j < nb; ++j) {
+        for (uint64_t c = b.start[j]; c < b.start[j + 1]; ++c) block_of[c] = j;
+        SpMat& p = b.parts[j];
+        p.rows = X.rows;
+        p.cols = b.start[j + 1] - b.start[j];
+        p.indptr.assign(X.rows + 1, 0);
+    }
+    for (uint64_t i = 0; i < X.rows; ++i)
+        for (uint64_t e = X.indptr[i]; e < X.indptr[i + 1]; ++e) ++b.parts[block_of[X.indices[e]]].indptr[i + 1];
+    for (SpMat& p : b.parts) {
+        for (uint64_t i = 0; i < X.rows; ++i) p.indptr[i + 1] += p.indptr[i];
+        p.indices.resize(p.indptr.back());
+        p.data.resize(p.indptr.back());
+    }
+    std::vector<uint64_t> fill(nb, 0);
+    for (uint64_t i = 0; i < X.rows; ++i)
+        for (uint64_t e = X.indptr[i]; e < X.indptr[i + 1]; ++e) {
+            const uint64_t j = block_of[X.indices[e]];
+            SpMat& p = b.parts[j];
+            p.indices[fill[j]] = X.indices[e] - b.start[j];
+            p.data[fill[j]++] = X.data[e];
+        }
+    return b;
+}
+
+// The Frobenius multiplicative updates with H held as Hᵀ (words by topics): the H update then runs
+// word by word as the W update runs document by document, each block's numerators, denominators
+// and factor rows staying in cache from product to update. Every value is the one the plain
+// updates give: Wᵀ X column by column from XT in row order, (Wᵀ W) H and W (H Hᵀ) summed over the
+// rank in order. All buffers live as long as the fit.
+class FrobeniusLoop {
+public:
+    FrobeniusLoop(const SpMat& X, Mat& W, const Mat& H)
+        : X_(X), blocks_(column_blocks(X)), W_(W), HT_(transpose(H)), HHt_(H.rows, H.rows),
+          WtWT_(H.rows, H.rows), WtX_T_(H.cols, H.rows), per_row_(X.rows), pool_(Scratch(W.cols, kUpdateBlock)),
+          S_(sum_of_squares(X)) {
+        gram_h();
+        finite_.assign((X.rows + kUpdateBlock - 1) / kUpdateBlock, 0);  // the first Wᵀ W as written
+        gram_w();
+        C_ = cross_term(X_, W_, HT_, per_row_, pool_);
+    }
+
+    double loss() const { return frobenius_from_cross(C_, WtW_, HHt_, S_); }
+
+    void step() {
+        update_h();
+        gram_h();
+        update_w();
+        gram_w();
+    }
+
+    Mat h() const { return transpose(HT_); }
+
+private:
+    void update_h() {
+        const uint64_t k = W_.cols;
+        for (uint64_t a = 0; a < k; ++a)
+            for (uint64_t b = 0; b < k; ++b) WtWT_.data[b * k + a] = WtW_.data[a * k + b];
+        par::for_each_index(blocks_.parts.size(), 1, [&](size_t j) {
+            Scratch& s = pool_.local();
+            const SpMat& part = blocks_.parts[j];
+            const uint64_t c0 = blocks_.start[j], c1 = blocks_.start[j + 1];
+            at_x_block(part, WtX_T_.data.data() + c0 * k);
+            for (uint64_t b = c0; b < c1; b += kUpdateBlock) {
+                const uint64_t rows = std::min(kUpdateBlock, c1 - b), n = rows * k;
+                double* ht = HT_.data.data() + b * k;
+                block_den(ht, rows, WtWT_.data.data(), k, false, all_finite(ht, n), s.den.data());
+                update_block(ht, WtX_T_.data.data() + b * k, s.den.data(), n);
+            }
+        });
+    }
+
+    // The block's columns of Wᵀ X into y (its columns by k), each element summed over the rows in
+    // order as sp_at_x does. That product leaves out the terms whose W element is 0; with a finite
+    // x keeping them changes no bit, so only rows holding a non-finite x take the term-by-term way.
+    void at_x_block(const SpMat& part, double* y) const {
+        const uint64_t k = W_.cols;
+        std::fill(y, y + part.cols * k, 0.0);
+        for (uint64_t i = 0; i < part.rows; ++i) {
+            const uint64_t e0 = part.indptr[i], e1 = part.indptr[i + 1];
+            if (e0 == e1) continue;
+            const double* w = W_.data.data() + i * k;
+            if (all_finite(part.data.data() + e0, e1 - e0)) {
+                kernel::scatter_rows(y, k, part.indices.data() + e0, part.data.data() + e0, e1 - e0, w, k);
+                continue;
+            }
+            for (uint64_t e = e0; e < e1; ++e)
+                for (uint64_t t = 0; t < k; ++t)
+                    if (w[t] != 0.0) y[part.indices[e] * k + t] += w[t] * part.data[e];
+        }
+    }
+
+    // H Hᵀ from Hᵀ: each element sums over the words in order from +0.0, as matmul_bt(H, H) does.
+    void gram_h() { gram(HT_, HHt_); }
+
+    // Wᵀ W as matmul_at(W, W) gives it, which leaves out the terms whose left factor is 0: while W
+    // is finite, keeping them changes no bit (see block_den).
+    void gram_w() {
+        if (std::find(finite_.begin(), finite_.end(), char{0}) == finite_.end()) {
+            gram(W_, WtW_);
+        } else {
+            WtW_ = matmul_at(W_, W_);
+        }
+    }
+
+    // G = Fᵀ F summed over F's rows in order; a task per sixteen rows of G, each streaming F once.
+    // Each task forms its rows from their diagonal on; the rest is copied across it, which gives
+    // the same bits (the same products, in the same order).
+    static void gram(const Mat& F, Mat& G) {
+        const uint64_t k = F.cols;
+        G.rows = G.cols = k;
+        G.data.assign(k * k, 0.0);
+        par::for_each_chunk(k, kGramRows, [&](size_t a0, size_t a1) {
+            linalg::gemm_acc_ordered(F.data.data() + a0, 1, k, F.data.data() + a0, k, G.data.data() + a0 * k + a0, k,
+                                     a1 - a0, F.rows, k - a0);
+        });
+        for (uint64_t a = kGramRows; a < k; ++a)
+            for (uint64_t b = 0; b < a / kGramRows * kGramRows; ++b) G.data[a * k + b] = G.data[b * k + a];
+    }
+
+    void update_w() {
+        const uint64_t k = W_.cols;
+        const bool gram_finite = all_finite(HHt_.data.data(), k * k);
+        par::for_each_chunk(X_.rows, kUpdateBlock, [&](size_t r0, size_t r1) {
+            Scratch& s = pool_.local();
+            double* w = W_.data.data() + r0 * k;
+            for (uint64_t i = r0; i < r1; ++i) row_times(X_, i, HT_, s.num.data() + (i - r0) * k);
+            block_den(w, r1 - r0, HHt_.data.data(), k, true, gram_finite, s.den.data());
+            update_block(w, s.num.data(), s.den.data(), (r1 - r0) * k);
+            finite_[r0 / kUpdateBlock] = all_finite(w, (r1 - r0) * k);
+            for (uint64_t i = r0; i < r1; ++i)
+                per_row_[i] = row_share(W_.data.data() + i * k, s.num.data() + (i - r0) * k, k);
+        });
+        C_ = in_row_order(per_row_);
+    }
+
+    const SpMat& X_;
+    ColumnBlocks blocks_;
+    Mat& W_;
+    Mat HT_, HHt_, WtW_, WtWT_;
+    Mat WtX_T_;  // (Wᵀ X)ᵀ, the H update's numerators
+    std::vector<double> per_row_;
+    std::vector<char> finite_;  // per block of W's rows: all finite after the last update
+    ScratchPool pool_;
+    double S_, C_ = 0.0;
+};
 
 double stored_sum(const SpMat& X) {
     double s = 0.0;
@@ -124,9 +340,27 @@ Rows to_rows(Mat&& m) { return m.rows_vec(); }
 
 }  // namespace
 
+double sum_of_squares(const SpMat& X) {
+    double s = 0.0;
+    for (double x : X.data) s += x * x;
+    return s;
+}
+
 double frobenius_error(const SpMat& X, const Mat& W, const Mat& H) {
     require_factors("frobenius_error", X, W, H);
     return frobenius_from_parts(X, W, transpose(H), matmul_at(W, W), matmul_bt(H, H), sum_of_squares(X));
+}
+
+double frobenius_from_products(const Mat& XHt, const Mat& W, const Mat& WtW, const Mat& HHt, double SX) {
+    const uint64_t k = W.cols;
+    if (XHt.rows != W.rows || XHt.cols != k || WtW.rows != k || WtW.cols != k || HHt.rows != k || HHt.cols != k)
+        panic("nmf::frobenius_from_products: the products do not match the factors");
+    std::vector<double> per_row(W.rows);
+    par::for_each_chunk(W.rows, kUpdateBlock, [&](size_t r0, size_t r1) {
+        for (uint64_t i = r0; i < r1; ++i)
+            per_row[i] = row_share(W.data.data() + i * k, XHt.data.data() + i * k, k);
+    });
+    return frobenius_from_cross(in_row_order(per_row), WtW, HHt, SX);
 }
 
 double frobenius_error(const SpMat& X, const Mat& W, const Mat& H, const Mat& WtW, const Mat& HHt) {
@@ -197,22 +431,24 @@ NmfModel fit_nmf_on_matrix(SpMat X, uint64_t num_topics, uint64_t vocab_size, Be
     if (k == 0) panic("nmf::fit_nmf_on_matrix: the rank must be at least 1");
     // Column-wise access to X turns the scatter products into column-parallel ones that sum every
     // element in the same row order.
-    const SpMat XT = transpose(X);
+    SpMat XT = transpose(X);
     std::pair<Mat, Mat> start = init == Init::Nndsvd ? nndsvd_init(X, XT, k) : random_init(X, k, seed);
     Mat W = std::move(start.first), H = std::move(start.second);
     const double tol = std::isfinite(convergence_tol) && convergence_tol > 0.0 ? convergence_tol : 0.0;
     const bool frobenius = beta_loss == BetaLoss::Frobenius;
 
-    // Frobenius: Wᵀ W and H Hᵀ serve both the updates and the loss; each is computed once per change.
-    Mat HT = transpose(H), WtW, HHt;
+    // Frobenius: the loop keeps Hᵀ and the Gram matrices; H itself is rebuilt at the end.
+    std::optional<FrobeniusLoop> fro;
+    Mat HT;
+    double S = 0.0;
     if (frobenius) {
-        WtW = matmul_at(W, W);
-        HHt = matmul_bt(H, H);
+        XT = SpMat();  // the Frobenius updates read X in blocks of its own
+        fro.emplace(X, W, H);
+    } else {
+        HT = transpose(H);
+        S = stored_sum(X);  // the loss's constant part
     }
-    const double S = frobenius ? sum_of_squares(X) : stored_sum(X);  // the loss's constant part
-    auto loss = [&] {
-        return frobenius ? frobenius_from_parts(X, W, HT, WtW, HHt, S) : kl_from_transposed(X, W, H, HT, S);
-    };
+    auto loss = [&] { return frobenius ? fro->loss() : kl_from_transposed(X, W, H, HT, S); };
 
     NmfModel model;
     double prev = loss();
@@ -222,14 +458,8 @@ NmfModel fit_nmf_on_matrix(SpMat X, uint64_t num_topics, uint64_t vocab_size, Be
             model.iters_run = iters;
             break;
         }
-        double e;
         if (frobenius) {
-            multiplicative_update(H, sp_at_x_t(W, XT), matmul(WtW, H));
-            HT = transpose(H);
-            HHt = matmul_bt(H, H);
-            const double C = update_w_with_cross(X, HT, HHt, W);
-            WtW = matmul_at(W, W);
-            e = frobenius_from_cross(C, WtW, HHt, S);
+            fro->step();
         } else {
             const SpMat RT = sparse_ratio_t(XT, W, H);
             const Mat num_h = sp_at_x_t(W, RT);  // Wᵀ R
@@ -250,7 +480,7 @@ NmfModel fit_nmf_on_matrix(SpMat X, uint64_t num_topics, uint64_t vocab_size, Be
                     W.data[i * k + j] = (num_w.data[i * k + j] / (rowsum[j] + 1e-10)) * W.data[i * k + j];
             });
         }
-        if (!frobenius) e = loss();
+        const double e = loss();
         model.error_history.push_back(e);
         if (tol > 0.0) {
             const double rel = std::fabs(prev - e) / (std::fabs(prev) + 1e-12);
@@ -267,6 +497,7 @@ NmfModel fit_nmf_on_matrix(SpMat X, uint64_t num_topics, uint64_t vocab_size, Be
             return model;
         }
     }
+    if (fro) H = fro->h();
     model.num_topics = k;
     model.vocab_size = vocab_size;
     model.reconstruction_error = model.error_history.back();

@@ -41,6 +41,11 @@ NmfModel fit_nmf_on_matrix(SpMat X, uint64_t num_topics, uint64_t vocab_size, Be
 double frobenius_error(const SpMat& X, const Mat& W, const Mat& H);
 // The same value from WtW = matmul_at(W, W) and HHt = matmul_bt(H, H), for callers that hold them.
 double frobenius_error(const SpMat& X, const Mat& W, const Mat& H, const Mat& WtW, const Mat& HHt);
+// The same value from XHt = sp_x_bt(X, H), WtW, HHt and SX = sum_of_squares(X), for callers that
+// hold X Hᵀ anyway: the cross term is Σ_i Σ_j W[i, j] XHt[i, j], rows in order.
+double frobenius_from_products(const Mat& XHt, const Mat& W, const Mat& WtW, const Mat& HHt, double SX);
+// Σ x² over the stored values of X in stored order.
+double sum_of_squares(const SpMat& X);
 // D(X ‖ W H) = Σ x ln(x / max(y, 1e-10)) − x + y, W H evaluated only at the stored entries.
 double kl_error(const SpMat& X, const Mat& W, const Mat& H);
 
