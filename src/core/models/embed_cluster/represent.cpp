@@ -5,6 +5,9 @@
 #include <limits>
 #include <numeric>
 
+#include "base/error.h"
+#include "math/ordered_gemm.h"
+
 namespace morvel::represent {
 
 ClassCounts class_counts(const Docs& documents, const Labels& labels, uint64_t V) {
@@ -138,6 +141,19 @@ std::vector<double> squared_norms(const Rows& rows) {
     return out;
 }
 
+RowBlock row_block(const Rows& rows) {
+    RowBlock b;
+    b.rows = rows.size();
+    b.width = rows.empty() ? 0 : rows[0].size();
+    b.values.reserve(b.rows * b.width);
+    for (const auto& r : rows) {
+        if (r.size() != b.width) panic("row_block: rows of different widths");
+        b.values.insert(b.values.end(), r.begin(), r.end());
+    }
+    b.squares = squared_norms(rows);
+    return b;
+}
+
 namespace {
 
 // Dot products of the query with every row over their common prefix. Four rows run side by side
@@ -177,6 +193,70 @@ void prefix_dots(std::span<const double> query, const Rows& rows, std::vector<do
 }
 
 }  // namespace
+
+namespace {
+
+double query_norm(std::span<const double> query) {
+    double qq = 0.0;
+    for (double x : query) qq += x * x;
+    return std::sqrt(qq);
+}
+
+// Scores from dots as the row search forms them, ranked and cut.
+std::vector<std::pair<size_t, double>> ranked(const double* dots, size_t stride, std::span<const double> squares,
+                                              double qnorm, size_t n) {
+    std::vector<std::pair<size_t, double>> scored(squares.size());
+    for (size_t i = 0; i < squares.size(); ++i) {
+        const double rr = squares[i];
+        scored[i] = {i, qnorm != 0.0 && rr != 0.0 ? dots[i * stride] / (std::sqrt(rr) * qnorm) : 0.0};
+    }
+    rank_scores(scored, n);
+    return scored;
+}
+
+// Queries scored per pass; the block's rows go through the product kernel in slices whose dots
+// stay in cache.
+constexpr size_t kQueries = 32, kSliceRows = 512;
+
+}  // namespace
+
+std::vector<std::pair<size_t, double>> nearest_by_cosine(std::span<const double> query, const RowBlock& block,
+                                                         size_t n) {
+    const double qnorm = query_norm(query);
+    std::vector<double> dots(block.rows, 0.0);
+    // Over the common prefix: each dot sums r[j] * q[j] for j from 0, onto +0, as the row search.
+    if (qnorm != 0.0)
+        linalg::gemm_acc_ordered(block.values.data(), block.width, 1, query.data(), 1, dots.data(), 1, block.rows,
+                                 std::min(query.size(), block.width), 1);
+    return ranked(dots.data(), 1, block.squares, qnorm, n);
+}
+
+std::vector<std::vector<std::pair<size_t, double>>> nearest_by_cosine(const Rows& queries, const RowBlock& block,
+                                                                      size_t n) {
+    std::vector<std::vector<std::pair<size_t, double>>> out(queries.size());
+    std::vector<double> qt, dots;
+    for (size_t q0 = 0; q0 < queries.size();) {
+        // A run of queries of one length goes through the kernel together, transposed into the
+        // k x nq right-hand side.
+        const size_t len = queries[q0].size();
+        size_t q1 = q0 + 1;
+        while (q1 < queries.size() && q1 - q0 < kQueries && queries[q1].size() == len) ++q1;
+        const size_t nq = q1 - q0, k = std::min(len, block.width);
+        std::vector<double> norms(nq);
+        qt.assign(k * nq, 0.0);
+        for (size_t j = 0; j < nq; ++j) {
+            norms[j] = query_norm(queries[q0 + j]);
+            for (size_t t = 0; t < k; ++t) qt[t * nq + j] = queries[q0 + j][t];
+        }
+        dots.assign(block.rows * nq, 0.0);
+        for (size_t i0 = 0; i0 < block.rows; i0 += kSliceRows)
+            linalg::gemm_acc_ordered(block.values.data() + i0 * block.width, block.width, 1, qt.data(), nq,
+                                     dots.data() + i0 * nq, nq, std::min(kSliceRows, block.rows - i0), k, nq);
+        for (size_t j = 0; j < nq; ++j) out[q0 + j] = ranked(dots.data() + j, nq, block.squares, norms[j], n);
+        q0 = q1;
+    }
+    return out;
+}
 
 std::vector<std::pair<size_t, double>> nearest_by_cosine(std::span<const double> query, const Rows& rows, size_t n) {
     return nearest_by_cosine(query, rows, squared_norms(rows), n);
