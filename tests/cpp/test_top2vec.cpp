@@ -182,6 +182,10 @@ TEST(RepresentNearest, BlockSearchesHaveTheBitsOfTheRowSearch) {
     rows[40].assign(E, 0.0);
     rows[41][2] = kNaN;
     rows[42].assign(E, -0.0);
+    // Near-copies of one row, scaled: cosines closer together than half precision can tell apart.
+    for (size_t i = 100; i < 300; ++i)
+        for (size_t j = 0; j < E; ++j) rows[i][j] = rows[3][j] * static_cast<double>(i % 7 + 1) + 1e-6 * draw();
+    rows[500][1] = std::numeric_limits<double>::infinity();
     Rows queries;
     for (size_t len : {E, E, size_t{4}, E + 3, E, E})
         queries.push_back([&] {

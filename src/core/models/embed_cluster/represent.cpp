@@ -1,5 +1,7 @@
 #include "models/embed_cluster/represent.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -141,6 +143,52 @@ std::vector<double> squared_norms(const Rows& rows) {
     return out;
 }
 
+namespace {
+
+const bool kHalves = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+
+[[gnu::target("avx2,f16c")]] void to_unit_halves(RowBlock& b) {
+    b.unit_half.assign(b.rows * b.width, 0);
+    b.exact_only.assign(b.rows, 0);
+    for (size_t i = 0; i < b.rows; ++i) {
+        const double rr = b.squares[i];
+        const double* v = b.values.data() + i * b.width;
+        bool finite = rr > 0.0 && std::isfinite(rr);
+        for (size_t j = 0; j < b.width && finite; ++j) finite = std::isfinite(v[j]);
+        if (!finite) {
+            b.exact_only[i] = 1;
+            continue;
+        }
+        const double inv = 1.0 / std::sqrt(rr);
+        for (size_t j = 0; j < b.width; ++j)
+            b.unit_half[i * b.width + j] = _cvtss_sh(static_cast<float>(v[j] * inv), _MM_FROUND_TO_NEAREST_INT);
+    }
+}
+
+// Every row's half-precision unit row times the unit query, in single precision.
+[[gnu::target("avx2,f16c")]] void approximate_cosines(const RowBlock& b, const float* q, float* out) {
+    const size_t E = b.width, E8 = E / 8 * 8;
+    for (size_t i = 0; i < b.rows; ++i) {
+        const uint16_t* h = b.unit_half.data() + i * E;
+        __m256 acc = _mm256_setzero_ps();
+        for (size_t j = 0; j < E8; j += 8) {
+            const __m256 r = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + j)));
+            acc = _mm256_add_ps(acc, _mm256_mul_ps(r, _mm256_loadu_ps(q + j)));
+        }
+        alignas(32) float lanes[8];
+        _mm256_store_ps(lanes, acc);
+        float s = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+        for (size_t j = E8; j < E; ++j) s += _cvtsh_ss(h[j]) * q[j];
+        out[i] = s;
+    }
+}
+
+// How far an approximate cosine can lie from the exact one: half-precision rounding of unit rows
+// (2^-11 relative, subnormals 2^-25 absolute per element) and single-precision sums, with room.
+constexpr double kApproxSlack = 1e-3;
+
+}  // namespace
+
 RowBlock row_block(const Rows& rows) {
     RowBlock b;
     b.rows = rows.size();
@@ -151,6 +199,7 @@ RowBlock row_block(const Rows& rows) {
         b.values.insert(b.values.end(), r.begin(), r.end());
     }
     b.squares = squared_norms(rows);
+    if (kHalves) to_unit_halves(b);
     return b;
 }
 
@@ -223,6 +272,36 @@ constexpr size_t kQueries = 32, kSliceRows = 512;
 std::vector<std::pair<size_t, double>> nearest_by_cosine(std::span<const double> query, const RowBlock& block,
                                                          size_t n) {
     const double qnorm = query_norm(query);
+    if (!block.unit_half.empty() && query.size() == block.width && qnorm > 0.0 && std::isfinite(qnorm) &&
+        n > 0 && n <= block.rows / 8) {
+        // First pass on the half-precision copy: with t the n-th best approximate cosine, n rows
+        // score at least t - slack exactly, so a row of the answer has an approximate cosine of at
+        // least t - 2 slack. Only those (and the rows kept exact) are scored as below, and their
+        // ranking cut to n is the full ranking cut to n.
+        std::vector<float> unit(block.width), approx(block.rows);
+        for (size_t j = 0; j < block.width; ++j) unit[j] = static_cast<float>(query[j] / qnorm);
+        approximate_cosines(block, unit.data(), approx.data());
+        std::vector<float> bounded;
+        bounded.reserve(block.rows);
+        for (size_t i = 0; i < block.rows; ++i)
+            if (!block.exact_only[i]) bounded.push_back(approx[i]);
+        if (bounded.size() >= n) {
+            std::nth_element(bounded.begin(), bounded.begin() + static_cast<std::ptrdiff_t>(n - 1), bounded.end(),
+                             std::greater<float>());
+            const double floor = static_cast<double>(bounded[n - 1]) - 2.0 * kApproxSlack;
+            std::vector<std::pair<size_t, double>> scored;
+            for (size_t i = 0; i < block.rows; ++i) {
+                if (!block.exact_only[i] && static_cast<double>(approx[i]) < floor) continue;
+                const double* r = block.values.data() + i * block.width;
+                double dot = 0.0;
+                for (size_t j = 0; j < block.width; ++j) dot += r[j] * query[j];
+                const double rr = block.squares[i];
+                scored.emplace_back(i, rr != 0.0 ? dot / (std::sqrt(rr) * qnorm) : 0.0);
+            }
+            rank_scores(scored, n);
+            return scored;
+        }
+    }
     std::vector<double> dots(block.rows, 0.0);
     // Over the common prefix: each dot sums r[j] * q[j] for j from 0, onto +0, as the row search.
     if (qnorm != 0.0)

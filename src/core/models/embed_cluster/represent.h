@@ -64,6 +64,11 @@ struct RowBlock {
     size_t rows = 0, width = 0;
     std::vector<double> values;
     std::vector<double> squares;
+    // Each row divided by its norm in half precision, for a cheap first pass that only narrows
+    // the candidates (empty where the processor lacks the conversions); rows it cannot bound
+    // (zero, not finite) are always scored exactly.
+    std::vector<uint16_t> unit_half;
+    std::vector<uint8_t> exact_only;
 };
 // Needs rows of one width.
 RowBlock row_block(const Rows& rows);
