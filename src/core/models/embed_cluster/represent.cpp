@@ -1,5 +1,6 @@
 #include "models/embed_cluster/represent.h"
 
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include <algorithm>
@@ -145,7 +146,13 @@ std::vector<double> squared_norms(const Rows& rows) {
 
 namespace {
 
-const bool kHalves = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
+// The half-precision conversions (F16C, leaf 1 ecx bit 29; not every compiler's builtin knows
+// the name) beside AVX2.
+bool has_halves() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __builtin_cpu_supports("avx2") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & (1u << 29)) != 0;
+}
+const bool kHalves = has_halves();
 
 [[gnu::target("avx2,f16c")]] void to_unit_halves(RowBlock& b) {
     b.unit_half.assign(b.rows * b.width, 0);
