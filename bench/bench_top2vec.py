@@ -195,8 +195,10 @@ def main():
                 fit = theirs["fit"] / mine["fit"]
                 red = theirs["reduction"] / mine["reduction"]
                 search = (theirs["similar"] + theirs["docs"]) / (mine["similar"] + mine["docs"])
+                search_cpu = ((theirs["cpu"]["similar"] + theirs["cpu"]["docs"])
+                              / (mine["cpu"]["similar"] + mine["cpu"]["docs"]))
                 print(f"{name:14} {w} workers: whole fit {fit:.2f}x ({bb.verdict(fit >= 1.0)}, target >= 1x), "
-                      f"searches {search:.1f}x ({bb.verdict(search >= 3.0)}, target >= 3x), reduction {red:.1f}x "
+                      f"searches {search:.1f}x ({bb.verdict(search >= 3.0)}, target >= 3x; {search_cpu:.1f}x by CPU time), reduction {red:.1f}x "
                       f"({bb.verdict(red >= 5.0)}, target >= 5x)", flush=True)
 
 

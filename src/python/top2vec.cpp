@@ -208,7 +208,7 @@ nb::object search_words_by_vector(const Top2Vec& self, nb::handle vector_h, nb::
     const size_t E = m.word_vectors.empty() ? 0 : m.word_vectors[0].size();
     if (vector.size() != E)
         throw ValueError(fmt::format("query vector has length {} but the embedding dimension is {}", vector.size(), E));
-    return word_pairs(self, represent::nearest_by_cosine(vector, m.word_vectors, self.fit.word_squares, n));
+    return word_pairs(self, represent::nearest_by_cosine(vector, self.fit.word_block, n));
 }
 
 nb::object similar_words(const Top2Vec& self, nb::handle keywords_h, nb::handle n_h) {
@@ -217,7 +217,7 @@ nb::object similar_words(const Top2Vec& self, nb::handle keywords_h, nb::handle 
     const uint64_t n = to_u64("n", n_h);
     const auto& m = with_words(self, "search words");
     const auto centroid = m.keyword_centroid(resolve_keywords(self, keywords));
-    return word_pairs(self, represent::nearest_by_cosine(centroid, m.word_vectors, self.fit.word_squares, n));
+    return word_pairs(self, represent::nearest_by_cosine(centroid, self.fit.word_block, n));
 }
 
 nb::object topic_neighbors(const Top2Vec& self, nb::handle topic_h, nb::handle n_h) {
@@ -226,7 +226,7 @@ nb::object topic_neighbors(const Top2Vec& self, nb::handle topic_h, nb::handle n
     const uint64_t n = to_u64("n", n_h);
     const auto& m = with_words(self, "use topic_neighbors");
     if (topic >= m.num_topics) throw ValueError("topic out of range");
-    return word_pairs(self, represent::nearest_by_cosine(m.topic_vectors[topic], m.word_vectors, self.fit.word_squares, n));
+    return word_pairs(self, represent::nearest_by_cosine(m.topic_vectors[topic], self.fit.word_block, n));
 }
 
 nb::object search_topics(const Top2Vec& self, nb::handle keywords_h, nb::handle n_h) {
@@ -245,7 +245,7 @@ nb::object search_documents_by_keywords(const Top2Vec& self, nb::handle keywords
     const auto& m = with_words(self, "search by keywords");
     require_doc_embeddings(m);
     const auto centroid = m.keyword_centroid(resolve_keywords(self, keywords));
-    return index_pairs(represent::nearest_by_cosine(centroid, m.doc_embeddings, self.fit.doc_squares, num_docs));
+    return index_pairs(represent::nearest_by_cosine(centroid, self.fit.doc_block, num_docs));
 }
 
 nb::object search_documents_by_topic(const Top2Vec& self, nb::handle topic_h, nb::handle num_docs_h) {
@@ -280,15 +280,15 @@ nb::object top_words(const Top2Vec& self, nb::handle n_h, nb::handle topic_h, nb
         throw ValueError(fmt::format("representation must be 'centroid' or 'c-tf-idf', got {}", quote(rep)));
     if (!self.fit.has_word_embeddings)
         throw ValueError("representation='centroid' requires fitting with word_embeddings (and vocabulary)");
-    auto one = [&](uint64_t k) {
-        return word_pairs(self, represent::nearest_by_cosine(m.topic_vectors[k], m.word_vectors, self.fit.word_squares, n));
-    };
     if (topic) {
         if (*topic >= m.num_topics) throw ValueError("topic out of range");
-        return finish_top_words(one(*topic), weights);
+        return finish_top_words(word_pairs(self, represent::nearest_by_cosine(m.topic_vectors[*topic], self.fit.word_block, n)),
+                                weights);
     }
+    // Every topic vector in one pass over the word rows.
+    const auto nearest = represent::nearest_by_cosine(m.topic_vectors, self.fit.word_block, n);
     nb::list all = new_list();
-    for (uint64_t k = 0; k < m.num_topics; ++k) all.append(one(k));
+    for (const auto& pairs : nearest) all.append(word_pairs(self, pairs));
     return finish_top_words(all, weights);
 }
 

@@ -262,7 +262,7 @@ TEST(OrderedGemm, HasTheBitsOfTheTripleLoop) {
     };
     const std::vector<Case> cases = {{1, 1, 1, false}, {7, 300, 13, false}, {5, 50, 530, false},
                                      {9, 3, 15, true},  {301, 64, 50, true}, {4, 513, 8, false},
-                                     {37, 300, 530, true}};
+                                     {37, 300, 530, true}, {29, 300, 1, false}, {19, 7, 1, true}};
     uint64_t state = 7;
     auto next = [&] {
         state = state * 6364136223846793005ULL + 1442695040888963407ULL;

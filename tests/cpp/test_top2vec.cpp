@@ -169,6 +169,52 @@ TEST(RepresentNearest, SameBitsAsScalarReference) {
     }
 }
 
+TEST(RepresentNearest, BlockSearchesHaveTheBitsOfTheRowSearch) {
+    // Rows of one width in a block, searched one query at a time and many per pass; queries as
+    // wide, narrower and wider than the rows, a zero one and one that is not a number.
+    rng::ChaCha8 g = rng::ChaCha8::from_u64(4);
+    auto draw = [&] { return static_cast<double>(g.next_u64() % 2001) / 1000.0 - 1.0; };
+    const size_t E = 11;
+    Rows rows(1037, std::vector<double>(E));
+    for (auto& r : rows)
+        for (double& x : r) x = draw();
+    rows[10] = rows[3];
+    rows[40].assign(E, 0.0);
+    rows[41][2] = kNaN;
+    rows[42].assign(E, -0.0);
+    // Near-copies of one row, scaled: cosines closer together than half precision can tell apart.
+    for (size_t i = 100; i < 300; ++i)
+        for (size_t j = 0; j < E; ++j) rows[i][j] = rows[3][j] * static_cast<double>(i % 7 + 1) + 1e-6 * draw();
+    rows[500][1] = std::numeric_limits<double>::infinity();
+    Rows queries;
+    for (size_t len : {E, E, size_t{4}, E + 3, E, E})
+        queries.push_back([&] {
+            std::vector<double> q(len);
+            for (double& x : q) x = draw();
+            return q;
+        }());
+    queries[4].assign(E, 0.0);
+    queries[5][0] = kNaN;
+    queries.push_back(rows[3]);
+    const auto block = represent::row_block(rows);
+    for (size_t n : {size_t{0}, size_t{1}, size_t{10}, rows.size() + 1}) {
+        const auto many = represent::nearest_by_cosine(queries, block, n);
+        ASSERT_EQ(many.size(), queries.size());
+        for (size_t q = 0; q < queries.size(); ++q) {
+            const auto want = scalar_nearest(queries[q], rows, n);
+            for (const auto& got : {represent::nearest_by_cosine(queries[q], block, n), many[q]}) {
+                ASSERT_EQ(got.size(), want.size()) << n << " query " << q;
+                for (size_t k = 0; k < got.size(); ++k) {
+                    EXPECT_EQ(got[k].first, want[k].first) << n << " query " << q << " at " << k;
+                    EXPECT_TRUE(same_bits(got[k].second, want[k].second)) << n << " query " << q << " at " << k;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(represent::nearest_by_cosine(Rows{}, block, 3).empty());
+    EXPECT_TRUE(represent::nearest_by_cosine(queries[0], represent::row_block({}), 3).empty());
+}
+
 TEST(Top2VecFit, SameBitsForAnyPool) {
     rng::ChaCha8 g = rng::ChaCha8::from_u64(9);
     Rows emb;

@@ -400,9 +400,23 @@ std::vector<double> spectral_start(const Graph& g, size_t n, size_t d, uint64_t 
         if (deg[u] > 0.0) inv[u] = 1.0 / std::sqrt(deg[u]);
     std::vector<double> coef(ne);
     for (size_t e = 0; e < ne; ++e) coef[e] = g.weight[e] * inv[g.head[e]] * inv[g.tail[e]];
-    auto apply = [&](const double* x, double* y) {
-        std::fill(y, y + n, 0.0);
-        for (size_t e = 0; e < ne; ++e) y[g.head[e]] += coef[e] * x[g.tail[e]];
+    // The edges are sorted by head: each output entry sums its own edges in edge order from +0,
+    // so rows split over workers give the bits of one pass over all edges.
+    std::vector<size_t> start(n + 1, 0);
+    for (size_t e = 0; e < ne; ++e) ++start[g.head[e] + 1];
+    for (size_t u = 0; u < n; ++u) start[u + 1] += start[u];
+    auto apply_all = [&](const std::vector<double>& x, std::vector<double>& y) {
+        par::for_each_chunk(n, 2048, [&](size_t u0, size_t u1) {
+            for (size_t c = 0; c < m; ++c) {
+                const double* xc = x.data() + c * n;
+                double* yc = y.data() + c * n;
+                for (size_t u = u0; u < u1; ++u) {
+                    double s = 0.0;
+                    for (size_t e = start[u]; e < start[u + 1]; ++e) s += coef[e] * xc[g.tail[e]];
+                    yc[u] = s;
+                }
+            }
+        });
     };
 
     auto gen = rng::ChaCha8::from_u64(seed ^ kSpectralSeed);
@@ -415,11 +429,11 @@ std::vector<double> spectral_start(const Graph& g, size_t n, size_t d, uint64_t 
     std::vector<double> H(m * m);
     reduce::EigenResult eig;
     for (int it = 0; it < 300; ++it) {
-        for (size_t c = 0; c < m; ++c) apply(X.data() + c * n, AX.data() + c * n);
+        apply_all(X, AX);
         X.swap(AX);
         orthonormalize_cols(X, n, m);
         if (it % 10 != 9) continue;
-        for (size_t c = 0; c < m; ++c) apply(X.data() + c * n, AX.data() + c * n);
+        apply_all(X, AX);
         for (size_t a = 0; a < m; ++a)
             for (size_t c = 0; c < m; ++c) {
                 double s = 0.0;

@@ -58,6 +58,28 @@ std::vector<std::pair<size_t, double>> nearest_by_cosine(std::span<const double>
 // Each row's sum of squares, ascending index from +0.
 std::vector<double> squared_norms(const Rows& rows);
 
+// Rows of one width back to back (row-major) with each row's sum of squares: the searched side
+// of searches run often, read as one stream.
+struct RowBlock {
+    size_t rows = 0, width = 0;
+    std::vector<double> values;
+    std::vector<double> squares;
+    // Each row divided by its norm in half precision, for a cheap first pass that only narrows
+    // the candidates (empty where the processor lacks the conversions); rows it cannot bound
+    // (zero, not finite) are always scored exactly.
+    std::vector<uint16_t> unit_half;
+    std::vector<uint8_t> exact_only;
+};
+// Needs rows of one width.
+RowBlock row_block(const Rows& rows);
+
+// nearest_by_cosine over a block, with the same answers as over its rows.
+std::vector<std::pair<size_t, double>> nearest_by_cosine(std::span<const double> query, const RowBlock& block,
+                                                         size_t n);
+// The same for several queries in one pass over the block (answers in query order).
+std::vector<std::vector<std::pair<size_t, double>>> nearest_by_cosine(const Rows& queries, const RowBlock& block,
+                                                                      size_t n);
+
 // (index, score) pairs sorted by that order and cut to n.
 void rank_scores(std::vector<std::pair<size_t, double>>& scored, size_t n);
 

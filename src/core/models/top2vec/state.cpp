@@ -39,14 +39,14 @@ void Top2VecFit::index_searches() {
     std::unordered_map<std::string, uint32_t> ids;
     ids.reserve(vocabulary.size());
     for (uint32_t v = 0; v < vocabulary.size(); ++v) ids.insert_or_assign(vocabulary[v], v);
-    std::vector<double> words, docs;
+    represent::RowBlock words, docs;
     if (model) {
-        words = represent::squared_norms(model->word_vectors);
-        docs = represent::squared_norms(model->doc_embeddings);
+        words = represent::row_block(model->word_vectors);
+        docs = represent::row_block(model->doc_embeddings);
     }
     word_ids = std::move(ids);
-    word_squares = std::move(words);
-    doc_squares = std::move(docs);
+    word_block = std::move(words);
+    doc_block = std::move(docs);
 }
 
 }  // namespace morvel::top2vec

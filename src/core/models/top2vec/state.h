@@ -17,9 +17,10 @@ struct Top2VecFit : embed_cluster::FitRecord<Top2VecModel> {
     bool has_word_embeddings = false;
 
     // Derived from the record for the searches, rebuilt after every fit and load, never saved:
-    // word ids by name (a later duplicate wins) and the squared norms of the searched rows.
+    // word ids by name (a later duplicate wins) and the searched word and document rows as
+    // blocks.
     std::unordered_map<std::string, uint32_t> word_ids;
-    std::vector<double> word_squares, doc_squares;
+    represent::RowBlock word_block, doc_block;
     void index_searches();
 };
 
