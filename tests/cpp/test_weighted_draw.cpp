@@ -212,6 +212,8 @@ TEST(WeightedDraw, SettledStrictWalkIsTheWalkOrOpen) {
         }
         W q;
         for (double x : w) q.push_back(nudged(x, kUlps, s));
+        double q_total = 0.0;
+        for (double x : q) q_total += x;
         double by_index = 0.0, by_pair = 0.0;
         for (double x : w) by_index += x;
         for (size_t j = 0; j < w.size(); j += 2) by_pair += j + 1 < w.size() ? w[j] + w[j + 1] : w[j];
@@ -227,8 +229,10 @@ TEST(WeightedDraw, SettledStrictWalkIsTheWalkOrOpen) {
             const size_t first_random = us.size();
             for (int k = 0; k < 4; ++k) us.push_back(rng::uniform_real(s));
             for (size_t k = 0; k < us.size(); ++k) {
-                const size_t got = rng::settle_strict_walk(q, us[k], kUlps);
-                if (got != w.size()) ASSERT_EQ(got, rng::walk_weights_strict(w, us[k] * total)) << "case " << i;
+                const size_t got = rng::settle_strict_walk(q, q_total, us[k], kUlps);
+                if (got != w.size()) {
+                    ASSERT_EQ(got, rng::walk_weights_strict(w, us[k] * total)) << "case " << i;
+                }
                 if (kind == 0 && k >= first_random) {
                     ++random_draws;
                     random_settled += got != w.size();
@@ -240,5 +244,5 @@ TEST(WeightedDraw, SettledStrictWalkIsTheWalkOrOpen) {
     EXPECT_GT(checked, 100000);
     EXPECT_GT(random_settled, 0.99 * random_draws);
     for (const W& w : {W{1, kNaN, 1}, W{1, kInf, 1}, W{kInf}, W{0, 0}, W{1e-300, 1e-300}, W{1e300, 1e300}})
-        for (double u : {0.0, 0.3, 0.7, 0.999}) EXPECT_EQ(rng::settle_strict_walk(w, u, kUlps), w.size()) << u;
+        for (double u : {0.0, 0.3, 0.7, 0.999}) EXPECT_EQ(rng::settle_strict_walk(w, rng::weight_total(w), u, kUlps), w.size()) << u;
 }

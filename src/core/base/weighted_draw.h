@@ -74,21 +74,15 @@ size_t draw_by_weights_strict(G& g, std::span<const double> w, double total) {
 }
 
 // The strict walk's index for the uniform u settled from approximations q_i of its weights w_i >= 0
-// (each within c 2^-53 w_i) without the weights themselves, the walk's total being their sum
-// formed by at most n rounded additions in any grouping. Sums of the q_i stand in for the walk's
-// remainders, which they match within (4n + 2c + 1) 2^-53 total: when the first of them past
-// u x total lies farther than twice that from it, and so does the one before, the walk stops
-// there; that index is returned. Otherwise (a draw next to a boundary or past the end, a total
-// outside [2^-900, 2^900], a NaN) n is returned, and the caller forms the exact weights and walks
-// with the same u.
-inline size_t settle_strict_walk(std::span<const double> q, double u, unsigned c) {
+// (each within c 2^-53 w_i) without the weights themselves; `total` is the sum of the q_i and the
+// walk's total the sum of the w_i, each formed by at most n rounded additions in any grouping.
+// Sums of the q_i stand in for the walk's remainders, which they match within (4n + 2c + 1) 2^-53
+// total: when the first of them past u x total lies farther than twice that from it, and so does
+// the one before, the walk stops there; that index is returned. Otherwise (a draw next to a
+// boundary or past the end, a total outside [2^-900, 2^900], a NaN) n is returned, and the caller
+// forms the exact weights and walks with the same u.
+[[gnu::always_inline]] inline size_t settle_strict_walk(std::span<const double> q, double total, double u, unsigned c) {
     const size_t n = q.size();
-    double acc[4] = {0.0, 0.0, 0.0, 0.0};  // four lanes: no chain of additions through all n
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (size_t l = 0; l < 4; ++l) acc[l] += q[i + l];
-    for (; i < n; ++i) acc[0] += q[i];
-    const double total = (acc[0] + acc[1]) + (acc[2] + acc[3]);
     if (!(total >= 0x1p-900 && total <= 0x1p900)) return n;
     const double r = u * total;
     const double margin = total * (static_cast<double>(8 * n + 4 * size_t{c} + 16) * 0x1p-53);

@@ -8,7 +8,7 @@
 #include <new>
 
 #include "base/arrays.h"
-#include "base/prefetch.h"
+#include "base/memory.h"
 #include "base/error.h"
 #include "base/rng.h"
 #include "base/weighted_draw.h"

@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "base/arrays.h"
-#include "base/prefetch.h"
+#include "base/memory.h"
 #include "base/error.h"
 #include "base/weighted_draw.h"
 #include "math/simd.h"
@@ -184,7 +184,7 @@ private:
             arrays::prefetch_row(mbk_.data() + size_t{bigram_[i]} * K_, K_);
             arrays::prefetch_row(mvk_.data() + size_t{word_[i - 1]} * K_, K_);
         }
-        if (i + 1 < end) __builtin_prefetch(cvxk_.data() + (size_t{word_[i]} * 2 + x_[i + 1]) * K_ + z_[i]);
+        if (i + 1 < end) arrays::prefetch_line(cvxk_.data() + (size_t{word_[i]} * 2 + x_[i + 1]) * K_ + z_[i]);
     }
 
     // The first token of a document or one after a dropped word: indicator 0, K candidates.
@@ -202,12 +202,18 @@ private:
         size_t z = K_;
         if (settle_) {
             const double* inv0 = inv0_.data();
+            v2d sum = simd::splat(0.0);
             uint64_t k = 0;
-            for (; k + 2 <= K_; k += 2)
-                store2(&p[k], (load2(ndk + k) + alpha2_) * ((load2(nw + k) + beta2_) * load2(inv0 + k)));
-            for (; k < K_; ++k)
+            for (; k + 2 <= K_; k += 2) {
+                const v2d q = (load2(ndk + k) + alpha2_) * ((load2(nw + k) + beta2_) * load2(inv0 + k));
+                store2(&p[k], q);
+                sum += q;
+            }
+            for (; k < K_; ++k) {
                 p[k] = (static_cast<double>(ndk[k]) + s_.alpha) * ((static_cast<double>(nw[k]) + s_.beta) * inv0[k]);
-            z = rng::settle_strict_walk(p, u, kApproxUlps);
+                sum[0] += p[k];
+            }
+            z = rng::settle_strict_walk(p, simd::lane_sum(sum), u, kApproxUlps);
         }
         if (z == K_) {  // the weights as defined, summed in topic order, and the walk itself
             double total = 0.0;
@@ -256,6 +262,7 @@ private:
         if (settle_) {
             const double* inv0 = inv0_.data();
             const double* rmv = rmv_.data();
+            v2d sum = simd::splat(0.0);
             uint64_t k = 0;
             for (; k + 2 <= K_; k += 2) {
                 const v2d a = load2(ndk + k) + alpha2_;
@@ -263,13 +270,15 @@ private:
                 const v2d q1 = (a * s1v) * ((load2(mb + k) + gamma2_) * v2d{rmv[mv[k]], rmv[mv[k + 1]]});
                 store2(&p[2 * k], __builtin_shufflevector(q0, q1, 0, 2));
                 store2(&p[2 * k + 2], __builtin_shufflevector(q0, q1, 1, 3));
+                sum += q0 + q1;
             }
             for (; k < K_; ++k) {
                 const double a = static_cast<double>(ndk[k]) + s_.alpha;
                 p[2 * k] = (a * s0) * ((static_cast<double>(nw[k]) + s_.beta) * inv0[k]);
                 p[2 * k + 1] = (a * s1) * ((static_cast<double>(mb[k]) + s_.gamma) * rmv[mv[k]]);
+                sum[0] += p[2 * k] + p[2 * k + 1];
             }
-            choice = rng::settle_strict_walk(p, u, kApproxUlps);
+            choice = rng::settle_strict_walk(p, simd::lane_sum(sum), u, kApproxUlps);
         }
         if (choice == 2 * K_) {  // the weights as defined, summed topic by topic, and the walk itself
             double total = 0.0;
@@ -316,7 +325,10 @@ private:
     std::vector<uint32_t> bigram_;  // bigram index of each linked token
     std::vector<uint32_t> z_;
     std::vector<uint8_t> x_;
-    std::vector<uint32_t> ndk_, nwk_, nk_, mbk_, mvk_, cvxk_;
+    // Word and bigram rows are read at random, so those tables sit on huge pages where possible.
+    using Table = std::vector<uint32_t, arrays::RandomAccessAllocator<uint32_t>>;
+    std::vector<uint32_t> ndk_, nk_;
+    Table nwk_, mbk_, mvk_, cvxk_;
     std::vector<double> den0_;     // n_k + V beta, kept in step with n_k
     std::vector<double> weights_;  // 2K
     // The draw is settled from weights with the divisions replaced by cached reciprocals, each within
