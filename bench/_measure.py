@@ -48,6 +48,12 @@ def best_of(repeat, fn):
 def tomotopy_lda_sweep(docs, k, warm, timed):
     """Seconds per sweep of tomotopy's LDAModel(k) (alpha 0.1, eta 0.01, no optimisation) on one
     thread: train(warm), then train(timed) timed."""
+    return tomotopy_lda_sweep_times(docs, k, warm, timed)[0]
+
+
+def tomotopy_lda_sweep_times(docs, k, warm, timed):
+    """(wall, CPU) seconds per sweep of tomotopy_lda_sweep's run; the CPU time counts every thread
+    of this process, so it stays meaningful on a loaded machine."""
     import tomotopy as tp
 
     m = tp.LDAModel(k=k, alpha=0.1, eta=0.01, seed=1)
@@ -55,6 +61,6 @@ def tomotopy_lda_sweep(docs, k, warm, timed):
         m.add_doc(d)
     m.optim_interval = 0
     m.train(warm, workers=1)
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     m.train(timed, workers=1)
-    return (time.perf_counter() - t0) / timed
+    return (time.perf_counter() - t0) / timed, (time.process_time() - c0) / timed

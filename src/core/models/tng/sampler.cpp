@@ -34,7 +34,7 @@ class Chain {
 public:
     Chain(const std::vector<LinkedDoc>& docs, const SamplerSettings& s)
         : K_(s.num_topics), V_(s.vocab_size), s_(s), vbeta_(static_cast<double>(V_) * s.beta),
-          vgamma_(static_cast<double>(V_) * s.gamma), alpha2_(simd::splat(s.alpha)), beta2_(simd::splat(s.beta)),
+          vgamma_(static_cast<double>(V_) * s.gamma), beta2_(simd::splat(s.beta)),
           gamma2_(simd::splat(s.gamma)), vgamma2_(simd::splat(vgamma_)) {
         start_.reserve(docs.size() + 1);
         start_.push_back(0);
@@ -74,6 +74,7 @@ public:
         cvxk_.assign(cells(cells(V_, 2), K_), 0);
         den0_.assign(K_, vbeta_);
         weights_.resize(2 * K_);
+        a_.resize(K_);
         // The shortcut's reciprocals: of n_k + V beta per topic, and of m + V gamma for every count
         // m a (previous word, topic) cell can reach, at most the tokens following that word.
         settle_ = in_settle_range(s.alpha) && in_settle_range(s.beta) && in_settle_range(s.gamma) &&
@@ -108,6 +109,7 @@ public:
     bool sweep(rng::ChaCha8& g, const ProgressFn& progress) {
         for (size_t d = 0; d + 1 < start_.size(); ++d) {
             const uint64_t begin = start_[d], end = start_[d + 1];
+            for (uint64_t k = 0; k < K_; ++k) set_a(d, k);
             for (uint64_t i = begin; i < end; ++i) {
                 if (i + 1 < end) prefetch(i + 1, end);
                 if (linked_[i])
@@ -151,6 +153,9 @@ public:
     }
 
 private:
+    // The document's n_dk + alpha as the weights use it, kept in step with its counts.
+    void set_a(size_t d, uint64_t k) { a_[k] = static_cast<double>(ndk_[d * K_ + k]) + s_.alpha; }
+
     uint32_t* c(uint32_t v, uint8_t x) { return cvxk_.data() + (size_t{v} * 2 + x) * K_; }
 
     void add_emission(uint64_t i, uint32_t z) {
@@ -191,8 +196,10 @@ private:
     void resample_unlinked(size_t d, uint64_t i, uint64_t end, rng::ChaCha8& g) {
         const uint32_t w = word_[i], z_old = z_[i];
         uint32_t* ndk = ndk_.data() + d * K_;
+        const double* adk = a_.data();
         const bool has_next = i + 1 < end;
         --ndk[z_old];
+        set_a(d, z_old);
         remove_emission(i, z_old);
         if (has_next) --c(w, x_[i + 1])[z_old];
 
@@ -205,12 +212,12 @@ private:
             v2d sum = simd::splat(0.0);
             uint64_t k = 0;
             for (; k + 2 <= K_; k += 2) {
-                const v2d q = (load2(ndk + k) + alpha2_) * ((load2(nw + k) + beta2_) * load2(inv0 + k));
+                const v2d q = load2(adk + k) * ((load2(nw + k) + beta2_) * load2(inv0 + k));
                 store2(&p[k], q);
                 sum += q;
             }
             for (; k < K_; ++k) {
-                p[k] = (static_cast<double>(ndk[k]) + s_.alpha) * ((static_cast<double>(nw[k]) + s_.beta) * inv0[k]);
+                p[k] = adk[k] * ((static_cast<double>(nw[k]) + s_.beta) * inv0[k]);
                 sum[0] += p[k];
             }
             z = rng::settle_strict_walk(p, simd::lane_sum(sum), u, kApproxUlps);
@@ -220,13 +227,13 @@ private:
             uint64_t k = 0;
             // Two topics per register, each lane computing what the scalar tail does.
             for (; k + 2 <= K_; k += 2) {
-                const v2d pk = (load2(ndk + k) + alpha2_) * (load2(nw + k) + beta2_) / load2(den0_.data() + k);
+                const v2d pk = load2(adk + k) * (load2(nw + k) + beta2_) / load2(den0_.data() + k);
                 store2(&p[k], pk);
                 total += pk[0];
                 total += pk[1];
             }
             for (; k < K_; ++k) {
-                p[k] = (static_cast<double>(ndk[k]) + s_.alpha) * (static_cast<double>(nw[k]) + s_.beta) / den0_[k];
+                p[k] = adk[k] * (static_cast<double>(nw[k]) + s_.beta) / den0_[k];
                 total += p[k];
             }
             z = rng::walk_weights_strict(p, u * total);
@@ -234,6 +241,7 @@ private:
 
         z_[i] = static_cast<uint32_t>(z);
         ++ndk[z];
+        set_a(d, z);
         add_emission(i, static_cast<uint32_t>(z));
         if (has_next) ++c(w, x_[i + 1])[z];
     }
@@ -243,8 +251,10 @@ private:
         const uint32_t w = word_[i], v = word_[i - 1], z_old = z_[i], z_prev = z_[i - 1];
         const uint8_t x_old = x_[i];
         uint32_t* ndk = ndk_.data() + d * K_;
+        const double* adk = a_.data();
         const bool has_next = i + 1 < end;
         --ndk[z_old];
+        set_a(d, z_old);
         --c(v, x_old)[z_prev];
         if (has_next) --c(w, x_[i + 1])[z_old];
         remove_emission(i, z_old);
@@ -265,7 +275,7 @@ private:
             v2d sum = simd::splat(0.0);
             uint64_t k = 0;
             for (; k + 2 <= K_; k += 2) {
-                const v2d a = load2(ndk + k) + alpha2_;
+                const v2d a = load2(adk + k);
                 const v2d q0 = (a * s0v) * ((load2(nw + k) + beta2_) * load2(inv0 + k));
                 const v2d q1 = (a * s1v) * ((load2(mb + k) + gamma2_) * v2d{rmv[mv[k]], rmv[mv[k + 1]]});
                 store2(&p[2 * k], __builtin_shufflevector(q0, q1, 0, 2));
@@ -273,7 +283,7 @@ private:
                 sum += q0 + q1;
             }
             for (; k < K_; ++k) {
-                const double a = static_cast<double>(ndk[k]) + s_.alpha;
+                const double a = adk[k];
                 p[2 * k] = (a * s0) * ((static_cast<double>(nw[k]) + s_.beta) * inv0[k]);
                 p[2 * k + 1] = (a * s1) * ((static_cast<double>(mb[k]) + s_.gamma) * rmv[mv[k]]);
                 sum[0] += p[2 * k] + p[2 * k + 1];
@@ -284,7 +294,7 @@ private:
             double total = 0.0;
             uint64_t k = 0;
             for (; k + 2 <= K_; k += 2) {
-                const v2d a = load2(ndk + k) + alpha2_;
+                const v2d a = load2(adk + k);
                 const v2d p0 = a * (load2(nw + k) + beta2_) / load2(den0_.data() + k) * s0v;
                 const v2d p1 = a * (load2(mb + k) + gamma2_) / (load2(mv + k) + vgamma2_) * s1v;
                 store2(&p[2 * k], __builtin_shufflevector(p0, p1, 0, 2));
@@ -294,7 +304,7 @@ private:
                 total += pair[1];
             }
             for (; k < K_; ++k) {
-                const double a = static_cast<double>(ndk[k]) + s_.alpha;
+                const double a = adk[k];
                 p[2 * k] = a * (static_cast<double>(nw[k]) + s_.beta) / den0_[k] * s0;
                 p[2 * k + 1] = a * (static_cast<double>(mb[k]) + s_.gamma) / (static_cast<double>(mv[k]) + vgamma_) * s1;
                 total += p[2 * k] + p[2 * k + 1];
@@ -307,6 +317,7 @@ private:
         z_[i] = z;
         x_[i] = x;
         ++ndk[z];
+        set_a(d, z);
         ++c(v, x)[z_prev];
         if (has_next) ++c(w, x_[i + 1])[z];
         add_emission(i, z);
@@ -316,7 +327,7 @@ private:
     const uint64_t K_, V_;
     const SamplerSettings s_;
     const double vbeta_, vgamma_;
-    const v2d alpha2_, beta2_, gamma2_, vgamma2_;
+    const v2d beta2_, gamma2_, vgamma2_;
     uint64_t B_ = 0;
     uint64_t ones_ = 0;  // tokens whose indicator is 1
     std::vector<uint64_t> start_;   // D + 1 token offsets
@@ -331,6 +342,7 @@ private:
     Table nwk_, mbk_, mvk_, cvxk_;
     std::vector<double> den0_;     // n_k + V beta, kept in step with n_k
     std::vector<double> weights_;  // 2K
+    std::vector<double> a_;        // K: n_dk + alpha of the document being swept
     // The draw is settled from weights with the divisions replaced by cached reciprocals, each within
     // kApproxUlps units of 2^-53 of the weight as defined; a draw they leave open (about one in
     // 10^12) forms the weights as defined and walks them, so every draw is the defined one. Priors
