@@ -71,3 +71,4 @@ def tomotopy_lda_sweep(docs, k, warm, timed, with_cpu=False):
     m.train(timed, workers=1)
     wall, cpu = (time.perf_counter() - t0) / timed, (time.process_time() - c0) / timed
     return (wall, cpu) if with_cpu else wall
+

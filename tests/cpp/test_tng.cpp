@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -179,12 +180,15 @@ SamplerSettings settings(uint64_t K, uint64_t iters) {
 
 // ---- the sampler
 
-class TngReplay : public ::testing::TestWithParam<std::pair<uint64_t, uint64_t>> {};
+// (K, iters, gamma): a gamma below 2^-100 turns off the sampler's reciprocal shortcut, so both
+// of its ways to a draw meet the reference.
+class TngReplay : public ::testing::TestWithParam<std::tuple<uint64_t, uint64_t, double>> {};
 
 TEST_P(TngReplay, DrawsAndStateMatchTheReference) {
-    const auto [K, iters] = GetParam();
+    const auto [K, iters, gamma] = GetParam();
     const auto docs = small_docs();
-    const SamplerSettings s = settings(K, iters);
+    SamplerSettings s = settings(K, iters);
+    s.gamma = gamma;
     rng::ChaCha8 g = rng::ChaCha8::from_u64(99), g_ref = rng::ChaCha8::from_u64(99);
     const SamplerResult r = run_sampler(docs, s, g, ProgressFn{});
     Ref ref{K, 8, s.alpha, s.beta, s.gamma, s.delta1, s.delta2, {}, {}, {}, {}, {}, {}, {}, {}, {}};
@@ -211,8 +215,11 @@ TEST_P(TngReplay, DrawsAndStateMatchTheReference) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, TngReplay,
-                         ::testing::Values(std::pair<uint64_t, uint64_t>{3, 25}, std::pair<uint64_t, uint64_t>{1, 10},
-                                           std::pair<uint64_t, uint64_t>{5, 0}, std::pair<uint64_t, uint64_t>{2, 1}));
+                         ::testing::Values(std::tuple<uint64_t, uint64_t, double>{3, 25, 0.03},
+                                           std::tuple<uint64_t, uint64_t, double>{1, 10, 0.03},
+                                           std::tuple<uint64_t, uint64_t, double>{5, 0, 0.03},
+                                           std::tuple<uint64_t, uint64_t, double>{2, 1, 0.03},
+                                           std::tuple<uint64_t, uint64_t, double>{3, 25, 1e-40}));
 
 TEST(TngSampler, UnlinkedTokensNeverTakeIndicatorOne) {
     const auto docs = small_docs();

@@ -179,3 +179,70 @@ TEST(WeightedDraw, GuessWithNonFiniteWeights) {
     Fixed g{0.5};
     EXPECT_THROW(rng::draw_by_weights_guess(g, W{1, 1}, W{1, 2}, 2), Panic);
 }
+
+namespace {
+
+// w moved by up to `ulps` units in the last place either way, as a cheaper formula would give it.
+double nudged(double w, unsigned ulps, rng::Pcg64Mcg& s) {
+    const int64_t steps = static_cast<int64_t>(rng::uniform_index(s, 2 * ulps + 1)) - static_cast<int64_t>(ulps);
+    for (int64_t i = 0; i < std::abs(steps); ++i) w = std::nextafter(w, steps > 0 ? kInf : 0.0);
+    return w;
+}
+
+}  // namespace
+
+// Approximate weights settle the strict walk or leave it open, never another index: weights over
+// many magnitudes, zeros, subnormals and near-ties, each approximation within 8 ulps, totals summed
+// in index order and pair by pair, and uniforms at every boundary of the walk and one ulp either
+// side. Away from the boundaries nearly every draw is settled.
+TEST(WeightedDraw, SettledStrictWalkIsTheWalkOrOpen) {
+    auto s = rng::Pcg64Mcg::from_seed(22);
+    constexpr unsigned kUlps = 8;
+    int checked = 0, random_draws = 0, random_settled = 0;
+    for (int i = 0; i < 20000; ++i) {
+        W w(1 + rng::uniform_index(s, 120));
+        const int kind = static_cast<int>(rng::uniform_index(s, 4));
+        for (double& x : w) {
+            const double v = rng::uniform_real(s);
+            if (v < 0.15) x = 0.0;
+            else if (kind == 0) x = rng::uniform_real(s);
+            else if (kind == 1) x = std::exp(-745.0 * rng::uniform_real(s));
+            else if (kind == 2) x = std::ldexp(rng::uniform_real(s), static_cast<int>(rng::uniform_index(s, 40)) - 20);
+            else x = 1.0 + 0x1p-52 * static_cast<double>(rng::uniform_index(s, 4));
+        }
+        W q;
+        for (double x : w) q.push_back(nudged(x, kUlps, s));
+        double q_total = 0.0;
+        for (double x : q) q_total += x;
+        double by_index = 0.0, by_pair = 0.0;
+        for (double x : w) by_index += x;
+        for (size_t j = 0; j < w.size(); j += 2) by_pair += j + 1 < w.size() ? w[j] + w[j + 1] : w[j];
+        const W run = running_sums(w);
+        for (double total : {by_index, by_pair}) {
+            std::vector<double> us;
+            for (size_t j = 0; j < w.size(); ++j)
+                for (double r : {run[j], std::nextafter(run[j], 0.0), std::nextafter(run[j], 2 * total)})
+                    if (total > 0 && r < total) {
+                        Once at{output_near(r, total)};
+                        us.push_back(rng::uniform_real(at));
+                    }
+            const size_t first_random = us.size();
+            for (int k = 0; k < 4; ++k) us.push_back(rng::uniform_real(s));
+            for (size_t k = 0; k < us.size(); ++k) {
+                const size_t got = rng::settle_strict_walk(q, q_total, us[k], kUlps);
+                if (got != w.size()) {
+                    ASSERT_EQ(got, rng::walk_weights_strict(w, us[k] * total)) << "case " << i;
+                }
+                if (kind == 0 && k >= first_random) {
+                    ++random_draws;
+                    random_settled += got != w.size();
+                }
+                ++checked;
+            }
+        }
+    }
+    EXPECT_GT(checked, 100000);
+    EXPECT_GT(random_settled, 0.99 * random_draws);
+    for (const W& w : {W{1, kNaN, 1}, W{1, kInf, 1}, W{kInf}, W{0, 0}, W{1e-300, 1e-300}, W{1e300, 1e300}})
+        for (double u : {0.0, 0.3, 0.7, 0.999}) EXPECT_EQ(rng::settle_strict_walk(w, rng::weight_total(w), u, kUlps), w.size()) << u;
+}

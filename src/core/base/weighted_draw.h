@@ -55,13 +55,10 @@ size_t draw_by_weights_guess(G& g, std::span<const double> w, std::span<const do
     return walk_weights(w, r);
 }
 
-// The walk's strict form: the first index after whose subtraction the remainder is below 0. What
-// rounding leaves unchosen goes to the last index with a weight above 0 (index 0 when none is), so
-// a zero weight is never picked that way. Takes one uniform; `w` must not be empty.
-template <Generator G>
-size_t draw_by_weights_strict(G& g, std::span<const double> w, double total) {
-    MORVEL_ASSERT(!w.empty(), "draw by weights: no weights");
-    double r = uniform_real(g) * total;
+// The walk's strict form from the scaled uniform r: the first index after whose subtraction the
+// remainder is below 0. What rounding leaves unchosen goes to the last index with a weight above 0
+// (index 0 when none is), so a zero weight is never picked that way.
+inline size_t walk_weights_strict(std::span<const double> w, double r) {
     for (size_t i = 0; i < w.size(); ++i) {
         r -= w[i];
         if (r < 0.0) return i;
@@ -69,6 +66,46 @@ size_t draw_by_weights_strict(G& g, std::span<const double> w, double total) {
     for (size_t i = w.size(); i-- > 0;)
         if (w[i] > 0.0) return i;
     return 0;
+}
+
+// The strict walk with one uniform; `w` must not be empty.
+template <Generator G>
+size_t draw_by_weights_strict(G& g, std::span<const double> w, double total) {
+    MORVEL_ASSERT(!w.empty(), "draw by weights: no weights");
+    return walk_weights_strict(w, uniform_real(g) * total);
+}
+
+// The strict walk's index for the uniform u settled from approximations q_i of its weights w_i >= 0
+// (each within c 2^-53 w_i) without the weights themselves; `total` is the sum of the q_i and the
+// walk's total the sum of the w_i, each formed by at most n rounded additions in any grouping.
+// Sums of the q_i stand in for the walk's remainders, which they match within (4n + 2c + 1) 2^-53
+// total: when the first of them past u x total lies farther than twice that from it, and so does
+// the one before, the walk stops there; that index is returned. Otherwise (a draw next to a
+// boundary or past the end, a total outside [2^-900, 2^900], a NaN) n is returned, and the caller
+// forms the exact weights and walks with the same u.
+[[gnu::always_inline]] inline size_t settle_strict_walk(std::span<const double> q, double total, double u, unsigned c) {
+    const size_t n = q.size();
+    if (!(total >= 0x1p-900 && total <= 0x1p900)) return n;
+    const double r = u * total;
+    const double margin = total * (static_cast<double>(8 * n + 4 * size_t{c} + 16) * 0x1p-53);
+    // Blocks of eight: the running sum crosses r in the first block whose end lies above it.
+    constexpr size_t kBlock = 8;
+    double before = 0.0;
+    size_t b = 0;
+    for (; b + kBlock <= n; b += kBlock) {
+        const double s = ((q[b] + q[b + 1]) + (q[b + 2] + q[b + 3])) + ((q[b + 4] + q[b + 5]) + (q[b + 6] + q[b + 7]));
+        if (before + s > r) break;
+        before += s;
+    }
+    for (size_t j = b; j < n; ++j) {
+        const double after = before + q[j];
+        if (after > r) {
+            const bool settled = r - after < -margin && r - before > margin;
+            return settled ? j : n;
+        }
+        before = after;
+    }
+    return n;
 }
 
 // The walk of the draw that passes over weights that are not above 0, for the uniform u: the

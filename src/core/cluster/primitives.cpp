@@ -1,7 +1,5 @@
 #include "cluster/primitives.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -10,6 +8,7 @@
 #include <limits>
 
 #include "base/arrays.h"
+#include "base/memory.h"
 #include "base/error.h"
 #include "cluster/wide.h"
 
@@ -130,19 +129,7 @@ void sqrt_inplace(double* x, size_t n) {
 void FreeDeleter::operator()(double* p) const { std::free(p); }
 
 SquareMatrix square_matrix(size_t n) {
-    constexpr size_t kHuge = size_t{1} << 21;
-    const size_t cells = arrays::table_cells<double>(n, n);
-    const size_t bytes = std::max<size_t>(cells * sizeof(double), 1);
-    if (bytes < kHuge) {
-        void* p = std::malloc(bytes);
-        if (!p) throw std::bad_alloc();
-        return SquareMatrix(static_cast<double*>(p));
-    }
-    const size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
-    void* p = std::aligned_alloc(kHuge, rounded);
-    if (!p) throw std::bad_alloc();
-    madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it the matrix is only slower
-    return SquareMatrix(static_cast<double*>(p));
+    return SquareMatrix(static_cast<double*>(arrays::alloc_random_access(arrays::table_cells<double>(n, n) * sizeof(double))));
 }
 
 SquareMatrix distance_matrix(const Dense& X) {

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "base/arrays.h"
+#include "base/memory.h"
 #include "base/error.h"
 #include "base/rng.h"
 #include "base/weighted_draw.h"
@@ -227,11 +228,6 @@ inline size_t walk_or_uniform(std::span<const double> q, double u) {
     return static_cast<size_t>(rng::saturating_u64(u * static_cast<double>(q.size())) % q.size());
 }
 
-// The next token's word row, fetched while this token is sampled.
-inline void prefetch_row(const double* row, size_t K) {
-    for (size_t k = 0; k < K; k += 8) __builtin_prefetch(row + k);
-}
-
 }  // namespace
 
 CSATMModel fit_csatm(const corpus::Corpus& corpus, std::span<const int64_t> parents, const FitSettings& s) {
@@ -298,7 +294,7 @@ CSATMModel fit_csatm(const corpus::Corpus& corpus, std::span<const int64_t> pare
             uint32_t* zd = z.data() + offset[d];
             for (size_t i = 0, len = docs[d].size(); i < len; ++i) {
                 double* __restrict nw = c.n_wk.data() + static_cast<size_t>(doc[i]) * K;
-                if (i + 1 < len) prefetch_row(c.n_wk.data() + static_cast<size_t>(doc[i + 1]) * K, K);
+                if (i + 1 < len) arrays::prefetch_row(c.n_wk.data() + static_cast<size_t>(doc[i + 1]) * K, K);
                 const size_t old = zd[i];
                 nd[old] = std::max(nd[old] - wd, 0.0);
                 nw[old] = std::max(nw[old] - wd, 0.0);
