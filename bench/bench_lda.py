@@ -14,6 +14,8 @@ Fit time, one child process per K in which both libraries run side by side, alte
   tomotopy  LDAModel(k=K, alpha=0.1, eta=0.01), optim_interval=0, its documents added before
             timing; train(N, workers=W), the whole call
   ratio     tomotopy time / morvel time: above 1, morvel is faster
+  cpu       the process's CPU time over the same call (all its threads), best of --repeat, and its
+            ratio: on a shared machine it shows whether a run's workers got processors at all
 Fixed cost: the same calls with no sweeps (iters=0, train(0)), one worker, against one sweep of
 morvel's one-worker fit ((time of the fit - fixed cost) / N). Scaling: the one-worker time over the
 W-worker time. Peak memory: one child per library, K and W running a fit of a few sweeps; the
@@ -52,10 +54,10 @@ def morvel_fit(corpus, k, workers, sweeps):
     import morvel
 
     m = morvel.LDA(k, alpha_sum=0.1 * k, beta=0.01, seed=1, optimize_interval=0, num_threads=workers)
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     m.fit(corpus, iters=sweeps, num_samples=1, sample_interval=0, progress=False, keep_theta_draws=False,
           check_every=0)
-    return time.perf_counter() - t0, m
+    return time.perf_counter() - t0, time.process_time() - c0, m
 
 
 def tomotopy_fit(docs, k, workers, sweeps):
@@ -65,9 +67,9 @@ def tomotopy_fit(docs, k, workers, sweeps):
     for d in docs:
         m.add_doc(d)
     m.optim_interval = 0
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     m.train(sweeps, workers=workers)
-    return time.perf_counter() - t0, m
+    return time.perf_counter() - t0, time.process_time() - c0, m
 
 
 # ---- child processes
@@ -87,14 +89,15 @@ def child_times(docs, k, workers, sweeps, repeat, peers):
     for r in range(repeat):
         for lib, n, w in sorted(cells, key=lambda c: (c[2], c[1], c[0])):
             if lib == "morvel":
-                t, m = morvel_fit(corpus, k, w, n)
+                t, cpu, m = morvel_fit(corpus, k, w, n)
                 ll = m.log_likelihood() / tokens if (r == 0 and n) else None
             else:
-                t, m = tomotopy_fit(docs, k, w, n)
+                t, cpu, m = tomotopy_fit(docs, k, w, n)
                 ll = m.ll_per_word if (r == 0 and n) else None
             key = f"{lib}/{n}/{w}"
-            cell = best.setdefault(key, {"seconds": float("inf")})
+            cell = best.setdefault(key, {"seconds": float("inf"), "cpu": float("inf")})
             cell["seconds"] = min(cell["seconds"], t)
+            cell["cpu"] = min(cell["cpu"], cpu)
             if ll is not None:
                 cell["ll"] = ll
             del m
@@ -219,7 +222,7 @@ def main():
     tomo = "tomotopy" in args.peers
     print()
     print(f"{'K':>5} {'workers':>7} {'morvel s':>9} {'tomotopy s':>10} {'ratio':>6} {'scaling':>7} "
-          f"{'morvel ll':>10} {'tomotopy ll':>11}")
+          f"{'morvel ll':>10} {'tomotopy ll':>11} {'cpu s':>7} {'tomo cpu':>8} {'cpu ratio':>9}")
     results = {}
     for k in args.topics:
         r = spawn(args, "times", k)
@@ -232,7 +235,8 @@ def main():
             t = runs.get(f"tomotopy/{args.sweeps}/{w}")
             line = f"{k:>5} {w:>7} {m['seconds']:9.2f} "
             line += f"{t['seconds']:10.2f} {t['seconds'] / m['seconds']:6.2f} " if t else f"{'-':>10} {'-':>6} "
-            line += f"{one / m['seconds']:6.2f}x {m['ll']:10.4f} " + (f"{t['ll']:11.4f}" if t else "")
+            line += f"{one / m['seconds']:6.2f}x {m['ll']:10.4f} " + (f"{t['ll']:11.4f}" if t else f"{'-':>11}")
+            line += f" {m['cpu']:7.2f} " + (f"{t['cpu']:8.2f} {t['cpu'] / m['cpu']:9.2f}" if t else "")
             print(line)
     print()
     print("fixed cost (no sweeps, one worker) against one sweep of the one-worker fit:")
