@@ -9,7 +9,7 @@ pages left without a token are dropped. tomotopy gets the same tokens with its s
 
 Both: K_gl = 20 global and K_loc = 10 local topics, window T = 3, every alpha 0.1, betas (etas)
 0.01, gamma 0.1, one worker. Each library runs in its own process; peak memory is that process's
-max RSS, corpus included.
+max RSS, corpus included. Wall and CPU seconds are both given (pin with taskset on a busy machine).
   morvel    its fit traces the log-likelihood every max(iters / 25, 1) sweeps and after the last, so
             the sweep and the trace are told apart by fits of 0, N, 2N and 3N sweeps (N = 25: traced
             at every sweep, then at 26 points each for 2N and 3N): sweep = (fit(3N) - fit(2N)) / N,
@@ -66,17 +66,19 @@ def run_morvel(repeat):
         docs = json.load(f)
 
     def fit(n):
-        best = float("inf")
+        best, best_cpu = float("inf"), float("inf")
         for _ in range(repeat):
             m = morvel.MGLDA(KG, KL, window=T, seed=1, **PRIORS)
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.process_time()
             m.fit(docs, iters=n, progress=False)
             best = min(best, time.perf_counter() - t0)
-        return best
+            best_cpu = min(best_cpu, time.process_time() - c0)
+        return best, best_cpu
 
-    f0, f1, f2, f3 = fit(0), fit(N), fit(2 * N), fit(3 * N)
-    sweep = (f3 - f2) / N
-    return dict(per=sweep, trace=(f1 - f0) / N - sweep, tokens=sum(len(s) for d in docs for s in d))
+    (f0, c0), (f1, c1), (f2, c2), (f3, c3) = fit(0), fit(N), fit(2 * N), fit(3 * N)
+    sweep, sweep_cpu = (f3 - f2) / N, (c3 - c2) / N
+    return dict(per=sweep, trace=(f1 - f0) / N - sweep, per_cpu=sweep_cpu, trace_cpu=(c1 - c0) / N - sweep_cpu,
+                tokens=sum(len(s) for d in docs for s in d))
 
 
 def run_tomotopy(repeat):
@@ -84,7 +86,7 @@ def run_tomotopy(repeat):
 
     with open(CORPUS) as f:
         docs = json.load(f)
-    best, trace = float("inf"), float("inf")
+    best, trace, best_cpu, trace_cpu = float("inf"), float("inf"), float("inf"), float("inf")
     for _ in range(repeat):
         m = tp.MGLDAModel(k_g=KG, k_l=KL, t=T, alpha_g=0.1, alpha_l=0.1, alpha_mg=0.1, alpha_ml=0.1, eta_g=0.01,
                           eta_l=0.01, gamma=0.1, seed=1)
@@ -94,13 +96,16 @@ def run_tomotopy(repeat):
                 words += s + ["."]
             m.add_doc(words, delimiter=".")
         m.train(5, workers=1)
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         m.train(N, workers=1)
         best = min(best, time.perf_counter() - t0)
-        t0 = time.perf_counter()
+        best_cpu = min(best_cpu, time.process_time() - c0)
+        t0, c0 = time.perf_counter(), time.process_time()
         _ = m.ll_per_word
         trace = min(trace, time.perf_counter() - t0)
-    return dict(per=best / N, trace=trace, tokens=sum(len(s) for d in docs for s in d))
+        trace_cpu = min(trace_cpu, time.process_time() - c0)
+    return dict(per=best / N, trace=trace, per_cpu=best_cpu / N, trace_cpu=trace_cpu,
+                tokens=sum(len(s) for d in docs for s in d))
 
 
 RUNNERS = {"morvel": run_morvel, "tomotopy": run_tomotopy}
@@ -125,7 +130,7 @@ def main():
     tokens = sum(len(s) for d in docs for s in d)
     print(f"corpus: {len(docs)} manual pages, {sentences} sentences, {tokens} tokens; K_gl={KG} K_loc={KL} T={T}, "
           "one worker")
-    print(f"{'library':10} {'s/sweep':>9} {'Mtok/s':>8} {'s/trace':>9} {'peak MB':>8}")
+    print(f"{'library':10} {'s/sweep':>9} {'cpu s':>9} {'Mtok/s':>8} {'s/trace':>9} {'cpu s':>9} {'peak MB':>8}")
     results = {}
     for lib in RUNNERS:
         if lib in args.skip or not _runs.available(lib):
@@ -138,10 +143,12 @@ def main():
             continue
         r = json.loads(out.stdout.strip().splitlines()[-1])
         results[lib] = r
-        print(f"{lib:10} {r['per']:9.4f} {r['tokens'] / r['per'] / 1e6:8.2f} {r['trace']:9.4f} {r['peak_mb']:8.0f}")
+        print(f"{lib:10} {r['per']:9.4f} {r['per_cpu']:9.4f} {r['tokens'] / r['per'] / 1e6:8.2f} {r['trace']:9.4f} "
+              f"{r['trace_cpu']:9.4f} {r['peak_mb']:8.0f}")
     if "morvel" in results and "tomotopy" in results:
-        print(f"\nmorvel sweep is {results['tomotopy']['per'] / results['morvel']['per']:.2f}x the speed of "
-              "tomotopy's")
+        mo, tt = results["morvel"], results["tomotopy"]
+        print(f"\nmorvel sweep is {tt['per'] / mo['per']:.2f}x the speed of tomotopy's "
+              f"({tt['per_cpu'] / mo['per_cpu']:.2f}x in CPU time)")
 
 
 if __name__ == "__main__":

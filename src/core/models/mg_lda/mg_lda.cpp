@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/save.h"
 #include "base/weighted_draw.h"
-#include "math/simd.h"
+#include "math/simd4.h"
 
 namespace morvel::mg_lda {
 
@@ -20,16 +20,121 @@ namespace {
 
 double as_real(uint64_t n) { return static_cast<double>(n); }
 
-using simd::load2;
-using simd::splat;
-using simd::store2;
-using simd::v2d;
+using simd::load4;
+using simd::store4;
+using simd::v4d;
 
 // a + b as a table size; a sum that does not fit is an impossible allocation.
 uint64_t add_cells(uint64_t a, uint64_t b) {
     uint64_t n = 0;
     if (__builtin_add_overflow(a, b, &n)) throw std::bad_alloc();
     return n;
+}
+
+// The priors and sizes the per-token weights use, and the topic totals' reciprocals.
+struct Terms {
+    uint64_t Kg, Kl, T;
+    double beta_global, alpha_global, beta_local, alpha_local, mix_global, mix_local, mix, gamma;
+    double k_alpha_global, k_alpha_local;
+    const double* inv_global;  // 1 / (n_k + V beta) per global topic
+    const double* inv_local;   // per local topic
+};
+
+// One token's rows of the count tables: its word's, its document's, and those of its sentence's T
+// windows (consecutive) and of its sentence.
+struct TokenRows {
+    const uint32_t* global_word;           // K_gl
+    const uint32_t* local_word;            // K_loc
+    const uint32_t* doc_global;            // K_gl
+    uint32_t doc_total;                    // the document's global tokens
+    const uint32_t* window_local;          // T x K_loc
+    const uint32_t* window_global_totals;  // T
+    const uint32_t* window_local_totals;   // T
+    const uint32_t* sentence_window;       // T
+};
+
+// A[k], the global topic factors of the token's word in its document, and B[k], the local word
+// factors; neither depends on the window, and the reciprocals make a factor cost no division.
+// Four lanes at a time, each rounding as the scalar expression does.
+[[gnu::always_inline]] inline void global_factors(const Terms& p, const TokenRows& t, double* __restrict A) {
+    const double bg = p.beta_global, ag = p.alpha_global;
+    const double inv_doc = 1.0 / (t.doc_total + p.k_alpha_global);
+    const uint32_t* __restrict gw = t.global_word;
+    const uint32_t* __restrict dg = t.doc_global;
+    const double* __restrict ig = p.inv_global;
+    uint64_t k = 0;
+    v4d a, b, c, e;
+    for (; k + 4 <= p.Kg; k += 4) {
+        load4(a, gw + k), load4(b, dg + k), load4(c, ig + k);
+        e = (a + bg) * (b + ag) * c * inv_doc;
+        store4(A + k, e);
+    }
+    for (; k < p.Kg; ++k) A[k] = (gw[k] + bg) * (dg[k] + ag) * ig[k] * inv_doc;
+}
+
+[[gnu::always_inline]] inline void local_factors(const Terms& p, const TokenRows& t, double* __restrict B) {
+    const double bl = p.beta_local;
+    const uint32_t* __restrict lw = t.local_word;
+    const double* __restrict il = p.inv_local;
+    uint64_t k = 0;
+    v4d a, c, e;
+    for (; k + 4 <= p.Kl; k += 4) {
+        load4(a, lw + k), load4(c, il + k);
+        e = (a + bl) * c;
+        store4(B + k, e);
+    }
+    for (; k < p.Kl; ++k) B[k] = (lw[k] + bl) * il[k];
+}
+
+// A (when `global`) and B for the trace.
+__attribute__((target_clones("avx2", "default"))) void factors_kernel(const Terms& p, const TokenRows& t,
+                                                                      double* A, double* B, bool global) {
+    if (global) global_factors(p, t, A);
+    local_factors(p, t, B);
+}
+
+// The token's T x (K_gl + K_loc) weight table, row r = window offset r: its global cells A[k] times
+// the row's global share, its local cells (window count + alpha_local) B[k] times the row's local
+// share, each share one factor per row and grain so a cell costs products only. Keeps each row's
+// sum (in any order) in row_sums and returns their sum.
+__attribute__((target_clones("avx2", "default"))) double token_table(const Terms& p, const TokenRows& t,
+                                                                     double* __restrict A, double* __restrict B,
+                                                                     double* __restrict weights,
+                                                                     double* __restrict row_sums) {
+    global_factors(p, t, A);
+    local_factors(p, t, B);
+    const uint64_t K = p.Kg + p.Kl;
+    const double al = p.alpha_local;
+    double z = -0.0;
+    for (uint64_t r = 0; r < p.T; ++r) {
+        const double G = t.window_global_totals[r], L = t.window_local_totals[r];
+        const double glm = G + L + p.mix;
+        const double c = t.sentence_window[r] + p.gamma;
+        const double global_share = (G + p.mix_global) * c / glm;
+        const double local_share = (L + p.mix_local) * c / (glm * (L + p.k_alpha_local));
+        const uint32_t* __restrict wl = t.window_local + r * p.Kl;
+        double* __restrict row = weights + r * K;
+        double* __restrict local = row + p.Kg;
+        v4d acc = {0.0, 0.0, 0.0, 0.0}, a, b, x;
+        double rest = 0.0;
+        uint64_t k = 0;
+        for (; k + 4 <= p.Kg; k += 4) {
+            load4(a, A + k);
+            x = a * global_share;
+            store4(row + k, x);
+            acc += x;
+        }
+        for (; k < p.Kg; ++k) rest += row[k] = A[k] * global_share;
+        for (k = 0; k + 4 <= p.Kl; k += 4) {
+            load4(a, wl + k), load4(b, B + k);
+            x = (a + al) * b * local_share;
+            store4(local + k, x);
+            acc += x;
+        }
+        for (; k < p.Kl; ++k) rest += local[k] = (wl[k] + al) * B[k] * local_share;
+        z += row_sums[r] = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + rest;
+    }
+    return z;
 }
 
 }  // namespace
@@ -71,8 +176,9 @@ public:
         offsets_.resize(arrays::table_cells<uint64_t>(tokens, 1));
         columns_.resize(offsets_.size());
         row_sums_.resize(T_);
-        global_share_.resize(T_);
-        local_share_.resize(T_);
+        trace_rows_.resize(arrays::table_cells<double>(T_, 4));
+        word_global_.resize(V);
+        word_stamp_.assign(V, 0);
         A_.resize(Kg_);
         B_.resize(Kl_);
         v_beta_global_ = as_real(V) * s.beta_global;
@@ -103,15 +209,18 @@ public:
 
     void sweep(rng::ChaCha8& g) {
         const uint64_t table = T_ * K_;
+        const Terms p = terms();
         size_t t = 0;
         for (size_t d = 0; d < docs_.size(); ++d)
-            for (size_t s = 0; s < docs_[d].size(); ++s)
-                for (uint32_t w : docs_[d][s]) {
+            for (size_t s = 0; s < docs_[d].size(); ++s) {
+                const Sentence& sentence = docs_[d][s];
+                for (size_t i = 0; i < sentence.size(); ++i) {
+                    const uint32_t w = sentence[i];
+                    // The next word's rows are a random place in the word tables.
+                    if (i + 1 < sentence.size()) prefetch_word(sentence[i + 1]);
                     update<-1>(d, s, w, offsets_[t], columns_[t]);
-                    factors(d, w);
-                    shares(d, s);
-                    double z = -0.0;
-                    for (uint64_t r = 0; r < T_; ++r) z += row_sums_[r] = fill_row(d, s, r);
+                    const double z =
+                        token_table(p, rows(d, s, w), A_.data(), B_.data(), weights_.data(), row_sums_.data());
                     // The row sums decide what the row-major sum of every weight would: nonnegative
                     // weights sum to more than 0 exactly when one of them is, and to NaN with a NaN.
                     // The walk over the rows then picks the cell the row-major walk picks.
@@ -119,38 +228,70 @@ public:
                         z > 0.0 ? rng::draw_by_blocks(g, std::span<const double>(weights_), K_,
                                                       std::span<const double>(row_sums_))
                                 : g.index(table);
-                    offsets_[t] = cell / K_;
-                    columns_[t] = cell % K_;
-                    update<+1>(d, s, w, offsets_[t], columns_[t]);
+                    // The cell's row by subtraction for a few rows: a 64-bit division would sit on
+                    // the chain from one token's draw to the next's weights.
+                    uint64_t r = 0, j = cell;
+                    if (T_ <= 8) {
+                        while (j >= K_) j -= K_, ++r;
+                    } else {
+                        r = cell / K_, j = cell % K_;
+                    }
+                    offsets_[t] = r;
+                    columns_[t] = j;
+                    update<+1>(d, s, w, r, j);
                     ++t;
                 }
+            }
     }
 
     // Each token's probability under the current counts (itself included), summed as logarithms.
     double loglik() {
+        const Terms terms_now = terms();
+        double* share_g = trace_rows_.data();
+        double* share_l = share_g + T_;
+        double* den_l = share_l + T_;
+        double* c = den_l + T_;
         double total = 0.0;
-        for (size_t d = 0; d < docs_.size(); ++d)
+        for (size_t d = 0; d < docs_.size(); ++d) {
+            // A word's global term depends on its document only: formed at its first token there.
+            const uint64_t stamp = ++trace_stamp_;
             for (size_t s = 0; s < docs_[d].size(); ++s) {
-                const double norm = as_real(docs_[d][s].size()) + as_real(T_) * s_.gamma;
-                for (uint32_t w : docs_[d][s]) {
-                    factors(d, w);
-                    double pg = 0.0;
-                    for (uint64_t k = 0; k < Kg_; ++k) pg += A_[k];
-                    double p = 0.0;
+                const Sentence& tokens = docs_[d][s];
+                if (tokens.empty()) continue;
+                const double norm = as_real(tokens.size()) + as_real(T_) * s_.gamma;
+                // The counts hold still through a trace, so the window terms are formed per sentence.
+                for (uint64_t r = 0; r < T_; ++r) {
+                    const uint64_t v = window(d, s, r);
+                    const double G = window_global_totals_[v], L = window_local_totals_[v];
+                    const double glm = G + L + mix_;
+                    share_g[r] = (G + s_.alpha_mix_global) / glm;
+                    share_l[r] = (L + s_.alpha_mix_local) / glm;
+                    den_l[r] = L + k_alpha_local_;
+                    c[r] = sentence_window_[sentence(d, s) * T_ + r] + s_.gamma;
+                }
+                const uint32_t* wl0 = window_local_.data() + window(d, s, 0) * Kl_;
+                for (uint32_t w : tokens) {
+                    const bool known = word_stamp_[w] == stamp;
+                    factors_kernel(terms_now, rows(d, s, w), A_.data(), B_.data(), !known);
+                    if (!known) {
+                        double pg = 0.0;
+                        for (uint64_t k = 0; k < Kg_; ++k) pg += A_[k];
+                        word_global_[w] = pg;
+                        word_stamp_[w] = stamp;
+                    }
+                    const double pg = word_global_[w];
+                    double prob = 0.0;
                     for (uint64_t r = 0; r < T_; ++r) {
-                        const uint64_t v = window(d, s, r);
-                        const double G = window_global_totals_[v], L = window_local_totals_[v];
-                        const double glm = G + L + mix_;
-                        const uint32_t* wl = window_local_.data() + v * Kl_;
+                        const uint32_t* wl = wl0 + r * Kl_;
                         double pl = 0.0;
                         for (uint64_t k = 0; k < Kl_; ++k) pl += B_[k] * (wl[k] + s_.alpha_local);
-                        pl /= L + k_alpha_local_;
-                        const double c = sentence_window_[sentence(d, s) * T_ + r] + s_.gamma;
-                        p += ((G + s_.alpha_mix_global) / glm * pg + (L + s_.alpha_mix_local) / glm * pl) * c / norm;
+                        pl /= den_l[r];
+                        prob += (share_g[r] * pg + share_l[r] * pl) * c[r] / norm;
                     }
-                    if (p > 0.0) total += std::log(p);
+                    if (prob > 0.0) total += std::log(prob);
                 }
             }
+        }
         return total;
     }
 
@@ -213,67 +354,43 @@ private:
         }
     }
 
-    // A[k], the global topic factors of the token's word in its document, and B[k], the local word
-    // factors; neither depends on the window. The topic totals' reciprocals change only with the
-    // totals, so a factor costs no division. Two lanes at a time, each rounding as the scalar
-    // expression does.
-    void factors(size_t d, uint32_t w) {
-        const uint32_t* __restrict gw = global_word_.data() + size_t{w} * Kg_;
-        const uint32_t* __restrict dg = doc_global_.data() + d * Kg_;
-        const uint32_t* __restrict lw = local_word_.data() + size_t{w} * Kl_;
-        const double* __restrict ig = inv_global_.data();
-        const double* __restrict il = inv_local_.data();
-        double* __restrict A = A_.data();
-        double* __restrict B = B_.data();
-        const double bg = s_.beta_global, ag = s_.alpha_global, bl = s_.beta_local;
-        const double inv_doc = 1.0 / (doc_global_totals_[d] + k_alpha_global_);
-        uint64_t k = 0;
-        for (; k + 2 <= Kg_; k += 2)
-            store2(A + k, (load2(gw + k) + splat(bg)) * (load2(dg + k) + splat(ag)) * load2(ig + k) * splat(inv_doc));
-        for (; k < Kg_; ++k) A[k] = (gw[k] + bg) * (dg[k] + ag) * ig[k] * inv_doc;
-        for (k = 0; k + 2 <= Kl_; k += 2) store2(B + k, (load2(lw + k) + splat(bl)) * load2(il + k));
-        for (; k < Kl_; ++k) B[k] = (lw[k] + bl) * il[k];
+    Terms terms() const {
+        return Terms{Kg_,
+                     Kl_,
+                     T_,
+                     s_.beta_global,
+                     s_.alpha_global,
+                     s_.beta_local,
+                     s_.alpha_local,
+                     s_.alpha_mix_global,
+                     s_.alpha_mix_local,
+                     mix_,
+                     s_.gamma,
+                     k_alpha_global_,
+                     k_alpha_local_,
+                     inv_global_.data(),
+                     inv_local_.data()};
     }
 
-    // Each window's share of the two grains for a token of sentence s: one factor per row and grain,
-    // so a cell costs a product and no division. All rows first, so that their divisions overlap.
-    void shares(size_t d, size_t s) {
-        for (uint64_t r = 0; r < T_; ++r) {
-            const uint64_t v = window(d, s, r);
-            const double G = window_global_totals_[v], L = window_local_totals_[v];
-            const double glm = G + L + mix_;
-            const double c = sentence_window_[sentence(d, s) * T_ + r] + s_.gamma;
-            global_share_[r] = (G + s_.alpha_mix_global) * c / glm;
-            local_share_[r] = (L + s_.alpha_mix_local) * c / (glm * (L + k_alpha_local_));
-        }
+    TokenRows rows(size_t d, size_t s, uint32_t w) const {
+        const uint64_t v = window(d, s, 0);
+        return TokenRows{global_word_.data() + size_t{w} * Kg_,
+                         local_word_.data() + size_t{w} * Kl_,
+                         doc_global_.data() + d * Kg_,
+                         doc_global_totals_[d],
+                         window_local_.data() + v * Kl_,
+                         window_global_totals_.data() + v,
+                         window_local_totals_.data() + v,
+                         sentence_window_.data() + sentence(d, s) * T_};
     }
 
-    // Row r of the weight table; returns the sum of its weights (in any order).
-    double fill_row(size_t d, size_t s, uint64_t r) {
-        const uint64_t v = window(d, s, r);
-        const double global_share = global_share_[r], local_share = local_share_[r];
-        const double al = s_.alpha_local;
-        const uint32_t* __restrict wl = window_local_.data() + v * Kl_;
-        const double* __restrict A = A_.data();
-        const double* __restrict B = B_.data();
-        double* __restrict row = weights_.data() + r * K_;
-        double* __restrict local = row + Kg_;
-        v2d acc = {0.0, 0.0};
-        double rest = 0.0;
-        uint64_t k = 0;
-        for (; k + 2 <= Kg_; k += 2) {
-            const v2d x = load2(A + k) * splat(global_share);
-            store2(row + k, x);
-            acc += x;
-        }
-        for (; k < Kg_; ++k) rest += row[k] = A[k] * global_share;
-        for (k = 0; k + 2 <= Kl_; k += 2) {
-            const v2d x = (load2(wl + k) + splat(al)) * load2(B + k) * splat(local_share);
-            store2(local + k, x);
-            acc += x;
-        }
-        for (; k < Kl_; ++k) rest += local[k] = (wl[k] + al) * B[k] * local_share;
-        return simd::lane_sum(acc) + rest;
+    void prefetch_word(uint32_t w) const {
+        const uint32_t* gw = global_word_.data() + size_t{w} * Kg_;
+        const uint32_t* lw = local_word_.data() + size_t{w} * Kl_;
+        __builtin_prefetch(gw);
+        __builtin_prefetch(gw + Kg_ - 1);
+        __builtin_prefetch(lw);
+        __builtin_prefetch(lw + Kl_ - 1);
     }
 
     Rows word_rows(const std::vector<uint32_t>& counts, const std::vector<uint32_t>& totals, uint64_t K, double beta,
@@ -299,7 +416,11 @@ private:
     std::vector<uint32_t> window_local_totals_, window_global_totals_;
     std::vector<uint32_t> sentence_window_;  // sentences x T
     std::vector<uint64_t> offsets_, columns_;  // every token's window offset and column, corpus order
-    std::vector<double> A_, B_, weights_, row_sums_, global_share_, local_share_;
+    std::vector<double> A_, B_, weights_, row_sums_;
+    std::vector<double> trace_rows_;   // the trace's window terms of one sentence: 4 x T
+    std::vector<double> word_global_;  // the trace's global term of each word in the current document
+    std::vector<uint64_t> word_stamp_;  // which document (and trace) word_global_ belongs to
+    uint64_t trace_stamp_ = 0;
 };
 
 double held_in_loglik(const Sampler& sampler) { return const_cast<Sampler&>(sampler).loglik(); }
