@@ -75,7 +75,10 @@ std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Ob
     };
 
     std::vector<double> x = std::move(x0);
-    auto [f, g] = evaluate(x);
+    // Plain variables, not a structured binding: lambdas below capture them.
+    auto first = evaluate(x);
+    double f = first.first;
+    std::vector<double> g = std::move(first.second);
     if (max_iter == 0) return {std::move(x), false};
 
     std::deque<Pair> memory;  // oldest first
