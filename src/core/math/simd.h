@@ -65,6 +65,15 @@ using v4d = double __attribute__((vector_size(32)));
 
 [[gnu::always_inline]] inline void load4(v4d& v, const double* p) { std::memcpy(&v, p, sizeof v); }
 [[gnu::always_inline]] inline void store4(double* p, const v4d& v) { std::memcpy(p, &v, sizeof v); }
+using v4i = int32_t __attribute__((vector_size(16)));
+// Four unsigned 32-bit counts as doubles, exactly: the sign bit flipped, converted as signed, 2^31
+// added back.
+[[gnu::always_inline]] inline void load4(v4d& v, const uint32_t* p) {
+    v4i c;
+    std::memcpy(&c, p, sizeof c);
+    const v4i flip = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
+    v = __builtin_convertvector(c ^ flip, v4d) + 2147483648.0;
+}
 
 // Four floats per SSE register, for single-precision elementwise kernels (each lane rounds as the
 // scalar code does).

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "base/save.h"
 #include "base/weighted_draw.h"
-#include "math/simd4.h"
+#include "math/simd.h"
 
 namespace morvel::mg_lda {
 
