@@ -284,10 +284,12 @@ void rotate_rows(double* __restrict x, double* __restrict y, size_t n, double s,
     }
 }
 
-// The largest |row[j]| over j in [from, n) that is not NaN and its first column; (-1, n) when none.
-// Each lane keeps its own first maximum (a strict `>`, false for NaN); the lanes then meet with the
-// lower column winning ties.
+// The largest |row[j]| (row[j] itself without `Abs`) over j in [from, n) that is not NaN and above
+// -1, and its first column; (-1, n) when none. Each lane keeps its own first maximum (a strict `>`,
+// false for NaN); the lanes then meet with the lower column winning ties.
+template <bool Abs>
 std::pair<double, size_t> row_max(const double* row, size_t from, size_t n) {
+    auto mag = [](double x) { return Abs ? std::fabs(x) : x; };
     double best = -1.0;
     size_t at = n, j = from;
     if (n - from >= 4) {
@@ -295,7 +297,8 @@ std::pair<double, size_t> row_max(const double* row, size_t from, size_t n) {
         simd::v2d jv = {static_cast<double>(j), static_cast<double>(j + 1)};
         const simd::v2d two = simd::splat(2.0);
         for (; j + 2 <= n; j += 2, jv += two) {
-            const simd::v2d x = simd::abs(simd::load2(row + j));
+            simd::v2d x = simd::load2(row + j);
+            if constexpr (Abs) x = simd::abs(x);
             const auto gt = x > m;
             m = gt ? x : m;
             idx = gt ? jv : idx;
@@ -307,8 +310,8 @@ std::pair<double, size_t> row_max(const double* row, size_t from, size_t n) {
             }
     }
     for (; j < n; ++j)
-        if (std::fabs(row[j]) > best) {
-            best = std::fabs(row[j]);
+        if (mag(row[j]) > best) {
+            best = mag(row[j]);
             at = j;
         }
     if (at == n) best = -1.0;
@@ -344,19 +347,18 @@ std::optional<std::pair<std::vector<double>, Mat>> jacobi_eigen(std::span<const 
     // and its first column finds the same pivot in O(n) per rotation instead of O(n^2).
     std::vector<double> row_best(n, -1.0);
     std::vector<size_t> row_at(n, n);
-    auto rescan = [&](size_t i) { std::tie(row_best[i], row_at[i]) = row_max(&a[i * n], i + 1, n); };
+    auto rescan = [&](size_t i) { std::tie(row_best[i], row_at[i]) = row_max<true>(&a[i * n], i + 1, n); };
     for (size_t i = 0; i < n; ++i) rescan(i);
     while (n > 1) {
         size_t p = 0, q = 1;
         double best = std::fabs(a[1]);
         if (!std::isnan(best)) {
-            best = -1.0;
-            for (size_t i = 0; i < n; ++i)
-                if (row_best[i] > best) {
-                    best = row_best[i];
-                    p = i;
-                    q = row_at[i];
-                }
+            size_t at = n;
+            std::tie(best, at) = row_max<false>(row_best.data(), 0, n);
+            if (at < n) {
+                p = at;
+                q = row_at[at];
+            }
         }
         if (best < 1e-12) break;
 
@@ -389,16 +391,13 @@ std::optional<std::pair<std::vector<double>, Mat>> jacobi_eigen(std::span<const 
         // values rows p and q now hold.
         rescan(p);
         rescan(q);
-        for (size_t j = 0; j < q; ++j) {
-            if (j == p) continue;
+        auto update = [&](size_t j) {
+            if (j == p) return;
             // A row whose maximum sat in column p or q keeps it there when that entry did not
             // shrink (the other entries are unchanged); otherwise it is searched again.
             if (row_at[j] == p || row_at[j] == q) {
                 const double x = std::fabs(row_at[j] == p ? rp[j] : rq[j]);
-                if (!(x >= row_best[j])) {
-                    rescan(j);
-                    continue;
-                }
+                if (!(x >= row_best[j])) return rescan(j);
                 row_best[j] = x;
             }
             if (p > j) {
@@ -413,7 +412,22 @@ std::optional<std::pair<std::vector<double>, Mat>> jacobi_eigen(std::span<const 
                 row_best[j] = x;
                 row_at[j] = q;
             }
+        };
+        // Most rows keep their maximum: neither new entry reaches it and it sat elsewhere. Two rows
+        // at a time are passed over when so.
+        const simd::v2d pv = simd::splat(static_cast<double>(p)), two = simd::splat(2.0);
+        simd::v2d jv = {0.0, 1.0};
+        size_t j = 0;
+        for (; j + 2 <= q; j += 2, jv += two) {
+            const simd::v2d b = simd::load2(&row_best[j]);
+            const auto hit =
+                (simd::abs(simd::load2(rq + j)) >= b) | ((simd::abs(simd::load2(rp + j)) >= b) & (jv < pv));
+            if ((hit[0] | hit[1]) || row_at[j] == p || row_at[j] == q || row_at[j + 1] == p || row_at[j + 1] == q) {
+                update(j);
+                update(j + 1);
+            }
         }
+        if (j < q) update(j);
         // The cap is checked before convergence is tested again.
         if (++rotations == max_rotations) return std::nullopt;
     }
