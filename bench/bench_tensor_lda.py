@@ -9,11 +9,11 @@ in this one process with one BLAS thread.
             and incremental whitening), the counts built from the token lists inside the call
   sklearn   IncrementalPCA(50).partial_fit(rows) on the same scaled, centred dense rows
 
-Reported: seconds per chunk for each, their ratio, then a whole-corpus TensorLDA(50).fit: seconds
-per epoch (10 epochs), the peak resident size during the fit above the size before it, and whether
-it succeeded.
+Reported: seconds per chunk for each (wall and CPU time, the best of --rounds alternated runs),
+their ratios, then a whole-corpus TensorLDA(50).fit: seconds per epoch (10 epochs), the peak
+resident size during the fit above the size before it, and whether it succeeded.
 
-    python bench/bench_tensor_lda.py [--pages 2048] [--topics 50] [--epochs 10]
+    python bench/bench_tensor_lda.py [--pages 2048] [--topics 50] [--epochs 10] [--rounds 3] [--no-fit]
 """
 import argparse
 import math
@@ -46,10 +46,10 @@ def whitening_morvel(docs, K, alpha_0):
     m = morvel.TensorLDA(K, alpha_0=alpha_0, pca_batch_size=CHUNK)
     parts = chunks(docs)
     vocab = sorted({w for d in docs for w in d})
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     for i, part in enumerate(parts):
         m.partial_fit(part, i, vocabulary=vocab)
-    return (time.perf_counter() - t0) / len(parts)
+    return (time.perf_counter() - t0) / len(parts), (time.process_time() - c0) / len(parts)
 
 
 def whitening_sklearn(docs, K, alpha_0):
@@ -69,11 +69,11 @@ def whitening_sklearn(docs, K, alpha_0):
         seen += len(part)
         rows.append((x - mean) * math.sqrt(1 + alpha_0))
     pca = IncrementalPCA(n_components=K)
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     for r in rows:
         if len(r) >= K:
             pca.partial_fit(r)
-    return (time.perf_counter() - t0) / len(rows)
+    return (time.perf_counter() - t0) / len(rows), (time.process_time() - c0) / len(rows)
 
 
 def whole_fit(docs, K, epochs):
@@ -99,14 +99,23 @@ def main():
     ap.add_argument("--pages", type=int, default=2048)
     ap.add_argument("--topics", type=int, default=50)
     ap.add_argument("--epochs", type=int, default=10)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--no-fit", action="store_true")
     args = ap.parse_args()
     docs = [d for d in _corpus.fit_corpus_pages(args.pages)[0] if d]
     K = args.topics
     print(f"{len(docs)} pages, {math.ceil(len(docs) / CHUNK)} chunks of {CHUNK}, r = {K}")
-    ours = whitening_morvel(docs, K, 1.0)
-    theirs = whitening_sklearn(docs, K, 1.0)
-    print(f"incremental whitening: morvel {ours * 1e3:.1f} ms/chunk, sklearn IncrementalPCA "
-          f"{theirs * 1e3:.1f} ms/chunk, ratio {ours / theirs:.2f}")
+    # Alternated, so both see the same load on a shared machine; the best of the rounds is kept.
+    ours, theirs = [], []
+    for _ in range(args.rounds):
+        ours.append(whitening_morvel(docs, K, 1.0))
+        theirs.append(whitening_sklearn(docs, K, 1.0))
+    for what, i in (("wall", 0), ("CPU", 1)):
+        a, b = min(x[i] for x in ours), min(x[i] for x in theirs)
+        print(f"incremental whitening ({what}): morvel {a * 1e3:.1f} ms/chunk, sklearn IncrementalPCA "
+              f"{b * 1e3:.1f} ms/chunk, ratio {a / b:.2f}")
+    if args.no_fit:
+        return
     per_epoch, peak, ok, D, V = whole_fit(docs, K, args.epochs)
     print(f"fit K={K} on D={D}, V={V}: {per_epoch:.3f} s/epoch over {args.epochs} epochs (whitening, recovery "
           f"and inference included), peak +{peak:.0f} MB, succeeded: {ok}")

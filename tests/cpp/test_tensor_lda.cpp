@@ -86,6 +86,57 @@ TEST(TensorLda, FirstSightingFoldsChunksInOrder) {
     EXPECT_EQ(*p.singular_values, *s.pca.singular_values);
 }
 
+TEST(TensorLda, IncrementalPcaHasThePlainSumsBits) {
+    // The stacked block, its Gram matrix and the components by plain loops (every sum in column
+    // or row order): a blocked or vectorised product must give the same bits. 26 stacked rows
+    // span two row blocks; 37 columns leave odd tails.
+    const uint64_t V = 37, r = 5, m = 20;
+    rng::ChaCha8 g = rng::ChaCha8::from_u64(11);
+    auto p = tlda::IncrementalPca::create(r, V);
+    for (int chunk = 0; chunk < 2; ++chunk) {
+        Mat x(m * V);
+        for (double& v : x) v = g.index(4) == 0 ? static_cast<double>(g.index(3)) - 0.3 : -0.3;
+        std::vector<double> colsum(V, 0.0), mean(V);
+        for (uint64_t i = 0; i < m; ++i)
+            for (uint64_t j = 0; j < V; ++j) colsum[j] += x[i * V + j];
+        const double seen = static_cast<double>(p.n_samples_seen), t = seen + static_cast<double>(m);
+        for (uint64_t j = 0; j < V; ++j) mean[j] = (p.mean[j] * seen + colsum[j]) / t;
+        Mat a;
+        if (chunk == 0) {
+            for (uint64_t i = 0; i < m; ++i)
+                for (uint64_t j = 0; j < V; ++j) a.push_back(x[i * V + j] - mean[j]);
+        } else {
+            for (uint64_t i = 0; i < r; ++i)
+                for (uint64_t j = 0; j < V; ++j) a.push_back((*p.singular_values)[i] * (*p.components)[i * V + j]);
+            for (uint64_t i = 0; i < m; ++i)
+                for (uint64_t j = 0; j < V; ++j) a.push_back(x[i * V + j] - colsum[j] / static_cast<double>(m));
+            const double f = std::sqrt(seen * static_cast<double>(m) / t);
+            for (uint64_t j = 0; j < V; ++j) a.push_back(f * (p.mean[j] - colsum[j] / static_cast<double>(m)));
+        }
+        const uint64_t q = a.size() / V;
+        Mat gram(q * q);
+        for (uint64_t i = 0; i < q; ++i)
+            for (uint64_t l = 0; l < q; ++l) {
+                double sum = 0.0;
+                for (uint64_t j = 0; j < V; ++j) sum += a[i * V + j] * a[l * V + j];
+                gram[i * q + l] = sum;
+            }
+        const auto eig = linalg::jacobi_eigen(gram, q, 100 * q * q);
+        ASSERT_TRUE(eig.has_value());
+        p.partial_fit(x, m);
+        for (uint64_t i = 0; i < r; ++i) {
+            const double s = std::sqrt(std::max(eig->first[i], 0.0));
+            EXPECT_EQ((*p.singular_values)[i], s) << chunk << " axis " << i;
+            // The component up to the sign rule's flip.
+            for (uint64_t j = 0; j < V; ++j) {
+                double sum = 0.0;
+                for (uint64_t l = 0; l < q; ++l) sum += a[l * V + j] * eig->second[l * q + i];
+                EXPECT_EQ(std::fabs((*p.components)[i * V + j]), std::fabs(sum / s)) << chunk << " axis " << i;
+            }
+        }
+    }
+}
+
 TEST(TensorLda, FewRowsLeaveTrailingAxesZeroAndFloored) {
     auto p = tlda::IncrementalPca::create(4, 6);
     p.partial_fit(Mat{1, 0, 2, 0, 0, 1, 0, 3, 0, 1, 1, 0}, 2);  // two rows: rank 1 once centred
@@ -235,15 +286,30 @@ TEST(Linalg, JacobiPivotCacheMatchesThePlainSearch) {
         return std::make_pair(std::vector<double>(), v);  // compared through the library's sort
     };
     rng::ChaCha8 g = rng::ChaCha8::from_u64(3);
-    for (size_t n : {2, 5, 17, 40}) {
-        for (bool ties : {false, true}) {
+    // Uniform entries, small integers (ties everywhere), an input that is not symmetric (each
+    // rotation reads columns), and a rank-3 Gram matrix (a few large entries, many tiny ones).
+    enum Kind { uniform, ties, unsymmetric, low_rank };
+    for (size_t n : {2, 5, 17, 40, 67}) {
+        for (Kind kind : {uniform, ties, unsymmetric, low_rank}) {
             Mat a(n * n);
             for (size_t i = 0; i < n; ++i)
                 for (size_t j = i; j < n; ++j)
-                    a[i * n + j] = a[j * n + i] = ties ? static_cast<double>(g.index(3)) : g.uniform() - 0.5;
+                    a[i * n + j] = a[j * n + i] = kind == ties ? static_cast<double>(g.index(3)) : g.uniform() - 0.5;
+            if (kind == unsymmetric)
+                for (double& x : a) x = g.uniform() - 0.5;
+            if (kind == low_rank) {
+                Mat b(3 * n);
+                for (double& x : b) x = g.uniform() - 0.5;
+                for (size_t i = 0; i < n; ++i)
+                    for (size_t j = 0; j < n; ++j) {
+                        double sum = 0.0;
+                        for (size_t k = 0; k < 3; ++k) sum += b[k * n + i] * b[k * n + j];
+                        a[i * n + j] = sum;
+                    }
+            }
             const auto got = linalg::jacobi_eigen(a, n, 100 * n * n);
             const auto want = reference(a, n, 100 * n * n);
-            ASSERT_EQ(got.has_value(), want.has_value()) << n;
+            ASSERT_EQ(got.has_value(), want.has_value()) << n << " kind " << kind;
             if (!got) continue;
             // Same rotations give the same eigenvector columns (up to the library's ordering).
             const Mat& gv = got->second;
@@ -254,7 +320,7 @@ TEST(Linalg, JacobiPivotCacheMatchesThePlainSearch) {
                     for (size_t r = 0; r < n && same; ++r) same = gv[r * n + col] == want->second[r * n + c2];
                     found = same;
                 }
-                EXPECT_TRUE(found) << "n " << n << " column " << col;
+                EXPECT_TRUE(found) << "n " << n << " kind " << kind << " column " << col;
             }
         }
     }

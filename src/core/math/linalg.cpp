@@ -1,12 +1,16 @@
 #include "math/linalg.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
+#include <tuple>
 
 #include "base/error.h"
 #include "base/order.h"
 #include "math/ordered_gemm.h"
+#include "math/simd.h"
 
 namespace morvel::linalg {
 
@@ -261,87 +265,169 @@ std::pair<Mat, Mat> qr_reduced(std::span<const double> a, size_t m, size_t n) {
     return {std::move(out), std::move(r)};
 }
 
+namespace {
+
+// x[j] <- x[j] - s (y[j] + tau x[j]) and y[j] <- y[j] + s (x[j] - tau y[j]) from the old pair, over
+// two contiguous rows; two lanes at a time with the scalar roundings.
+void rotate_rows(double* __restrict x, double* __restrict y, size_t n, double s, double tau) {
+    const simd::v2d sv = simd::splat(s), tv = simd::splat(tau);
+    size_t j = 0;
+    for (; j + 2 <= n; j += 2) {
+        const simd::v2d xv = simd::load2(x + j), yv = simd::load2(y + j);
+        simd::store2(x + j, xv - sv * (yv + tv * xv));
+        simd::store2(y + j, yv + sv * (xv - tv * yv));
+    }
+    for (; j < n; ++j) {
+        const double xj = x[j], yj = y[j];
+        x[j] = xj - s * (yj + tau * xj);
+        y[j] = yj + s * (xj - tau * yj);
+    }
+}
+
+// The largest |row[j]| (row[j] itself without `Abs`) over j in [from, n) that is not NaN and above
+// -1, and its first column; (-1, n) when none. Each lane keeps its own first maximum (a strict `>`,
+// false for NaN); the lanes then meet with the lower column winning ties.
+template <bool Abs>
+std::pair<double, size_t> row_max(const double* row, size_t from, size_t n) {
+    auto mag = [](double x) { return Abs ? std::fabs(x) : x; };
+    double best = -1.0;
+    size_t at = n, j = from;
+    if (n - from >= 4) {
+        simd::v2d m = simd::splat(-1.0), idx = simd::splat(static_cast<double>(n));
+        simd::v2d jv = {static_cast<double>(j), static_cast<double>(j + 1)};
+        const simd::v2d two = simd::splat(2.0);
+        for (; j + 2 <= n; j += 2, jv += two) {
+            simd::v2d x = simd::load2(row + j);
+            if constexpr (Abs) x = simd::abs(x);
+            const auto gt = x > m;
+            m = gt ? x : m;
+            idx = gt ? jv : idx;
+        }
+        for (int l = 0; l < 2; ++l)
+            if (m[l] > best || (m[l] == best && idx[l] < static_cast<double>(at))) {
+                best = m[l];
+                at = static_cast<size_t>(idx[l]);
+            }
+    }
+    for (; j < n; ++j)
+        if (mag(row[j]) > best) {
+            best = mag(row[j]);
+            at = j;
+        }
+    if (at == n) best = -1.0;
+    return {best, at};
+}
+
+bool same_bits(double x, double y) { return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y); }
+
+}  // namespace
+
 std::optional<std::pair<std::vector<double>, Mat>> jacobi_eigen(std::span<const double> a0, size_t n,
                                                                 size_t max_rotations) {
     require_size(a0, n, n, "jacobi_eigen: matrix size does not match its dimension");
     if (max_rotations == 0) return std::nullopt;
     Mat a(a0.begin(), a0.end());
-    Mat v(n * n, 0.0);
-    for (size_t i = 0; i < n; ++i) v[i * n + i] = 1.0;
+    // The eigenvectors are kept as rows (transposed at the end), so a rotation updates two
+    // contiguous rows.
+    Mat vt(n * n, 0.0);
+    for (size_t i = 0; i < n; ++i) vt[i * n + i] = 1.0;
+    // A rotation reads the old columns p and q. In a matrix symmetric to the bit (and every
+    // rotation keeps it so) rows p and q hold the same values contiguously; otherwise the columns
+    // are first copied into those rows, which the rotation overwrites in full anyway.
+    bool symmetric = true;
+    for (size_t i = 0; i < n && symmetric; ++i)
+        for (size_t j = i + 1; j < n; ++j)
+            if (!same_bits(a[i * n + j], a[j * n + i])) {
+                symmetric = false;
+                break;
+            }
     size_t rotations = 0;
     // The pivot is the first entry of largest magnitude above the diagonal in row order (NaN never
     // wins, unless it sits at (0, 1), where the search starts). A per-row cache of that maximum
     // and its first column finds the same pivot in O(n) per rotation instead of O(n^2).
     std::vector<double> row_best(n, -1.0);
     std::vector<size_t> row_at(n, n);
-    auto rescan = [&](size_t i) {
-        row_best[i] = -1.0;
-        row_at[i] = n;
-        for (size_t j = i + 1; j < n; ++j) {
-            const double x = std::fabs(a[i * n + j]);
-            if (x > row_best[i]) {
-                row_best[i] = x;
-                row_at[i] = j;
-            }
-        }
-    };
+    auto rescan = [&](size_t i) { std::tie(row_best[i], row_at[i]) = row_max<true>(&a[i * n], i + 1, n); };
     for (size_t i = 0; i < n; ++i) rescan(i);
     while (n > 1) {
         size_t p = 0, q = 1;
         double best = std::fabs(a[1]);
         if (!std::isnan(best)) {
-            best = -1.0;
-            for (size_t i = 0; i < n; ++i)
-                if (row_best[i] > best) {
-                    best = row_best[i];
-                    p = i;
-                    q = row_at[i];
-                }
+            size_t at = n;
+            std::tie(best, at) = row_max<false>(row_best.data(), 0, n);
+            if (at < n) {
+                p = at;
+                q = row_at[at];
+            }
         }
         if (best < 1e-12) break;
 
-        const double apq = a[p * n + q];
-        const double theta = (a[q * n + q] - a[p * n + p]) / (2.0 * apq);
+        const double apq = a[p * n + q], app = a[p * n + p], aqq = a[q * n + q];
+        const double theta = (aqq - app) / (2.0 * apq);
         const double t = theta >= 0.0 ? 1.0 / (theta + std::sqrt(theta * theta + 1.0))
                                       : -1.0 / (std::sqrt(theta * theta + 1.0) - theta);
         const double c = 1.0 / std::sqrt(t * t + 1.0);
         const double s = t * c;
         const double tau = s / (1.0 + c);
-        a[p * n + p] -= t * apq;
-        a[q * n + q] += t * apq;
-        a[p * n + q] = 0.0;
-        a[q * n + p] = 0.0;
+        double* rp = &a[p * n];
+        double* rq = &a[q * n];
+        if (!symmetric)
+            for (size_t j = 0; j < n; ++j) {
+                if (j == p || j == q) continue;
+                rp[j] = a[j * n + p];
+                rq[j] = a[j * n + q];
+            }
+        rotate_rows(rp, rq, n, s, tau);
+        rp[p] = app - t * apq;
+        rq[q] = aqq + t * apq;
+        rp[q] = 0.0;
+        rq[p] = 0.0;
         for (size_t j = 0; j < n; ++j) {
-            if (j == p || j == q) continue;
-            const double x = a[j * n + p], y = a[j * n + q];
-            const double np = x - s * (y + tau * x);
-            const double nq = y + s * (x - tau * y);
-            a[j * n + p] = a[p * n + j] = np;
-            a[j * n + q] = a[q * n + j] = nq;
+            a[j * n + p] = rp[j];
+            a[j * n + q] = rq[j];
         }
-        for (size_t r = 0; r < n; ++r) {
-            const double x = v[r * n + p], y = v[r * n + q];
-            v[r * n + p] = x - s * (y + tau * x);
-            v[r * n + q] = y + s * (x - tau * y);
-        }
-        // Rows p and q changed throughout; a row above q changed only in columns p and q.
+        rotate_rows(&vt[p * n], &vt[q * n], n, s, tau);
+        // Rows p and q changed throughout; a row above q changed only in columns p and q, whose
+        // values rows p and q now hold.
         rescan(p);
         rescan(q);
-        for (size_t j = 0; j < q; ++j) {
-            if (j == p) continue;
+        auto update = [&](size_t j) {
+            if (j == p) return;
+            // A row whose maximum sat in column p or q keeps it there when that entry did not
+            // shrink (the other entries are unchanged); otherwise it is searched again.
             if (row_at[j] == p || row_at[j] == q) {
-                rescan(j);
-                continue;
+                const double x = std::fabs(row_at[j] == p ? rp[j] : rq[j]);
+                if (!(x >= row_best[j])) return rescan(j);
+                row_best[j] = x;
             }
-            for (size_t c : {p, q}) {
-                if (c <= j) continue;
-                const double x = std::fabs(a[j * n + c]);
-                if (x > row_best[j] || (x == row_best[j] && c < row_at[j])) {
+            if (p > j) {
+                const double x = std::fabs(rp[j]);
+                if (x > row_best[j] || (x == row_best[j] && p < row_at[j])) {
                     row_best[j] = x;
-                    row_at[j] = c;
+                    row_at[j] = p;
                 }
             }
+            const double x = std::fabs(rq[j]);
+            if (x > row_best[j] || (x == row_best[j] && q < row_at[j])) {
+                row_best[j] = x;
+                row_at[j] = q;
+            }
+        };
+        // Most rows keep their maximum: neither new entry reaches it and it sat elsewhere. Two rows
+        // at a time are passed over when so.
+        const simd::v2d pv = simd::splat(static_cast<double>(p)), two = simd::splat(2.0);
+        simd::v2d jv = {0.0, 1.0};
+        size_t j = 0;
+        for (; j + 2 <= q; j += 2, jv += two) {
+            const simd::v2d b = simd::load2(&row_best[j]);
+            const auto hit =
+                (simd::abs(simd::load2(rq + j)) >= b) | ((simd::abs(simd::load2(rp + j)) >= b) & (jv < pv));
+            if ((hit[0] | hit[1]) || row_at[j] == p || row_at[j] == q || row_at[j + 1] == p || row_at[j + 1] == q) {
+                update(j);
+                update(j + 1);
+            }
         }
+        if (j < q) update(j);
         // The cap is checked before convergence is tested again.
         if (++rotations == max_rotations) return std::nullopt;
     }
@@ -355,7 +441,8 @@ std::optional<std::pair<std::vector<double>, Mat>> jacobi_eigen(std::span<const 
     Mat vectors(n * n);
     for (size_t j = 0; j < n; ++j) {
         values[j] = a[order[j] * n + order[j]];
-        for (size_t r = 0; r < n; ++r) vectors[r * n + j] = v[r * n + order[j]];
+        const double* col = &vt[order[j] * n];
+        for (size_t r = 0; r < n; ++r) vectors[r * n + j] = col[r];
     }
     return std::make_pair(std::move(values), std::move(vectors));
 }

@@ -7,6 +7,7 @@
 #include "base/arrays.h"
 #include "base/error.h"
 #include "math/linalg.h"
+#include "math/ordered_gemm.h"
 
 namespace morvel::tlda {
 
@@ -63,36 +64,37 @@ void IncrementalPca::partial_fit(std::span<const double> c, uint64_t m) {
         for (uint64_t j = 0; j < V; ++j) a[(r + m) * V + j] = f * (mean[j] - colsum[j] / static_cast<double>(m));
     }
 
-    // G = A A^T with the sums of the product (over the columns in order, zero left entries
-    // skipped), one triangle computed and mirrored.
+    // G = A A^T, each sum over the columns in order, through the ordered kernel: blocks of rows
+    // from the diagonal rightwards, then mirrored. (The products of zero entries that the plain
+    // loop skipped add +0 to a sum that starts at +0, so a finite A gives the same bits.)
+    Mat at(arrays::table_cells<double>(V, q));
+    linalg::transpose_into(a.data(), q, V, at.data());
     Mat g(q * q, 0.0);
-    for (uint64_t i = 0; i < q; ++i) {
-        const double* ai = &a[i * V];
-        for (uint64_t l = i; l < q; ++l) {
-            const double* al = &a[l * V];
-            double sum = 0.0;
-            for (uint64_t j = 0; j < V; ++j)
-                if (ai[j] != 0.0) sum += ai[j] * al[j];
-            g[i * q + l] = g[l * q + i] = sum;
-        }
+    constexpr uint64_t kRows = 16;
+    for (uint64_t i0 = 0; i0 < q; i0 += kRows) {
+        const uint64_t i1 = std::min(q, i0 + kRows);
+        linalg::gemm_acc_ordered(&a[i0 * V], V, 1, &at[i0], q, &g[i0 * q + i0], q, i1 - i0, V, q - i0);
     }
+    for (uint64_t i = 0; i < q; ++i)
+        for (uint64_t l = i + 1; l < q; ++l) g[l * q + i] = g[i * q + l];
     const auto eig = linalg::jacobi_eigen(g, q, 100 * q * q);
     if (!eig) throw RuntimeError("Jacobi eigensolve failed in incremental whitening");
     const auto& [values, vectors] = *eig;
 
+    // Component i = sum over l in order of A's row l times eigenvector entry (l, i), divided by its
+    // singular value; a component without one stays zero.
+    const uint64_t kept = std::min(r, q);
     std::vector<double> sv(r, 0.0);
     Mat comp(arrays::table_cells<double>(r, V), 0.0);
-    for (uint64_t i = 0; i < std::min(r, q); ++i) {
+    linalg::gemm_acc_ordered(vectors.data(), 1, q, a.data(), V, comp.data(), V, kept, q, V);
+    for (uint64_t i = 0; i < kept; ++i) {
         const double s = std::sqrt(std::max(values[i], 0.0));
         sv[i] = s;
-        if (!(s > 1e-12)) continue;
         double* row = &comp[i * V];
-        for (uint64_t l = 0; l < q; ++l) {
-            const double w = vectors[l * q + i];
-            const double* al = &a[l * V];
-            for (uint64_t j = 0; j < V; ++j) row[j] += al[j] * w;
-        }
-        for (uint64_t j = 0; j < V; ++j) row[j] /= s;
+        if (!(s > 1e-12))
+            std::fill(row, row + V, 0.0);
+        else
+            for (uint64_t j = 0; j < V; ++j) row[j] /= s;
     }
     // Sign rule: the entry of largest magnitude (the first of equals) is made positive.
     for (uint64_t i = 0; i < r; ++i) {
