@@ -198,12 +198,13 @@ def bench_estep(docs_n=500, K=20, V=5000, probe=100):
         model.save(os.path.join(d, "m.morvel"))
         _, kt, ks, m, sigma = read_state(os.path.join(d, "m.morvel"))
     probe_docs = docs[:probe]
-    t0 = time.perf_counter()
+    moving = np.count_nonzero(ks) / ks.size
+    t0, c0 = time.perf_counter(), time.process_time()
     ours = model.transform(probe_docs)
-    mine = (time.perf_counter() - t0) / probe
+    mine, mine_cpu = (time.perf_counter() - t0) / probe, (time.process_time() - c0) / probe
     vocab = {w: i for i, w in enumerate(model.vocabulary)}
     sigma_inv = np.linalg.inv(sigma)
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     peer = []
     for doc in probe_docs:
         ids, counts = np.unique([vocab[w] for w in doc if w in vocab], return_counts=True)
@@ -212,10 +213,11 @@ def bench_estep(docs_n=500, K=20, V=5000, probe=100):
                      options=dict(maxcor=7, maxiter=100, ftol=1e-5, gtol=1e-5))
         e = np.append(np.exp(r.x[:K - 1]), 1.0)
         peer.append(e / e.sum())
-    theirs = (time.perf_counter() - t0) / probe
+    theirs, theirs_cpu = (time.perf_counter() - t0) / probe, (time.process_time() - c0) / probe
     gap = np.max(np.abs(np.array(peer) - ours))
-    print(f"estep  morvel {mine * 1e3:8.2f} ms/doc   scipy {theirs * 1e3:8.1f} ms/doc   ratio {theirs / mine:6.1f}x  "
-          f"(largest theta difference {gap:.2g})")
+    print(f"estep  morvel {mine * 1e3:8.2f} ms/doc ({mine_cpu * 1e3:.2f} CPU)   scipy {theirs * 1e3:8.1f} ms/doc "
+          f"({theirs_cpu * 1e3:.1f} CPU)   ratio {theirs / mine:6.1f}x wall, {theirs_cpu / mine_cpu:6.1f}x CPU  "
+          f"(largest theta difference {gap:.2g}; {moving:.1%} of kappa_sentiment non-zero)")
 
 
 # ---- whole fits
@@ -229,14 +231,15 @@ from bench_sts import draw_model
 from _morvel import STS, Corpus
 docs, seeds = draw_model({D}, {K}, {V}, 5, seed=3)
 corpus = Corpus.from_documents(docs)
-t0 = time.perf_counter()
+t0, c0 = time.perf_counter(), time.process_time()
 STS({K}, seed=1, init="random").fit(corpus, seeds, iters=0, progress=False)
-setup = time.perf_counter() - t0
+setup, setup_cpu = time.perf_counter() - t0, time.process_time() - c0
 marks = []
-t0 = time.perf_counter()
+t0, c0 = time.perf_counter(), time.process_time()
 STS({K}, seed=1, init="random").fit(corpus, seeds, iters=2, convergence_tol=0.0,
-                                    progress=lambda *a: marks.append(time.perf_counter() - t0))
-print(json.dumps(dict(kappa=setup, estep=marks[0] - setup, iteration=marks[1] - marks[0], peak=peak_mb())))
+    progress=lambda *a: marks.append((time.perf_counter() - t0, time.process_time() - c0)))
+print(json.dumps(dict(kappa=setup, estep=marks[0][0] - setup, iteration=marks[1][0] - marks[0][0],
+                      iteration_cpu=marks[1][1] - marks[0][1], peak=peak_mb())))
 """
 
 
@@ -250,7 +253,7 @@ def bench_fit(D, K, V):
         results[n] = json.loads(out.stdout.splitlines()[-1])
         r = results[n]
         print(f"fit    {n} CPU: kappa M-step {r['kappa']:7.2f} s  E-step {r['estep']:7.2f} s  "
-              f"EM iteration {r['iteration']:7.2f} s  peak {r['peak']:7.0f} MB", flush=True)
+              f"EM iteration {r['iteration']:7.2f} s ({r['iteration_cpu']:.1f} CPU s)  peak {r['peak']:7.0f} MB", flush=True)
     if len(results) == 2:
         one, four = results[1]["iteration"], results[max(results)]["iteration"]
         print(f"fit    speed-up of an EM iteration on {max(results)} CPUs: {one / four:.2f}x")

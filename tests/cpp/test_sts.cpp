@@ -151,6 +151,46 @@ TEST(StsObjective, BetaAtLevelsAndResponsibilities) {
     for (size_t k = 0; k < kK; ++k) EXPECT_NEAR(r.kappa_centered[k][1], p.kappa.kappa_sentiment[k][1] - r.kappa_mean[k], 0);
 }
 
+// The evaluation sums the words whose sentiment deviation is zero once per kappa; it must give the
+// terms the dense definition gives, whichever side holds the largest logit.
+TEST(StsObjective, StillWordsGiveTheTermsOfTheDenseDefinition) {
+    for (const double level : {0.0, 6.0, -9.0}) {
+        Problem p = problem();
+        for (size_t v = 0; v < kV; ++v) {
+            p.kappa.kappa_sentiment[0][v] = 0.0;                        // every word still
+            if (v % 2 == 0) p.kappa.kappa_sentiment[1][v] = 0.0;       // some; topic 2 none
+        }
+        p.kappa.kappa_topic[1][3] = 3.0;  // a still word with the largest logit at level 0
+        for (size_t k = 0; k < kK; ++k) p.eta[kK - 1 + k] += level;
+        sts::DocWords words;
+        sts::doc_words(p.kappa, p.m, p.ids, kK, words);
+        sts::DocTerms t;
+        sts::doc_terms(p.eta, sts::topic_tables(p.kappa, p.m, kK), words, kK, t);
+        const auto dense = sts::doc_beta(p.eta, p.kappa, p.m, kK);
+        const auto resp = sts::doc_resp(dense, p.kappa.kappa_sentiment, p.ids, kK, kV);
+        for (size_t k = 0; k < kK; ++k) {
+            double var = 0.0;
+            for (size_t v = 0; v < kV; ++v) {
+                const double c = p.kappa.kappa_sentiment[k][v] - resp.kappa_mean[k];
+                var += dense.beta[k][v] * c * c;
+            }
+            EXPECT_NEAR(t.mean[k], resp.kappa_mean[k], 1e-13) << level << " " << k;
+            EXPECT_NEAR(t.var[k], var, 1e-13) << level << " " << k;
+            for (size_t n = 0; n < p.ids.size(); ++n)
+                EXPECT_NEAR(t.bw[k * p.ids.size() + n], dense.beta[k][p.ids[n]], 1e-13 * dense.beta[k][p.ids[n]])
+                    << level << " " << k << " " << n;
+        }
+        const auto g = sts::sts_grad(p.eta, p.kappa, p.m, p.ids, p.counts, p.mu, p.sigma_inv, kK);
+        for (size_t i = 0; i < kN; ++i) {
+            const double h = 1e-6;
+            auto up = p.eta, down = p.eta;
+            up[i] += h;
+            down[i] -= h;
+            EXPECT_NEAR(g[i], (lhood_at(p, up) - lhood_at(p, down)) / (2 * h), 1e-6) << level << " " << i;
+        }
+    }
+}
+
 TEST(StsObjective, IndefinitePrecisionStillGivesAFiniteSymmetricCovariance) {
     Problem p = problem(4.0);
     p.counts = {300.0, 100.0, 200.0, 500.0};

@@ -26,6 +26,7 @@ constexpr size_t kBatch = 512;
 struct DocCtx {
     const SparseDoc* doc = nullptr;
     std::vector<double> mu;
+    DocWords words;
     DocTerms terms;
     std::vector<double> grad;
 };
@@ -36,12 +37,18 @@ struct Pass {
     std::span<const double> m;
     std::span<const double> sigma_inv;
     size_t K;
+    TopicTables tables = topic_tables(kappa, m, K);
+
+    DocCtx context(const SparseDoc& doc, std::span<const double> mu) const {
+        DocCtx c{&doc, std::vector<double>(mu.begin(), mu.end()), {}, {}, {}};
+        doc_words(kappa, m, doc.first, K, c.words);
+        return c;
+    }
 
     std::pair<double, std::vector<double>> value_grad(DocCtx& c, const std::vector<double>& x) const {
         const size_t n = 2 * K - 1;
         c.grad.resize(n);
-        const double value =
-            lhood_grad(x, kappa, m, c.doc->first, c.doc->second, c.mu, sigma_inv, K, c.grad, c.terms);
+        const double value = lhood_grad(x, tables, c.words, c.doc->second, c.mu, sigma_inv, K, c.grad, c.terms);
         std::vector<double> g(n);
         for (size_t i = 0; i < n; ++i) g[i] = -c.grad[i];
         return {-value, std::move(g)};
@@ -208,14 +215,13 @@ StsModel fit_sts(std::span<const std::vector<uint32_t>> documents, uint64_t K, u
             auto items = variational::laplace::laplace_estep(
                 std::span<const SparseDoc>(sparse).subspan(first, count), first,
                 std::span<const std::vector<double>>(model.lambda).subspan(first, count),
-                [&](size_t d) { return DocCtx{&sparse[d], mu_docs[d], {}, {}}; },
+                [&](size_t d) { return pass.context(sparse[d], mu_docs[d]); },
                 [&](DocCtx& c, const std::vector<double>& x) { return pass.value_grad(c, x); },
                 [&](DocCtx& c, const std::vector<double>& eta) {
                     const auto& [ids, counts] = *c.doc;
-                    const auto P = sts_precision(eta, model.kappa, model.m, ids, counts, sigma_inv, K);
+                    const double lhood = lhood_grad(eta, pass.tables, c.words, counts, c.mu, sigma_inv, K, {}, c.terms);
+                    const auto P = precision_from_terms(c.terms, c.words, counts, sigma_inv, K);
                     auto [nu, h] = linalg::spd_inverse_and_half_logdet(P, n);
-                    const double lhood =
-                        lhood_grad(eta, model.kappa, model.m, ids, counts, c.mu, sigma_inv, K, {}, c.terms);
                     FitResult r;
                     r.nu = std::move(nu);
                     r.bound = lhood - h - h_sigma;
@@ -302,7 +308,7 @@ std::vector<double> sts_infer(std::span<const std::vector<uint32_t>> docs, const
         const std::vector<std::vector<double>> starts(count, zeros);
         auto items = variational::laplace::laplace_estep(
             std::span<const SparseDoc>(sparse).subspan(first, count), first, starts,
-            [&](size_t d) { return DocCtx{&sparse[d], zeros, {}, {}}; },
+            [&](size_t d) { return pass.context(sparse[d], zeros); },
             [&](DocCtx& c, const std::vector<double>& x) { return pass.value_grad(c, x); },
             [&](DocCtx&, const std::vector<double>& eta) { return theta_of(eta, K); }, kEstepIters);
         for (const auto& item : items) std::copy(item.result.begin(), item.result.end(), out.begin() + item.doc * K);
@@ -317,9 +323,12 @@ std::vector<float> recompute_nu_sts(std::span<const std::vector<uint32_t>> docs,
     MORVEL_ASSERT(lambda.size() == D, "recompute_nu_sts: one latent mean per document");
     const std::vector<SparseDoc> sparse = sparse_docs(docs, m.size());
     const std::vector<double> sigma_inv = prior_precision(sigma, n);
+    const TopicTables tables = topic_tables(kappa, m, K);
     std::vector<float> out(D * n * n);
     par::for_each_index(D, 1, [&](size_t d) {
-        const auto nu = doc_covariance(lambda[d], kappa, m, sparse[d].first, sparse[d].second, sigma_inv, K);
+        DocWords words;
+        doc_words(kappa, m, sparse[d].first, K, words);
+        const auto nu = doc_covariance(lambda[d], tables, words, sparse[d].second, sigma_inv, K);
         for (size_t i = 0; i < n * n; ++i) out[d * n * n + i] = static_cast<float>(nu[i]);
     });
     return out;

@@ -1,5 +1,6 @@
 #include "models/sts/objective.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -82,10 +83,59 @@ DocResp doc_resp(const DocBeta& beta, const Rows& kappa_sentiment, std::span<con
     return out;
 }
 
-void doc_terms(std::span<const double> eta, const Kappa& kappa, std::span<const double> m,
-               std::span<const uint64_t> ids, size_t K, DocTerms& t) {
-    const size_t V = m.size(), W = ids.size();
-    check_doc(kappa, eta, ids, V, K);
+TopicTables topic_tables(const Kappa& kappa, std::span<const double> m, size_t K) {
+    const size_t V = m.size();
+    MORVEL_ASSERT(K >= 2 && kappa.kappa_topic.size() >= K && kappa.kappa_sentiment.size() >= K,
+                  "sts: kappa has fewer than K rows");
+    TopicTables tb;
+    tb.first.assign(1, 0);
+    tb.rest_max.assign(K, -std::numeric_limits<double>::infinity());
+    tb.rest_sum.assign(K, 0.0);
+    std::vector<double> rest;
+    for (size_t k = 0; k < K; ++k) {
+        const auto& kt = kappa.kappa_topic[k];
+        const auto& ks = kappa.kappa_sentiment[k];
+        MORVEL_ASSERT(kt.size() >= V && ks.size() >= V, "sts: a kappa row is shorter than m");
+        rest.clear();
+        for (size_t v = 0; v < V; ++v) {
+            const double x = m[v] + kt[v];
+            if (ks[v] != 0.0) {
+                tb.a.push_back(x);
+                tb.b.push_back(ks[v]);
+            } else {
+                rest.push_back(x);
+                if (x > tb.rest_max[k]) tb.rest_max[k] = x;
+            }
+        }
+        tb.first.push_back(tb.a.size());
+        tb.widest = std::max(tb.widest, tb.first[k + 1] - tb.first[k]);
+        if (tb.rest_max[k] == -std::numeric_limits<double>::infinity()) continue;
+        for (double& x : rest) x -= tb.rest_max[k];
+        vexp::exp_inplace(rest.data(), rest.size());
+        tb.rest_sum[k] = vexp::sum(rest.data(), rest.size());
+    }
+    return tb;
+}
+
+void doc_words(const Kappa& kappa, std::span<const double> m, std::span<const uint64_t> ids, size_t K,
+               DocWords& out) {
+    const size_t W = ids.size(), V = m.size();
+    MORVEL_ASSERT(kappa.kappa_topic.size() >= K && kappa.kappa_sentiment.size() >= K, "sts: kappa has fewer than K rows");
+    for (uint64_t w : ids) MORVEL_ASSERT(w < V, "sts: word id outside the vocabulary");
+    out.words = W;
+    out.a.resize(K * W);
+    out.b.resize(K * W);
+    for (size_t k = 0; k < K; ++k)
+        for (size_t n = 0; n < W; ++n) {
+            out.a[k * W + n] = m[ids[n]] + kappa.kappa_topic[k][ids[n]];
+            out.b[k * W + n] = kappa.kappa_sentiment[k][ids[n]];
+        }
+}
+
+void doc_terms(std::span<const double> eta, const TopicTables& tb, const DocWords& words, size_t K, DocTerms& t) {
+    const size_t W = words.words;
+    MORVEL_ASSERT(K >= 2 && eta.size() >= 2 * K - 1 && tb.first.size() == K + 1 && words.a.size() == K * W,
+                  "sts: eta, tables and words disagree on K");
     t.e.resize(K);
     double sum_e = 0.0;
     for (size_t k = 0; k + 1 < K; ++k) {
@@ -99,18 +149,36 @@ void doc_terms(std::span<const double> eta, const Kappa& kappa, std::span<const 
     t.mean.resize(K);
     t.var.resize(K);
     t.bw.resize(K * W);
-    // One vocabulary-long row per worker thread, not per document.
+    // One row of the widest topic per worker thread, not per document.
     thread_local std::vector<double> row;
-    row.resize(V);
+    row.resize(tb.widest);
     for (size_t k = 0; k < K; ++k) {
-        const auto& b = kappa.kappa_sentiment[k];
-        shifted_exp_row(m, kappa.kappa_topic[k], b, eta[K - 1 + k], row.data());
-        // One pass gives the normaliser and the first two moments of kappa_sentiment under beta_k.
-        const vexp::Moments mo = vexp::moments(row.data(), b.data(), V);
-        const double z = mo.s0;
+        const double s = eta[K - 1 + k];
+        const size_t lo = tb.first[k], len = tb.first[k + 1] - lo;
+        const double* a = tb.a.data() + lo;
+        const double* b = tb.b.data() + lo;
+        // The shift is the largest logit over the whole vocabulary, as a dense pass would take it.
+        double mx = tb.rest_max[k];
+        for (size_t i = 0; i < len; ++i) {
+            const double x = s * b[i] + a[i];
+            row[i] = x;
+            if (x > mx) mx = x;
+        }
+        for (size_t i = 0; i < len; ++i) row[i] -= mx;
+        vexp::exp_inplace(row.data(), len);
+        // One pass gives the moving words' share of the normaliser and the first two moments of
+        // kappa_sentiment under beta_k (the still words add nothing to those).
+        const vexp::Moments mo = vexp::moments(row.data(), b, len);
+        double z = mo.s0;
+        if (tb.rest_sum[k] > 0.0) z += std::exp(tb.rest_max[k] - mx) * tb.rest_sum[k];
         t.mean[k] = mo.s1 / z;
         t.var[k] = mo.s2 / z - t.mean[k] * t.mean[k];
-        for (size_t n = 0; n < W; ++n) t.bw[k * W + n] = row[ids[n]] / z;
+        double* bw = t.bw.data() + k * W;
+        const double* wa = words.a.data() + k * W;
+        const double* wb = words.b.data() + k * W;
+        for (size_t n = 0; n < W; ++n) bw[n] = (s * wb[n] + wa[n]) - mx;
+        vexp::exp_inplace(bw, W);
+        for (size_t n = 0; n < W; ++n) bw[n] /= z;
     }
     t.p.resize(W);
     t.r.resize(W * K);
@@ -126,16 +194,16 @@ void doc_terms(std::span<const double> eta, const Kappa& kappa, std::span<const 
     }
 }
 
-double lhood_grad(std::span<const double> eta, const Kappa& kappa, std::span<const double> m,
-                  std::span<const uint64_t> ids, std::span<const double> counts, std::span<const double> mu,
-                  std::span<const double> sigma_inv, size_t K, std::span<double> grad, DocTerms& t) {
-    const size_t n = 2 * K - 1, W = ids.size();
+double lhood_grad(std::span<const double> eta, const TopicTables& tables, const DocWords& words,
+                  std::span<const double> counts, std::span<const double> mu, std::span<const double> sigma_inv,
+                  size_t K, std::span<double> grad, DocTerms& t) {
+    const size_t n = 2 * K - 1, W = words.words;
     MORVEL_ASSERT(counts.size() >= W && mu.size() >= n && sigma_inv.size() >= n * n, "sts: inputs shorter than n");
-    doc_terms(eta, kappa, m, ids, K, t);
-    double total = 0.0, words = 0.0;
+    doc_terms(eta, tables, words, K, t);
+    double total = 0.0, sum_words = 0.0;
     for (size_t w = 0; w < W; ++w) {
         total += counts[w];
-        words += counts[w] * std::log(t.p[w]);
+        sum_words += counts[w] * std::log(t.p[w]);
     }
     double sum_e = 0.0;
     for (double x : t.e) sum_e += x;
@@ -149,7 +217,7 @@ double lhood_grad(std::span<const double> eta, const Kappa& kappa, std::span<con
         t.sv[i] = s;
         quad += t.dev[i] * s;
     }
-    const double value = words - total * std::log(sum_e) - 0.5 * quad;
+    const double value = sum_words - total * std::log(sum_e) - 0.5 * quad;
     if (grad.empty()) return value;
     MORVEL_ASSERT(grad.size() >= n, "sts: gradient shorter than n");
     std::fill(grad.begin(), grad.begin() + static_cast<std::ptrdiff_t>(n), 0.0);
@@ -159,7 +227,7 @@ double lhood_grad(std::span<const double> eta, const Kappa& kappa, std::span<con
         for (size_t k = 0; k < K; ++k) {
             const double cr = c * r[k];
             if (k + 1 < K) grad[k] += cr;
-            grad[K - 1 + k] += cr * (kappa.kappa_sentiment[k][ids[w]] - t.mean[k]);
+            grad[K - 1 + k] += cr * (words.b[k * W + w] - t.mean[k]);
         }
     }
     for (size_t k = 0; k + 1 < K; ++k) grad[k] -= total * t.theta[k];
@@ -170,26 +238,30 @@ double lhood_grad(std::span<const double> eta, const Kappa& kappa, std::span<con
 double sts_lhood(std::span<const double> eta, const Kappa& kappa, std::span<const double> m,
                  std::span<const uint64_t> ids, std::span<const double> counts, std::span<const double> mu,
                  std::span<const double> sigma_inv, size_t K) {
+    check_doc(kappa, eta, ids, m.size(), K);
+    DocWords words;
+    doc_words(kappa, m, ids, K, words);
     DocTerms t;
-    return lhood_grad(eta, kappa, m, ids, counts, mu, sigma_inv, K, {}, t);
+    return lhood_grad(eta, topic_tables(kappa, m, K), words, counts, mu, sigma_inv, K, {}, t);
 }
 
 std::vector<double> sts_grad(std::span<const double> eta, const Kappa& kappa, std::span<const double> m,
                              std::span<const uint64_t> ids, std::span<const double> counts,
                              std::span<const double> mu, std::span<const double> sigma_inv, size_t K) {
+    check_doc(kappa, eta, ids, m.size(), K);
+    DocWords words;
+    doc_words(kappa, m, ids, K, words);
     DocTerms t;
     std::vector<double> g(2 * K - 1);
-    lhood_grad(eta, kappa, m, ids, counts, mu, sigma_inv, K, g, t);
+    lhood_grad(eta, topic_tables(kappa, m, K), words, counts, mu, sigma_inv, K, g, t);
     return g;
 }
 
-std::vector<double> sts_precision(std::span<const double> eta, const Kappa& kappa, std::span<const double> m,
-                                  std::span<const uint64_t> ids, std::span<const double> counts,
-                                  std::span<const double> sigma_inv, size_t K) {
-    const size_t n = 2 * K - 1, W = ids.size();
-    MORVEL_ASSERT(counts.size() >= W && sigma_inv.size() >= n * n, "sts: inputs shorter than n");
-    DocTerms t;
-    doc_terms(eta, kappa, m, ids, K, t);
+std::vector<double> precision_from_terms(const DocTerms& t, const DocWords& words, std::span<const double> counts,
+                                         std::span<const double> sigma_inv, size_t K) {
+    const size_t n = 2 * K - 1, W = words.words;
+    MORVEL_ASSERT(counts.size() >= W && sigma_inv.size() >= n * n && t.r.size() == W * K,
+                  "sts: inputs shorter than n");
     // Blocks of the Hessian of the word part: A (prevalence), B (sentiment x prevalence), C (sentiment).
     std::vector<double> A(K * K, 0.0), B(K * K, 0.0), C(K * K, 0.0), X(K, 0.0), Y(K, 0.0), Cd(K, 0.0), d(K);
     double total = 0.0;
@@ -197,7 +269,7 @@ std::vector<double> sts_precision(std::span<const double> eta, const Kappa& kapp
         const double c = counts[w];
         const double* r = t.r.data() + w * K;
         total += c;
-        for (size_t k = 0; k < K; ++k) d[k] = kappa.kappa_sentiment[k][ids[w]] - t.mean[k];
+        for (size_t k = 0; k < K; ++k) d[k] = words.b[k * W + w] - t.mean[k];
         for (size_t i = 0; i < K; ++i) {
             const double cri = c * r[i];
             X[i] += cri;
@@ -234,6 +306,17 @@ std::vector<double> sts_precision(std::span<const double> eta, const Kappa& kapp
     return P;
 }
 
+std::vector<double> sts_precision(std::span<const double> eta, const Kappa& kappa, std::span<const double> m,
+                                  std::span<const uint64_t> ids, std::span<const double> counts,
+                                  std::span<const double> sigma_inv, size_t K) {
+    check_doc(kappa, eta, ids, m.size(), K);
+    DocWords words;
+    doc_words(kappa, m, ids, K, words);
+    DocTerms t;
+    doc_terms(eta, topic_tables(kappa, m, K), words, K, t);
+    return precision_from_terms(t, words, counts, sigma_inv, K);
+}
+
 std::vector<double> sts_beta_at(const Rows& kappa_topic, const Rows& kappa_sentiment, std::span<const double> m,
                                 double level, size_t K, size_t V) {
     MORVEL_ASSERT(m.size() == V && kappa_topic.size() >= K && kappa_sentiment.size() >= K, "sts_beta_at: shapes");
@@ -248,7 +331,17 @@ std::vector<double> sts_beta_at(const Rows& kappa_topic, const Rows& kappa_senti
 std::vector<double> doc_covariance(std::span<const double> eta, const Kappa& kappa, std::span<const double> m,
                                    std::span<const uint64_t> ids, std::span<const double> counts,
                                    std::span<const double> sigma_inv, size_t K) {
-    const auto P = sts_precision(eta, kappa, m, ids, counts, sigma_inv, K);
+    check_doc(kappa, eta, ids, m.size(), K);
+    DocWords words;
+    doc_words(kappa, m, ids, K, words);
+    return doc_covariance(eta, topic_tables(kappa, m, K), words, counts, sigma_inv, K);
+}
+
+std::vector<double> doc_covariance(std::span<const double> eta, const TopicTables& tables, const DocWords& words,
+                                   std::span<const double> counts, std::span<const double> sigma_inv, size_t K) {
+    DocTerms t;
+    doc_terms(eta, tables, words, K, t);
+    const auto P = precision_from_terms(t, words, counts, sigma_inv, K);
     return linalg::spd_inverse_and_half_logdet(P, 2 * K - 1).first;
 }
 
