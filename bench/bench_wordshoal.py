@@ -13,6 +13,7 @@ exp(psi + beta_d * position) over a Zipf-shaped vocabulary of V words.
   stage 1 s   morvel: the fit with iters=0 (preparation, stage 1 and the start); reference: stage 1
   stage 2 s   morvel: full fit less the iters=0 fit; reference: the sweeps
   peak MB     growth of the peak resident size over the size before that fit
+  CPU s       process CPU time of the full morvel fit, all threads
   agreement   largest |difference| of the speaker positions and of the log-posterior traces
 
     python bench/bench_wordshoal.py [--speakers 300] [--debates 200] [--vocab 5000] [--workers 1]
@@ -145,14 +146,15 @@ def main():
     def timed_fit(iters):
         base = rss_mb()
         reset_peak()
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         m = Wordshoal().fit(docs, speakers=who, domains=where, iters=iters)
-        return m, time.perf_counter() - t0, peak_mb() - base
+        return m, time.perf_counter() - t0, time.process_time() - c0, peak_mb() - base
 
-    _, t_stage1, _ = timed_fit(0)
-    m, t_full, peak_morvel = timed_fit(100)
-    print(f"{'':10} {'stage 1 s':>10} {'stage 2 s':>10} {'peak MB':>8} {'sweeps':>7}")
-    print(f"{'morvel':10} {t_stage1:10.3f} {t_full - t_stage1:10.3f} {peak_morvel:8.0f} {m.iters_run:7d}")
+    _, t_stage1, c_stage1, _ = timed_fit(0)
+    m, t_full, c_full, peak_morvel = timed_fit(100)
+    print(f"{'':10} {'stage 1 s':>10} {'stage 2 s':>10} {'peak MB':>8} {'sweeps':>7} {'CPU s':>7}")
+    print(f"{'morvel':10} {t_stage1:10.3f} {t_full - t_stage1:10.3f} {peak_morvel:8.0f} {m.iters_run:7d} "
+          f"{c_full:7.3f}")
     if args.no_reference:
         return 0
     s = m.settings
