@@ -1,4 +1,4 @@
-// Seconds (wall and process CPU) of the two-stage debate scaling core on planted debates, split into
+// Seconds (wall, process CPU and the calling thread's CPU) of the two-stage debate scaling core on planted debates, split into
 // the intake (interning the token strings, the count vocabulary, the per-speech counts) and the fit,
 // on 1 and 4 workers, with a checksum of every result bit so that builds and pool sizes can be
 // compared. Planted as bench_wordshoal.py plants them: speakers at normal positions, every debate
@@ -70,11 +70,14 @@ Planted plant(size_t speakers, size_t debates, size_t V) {
 }
 
 double wall() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
-double cpu() {
+double clock_s(clockid_t id) {
     timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    clock_gettime(id, &ts);
     return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
 }
+double cpu() { return clock_s(CLOCK_PROCESS_CPUTIME_ID); }
+// The calling thread's share: all of the serial work, and its part of the pooled work.
+double main_cpu() { return clock_s(CLOCK_THREAD_CPUTIME_ID); }
 
 uint64_t mix(uint64_t h, const void* p, size_t n) {
     const auto* b = static_cast<const unsigned char*>(p);
@@ -114,13 +117,13 @@ int main(int argc, char** argv) {
     const size_t D = p.docs.size();
     for (size_t workers : {size_t{1}, size_t{4}}) {
         par::with_workers(workers, [&] {
-            double w0 = wall(), c0 = cpu();
+            double w0 = wall(), c0 = cpu(), m0 = main_cpu();
             scaling::TokenDocs docs = scaling::intern_token_lists(p.docs);
             const scaling::CountVocabulary vocab = scaling::count_vocabulary(docs, 1);
             std::vector<uint32_t> each(D);
             std::iota(each.begin(), each.end(), 0u);
             const std::vector<scaling::SparseRow> rows = scaling::sparse_counts(docs, vocab, each, D);
-            const double w1 = wall(), c1 = cpu();
+            const double w1 = wall(), c1 = cpu(), m1 = main_cpu();
             uint64_t intake = 0xcbf29ce484222325ULL;
             for (const auto& w : vocab.words) intake = mix(intake, w.data(), w.size() + 1);
             for (const auto& r : rows)
@@ -130,10 +133,10 @@ int main(int argc, char** argv) {
                 }
             const wordshoal::WordshoalModel m = wordshoal::fit_wordshoal(
                 rows, vocab.words.size(), p.speaker, speakers, p.domain, debates, {}, 100, 1e-3, {});
-            const double w2 = wall(), c2 = cpu();
-            std::printf("{\"workers\": %zu, \"intake_wall\": %.3f, \"intake_cpu\": %.3f, \"fit_wall\": %.3f, "
-                        "\"fit_cpu\": %.3f, \"sweeps\": %llu, \"intake_sum\": \"%016llx\", \"checksum\": \"%016llx\"}\n",
-                        workers, w1 - w0, c1 - c0, w2 - w1, c2 - c1, static_cast<unsigned long long>(m.iters_run),
+            const double w2 = wall(), c2 = cpu(), m2 = main_cpu();
+            std::printf("{\"workers\": %zu, \"intake_wall\": %.3f, \"intake_cpu\": %.3f, \"intake_main_cpu\": %.3f, "
+                        "\"fit_wall\": %.3f, \"fit_cpu\": %.3f, \"fit_main_cpu\": %.3f, \"sweeps\": %llu, \"intake_sum\": \"%016llx\", \"checksum\": \"%016llx\"}\n",
+                        workers, w1 - w0, c1 - c0, m1 - m0, w2 - w1, c2 - c1, m2 - m1, static_cast<unsigned long long>(m.iters_run),
                         static_cast<unsigned long long>(intake), static_cast<unsigned long long>(checksum(m)));
             return 0;
         });

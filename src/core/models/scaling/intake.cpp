@@ -23,31 +23,32 @@ TokenDocs intern_token_lists(std::vector<std::vector<std::string>> lists) {
     const size_t block = std::max<size_t>(1, (D + want - 1) / want);
     const size_t blocks = (D + block - 1) / block;
     struct Block {
-        std::vector<std::string_view> words;  // into `lists`, first-seen order
+        corpus::WordMap<uint32_t> ids;        // the block's words own their strings here
+        std::vector<std::string_view> words;  // into `ids`, first-seen order
         std::vector<uint32_t> global;         // local id -> id in the output
     };
-    // Keys are views into `lists`, which stay until the last pass.
-    using ViewMap = std::unordered_map<std::string_view, uint32_t, corpus::KeyedHash, corpus::StrEq>;
     std::vector<Block> local(blocks);
     TokenDocs out;
     out.docs.resize(D);
     par::for_each_index(blocks, 1, [&](size_t b) {
-        ViewMap ids;
         Block& blk = local[b];
         for (size_t d = b * block; d < std::min(D, (b + 1) * block); ++d) {
             auto& doc = out.docs[d];
             doc.reserve(lists[d].size());
-            for (const std::string& tok : lists[d]) {
-                auto it = ids.find(std::string_view(tok));
-                if (it == ids.end()) {
+            for (std::string& tok : lists[d]) {
+                auto it = blk.ids.find(std::string_view(tok));
+                if (it == blk.ids.end()) {
                     MORVEL_ASSERT(blk.words.size() < UINT32_MAX, "more distinct tokens than 32-bit ids");
-                    it = ids.emplace(tok, static_cast<uint32_t>(blk.words.size())).first;
-                    blk.words.push_back(tok);
+                    it = blk.ids.emplace(std::move(tok), static_cast<uint32_t>(blk.words.size())).first;
+                    blk.words.push_back(it->first);
                 }
                 doc.push_back(it->second);
             }
+            std::vector<std::string>().swap(lists[d]);  // release the input as we go
         }
     });
+    // Keys are views into the blocks' maps, whose nodes stay put.
+    using ViewMap = std::unordered_map<std::string_view, uint32_t, corpus::KeyedHash, corpus::StrEq>;
     ViewMap ids;
     for (Block& blk : local) {
         blk.global.resize(blk.words.size());
@@ -63,11 +64,9 @@ TokenDocs intern_token_lists(std::vector<std::vector<std::string>> lists) {
     }
     par::for_each_index(blocks, 1, [&](size_t b) {
         const std::vector<uint32_t>& global = local[b].global;
-        for (size_t d = b * block; d < std::min(D, (b + 1) * block); ++d) {
-            if (b > 0)  // the first block's ids are already the output's
-                for (uint32_t& t : out.docs[d]) t = global[t];
-            std::vector<std::string>().swap(lists[d]);
-        }
+        if (b == 0) return;  // the first block's ids are already the output's
+        for (size_t d = b * block; d < std::min(D, (b + 1) * block); ++d)
+            for (uint32_t& t : out.docs[d]) t = global[t];
     });
     out.names.reserve(D);
     for (size_t d = 0; d < D; ++d) out.names.push_back(fmt::format("doc_{}", d));
