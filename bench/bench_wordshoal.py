@@ -13,6 +13,7 @@ exp(psi + beta_d * position) over a Zipf-shaped vocabulary of V words.
   stage 1 s   morvel: the fit with iters=0 (preparation, stage 1 and the start); reference: stage 1
   stage 2 s   morvel: full fit less the iters=0 fit; reference: the sweeps
   peak MB     growth of the peak resident size over the size before that fit
+  CPU s       process CPU time of the full fit, all threads (on a loaded machine the fairer ratio)
   agreement   largest |difference| of the speaker positions and of the log-posterior traces
 
     python bench/bench_wordshoal.py [--speakers 300] [--debates 200] [--vocab 5000] [--workers 1]
@@ -52,7 +53,7 @@ def planted(np, speakers, debates, V, seed=1):
 
 
 def reference(np, docs, who, where, vocab, iters, tol, priors):
-    """Both stages; returns (theta, trace, stage-1 seconds, stage-2 seconds)."""
+    """Both stages; returns (theta, trace, stage-1 seconds, stage-2 seconds, CPU seconds)."""
     sys.path.insert(0, HERE)
     from bench_wordfish import reference_fit
     from math import lgamma
@@ -62,7 +63,7 @@ def reference(np, docs, who, where, vocab, iters, tol, priors):
     spk = np.array([speakers.index(s) for s in who])
     dom = np.array([domains.index(d) for d in where])
     t, u, D = len(speakers), len(domains), len(docs)
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     x = np.zeros(D)
     for d in range(u):
         rows = np.flatnonzero(dom == d)
@@ -119,7 +120,7 @@ def reference(np, docs, who, where, vocab, iters, tol, priors):
         prev = now
     if theta[0] > theta[1]:
         theta = -theta
-    return theta, trace, t1 - t0, time.perf_counter() - t1
+    return theta, trace, t1 - t0, time.perf_counter() - t1, time.process_time() - c0
 
 
 def main():
@@ -145,30 +146,32 @@ def main():
     def timed_fit(iters):
         base = rss_mb()
         reset_peak()
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.process_time()
         m = Wordshoal().fit(docs, speakers=who, domains=where, iters=iters)
-        return m, time.perf_counter() - t0, peak_mb() - base
+        return m, time.perf_counter() - t0, time.process_time() - c0, peak_mb() - base
 
-    _, t_stage1, _ = timed_fit(0)
-    m, t_full, peak_morvel = timed_fit(100)
-    print(f"{'':10} {'stage 1 s':>10} {'stage 2 s':>10} {'peak MB':>8} {'sweeps':>7}")
-    print(f"{'morvel':10} {t_stage1:10.3f} {t_full - t_stage1:10.3f} {peak_morvel:8.0f} {m.iters_run:7d}")
+    _, t_stage1, c_stage1, _ = timed_fit(0)
+    m, t_full, c_full, peak_morvel = timed_fit(100)
+    print(f"{'':10} {'stage 1 s':>10} {'stage 2 s':>10} {'peak MB':>8} {'sweeps':>7} {'CPU s':>7}")
+    print(f"{'morvel':10} {t_stage1:10.3f} {t_full - t_stage1:10.3f} {peak_morvel:8.0f} {m.iters_run:7d} "
+          f"{c_full:7.3f}")
     if args.no_reference:
         return 0
     s = m.settings
     base = rss_mb()
     reset_peak()
-    theta, trace, r1, r2 = reference(np, docs, who, where, m.vocabulary, 100, s["convergence_tol"],
+    theta, trace, r1, r2, c_ref = reference(np, docs, who, where, m.vocabulary, 100, s["convergence_tol"],
                                      (s["theta_prior_sd"], s["loading_prior_sd"], s["intercept_prior_sd"],
                                       s["tau_prior"]))
     peak_ref = peak_mb() - base
-    print(f"{'numpy ref':10} {r1:10.3f} {r2:10.3f} {peak_ref:8.0f} {len(trace) - 1:7d}")
+    print(f"{'numpy ref':10} {r1:10.3f} {r2:10.3f} {peak_ref:8.0f} {len(trace) - 1:7d} {c_ref:7.3f}")
     ours = [v for _, v in m.fit_history]
     dpos = float(np.max(np.abs(m.author_positions[:, 0] - theta)))
     dtrace = max(abs(a - b) for a, b in zip(ours, trace)) if len(ours) == len(trace) else float("inf")
     print(f"agreement: max |theta difference| {dpos:.2e}, max |trace difference| {dtrace:.2e}, "
           f"sweeps {len(ours) - 1} vs {len(trace) - 1}")
-    print(f"morvel is {(r1 + r2) / t_full:.2f}x the speed of the NumPy reference (whole fit)")
+    print(f"morvel is {(r1 + r2) / t_full:.2f}x the speed of the NumPy reference (whole fit; "
+          f"{c_ref / c_full:.2f}x in CPU time)")
     return 0
 
 

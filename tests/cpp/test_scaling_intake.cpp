@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/parallel.h"
 #include "error_text.h"
 #include "models/scaling/intake.h"
 
@@ -20,6 +23,37 @@ TEST(ScalingIntake, TokenListsKeepEveryStringAndEmptyDocuments) {
     EXPECT_EQ(d.words, (std::vector<std::string>{"b", "", "a"}));
     EXPECT_EQ(d.docs, (std::vector<std::vector<uint32_t>>{{0, 1, 2, 0}, {}, {2}}));
     EXPECT_EQ(d.names, (std::vector<std::string>{"doc_0", "doc_1", "doc_2"}));
+}
+
+TEST(ScalingIntake, ManyDocumentsSameIdsAndCountsForAnyPoolSize) {
+    // Enough documents for several interning blocks; ids must still follow the first sighting
+    // over the whole input, and the counts must not depend on the workers.
+    std::vector<std::vector<std::string>> lists(101);
+    for (size_t d = 0; d < lists.size(); ++d)
+        for (size_t k = 0; k < (d * 7) % 13; ++k) lists[d].push_back("t" + std::to_string((d * 31 + k * 17) % 97));
+    std::vector<std::string> first_seen;
+    for (const auto& doc : lists)
+        for (const auto& t : doc)
+            if (std::find(first_seen.begin(), first_seen.end(), t) == first_seen.end()) first_seen.push_back(t);
+    std::vector<uint32_t> each(lists.size());
+    for (size_t d = 0; d < each.size(); ++d) each[d] = static_cast<uint32_t>(d);
+    std::optional<scaling::TokenDocs> ref;
+    std::optional<std::vector<scaling::SparseRow>> ref_rows;
+    for (size_t workers : {1, 3, 4}) {
+        par::with_workers(workers, [&] {
+            const auto d = scaling::intern_token_lists(lists);
+            EXPECT_EQ(d.words, first_seen);
+            for (size_t i = 0; i < lists.size(); ++i)
+                for (size_t k = 0; k < lists[i].size(); ++k) EXPECT_EQ(d.words[d.docs[i][k]], lists[i][k]);
+            const auto rows = scaling::sparse_counts(d, scaling::count_vocabulary(d, 2), each, each.size());
+            if (!ref) {
+                ref = d;
+                ref_rows = rows;
+            }
+            EXPECT_EQ(d.docs, ref->docs);
+            EXPECT_EQ(rows, *ref_rows);
+        });
+    }
 }
 
 TEST(ScalingIntake, CorpusReadBackThroughItsVocabulary) {

@@ -42,6 +42,29 @@ TEST(Vexp, CloseToLibmEverywhere) {
     EXPECT_NEAR(lanes[4], std::exp(3.0), 1e-12);
 }
 
+TEST(Vexp, ValueDependsOnlyOnTheArgument) {
+    // Arrays wholly in range take a faster path; an out-of-range neighbour must not change the
+    // bits of the others, nor may the place in a block of four.
+    std::mt19937_64 g(3);
+    std::uniform_real_distribution<double> arg(-30.0, 30.0);
+    std::vector<double> x(37);
+    for (double& v : x) v = arg(g);
+    std::vector<double> alone = x;
+    for (double& v : alone) vexp::exp_inplace(&v, 1);
+    for (double spoil : {800.0, -800.0, std::numeric_limits<double>::quiet_NaN()}) {
+        for (size_t at : {size_t{0}, size_t{17}, size_t{36}}) {
+            std::vector<double> y = x;
+            y[at] = spoil;
+            vexp::exp_inplace(y.data(), y.size());
+            y[at] = alone[at];
+            EXPECT_EQ(y, alone) << at;
+        }
+    }
+    std::vector<double> y = x;
+    vexp::exp_inplace(y.data(), y.size());
+    EXPECT_EQ(y, alone);
+}
+
 TEST(Vexp, SumsInTheirFixedOrder) {
     const std::vector<double> a = {1e16, 1.0, -1e16, 1.0, 3.0, 0.5};
     const std::vector<double> b = {1.0, 2.0, 0.0, -1.0, 2.0, 4.0};

@@ -51,7 +51,30 @@ constexpr double kLow = -708.0, kHigh = 709.0;          // results stay normal a
 }  // namespace
 
 __attribute__((target_clones("avx2", "default"))) void exp_inplace(double* x, size_t n) {
+    // One compare pass first: when every argument is in range (the usual case) the blocks run
+    // without the per-lane test, which otherwise costs about as much as the exp itself. The
+    // values are the same either way.
+    const v4d lo = {kLow, kLow, kLow, kLow}, hi = {kHigh, kHigh, kHigh, kHigh};
+    v4l in = {-1, -1, -1, -1};
     size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        v4d v;
+        std::memcpy(&v, x + i, sizeof v);
+        in &= (v >= lo) & (v <= hi);  // false for NaN
+    }
+    bool all_in = (in[0] & in[1] & in[2] & in[3]) != 0;
+    for (; i < n && all_in; ++i) all_in = x[i] >= kLow && x[i] <= kHigh;
+    i = 0;
+    if (all_in) {
+        for (; i + 4 <= n; i += 4) exp4(x + i);
+        if (i < n) {
+            double lanes[4] = {0.0, 0.0, 0.0, 0.0};
+            std::memcpy(lanes, x + i, (n - i) * sizeof(double));
+            exp4(lanes);
+            std::memcpy(x + i, lanes, (n - i) * sizeof(double));
+        }
+        return;
+    }
     for (; i + 4 <= n; i += 4) {
         double v[4];
         std::memcpy(v, x + i, sizeof v);

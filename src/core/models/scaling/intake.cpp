@@ -3,33 +3,73 @@
 #include <algorithm>
 #include <fmt/format.h>
 #include <numeric>
+#include <string_view>
+#include <unordered_map>
 
 #include "base/error.h"
+#include "base/parallel.h"
 #include "base/format.h"
 #include "corpus/hash.h"
 
 namespace morvel::scaling {
 
 TokenDocs intern_token_lists(std::vector<std::vector<std::string>> lists) {
+    // Blocks of documents, one per worker, each interned on the pool into its own map (ids in the
+    // block's first-seen order); the blocks' words then join one list in block order, which is
+    // exactly the first-seen order of the whole input: the ids of one serial pass, whatever the
+    // number of blocks. Only the blocks' distinct words meet the shared map.
+    const size_t D = lists.size();
+    const size_t want = std::max<size_t>(1, par::pool_size());
+    const size_t block = std::max<size_t>(1, (D + want - 1) / want);
+    const size_t blocks = (D + block - 1) / block;
+    struct Block {
+        corpus::WordMap<uint32_t> ids;        // the block's words own their strings here
+        std::vector<std::string_view> words;  // into `ids`, first-seen order
+        std::vector<uint32_t> global;         // local id -> id in the output
+    };
+    std::vector<Block> local(blocks);
     TokenDocs out;
-    corpus::WordMap<uint32_t> ids;
-    out.docs.resize(lists.size());
-    out.names.reserve(lists.size());
-    for (size_t d = 0; d < lists.size(); ++d) {
-        auto& doc = out.docs[d];
-        doc.reserve(lists[d].size());
-        for (std::string& tok : lists[d]) {
-            auto it = ids.find(std::string_view(tok));
+    out.docs.resize(D);
+    par::for_each_index(blocks, 1, [&](size_t b) {
+        Block& blk = local[b];
+        for (size_t d = b * block; d < std::min(D, (b + 1) * block); ++d) {
+            auto& doc = out.docs[d];
+            doc.reserve(lists[d].size());
+            for (std::string& tok : lists[d]) {
+                auto it = blk.ids.find(std::string_view(tok));
+                if (it == blk.ids.end()) {
+                    MORVEL_ASSERT(blk.words.size() < UINT32_MAX, "more distinct tokens than 32-bit ids");
+                    it = blk.ids.emplace(std::move(tok), static_cast<uint32_t>(blk.words.size())).first;
+                    blk.words.push_back(it->first);
+                }
+                doc.push_back(it->second);
+            }
+            std::vector<std::string>().swap(lists[d]);  // release the input as we go
+        }
+    });
+    // Keys are views into the blocks' maps, whose nodes stay put.
+    using ViewMap = std::unordered_map<std::string_view, uint32_t, corpus::KeyedHash, corpus::StrEq>;
+    ViewMap ids;
+    for (Block& blk : local) {
+        blk.global.resize(blk.words.size());
+        for (size_t k = 0; k < blk.words.size(); ++k) {
+            auto it = ids.find(blk.words[k]);
             if (it == ids.end()) {
                 MORVEL_ASSERT(out.words.size() < UINT32_MAX, "more distinct tokens than 32-bit ids");
-                it = ids.emplace(tok, static_cast<uint32_t>(out.words.size())).first;
-                out.words.push_back(std::move(tok));
+                it = ids.emplace(blk.words[k], static_cast<uint32_t>(out.words.size())).first;
+                out.words.emplace_back(blk.words[k]);
             }
-            doc.push_back(it->second);
+            blk.global[k] = it->second;
         }
-        std::vector<std::string>().swap(lists[d]);  // release the input as we go
-        out.names.push_back(fmt::format("doc_{}", d));
     }
+    par::for_each_index(blocks, 1, [&](size_t b) {
+        const std::vector<uint32_t>& global = local[b].global;
+        if (b == 0) return;  // the first block's ids are already the output's
+        for (size_t d = b * block; d < std::min(D, (b + 1) * block); ++d)
+            for (uint32_t& t : out.docs[d]) t = global[t];
+    });
+    out.names.reserve(D);
+    for (size_t d = 0; d < D; ++d) out.names.push_back(fmt::format("doc_{}", d));
     return out;
 }
 
@@ -78,6 +118,13 @@ Numbering document_authors(const std::optional<std::vector<std::string>>& group,
     return number_labels(*group);
 }
 
+namespace {
+
+// Rows per counting task: at least 16, and at most 64 tasks.
+size_t row_chunk(size_t num_rows) { return std::max<size_t>(16, (num_rows + 63) / 64); }
+
+}  // namespace
+
 CountVocabulary count_vocabulary(const TokenDocs& docs, uint64_t min_count) {
     std::vector<uint64_t> count(docs.words.size(), 0);
     for (const auto& doc : docs.docs)
@@ -122,24 +169,27 @@ std::vector<SparseRow> sparse_counts(const TokenDocs& docs, const CountVocabular
     std::vector<size_t> order(row_of_doc.size()), fill(start.begin(), start.end() - 1);
     for (size_t d = 0; d < row_of_doc.size(); ++d) order[fill[row_of_doc[d]]++] = d;
 
-    std::vector<uint64_t> count(vocab.words.size(), 0);
-    std::vector<uint32_t> touched;
+    // Rows on the pool: each task counts into its own scratch and writes only its rows.
     std::vector<SparseRow> rows(num_rows);
-    for (size_t r = 0; r < num_rows; ++r) {
-        touched.clear();
-        for (size_t k = start[r]; k < start[r + 1]; ++k)
-            for (uint32_t t : docs.docs[order[k]]) {
-                const uint32_t w = vocab.id_of[t];
-                if (w == CountVocabulary::kDropped) continue;
-                if (count[w]++ == 0) touched.push_back(w);
+    par::for_each_chunk(num_rows, row_chunk(num_rows), [&](size_t begin, size_t end) {
+        std::vector<uint64_t> count(vocab.words.size(), 0);
+        std::vector<uint32_t> touched;
+        for (size_t r = begin; r < end; ++r) {
+            touched.clear();
+            for (size_t k = start[r]; k < start[r + 1]; ++k)
+                for (uint32_t t : docs.docs[order[k]]) {
+                    const uint32_t w = vocab.id_of[t];
+                    if (w == CountVocabulary::kDropped) continue;
+                    if (count[w]++ == 0) touched.push_back(w);
+                }
+            std::sort(touched.begin(), touched.end());
+            rows[r].reserve(touched.size());
+            for (uint32_t w : touched) {
+                rows[r].emplace_back(w, static_cast<double>(count[w]));
+                count[w] = 0;
             }
-        std::sort(touched.begin(), touched.end());
-        rows[r].reserve(touched.size());
-        for (uint32_t w : touched) {
-            rows[r].emplace_back(w, static_cast<double>(count[w]));
-            count[w] = 0;
         }
-    }
+    });
     return rows;
 }
 

@@ -17,6 +17,8 @@ constexpr double kMaxStep = 5.0;
 constexpr double kNormFloor = 1e-9;
 constexpr double kFlatScale = 1e-12;
 constexpr int kPowerIterations = 50;
+// The most rates (doubles) a fit keeps from its log-likelihood pass for the next word step: 32 MB.
+constexpr size_t kRateCacheValues = size_t{1} << 22;
 
 double clamp_step(double d) {
     // NaN passes through: non-finite values are not trapped.
@@ -127,31 +129,31 @@ std::vector<double> init_theta(std::span<const SparseRow> rows, std::span<const 
     std::vector<double> level_sum(L * V, 0.0);
     std::vector<uint64_t> level_users(L * V, 0);
     std::vector<double> author_mean(n, 0.0);
+    // The residual matrix has the pattern of the counts; it first holds the log counts.
+    std::vector<size_t> start(n + 1, 0);
+    for (size_t i = 0; i < n; ++i) start[i + 1] = start[i] + rows[i].size();
+    const size_t pairs = start[n];
+    std::vector<double> r(pairs);
     double total = 0.0;
-    uint64_t pairs = 0;
     for (size_t i = 0; i < n; ++i) {
         double s = 0.0;
-        for (const auto& [w, y] : rows[i]) {
+        for (size_t k = 0; k < rows[i].size(); ++k) {
+            const auto [w, y] = rows[i][k];
             const double g = std::log(y + 1.0);
+            r[start[i] + k] = g;
             s += g;
             level_sum[author_level[i] * V + w] += g;
             ++level_users[author_level[i] * V + w];
         }
         author_mean[i] = s / static_cast<double>(std::max<size_t>(rows[i].size(), 1));
         total += s;
-        pairs += rows[i].size();
     }
     const double grand = pairs > 0 ? total / static_cast<double>(pairs) : 0.0;
-    // The residual matrix has the pattern of the counts.
-    std::vector<size_t> start(n + 1, 0);
-    for (size_t i = 0; i < n; ++i) start[i + 1] = start[i] + rows[i].size();
-    std::vector<double> r(pairs);
     for (size_t i = 0; i < n; ++i)
         for (size_t k = 0; k < rows[i].size(); ++k) {
-            const auto [w, y] = rows[i][k];
-            const size_t lw = author_level[i] * V + w;
+            const size_t lw = author_level[i] * V + rows[i][k].first;
             const double m = level_users[lw] > 0 ? level_sum[lw] / static_cast<double>(level_users[lw]) : 0.0;
-            r[start[i] + k] = std::log(y + 1.0) - author_mean[i] - m + grand;
+            r[start[i] + k] = r[start[i] + k] - author_mean[i] - m + grand;
         }
 
     auto normalise = [](std::vector<double>& v) {
@@ -297,6 +299,13 @@ WordfishModel fit_wordfish(std::span<const SparseRow> rows, std::span<const uint
     std::vector<double>& beta = m.beta;
     std::vector<double> author_ll(n);
 
+    // The log-likelihood pass evaluates exp(eta) with the very parameters, and the summation order
+    // of eta, that the next word step uses. When the n x V rates fit the budget that pass keeps
+    // them (author-major) and the word step reads its column instead of evaluating it again.
+    const bool keep_rates = V > 0 && n <= kRateCacheValues / V;
+    std::vector<double> rates(keep_rates ? n * V : 0);
+    bool rates_ready = false;
+
     // Word step: the expected counts of word w over every author.
     auto word_step = [&](size_t w, double* mu) {
         double sy = 0.0, sty = 0.0;
@@ -305,9 +314,13 @@ WordfishModel fit_wordfish(std::span<const SparseRow> rows, std::span<const uint
             sty += theta[word_author[k]] * word_count[k];
         }
         const double b = beta[w], p = psi[w];
-        const double* dcol = delta_t.data() + w * L;
-        for (size_t i = 0; i < n; ++i) mu[i] = eta(b, theta[i], alpha[i], p, dcol[level[i]]);
-        vexp::exp_inplace(mu, n);
+        if (rates_ready) {
+            for (size_t i = 0; i < n; ++i) mu[i] = rates[i * V + w];
+        } else {
+            const double* dcol = delta_t.data() + w * L;
+            for (size_t i = 0; i < n; ++i) mu[i] = eta(b, theta[i], alpha[i], p, dcol[level[i]]);
+            vexp::exp_inplace(mu, n);
+        }
         const vexp::Moments s = vexp::moments(mu, theta.data(), n);  // sum m, sum theta m, sum theta^2 m
         const double g_psi = sy - s.s0, g_beta = sty - s.s1 - lambda_beta * b;
         double d_psi, d_beta;
@@ -359,8 +372,9 @@ WordfishModel fit_wordfish(std::span<const SparseRow> rows, std::span<const uint
         centre_psi(psi, alpha);
         for_each_with_scratch(n, V, [&](size_t i, double* mu) {
             author_ll[i] = author_loglik(rows[i], theta[i], alpha[i], psi.data(), beta.data(),
-                                         delta.data() + level[i] * V, V, mu);
+                                         delta.data() + level[i] * V, V, keep_rates ? rates.data() + i * V : mu);
         });
+        rates_ready = keep_rates;
         double ll = 0.0;
         for (double x : author_ll) ll += x;  // in author order, whatever the pool did
         m.fit_history.push_back(ll);

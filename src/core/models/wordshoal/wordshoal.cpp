@@ -83,21 +83,35 @@ std::vector<uint32_t> scale_domain(std::span<const SparseRow* const> docs, doubl
     std::fill(positions.begin(), positions.end(), 0.0);
     word_betas.clear();
     if (docs.size() < 2) return {};
+    // The domain's words ascending, through a table over the ids it uses: a scan of the table
+    // where the ids are dense enough, else a sort of the distinct ones.
+    size_t top = 0;
+    for (const SparseRow* row : docs)
+        for (const auto& [w, y] : *row) top = std::max<size_t>(top, w + size_t{1});
+    constexpr uint32_t kUnused = UINT32_MAX;
+    std::vector<uint32_t> local_id(top, kUnused);
     std::vector<uint32_t> words;
     for (const SparseRow* row : docs)
-        for (const auto& [w, y] : *row) words.push_back(w);
-    std::sort(words.begin(), words.end());
-    words.erase(std::unique(words.begin(), words.end()), words.end());
+        for (const auto& [w, y] : *row)
+            if (local_id[w] == kUnused) {
+                local_id[w] = 0;
+                words.push_back(w);
+            }
     if (words.size() < 2) return {};
+    if (top <= 16 * words.size()) {
+        words.clear();
+        for (size_t w = 0; w < top; ++w)
+            if (local_id[w] != kUnused) words.push_back(static_cast<uint32_t>(w));
+    } else {
+        std::sort(words.begin(), words.end());
+    }
+    for (size_t k = 0; k < words.size(); ++k) local_id[words[k]] = static_cast<uint32_t>(k);
 
     // Rows over the domain's own words; ascending ids stay ascending.
     std::vector<SparseRow> local(docs.size());
     for (size_t i = 0; i < docs.size(); ++i) {
         local[i].reserve(docs[i]->size());
-        for (const auto& [w, y] : *docs[i]) {
-            const auto at = std::lower_bound(words.begin(), words.end(), w);
-            local[i].emplace_back(static_cast<uint32_t>(at - words.begin()), y);
-        }
+        for (const auto& [w, y] : *docs[i]) local[i].emplace_back(local_id[w], y);
     }
     const std::vector<uint64_t> level(docs.size(), 0);
     const wordfish::WordfishModel fit =
