@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/loop.h"
 #include "base/parallel.h"
+#include "base/fast_mod.h"
 #include "base/progress.h"
 #include "base/rng.h"
 #include "base/unicode.h"
@@ -209,4 +210,19 @@ TEST(Parallel, ArenasThatCannotBeBuiltRunOnTheCallingPool) {
         EXPECT_EQ(seen, static_cast<int>(par::pool_size())) << threads;
     }
     EXPECT_EQ(par::with_workers(1, [] { return tbb::this_task_arena::max_concurrency(); }), 1);
+}
+
+TEST(FastMod, MatchesRemainder) {
+    const uint64_t divisors[] = {2, 3, 7, 10000, 65536, 99991, 0x80000000ULL, 0xFFFFFFFFULL};
+    auto g = rng::ChaCha8::from_u64(5);
+    for (uint64_t n : divisors) {
+        const FastMod mod(n);
+        const uint64_t edges[] = {0, 1, n - 1, n, n + 1, UINT64_MAX, UINT64_MAX - 1, UINT64_MAX - n,
+                                  (UINT64_MAX / n) * n, (UINT64_MAX / n) * n - 1};
+        for (uint64_t z : edges) EXPECT_EQ(mod(z), z % n) << n << " " << z;
+        for (int i = 0; i < 100000; ++i) {
+            const uint64_t z = g.next_u64();
+            ASSERT_EQ(mod(z), z % n) << n << " " << z;
+        }
+    }
 }

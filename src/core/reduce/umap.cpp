@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/error.h"
+#include "base/fast_mod.h"
 #include "base/merge_sort.h"
 #include "base/parallel.h"
 #include "base/rng.h"
@@ -550,6 +551,7 @@ Rows umap(const Rows& rows_in, uint64_t n_components, uint64_t n_neighbors, uint
     }
     const double ca = -2.0 * a * b;
     const double cr = 2.0 * repulsion_strength * b;
+    const FastMod mod_n(n);
 
     for (uint64_t ep = 0; ep < E; ++ep) {
         const double e = static_cast<double>(ep);
@@ -580,7 +582,7 @@ Rows umap(const Rows& rows_in, uint64_t n_components, uint64_t n_neighbors, uint
             uint64_t st = state[h];
             for (uint64_t p = 0; p < nneg; ++p) {
                 st += kGolden;
-                const size_t j = static_cast<size_t>(splitmix_out(st) % n);
+                const size_t j = static_cast<size_t>(mod_n(splitmix_out(st)));
                 if (j == h) continue;
                 const double* yj = Y.data() + j * d;
                 double s2 = 0.0;
