@@ -7,7 +7,9 @@ fixed number of iterations without early stop. The guided fit at guidance=3 is t
 
 Corpus: the fit corpus of the topic-model benchmarks (bench/_corpus.py); the seed groups are the
 20 most frequent words, four per group. Each measurement runs in a process of its own (peak MB =
-that process's peak, corpus included) with one BLAS thread; morvel runs on 1 and 4 workers.
+that process's peak, corpus included) with one BLAS thread; morvel runs on 1 and 4 workers. Wall
+and CPU time (all threads of the process) are both reported: on a loaded machine the CPU time is
+the steadier of the two for one worker.
 
     python bench/bench_guided_nmf.py [--topics 50] [--iters 100] [--pages N]
 """
@@ -45,9 +47,10 @@ def child(mode, lib, workers, path, K, iters):
             m = morvel.NMF(K, init="random")
         else:
             m = morvel.GuidedNMF(K, seed_groups(docs), guidance=0.0 if mode == "guided-0" else 3.0)
-        t = time.perf_counter()
+        t, c = time.perf_counter(), time.process_time()
         m.fit(corpus, iters=iters, convergence_tol=0.0, num_threads=workers)
         result["seconds"] = time.perf_counter() - t
+        result["cpu"] = time.process_time() - c
         result["error"] = m.reconstruction_error
         if mode == "nmf":
             result["error"] = (2.0 * m.reconstruction_error) ** 0.5
@@ -59,9 +62,10 @@ def child(mode, lib, workers, path, K, iters):
         nmf = NMF(K, solver="mu", init="random", max_iter=iters, tol=0.0, random_state=0)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            t = time.perf_counter()
+            t, c = time.perf_counter(), time.process_time()
             nmf.fit(X)
             result["seconds"] = time.perf_counter() - t
+            result["cpu"] = time.process_time() - c
         result["error"] = float(nmf.reconstruction_err_)
     _runs.answer_json(result)
 
@@ -70,8 +74,9 @@ def run(mode, lib, workers, path, K, iters):
     r = _runs.run_child(__file__, f"{mode:9} {lib:8} {workers:>3}", mode, lib, workers, path, K, iters)
     if r is None:
         return None
-    r["per"] = r["seconds"] / iters
-    print(f"{mode:9} {lib:8} {workers:>3} {r['per']:10.4f} s/iter {r['peak_mb']:8.0f} MB  error {r['error']:.4f}")
+    r["per"], r["cpu_per"] = r["seconds"] / iters, r["cpu"] / iters
+    print(f"{mode:9} {lib:8} {workers:>3} {r['per']:10.4f} s/iter {r['cpu_per']:10.4f} cpu s/iter "
+          f"{r['peak_mb']:8.0f} MB  error {r['error']:.4f}")
     return r
 
 
@@ -96,9 +101,11 @@ def main():
     g1, g4 = res[("guided-0", "morvel", 1)], res[("guided-0", "morvel", 4)]
     peer, ours = res[("nmf", "sklearn", 1)], res[("nmf", "morvel", 1)]
     if g1 and peer:
-        print(f"  guidance=0, 1 worker: {peer['per'] / g1['per']:.2f}x scikit-learn's speed per iteration")
+        print(f"  guidance=0, 1 worker: {peer['per'] / g1['per']:.2f}x scikit-learn's speed per iteration "
+              f"(CPU time {peer['cpu_per'] / g1['cpu_per']:.2f}x)")
     if g1 and ours:
-        print(f"  guidance=0, 1 worker: {g1['per'] / ours['per']:.2f}x our NMF's time per iteration")
+        print(f"  guidance=0, 1 worker: {g1['per'] / ours['per']:.2f}x our NMF's time per iteration "
+              f"(CPU time {g1['cpu_per'] / ours['cpu_per']:.2f}x)")
     if g1 and g4:
         print(f"  guidance=0: 4 workers {g1['per'] / g4['per']:.2f}x one worker")
     s1, s4 = res[("guided-3", "morvel", 1)], res[("guided-3", "morvel", 4)]

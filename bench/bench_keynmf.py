@@ -18,7 +18,7 @@ Sides, each measured in a process of its own with one BLAS thread:
   turftopic     turftopic's KeyNMF with an encoder that returns the precomputed rows (skipped when
                 turftopic or torch cannot be imported or installed).
 
-Reported: scoring seconds, factorisation seconds per iteration, whole fit, peak MB, NPMI of the
+Reported: scoring seconds, factorisation seconds per iteration (wall and CPU time), whole fit, peak MB, NPMI of the
 top 10 words (document co-occurrence over the documents reduced to the vocabulary) and topic
 diversity (distinct words among all topics' top 10 over 10 K).
 
@@ -171,17 +171,18 @@ def child(side, workers, path, K, iters):
 
         def run(k, n):
             m = morvel.KeyNMF(k, top_n=TOP_N)
-            t = time.perf_counter()
+            t, c = time.perf_counter(), time.process_time()
             m.fit(texts, doc, word_embeddings=word, vocabulary=vocab, iters=n, convergence_tol=0.0)
-            return m, time.perf_counter() - t
+            return m, time.perf_counter() - t, time.process_time() - c
 
         def go():
             # A small fit first: the pool and the first-touch costs stay off the clock.
             morvel.KeyNMF(1).fit(texts[:50], doc[:50], word_embeddings=word, vocabulary=vocab, iters=1)
-            _, r["scoring"] = run(1, 0)
-            _, start = run(K, 0)
-            m, r["fit"] = run(K, iters)
+            _, r["scoring"], _ = run(1, 0)
+            _, start, start_cpu = run(K, 0)
+            m, r["fit"], fit_cpu = run(K, iters)
             r["per_iter"] = (r["fit"] - start) / iters
+            r["per_iter_cpu"] = (fit_cpu - start_cpu) / iters
             return m.top_words(10)
 
         top = go()
@@ -196,9 +197,10 @@ def child(side, workers, path, K, iters):
         nmf = NMF(K, init="nndsvd", solver="mu", beta_loss="frobenius", max_iter=iters, tol=0.0)
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            t = time.perf_counter()
+            t, c = time.perf_counter(), time.process_time()
             nmf.fit(X)
             fit = time.perf_counter() - t
+            r["per_iter_cpu"] = (time.process_time() - c) / iters
         r["per_iter"] = fit / iters
         r["fit"] = r["scoring"] + fit
         top = [[vocab[i] for i in np.argsort(-row, kind="stable")[:10]] for row in nmf.components_]
@@ -239,7 +241,8 @@ def run(side, workers, path, K, iters, label):
     r = json.loads(out.stdout.strip().splitlines()[-1])
     score = f"{r['scoring']:8.3f}" if "scoring" in r else "       -"
     per = f"{r['per_iter'] * 1000:8.2f}" if "per_iter" in r else "       -"
-    print(f"{label:18} {side:9} {workers:>2} {score} {per} {r['fit']:8.2f} {r['peak_mb']:7.0f} "
+    cpu = f"{r['per_iter_cpu'] * 1000:8.2f}" if "per_iter_cpu" in r else "       -"
+    print(f"{label:18} {side:9} {workers:>2} {score} {per} {cpu} {r['fit']:8.2f} {r['peak_mb']:7.0f} "
           f"{r['npmi']:+7.3f} {r['diversity']:6.3f}")
     return r
 
@@ -257,7 +260,7 @@ def main():
     turf = ensure_turftopic(not args.no_install)
     if not turf:
         print("turftopic (or torch) is not available: its side is skipped")
-    print(f"{'data':18} {'side':9} {'w':>2} {'score s':>8} {'ms/iter':>8} {'fit s':>8} {'peak MB':>7} "
+    print(f"{'data':18} {'side':9} {'w':>2} {'score s':>8} {'ms/iter':>8} {'cpu ms/i':>8} {'fit s':>8} {'peak MB':>7} "
           f"{'NPMI':>7} {'divers':>6}")
     for name in args.only:
         path = write_data(name)
@@ -269,7 +272,8 @@ def main():
         mine, kernel, turf_r = res[("morvel", 1)], res[("kernel", 1)], res.get(("turftopic", 1))
         if mine and kernel:
             print(f"  {name}: scoring {kernel['scoring'] / mine['scoring']:.1f}x NumPy; factorisation per iteration "
-                  f"{kernel['per_iter'] / mine['per_iter']:.2f}x scikit-learn (1 worker)")
+                  f"{kernel['per_iter'] / mine['per_iter']:.2f}x scikit-learn (1 worker; CPU time "
+                  f"{kernel['per_iter_cpu'] / mine['per_iter_cpu']:.2f}x)")
         if mine and turf_r:
             print(f"  {name}: NPMI {mine['npmi'] - turf_r['npmi']:+.3f} vs turftopic; whole fit "
                   f"{turf_r['fit'] / mine['fit']:.1f}x turftopic's speed")

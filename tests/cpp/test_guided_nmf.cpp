@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "base/parallel.h"
@@ -76,20 +77,63 @@ Mat uniform_mat(uint64_t r, uint64_t c, uint64_t seed) {
 
 }  // namespace
 
+// Documents of 5 to 24 draws over V words, the low ids more frequent.
+nmf::Docs random_docs(uint64_t D, uint64_t V, uint64_t seed) {
+    auto g = rng::ChaCha8::from_u64(seed);
+    nmf::Docs docs(D);
+    for (auto& d : docs)
+        for (uint64_t n = 5 + static_cast<uint64_t>(g.uniform() * 20); n > 0; --n)
+            d.push_back(static_cast<uint32_t>(g.uniform() * g.uniform() * static_cast<double>(V)));
+    return docs;
+}
+
+// The solver against its updates written out, on pools of 1 and 4: small and wide ranks, zeros in
+// the start (left-out terms of the products) and an infinite seed weight (non-finite factors).
 TEST(GuidedNmfSolver, FollowsTheWrittenUpdatesBitForBit) {
-    const Rows Y = seeds({{0, 1}, {4}}, 6);
-    const nmf::SpMat X = nmf::tfidf_matrix(theme_docs(), 6);
-    for (double guidance : {0.0, 2.5}) {
-        const Mat A0 = uniform_mat(8, 3, 1), S0 = uniform_mat(3, 6, 2), B0 = uniform_mat(2, 3, 4);
-        const Reference ref(X, Mat::from_rows(Y), A0, S0, B0, guidance, 12);
-        const auto m = fit(Y, 3, guidance, 12, 0.0, {GnmfInit::Given{A0.rows_vec(), S0.rows_vec(), B0.rows_vec()}});
-        expect_same_rows(m.factor_a, ref.A.rows_vec(), "A");
-        expect_same_rows(m.factor_s, ref.S.rows_vec(), "S");
-        expect_same_rows(m.factor_b, ref.B.rows_vec(), "B");
-        expect_same_rows({m.error_history}, {ref.history}, "history");
-        EXPECT_TRUE(same_bits(m.reconstruction_error, std::sqrt(2.0 * nmf::frobenius_error(X, ref.A, ref.S))));
-        EXPECT_EQ(m.iters_run, 12u);
-        EXPECT_FALSE(m.converged);
+    struct Case {
+        const char* name;
+        nmf::Docs docs;
+        uint64_t V, K;
+        Rows Y;
+        bool zeros;
+    };
+    Rows wide_y = seeds({{0, 1, 2}, {5}, {9, 30}}, 80);
+    wide_y[1][7] = 0.5;
+    Rows inf_y = seeds({{0, 1}, {4}}, 6);
+    inf_y[1][2] = std::numeric_limits<double>::infinity();
+    const Case cases[] = {{"themes", theme_docs(), 6, 3, seeds({{0, 1}, {4}}, 6), false},
+                          {"wide rank", random_docs(150, 80, 5), 80, 40, wide_y, false},
+                          {"zeros in the start", random_docs(90, 50, 6), 50, 18, seeds({{0}, {3, 4}}, 50), true},
+                          {"infinite seed weight", theme_docs(), 6, 3, inf_y, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const nmf::SpMat X = nmf::tfidf_matrix(c.docs, c.V);
+        const uint64_t D = c.docs.size(), G = c.Y.size();
+        for (double guidance : {0.0, 2.5}) {
+            // Without guidance the S update leaves B out, which a written 0 · inf would not.
+            if (guidance == 0.0 && c.name == std::string("infinite seed weight")) continue;
+            Mat A0 = uniform_mat(D, c.K, 1), S0 = uniform_mat(c.K, c.V, 2), B0 = uniform_mat(G, c.K, 4);
+            if (c.zeros) {
+                for (uint64_t d = 0; d < D; d += 3) A0(d, d % c.K) = 0.0;
+                for (uint64_t v = 0; v < c.V; ++v) S0(2, v) = 0.0;
+                B0(0, 1) = 0.0;
+            }
+            const Reference ref(X, Mat::from_rows(c.Y), A0, S0, B0, guidance, 12);
+            for (size_t workers : {1, 4}) {
+                const auto m = par::with_workers(workers, [&] {
+                    auto g = rng::ChaCha8::from_u64(3);
+                    return fit_guided_nmf(c.docs, c.V, c.Y, c.K, guidance, true, 12, 0.0,
+                                          {GnmfInit::Given{A0.rows_vec(), S0.rows_vec(), B0.rows_vec()}}, g);
+                });
+                expect_same_rows(m.factor_a, ref.A.rows_vec(), "A");
+                expect_same_rows(m.factor_s, ref.S.rows_vec(), "S");
+                expect_same_rows(m.factor_b, ref.B.rows_vec(), "B");
+                expect_same_rows({m.error_history}, {ref.history}, "history");
+                EXPECT_TRUE(same_bits(m.reconstruction_error, std::sqrt(2.0 * nmf::frobenius_error(X, ref.A, ref.S))));
+                EXPECT_EQ(m.iters_run, 12u);
+                EXPECT_FALSE(m.converged);
+            }
+        }
     }
 }
 

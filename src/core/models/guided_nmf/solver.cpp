@@ -11,15 +11,32 @@ using namespace nmf;
 
 namespace {
 
-// ‖Y − B S‖²_F summed over the entries in row-major order.
-double supervision_error(const Mat& Y, const Mat& B, const Mat& S) {
-    const Mat BS = matmul(B, S);
+// The products of B and Y with S, from Sᵀ (V x K) as the loop holds it. The written forms skip
+// the terms whose left factor is 0; the forms here skip others or none, which changes no bit while
+// the factors named are finite (a left-out term is then ±0, and a sum from +0.0 never becomes -0.0).
+// Otherwise S is formed and the written product taken.
+
+// ‖Y − B S‖²_F summed over the entries in row-major order, B S as matmul(B, S).
+double supervision_error(const Mat& Y, const Mat& B, const Mat& ST, bool st_finite) {
+    const Mat BS = st_finite ? matmul_bt(B, ST) : matmul(B, transpose(ST));
     double total = 0.0;
     for (size_t e = 0; e < Y.data.size(); ++e) {
         const double r = Y.data[e] - BS.data[e];
         total += r * r;
     }
     return total;
+}
+
+// Y Sᵀ as matmul_bt(Y, S).
+Mat y_st(const Mat& Y, const Mat& ST, bool st_finite) {
+    return st_finite ? matmul(Y, ST) : matmul_bt(Y, transpose(ST));
+}
+
+// (Bᵀ Y)ᵀ, Bᵀ Y as matmul_at(B, Y).
+Mat bty_t(const Mat& B, const Mat& Y) {
+    if (all_finite(B.data.data(), B.data.size()) && all_finite(Y.data.data(), Y.data.size()))
+        return matmul_at(Y, B);
+    return transpose(matmul_at(B, Y));
 }
 
 // The row sums of S, in column order from 0.
@@ -56,8 +73,6 @@ GuidedNMFModel fit_guided_nmf(const nmf::Docs& documents, uint64_t vocab_size, c
                               const ProgressFn& stop) {
     const uint64_t K = num_topics, V = vocab_size;
     const SpMat X = tfidf ? tfidf_matrix(documents, V) : count_matrix(documents, V);
-    // Column-wise X gives Aᵀ X in parallel with the serial scatter's bits.
-    const SpMat XT = transpose(X);
     const Mat Y = seed_rows.empty() ? Mat(0, V) : Mat::from_rows(seed_rows);
     const uint64_t D = X.rows, G = Y.rows;
 
@@ -67,7 +82,7 @@ GuidedNMFModel fit_guided_nmf(const nmf::Docs& documents, uint64_t vocab_size, c
         S = Mat::from_rows(given->s);
         B = Mat::from_rows(given->b);
     } else if (std::holds_alternative<GnmfInit::Nndsvd>(init.choice)) {
-        auto start = nndsvd_init(X, XT, K);
+        auto start = nndsvd_init(X, transpose(X), K);
         A = std::move(start.first);
         S = std::move(start.second);
         B = Mat(G, K);
@@ -78,33 +93,32 @@ GuidedNMFModel fit_guided_nmf(const nmf::Docs& documents, uint64_t vocab_size, c
         B = rand_mat(G, K, generator);
     }
 
-    // S Sᵀ, Aᵀ A and X Sᵀ serve the loss of the current factors and the next updates alike.
-    const double SX = sum_of_squares(X);
-    Mat P = matmul_bt(S, S), AtA = matmul_at(A, A), XSt = sp_x_bt(X, S);
-    double frob = frobenius_from_products(XSt, A, AtA, P, SX);
-    auto objective = [&] { return 2.0 * frob + guidance * supervision_error(Y, B, S); };
+    // The engine's Frobenius loop holds Sᵀ, S Sᵀ, Aᵀ A and X Sᵀ: the last serves the loss of the
+    // current factors and the next A update alike. B and the seed rows are updated here around it.
+    FrobeniusLoop loop(X, A, S, true);
+    bool st_finite = all_finite(S.data.data(), S.data.size());
+    S = Mat();
+    double frob = loop.loss();
+    auto objective = [&] { return 2.0 * frob + guidance * supervision_error(Y, B, loop.ht(), st_finite); };
 
     GuidedNMFModel model;
     double prev = objective();
     model.error_history.push_back(prev);
     const bool supervised = guidance != 0.0;
     for (uint64_t it = 0; it < iters; ++it) {
-        multiplicative_update(A, XSt, matmul(A, P));
-        multiplicative_update(B, matmul_bt(Y, S), matmul(B, P));
-        AtA = matmul_at(A, A);
-        Mat num = sp_at_x_t(A, XT), den = matmul(AtA, S);
+        loop.update_w_kept();
+        multiplicative_update(B, y_st(Y, loop.ht(), st_finite), matmul(B, loop.hht()));
         // With guidance 0 the B terms add exact zeros (B stays finite), so they are left out.
         if (supervised) {
-            const Mat BtY = matmul_at(B, Y), BtBS = matmul(matmul_at(B, B), S);
-            for (size_t e = 0; e < num.data.size(); ++e) {
-                num.data[e] = guidance * BtY.data[e] + num.data[e];
-                den.data[e] = guidance * BtBS.data[e] + den.data[e];
-            }
+            const Mat BtB = matmul_at(B, B), BtYT = bty_t(B, Y);
+            const SharedTerm term{guidance, BtB, BtYT};
+            loop.update_h(&term);
+        } else {
+            loop.update_h();
         }
-        multiplicative_update(S, num, den);
-        P = matmul_bt(S, S);
-        XSt = sp_x_bt(X, S);
-        frob = frobenius_from_products(XSt, A, AtA, P, SX);
+        st_finite = all_finite(loop.ht().data.data(), loop.ht().data.size());
+        loop.cross_products();
+        frob = loop.loss();
         const double f = objective();
         model.error_history.push_back(f);
         model.iters_run = it + 1;
@@ -119,6 +133,7 @@ GuidedNMFModel fit_guided_nmf(const nmf::Docs& documents, uint64_t vocab_size, c
         }
     }
 
+    S = loop.h();
     const std::vector<double> n = row_sums(S);
     model.topic_word = normalize_rows_keep_zero(S);
     Mat scaled = A;

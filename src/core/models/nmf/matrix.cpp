@@ -334,6 +334,12 @@ void low_rank_at(const double* w, const Mat& HT, const uint64_t* cols, uint64_t 
     kernel::dots_at(w, HT.data.data(), HT.cols, cols, count, HT.cols, q);
 }
 
+bool all_finite(const double* p, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i)
+        if (!std::isfinite(p[i])) return false;
+    return true;
+}
+
 double dot_in_order(const double* a, const double* b, uint64_t n) {
     double s = 0.0;
     for (uint64_t i = 0; i < n; ++i) s += a[i] * b[i];

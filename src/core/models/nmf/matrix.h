@@ -91,6 +91,9 @@ inline double randn(rng::ChaCha8& g) { return rng::normal_box_muller(g); }
 // norm <= 1e-12 becomes a zero column.
 Mat mgs_q(const Mat& A);
 
+// Whether every one of the n values is finite.
+bool all_finite(const double* p, uint64_t n);
+
 // Dot product of two rows of length n summed in index order from 0.0.
 double dot_in_order(const double* a, const double* b, uint64_t n);
 

@@ -59,13 +59,7 @@ double stored_entry_total(const SpMat& X, const Mat& W, const Mat& HT, Term term
 }
 
 constexpr uint64_t kUpdateBlock = 64;  // documents or words per task of the Frobenius updates
-constexpr uint64_t kGramRows = 16;     // rows of a k x k Gram matrix per task
-
-bool all_finite(const double* p, uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i)
-        if (!std::isfinite(p[i])) return false;
-    return true;
-}
+constexpr uint64_t kGramRows = 16;     // rows of a k x k Gram matrix per task, on average
 
 // Row r of X times Bᵀ into y[0, k), BT = Bᵀ (m x k): the terms in stored order from +0.0.
 void row_times(const SpMat& X, uint64_t r, const Mat& BT, double* y) {
@@ -86,11 +80,14 @@ struct Scratch {  // one worker's numerators and denominators for a block of row
 };
 using ScratchPool = tbb::enumerable_thread_specific<Scratch>;
 
-double cross_term(const SpMat& X, const Mat& W, const Mat& HT, std::vector<double>& per_row, ScratchPool& pool) {
+// With `keep` (X.rows x k) the rows of X Hᵀ stay there for a later W update.
+double cross_term(const SpMat& X, const Mat& W, const Mat& HT, std::vector<double>& per_row, ScratchPool& pool,
+                  double* keep = nullptr) {
     const uint64_t k = W.cols;
     par::for_each_chunk(X.rows, kUpdateBlock, [&](size_t r0, size_t r1) {
-        double* y = pool.local().num.data();
+        double* scratch = pool.local().num.data();
         for (uint64_t i = r0; i < r1; ++i) {
+            double* y = keep ? keep + i * k : scratch;
             row_times(X, i, HT, y);
             per_row[i] = row_share(W.data.data() + i * k, y, k);
         }
@@ -138,28 +135,31 @@ void update_block(double* value, const double* num, const double* den, uint64_t 
     for (uint64_t e = 0; e < n; ++e) value[e] = (num[e] / (den[e] + 1e-10)) * value[e];
 }
 
-// X's columns cut into a few consecutive blocks of about equal entry counts, each with its entries
-// row by row (a CSR of its own over the block's columns): Wᵀ X for a block's columns then streams
-// the rows of W in order, adding each into the rows of its words (the frequent ones stay in
-// cache). Blocks are the tasks; the cut depends on X alone.
+// X's columns cut into a few consecutive blocks of about equal work, each with its entries row by
+// row (a CSR of its own over the block's columns): Wᵀ X for a block's columns then streams the rows
+// of W in order, adding each into the rows of its words (the frequent ones stay in cache). A
+// column costs its entries (a row of W each) and the rank (its row of the k x k denominator
+// product). Blocks are the tasks; the cut depends on X and k alone.
 struct ColumnBlocks {
     std::vector<uint64_t> start{0};  // first column of each block, then X.cols
     std::vector<SpMat> parts;
+    std::vector<char> finite;  // per block: all its entries finite
 };
 
-ColumnBlocks column_blocks(const SpMat& X) {
+ColumnBlocks column_blocks(const SpMat& X, uint64_t k) {
     constexpr uint64_t kParts = 8;  // W is read once per block
-    const uint64_t max_nnz = std::max<uint64_t>(1, (X.nnz() + kParts - 1) / kParts);
-    std::vector<uint64_t> col_nnz(X.cols, 0);
-    for (uint64_t c : X.indices) ++col_nnz[c];
+    std::vector<uint64_t> cost(X.cols, k);
+    for (uint64_t c : X.indices) ++cost[c];
+    const uint64_t total = X.nnz() + X.cols * k;
+    const uint64_t max_cost = std::max<uint64_t>(1, (total + kParts - 1) / kParts);
     ColumnBlocks b;
-    uint64_t nnz = 0;
+    uint64_t sum = 0;
     for (uint64_t c = 0; c < X.cols; ++c) {
-        if (c > b.start.back() && nnz + col_nnz[c] > max_nnz) {
+        if (c > b.start.back() && sum + cost[c] > max_cost) {
             b.start.push_back(c);
-            nnz = 0;
+            sum = 0;
         }
-        nnz += col_nnz[c];
+        sum += cost[c];
     }
     b.start.push_back(X.cols);
     const uint64_t nb = b.start.size() - 1;
@@ -187,67 +187,124 @@ ColumnBlocks column_blocks(const SpMat& X) {
             p.indices[fill[j]] = X.indices[e] - b.start[j];
             p.data[fill[j]++] = X.data[e];
         }
+    for (const SpMat& p : b.parts) b.finite.push_back(all_finite(p.data.data(), p.data.size()));
     return b;
 }
+
+}  // namespace
 
 // The Frobenius multiplicative updates with H held as Hᵀ (words by topics): the H update then runs
 // word by word as the W update runs document by document, each block's numerators, denominators
 // and factor rows staying in cache from product to update. Every value is the one the plain
 // updates give: Wᵀ X column by column from XT in row order, (Wᵀ W) H and W (H Hᵀ) summed over the
 // rank in order. All buffers live as long as the fit.
-class FrobeniusLoop {
+class FrobeniusLoop::Impl {
 public:
-    FrobeniusLoop(const SpMat& X, Mat& W, const Mat& H)
-        : X_(X), blocks_(column_blocks(X)), W_(W), HT_(transpose(H)), HHt_(H.rows, H.rows),
-          WtWT_(H.rows, H.rows), WtX_T_(H.cols, H.rows), per_row_(X.rows), pool_(Scratch(W.cols, kUpdateBlock)),
-          S_(sum_of_squares(X)) {
+    Impl(const SpMat& X, Mat& W, const Mat& H, bool keep_xht)
+        : X_(X), blocks_(column_blocks(X, W.cols)), bands_(gram_bands(W.cols)), W_(W), HT_(transpose(H)),
+          HHt_(H.rows, H.rows), WtWT_(H.rows, H.rows), WtX_T_(H.cols, H.rows), per_row_(X.rows),
+          pool_(Scratch(W.cols, kUpdateBlock)), S_(sum_of_squares(X)), keep_(keep_xht) {
+        if (keep_) XHt_ = Mat(X.rows, W.cols);
         gram_h();
         finite_.assign((X.rows + kUpdateBlock - 1) / kUpdateBlock, 0);  // the first Wᵀ W as written
         gram_w();
-        C_ = cross_term(X_, W_, HT_, per_row_, pool_);
+        cross_products();
     }
 
     double loss() const { return frobenius_from_cross(C_, WtW_, HHt_, S_); }
 
-    void step() {
-        update_h();
-        gram_h();
-        update_w();
-        gram_w();
-    }
-
-    Mat h() const { return transpose(HT_); }
-
-private:
-    void update_h() {
+    void update_h(const SharedTerm* extra) {
         const uint64_t k = W_.cols;
-        for (uint64_t a = 0; a < k; ++a)
-            for (uint64_t b = 0; b < k; ++b) WtWT_.data[b * k + a] = WtW_.data[a * k + b];
+        linalg::transpose_into(WtW_.data.data(), k, k, WtWT_.data.data());
+        if (extra) {
+            if (extra->gram.rows != k || extra->gram.cols != k || extra->numer_t.rows != HT_.rows ||
+                extra->numer_t.cols != k)
+                panic("nmf::FrobeniusLoop: the shared term does not match the factors");
+            extraT_ = Mat(k, k);
+            linalg::transpose_into(extra->gram.data.data(), k, k, extraT_.data.data());
+        }
         par::for_each_index(blocks_.parts.size(), 1, [&](size_t j) {
             Scratch& s = pool_.local();
             const SpMat& part = blocks_.parts[j];
             const uint64_t c0 = blocks_.start[j], c1 = blocks_.start[j + 1];
-            at_x_block(part, WtX_T_.data.data() + c0 * k);
+            at_x_block(part, blocks_.finite[j] != 0, WtX_T_.data.data() + c0 * k);
             for (uint64_t b = c0; b < c1; b += kUpdateBlock) {
                 const uint64_t rows = std::min(kUpdateBlock, c1 - b), n = rows * k;
                 double* ht = HT_.data.data() + b * k;
-                block_den(ht, rows, WtWT_.data.data(), k, false, all_finite(ht, n), s.den.data());
-                update_block(ht, WtX_T_.data.data() + b * k, s.den.data(), n);
+                double* num = WtX_T_.data.data() + b * k;
+                const bool finite = all_finite(ht, n);
+                block_den(ht, rows, WtWT_.data.data(), k, false, finite, s.den.data());
+                if (extra) {  // the shared term's share, in the written order: weight · it + the own
+                    block_den(ht, rows, extraT_.data.data(), k, false, finite, s.num.data());
+                    const double g = extra->weight;
+                    const double* bty = extra->numer_t.data.data() + b * k;
+                    for (uint64_t e = 0; e < n; ++e) {
+                        num[e] = g * bty[e] + num[e];
+                        s.den[e] = g * s.num[e] + s.den[e];
+                    }
+                }
+                update_block(ht, num, s.den.data(), n);
             }
         });
+        gram_h();
+    }
+
+    // W's update with X Hᵀ formed block by block (the NMF order: H was just updated), the loss's
+    // cross term from those numerators.
+    void update_w() {
+        const uint64_t k = W_.cols;
+        const bool gram_finite = all_finite(HHt_.data.data(), k * k);
+        par::for_each_chunk(X_.rows, kUpdateBlock, [&](size_t r0, size_t r1) {
+            Scratch& s = pool_.local();
+            for (uint64_t i = r0; i < r1; ++i) row_times(X_, i, HT_, s.num.data() + (i - r0) * k);
+            update_w_rows(r0, r1, s.num.data(), gram_finite, s);
+            for (uint64_t i = r0; i < r1; ++i)
+                per_row_[i] = row_share(W_.data.data() + i * k, s.num.data() + (i - r0) * k, k);
+        });
+        C_ = in_row_order(per_row_);
+        gram_w();
+    }
+
+    void update_w_kept() {
+        if (!keep_) panic("nmf::FrobeniusLoop: X Hᵀ is not kept");
+        const uint64_t k = W_.cols;
+        const bool gram_finite = all_finite(HHt_.data.data(), k * k);
+        par::for_each_chunk(X_.rows, kUpdateBlock, [&](size_t r0, size_t r1) {
+            update_w_rows(r0, r1, XHt_.data.data() + r0 * k, gram_finite, pool_.local());
+        });
+        gram_w();
+    }
+
+    void cross_products() {
+        C_ = cross_term(X_, W_, HT_, per_row_, pool_, keep_ ? XHt_.data.data() : nullptr);
+    }
+
+    const Mat& ht() const { return HT_; }
+    const Mat& hht() const { return HHt_; }
+    Mat h() const { return transpose(HT_); }
+
+private:
+    // Rows r0 .. r1 of W from their numerators: W (H Hᵀ) as matmul(W, HHt) sums it, then the update.
+    void update_w_rows(uint64_t r0, uint64_t r1, const double* num, bool gram_finite, Scratch& s) {
+        const uint64_t k = W_.cols;
+        double* w = W_.data.data() + r0 * k;
+        block_den(w, r1 - r0, HHt_.data.data(), k, true, gram_finite, s.den.data());
+        update_block(w, num, s.den.data(), (r1 - r0) * k);
+        finite_[r0 / kUpdateBlock] = all_finite(w, (r1 - r0) * k);
     }
 
     // The block's columns of Wᵀ X into y (its columns by k), each element summed over the rows in
     // order as sp_at_x does. That product leaves out the terms whose W element is 0; with a finite
-    // x keeping them changes no bit, so only rows holding a non-finite x take the term-by-term way.
-    void at_x_block(const SpMat& part, double* y) const {
+    // x keeping them changes no bit, so only rows holding a non-finite x take the term-by-term way
+    // (`finite`: the block has none).
+    void at_x_block(const SpMat& part, bool finite, double* y) const {
         const uint64_t k = W_.cols;
         std::fill(y, y + part.cols * k, 0.0);
         for (uint64_t i = 0; i < part.rows; ++i) {
             const uint64_t e0 = part.indptr[i], e1 = part.indptr[i + 1];
             if (e0 == e1) continue;
             const double* w = W_.data.data() + i * k;
-            if (all_finite(part.data.data() + e0, e1 - e0)) {
+            if (finite || all_finite(part.data.data() + e0, e1 - e0)) {
                 kernel::scatter_rows(y, k, part.indices.data() + e0, part.data.data() + e0, e1 - e0, w, k);
                 continue;
             }
@@ -270,47 +327,67 @@ private:
         }
     }
 
-    // G = Fᵀ F summed over F's rows in order; a task per sixteen rows of G, each streaming F once.
-    // Each task forms its rows from their diagonal on; the rest is copied across it, which gives
-    // the same bits (the same products, in the same order).
-    static void gram(const Mat& F, Mat& G) {
+    // G = Fᵀ F summed over F's rows in order; a task per band of G's rows, each streaming F once.
+    // Each task forms its rows from the band's first column on; the rest is copied across the
+    // diagonal, which gives the same bits (the same products, in the same order).
+    void gram(const Mat& F, Mat& G) const {
         const uint64_t k = F.cols;
         G.rows = G.cols = k;
         G.data.assign(k * k, 0.0);
-        par::for_each_chunk(k, kGramRows, [&](size_t a0, size_t a1) {
+        par::for_each_index(bands_.size() - 1, 1, [&](size_t j) {
+            const uint64_t a0 = bands_[j], a1 = bands_[j + 1];
             linalg::gemm_acc_ordered(F.data.data() + a0, 1, k, F.data.data() + a0, k, G.data.data() + a0 * k + a0, k,
                                      a1 - a0, F.rows, k - a0);
         });
-        for (uint64_t a = kGramRows; a < k; ++a)
-            for (uint64_t b = 0; b < a / kGramRows * kGramRows; ++b) G.data[a * k + b] = G.data[b * k + a];
+        for (uint64_t j = 1; j + 1 < bands_.size(); ++j)
+            for (uint64_t a = bands_[j]; a < bands_[j + 1]; ++a)
+                for (uint64_t b = 0; b < bands_[j]; ++b) G.data[a * k + b] = G.data[b * k + a];
     }
 
-    void update_w() {
-        const uint64_t k = W_.cols;
-        const bool gram_finite = all_finite(HHt_.data.data(), k * k);
-        par::for_each_chunk(X_.rows, kUpdateBlock, [&](size_t r0, size_t r1) {
-            Scratch& s = pool_.local();
-            double* w = W_.data.data() + r0 * k;
-            for (uint64_t i = r0; i < r1; ++i) row_times(X_, i, HT_, s.num.data() + (i - r0) * k);
-            block_den(w, r1 - r0, HHt_.data.data(), k, true, gram_finite, s.den.data());
-            update_block(w, s.num.data(), s.den.data(), (r1 - r0) * k);
-            finite_[r0 / kUpdateBlock] = all_finite(w, (r1 - r0) * k);
-            for (uint64_t i = r0; i < r1; ++i)
-                per_row_[i] = row_share(W_.data.data() + i * k, s.num.data() + (i - r0) * k, k);
-        });
-        C_ = in_row_order(per_row_);
+    // Bands of about sixteen rows on average, cut so each holds about the same share of the upper
+    // triangle (row a has k - a elements from the diagonal on): the first rows are the longest.
+    static std::vector<uint64_t> gram_bands(uint64_t k) {
+        const uint64_t parts = std::max<uint64_t>(1, (k + kGramRows - 1) / kGramRows), total = k * (k + 1) / 2;
+        std::vector<uint64_t> bands{0};
+        uint64_t area = 0;
+        for (uint64_t a = 0; a < k; ++a) {
+            area += k - a;
+            if (area * parts >= bands.size() * total && a + 1 < k) bands.push_back(a + 1);
+        }
+        bands.push_back(k);
+        return bands;
     }
 
     const SpMat& X_;
     ColumnBlocks blocks_;
+    std::vector<uint64_t> bands_;  // gram's row bands
     Mat& W_;
-    Mat HT_, HHt_, WtW_, WtWT_;
+    Mat HT_, HHt_, WtW_, WtWT_, extraT_;
     Mat WtX_T_;  // (Wᵀ X)ᵀ, the H update's numerators
+    Mat XHt_;    // X Hᵀ, when kept for the next W update
     std::vector<double> per_row_;
     std::vector<char> finite_;  // per block of W's rows: all finite after the last update
     ScratchPool pool_;
     double S_, C_ = 0.0;
+    bool keep_;
 };
+
+FrobeniusLoop::FrobeniusLoop(const SpMat& X, Mat& W, const Mat& H, bool keep_xht)
+    : impl_(std::make_unique<Impl>(X, W, H, keep_xht)) {}
+FrobeniusLoop::~FrobeniusLoop() = default;
+double FrobeniusLoop::loss() const { return impl_->loss(); }
+void FrobeniusLoop::step() {
+    impl_->update_h(nullptr);
+    impl_->update_w();
+}
+void FrobeniusLoop::update_h(const SharedTerm* extra) { impl_->update_h(extra); }
+void FrobeniusLoop::update_w_kept() { impl_->update_w_kept(); }
+void FrobeniusLoop::cross_products() { impl_->cross_products(); }
+const Mat& FrobeniusLoop::ht() const { return impl_->ht(); }
+const Mat& FrobeniusLoop::hht() const { return impl_->hht(); }
+Mat FrobeniusLoop::h() const { return impl_->h(); }
+
+namespace {
 
 double stored_sum(const SpMat& X) {
     double s = 0.0;
@@ -349,25 +426,6 @@ double sum_of_squares(const SpMat& X) {
 double frobenius_error(const SpMat& X, const Mat& W, const Mat& H) {
     require_factors("frobenius_error", X, W, H);
     return frobenius_from_parts(X, W, transpose(H), matmul_at(W, W), matmul_bt(H, H), sum_of_squares(X));
-}
-
-double frobenius_from_products(const Mat& XHt, const Mat& W, const Mat& WtW, const Mat& HHt, double SX) {
-    const uint64_t k = W.cols;
-    if (XHt.rows != W.rows || XHt.cols != k || WtW.rows != k || WtW.cols != k || HHt.rows != k || HHt.cols != k)
-        panic("nmf::frobenius_from_products: the products do not match the factors");
-    std::vector<double> per_row(W.rows);
-    par::for_each_chunk(W.rows, kUpdateBlock, [&](size_t r0, size_t r1) {
-        for (uint64_t i = r0; i < r1; ++i)
-            per_row[i] = row_share(W.data.data() + i * k, XHt.data.data() + i * k, k);
-    });
-    return frobenius_from_cross(in_row_order(per_row), WtW, HHt, SX);
-}
-
-double frobenius_error(const SpMat& X, const Mat& W, const Mat& H, const Mat& WtW, const Mat& HHt) {
-    require_factors("frobenius_error", X, W, H);
-    if (WtW.rows != W.cols || WtW.cols != W.cols || HHt.rows != H.rows || HHt.cols != H.rows)
-        panic("nmf::frobenius_error: the Gram matrices do not match the factors");
-    return frobenius_from_parts(X, W, transpose(H), WtW, HHt, sum_of_squares(X));
 }
 
 double kl_error(const SpMat& X, const Mat& W, const Mat& H) {

@@ -4,6 +4,7 @@
 // size (each product sums in a fixed order, per-row loss terms are added in row order).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "base/progress.h"
@@ -39,15 +40,49 @@ NmfModel fit_nmf_on_matrix(SpMat X, uint64_t num_topics, uint64_t vocab_size, Be
 
 // ½ ‖X − W H‖²_F without forming W H.
 double frobenius_error(const SpMat& X, const Mat& W, const Mat& H);
-// The same value from WtW = matmul_at(W, W) and HHt = matmul_bt(H, H), for callers that hold them.
-double frobenius_error(const SpMat& X, const Mat& W, const Mat& H, const Mat& WtW, const Mat& HHt);
-// The same value from XHt = sp_x_bt(X, H), WtW, HHt and SX = sum_of_squares(X), for callers that
-// hold X Hᵀ anyway: the cross term is Σ_i Σ_j W[i, j] XHt[i, j], rows in order.
-double frobenius_from_products(const Mat& XHt, const Mat& W, const Mat& WtW, const Mat& HHt, double SX);
 // Σ x² over the stored values of X in stored order.
 double sum_of_squares(const SpMat& X);
 // D(X ‖ W H) = Σ x ln(x / max(y, 1e-10)) − x + y, W H evaluated only at the stored entries.
 double kl_error(const SpMat& X, const Mat& W, const Mat& H);
+
+// A second term weight · ‖Y − B H‖²_F that shares H with X ≈ W H, as the H update takes it: the
+// numerators become weight · Bᵀ Y + Wᵀ X and the denominators weight · (Bᵀ B) H + (Wᵀ W) H, with
+// (Bᵀ B) H summed as matmul gives it.
+struct SharedTerm {
+    double weight;
+    const Mat& gram;     // Bᵀ B (k x k), as matmul_at(B, B)
+    const Mat& numer_t;  // (Bᵀ Y)ᵀ (m x k)
+};
+
+// The Frobenius multiplicative updates of X ≈ W H on the caller's W, with H held inside as Hᵀ, and
+// the loss ½ ‖X − W H‖²_F of the current factors. `step` is the NMF iteration (H, then W); a solver
+// that updates factors of its own in between runs the parts one by one. Every value is the one the
+// plainly written updates give, the same for any pool size. X and W must outlive the loop.
+class FrobeniusLoop {
+public:
+    // With `keep_xht`, X Hᵀ stays from cross_products for the next update_w_kept.
+    FrobeniusLoop(const SpMat& X, Mat& W, const Mat& H, bool keep_xht = false);
+    ~FrobeniusLoop();
+    FrobeniusLoop(const FrobeniusLoop&) = delete;
+    FrobeniusLoop& operator=(const FrobeniusLoop&) = delete;
+
+    double loss() const;
+    void step();
+    // H ← (Wᵀ X [+ the shared term]) / ((Wᵀ W) H [+ the shared term] + 1e-10) · H, then H Hᵀ.
+    void update_h(const SharedTerm* extra = nullptr);
+    // W ← (X Hᵀ) / (W (H Hᵀ) + 1e-10) · W from the kept X Hᵀ, then Wᵀ W.
+    void update_w_kept();
+    // X Hᵀ of the current H (kept) and the loss's cross term from it and the current W.
+    void cross_products();
+
+    const Mat& ht() const;   // Hᵀ
+    const Mat& hht() const;  // H Hᵀ of the current H
+    Mat h() const;
+
+private:
+    class Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 // Seeded random factors: W (n x k) then H (k x m), row-major, each |randn| × √max(mean / k, 1e-10).
 std::pair<Mat, Mat> random_init(const SpMat& X, uint64_t k, uint64_t seed);
