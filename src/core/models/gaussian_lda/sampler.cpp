@@ -657,10 +657,11 @@ private:
     std::vector<size_t> start_, order_;
 };
 
-// W vectors of four topics from lane `kb`: for every row i, the sum over j < i of L(i,j) y(j) in
-// order of j, then y(i) = ((x(i) - mean(i)) - sum) / L(i,i) and g += y(i)^2, each lane the scalar
-// forward substitution of its topic. Rows go two at a time so that each y(j) loaded serves both
-// sums; row i+1 adds its L(i+1,i) y(i) once y(i) is known, last as in the scalar order.
+// W blocks of four topics from lane `kb` (blocks `bs` values apart): for every row i, the sum over
+// j < i of L(i,j) y(j) in order of j, then y(i) = ((x(i) - mean(i)) - sum) / L(i,i) and
+// g += y(i)^2, each lane the scalar forward substitution of its topic. Rows go two at a time so
+// that each y(j) loaded serves both sums; row i+1 adds its L(i+1,i) y(i) once y(i) is known, last
+// as in the scalar order.
 template <size_t W>
 [[gnu::always_inline]] inline void mahalanobis_block(const double* lt, size_t bs, const double* mt, const double* x, size_t E,
                                                      size_t Kp, size_t kb, double* y, double* g) {
