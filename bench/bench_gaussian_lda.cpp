@@ -1,10 +1,12 @@
 // GaussianLDA sweeps on a corpus that bench_gaussian_lda.py writes, with what the Python class does
-// not show: the factor rebuilds of every sweep and the seconds of the k-means start.
+// not show: the factor rebuilds of every sweep, the seconds of the k-means start and the sweep rate
+// in CPU seconds of the fitting thread beside wall seconds (the machine may be shared).
 // The file: u64 V, u64 E, V x E doubles (row-major), u64 D, then per document u64 length and its
 // u32 word ids, all little-endian.
 //   build-bench/bench_gaussian_lda FILE [K] [SWEEPS]
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <fstream>
 #include <vector>
@@ -31,6 +33,12 @@ T read(std::ifstream& in) {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -39,7 +47,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const uint64_t K = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20;
-    const uint64_t sweeps = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 3;
+    const uint64_t sweeps = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 4;
     std::ifstream in(argv[1], std::ios::binary);
     const uint64_t V = read<uint64_t>(in), E = read<uint64_t>(in);
     gaussian_lda::Rows emb(V, std::vector<double>(E));
@@ -66,8 +74,15 @@ int main(int argc, char** argv) {
     o.iters = sweeps;
     rng::ChaCha8 g = rng::ChaCha8::from_u64(1);
     gaussian_lda::FitStats stats;
+    // Wall and CPU seconds at the end of every sweep (its trace included).
+    std::vector<double> wall, cpu;
     const auto t0 = Clock::now();
-    const auto m = gaussian_lda::fit(docs, emb, o, ProgressFn{}, g, &stats);
+    const ProgressFn clock_sweeps([&](uint64_t, uint64_t, const ProgressPayload&) {
+        wall.push_back(seconds_since(t0));
+        cpu.push_back(thread_cpu_seconds());
+        return true;
+    });
+    const auto m = gaussian_lda::fit(docs, emb, o, clock_sweeps, g, &stats);
     const double secs = seconds_since(t0);
     std::printf("fit of %llu sweeps over %llu tokens: %.3f s\n", static_cast<unsigned long long>(sweeps),
                 static_cast<unsigned long long>(N), secs);
@@ -75,5 +90,13 @@ int main(int argc, char** argv) {
         std::printf("sweep %zu: %llu rebuilds (%.2e per token), avg ll %.4f\n", s + 1,
                     static_cast<unsigned long long>(stats.rebuilds[s]),
                     static_cast<double>(stats.rebuilds[s]) / static_cast<double>(N), m.fit_history[s + 1].second);
+    if (wall.size() >= 2) {
+        const double n = static_cast<double>(wall.size() - 1);
+        const double w = (wall.back() - wall.front()) / n, c = (cpu.back() - cpu.front()) / n;
+        const double work = static_cast<double>(N) * static_cast<double>(K) * static_cast<double>(E * E);
+        std::printf("sweeps 2-%zu: %.3f s wall, %.3f s CPU per sweep: %.2e N K E^2 per CPU second (%.2e per wall "
+                    "second; floor 4e9)\n",
+                    wall.size(), w, c, work / c, work / w);
+    }
     return 0;
 }

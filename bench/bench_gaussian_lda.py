@@ -9,7 +9,7 @@ frequent words within two positions, reduced to E = 50 by numpy's SVD and standa
 dimension.
 
   sweep     GaussianLDA(20).fit(docs, vectors, vocab, iters=4) minus the same with iters=1, over 3:
-            the rate N K E^2 per second (floor 4e9)
+            the rate N K E^2 per second (floor 4e9), in wall and in CPU seconds
   k-means   fit(iters=0) with init "kmeans" minus the same with init "random"; scikit-learn's
             KMeans(20, init="k-means++", n_init=1, algorithm="lloyd") on one thread on the same
             V x E matrix (target: morvel no slower)
@@ -89,9 +89,9 @@ def fit_seconds(docs, x, vocab, iters, init="kmeans"):
     import morvel
 
     m = morvel.GaussianLDA(K, seed=1, init=init)
-    t0 = time.perf_counter()
+    t0, c0 = time.perf_counter(), time.process_time()
     m.fit(docs, x, vocab, iters=iters, progress=False)
-    return time.perf_counter() - t0, m
+    return time.perf_counter() - t0, m, time.process_time() - c0
 
 
 def sklearn_kmeans(x):
@@ -129,12 +129,13 @@ def main():
 
     _measure.reset_peak()
     base = _measure.rss_mb()
-    t1, _ = fit_seconds(docs, x, vocab, 1)
-    t4, m = fit_seconds(docs, x, vocab, 4)
-    sweep = (t4 - t1) / 3
-    rate = N * K * E * E / sweep
-    print(f"morvel GaussianLDA: {sweep * 1e3:.0f} ms/sweep, {rate:.2e} N K E^2 per second (floor 4e9: "
-          f"{'met' if rate >= 4e9 else 'MISSED'}), {m.n_effective_topics} non-empty topics")
+    t1, _, c1 = fit_seconds(docs, x, vocab, 1)
+    t4, m, c4 = fit_seconds(docs, x, vocab, 4)
+    sweep, sweep_cpu = (t4 - t1) / 3, (c4 - c1) / 3
+    rate, rate_cpu = N * K * E * E / sweep, N * K * E * E / sweep_cpu
+    print(f"morvel GaussianLDA: {sweep * 1e3:.0f} ms/sweep wall, {sweep_cpu * 1e3:.0f} ms CPU; {rate:.2e} N K E^2 "
+          f"per wall second, {rate_cpu:.2e} per CPU second (floor 4e9: {'met' if rate >= 4e9 else 'MISSED'} wall, "
+          f"{'met' if rate_cpu >= 4e9 else 'MISSED'} CPU), {m.n_effective_topics} non-empty topics")
     t_km = min(fit_seconds(docs, x, vocab, 0)[0] for _ in range(3))
     t_rand = min(fit_seconds(docs, x, vocab, 0, init="random")[0] for _ in range(3))
     kmeans = max(t_km - t_rand, 0.0)

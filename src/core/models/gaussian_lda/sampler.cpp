@@ -28,57 +28,62 @@ enum class Rank1 { Up, Down, Check };
 
 // The entries below the pivot of one column of a factor in a rank-one step: for i in [from, E),
 // L(i) <- (L(i) +- s u(i)) / c, then u(i) <- c u(i) - s L(i) with the new L(i). Check computes the
-// same u as Down but leaves the column alone. The column's entries sit `stride` apart; a
-// contiguous column runs four rows per vector, each lane doing the scalar steps.
+// same u as Down but leaves the column alone. Row i of the column sits at col[rows[i]]; four rows
+// run side by side, each lane doing the scalar steps.
 template <Rank1 Mode>
-[[gnu::always_inline]] inline void rank1_column_body(double* col, size_t stride, double* u, size_t from, size_t E,
-                                                     double s, double c) {
+[[gnu::always_inline]] inline void rank1_column_body(double* col, const size_t* rows, double* u, size_t from,
+                                                     size_t E, double s, double c) {
     size_t i = from;
-    if (stride == 1) {
-        const v4d sv = {s, s, s, s}, cv = {c, c, c, c};
-        for (; i + 4 <= E; i += 4) {
-            v4d l, uv;
-            load4(l, col + i);
-            load4(uv, u + i);
-            const v4d nl = Mode == Rank1::Up ? (l + sv * uv) / cv : (l - sv * uv) / cv;
-            const v4d nu = cv * uv - sv * nl;
-            if constexpr (Mode != Rank1::Check) store4(col + i, nl);
-            store4(u + i, nu);
+    const v4d sv = {s, s, s, s}, cv = {c, c, c, c};
+    for (; i + 4 <= E; i += 4) {
+        double *p0 = col + rows[i], *p1 = col + rows[i + 1], *p2 = col + rows[i + 2], *p3 = col + rows[i + 3];
+        const v4d l = {*p0, *p1, *p2, *p3};
+        v4d uv;
+        load4(uv, u + i);
+        const v4d nl = Mode == Rank1::Up ? (l + sv * uv) / cv : (l - sv * uv) / cv;
+        const v4d nu = cv * uv - sv * nl;
+        if constexpr (Mode != Rank1::Check) {
+            *p0 = nl[0];
+            *p1 = nl[1];
+            *p2 = nl[2];
+            *p3 = nl[3];
         }
+        store4(u + i, nu);
     }
     for (; i < E; ++i) {
-        const double l = col[i * stride];
+        const double l = col[rows[i]];
         const double nl = Mode == Rank1::Up ? (l + s * u[i]) / c : (l - s * u[i]) / c;
-        if constexpr (Mode != Rank1::Check) col[i * stride] = nl;
+        if constexpr (Mode != Rank1::Check) col[rows[i]] = nl;
         u[i] = c * u[i] - s * nl;
     }
 }
 
 // One instruction-set clone per mode (clones of a template are not supported everywhere).
-__attribute__((target_clones("avx2", "default"))) void rank1_column_up(double* col, size_t stride, double* u,
+__attribute__((target_clones("avx2", "default"))) void rank1_column_up(double* col, const size_t* rows, double* u,
                                                                        size_t from, size_t E, double s, double c) {
-    rank1_column_body<Rank1::Up>(col, stride, u, from, E, s, c);
+    rank1_column_body<Rank1::Up>(col, rows, u, from, E, s, c);
 }
-__attribute__((target_clones("avx2", "default"))) void rank1_column_down(double* col, size_t stride, double* u,
+__attribute__((target_clones("avx2", "default"))) void rank1_column_down(double* col, const size_t* rows, double* u,
                                                                          size_t from, size_t E, double s, double c) {
-    rank1_column_body<Rank1::Down>(col, stride, u, from, E, s, c);
+    rank1_column_body<Rank1::Down>(col, rows, u, from, E, s, c);
 }
-__attribute__((target_clones("avx2", "default"))) void rank1_column_check(double* col, size_t stride, double* u,
-                                                                          size_t from, size_t E, double s, double c) {
-    rank1_column_body<Rank1::Check>(col, stride, u, from, E, s, c);
+__attribute__((target_clones("avx2", "default"))) void rank1_column_check(double* col, const size_t* rows,
+                                                                          double* u, size_t from, size_t E, double s,
+                                                                          double c) {
+    rank1_column_body<Rank1::Check>(col, rows, u, from, E, s, c);
 }
 
 template <Rank1 Mode>
-void rank1_column(double* col, size_t stride, double* u, size_t from, size_t E, double s, double c) {
+void rank1_column(double* col, const size_t* rows, double* u, size_t from, size_t E, double s, double c) {
     if constexpr (Mode == Rank1::Up)
-        rank1_column_up(col, stride, u, from, E, s, c);
+        rank1_column_up(col, rows, u, from, E, s, c);
     else if constexpr (Mode == Rank1::Down)
-        rank1_column_down(col, stride, u, from, E, s, c);
+        rank1_column_down(col, rows, u, from, E, s, c);
     else
-        rank1_column_check(col, stride, u, from, E, s, c);
+        rank1_column_check(col, rows, u, from, E, s, c);
 }
 
-// A rank-one step on the factor whose element (i, k) is at l[i * rs + k * cs]: L L^T +- u u^T.
+// A rank-one step on the factor whose element (i, k) is at l[rows[i] + k * cs]: L L^T +- u u^T.
 // Check runs the downdate on u alone and answers whether every pivot stays above 1e-12 (a NaN
 // pivot fails); Up and Down always answer true. u is consumed.
 //
@@ -86,9 +91,9 @@ void rank1_column(double* col, size_t stride, double* u, size_t from, size_t E, 
 // check would refuse and answers false, leaving the factor half downdated. A caller that rebuilds
 // the factor then loses nothing, and the feasible case has the two passes' bits.
 template <Rank1 Mode>
-bool rank1(double* l, size_t rs, size_t cs, double* u, size_t E, bool checked = false) {
+bool rank1(double* l, const size_t* rows, size_t cs, double* u, size_t E, bool checked = false) {
     for (size_t k = 0; k < E; ++k) {
-        double* pivot = l + k * rs + k * cs;
+        double* pivot = l + rows[k] + k * cs;
         const double lkk = *pivot;
         double r;
         if constexpr (Mode == Rank1::Up) {
@@ -100,18 +105,30 @@ bool rank1(double* l, size_t rs, size_t cs, double* u, size_t E, bool checked = 
         }
         const double c = r / lkk, s = u[k] / lkk;
         if constexpr (Mode != Rank1::Check) *pivot = r;
-        rank1_column<Mode>(l + k * cs, rs, u, k + 1, E, s, c);
+        rank1_column<Mode>(l + k * cs, rows, u, k + 1, E, s, c);
     }
     return true;
 }
 
-// Sum of ln L(i,i) in order plus (E/2) ln((kn + 1) / (kn (nu_0 + n - E + 1))).
+// Row offsets of an E x E row-major factor.
+std::vector<size_t> row_major_rows(size_t E) {
+    std::vector<size_t> rows(E);
+    for (size_t i = 0; i < E; ++i) rows[i] = i * E;
+    return rows;
+}
+
+// (E/2) ln((kn + 1) / (kn (nu_0 + n - E + 1))), the count's part of half the log-determinant.
+double half_log_det_count_term(size_t E, double kappa, double nu0, uint64_t count) {
+    const double kn = kappa + static_cast<double>(count);
+    const double e = static_cast<double>(E);
+    return (e / 2.0) * std::log((kn + 1.0) / (kn * (((nu0 + static_cast<double>(count)) - e) + 1.0)));
+}
+
+// Sum of ln L(i,i) in order plus the count's term.
 double half_log_det_of(const double* l, size_t diag_step, size_t E, double kappa, double nu0, uint64_t count) {
     double s = 0.0;
     for (size_t i = 0; i < E; ++i) s += std::log(l[i * diag_step]);
-    const double kn = kappa + static_cast<double>(count);
-    const double e = static_cast<double>(E);
-    return s + (e / 2.0) * std::log((kn + 1.0) / (kn * (((nu0 + static_cast<double>(count)) - e) + 1.0)));
+    return s + half_log_det_count_term(E, kappa, nu0, count);
 }
 
 // The scale matrix of a rebuild, lower triangle into `a` (E x E row-major): the prior's diagonal
@@ -260,7 +277,7 @@ void topic_add(Topic& topic, std::span<const double> x, const NiwPrior& prior) {
     const double f = std::sqrt(kn / (kn - 1.0));
     std::vector<double> u(E);
     for (size_t i = 0; i < E; ++i) u[i] = (x[i] - topic.mean[i]) * f;
-    rank1<Rank1::Up>(topic.chol.data(), E, 1, u.data(), E);
+    rank1<Rank1::Up>(topic.chol.data(), row_major_rows(E).data(), 1, u.data(), E);
     topic.half_log_det = half_log_det_of(topic.chol.data(), E + 1, E, prior.kappa, prior.nu, topic.count);
 }
 
@@ -273,8 +290,9 @@ bool topic_remove(Topic& topic, std::span<const double> x, const NiwPrior& prior
     std::vector<double> u(E), scratch(E);
     for (size_t i = 0; i < E; ++i) u[i] = (x[i] - topic.mean[i]) * f;
     scratch = u;
-    const bool feasible = rank1<Rank1::Check>(topic.chol.data(), E, 1, scratch.data(), E);
-    if (feasible) rank1<Rank1::Down>(topic.chol.data(), E, 1, u.data(), E);
+    const std::vector<size_t> rows = row_major_rows(E);
+    const bool feasible = rank1<Rank1::Check>(topic.chol.data(), rows.data(), 1, scratch.data(), E);
+    if (feasible) rank1<Rank1::Down>(topic.chol.data(), rows.data(), 1, u.data(), E);
     for (size_t i = 0; i < E; ++i) topic.mean[i] = (topic.mean[i] * ko - x[i]) / kn;
     if (!feasible) {
         std::vector<double> a(E * E), xbar(E);
@@ -442,23 +460,28 @@ __attribute__((target_clones("avx2", "default"))) void mahalanobis_tokens(const 
     for (size_t w = 0; w < 4; ++w) store4(g + 4 * w, acc[w]);
 }
 
-// The K topics of a fit. Each factor is kept column-major (a rank-one step runs down contiguous
-// columns) and mirrored, with the means and the count-dependent density terms, in lanes: topic k
-// in lane k of every packed row (i, j <= i), so one token is scored against all topics at once.
+// The K topics of a fit, kept in lanes: four topics to a block, a block holding the packed rows
+// (i, j <= i) of their factors with element (i, j) of topic 4b + q at lane q of position
+// tri(i) + j; the means topic k in lane k of each row of Kp values. So one token is scored against
+// all topics at once, and a rank-one step works on its lane in place, two rows of a column to a
+// cache line. The count-dependent density terms
+// follow a changed topic when it is next scored.
 class TopicSet {
 public:
     TopicSet(const NiwPrior& prior, size_t K)
         : prior_(prior), E_(prior.dim), K_(K), Kp_((K + 3) / 4 * 4), T_(E_ * (E_ + 1) / 2) {
         const size_t EE = arrays::table_cells<double>(E_, E_);
-        cm_.resize(arrays::table_cells<double>(K_, EE));
-        mean_.resize(arrays::table_cells<double>(K_, E_));
         count_.assign(K_, 0);
         hld_.assign(K_, 0.0);
         terms_.resize(K_);
+        dirty_.assign(K_, 0);
+        changed_.reserve(K_);
         // Padding lanes score against the identity factor at the origin: finite and unused.
         lt_.assign(arrays::table_cells<double>(T_, Kp_), 0.0);
+        rows_.resize(E_);
+        for (size_t i = 0; i < E_; ++i) rows_[i] = tri(i) * 4;
         for (size_t i = 0; i < E_; ++i)
-            for (size_t k = K_; k < Kp_; ++k) lt_[(tri(i) + i) * Kp_ + k] = 1.0;
+            for (size_t k = K_; k < Kp_; ++k) lane(k)[rows_[i] + i * 4] = 1.0;
         mt_.assign(arrays::table_cells<double>(E_, Kp_), 0.0);
         u_.resize(E_);
         scratch_.resize(E_);
@@ -467,10 +490,8 @@ public:
         a_.resize(EE);
         l_.resize(EE);
         for (size_t k = 0; k < K_; ++k) {
-            double* c = chol(k);
-            for (size_t i = 0; i < E_; ++i)
-                for (size_t j = 0; j <= i; ++j) c[j * E_ + i] = prior.psi0_chol[i * E_ + j];
-            std::copy(prior.mu0.begin(), prior.mu0.end(), mean_.begin() + k * E_);
+            set_chol(k, prior.psi0_chol.data());
+            for (size_t i = 0; i < E_; ++i) mt_[i * Kp_ + k] = prior.mu0[i];
             refresh(k);
         }
     }
@@ -480,15 +501,14 @@ public:
     void add(size_t k, const double* x) {
         count_[k] += 1;
         const double kn = prior_.kappa + static_cast<double>(count_[k]);
-        double* m = mean(k);
-        for (size_t i = 0; i < E_; ++i) m[i] = (m[i] * (kn - 1.0) + x[i]) / kn;
+        double* m = mt_.data() + k;
+        for (size_t i = 0; i < E_; ++i) m[i * Kp_] = (m[i * Kp_] * (kn - 1.0) + x[i]) / kn;
         const double f = std::sqrt(kn / (kn - 1.0));
-        for (size_t i = 0; i < E_; ++i) u_[i] = (x[i] - m[i]) * f;
-        rank1<Rank1::Up>(chol(k), 1, E_, u_.data(), E_);
-        // The lanes follow when next read: a sweep often takes the next token out of this topic
-        // first, and that removal refreshes them anyway.
-        if (stale_ != kNone && stale_ != k) refresh(stale_);
-        stale_ = k;
+        for (size_t i = 0; i < E_; ++i) u_[i] = (x[i] - m[i * Kp_]) * f;
+        rank1<Rank1::Up>(lane(k), rows_.data(), 4, u_.data(), E_);
+        // Its density terms wait for the next scoring: a sweep often takes the next token out of
+        // this topic first.
+        mark(k);
     }
 
     // Removes token `self` (embedding x) from topic k; `each(fn)` walks the remaining members for a
@@ -498,29 +518,27 @@ public:
         count_[k] -= 1;
         const double kn = prior_.kappa + static_cast<double>(count_[k]), ko = kn + 1.0;
         const double f = std::sqrt(ko / kn);
-        double* m = mean(k);
-        for (size_t i = 0; i < E_; ++i) u_[i] = (x[i] - m[i]) * f;
+        double* m = mt_.data() + k;
+        for (size_t i = 0; i < E_; ++i) u_[i] = (x[i] - m[i * Kp_]) * f;
         // The check and the downdate in one pass: a refused downdate is replaced by the rebuild.
-        const bool feasible = rank1<Rank1::Down>(chol(k), 1, E_, u_.data(), E_, true);
-        for (size_t i = 0; i < E_; ++i) m[i] = (m[i] * ko - x[i]) / kn;
+        const bool feasible = rank1<Rank1::Down>(lane(k), rows_.data(), 4, u_.data(), E_, true);
+        for (size_t i = 0; i < E_; ++i) m[i * Kp_] = (m[i * Kp_] * ko - x[i]) / kn;
         if (!feasible) {
             member_scale(prior_, each, scratch_.data(), a_.data());
             cholesky_lower_into(a_, E_, l_);
-            double* c = chol(k);
-            for (size_t i = 0; i < E_; ++i)
-                for (size_t j = 0; j <= i; ++j) c[j * E_ + i] = l_[i * E_ + j];
+            set_chol(k, l_.data());
         }
-        refresh(k);
-        if (stale_ == k) stale_ = kNone;
+        mark(k);
         return !feasible;
     }
 
     // out[k] = log_t_density(topic k, x) for every topic.
     void densities(const double* x, double* out) {
-        if (stale_ != kNone) {
-            refresh(stale_);
-            stale_ = kNone;
+        for (size_t k : changed_) {
+            refresh(k);
+            dirty_[k] = 0;
         }
+        changed_.clear();
         mahalanobis(x);
         for (size_t k = 0; k < K_; ++k) out[k] = t_density(terms_[k], g_[k]);
     }
@@ -528,13 +546,15 @@ public:
     // The factor of topic k, row-major.
     std::vector<double> chol_row_major(size_t k) const {
         std::vector<double> r(E_ * E_, 0.0);
-        const double* c = cm_.data() + k * E_ * E_;
+        const double* c = lane(k);
         for (size_t i = 0; i < E_; ++i)
-            for (size_t j = 0; j <= i; ++j) r[i * E_ + j] = c[j * E_ + i];
+            for (size_t j = 0; j <= i; ++j) r[i * E_ + j] = c[rows_[i] + j * 4];
         return r;
     }
     std::vector<double> mean_copy(size_t k) const {
-        return std::vector<double>(mean_.begin() + k * E_, mean_.begin() + (k + 1) * E_);
+        std::vector<double> m(E_);
+        for (size_t i = 0; i < E_; ++i) m[i] = mt_[i * Kp_ + k];
+        return m;
     }
 
     // Per token in order, -((g s_k + E ln 2 pi) / 2 + h_k) summed, over the token count. The
@@ -545,9 +565,9 @@ public:
         for (size_t k = 0; k < K_; ++k) {
             sk_[k] = (prior_.nu + static_cast<double>(count_[k])) - e;
             const double root = std::sqrt(sk_[k]);
-            const double* c = cm_.data() + k * E_ * E_;
+            const double* c = lane(k);
             double h = 0.0;
-            for (size_t i = 0; i < E_; ++i) h += std::log(c[i * E_ + i] / root);
+            for (size_t i = 0; i < E_; ++i) h += std::log(c[rows_[i] + i * 4] / root);
             hk_[k] = h;
         }
         // Tokens by topic, in token order within a topic.
@@ -558,15 +578,15 @@ public:
         size_t from = 0;
         for (size_t k = 0; k < K_; ++k) {
             const size_t to = start_[k];
-            const double* c = cm_.data() + k * E_ * E_;
+            const double* c = lane(k);
             for (size_t i = 0; i < E_; ++i)
-                for (size_t j = 0; j <= i; ++j) packed_[tri(i) + j] = c[j * E_ + i];
-            const double* m = mean_.data() + k * E_;
+                for (size_t j = 0; j <= i; ++j) packed_[tri(i) + j] = c[rows_[i] + j * 4];
+            const double* m = mt_.data() + k;
             for (size_t b = from; b < to; b += kTokenLanes) {
                 const size_t n = std::min(kTokenLanes, to - b);
                 for (size_t i = 0; i < E_; ++i) {
                     double* row = diff_.data() + i * kTokenLanes;
-                    for (size_t q = 0; q < n; ++q) row[q] = embeddings[token_word[order_[b + q]]][i] - m[i];
+                    for (size_t q = 0; q < n; ++q) row[q] = embeddings[token_word[order_[b + q]]][i] - m[i * Kp_];
                     std::fill(row + n, row + kTokenLanes, 0.0);
                 }
                 mahalanobis_tokens(packed_.data(), diff_.data(), E_, y_.data(), g_tok_.data());
@@ -594,57 +614,104 @@ public:
 
 private:
     static size_t tri(size_t i) { return i * (i + 1) / 2; }
-    double* chol(size_t k) { return cm_.data() + k * E_ * E_; }
-    double* mean(size_t k) { return mean_.data() + k * E_; }
+    // Element (i, j) of topic k's factor is at lane(k)[rows_[i] + j * 4].
+    double* lane(size_t k) { return lt_.data() + (k / 4) * T_ * 4 + k % 4; }
+    const double* lane(size_t k) const { return lt_.data() + (k / 4) * T_ * 4 + k % 4; }
 
-    // The lanes of topic k after its factor, mean or count changed.
-    void refresh(size_t k) {
-        const double* c = chol(k);
-        hld_[k] = half_log_det_of(c, E_ + 1, E_, prior_.kappa, prior_.nu, count_[k]);
-        terms_[k] = t_terms(count_[k], hld_[k], prior_);
-        // Down the columns: the factor is read in order, the lanes written one line apart.
-        for (size_t j = 0; j < E_; ++j) {
-            const double* col = c + j * E_;
-            for (size_t i = j; i < E_; ++i) lt_[(tri(i) + j) * Kp_ + k] = col[i];
+    // Topic k's factor from the row-major lower triangle of `l`.
+    void set_chol(size_t k, const double* l) {
+        double* c = lane(k);
+        for (size_t i = 0; i < E_; ++i)
+            for (size_t j = 0; j <= i; ++j) c[rows_[i] + j * 4] = l[i * E_ + j];
+    }
+
+    void mark(size_t k) {
+        if (!dirty_[k]) {
+            dirty_[k] = 1;
+            changed_.push_back(k);  // at most two topics change between scorings: no growth
         }
-        for (size_t i = 0; i < E_; ++i) mt_[i * Kp_ + k] = mean_[k * E_ + i];
+    }
+
+    // The density terms of topic k after its factor or count changed.
+    void refresh(size_t k) {
+        const double* c = lane(k);
+        double s = 0.0;
+        for (size_t i = 0; i < E_; ++i) s += std::log(c[rows_[i] + i * 4]);
+        hld_[k] = s + half_log_det_count_term(E_, prior_.kappa, prior_.nu, count_[k]);
+        terms_[k] = t_terms(count_[k], hld_[k], prior_);
     }
 
     void mahalanobis(const double* x);
-    static constexpr size_t kNone = SIZE_MAX;
-    size_t stale_ = kNone;  // a topic whose lanes lag behind its factor
     static constexpr size_t kTokenLanes = 16;
 
     const NiwPrior& prior_;
     size_t E_, K_, Kp_, T_;
-    std::vector<double> cm_, mean_;
     std::vector<uint64_t> count_;
     std::vector<double> hld_;
     std::vector<TTerms> terms_;
+    std::vector<uint8_t> dirty_;
+    std::vector<size_t> changed_, rows_;
     std::vector<double> lt_, mt_;
     std::vector<double> u_, scratch_, y_, g_, a_, l_;
     std::vector<double> sk_, hk_, term_, packed_, diff_, g_tok_;
     std::vector<size_t> start_, order_;
 };
 
-// W vectors of four topics from lane `kb`: for every row i, the sum over j < i of L(i,j) y(j) in
-// order of j, then y(i) = ((x(i) - mean(i)) - sum) / L(i,i) and g += y(i)^2, each lane the scalar
-// forward substitution of its topic.
+// W blocks of four topics from lane `kb` (blocks `bs` values apart): for every row i, the sum over
+// j < i of L(i,j) y(j) in order of j, then y(i) = ((x(i) - mean(i)) - sum) / L(i,i) and
+// g += y(i)^2, each lane the scalar forward substitution of its topic. Rows go two at a time so
+// that each y(j) loaded serves both sums; row i+1 adds its L(i+1,i) y(i) once y(i) is known, last
+// as in the scalar order.
 template <size_t W>
-[[gnu::always_inline]] inline void mahalanobis_block(const double* lt, const double* mt, const double* x, size_t E,
+[[gnu::always_inline]] inline void mahalanobis_block(const double* lt, size_t bs, const double* mt, const double* x, size_t E,
                                                      size_t Kp, size_t kb, double* y, double* g) {
+    // Block w of the run starts at lb + w bs; element (i, j) of its packed rows at 4 (tri(i) + j).
+    const double* lb = lt + (kb / 4) * bs;
     v4d acc[W] = {};
-    for (size_t i = 0; i < E; ++i) {
-        const double* row = lt + (i * (i + 1) / 2) * Kp + kb;
-        v4d s[W] = {};
+    size_t i = 0;
+    for (; i + 2 <= E; i += 2) {
+        const double* r0 = lb + (i * (i + 1) / 2) * 4;
+        const double* r1 = r0 + (i + 1) * 4;
+        v4d s0[W] = {}, s1[W] = {};
         for (size_t j = 0; j < i; ++j) {
-            const double* lj = row + j * Kp;
             const double* yj = y + j * Kp + kb;
 #pragma GCC unroll 8
             for (size_t w = 0; w < W; ++w) {
-                v4d l, yv;
-                load4(l, lj + 4 * w);
+                v4d yv, l0, l1;
                 load4(yv, yj + 4 * w);
+                load4(l0, r0 + w * bs + j * 4);
+                load4(l1, r1 + w * bs + j * 4);
+                s0[w] += l0 * yv;
+                s1[w] += l1 * yv;
+            }
+        }
+        const double x0 = x[i], x1 = x[i + 1];
+#pragma GCC unroll 8
+        for (size_t w = 0; w < W; ++w) {
+            v4d m0, d0, l, m1, d1;
+            load4(m0, mt + i * Kp + kb + 4 * w);
+            load4(d0, r0 + w * bs + i * 4);
+            const v4d y0 = ((x0 - m0) - s0[w]) / d0;
+            store4(y + i * Kp + kb + 4 * w, y0);
+            acc[w] += y0 * y0;
+            load4(l, r1 + w * bs + i * 4);
+            s1[w] += l * y0;
+            load4(m1, mt + (i + 1) * Kp + kb + 4 * w);
+            load4(d1, r1 + w * bs + (i + 1) * 4);
+            const v4d y1 = ((x1 - m1) - s1[w]) / d1;
+            store4(y + (i + 1) * Kp + kb + 4 * w, y1);
+            acc[w] += y1 * y1;
+        }
+    }
+    if (i < E) {
+        const double* row = lb + (i * (i + 1) / 2) * 4;
+        v4d s[W] = {};
+        for (size_t j = 0; j < i; ++j) {
+#pragma GCC unroll 8
+            for (size_t w = 0; w < W; ++w) {
+                v4d l, yv;
+                load4(l, row + w * bs + j * 4);
+                load4(yv, y + j * Kp + kb + 4 * w);
                 s[w] += l * yv;
             }
         }
@@ -653,7 +720,7 @@ template <size_t W>
         for (size_t w = 0; w < W; ++w) {
             v4d m, d;
             load4(m, mt + i * Kp + kb + 4 * w);
-            load4(d, row + i * Kp + 4 * w);
+            load4(d, row + w * bs + i * 4);
             const v4d yi = ((xi - m) - s[w]) / d;
             store4(y + i * Kp + kb + 4 * w, yi);
             acc[w] += yi * yi;
@@ -663,26 +730,23 @@ template <size_t W>
     for (size_t w = 0; w < W; ++w) store4(g + kb + 4 * w, acc[w]);
 }
 
-__attribute__((target_clones("avx2", "default"))) void mahalanobis_lanes(const double* lt, const double* mt,
+__attribute__((target_clones("avx2", "default"))) void mahalanobis_lanes(const double* lt, size_t bs, const double* mt,
                                                                          const double* x, size_t E, size_t Kp,
                                                                          double* y, double* g) {
-    // Up to eight vectors in flight: enough independent sums to hide the addition's latency, and
-    // few topics left over for a short block.
+    // Up to five vectors of two rows in flight: ten sums hide the addition's latency and still
+    // fit the registers beside the loads.
     size_t kb = 0;
-    for (; Kp - kb > 32; kb += 32) mahalanobis_block<8>(lt, mt, x, E, Kp, kb, y, g);
+    for (; Kp - kb > 20; kb += 20) mahalanobis_block<5>(lt, bs, mt, x, E, Kp, kb, y, g);
     switch ((Kp - kb) / 4) {
-        case 8: mahalanobis_block<8>(lt, mt, x, E, Kp, kb, y, g); break;
-        case 7: mahalanobis_block<7>(lt, mt, x, E, Kp, kb, y, g); break;
-        case 6: mahalanobis_block<6>(lt, mt, x, E, Kp, kb, y, g); break;
-        case 5: mahalanobis_block<5>(lt, mt, x, E, Kp, kb, y, g); break;
-        case 4: mahalanobis_block<4>(lt, mt, x, E, Kp, kb, y, g); break;
-        case 3: mahalanobis_block<3>(lt, mt, x, E, Kp, kb, y, g); break;
-        case 2: mahalanobis_block<2>(lt, mt, x, E, Kp, kb, y, g); break;
-        default: mahalanobis_block<1>(lt, mt, x, E, Kp, kb, y, g); break;
+        case 5: mahalanobis_block<5>(lt, bs, mt, x, E, Kp, kb, y, g); break;
+        case 4: mahalanobis_block<4>(lt, bs, mt, x, E, Kp, kb, y, g); break;
+        case 3: mahalanobis_block<3>(lt, bs, mt, x, E, Kp, kb, y, g); break;
+        case 2: mahalanobis_block<2>(lt, bs, mt, x, E, Kp, kb, y, g); break;
+        default: mahalanobis_block<1>(lt, bs, mt, x, E, Kp, kb, y, g); break;
     }
 }
 
-void TopicSet::mahalanobis(const double* x) { mahalanobis_lanes(lt_.data(), mt_.data(), x, E_, Kp_, y_.data(), g_.data()); }
+void TopicSet::mahalanobis(const double* x) { mahalanobis_lanes(lt_.data(), T_ * 4, mt_.data(), x, E_, Kp_, y_.data(), g_.data()); }
 
 }  // namespace
 
@@ -743,6 +807,10 @@ GaussianLDAModel fit(const std::vector<std::vector<uint32_t>>& documents, const 
     for (uint64_t s = 1; s <= opts.iters; ++s) {
         uint64_t rebuilds = 0;
         for (size_t t = 0; t < N; ++t) {
+            if (t + 1 < N) {  // the next token's row, while this one is scored
+                const double* next = embeddings[token_word[t + 1]].data();
+                for (size_t i = 0; i < E; i += 8) __builtin_prefetch(next + i);
+            }
             const size_t d = token_doc[t], k = z[t];
             uint32_t* nd = ndk.data() + d * K;
             nd[k] -= 1;
