@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 #include <immintrin.h>
+#include <utility>
 
 // The wide vector type never crosses a call boundary outside the AVX2 build (always inlined).
 #pragma GCC diagnostic ignored "-Wpsabi"
@@ -59,17 +60,37 @@ template <class V, int Block, int Tail>
     for (int r = 0; r < Tail; ++r) y[Block * L + r] = tail[r];
 }
 
-template <class V, int Block>
-[[gnu::always_inline]] inline void last_block(uint64_t tail, double* y, const double* coef, uint64_t coef_stride,
-                                              const uint64_t* rows, uint64_t count, const double* base,
-                                              uint64_t stride, bool skip_zero) {
+// Runs Kernel::run<V, Block, Tail> for the shape left after the full blocks: `vectors` whole vectors
+// (0 to 12) and `tail` single elements (0 to 3), every combination an unrolled instance.
+template <class Kernel, class V, int Block, class... Args>
+[[gnu::always_inline]] inline void run_tail(uint64_t tail, Args... args) {
     switch (tail) {
-        case 0: return block_sum<V, Block, 0>(y, coef, coef_stride, rows, count, base, stride, skip_zero);
-        case 1: return block_sum<V, Block, 1>(y, coef, coef_stride, rows, count, base, stride, skip_zero);
-        case 2: return block_sum<V, Block, 2>(y, coef, coef_stride, rows, count, base, stride, skip_zero);
-        default: return block_sum<V, Block, 3>(y, coef, coef_stride, rows, count, base, stride, skip_zero);
+        case 0: return Kernel::template run<V, Block, 0>(args...);
+        case 1: return Kernel::template run<V, Block, 1>(args...);
+        case 2: return Kernel::template run<V, Block, 2>(args...);
+        default: return Kernel::template run<V, Block, 3>(args...);
     }
 }
+
+template <class Kernel, class V, int... Block, class... Args>
+[[gnu::always_inline]] inline void run_shape(std::integer_sequence<int, Block...>, uint64_t vectors, uint64_t tail,
+                                             Args... args) {
+    (void)((vectors == uint64_t(Block) && (run_tail<Kernel, V, Block>(tail, args...), true)) || ...);
+}
+
+template <class Kernel, class V, class... Args>
+[[gnu::always_inline]] inline void run_last(uint64_t vectors, uint64_t tail, Args... args) {
+    run_shape<Kernel, V>(std::make_integer_sequence<int, 13>{}, vectors, tail, args...);
+}
+
+struct SumKernel {
+    template <class V, int Block, int Tail>
+    [[gnu::always_inline]] static inline void run(double* y, const double* coef, uint64_t coef_stride,
+                                                  const uint64_t* rows, uint64_t count, const double* base,
+                                                  uint64_t stride, bool skip_zero) {
+        block_sum<V, Block, Tail>(y, coef, coef_stride, rows, count, base, stride, skip_zero);
+    }
+};
 
 // Full blocks of eight vectors, then one pass for whatever is left (up to twelve vectors and fewer
 // elements than one vector holds, which still fit the sixteen registers), so a row of up to 51
@@ -83,25 +104,7 @@ template <class V>
     for (; n - j > 12 * L + L - 1; j += 8 * L)
         block_sum<V, 8, 0>(y + j, coef, coef_stride, rows, count, base + j, stride, skip_zero);
     const uint64_t vectors = (n - j) / L, tail = n - j - vectors * L;
-#define MORVEL_LAST(B)                                                                                      \
-    case B:                                                                                                \
-        return last_block<V, B>(tail, y + j, coef, coef_stride, rows, count, base + j, stride, skip_zero);
-    switch (vectors) {
-        MORVEL_LAST(0)
-        MORVEL_LAST(1)
-        MORVEL_LAST(2)
-        MORVEL_LAST(3)
-        MORVEL_LAST(4)
-        MORVEL_LAST(5)
-        MORVEL_LAST(6)
-        MORVEL_LAST(7)
-        MORVEL_LAST(8)
-        MORVEL_LAST(9)
-        MORVEL_LAST(10)
-        MORVEL_LAST(11)
-        MORVEL_LAST(12)
-    }
-#undef MORVEL_LAST
+    run_last<SumKernel, V>(vectors, tail, y + j, coef, coef_stride, rows, count, base + j, stride, skip_zero);
 }
 
 void sum_rows_sse2(double* y, uint64_t n, const double* coef, uint64_t coef_stride, const uint64_t* rows,
@@ -152,16 +155,13 @@ template <class V, int Block, int Tail>
     }
 }
 
-template <class V, int Block>
-[[gnu::always_inline]] inline void last_scatter(uint64_t tail, double* y, uint64_t stride, const uint64_t* rows,
-                                                const double* coef, uint64_t count, const double* x) {
-    switch (tail) {
-        case 0: return block_scatter<V, Block, 0>(y, stride, rows, coef, count, x);
-        case 1: return block_scatter<V, Block, 1>(y, stride, rows, coef, count, x);
-        case 2: return block_scatter<V, Block, 2>(y, stride, rows, coef, count, x);
-        default: return block_scatter<V, Block, 3>(y, stride, rows, coef, count, x);
+struct ScatterKernel {
+    template <class V, int Block, int Tail>
+    [[gnu::always_inline]] static inline void run(double* y, uint64_t stride, const uint64_t* rows,
+                                                  const double* coef, uint64_t count, const double* x) {
+        block_scatter<V, Block, Tail>(y, stride, rows, coef, count, x);
     }
-}
+};
 
 // Columns in slices of eight vectors, then the rest in one pass, as sum_rows_impl does; each
 // element of y still gets its terms in entry order.
@@ -172,24 +172,7 @@ template <class V>
     uint64_t j = 0;
     for (; n - j > 12 * L + L - 1; j += 8 * L) block_scatter<V, 8, 0>(y + j, stride, rows, coef, count, x + j);
     const uint64_t vectors = (n - j) / L, tail = n - j - vectors * L;
-#define MORVEL_LAST(B) \
-    case B: return last_scatter<V, B>(tail, y + j, stride, rows, coef, count, x + j);
-    switch (vectors) {
-        MORVEL_LAST(0)
-        MORVEL_LAST(1)
-        MORVEL_LAST(2)
-        MORVEL_LAST(3)
-        MORVEL_LAST(4)
-        MORVEL_LAST(5)
-        MORVEL_LAST(6)
-        MORVEL_LAST(7)
-        MORVEL_LAST(8)
-        MORVEL_LAST(9)
-        MORVEL_LAST(10)
-        MORVEL_LAST(11)
-        MORVEL_LAST(12)
-    }
-#undef MORVEL_LAST
+    run_last<ScatterKernel, V>(vectors, tail, y + j, stride, rows, coef, count, x + j);
 }
 
 void scatter_sse2(double* y, uint64_t stride, const uint64_t* rows, const double* coef, uint64_t count,
