@@ -98,9 +98,9 @@ __attribute__((target_clones("avx2", "default"))) void add_point_sq(double* s2, 
     }
 }
 
-// exp(x), with the arguments whose result rounds to +0 answered at once: well-separated
-// components leave most of them thousands below zero, where the library takes its slow path.
-// exp(+-0) is 1 exactly: the largest term of every point.
+// exp(x), with the arguments whose result rounds to +0 answered at once (well-separated
+// components leave most of them thousands below zero, where the library takes its slow path) and
+// exp(+-0) = 1, the largest term of every point.
 inline double exp_or_zero(double x) { return x < -746.0 ? 0.0 : x == 0.0 ? 1.0 : std::exp(x); }
 
 }  // namespace
@@ -173,7 +173,7 @@ GmmResult gmm_fit(const Rows& points, uint64_t k, uint64_t seed) {
             double s = 0.0;
             for (size_t c = 0; c < K; ++c) s += (terms[c] = exp_or_zero(l[c] - m));
             const double L = m + std::log(s);
-            // When L rounds to m the responsibilities are the terms themselves.
+            // When L comes out equal to m, the responsibilities' arguments are the terms' own.
             if (L == m)
                 std::copy(terms.begin(), terms.end(), l);
             else
