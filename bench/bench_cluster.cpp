@@ -3,9 +3,9 @@
 //   bench_cluster NAME POINTS N D K REPEAT [SEED]
 //                                            runs cluster_points(NAME) with num_clusters = K (also
 //                                            the neighbour count of "louvain"/"leiden") REPEAT
-//                                            times; prints {"seconds": best, "labels": [...],
-//                                            "peak_mb": peak growth over the process with its
-//                                            points read}
+//                                            times; prints {"seconds": best, "cpu_seconds": best
+//                                            CPU time of the process, "labels": [...], "peak_mb":
+//                                            peak growth over the process with its points read}
 //   bench_cluster knn POINTS N D K EDGES     times knn_graph alone (best of 3) and writes its edges (a < b, as
 //                                            pairs of 64-bit ids) to EDGES
 // POINTS holds N x D doubles, row-major, native byte order.
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -33,6 +34,13 @@ double peak_mb() {
     while (std::getline(f, line))
         if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
     return 0.0;
+}
+
+// CPU time of this process: on a shared machine the wall clock also counts other processes' turns.
+double cpu_seconds() {
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 cluster::Rows read_points(const char* path, size_t n, size_t d) {
@@ -84,14 +92,17 @@ int main(int argc, char** argv) {
     }
 
     const int repeat = std::max(1, std::atoi(argv[6]));
-    double best = 1e300;
+    double best = 1e300, best_cpu = 1e300;
     cluster::Labels labels;
     for (int r = 0; r < repeat; ++r) {
         const auto t0 = Clock::now();
+        const double c0 = cpu_seconds();
         labels = cluster::cluster_points(points, name, k, k, k, k, 1.0, seed);
+        best_cpu = std::min(best_cpu, cpu_seconds() - c0);
         best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
     }
-    std::printf("{\"seconds\": %.6f, \"peak_mb\": %.1f, \"labels\": [", best, peak_mb() - base_mb);
+    std::printf("{\"seconds\": %.6f, \"cpu_seconds\": %.6f, \"peak_mb\": %.1f, \"labels\": [", best, best_cpu,
+                peak_mb() - base_mb);
     for (size_t i = 0; i < labels.size(); ++i) std::printf(i ? ",%lld" : "%lld", static_cast<long long>(labels[i]));
     std::printf("]}\n");
     return 0;

@@ -13,12 +13,16 @@
                 more peer rows start as ours does: KMeans from scikit-learn's k-means++ with one
                 candidate per centre (ours is that plain k-means++; scikit-learn's default tries
                 2 + ln k candidates and keeps the best) and GaussianMixture(init_params="k-means++").
+                Each row is followed by the CPU times (the machine is shared: the wall clock counts
+                other processes' turns), best and mean over the seeds, ours against the peer's and,
+                with --base-bin (a driver built from another revision), the same for that build.
   Louvain/Leiden
                 ours end to end (neighbour graph included) and the neighbour graph alone, against
                 python-louvain and leidenalg on the same k-nearest-neighbour graph (their graph
                 building not timed).
 
-    python bench/bench_cluster.py [--bin build-bench/bench_cluster] [--n 2000 5000 10000] [--d 5 50]
+    python bench/bench_cluster.py [--bin build-bench/bench_cluster] [--base-bin OTHER] [--n 2000 5000 10000]
+                                  [--d 5 50] [--only hdbscan native graph] [--seeds 5]
 """
 import argparse
 import json
@@ -103,7 +107,19 @@ def bench_hdbscan(x, n, d):
     row("hdbscan", n, d, s, ks, "sklearn", ari(ours, sk), 1.0, mb, kmb)
 
 
-def bench_native(binary, path, x, truth, n, d, seeds):
+def cpu_row(ours, peer, base):
+    """CPU seconds over the seeds: best and mean of ours, the peer's and the base build's."""
+    def part(name, xs):
+        return f"{name} {min(xs):.3f}/{np.mean(xs):.3f}"
+
+    line = f"{'':14} cpu s best/mean: {part('ours', ours)}  {part('peer', peer)}  speed " \
+           f"{min(peer) / min(ours):.2f}x/{np.mean(peer) / np.mean(ours):.2f}x"
+    if base:
+        line += f"  {part('base', base)}  vs base {min(base) / min(ours):.2f}x/{np.mean(base) / np.mean(ours):.2f}x"
+    print(line)
+
+
+def bench_native(binary, path, x, truth, n, d, seeds, base_binary=None):
     """Seeded clusterers over several seeds (ours and the peer's): the best time, the mean ARI."""
     from sklearn.cluster import AgglomerativeClustering, KMeans, kmeans_plusplus
     from sklearn.mixture import GaussianMixture
@@ -127,17 +143,27 @@ def bench_native(binary, path, x, truth, n, d, seeds):
     ]
     for name, peer_name, runs, fit in peers:
         ours_s, ours_q, ours_mb, peer_s, peer_q, peer_mb = [], [], [], [], [], []
+        ours_cpu, peer_cpu, base_cpu = [], [], []
         for s in range(runs):
             r = native(binary, name, path, n, d, BLOBS, 1, s)
             ours_s.append(r["seconds"])
+            ours_cpu.append(r["cpu_seconds"])
             ours_q.append(ari(np.asarray(r["labels"])[blob], truth[blob]))
             ours_mb.append(r["peak_mb"])
+            if base_binary:
+                b = native(base_binary, name, path, n, d, BLOBS, 1, s)
+                base_cpu.append(b.get("cpu_seconds", b["seconds"]))
+                if b["labels"] != r["labels"]:
+                    print(f"{name} seed {s}: labels differ from the base build's")
+            c0 = time.process_time()
             ps, peer, pmb = timed(lambda: fit(s))
+            peer_cpu.append(time.process_time() - c0)
             peer_s.append(ps)
             peer_q.append(ari(peer[blob], truth[blob]))
             peer_mb.append(pmb)
         row(name, n, d, min(ours_s), min(peer_s), peer_name, np.mean(ours_q), np.mean(peer_q), max(ours_mb),
             max(peer_mb))
+        cpu_row(ours_cpu, peer_cpu, base_cpu)
 
 
 def bench_graph(binary, path, truth, n, d):
@@ -181,6 +207,7 @@ def bench_graph(binary, path, truth, n, d):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", default=DEFAULT_BIN)
+    ap.add_argument("--base-bin", default=None, help="a driver from another build, timed on the same seeds")
     ap.add_argument("--n", type=int, nargs="+", default=[2000, 5000, 10000])
     ap.add_argument("--d", type=int, nargs="+", default=[5, 50])
     ap.add_argument("--only", nargs="*", default=["hdbscan", "native", "graph"])
@@ -197,7 +224,7 @@ def main():
                 if "hdbscan" in args.only:
                     bench_hdbscan(x, n, d)
                 if "native" in args.only:
-                    bench_native(args.bin, f.name, x, truth, n, d, args.seeds)
+                    bench_native(args.bin, f.name, x, truth, n, d, args.seeds, args.base_bin)
                 if "graph" in args.only:
                     bench_graph(args.bin, f.name, truth, n, d)
 

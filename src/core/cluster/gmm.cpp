@@ -48,41 +48,60 @@ __attribute__((target_clones("avx2", "default"))) void add_log_density(double* l
     }
 }
 
-// y[j] += r * x[j] for j < d.
-__attribute__((target_clones("avx2", "default"))) void add_scaled(double* y, double r, const double* x, size_t d) {
-    size_t j = 0;
-    for (; j + 4 <= d; j += 4) {
-        v4d a, b;
-        load4(a, y + j);
-        load4(b, x + j);
-        a += r * b;
-        store4(y + j, a);
-    }
-    for (; j < d; ++j) y[j] += r * x[j];
-}
-
-// y[j] += r * (x[j] - mu[j])^2 for j < d.
-__attribute__((target_clones("avx2", "default"))) void add_scaled_sq(double* y, double r, const double* x,
-                                                                      const double* mu, size_t d) {
-    size_t j = 0;
-    for (; j + 4 <= d; j += 4) {
-        v4d a, b, m;
-        load4(a, y + j);
-        load4(b, x + j);
-        load4(m, mu + j);
-        const v4d e = b - m;
-        a += r * (e * e);
-        store4(y + j, a);
-    }
-    for (; j < d; ++j) {
-        const double e = x[j] - mu[j];
-        y[j] += r * (e * e);
+// One point's share of the M-step sums, components in order: nk[c] += r[c] and
+// s1[c * d + j] += r[c] * x[j]. A zero responsibility adds only zeros (sums never sit at -0)
+// unless a coordinate is not finite, so with `finite` points those terms are skipped.
+__attribute__((target_clones("avx2", "default"))) void add_point(double* nk, double* s1, const double* r,
+                                                                  const double* x, size_t d, size_t k,
+                                                                  bool finite) {
+    for (size_t c = 0; c < k; ++c) {
+        const double rc = r[c];
+        nk[c] += rc;
+        if (rc == 0.0 && finite) continue;
+        double* y = s1 + c * d;
+        size_t j = 0;
+        for (; j + 4 <= d; j += 4) {
+            v4d a, b;
+            load4(a, y + j);
+            load4(b, x + j);
+            a += rc * b;
+            store4(y + j, a);
+        }
+        for (; j < d; ++j) y[j] += rc * x[j];
     }
 }
 
-// exp(x), with the arguments whose result rounds to +0 answered at once: well-separated
-// components leave most of them thousands below zero, where the library takes its slow path.
-inline double exp_or_zero(double x) { return x < -746.0 ? 0.0 : std::exp(x); }
+// s2[c * d + j] += r[c] * (x[j] - mu[c * d + j])^2 for the components with mass (nk[c] > 1e-12),
+// skipping zero responsibilities as above.
+__attribute__((target_clones("avx2", "default"))) void add_point_sq(double* s2, const double* r, const double* x,
+                                                                     const double* mu, const double* nk, size_t d,
+                                                                     size_t k, bool finite) {
+    for (size_t c = 0; c < k; ++c) {
+        const double rc = r[c];
+        if (!(nk[c] > 1e-12) || (rc == 0.0 && finite)) continue;
+        double* y = s2 + c * d;
+        const double* m = mu + c * d;
+        size_t j = 0;
+        for (; j + 4 <= d; j += 4) {
+            v4d a, b, mv;
+            load4(a, y + j);
+            load4(b, x + j);
+            load4(mv, m + j);
+            const v4d e = b - mv;
+            a += rc * (e * e);
+            store4(y + j, a);
+        }
+        for (; j < d; ++j) {
+            const double e = x[j] - m[j];
+            y[j] += rc * (e * e);
+        }
+    }
+}
+
+// exp(x), with the arguments whose result rounds to +0 answered at once (well-separated
+// components leave most of them thousands below zero, where the library takes its slow path) and
+// exp(+-0) = 1, the largest term of every point.
+inline double exp_or_zero(double x) { return x < -746.0 ? 0.0 : x == 0.0 ? 1.0 : std::exp(x); }
 
 }  // namespace
 
@@ -129,7 +148,7 @@ GmmResult gmm_fit(const Rows& points, uint64_t k, uint64_t seed) {
         }
     std::vector<double> mu_t(mu.size()), var_t(mu.size()), lnv_t(mu.size());
     std::vector<double> resp(arrays::table_cells<double>(n, K));
-    std::vector<double> nk(K), s1(mu.size()), s2(mu.size()), log_weight(K);
+    std::vector<double> nk(K), s1(mu.size()), s2(mu.size()), log_weight(K), terms(K);
 
     double prev_ll = -std::numeric_limits<double>::infinity();
     for (int pass = 0; pass < kMaxPasses; ++pass) {
@@ -141,6 +160,9 @@ GmmResult gmm_fit(const Rows& points, uint64_t k, uint64_t seed) {
                 lnv_t[j * K + c] = std::log(var[c * d + j]) + kLn2Pi;
             }
         for (size_t c = 0; c < K; ++c) log_weight[c] = std::log(std::max(weight[c], 1e-300));
+        // The M-step's first sums are taken point by point as the responsibilities come out.
+        std::fill(nk.begin(), nk.end(), 0.0);
+        std::fill(s1.begin(), s1.end(), 0.0);
         double ll = 0.0;
         for (size_t i = 0; i < n; ++i) {
             double* l = resp.data() + i * K;
@@ -149,32 +171,25 @@ GmmResult gmm_fit(const Rows& points, uint64_t k, uint64_t seed) {
             double m = l[0];
             for (size_t c = 1; c < K; ++c) m = std::max(m, l[c]);
             double s = 0.0;
-            for (size_t c = 0; c < K; ++c) s += exp_or_zero(l[c] - m);
+            for (size_t c = 0; c < K; ++c) s += (terms[c] = exp_or_zero(l[c] - m));
             const double L = m + std::log(s);
-            for (size_t c = 0; c < K; ++c) l[c] = exp_or_zero(l[c] - L);
+            // When L comes out equal to m, the responsibilities' arguments are the terms' own.
+            if (L == m)
+                std::copy(terms.begin(), terms.end(), l);
+            else
+                for (size_t c = 0; c < K; ++c) l[c] = exp_or_zero(l[c] - L);
             ll += L;
+            add_point(nk.data(), s1.data(), l, X.row(i), d, K, finite);
         }
 
         // M-step.
-        std::fill(nk.begin(), nk.end(), 0.0);
-        std::fill(s1.begin(), s1.end(), 0.0);
-        std::fill(s2.begin(), s2.end(), 0.0);
-        // A zero responsibility adds only zeros (sums never sit at -0), unless a coordinate is not
-        // finite; so with finite points those terms are skipped.
-        for (size_t i = 0; i < n; ++i)
-            for (size_t c = 0; c < K; ++c) {
-                const double r = resp[i * K + c];
-                nk[c] += r;
-                if (r != 0.0 || !finite) add_scaled(s1.data() + c * d, r, X.row(i), d);
-            }
         for (size_t c = 0; c < K; ++c) {
             if (nk[c] <= 1e-12) continue;
             for (size_t j = 0; j < d; ++j) mu[c * d + j] = s1[c * d + j] / nk[c];
         }
+        std::fill(s2.begin(), s2.end(), 0.0);
         for (size_t i = 0; i < n; ++i)
-            for (size_t c = 0; c < K; ++c)
-                if (nk[c] > 1e-12 && (resp[i * K + c] != 0.0 || !finite))
-                    add_scaled_sq(s2.data() + c * d, resp[i * K + c], X.row(i), mu.data() + c * d, d);
+            add_point_sq(s2.data(), resp.data() + i * K, X.row(i), mu.data(), nk.data(), d, K, finite);
         for (size_t c = 0; c < K; ++c) {
             if (nk[c] <= 1e-12) {
                 weight[c] = 0.0;
