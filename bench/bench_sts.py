@@ -13,7 +13,8 @@
   fit     a fit on documents drawn from the model (D = 5,000, K = 20, V = 5,000, G = 5 sentiment
           groups, random start): seconds of the kappa M-step (a zero-iteration fit is the set-up and
           one kappa fit), of the first E-step (first report minus that) and of one whole EM
-          iteration (between the first two reports), peak MB; on 1 and on 4 CPUs.
+          iteration (between the first two reports) with its CPU seconds, of the process and of
+          the calling thread, peak MB; on 1 and on 4 CPUs.
 
     python bench/bench_sts.py [--skip lasso estep fit] [--docs 5000] [--words 5000] [--topics 20]
 """
@@ -235,11 +236,12 @@ t0, c0 = time.perf_counter(), time.process_time()
 STS({K}, seed=1, init="random").fit(corpus, seeds, iters=0, progress=False)
 setup, setup_cpu = time.perf_counter() - t0, time.process_time() - c0
 marks = []
-t0, c0 = time.perf_counter(), time.process_time()
+t0, c0, h0 = time.perf_counter(), time.process_time(), time.thread_time()
 STS({K}, seed=1, init="random").fit(corpus, seeds, iters=2, convergence_tol=0.0,
-    progress=lambda *a: marks.append((time.perf_counter() - t0, time.process_time() - c0)))
+    progress=lambda *a: marks.append((time.perf_counter() - t0, time.process_time() - c0, time.thread_time() - h0)))
 print(json.dumps(dict(kappa=setup, estep=marks[0][0] - setup, iteration=marks[1][0] - marks[0][0],
-                      iteration_cpu=marks[1][1] - marks[0][1], peak=peak_mb())))
+                      iteration_cpu=marks[1][1] - marks[0][1], iteration_caller=marks[1][2] - marks[0][2],
+                      peak=peak_mb())))
 """
 
 
@@ -253,10 +255,18 @@ def bench_fit(D, K, V):
         results[n] = json.loads(out.stdout.splitlines()[-1])
         r = results[n]
         print(f"fit    {n} CPU: kappa M-step {r['kappa']:7.2f} s  E-step {r['estep']:7.2f} s  "
-              f"EM iteration {r['iteration']:7.2f} s ({r['iteration_cpu']:.1f} CPU s)  peak {r['peak']:7.0f} MB", flush=True)
+              f"EM iteration {r['iteration']:7.2f} s ({r['iteration_cpu']:.1f} CPU s, {r['iteration_caller']:.1f} on "
+              f"the calling thread)  peak {r['peak']:7.0f} MB", flush=True)
     if len(results) == 2:
-        one, four = results[1]["iteration"], results[max(results)]["iteration"]
-        print(f"fit    speed-up of an EM iteration on {max(results)} CPUs: {one / four:.2f}x")
+        w = max(results)
+        one, many = results[1], results[w]
+        print(f"fit    speed-up of an EM iteration on {w} CPUs: {one['iteration'] / many['iteration']:.2f}x wall")
+        # On a shared machine the wall ratio says little: the part that ran on the calling thread
+        # alone is about (w * caller - process) / (w - 1) CPU seconds; Amdahl's law gives the rest.
+        total = many["iteration_cpu"]
+        serial = max(w * many["iteration_caller"] - total, 0.0) / (w - 1)
+        print(f"fit    on {w} CPUs {serial:.2f} of {total:.1f} CPU s on the calling thread alone: "
+              f"{one['iteration_cpu'] / (serial + (total - serial) / w):.2f}x by CPU time")
 
 
 def main():
