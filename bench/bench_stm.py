@@ -8,7 +8,8 @@ number of topics K, worker count and design it runs in a process of its own:
   prevalence   the 3 covariates only
   content4     the covariates and content of 4 levels
   time2x5      the covariates and content of 2 levels x 5 periods with the random walk
-and reports seconds per EM iteration (a fit of 4 iterations minus a fit of 1, over 3), and, on the
+and reports seconds per EM iteration (a fit of 4 iterations minus a fit of 1, over 3) with its CPU
+seconds, of the whole process and of the calling thread alone, and, on the
 model so fitted, one E-step over every document (with the number of workers it kept busy: CPU
 seconds over wall seconds, which shows a machine too loaded to give the workers their cores), the
 prevalence M-step pooled and "l1", and the content M-step; the peak memory of that process.
@@ -17,7 +18,10 @@ convergence_tol=1e-5, num_threads=W)) of each design from Python, one process ea
 iterations and peak memory.
 
 Targets: four workers at least 3x one per EM iteration for a prevalence-only fit; at K = 20 the
-content M-step under half of an iteration.
+content M-step under half of an iteration. On a shared machine the wall-clock ratio says little,
+so the scaling is also judged by CPU time: with W workers the part of an iteration that ran on the
+calling thread alone is about S = (W * caller - process) / (W - 1), and Amdahl's law then gives
+the ratio the pool allows, one worker's CPU seconds over S + (process - S) / W.
 
     python bench/bench_stm.py [--bin build-bench/bench_stm_steps] [--topics 20 100] [--workers 1 4]
                               [--fit-workers 4] [--skip-fit]
@@ -90,15 +94,16 @@ def main():
     os.makedirs(OUT, exist_ok=True)
     native(a.bin, "data", OUT)
 
-    print(f"{'K':>4} {'design':10} {'workers':>7} {'iter s':>8} {'E-step':>8} {'busy':>5} {'pooled':>8} {'l1':>8} "
-          f"{'content':>8} {'peak MB':>8}")
+    print(f"{'K':>4} {'design':10} {'workers':>7} {'iter s':>8} {'CPU s':>7} {'caller':>7} {'E-step':>8} {'busy':>5} "
+          f"{'pooled':>8} {'l1':>8} {'content':>8} {'peak MB':>8}")
     steps = {}
     for k in a.topics:
         for design in DESIGNS:
             for w in a.workers:
                 r = native(a.bin, "steps", k, w, design)
                 steps[k, design, w] = r
-                print(f"{k:>4} {design:10} {w:>7} {r['iteration_s']:8.3f} {r['estep_s']:8.3f} "
+                print(f"{k:>4} {design:10} {w:>7} {r['iteration_s']:8.3f} {r['iteration_cpu_s']:7.3f} "
+                      f"{r['iteration_caller_cpu_s']:7.3f} {r['estep_s']:8.3f} "
                       f"{r['estep_busy_workers']:5.2f} "
                       f"{r['prevalence_pooled_s']:8.3f} {r['prevalence_l1_s']:8.3f} {r['content_s']:8.3f} "
                       f"{r['peak_rss_mb']:8d}")
@@ -109,6 +114,12 @@ def main():
         if lo != hi:
             ratio = steps[k, "prevalence", lo]["iteration_s"] / steps[k, "prevalence", hi]["iteration_s"]
             print(f"K={k}: prevalence-only EM iteration, {hi} workers vs {lo}: {ratio:.2f}x (target >= 3)")
+            one, many = steps[k, "prevalence", lo], steps[k, "prevalence", hi]
+            total, caller = many["iteration_cpu_s"], many["iteration_caller_cpu_s"]
+            serial = max(hi * caller - total, 0.0) / (hi - 1)
+            amdahl = one["iteration_cpu_s"] / (serial + (total - serial) / hi)
+            print(f"K={k}: on {hi} workers {serial:.4f} of {total:.3f} CPU s on the calling thread alone; "
+                  f"by CPU time {amdahl:.2f}x")
     if 20 in a.topics:
         for design in DESIGNS[1:]:
             for w in a.workers:

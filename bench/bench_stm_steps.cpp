@@ -5,12 +5,14 @@
 //   bench_stm_steps data OUTDIR          writes the corpus (word ids, u32) and covariates (f64)
 //   bench_stm_steps steps K W DESIGN     DESIGN prevalence | content4 | time2x5: on W workers,
 //                                        seconds per whole EM iteration (fit of 4 iterations
-//                                        minus fit of 1, over 3), then on the model so fitted one
+//                                        minus fit of 1, over 3; with its CPU seconds, of the
+//                                        process and of the calling thread), then on the model so fitted one
 //                                        E-step over every document, the pooled and the "l1"
 //                                        prevalence M-steps and the content M-step (both from the
 //                                        E-step's statistics); peak memory
 // Prints one JSON object on standard output.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <chrono>
 #include <cmath>
@@ -49,6 +51,14 @@ double cpu_seconds() {
     getrusage(RUSAGE_SELF, &ru);
     return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+}
+
+// CPU seconds of the calling thread alone: with W workers, (W * this - process) / (W - 1)
+// estimates the part of a step that ran on the calling thread only.
+double thread_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 long peak_rss_mb() {
@@ -147,11 +157,16 @@ void run_steps(size_t k, size_t workers, const std::string& design) {
         return par::with_workers(workers, [&] { return ctm::fit_ctm(c.docs, s, gen, {}); });
     };
     auto t = Clock::now();
+    double cpu = cpu_seconds(), caller = thread_cpu_seconds();
     fit(1);
-    const double one = seconds_since(t);
+    const double one = seconds_since(t), one_cpu = cpu_seconds() - cpu, one_caller = thread_cpu_seconds() - caller;
     t = Clock::now();
+    cpu = cpu_seconds();
+    caller = thread_cpu_seconds();
     const ctm::CtmModel m = fit(4);
     const double iteration = (seconds_since(t) - one) / 3.0;
+    const double iteration_cpu = (cpu_seconds() - cpu - one_cpu) / 3.0;
+    const double iteration_caller = (thread_cpu_seconds() - caller - one_caller) / 3.0;
 
     // One E-step from the fitted state, in chunks of 500 documents, its statistics summed as the
     // fit sums them.
@@ -209,9 +224,10 @@ void run_steps(size_t k, size_t workers, const std::string& design) {
     }
     std::printf(
         "{\"K\": %zu, \"workers\": %zu, \"design\": \"%s\", \"iteration_s\": %.3f, \"estep_s\": %.3f, "
-        "\"estep_busy_workers\": %.2f, "
+        "\"estep_busy_workers\": %.2f, \"iteration_cpu_s\": %.4f, \"iteration_caller_cpu_s\": %.4f, "
         "\"prevalence_pooled_s\": %.3f, \"prevalence_l1_s\": %.3f, \"content_s\": %.3f, \"peak_rss_mb\": %ld}\n",
-        k, workers, design.c_str(), iteration, estep, estep_cpu / estep, pooled, l1, content_s, peak_rss_mb());
+        k, workers, design.c_str(), iteration, estep, estep_cpu / estep, iteration_cpu, iteration_caller, pooled, l1,
+        content_s, peak_rss_mb());
 }
 
 }  // namespace

@@ -9,11 +9,14 @@
   estep   the per-document search of the E-step (quasi-Newton, at most 100 iterations, tolerance
           1e-5) as STS.transform runs it at K = 20, V = 5,000, against SciPy minimize(L-BFGS-B, 7
           correction pairs, maxiter 100, ftol = gtol = 1e-5) on the same objective in NumPy (kappa,
-          m and Sigma read from the fitted model's file). Milliseconds per document, one CPU.
+          m and Sigma read from the fitted model's file, checked against the model's topics).
+          Milliseconds per document, one CPU. The objective has several optima, so the two
+          searches can end in different ones; each end is polished to tell them apart.
   fit     a fit on documents drawn from the model (D = 5,000, K = 20, V = 5,000, G = 5 sentiment
           groups, random start): seconds of the kappa M-step (a zero-iteration fit is the set-up and
           one kappa fit), of the first E-step (first report minus that) and of one whole EM
-          iteration (between the first two reports), peak MB; on 1 and on 4 CPUs.
+          iteration (between the first two reports) with its CPU seconds, of the process and of
+          the calling thread, peak MB; on 1 and on 4 CPUs.
 
     python bench/bench_sts.py [--skip lasso estep fit] [--docs 5000] [--words 5000] [--topics 20]
 """
@@ -185,6 +188,37 @@ def numpy_objective(ids, counts, kt, ks, m, sigma_inv):
     return f
 
 
+def softmax_rows(x):
+    e = np.exp(x - x.max(axis=1, keepdims=True))
+    return e / e.sum(axis=1, keepdims=True)
+
+
+def theta_of(eta, K):
+    e = np.append(np.exp(eta[:K - 1]), 1.0)
+    return e / e.sum()
+
+
+def tight(f, x):
+    from scipy.optimize import minimize
+
+    return minimize(f, x, jac=True, method="L-BFGS-B", options=dict(maxcor=7, maxiter=2000, ftol=1e-15, gtol=1e-9))
+
+
+def end_point(f, theta, K):
+    """A full latent vector for topic proportions from `transform` (which returns no sentiment):
+    the topic part from theta, the sentiment part that fits it best."""
+    from scipy.optimize import minimize
+
+    head = np.log(theta[:K - 1] / theta[K - 1])
+
+    def g(s):
+        value, grad = f(np.concatenate([head, s]))
+        return value, grad[K - 1:]
+
+    s = minimize(g, np.zeros(K), jac=True, method="L-BFGS-B", options=dict(maxiter=2000, ftol=1e-15, gtol=1e-9)).x
+    return np.concatenate([head, s])
+
+
 def bench_estep(docs_n=500, K=20, V=5000, probe=100):
     import tempfile
 
@@ -197,6 +231,9 @@ def bench_estep(docs_n=500, K=20, V=5000, probe=100):
     with tempfile.TemporaryDirectory() as d:
         model.save(os.path.join(d, "m.morvel"))
         _, kt, ks, m, sigma = read_state(os.path.join(d, "m.morvel"))
+    # The tables read back give the model's own topics at two sentiment levels.
+    read_gap = max(np.abs(softmax_rows(m + kt) - model.topic_word).max(),
+                   np.abs(softmax_rows(m + kt + ks) - model.topic_word_at(1.0)).max())
     probe_docs = docs[:probe]
     moving = np.count_nonzero(ks) / ks.size
     t0, c0 = time.perf_counter(), time.process_time()
@@ -205,19 +242,38 @@ def bench_estep(docs_n=500, K=20, V=5000, probe=100):
     vocab = {w: i for i, w in enumerate(model.vocabulary)}
     sigma_inv = np.linalg.inv(sigma)
     t0, c0 = time.perf_counter(), time.process_time()
-    peer = []
+    objectives, ends = [], []
     for doc in probe_docs:
         ids, counts = np.unique([vocab[w] for w in doc if w in vocab], return_counts=True)
         f = numpy_objective(ids, counts.astype(float), kt, ks, m, sigma_inv)
-        r = minimize(f, np.zeros(2 * K - 1), jac=True, method="L-BFGS-B",
-                     options=dict(maxcor=7, maxiter=100, ftol=1e-5, gtol=1e-5))
-        e = np.append(np.exp(r.x[:K - 1]), 1.0)
-        peer.append(e / e.sum())
+        ends.append(minimize(f, np.zeros(2 * K - 1), jac=True, method="L-BFGS-B",
+                             options=dict(maxcor=7, maxiter=100, ftol=1e-5, gtol=1e-5)).x)
+        objectives.append(f)
     theirs, theirs_cpu = (time.perf_counter() - t0) / probe, (time.process_time() - c0) / probe
-    gap = np.max(np.abs(np.array(peer) - ours))
+    peer = np.array([theta_of(x, K) for x in ends])
+    gap = np.abs(peer - ours).max(axis=1)
     print(f"estep  morvel {mine * 1e3:8.2f} ms/doc ({mine_cpu * 1e3:.2f} CPU)   scipy {theirs * 1e3:8.1f} ms/doc "
           f"({theirs_cpu * 1e3:.1f} CPU)   ratio {theirs / mine:6.1f}x wall, {theirs_cpu / mine_cpu:6.1f}x CPU  "
-          f"(largest theta difference {gap:.2g}; {moving:.1%} of kappa_sentiment non-zero)")
+          f"({moving:.1%} of kappa_sentiment non-zero)")
+    # The objective is not convex: from the same start the two searches (ours takes a first step of
+    # length 1 along the gradient and backtracks; L-BFGS-B starts its line search at 1/|g|) can end
+    # near different optima. Each end is polished tightly to tell a stopping-rule difference from
+    # a different optimum.
+    same, better, worse, near = 0, 0, 0, 0.0
+    for f, x, theta, g in zip(objectives, ends, ours, gap):
+        a, b = tight(f, end_point(f, theta, K)), tight(f, x)
+        if np.abs(theta_of(a.x, K) - theta_of(b.x, K)).max() < 1e-4:
+            same += 1
+            near = max(near, g)
+        elif a.fun < b.fun:
+            better += 1
+        else:
+            worse += 1
+    print(f"estep  tables read back match the model's topics to {read_gap:.1g}; largest theta difference "
+          f"{gap.max():.2g}, median {np.median(gap):.2g}. Both ends polish to the same optimum in {same} of {probe} "
+          f"documents (there theta differs by up to {near:.2g}: on flat stretches the 1e-5 value-change rule stops "
+          f"both searches short of it); different optima in {better + worse} (ours the lower value in {better}, "
+          f"SciPy's in {worse})")
 
 
 # ---- whole fits
@@ -235,11 +291,12 @@ t0, c0 = time.perf_counter(), time.process_time()
 STS({K}, seed=1, init="random").fit(corpus, seeds, iters=0, progress=False)
 setup, setup_cpu = time.perf_counter() - t0, time.process_time() - c0
 marks = []
-t0, c0 = time.perf_counter(), time.process_time()
+t0, c0, h0 = time.perf_counter(), time.process_time(), time.thread_time()
 STS({K}, seed=1, init="random").fit(corpus, seeds, iters=2, convergence_tol=0.0,
-    progress=lambda *a: marks.append((time.perf_counter() - t0, time.process_time() - c0)))
+    progress=lambda *a: marks.append((time.perf_counter() - t0, time.process_time() - c0, time.thread_time() - h0)))
 print(json.dumps(dict(kappa=setup, estep=marks[0][0] - setup, iteration=marks[1][0] - marks[0][0],
-                      iteration_cpu=marks[1][1] - marks[0][1], peak=peak_mb())))
+                      iteration_cpu=marks[1][1] - marks[0][1], iteration_caller=marks[1][2] - marks[0][2],
+                      peak=peak_mb())))
 """
 
 
@@ -253,10 +310,18 @@ def bench_fit(D, K, V):
         results[n] = json.loads(out.stdout.splitlines()[-1])
         r = results[n]
         print(f"fit    {n} CPU: kappa M-step {r['kappa']:7.2f} s  E-step {r['estep']:7.2f} s  "
-              f"EM iteration {r['iteration']:7.2f} s ({r['iteration_cpu']:.1f} CPU s)  peak {r['peak']:7.0f} MB", flush=True)
+              f"EM iteration {r['iteration']:7.2f} s ({r['iteration_cpu']:.1f} CPU s, {r['iteration_caller']:.1f} on "
+              f"the calling thread)  peak {r['peak']:7.0f} MB", flush=True)
     if len(results) == 2:
-        one, four = results[1]["iteration"], results[max(results)]["iteration"]
-        print(f"fit    speed-up of an EM iteration on {max(results)} CPUs: {one / four:.2f}x")
+        w = max(results)
+        one, many = results[1], results[w]
+        print(f"fit    speed-up of an EM iteration on {w} CPUs: {one['iteration'] / many['iteration']:.2f}x wall")
+        # On a shared machine the wall ratio says little: the part that ran on the calling thread
+        # alone is about (w * caller - process) / (w - 1) CPU seconds; Amdahl's law gives the rest.
+        total = many["iteration_cpu"]
+        serial = max(w * many["iteration_caller"] - total, 0.0) / (w - 1)
+        print(f"fit    on {w} CPUs {serial:.2f} of {total:.1f} CPU s on the calling thread alone: "
+              f"{one['iteration_cpu'] / (serial + (total - serial) / w):.2f}x by CPU time")
 
 
 def main():

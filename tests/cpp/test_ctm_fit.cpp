@@ -360,6 +360,8 @@ TEST(CtmFit, SameBitsForOneAndFourWorkers) {
         const CtmModel one = run(c.docs, s, 1), four = run(c.docs, s, 4);
         expect_same(one, four);
         EXPECT_EQ(one.bound_history.size(), 4u) << variant;
+        // The statistics are folded in as many word ranges as there are workers.
+        for (size_t workers : {3, 7}) expect_same(one, run(c.docs, s, workers));
     }
 }
 

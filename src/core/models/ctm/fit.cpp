@@ -71,6 +71,26 @@ ContentKappa initial_kappa(std::span<const SparseDoc> docs, const Rows& beta0, s
     return kappa;
 }
 
+// Bounds of at most `parts` word ranges holding about equal numbers of (document, word) pairs:
+// parts[i] <= w < parts[i + 1].
+std::vector<size_t> balanced_word_parts(std::span<const SparseDoc> docs, size_t v, size_t parts) {
+    std::vector<uint64_t> df(v, 0);
+    uint64_t total = 0;
+    for (const auto& doc : docs) {
+        for (uint64_t w : doc.first) ++df[w];
+        total += doc.first.size();
+    }
+    std::vector<size_t> bounds{0};
+    uint64_t seen = 0;
+    for (size_t w = 0; w < v; ++w) {
+        seen += df[w];
+        if (bounds.size() < parts && seen * parts >= total * bounds.size() && w + 1 < v)
+            bounds.push_back(w + 1);
+    }
+    bounds.push_back(v);
+    return bounds;
+}
+
 // Every entry 1 + u (K*V uniforms, topic by topic, word by word), each row normalised.
 Rows random_beta(size_t k, size_t v, rng::ChaCha8& gen) {
     Rows beta(k, std::vector<double>(v));
@@ -183,6 +203,8 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
     if (with_groups && !s.keep_eta_cov) content_beta_estep = content_beta;
 
     const auto ranges = estep_ranges(sparse, k);
+    const size_t workers = std::max<size_t>(par::pool_size(), 1);
+    const std::vector<size_t> word_parts = balanced_word_parts(sparse, v, workers);
     const size_t stat_rows = with_groups ? k * groups : k;
     // Expected counts word by word (cell (row, w) at w * stat_rows + row): a document's scatter then
     // writes each of its words' rows side by side instead of one cache line per row. Every cell
@@ -220,27 +242,38 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
         const std::function<std::vector<double>(size_t)> mu_of = [&](size_t d) {
             return design ? mu_from((*design)[d], gamma, n) : model.mu;
         };
-        // Folded in document order on this thread, so the sums do not depend on the pool; the
-        // next range's E-step runs on the workers meanwhile.
+        // Folded in document order, so the sums do not depend on the pool: every statistics cell,
+        // every entry of nu_sum and the bound take the documents one after another. Each worker
+        // folds the cells of its own words and its own rows of nu_sum, reading every document's
+        // results once between them; the next range's E-step runs on the workers meanwhile.
         auto fold = [&](std::vector<EstepItem>& items) {
-            for (auto& item : items) {
-                const size_t d = item.doc;
-                HpbResult& r = item.result;
-                bound += r.bound;
-                const auto& ids = sparse[d].first;
-                const size_t nw = ids.size();
-                const size_t offset = with_groups ? s.content->groups[d] : 0, stride = with_groups ? groups : 1;
-                for (size_t i = 0; i < nw; ++i) {
-                    double* cell = stats.data() + ids[i] * stat_rows + offset;
-                    const double* phi = r.phi.data() + i;
-                    for (size_t t = 0; t < k; ++t) cell[t * stride] += phi[t * nw];
+            const size_t stride = with_groups ? groups : 1;
+            par::for_each_index(word_parts.size() - 1, 1, [&](size_t part) {
+                const size_t w0 = word_parts[part], w1 = word_parts[part + 1];
+                for (const auto& item : items) {
+                    const auto& ids = sparse[item.doc].first;
+                    const size_t nw = ids.size(), offset = with_groups ? s.content->groups[item.doc] : 0;
+                    const double* phi = item.result.phi.data();
+                    for (size_t i = std::lower_bound(ids.begin(), ids.end(), w0) - ids.begin();
+                         i < nw && ids[i] < w1; ++i) {
+                        double* cell = stats.data() + ids[i] * stat_rows + offset;
+                        for (size_t t = 0; t < k; ++t) cell[t * stride] += phi[t * nw + i];
+                    }
                 }
+            });
+            // Copied into the rows the model already holds: the item's buffers go back to the
+            // worker that made them, for the next range, instead of piling up in another arena.
+            par::for_each_chunk(n, (n + workers - 1) / workers, [&](size_t r0, size_t r1) {
+                for (const auto& item : items) {
+                    const double* nu = item.result.nu.data();
+                    for (size_t i = r0 * n; i < r1 * n; ++i) nu_sum[i] += nu[i];
+                    if (s.keep_eta_cov) std::copy(nu + r0 * n, nu + r1 * n, model.nu[item.doc].begin() + r0 * n);
+                }
+            });
+            for (const auto& item : items) {
+                bound += item.result.bound;
                 for (size_t i = 0; i < n; ++i) eta_sum[i] += item.eta[i];
-                for (size_t i = 0; i < n * n; ++i) nu_sum[i] += r.nu[i];
-                // Copied into the rows the model already holds: the item's buffers go back to the
-                // worker that made them, for the next range, instead of piling up in another arena.
-                std::copy(item.eta.begin(), item.eta.end(), model.eta[d].begin());
-                if (s.keep_eta_cov) std::copy(r.nu.begin(), r.nu.end(), model.nu[d].begin());
+                std::copy(item.eta.begin(), item.eta.end(), model.eta[item.doc].begin());
             }
             items.clear();
         };
@@ -276,7 +309,7 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
             gamma = s.l1_prevalence ? fit_gamma_enet(*design, model.eta, p, s.gamma_enet, n)
                                     : variational::mstep::fit_gamma_vb(*design, model.eta, p, n);
             mu_docs.resize(num_docs);
-            for (size_t d = 0; d < num_docs; ++d) mu_docs[d] = mu_from((*design)[d], gamma, n);
+            par::for_each_index(num_docs, 64, [&](size_t d) { mu_docs[d] = mu_from((*design)[d], gamma, n); });
         } else {
             for (size_t i = 0; i < n; ++i) model.mu[i] = eta_sum[i] / dd;
         }

@@ -237,7 +237,9 @@ Kappa opt_kappa(std::span<const double> counts, const Rows& means, std::span<con
             design[g * K + k][K + k] = means[g][k];
         }
     const SparseColumns cols = SparseColumns::from_rows(design);
-    par::for_each_index(V, 16, [&](size_t v) {
+    // One word per task: a word's path costs milliseconds, and a few frequent words cost ten times
+    // the median, so larger chunks leave the last of them running alone.
+    par::for_each_index(V, 1, [&](size_t v) {
         std::vector<double> y(G * K), off(G * K);
         for (size_t g = 0; g < G; ++g)
             for (size_t k = 0; k < K; ++k) {
