@@ -1,7 +1,7 @@
 // Seconds of the ideal-point fit cores on 1 and 4 workers and their peak resident growth; the data
 // is written to (or, for `em`, read from) the output directory so that bench_idealpoint.py can
 // time its peers on the same arrays.
-//   em [dir]    seconds per EM iteration of both IdealPointTM representations (K = 20, P = 1; the
+//   em [dir]    seconds (and CPU seconds) per EM iteration of both IdealPointTM representations (K = 20, P = 1; the
 //               word-embedding one with 50 random components per word), and seconds of one
 //               ideal-point E-step (author matrices, then the per-document search under them)
 //               against one E-step of the logistic-normal engine over the same documents; the corpus is read
@@ -181,6 +181,7 @@ void bench_em(const std::string& dir) {
                     return idealpoint_lda::fit_idealpoint_lda(docs, author, A, K, V, P, s, gen);
                 },
                 1, 3);
+            const double counts_cpu = last_cpu_per_iteration;
             const double counts_peak = status_mb("VmHWM:") - rss0;
             reset_peak();
             const double emb = per_iteration(
@@ -190,6 +191,7 @@ void bench_em(const std::string& dir) {
                     return idealpoint::fit_idealpoint(docs, author, A, rho, K, V, P, s, gen);
                 },
                 1, 3);
+            const double emb_cpu = last_cpu_per_iteration;
             const double emb_peak = status_mb("VmHWM:") - rss0;
             const double estep = best_of(2, [&] {
                 ctm::ctm_estep(bags, 0, starts, [&](size_t) -> const ctm::WordMajorBeta& { return wm; },
@@ -209,10 +211,11 @@ void bench_em(const std::string& dir) {
             std::printf(", \"counts_iter_s_%zu\": %.4f, \"word2vec_iter_s_%zu\": %.4f, \"ctm_estep_s_%zu\": %.4f, "
                         "\"ideal_estep_s_%zu\": %.4f, \"ctm_estep_docs_per_s_%zu\": %.0f, "
                         "\"ideal_estep_docs_per_s_%zu\": %.0f, \"counts_peak_mb_%zu\": %.1f, "
-                        "\"word2vec_peak_mb_%zu\": %.1f",
+                        "\"word2vec_peak_mb_%zu\": %.1f, \"counts_cpu_iter_s_%zu\": %.4f, \"word2vec_cpu_iter_s_%zu\": %.4f",
                         workers, counts, workers, emb, workers, estep, workers, ideal_estep, workers,
                         static_cast<double>(docs.size()) / estep, workers,
-                        static_cast<double>(docs.size()) / ideal_estep, workers, counts_peak, workers, emb_peak);
+                        static_cast<double>(docs.size()) / ideal_estep, workers, counts_peak, workers, emb_peak,
+                        workers, counts_cpu, workers, emb_cpu);
             return 0;
         });
     }

@@ -106,9 +106,10 @@ TEST(SentenceIdealSteps, StandardizeKeepsDisplacedCentroids) {
 }
 
 TEST(SentenceIdealSteps, AuthorSumsArePlainLoopsAboutTheMeanRow) {
-    // 12 rows keep no table (A K > N: each author's sums formed on demand), 600 keep it; both give
-    // the bits of the plain loop over the author's rows in observation order.
-    for (const size_t n : {size_t{12}, size_t{600}}) {
+    // 12 rows keep no table (A K > N: each author's sums formed on demand), 60 and 600 keep it; a
+    // few rows per author are summed in the table's layout, 120 through the transposed product.
+    // All give the bits of the plain loop over the author's rows in observation order.
+    for (const size_t n : {size_t{12}, size_t{60}, size_t{600}}) {
         SCOPED_TRACE(n);
         Data d = data(5, n);
         d.resp[3][1] = 0.0;
@@ -138,7 +139,7 @@ TEST(SentenceIdealSteps, TopicStepIsTheRidgeRegression) {
     // Soft responsibilities (summed by products of row blocks), then sparse hard ones (rows added
     // one by one), over more than one block of rows; then rows far from zero (sums taken about
     // the mean row, the normal equations returned about zero).
-    for (const auto [hard, shift] : {std::pair{false, 0.0}, std::pair{true, 0.0}, std::pair{false, 1e3}}) {
+    for (const auto& [hard, shift] : {std::pair{false, 0.0}, std::pair{true, 0.0}, std::pair{false, 1e3}}) {
         SCOPED_TRACE(hard);
         SCOPED_TRACE(shift);
         Data d = data(11, 600);

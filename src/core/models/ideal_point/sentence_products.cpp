@@ -13,6 +13,8 @@ namespace {
 
 // Columns of the author sums per task.
 constexpr size_t kColumns = 64;
+// Authors with fewer rows have their sums formed in the output's layout (no transposition).
+constexpr size_t kFewRows = 16;
 
 // A block of at most kBlockRows of one author's observations: offsets [begin, end) into order.
 struct Task {
@@ -230,26 +232,34 @@ void AuthorSums::collect(std::span<const double> rk) {
     if (!kept_ || E == 0) return;
     const size_t tiles = (E + kColumns - 1) / kColumns, n = A * tiles;
     par::for_each_chunk(n, std::max<size_t>(1, n / 64), [&](size_t begin, size_t end) {
+        std::vector<double> tile(kColumns * K);
         for (size_t t = begin; t < end; ++t) {
             const size_t a = t / tiles, c0 = t % tiles * kColumns;
-            sum_columns(a, c0, std::min(E, c0 + kColumns), s_.data() + a * K * E + c0, E);
+            sum_columns(a, c0, std::min(E, c0 + kColumns), s_.data() + a * K * E + c0, E, tile.data());
         }
     });
 }
 
 const double* AuthorSums::of(size_t a, std::vector<double>& scratch) const {
     if (kept_ && E_ > 0) return s_.data() + a * K_ * E_;
-    scratch.resize(K_ * E_);
-    for (size_t c0 = 0; c0 < E_; c0 += kColumns) sum_columns(a, c0, std::min(E_, c0 + kColumns), scratch.data() + c0, E_);
+    // The sums, then the transposed product they come from.
+    scratch.resize(2 * K_ * E_);
+    sum_columns(a, 0, E_, scratch.data(), E_, scratch.data() + K_ * E_);
     return scratch.data();
 }
 
-void AuthorSums::sum_columns(size_t a, size_t c0, size_t c1, double* out, size_t ldo) const {
-    // The columns as rows: t (w x K) = f' rk over the author's rows, f read transposed in place, so
-    // the small rk panel is the one the product keeps in cache; then out = t'.
+void AuthorSums::sum_columns(size_t a, size_t c0, size_t c1, double* out, size_t ldo, double* tile) const {
     const size_t p0 = rows_.groups.start[a], n = rows_.groups.start[a + 1] - p0, K = K_, w = c1 - c0;
-    std::vector<double> tile(w * K, 0.0);
-    linalg::gemm_acc_ordered(rows_.row(p0) + c0, 1, E_, rk_.data() + p0 * K, K, tile.data(), K, w, n, K);
+    if (n < kFewRows) {
+        // out (K x w) = rk' f directly: a few rows stay in cache anyway.
+        for (size_t k = 0; k < K; ++k) std::fill(out + k * ldo, out + k * ldo + w, 0.0);
+        linalg::gemm_acc_ordered(rk_.data() + p0 * K, 1, K, rows_.row(p0) + c0, E_, out, ldo, K, n, w);
+        return;
+    }
+    // The columns as rows: tile (w x K) = f' rk over the author's rows, f read transposed in place,
+    // so the small rk panel is the one the product keeps in cache; then out = tile'.
+    std::fill(tile, tile + w * K, 0.0);
+    linalg::gemm_acc_ordered(rows_.row(p0) + c0, 1, E_, rk_.data() + p0 * K, K, tile, K, w, n, K);
     for (size_t k = 0; k < K; ++k)
         for (size_t i = 0; i < w; ++i) out[k * ldo + i] = tile[i * K + k];
 }
