@@ -1,5 +1,6 @@
 #include "models/ideal_point/common.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -56,12 +57,22 @@ void position_logits(std::span<const double> base, const Rows& slopes, std::span
     const size_t V = base.size();
     MORVEL_ASSERT(out.size() == V, "position_logits: output of the wrong length");
     MORVEL_ASSERT(x.size() <= slopes.size(), "position_logits: position longer than the slope rows");
-    for (size_t v = 0; v < V; ++v) out[v] = base[v];
-    for (size_t j = 0; j < x.size(); ++j) {
+    for (size_t j = 0; j < x.size(); ++j)
         MORVEL_ASSERT(slopes[j].size() >= V, "position_logits: slope row shorter than the base");
+    const double* b = base.data();
+    double* o = out.data();
+    if (x.empty()) {
+        std::copy_n(b, V, o);
+        return;
+    }
+    // The copy of the base rides on the first slope's pass (the same sums).
+    const double x0 = x[0];
+    const double* w0 = slopes[0].data();
+    for (size_t v = 0; v < V; ++v) o[v] = b[v] + x0 * w0[v];
+    for (size_t j = 1; j < x.size(); ++j) {
         const double xj = x[j];
         const double* w = slopes[j].data();
-        for (size_t v = 0; v < V; ++v) out[v] += xj * w[v];
+        for (size_t v = 0; v < V; ++v) o[v] += xj * w[v];
     }
 }
 
