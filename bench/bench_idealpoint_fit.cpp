@@ -9,8 +9,10 @@
 //               (100 authors, 2,000 documents of 100 tokens, V = 5,000)
 //   sentence    seconds per MAP-EM iteration, N = 20,000, E = 384, K = 20, 200 authors
 //   tbip        seconds per SVI step, K = 25, V = 5,000, B = 512, 4,000 documents, 100 authors
+//   pool        seconds and CPU seconds of 64 independent busy tasks on 1 and 4 workers: the
+//               scaling the machine gives right now, to read the fits' 4-worker figures against
 // Prints one JSON line per mode.
-//   build-bench/bench_idealpoint_fit [em|sentence|tbip] [dir]
+//   build-bench/bench_idealpoint_fit [em|sentence|tbip|pool] [dir]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -299,6 +301,25 @@ void bench_tbip(const std::string& dir) {
     std::printf("}\n");
 }
 
+void bench_pool() {
+    std::vector<double> out(64);
+    std::printf("{\"mode\": \"pool\"");
+    for (size_t workers : {size_t{1}, size_t{4}}) {
+        const double c0 = cpu_seconds();
+        const double t = par::with_workers(workers, [&] {
+            return best_of(1, [&] {
+                par::for_each_index(out.size(), 1, [&](size_t i) {
+                    double s = 0.0;
+                    for (int k = 0; k < 5'000'000; ++k) s += std::sqrt(static_cast<double>(k + i));
+                    out[i] = s;
+                });
+            });
+        });
+        std::printf(", \"s_%zu\": %.4f, \"cpu_s_%zu\": %.4f", workers, t, workers, cpu_seconds() - c0);
+    }
+    std::printf("}\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -308,6 +329,7 @@ int main(int argc, char** argv) {
     if (mode == "em") bench_em(dir);
     else if (mode == "sentence") bench_sentence(dir);
     else if (mode == "tbip") bench_tbip(dir);
+    else if (mode == "pool") bench_pool();
     else {
         std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
         return 2;
