@@ -18,6 +18,8 @@ thread and the same arrays:
             of 1) / n) and the process's peak MB (target: 3x scaling at 4 workers). The word2vec
             vectors are a seeded PCA of the corpus's windowed word co-occurrences, computed once.
             Needs only the built module.
+  pool      64 independent busy tasks on 1 and 4 workers: the scaling the machine gives at the
+            moment, printed with em and sentence so their 4-worker figures can be read against it.
 
     python bench/bench_idealpoint.py [MODE ...] [--bin build-bench/bench_idealpoint_fit]
                                      [--docs N] [--iters N] [--reps counts,word2vec]
@@ -296,7 +298,7 @@ def numpy_tbip_step(k=25, v=5000, b=512, a_=0.3, b_=0.3, lr=0.05):
     return best
 
 
-MODES = ("em", "sentence", "tbip", "class_tm")
+MODES = ("em", "sentence", "tbip", "class_tm", "pool")
 
 
 def main():
@@ -316,6 +318,10 @@ def main():
     if modes - {"class_tm"} and not os.path.exists(args.bin):
         sys.exit(f"{args.bin} not found; run `make bench` first")
     os.makedirs(OUT, exist_ok=True)
+    if modes & {"em", "sentence", "pool"}:
+        pool = native(args.bin, "pool", OUT)
+        pool["scaling_4"] = round(pool["s_1"] / pool["s_4"], 2) if pool["s_4"] else None
+        print(json.dumps(pool))
     if "em" in modes:
         em(args)
     if "sentence" in modes:

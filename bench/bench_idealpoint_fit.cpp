@@ -1,7 +1,7 @@
 // Seconds of the ideal-point fit cores on 1 and 4 workers and their peak resident growth; the data
 // is written to (or, for `em`, read from) the output directory so that bench_idealpoint.py can
 // time its peers on the same arrays.
-//   em [dir]    seconds per EM iteration of both IdealPointTM representations (K = 20, P = 1; the
+//   em [dir]    seconds (and CPU seconds) per EM iteration of both IdealPointTM representations (K = 20, P = 1; the
 //               word-embedding one with 50 random components per word), and seconds of one
 //               ideal-point E-step (author matrices, then the per-document search under them)
 //               against one E-step of the logistic-normal engine over the same documents; the corpus is read
@@ -9,8 +9,10 @@
 //               (100 authors, 2,000 documents of 100 tokens, V = 5,000)
 //   sentence    seconds per MAP-EM iteration, N = 20,000, E = 384, K = 20, 200 authors
 //   tbip        seconds per SVI step, K = 25, V = 5,000, B = 512, 4,000 documents, 100 authors
+//   pool        seconds and CPU seconds of 64 independent busy tasks on 1 and 4 workers: the
+//               scaling the machine gives right now, to read the fits' 4-worker figures against
 // Prints one JSON line per mode.
-//   build-bench/bench_idealpoint_fit [em|sentence|tbip] [dir]
+//   build-bench/bench_idealpoint_fit [em|sentence|tbip|pool] [dir]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -181,6 +183,7 @@ void bench_em(const std::string& dir) {
                     return idealpoint_lda::fit_idealpoint_lda(docs, author, A, K, V, P, s, gen);
                 },
                 1, 3);
+            const double counts_cpu = last_cpu_per_iteration;
             const double counts_peak = status_mb("VmHWM:") - rss0;
             reset_peak();
             const double emb = per_iteration(
@@ -190,6 +193,7 @@ void bench_em(const std::string& dir) {
                     return idealpoint::fit_idealpoint(docs, author, A, rho, K, V, P, s, gen);
                 },
                 1, 3);
+            const double emb_cpu = last_cpu_per_iteration;
             const double emb_peak = status_mb("VmHWM:") - rss0;
             const double estep = best_of(2, [&] {
                 ctm::ctm_estep(bags, 0, starts, [&](size_t) -> const ctm::WordMajorBeta& { return wm; },
@@ -209,10 +213,11 @@ void bench_em(const std::string& dir) {
             std::printf(", \"counts_iter_s_%zu\": %.4f, \"word2vec_iter_s_%zu\": %.4f, \"ctm_estep_s_%zu\": %.4f, "
                         "\"ideal_estep_s_%zu\": %.4f, \"ctm_estep_docs_per_s_%zu\": %.0f, "
                         "\"ideal_estep_docs_per_s_%zu\": %.0f, \"counts_peak_mb_%zu\": %.1f, "
-                        "\"word2vec_peak_mb_%zu\": %.1f",
+                        "\"word2vec_peak_mb_%zu\": %.1f, \"counts_cpu_iter_s_%zu\": %.4f, \"word2vec_cpu_iter_s_%zu\": %.4f",
                         workers, counts, workers, emb, workers, estep, workers, ideal_estep, workers,
                         static_cast<double>(docs.size()) / estep, workers,
-                        static_cast<double>(docs.size()) / ideal_estep, workers, counts_peak, workers, emb_peak);
+                        static_cast<double>(docs.size()) / ideal_estep, workers, counts_peak, workers, emb_peak,
+                        workers, counts_cpu, workers, emb_cpu);
             return 0;
         });
     }
@@ -296,6 +301,25 @@ void bench_tbip(const std::string& dir) {
     std::printf("}\n");
 }
 
+void bench_pool() {
+    std::vector<double> out(64);
+    std::printf("{\"mode\": \"pool\"");
+    for (size_t workers : {size_t{1}, size_t{4}}) {
+        const double c0 = cpu_seconds();
+        const double t = par::with_workers(workers, [&] {
+            return best_of(1, [&] {
+                par::for_each_index(out.size(), 1, [&](size_t i) {
+                    double s = 0.0;
+                    for (int k = 0; k < 5'000'000; ++k) s += std::sqrt(static_cast<double>(k + i));
+                    out[i] = s;
+                });
+            });
+        });
+        std::printf(", \"s_%zu\": %.4f, \"cpu_s_%zu\": %.4f", workers, t, workers, cpu_seconds() - c0);
+    }
+    std::printf("}\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -305,6 +329,7 @@ int main(int argc, char** argv) {
     if (mode == "em") bench_em(dir);
     else if (mode == "sentence") bench_sentence(dir);
     else if (mode == "tbip") bench_tbip(dir);
+    else if (mode == "pool") bench_pool();
     else {
         std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
         return 2;

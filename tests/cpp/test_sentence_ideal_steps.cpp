@@ -8,6 +8,7 @@
 #include "base/parallel.h"
 #include "base/rng.h"
 #include "models/ideal_point/sentence_ideal.h"
+#include "models/ideal_point/sentence_products.h"
 #include "same_bits.h"
 
 using namespace morvel;
@@ -104,12 +105,46 @@ TEST(SentenceIdealSteps, StandardizeKeepsDisplacedCentroids) {
     EXPECT_TRUE(sentence_ideal::standardize_positions(none, mu, V).empty());
 }
 
+TEST(SentenceIdealSteps, AuthorSumsArePlainLoopsAboutTheMeanRow) {
+    // 12 rows keep no table (A K > N: each author's sums formed on demand), 60 and 600 keep it; a
+    // few rows per author are summed in the table's layout, 120 through the transposed product.
+    // All give the bits of the plain loop over the author's rows in observation order.
+    for (const size_t n : {size_t{12}, size_t{60}, size_t{600}}) {
+        SCOPED_TRACE(n);
+        Data d = data(5, n);
+        d.resp[3][1] = 0.0;
+        d.resp[7][2] = NAN;  // read as no weight
+        const auto rows = sentence_ideal::products::sort_rows(d.rows, d.author, d.A, d.E);
+        const sentence_ideal::products::AuthorSums sums(rows, d.resp, d.K);
+        const Vec o = sentence_ideal::products::row_mean(d.rows, d.E);
+        for (size_t a = 0; a < d.A; ++a) {
+            Vec scratch;
+            const double* s = sums.of(a, scratch);
+            for (size_t k = 0; k < d.K; ++k) {
+                double w = 0.0;
+                Vec want(d.E, 0.0);
+                for (size_t i = 0; i < n; ++i) {
+                    if (d.author[i] != a || !(d.resp[i][k] > 0.0)) continue;
+                    w += d.resp[i][k];
+                    for (size_t e = 0; e < d.E; ++e) want[e] += d.resp[i][k] * (d.rows[i][e] - o[e]);
+                }
+                EXPECT_TRUE(same_bits(sums.totals(a)[k], w)) << a << " " << k;
+                for (size_t e = 0; e < d.E; ++e) EXPECT_TRUE(same_bits(s[k * d.E + e], want[e])) << a << " " << k;
+            }
+        }
+    }
+}
+
 TEST(SentenceIdealSteps, TopicStepIsTheRidgeRegression) {
     // Soft responsibilities (summed by products of row blocks), then sparse hard ones (rows added
-    // one by one), over more than one block of rows.
-    for (const bool hard : {false, true}) {
+    // one by one), over more than one block of rows; then rows far from zero (sums taken about
+    // the mean row, the normal equations returned about zero).
+    for (const auto& [hard, shift] : {std::pair{false, 0.0}, std::pair{true, 0.0}, std::pair{false, 1e3}}) {
         SCOPED_TRACE(hard);
+        SCOPED_TRACE(shift);
         Data d = data(11, 600);
+        for (auto& row : d.rows)
+            for (double& v : row) v += shift;
         if (hard)
             for (size_t i = 0; i < d.resp.size(); ++i)
                 for (size_t k = 0; k < d.K; ++k) d.resp[i][k] = k == i % d.K && i % 2 == 0 ? 1.0 : 0.0;
@@ -128,7 +163,7 @@ TEST(SentenceIdealSteps, TopicStepIsTheRidgeRegression) {
                     const double fit = z[0] * w[0] + z[1] * w[1] + z[2] * w[2] - d.rows[i][e];
                     for (size_t m = 0; m < 3; ++m) grad[m] += r * z[m] * fit;
                 }
-                for (size_t m = 0; m < 3; ++m) EXPECT_NEAR(grad[m] + 1e-6 * w[m], 0.0, 1e-9);
+                for (size_t m = 0; m < 3; ++m) EXPECT_NEAR(grad[m] + 1e-6 * w[m], 0.0, 1e-9 * (1.0 + shift));
             }
         }
         // One topic alone, and one observation's residual alone, give the bits of the whole calls.
@@ -145,7 +180,7 @@ TEST(SentenceIdealSteps, TopicStepIsTheRidgeRegression) {
                 const Vec c = sentence_ideal::topic_mean(d.mu[k], d.V[k], d.positions[d.author[i]]);
                 for (size_t e = 0; e < d.E; ++e) direct += d.resp[i][k] * (d.rows[i][e] - c[e]) * (d.rows[i][e] - c[e]);
             }
-            EXPECT_NEAR(all[i], direct, 1e-12 * (1.0 + direct)) << i;
+            EXPECT_NEAR(all[i], direct, 1e-12 * (1.0 + direct) * (1.0 + shift)) << i;
         }
     }
 }

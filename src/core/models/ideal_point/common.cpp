@@ -1,10 +1,12 @@
 #include "models/ideal_point/common.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "base/error.h"
 #include "math/lbfgs.h"
+#include "math/vexp.h"
 
 namespace morvel::ideal_point {
 
@@ -55,12 +57,22 @@ void position_logits(std::span<const double> base, const Rows& slopes, std::span
     const size_t V = base.size();
     MORVEL_ASSERT(out.size() == V, "position_logits: output of the wrong length");
     MORVEL_ASSERT(x.size() <= slopes.size(), "position_logits: position longer than the slope rows");
-    for (size_t v = 0; v < V; ++v) out[v] = base[v];
-    for (size_t j = 0; j < x.size(); ++j) {
+    for (size_t j = 0; j < x.size(); ++j)
         MORVEL_ASSERT(slopes[j].size() >= V, "position_logits: slope row shorter than the base");
+    const double* b = base.data();
+    double* o = out.data();
+    if (x.empty()) {
+        std::copy_n(b, V, o);
+        return;
+    }
+    // The copy of the base rides on the first slope's pass (the same sums).
+    const double x0 = x[0];
+    const double* w0 = slopes[0].data();
+    for (size_t v = 0; v < V; ++v) o[v] = b[v] + x0 * w0[v];
+    for (size_t j = 1; j < x.size(); ++j) {
         const double xj = x[j];
         const double* w = slopes[j].data();
-        for (size_t v = 0; v < V; ++v) out[v] += xj * w[v];
+        for (size_t v = 0; v < V; ++v) o[v] += xj * w[v];
     }
 }
 
@@ -70,6 +82,23 @@ double max_ignoring_nan(std::span<const double> v) {
         if (l > m) m = l;
     return m;
 }
+
+namespace {
+
+// The largest of p[0..n), NaN ignored (-inf when there is none): four running maxima, then theirs.
+double max_of_four(const double* p, size_t n) {
+    constexpr double lo = -std::numeric_limits<double>::infinity();
+    double m[4] = {lo, lo, lo, lo};
+    size_t v = 0;
+    for (; v + 4 <= n; v += 4)
+        for (size_t l = 0; l < 4; ++l)
+            if (p[v + l] > m[l]) m[l] = p[v + l];
+    for (; v < n; ++v)
+        if (p[v] > m[0]) m[0] = p[v];
+    return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+}
+
+}  // namespace
 
 double log_normaliser(std::span<const double> l) {
     const double m = max_ignoring_nan(l);
@@ -82,17 +111,24 @@ std::pair<double, std::vector<double>> PositionObjective::operator()(const std::
     const size_t K = base.size(), D = x.size();
     // Each topic's log normaliser and expected slopes on the pool, summed below in topic order.
     std::vector<double> log_z(K), expected(K * D);
+    // One exponential per word: u_v = exp(psi_v - max) serves both log z = max + log sum u and the
+    // expected slopes sum_v u_v W_kj[v] / sum u; the sums run in four interleaved parts.
     par::for_each_index(K, 1, [&](size_t k) {
-        std::vector<double> psi(base[k].size());
+        const size_t V = base[k].size();
+        std::vector<double> psi(V);
         position_logits(base[k], slopes[k], x, psi);
-        log_z[k] = log_normaliser(psi);
-        for (double& p : psi) p = std::exp(p - log_z[k]);  // beta_k(x)
+        double* u = psi.data();
+        const double m = max_of_four(u, V);
+        for (size_t v = 0; v < V; ++v) u[v] -= m;
+        vexp::exp_inplace(u, V);
+        double s = 0.0;
         for (size_t j = 0; j < D; ++j) {
-            const double* row = slopes[k][j].data();
-            double e = 0.0;
-            for (size_t v = 0; v < psi.size(); ++v) e += psi[v] * row[v];
-            expected[k * D + j] = e;
+            const vexp::Moments mo = vexp::moments(u, slopes[k][j].data(), V);
+            if (j == 0) s = mo.s0;
+            expected[k * D + j] = mo.s1 / s;
         }
+        if (D == 0) s = vexp::sum(u, V);
+        log_z[k] = m + std::log(s);
     });
     std::vector<double> grad(D, 0.0);
     double value = 0.0;

@@ -8,6 +8,7 @@
 #include "base/arrays.h"
 #include "base/error.h"
 #include "base/loop.h"
+#include "base/parallel.h"
 #include "math/lbfgs.h"
 #include "math/linalg.h"
 #include "math/variational.h"
@@ -114,24 +115,29 @@ std::pair<linalg::Mat, double> prior_inverse(const std::vector<double>& sigma, s
 }
 
 // Negative log posterior of the topic parameters from the per-topic terms and the Gaussian priors.
+// Each topic's gradient blocks are filled on the pool; the value is summed on the calling thread,
+// the topic terms then the prior terms, in order.
 template <class TopicGrads>
 std::pair<double, std::vector<double>> assemble(const TopicGrads& grads, const std::vector<double>& theta, size_t K,
                                                 size_t P, size_t F, double alpha_precision, double w_precision) {
-    std::vector<double> grad(theta.size(), 0.0);
+    MORVEL_ASSERT(theta.size() == K * (P + 1) * F, "topic step: parameter vector of the wrong length");
+    std::vector<double> grad(theta.size());
+    // grad = -(topic gradient - theta * precision) over [first, first + F).
+    auto block = [&](const std::vector<double>& g, size_t first, double prec) {
+        MORVEL_ASSERT(g.size() == F, "topic step: gradient block of the wrong length");
+        for (size_t i = 0; i < F; ++i) grad[first + i] = -(g[i] - theta[first + i] * prec);
+    };
+    for (size_t k = 0; k < K; ++k) MORVEL_ASSERT(grads[k].w.size() >= P, "topic step: too few loading gradients");
+    par::for_each_index(K, 1, [&](size_t k) {
+        block(grads[k].alpha, k * F, alpha_precision);
+        for (size_t j = 0; j < P; ++j) block(grads[k].w[j], K * F + (k * P + j) * F, w_precision);
+    });
     double value = 0.0;
-    for (size_t k = 0; k < K; ++k) {
-        const auto& g = grads[k];
-        value += g.value;
-        std::copy(g.alpha.begin(), g.alpha.end(), grad.begin() + static_cast<std::ptrdiff_t>(k * F));
-        for (size_t j = 0; j < P; ++j)
-            std::copy(g.w[j].begin(), g.w[j].end(), grad.begin() + static_cast<std::ptrdiff_t>(K * F + (k * P + j) * F));
-    }
+    for (size_t k = 0; k < K; ++k) value += grads[k].value;
     for (size_t i = 0; i < theta.size(); ++i) {
         const double prec = i < K * F ? alpha_precision : w_precision;
         value -= 0.5 * theta[i] * theta[i] * prec;
-        grad[i] -= theta[i] * prec;
     }
-    for (double& g : grad) g = -g;
     return {-value, std::move(grad)};
 }
 

@@ -21,23 +21,32 @@ namespace {
 // Observations per E-step task; each row is independent, so the chunking changes no result.
 constexpr size_t kChunk = 64;
 
-// Responsibilities into r (N x K) from the squared distances (N x K) and every observation's
-// log-likelihood.
-std::vector<double> estep(std::span<const double> dist, std::span<const double> pi, double sigma2, size_t E,
-                          Rows& r) {
+// exp(v), skipping the library's slow underflow path where the result is 0 anyway.
+double exp_or_zero(double v) { return v < -746.0 ? 0.0 : std::exp(v); }
+
+// Responsibilities into r (N x K, by observation) and rk (by position, each r_ik > 0, else 0) from
+// the squared distances (N x K by position); every observation's log-likelihood, by observation.
+std::vector<double> estep(std::span<const double> dist, std::span<const size_t> order, std::span<const double> pi,
+                          double sigma2, size_t E, Rows& r, std::span<double> rk) {
     const size_t N = r.size(), K = pi.size();
     std::vector<double> lambda(K), ll(N);
     for (size_t k = 0; k < K; ++k) lambda[k] = std::log(std::max(pi[k], 1e-300));
     const double norm = 0.5 * static_cast<double>(E) * std::log(2.0 * std::numbers::pi * sigma2);
     par::for_each_chunk(N, kChunk, [&](size_t begin, size_t end) {
         std::vector<double> s(K);
-        for (size_t i = begin; i < end; ++i) {
-            const double* d = dist.data() + i * K;
+        for (size_t p = begin; p < end; ++p) {
+            const size_t i = order[p];
+            const double* d = dist.data() + p * K;
             for (size_t k = 0; k < K; ++k) s[k] = lambda[k] - d[k] / (2.0 * sigma2);
             const double mx = ideal_point::max_ignoring_nan(s);
             double z = 0.0;
-            for (size_t k = 0; k < K; ++k) z += s[k] = std::exp(s[k] - mx);
-            for (size_t k = 0; k < K; ++k) r[i][k] = s[k] / z;
+            for (size_t k = 0; k < K; ++k) z += s[k] = exp_or_zero(s[k] - mx);
+            double* ri = r[i].data();
+            double* rp = rk.data() + p * K;
+            for (size_t k = 0; k < K; ++k) {
+                ri[k] = s[k] / z;
+                rp[k] = ri[k] > 0.0 ? ri[k] : 0.0;
+            }
             ll[i] = mx + std::log(z) - norm;
         }
     });
@@ -48,12 +57,12 @@ double sum_in_order(std::span<const double> v) { return std::accumulate(v.begin(
 
 // An author's penalised least squares for its position given the new centroids and loadings:
 // H = sum_k w_ak V_k V_k' + ridge I and b_p = sum_k (s_ak - w_ak mu_k) . V_kp over the topics with
-// w_ak > 0, from the author's weighted sums; the old position when H cannot be factored. vv holds
-// each topic's P x P products V_kp . V_kq.
-std::vector<double> position_step(size_t a, const products::AuthorSums& sums, const Rows& mu, const Blocks& V,
+// w_ak > 0, from the author's weighted sums (about the origin, so mu_k - o in cmu); the old
+// position when H cannot be factored. vv holds each topic's P x P products V_kp . V_kq.
+std::vector<double> position_step(size_t a, const products::AuthorSums& sums, const Rows& cmu, const Blocks& V,
                                   std::span<const double> vv, double ridge, const std::vector<double>& old,
                                   std::vector<double>& scratch) {
-    const size_t K = sums.topics(), P = old.size(), E = mu.empty() ? 0 : mu[0].size();
+    const size_t K = sums.topics(), P = old.size(), E = cmu.empty() ? 0 : cmu[0].size();
     const double* w = sums.totals(a);
     const double* s = sums.of(a, scratch);
     std::vector<double> h(P * P, 0.0), b(P, 0.0);
@@ -66,7 +75,7 @@ std::vector<double> position_step(size_t a, const products::AuthorSums& sums, co
             for (size_t q = 0; q < P; ++q) h[j * P + q] += wk * gk[j * P + q];
             const double* v = V[k][j].data();
             double dot = 0.0;
-            for (size_t d = 0; d < E; ++d) dot += (sk[d] - wk * mu[k][d]) * v[d];
+            for (size_t d = 0; d < E; ++d) dot += (sk[d] - wk * cmu[k][d]) * v[d];
             b[j] += dot;
         }
     }
@@ -130,7 +139,8 @@ SentenceIdealModel fit_sentence_ideal(const Rows& embeddings, std::span<const ui
             for (double& v : row) v = (rng::uniform_real(gen) - 0.5) * 0.001;
 
     // Spectral start on the centred author means; G v = M (M' v).
-    const products::Groups groups = products::group_by_author(author, A);
+    const products::SortedRows sorted = products::sort_rows(embeddings, author, A, E);
+    const products::Groups& groups = sorted.groups;
     Rows m(A, std::vector<double>(E, 0.0));
     for (size_t a = 0; a < A; ++a) {
         const auto mine = groups.of(a);
@@ -162,36 +172,37 @@ SentenceIdealModel fit_sentence_ideal(const Rows& embeddings, std::span<const ui
 
     std::vector<double> pi(K, 1.0 / static_cast<double>(K));
     // The mean row is also the origin of the distance products.
-    const products::Origin origin = products::origin_of(embeddings, E);
-    const std::vector<double>& mean = origin.o;
+    const std::vector<double>& mean = sorted.o;
     double spread = 0.0;
     for (const auto& row : embeddings)
         for (size_t d = 0; d < E; ++d) spread += (row[d] - mean[d]) * (row[d] - mean[d]);
     double sigma2 = std::max(spread / (static_cast<double>(std::max<size_t>(E, 1)) * static_cast<double>(N)), 1e-6);
 
     Rows r(N, std::vector<double>(K, 0.0));
+    std::vector<double> rk(N * K);
+    products::AuthorSums sums(sorted, K);
     SentenceIdealModel out;
     double previous = -std::numeric_limits<double>::infinity();
     const double ridge_scale = 1.0 / x_prior_variance;
     uint64_t done = 0;
     bool converged = false;
     // Kept in step with mu, V and x: the residuals read it, and the next E-step reads it unchanged.
-    std::vector<double> dist = products::distances(embeddings, origin, groups, mu, V, x, E);
+    std::vector<double> dist = products::distances(sorted, mu, V, x);
     while (done < iters) {
-        const auto ll = estep(dist, pi, sigma2, E, r);
+        const auto ll = estep(dist, groups.order, pi, sigma2, E, r, rk);
         double penalty = 0.0;
         for (const auto& row : x)
             for (double v : row) penalty += v * v;
         const double objective = sum_in_order(ll) - penalty / (2.0 * x_prior_variance);
         out.trace.push_back(objective);
 
-        for (size_t k = 0; k < K; ++k) {
-            double s = 0.0;
-            for (size_t i = 0; i < N; ++i) s += r[i][k];
-            pi[k] = std::max(s / static_cast<double>(N), 1e-12);
-        }
+        // Each topic's sum in observation order, the rows read once.
+        std::fill(pi.begin(), pi.end(), 0.0);
+        for (size_t i = 0; i < N; ++i)
+            for (size_t k = 0; k < K; ++k) pi[k] += r[i][k];
+        for (double& p : pi) p = std::max(p / static_cast<double>(N), 1e-12);
 
-        const products::AuthorSums sums(embeddings, groups, r, K, E);
+        sums.collect(rk);
         {
             const NormalEquations ne = normal_equations(sums, x, P, E);
             auto topics = ideal_point::map_index(K, [&](size_t k) { return solve_topic(k, ne, P, E, false); });
@@ -201,15 +212,19 @@ SentenceIdealModel fit_sentence_ideal(const Rows& embeddings, std::span<const ui
 
         const double ridge = sigma2 * ridge_scale;
         const std::vector<double> vv = loading_products(V, P, E);
+        Rows cmu = mu;
+        for (auto& row : cmu)
+            for (size_t d = 0; d < E; ++d) row[d] -= mean[d];
         x = ideal_point::map_index(A, [&](size_t a) {
             std::vector<double> scratch;
-            return position_step(a, sums, mu, V, vv, ridge, x[a], scratch);
+            return position_step(a, sums, cmu, V, vv, ridge, x[a], scratch);
         });
 
-        dist = products::distances(embeddings, origin, groups, mu, V, x, E);
+        dist = products::distances(sorted, mu, V, x);
         std::vector<double> res(N);
         par::for_each_chunk(N, kChunk, [&](size_t begin, size_t end) {
-            for (size_t i = begin; i < end; ++i) res[i] = products::weighted_distance(r[i], dist.data() + i * K);
+            for (size_t p = begin; p < end; ++p)
+                res[groups.order[p]] = products::weighted_distance(std::span(rk).subspan(p * K, K), dist.data() + p * K);
         });
         sigma2 = std::max(sum_in_order(res) / (static_cast<double>(N) * static_cast<double>(std::max<size_t>(E, 1))),
                           1e-8);
@@ -225,9 +240,9 @@ SentenceIdealModel fit_sentence_ideal(const Rows& embeddings, std::span<const ui
     out.scales = standardize_positions(x, mu, V);
     ideal_point::orient(x, V, anchors);
 
-    dist = products::distances(embeddings, origin, groups, mu, V, x, E);
+    dist = products::distances(sorted, mu, V, x);
     Rows scratch(N, std::vector<double>(K));
-    const auto ll = estep(dist, pi, sigma2, E, scratch);
+    const auto ll = estep(dist, groups.order, pi, sigma2, E, scratch, rk);
     out.log_likelihood = std::isfinite(sigma2) ? sum_in_order(ll) : std::numeric_limits<double>::quiet_NaN();
     dist = {};
 

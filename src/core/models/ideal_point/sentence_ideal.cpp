@@ -79,14 +79,23 @@ NormalEquations normal_equations(const products::AuthorSums& sums, const Rows& p
         for (size_t c = 0; c < total.g.size(); ++c) total.g[c] += part.g[c];
         for (size_t c = 0; c < total.r.size(); ++c) total.r[c] += part.r[c];
     }
+    // The sums are about the origin: sum_a z_a (s_ak + w_ak o)' = R_k + (G_k e_0) o'.
+    const std::vector<double>& o = sums.origin();
+    MORVEL_ASSERT(o.size() >= E, "normal equations: origin shorter than E");
+    for (size_t k = 0; k < K; ++k)
+        for (size_t m = 0; m < P; ++m) {
+            const double g0 = total.g[(k * P + m) * P];
+            double* rm = total.r.data() + (k * P + m) * E;
+            for (size_t c = 0; c < E; ++c) rm[c] += g0 * o[c];
+        }
     return total;
 }
 
 namespace {
 
 NormalEquations observation_equations(const Observations& obs, size_t K, size_t D, size_t E) {
-    const products::Groups groups = products::group_by_author(obs.author, obs.positions.size());
-    const products::AuthorSums sums(obs.rows, groups, obs.responsibilities, K, E);
+    const products::SortedRows rows = products::sort_rows(obs.rows, obs.author, obs.positions.size(), E);
+    const products::AuthorSums sums(rows, obs.responsibilities, K);
     return normal_equations(sums, obs.positions, D, E);
 }
 
@@ -170,10 +179,9 @@ double residual(size_t i, const Observations& obs, const Rows& mu, const Blocks&
     check_observations(obs, K, D, E);
     check_topics(mu, V, K, D, E);
     // Through the distances of i alone, which have the bits of residuals'.
-    const products::Origin origin = products::origin_of(obs.rows, E);
+    const std::vector<double> o = products::row_mean(obs.rows, E);
     const Rows topics(mu.begin(), mu.begin() + static_cast<std::ptrdiff_t>(K));
-    const std::vector<double> d =
-        products::distances_of(i, obs.rows, origin, obs.author[i], topics, V, obs.positions, E);
+    const std::vector<double> d = products::distances_of(obs.rows[i], o, obs.positions[obs.author[i]], topics, V);
     return products::weighted_distance(std::span(obs.responsibilities[i]).first(K), d.data());
 }
 
@@ -181,14 +189,15 @@ std::vector<double> residuals(const Observations& obs, const Rows& mu, const Blo
     const size_t K = topics_of(obs), D = obs.positions.empty() ? 0 : obs.positions[0].size();
     check_observations(obs, K, D, E);
     check_topics(mu, V, K, D, E);
-    const products::Origin origin = products::origin_of(obs.rows, E);
-    const products::Groups groups = products::group_by_author(obs.author, obs.positions.size());
+    const products::SortedRows rows = products::sort_rows(obs.rows, obs.author, obs.positions.size(), E);
     const Rows topics(mu.begin(), mu.begin() + static_cast<std::ptrdiff_t>(K));
-    const std::vector<double> d = products::distances(obs.rows, origin, groups, topics, V, obs.positions, E);
+    const std::vector<double> d = products::distances(rows, topics, V, obs.positions);
     std::vector<double> out(obs.rows.size());
     par::for_each_chunk(obs.rows.size(), products::kBlockRows, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i)
-            out[i] = products::weighted_distance(std::span(obs.responsibilities[i]).first(K), d.data() + i * K);
+        for (size_t p = begin; p < end; ++p) {
+            const size_t i = rows.groups.order[p];
+            out[i] = products::weighted_distance(std::span(obs.responsibilities[i]).first(K), d.data() + p * K);
+        }
     });
     return out;
 }

@@ -44,7 +44,8 @@ std::vector<double> residuals(const Observations& obs, const Rows& mu, const Blo
 
 // Every topic's normal equations from the authors' weighted sums: G_k = sum_a w_ak z_a z_a' (K blocks
 // of (D + 1)^2) and R_k = sum_a z_a s_ak' (K blocks of (D + 1) x E), z_a = (1, x_a), over the authors
-// with w_ak > 0; the authors in at most 16 groups added in order.
+// with w_ak > 0; the authors in at most 16 groups added in order. The sums are about the origin;
+// R_k is returned about zero.
 struct NormalEquations {
     std::vector<double> g, r;
 };

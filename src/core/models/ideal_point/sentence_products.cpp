@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/arrays.h"
 #include "base/error.h"
 #include "base/parallel.h"
 #include "math/ordered_gemm.h"
@@ -12,6 +13,8 @@ namespace {
 
 // Columns of the author sums per task.
 constexpr size_t kColumns = 64;
+// Authors with fewer rows have their sums formed in the output's layout (no transposition).
+constexpr size_t kFewRows = 16;
 
 // A block of at most kBlockRows of one author's observations: offsets [begin, end) into order.
 struct Task {
@@ -41,51 +44,70 @@ std::vector<size_t> bundles(const std::vector<Task>& tasks) {
     return cut;
 }
 
-// An author's centroids about the origin, transposed (E x K, for the product), and their squared norms.
-struct Centroids {
-    std::vector<double> ct, norms, c;
+// The topics transposed for the products: mu_k - o and each V_kp as E x K tables, formed once for
+// all authors.
+struct TopicColumns {
+    std::vector<double> m;   // E x K
+    std::vector<double> v;   // P blocks of E x K
 
-    void build(const Rows& mu, const Blocks& V, std::span<const double> x, std::span<const double> origin, size_t E) {
+    TopicColumns(const Rows& mu, const Blocks& V, size_t P, std::span<const double> origin, size_t E) {
         const size_t K = mu.size();
-        ct.resize(E * K);
-        norms.resize(K);
-        c.resize(E);
+        std::vector<double> rows(K * E);
+        m.resize(E * K);
+        v.resize(P * E * K);
         for (size_t k = 0; k < K; ++k) {
-            MORVEL_ASSERT(mu[k].size() >= E && V[k].size() >= x.size(), "author centroids: topic rows too short");
-            for (size_t d = 0; d < E; ++d) c[d] = mu[k][d] - origin[d];
-            for (size_t p = 0; p < x.size(); ++p) {
+            MORVEL_ASSERT(mu[k].size() >= E && V[k].size() >= P, "author centroids: topic rows too short");
+            for (size_t d = 0; d < E; ++d) rows[k * E + d] = mu[k][d] - origin[d];
+        }
+        linalg::transpose_into(rows.data(), K, E, m.data());
+        for (size_t p = 0; p < P; ++p) {
+            for (size_t k = 0; k < K; ++k) {
                 MORVEL_ASSERT(V[k][p].size() >= E, "author centroids: loading row shorter than E");
-                const double xp = x[p];
-                const double* v = V[k][p].data();
-                for (size_t d = 0; d < E; ++d) c[d] += xp * v[d];
+                std::copy_n(V[k][p].data(), E, rows.data() + k * E);
             }
-            double s = 0.0;
-            for (size_t d = 0; d < E; ++d) {
-                s += c[d] * c[d];
-                ct[d * K + k] = c[d];
-            }
-            norms[k] = s;
+            linalg::transpose_into(rows.data(), K, E, v.data() + p * E * K);
         }
     }
 };
 
-// The distances of the observations idx[0..n) to one author's centroids into out (n x K).
-void block_distances(const Rows& rows, const Origin& origin, const Centroids& c, const size_t* idx, size_t n, size_t E,
-                     std::vector<double>& flat, double* out) {
-    const size_t K = c.norms.size();
-    flat.resize(n * E);
-    for (size_t i = 0; i < n; ++i) {
-        const double* e = rows[idx[i]].data();
-        double* f = flat.data() + i * E;
-        for (size_t d = 0; d < E; ++d) f[d] = e[d] - origin.o[d];
+// An author's centroids about the origin, transposed (E x K, for the product), and their squared
+// norms: c_k = (mu_k - o) + sum_p x_p V_kp, each entry in that order.
+struct Centroids {
+    std::vector<double> ct, norms;
+
+    void build(const TopicColumns& t, std::span<const double> x, size_t K) {
+        const size_t n = t.m.size();
+        MORVEL_ASSERT(t.v.size() >= x.size() * n, "author centroids: position longer than the loadings");
+        ct.assign(t.m.begin(), t.m.end());
+        for (size_t p = 0; p < x.size(); ++p) {
+            const double xp = x[p];
+            const double* v = t.v.data() + p * n;
+            for (size_t i = 0; i < n; ++i) ct[i] += xp * v[i];
+        }
+        norms.assign(K, 0.0);
+        for (size_t i = 0; i < n; i += K)
+            for (size_t k = 0; k < K; ++k) norms[k] += ct[i + k] * ct[i + k];
     }
+};
+
+// The distances of n rows about the origin (f, n x E, with their squared norms xx) to one author's
+// centroids into out (n x K).
+void block_distances(const Centroids& c, const double* f, const double* xx, size_t n, size_t E, double* out) {
+    const size_t K = c.norms.size();
     std::fill(out, out + n * K, 0.0);
-    linalg::gemm_acc_ordered(flat.data(), E, 1, c.ct.data(), K, out, K, n, E, K);
+    linalg::gemm_acc_ordered(f, E, 1, c.ct.data(), K, out, K, n, E, K);
     for (size_t i = 0; i < n; ++i)
         for (size_t k = 0; k < K; ++k) {
-            const double d = origin.xx[idx[i]] + c.norms[k] - 2.0 * out[i * K + k];
+            const double d = xx[i] + c.norms[k] - 2.0 * out[i * K + k];
             out[i * K + k] = d < 0.0 ? 0.0 : d;
         }
+}
+
+// |f|^2 of a row already about the origin.
+double squared_norm(const double* f, size_t E) {
+    double s = 0.0;
+    for (size_t d = 0; d < E; ++d) s += f[d] * f[d];
+    return s;
 }
 
 }  // namespace
@@ -97,19 +119,6 @@ std::vector<double> row_mean(const Rows& rows, size_t E) {
     if (!rows.empty())
         for (double& v : mean) v /= static_cast<double>(rows.size());
     return mean;
-}
-
-Origin origin_of(const Rows& rows, size_t E) {
-    Origin out{row_mean(rows, E), std::vector<double>(rows.size())};
-    par::for_each_chunk(rows.size(), kBlockRows, [&](size_t begin, size_t end) {
-        for (size_t i = begin; i < end; ++i) {
-            MORVEL_ASSERT(rows[i].size() >= E, "distances: a row is shorter than E");
-            double s = 0.0;
-            for (size_t d = 0; d < E; ++d) s += (rows[i][d] - out.o[d]) * (rows[i][d] - out.o[d]);
-            out.xx[i] = s;
-        }
-    });
-    return out;
 }
 
 Groups group_by_author(std::span<const uint64_t> author, size_t A) {
@@ -126,41 +135,56 @@ Groups group_by_author(std::span<const uint64_t> author, size_t A) {
     return g;
 }
 
-std::vector<double> distances(const Rows& rows, const Origin& origin, const Groups& groups, const Rows& mu,
-                              const Blocks& V, const Rows& x, size_t E) {
-    const size_t K = mu.size();
-    MORVEL_ASSERT(V.size() >= K && origin.o.size() >= E && origin.xx.size() == rows.size() &&
-                      x.size() >= groups.authors(),
-                  "distances: topics, origin or positions too short");
+SortedRows sort_rows(const Rows& rows, std::span<const uint64_t> author, size_t A, size_t E) {
+    const size_t N = rows.size();
+    MORVEL_ASSERT(author.size() == N, "sorted rows: one author per row expected");
+    for (const auto& row : rows) MORVEL_ASSERT(row.size() >= E, "sorted rows: a row is shorter than E");
+    SortedRows s{group_by_author(author, A), row_mean(rows, E), {}, std::vector<double>(N), E};
+    s.f.resize(arrays::table_cells<double>(N, E));
+    par::for_each_chunk(N, kBlockRows, [&](size_t begin, size_t end) {
+        for (size_t p = begin; p < end; ++p) {
+            const double* e = rows[s.groups.order[p]].data();
+            double* f = s.f.data() + p * E;
+            for (size_t d = 0; d < E; ++d) f[d] = e[d] - s.o[d];
+            s.xx[p] = squared_norm(f, E);
+        }
+    });
+    return s;
+}
+
+std::vector<double> distances(const SortedRows& rows, const Rows& mu, const Blocks& V, const Rows& x) {
+    const size_t K = mu.size(), E = rows.E;
+    const Groups& groups = rows.groups;
+    MORVEL_ASSERT(V.size() >= K && x.size() >= groups.authors(), "distances: topics or positions too short");
+    size_t P = 0;
+    for (const auto& row : x) P = std::max(P, row.size());
+    const TopicColumns topics(mu, V, P, rows.o, E);
     std::vector<double> out(rows.size() * K);
     const std::vector<Task> tasks = blocks(groups);
     const std::vector<size_t> cut = bundles(tasks);
     par::for_each_index(cut.size() - 1, 1, [&](size_t b) {
         Centroids c;
-        std::vector<double> flat, prod;
         size_t built = groups.authors();
         for (size_t t = cut[b]; t < cut[b + 1]; ++t) {
             const Task& task = tasks[t];
-            if (task.a != built) c.build(mu, V, x[task.a], origin.o, E), built = task.a;
+            if (task.a != built) c.build(topics, x[task.a], K), built = task.a;
             const size_t n = task.end - task.begin;
-            prod.resize(n * K);
-            const size_t* idx = groups.order.data() + task.begin;
-            block_distances(rows, origin, c, idx, n, E, flat, prod.data());
-            for (size_t i = 0; i < n; ++i) std::copy_n(prod.data() + i * K, K, out.data() + idx[i] * K);
+            block_distances(c, rows.row(task.begin), rows.xx.data() + task.begin, n, E, out.data() + task.begin * K);
         }
     });
     return out;
 }
 
-std::vector<double> distances_of(size_t i, const Rows& rows, const Origin& origin, uint64_t author, const Rows& mu,
-                                 const Blocks& V, const Rows& x, size_t E) {
-    MORVEL_ASSERT(i < rows.size() && author < x.size() && V.size() >= mu.size() && origin.o.size() >= E &&
-                      origin.xx.size() == rows.size(),
-                  "distances: observation, author, topics or origin out of range");
+std::vector<double> distances_of(std::span<const double> row, std::span<const double> o, std::span<const double> x,
+                                 const Rows& mu, const Blocks& V) {
+    const size_t E = o.size();
+    MORVEL_ASSERT(row.size() >= E && V.size() >= mu.size(), "distances: row shorter than the origin, or topics");
+    std::vector<double> f(E), out(mu.size());
+    for (size_t d = 0; d < E; ++d) f[d] = row[d] - o[d];
+    const double xx = squared_norm(f.data(), E);
     Centroids c;
-    c.build(mu, V, x[author], origin.o, E);
-    std::vector<double> flat, out(mu.size());
-    block_distances(rows, origin, c, &i, 1, E, flat, out.data());
+    c.build(TopicColumns(mu, V, x.size(), o, E), x, mu.size());
+    block_distances(c, f.data(), &xx, 1, E, out.data());
     return out;
 }
 
@@ -171,53 +195,73 @@ double weighted_distance(std::span<const double> r, const double* d) {
     return total;
 }
 
-AuthorSums::AuthorSums(const Rows& rows, const Groups& groups, const Rows& r, size_t K, size_t E)
-    : rows_(rows), groups_(groups), r_(r), K_(K), E_(E) {
-    const size_t A = groups.authors(), N = rows.size();
+AuthorSums::AuthorSums(const SortedRows& rows, size_t K) : rows_(rows), K_(K), E_(rows.E) {
+    const size_t A = rows.groups.authors(), N = rows.size();
+    w_.resize(A * K);
+    kept_ = K == 0 || A <= N / K;
+    if (kept_) s_.resize(A * K * E_);  // no larger than the rows: A K <= N
+}
+
+AuthorSums::AuthorSums(const SortedRows& rows, const Rows& r, size_t K) : AuthorSums(rows, K) {
+    const Groups& groups = rows.groups;
+    const size_t N = rows.size();
     MORVEL_ASSERT(r.size() == N && groups.order.size() == N, "author sums: one responsibility row per observation");
-    w_.assign(A * K, 0.0);
+    own_.resize(arrays::table_cells<double>(N, K));
+    par::for_each_chunk(N, kBlockRows, [&](size_t begin, size_t end) {
+        for (size_t p = begin; p < end; ++p) {
+            const std::vector<double>& ri = r[groups.order[p]];
+            MORVEL_ASSERT(ri.size() >= K, "author sums: responsibility row shorter than K");
+            for (size_t k = 0; k < K; ++k) own_[p * K + k] = ri[k] > 0.0 ? ri[k] : 0.0;
+        }
+    });
+    collect(own_);
+}
+
+void AuthorSums::collect(std::span<const double> rk) {
+    const Groups& groups = rows_.groups;
+    const size_t A = groups.authors(), K = K_, E = E_;
+    MORVEL_ASSERT(rk.size() == rows_.size() * K, "author sums: one responsibility row per observation");
+    rk_ = rk;
     par::for_each_index(A, 16, [&](size_t a) {
         double* w = w_.data() + a * K;
-        for (size_t i : groups.of(a))
+        std::fill(w, w + K, 0.0);
+        for (size_t p = groups.start[a]; p < groups.start[a + 1]; ++p)
             for (size_t k = 0; k < K; ++k)
-                if (r[i][k] > 0.0) w[k] += r[i][k];
+                if (rk[p * K + k] > 0.0) w[k] += rk[p * K + k];
     });
-    kept_ = K == 0 || A <= N / K;
     if (!kept_ || E == 0) return;
-    s_.assign(A * K * E, 0.0);  // no larger than the rows: A K <= N
     const size_t tiles = (E + kColumns - 1) / kColumns, n = A * tiles;
     par::for_each_chunk(n, std::max<size_t>(1, n / 64), [&](size_t begin, size_t end) {
+        std::vector<double> tile(kColumns * K);
         for (size_t t = begin; t < end; ++t) {
             const size_t a = t / tiles, c0 = t % tiles * kColumns;
-            sum_columns(a, c0, std::min(E, c0 + kColumns), s_.data() + a * K * E + c0);
+            sum_columns(a, c0, std::min(E, c0 + kColumns), s_.data() + a * K * E + c0, E, tile.data());
         }
     });
 }
 
 const double* AuthorSums::of(size_t a, std::vector<double>& scratch) const {
     if (kept_ && E_ > 0) return s_.data() + a * K_ * E_;
-    scratch.assign(K_ * E_, 0.0);
-    sum_columns(a, 0, E_, scratch.data());
+    // The sums, then the transposed product they come from.
+    scratch.resize(2 * K_ * E_);
+    sum_columns(a, 0, E_, scratch.data(), E_, scratch.data() + K_ * E_);
     return scratch.data();
 }
 
-void AuthorSums::sum_columns(size_t a, size_t c0, size_t c1, double* out) const {
-    const std::span<const size_t> mine = groups_.of(a);
-    const size_t K = K_, w = c1 - c0;
-    std::vector<double> rk, cols;
-    for (size_t b = 0; b < mine.size(); b += kBlockRows) {
-        const size_t n = std::min(kBlockRows, mine.size() - b);
-        rk.resize(n * K);
-        cols.resize(n * w);
-        for (size_t i = 0; i < n; ++i) {
-            const size_t o = mine[b + i];
-            MORVEL_ASSERT(r_[o].size() >= K && rows_[o].size() >= c1, "author sums: row shorter than K or E");
-            for (size_t k = 0; k < K; ++k) rk[i * K + k] = r_[o][k] > 0.0 ? r_[o][k] : 0.0;
-            std::copy_n(rows_[o].data() + c0, w, cols.data() + i * w);
-        }
-        // out (K x w) += rk' cols, rk read transposed in place.
-        linalg::gemm_acc_ordered(rk.data(), 1, K, cols.data(), w, out, E_, K, n, w);
+void AuthorSums::sum_columns(size_t a, size_t c0, size_t c1, double* out, size_t ldo, double* tile) const {
+    const size_t p0 = rows_.groups.start[a], n = rows_.groups.start[a + 1] - p0, K = K_, w = c1 - c0;
+    if (n < kFewRows) {
+        // out (K x w) = rk' f directly: a few rows stay in cache anyway.
+        for (size_t k = 0; k < K; ++k) std::fill(out + k * ldo, out + k * ldo + w, 0.0);
+        linalg::gemm_acc_ordered(rk_.data() + p0 * K, 1, K, rows_.row(p0) + c0, E_, out, ldo, K, n, w);
+        return;
     }
+    // The columns as rows: tile (w x K) = f' rk over the author's rows, f read transposed in place,
+    // so the small rk panel is the one the product keeps in cache; then out = tile'.
+    std::fill(tile, tile + w * K, 0.0);
+    linalg::gemm_acc_ordered(rows_.row(p0) + c0, 1, E_, rk_.data() + p0 * K, K, tile, K, w, n, K);
+    for (size_t k = 0; k < K; ++k)
+        for (size_t i = 0; i < w; ++i) out[k * ldo + i] = tile[i * K + k];
 }
 
 }  // namespace morvel::sentence_ideal::products
