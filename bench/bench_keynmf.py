@@ -314,13 +314,18 @@ def quality(args, turf):
         jobs = [(side, seed, write_data(name, seed)) for seed in range(args.seeds)
                 for side in ["morvel"] + (["turftopic"] if turf else [])]
 
-        def one(job):
+        cpus = sorted(os.sched_getaffinity(0))
+
+        def one(indexed):
+            # A child pins itself to the first CPUs it may use: give each its own.
+            i, job = indexed
             side, seed, path = job
             return job, subprocess.run([sys.executable, __file__, "--child", side, "1", path, str(K), str(args.iters),
-                                        str(seed)], capture_output=True, text=True)
+                                        str(seed)], capture_output=True, text=True,
+                                       preexec_fn=lambda: os.sched_setaffinity(0, {cpus[i % len(cpus)]}))
 
         with ThreadPoolExecutor(args.jobs) as pool:
-            for (side, seed, _), out in pool.map(one, jobs):
+            for (side, seed, _), out in pool.map(one, enumerate(jobs)):
                 if out.returncode != 0:
                     print(f"{name:18} {side:9} {seed:4d} failed: {out.stderr.strip().splitlines()[-1:]}")
                     continue

@@ -219,14 +219,20 @@ def quality(a):
     sides.append(("morvel LDA", sys.executable, lambda s: ("lda", s)))
     jobs = [(label, python, make(seed), seed) for seed in range(1, a.seeds + 1) for label, python, make in sides]
 
-    def one(job):
+    cpus = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+
+    def one(indexed):
+        # Each child pins itself to the first CPU it may use: give each its own.
+        i, job = indexed
         label, python, args, seed = job
-        return job, subprocess.run([python, __file__, "--child", *map(str, args)], capture_output=True, text=True)
+        pin = (lambda: os.sched_setaffinity(0, {cpus[i % len(cpus)]})) if cpus else None
+        return job, subprocess.run([python, __file__, "--child", *map(str, args)], capture_output=True, text=True,
+                                   preexec_fn=pin)
 
     got = collections.defaultdict(list)
     print(f"manual pages, V <= {VOCAB}, K = {K}, H = {H}, batch {BATCH}, {a.epochs} epochs; NPMI over {a.seeds} seeds")
     with ThreadPoolExecutor(a.jobs) as pool:
-        for (label, _, _, seed), out in pool.map(one, jobs):
+        for (label, _, _, seed), out in pool.map(one, enumerate(jobs)):
             if out.returncode != 0:
                 print(f"{label} seed {seed} failed: {out.stderr.strip().splitlines()[-1:]}")
                 continue
