@@ -23,6 +23,7 @@ top 10 words (document co-occurrence over the documents reduced to the vocabular
 diversity (distinct words among all topics' top 10 over 10 K).
 
     python bench/bench_keynmf.py [--iters 200] [--only planted-5000-10 ...] [--no-install]
+    python bench/bench_keynmf.py --seeds 8 [--jobs 3] --only planted-20000-10   (NPMI over seeds only)
 """
 import argparse
 import json
@@ -30,6 +31,7 @@ import os
 import subprocess
 import sys
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OUT = os.path.join(HERE, "out")
@@ -48,9 +50,11 @@ SETS = ["planted-5000-10", "planted-5000-50", "planted-20000-10", "planted-20000
 # ---- data, written once as .npz
 
 
-def data_path(name):
+def data_path(name, seed=0):
     base = name.rsplit("-", 1)[0]
-    return os.path.join(OUT, f"keynmf_{base}.npz")
+    # Seed 0 keeps the original file name; the manual pages are one data set whatever the seed.
+    tail = f"-s{seed}" if seed and name.startswith("planted") else ""
+    return os.path.join(OUT, f"keynmf_{base}{tail}.npz")
 
 
 def make_planted(D, V=5000, groups=50, seed=0):
@@ -78,15 +82,15 @@ def make_manpages():
     return _corpus.lsa_manual_pages(WIDTH)
 
 
-def write_data(name):
+def write_data(name, seed=0):
     import numpy as np
 
-    path = data_path(name)
+    path = data_path(name, seed)
     if os.path.exists(path):
         return path
     os.makedirs(OUT, exist_ok=True)
     if name.startswith("planted"):
-        docs, emb, words, vocab = make_planted(int(name.split("-")[1]))
+        docs, emb, words, vocab = make_planted(int(name.split("-")[1]), seed=seed)
     else:
         docs, emb, words, vocab = make_manpages()
     lengths = np.array([len(d) for d in docs])
@@ -106,6 +110,12 @@ def read_data(path):
 
 
 # ---- one side per process
+
+
+def morvel_keynmf(K):
+    import morvel
+
+    return morvel.KeyNMF(K, top_n=TOP_N)
 
 
 def numpy_keywords(texts, doc, word, vocab):
@@ -157,7 +167,7 @@ def turftopic_inputs(vocab, word):
     return Precomputed(), vectorizer
 
 
-def child(side, workers, path, K, iters):
+def child(side, workers, path, K, iters, seed=None):
     # The worker pool sizes itself by the CPUs this process may run on.
     os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:workers])
     import numpy as np
@@ -166,7 +176,12 @@ def child(side, workers, path, K, iters):
 
     texts, doc, word, vocab = read_data(path)
     r = {}
-    if side == "morvel":
+    if side == "morvel" and seed is not None:
+        # Quality only: the fit the user gets (the NNDSVD start takes no seed).
+        m = morvel_keynmf(K)
+        m.fit(texts, doc, word_embeddings=word, vocabulary=vocab, iters=iters, convergence_tol=0.0)
+        top = m.top_words(10)
+    elif side == "morvel":
         import morvel
 
         def run(k, n):
@@ -208,7 +223,7 @@ def child(side, workers, path, K, iters):
         from turftopic import KeyNMF
 
         encoder, vectorizer = turftopic_inputs(vocab, word)
-        model = KeyNMF(K, encoder=encoder, vectorizer=vectorizer, top_n=TOP_N)
+        model = KeyNMF(K, encoder=encoder, vectorizer=vectorizer, top_n=TOP_N, random_state=seed)
         t = time.perf_counter()
         model.fit([" ".join(d) for d in texts], embeddings=doc)
         r["fit"] = time.perf_counter() - t
@@ -232,8 +247,9 @@ def ensure_turftopic(install):
     return subprocess.run([sys.executable, "-c", "import turftopic"], capture_output=True).returncode == 0
 
 
-def run(side, workers, path, K, iters, label):
-    out = subprocess.run([sys.executable, __file__, "--child", side, str(workers), path, str(K), str(iters)],
+def run(side, workers, path, K, iters, label, seed=None):
+    extra = [] if seed is None else [str(seed)]
+    out = subprocess.run([sys.executable, __file__, "--child", side, str(workers), path, str(K), str(iters)] + extra,
                          capture_output=True, text=True)
     if out.returncode != 0:
         print(f"{label:18} {side:9} {workers:>2} failed: {out.stderr.strip().splitlines()[-1:]}")
@@ -250,16 +266,23 @@ def run(side, workers, path, K, iters, label):
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         side, workers, path, K, iters = sys.argv[2:7]
-        child(side, int(workers), path, int(K), int(iters))
+        child(side, int(workers), path, int(K), int(iters), int(sys.argv[7]) if len(sys.argv) > 7 else None)
         return
     p = argparse.ArgumentParser()
     p.add_argument("--iters", type=int, default=200)
     p.add_argument("--only", nargs="*", default=SETS, choices=SETS)
     p.add_argument("--no-install", action="store_true", help="never pip-install turftopic and torch")
+    p.add_argument("--seeds", type=int, default=0,
+                   help="quality only: NPMI over this many seeds (planted data drawn anew per seed; turftopic's "
+                        "random_state = the seed)")
+    p.add_argument("--jobs", type=int, default=1, help="children run at once in the --seeds mode")
     args = p.parse_args()
     turf = ensure_turftopic(not args.no_install)
     if not turf:
         print("turftopic (or torch) is not available: its side is skipped")
+    if args.seeds:
+        quality(args, turf)
+        return
     print(f"{'data':18} {'side':9} {'w':>2} {'score s':>8} {'ms/iter':>8} {'cpu ms/i':>8} {'fit s':>8} {'peak MB':>7} "
           f"{'NPMI':>7} {'divers':>6}")
     for name in args.only:
@@ -277,6 +300,47 @@ def main():
         if mine and turf_r:
             print(f"  {name}: NPMI {mine['npmi'] - turf_r['npmi']:+.3f} vs turftopic; whole fit "
                   f"{turf_r['fit'] / mine['fit']:.1f}x turftopic's speed")
+
+
+def quality(args, turf):
+    """NPMI as a distribution: a single start is one draw from a lottery of local optima (the start's sketch
+    of near-equal singular directions decides which planted groups merge), so each side is run over seeds."""
+    import numpy as np
+
+    print(f"{'data':18} {'side':9} {'seed':>4} {'NPMI':>7} {'divers':>6}")
+    for name in args.only:
+        K = int(name.rsplit("-", 1)[1])
+        got = {"morvel": {}, "turftopic": {}}
+        jobs = [(side, seed, write_data(name, seed)) for seed in range(args.seeds)
+                for side in ["morvel"] + (["turftopic"] if turf else [])]
+
+        cpus = sorted(os.sched_getaffinity(0))
+
+        def one(indexed):
+            # A child pins itself to the first CPUs it may use: give each its own.
+            i, job = indexed
+            side, seed, path = job
+            return job, subprocess.run([sys.executable, __file__, "--child", side, "1", path, str(K), str(args.iters),
+                                        str(seed)], capture_output=True, text=True,
+                                       preexec_fn=lambda: os.sched_setaffinity(0, {cpus[i % len(cpus)]}))
+
+        with ThreadPoolExecutor(args.jobs) as pool:
+            for (side, seed, _), out in pool.map(one, enumerate(jobs)):
+                if out.returncode != 0:
+                    print(f"{name:18} {side:9} {seed:4d} failed: {out.stderr.strip().splitlines()[-1:]}")
+                    continue
+                r = json.loads(out.stdout.strip().splitlines()[-1])
+                got[side][seed] = r["npmi"]
+                print(f"{name:18} {side:9} {seed:4d} {r['npmi']:+7.3f} {r['diversity']:6.3f}", flush=True)
+        got = {side: [v[s] for s in sorted(v)] for side, v in got.items()}
+        for side, v in got.items():
+            if v:
+                print(f"  {name}: {side} NPMI mean {np.mean(v):+.4f} sd {np.std(v, ddof=1) if len(v) > 1 else 0:.4f} "
+                      f"min {min(v):+.3f} max {max(v):+.3f} over {len(v)} seeds")
+        if got["morvel"] and len(got["morvel"]) == len(got["turftopic"]):
+            diff = np.array(got["morvel"]) - np.array(got["turftopic"])
+            print(f"  {name}: mean difference {diff.mean():+.4f} (sd of the paired differences "
+                  f"{diff.std(ddof=1) if len(diff) > 1 else 0:.4f})")
 
 
 if __name__ == "__main__":

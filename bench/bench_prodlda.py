@@ -14,6 +14,7 @@ passes, natively (bench_prodlda_passes, built by `make bench` into build-bench/)
 (float64, one BLAS thread).
 
     python bench/bench_prodlda.py [--epochs 20] [--bin build-bench/bench_prodlda_passes] [--skip-peer]
+    python bench/bench_prodlda.py --seeds 5 [--jobs 3]   (NPMI of every side over seeds only)
 """
 import argparse
 import collections
@@ -81,11 +82,11 @@ def timed(fn):
     return time.perf_counter() - w, time.process_time() - c
 
 
-def child_morvel(epochs):
+def child_morvel(epochs, seed=1):
     import _morvel
     one_cpu()
     docs = corpus()
-    m = _morvel.ProdLDA(K, hidden_size=H, batch_size=BATCH, lr=LR, seed=1)
+    m = _morvel.ProdLDA(K, hidden_size=H, batch_size=BATCH, lr=LR, seed=seed)
     reset_peak()
     base = rss_mb()
     wall, cpu = timed(lambda: m.fit(docs, iters=epochs, progress=False))
@@ -93,11 +94,11 @@ def child_morvel(epochs):
                  "npmi": npmi(m.top_words(10), docs)})
 
 
-def child_lda():
+def child_lda(seed=1):
     import _morvel
     one_cpu()
     docs = corpus()
-    m = _morvel.LDA(K, seed=1)
+    m = _morvel.LDA(K, seed=seed)
     reset_peak()
     base = rss_mb()
     wall, cpu = timed(lambda: m.fit(docs, iters=1000))
@@ -105,7 +106,9 @@ def child_lda():
                  "npmi": npmi(m.top_words(10), docs)})
 
 
-def child_ctm(epochs):
+def child_ctm(epochs, seed=None):
+    import random
+
     import torch
     from contextualized_topic_models.models.ctm import CombinedTM
     from contextualized_topic_models.datasets.dataset import CTMDataset
@@ -113,6 +116,10 @@ def child_ctm(epochs):
 
     one_cpu()
     torch.set_num_threads(1)
+    if seed is not None:
+        random.seed(seed)
+        np.random.seed(seed)
+        torch.manual_seed(seed)
     docs = corpus()
     cv = CountVectorizer(analyzer=lambda d: d)
     bow = cv.fit_transform(docs)
@@ -200,6 +207,44 @@ def numpy_passes(B=200, V=2000, Hd=100, Kd=50):
     return best_of(20, step)
 
 
+def quality(a):
+    """NPMI over seeds for every side: one seed moves ProdLDA's NPMI by several hundredths on this corpus."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    peer_ok = not a.skip_peer and subprocess.run([a.peer_python, "-c", "import torch, contextualized_topic_models"],
+                                                 capture_output=True).returncode == 0
+    sides = [("morvel ProdLDA", sys.executable, lambda s: ("morvel", a.epochs, s))]
+    if peer_ok:
+        sides.append(("ctm CombinedTM (BoW)", a.peer_python, lambda s: ("ctm", a.epochs, s)))
+    sides.append(("morvel LDA", sys.executable, lambda s: ("lda", s)))
+    jobs = [(label, python, make(seed), seed) for seed in range(1, a.seeds + 1) for label, python, make in sides]
+
+    cpus = sorted(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else []
+
+    def one(indexed):
+        # Each child pins itself to the first CPU it may use: give each its own.
+        i, job = indexed
+        label, python, args, seed = job
+        pin = (lambda: os.sched_setaffinity(0, {cpus[i % len(cpus)]})) if cpus else None
+        return job, subprocess.run([python, __file__, "--child", *map(str, args)], capture_output=True, text=True,
+                                   preexec_fn=pin)
+
+    got = collections.defaultdict(list)
+    print(f"manual pages, V <= {VOCAB}, K = {K}, H = {H}, batch {BATCH}, {a.epochs} epochs; NPMI over {a.seeds} seeds")
+    with ThreadPoolExecutor(a.jobs) as pool:
+        for (label, _, _, seed), out in pool.map(one, enumerate(jobs)):
+            if out.returncode != 0:
+                print(f"{label} seed {seed} failed: {out.stderr.strip().splitlines()[-1:]}")
+                continue
+            r = json.loads(out.stdout.strip().splitlines()[-1])
+            got[label].append(r["npmi"])
+            print(f"{label:22} seed {seed:3d} NPMI {r['npmi']:.4f}", flush=True)
+    for label, v in got.items():
+        sd = float(np.std(v, ddof=1)) if len(v) > 1 else 0.0
+        print(f"{label:22} NPMI mean {np.mean(v):.4f} sd {sd:.4f} (standard error {sd / math.sqrt(len(v)):.4f}) "
+              f"min {min(v):.4f} max {max(v):.4f} over {len(v)} seeds")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--child", nargs="*")
@@ -208,15 +253,21 @@ def main():
     ap.add_argument("--skip-peer", action="store_true")
     ap.add_argument("--peer-python", default=sys.executable,
                     help="interpreter that has torch and contextualized-topic-models")
+    ap.add_argument("--seeds", type=int, default=0,
+                    help="NPMI only: every side over this many seeds (the peer seeded through torch and NumPy)")
+    ap.add_argument("--jobs", type=int, default=1, help="children run at once in the --seeds mode")
     a = ap.parse_args()
     if a.child:
         which = a.child[0]
         if which == "morvel":
-            child_morvel(int(a.child[1]))
+            child_morvel(int(a.child[1]), *map(int, a.child[2:3]))
         elif which == "lda":
-            child_lda()
+            child_lda(*map(int, a.child[1:2]))
         else:
-            child_ctm(int(a.child[1]))
+            child_ctm(int(a.child[1]), *map(int, a.child[2:3]))
+        return
+    if a.seeds:
+        quality(a)
         return
 
     print(f"manual pages, V <= {VOCAB}, K = {K}, H = {H}, batch {BATCH}, {a.epochs} epochs, one thread")

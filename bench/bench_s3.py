@@ -23,6 +23,7 @@ top 10 positive-pole words (for morvel also its mean over five seeds at the defa
 the random start moves it) and topic diversity.
 
     python bench/bench_s3.py [--iters 200] [--only planted-20000-10 ...] [--no-install]
+    python bench/bench_s3.py --seeds 20 [--jobs 3] --only planted-20000-10   (NPMI over seeds only)
 """
 import argparse
 import json
@@ -45,14 +46,23 @@ SETS = ["planted-20000-10", "planted-20000-50", "planted-100000-10", "planted-10
 NEVER = 1e-300  # a tolerance no FastICA iteration meets
 
 
-def child(side, path, K, iters):
+def child(side, path, K, iters, seed=None):
     import numpy as np
 
     from _measure import peak_mb
 
     texts, doc, word, vocab = data.read_data(path)
     r = {}
-    if side == "morvel":
+    if seed is not None and side != "turftopic":
+        # Quality only: one fit at the default tolerance from this seed.
+        if side == "morvel":
+            import morvel
+
+            m = morvel.SemanticSignalSeparation(K, iters=iters, seed=seed).fit(texts, doc, word, vocabulary=vocab)
+            top = m.top_words(10)
+        else:
+            top = kernel_top(doc, word, vocab, K, iters, 1e-4, seed)[0]
+    elif side == "morvel":
         import morvel
 
         def run(n):
@@ -73,38 +83,16 @@ def child(side, path, K, iters):
             morvel.SemanticSignalSeparation(K, seed=s).fit(texts, doc, word, vocabulary=vocab).top_words(10),
             texts)[0] for s in range(1, 6)]))
     elif side == "kernel":
-        import warnings
-
-        from sklearn.decomposition import FastICA
-
-        def run(n):
-            ica = FastICA(n_components=K, whiten="unit-variance", algorithm="parallel", fun="logcosh", max_iter=n,
-                          tol=0.0, random_state=0)
-            t = time.perf_counter()
-            with warnings.catch_warnings():
-                warnings.simplefilter("ignore")
-                ica.fit(doc)
-            comp = ica.components_ @ (word - doc.mean(axis=0)).T
-            return ica, comp, time.perf_counter() - t
-
-        _, _, one = run(1)
-        ica, comp, r["fit"] = run(iters)
+        _, _, one = kernel_top(doc, word, vocab, K, 1, 0.0, 0)
+        top, ica, r["fit"] = kernel_top(doc, word, vocab, K, iters, 0.0, 0)
         r["iters"] = int(ica.n_iter_)
         r["per_iter"] = (r["fit"] - one) / max(iters - 1, 1)
         r["whitening"] = one - r["per_iter"]
-        # The positive pole of each axis: the heavier side, words by the cubed-projection importance.
-        norm = np.sqrt((comp ** 2).sum(axis=0))
-        imp = np.where(norm > 0, comp / np.where(norm > 0, norm, 1), 0) * comp * comp
-        top = []
-        for a, row in zip(comp, imp):
-            if -a[a <= 0].sum() > a[a > 0].sum():
-                row = -row
-            top.append([vocab[i] for i in np.argsort(-row, kind="stable")[:10]])
     else:
         from turftopic import SemanticSignalSeparation
 
         encoder, vectorizer = data.turftopic_inputs(vocab, word)
-        model = SemanticSignalSeparation(K, encoder=encoder, vectorizer=vectorizer, max_iter=iters)
+        model = SemanticSignalSeparation(K, encoder=encoder, vectorizer=vectorizer, max_iter=iters, random_state=seed)
         t = time.perf_counter()
         model.fit([" ".join(d) for d in texts], embeddings=doc)
         r["fit"] = time.perf_counter() - t
@@ -113,6 +101,68 @@ def child(side, path, K, iters):
     r["npmi"], r["diversity"] = _corpus.npmi_and_diversity(top, texts)
     r["peak_mb"] = peak_mb()
     print(json.dumps(r))
+
+
+def kernel_top(doc, word, vocab, K, iters, tol, seed):
+    """scikit-learn's FastICA, the NumPy word projection, and the heavier pole's top 10 words by the cubed-projection
+    importance; returns (top words, the estimator, seconds)."""
+    import warnings
+
+    import numpy as np
+    from sklearn.decomposition import FastICA
+
+    ica = FastICA(n_components=K, whiten="unit-variance", algorithm="parallel", fun="logcosh", max_iter=iters,
+                  tol=tol, random_state=seed)
+    t = time.perf_counter()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ica.fit(doc)
+    comp = ica.components_ @ (word - doc.mean(axis=0)).T
+    took = time.perf_counter() - t
+    norm = np.sqrt((comp ** 2).sum(axis=0))
+    imp = np.where(norm > 0, comp / np.where(norm > 0, norm, 1), 0) * comp * comp
+    top = []
+    for a, row in zip(comp, imp):
+        if -a[a <= 0].sum() > a[a > 0].sum():
+            row = -row
+        top.append([vocab[i] for i in np.argsort(-row, kind="stable")[:10]])
+    return top, ica, took
+
+
+def quality(args, turf):
+    """NPMI as a distribution over seeds: the random start moves it by 0.1-0.3 on these sets, so one seed per side
+    says little. turftopic takes random_state = the seed; morvel and the kernel peer take the same seed."""
+    import numpy as np
+
+    from concurrent.futures import ThreadPoolExecutor
+
+    sides = ["morvel", "kernel"] + (["turftopic"] if turf else [])
+    print(f"{'data':18} {'side':9} {'seed':>4} {'NPMI':>7} {'divers':>6}")
+    for name in args.only:
+        path = data.write_data(name)
+        K = int(name.rsplit("-", 1)[1])
+        jobs = [(side, seed) for seed in range(args.seeds) for side in sides]
+
+        def one(job):
+            side, seed = job
+            return job, subprocess.run([sys.executable, __file__, "--child", side, path, str(K), str(args.iters),
+                                        str(seed)], capture_output=True, text=True)
+
+        got = {side: {} for side in sides}
+        with ThreadPoolExecutor(args.jobs) as pool:
+            for (side, seed), out in pool.map(one, jobs):
+                if out.returncode != 0:
+                    print(f"{name:18} {side:9} {seed:4d} failed: {out.stderr.strip().splitlines()[-1:]}")
+                    continue
+                r = json.loads(out.stdout.strip().splitlines()[-1])
+                got[side][seed] = r["npmi"]
+                print(f"{name:18} {side:9} {seed:4d} {r['npmi']:+7.3f} {r['diversity']:6.3f}", flush=True)
+        for side in sides:
+            v = list(got[side].values())
+            if v:
+                sd = np.std(v, ddof=1) if len(v) > 1 else 0.0
+                print(f"  {name}: {side:9} NPMI mean {np.mean(v):+.4f} sd {sd:.4f} (standard error "
+                      f"{sd / np.sqrt(len(v)):.4f}) min {min(v):+.3f} max {max(v):+.3f} over {len(v)} seeds")
 
 
 def run(side, path, K, iters, label):
@@ -133,16 +183,21 @@ def run(side, path, K, iters, label):
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
         side, path, K, iters = sys.argv[2:6]
-        child(side, path, int(K), int(iters))
+        child(side, path, int(K), int(iters), int(sys.argv[6]) if len(sys.argv) > 6 else None)
         return
     p = argparse.ArgumentParser()
     p.add_argument("--iters", type=int, default=200)
     p.add_argument("--only", nargs="*", default=SETS, choices=SETS)
     p.add_argument("--no-install", action="store_true", help="never pip-install turftopic and torch")
+    p.add_argument("--seeds", type=int, default=0, help="quality only: NPMI of every side over this many seeds")
+    p.add_argument("--jobs", type=int, default=1, help="children run at once in the --seeds mode")
     args = p.parse_args()
     turf = data.ensure_turftopic(not args.no_install)
     if not turf:
         print("turftopic (or torch) is not available: its side is skipped")
+    if args.seeds:
+        quality(args, turf)
+        return
     print(f"{'data':18} {'side':9} {'iters':>5} {'white s':>8} {'ms/iter':>8} {'fit s':>8} {'peak MB':>7} "
           f"{'NPMI':>7} {'divers':>6}")
     for name in args.only:
