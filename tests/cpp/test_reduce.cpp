@@ -42,6 +42,30 @@ double dist2(const std::vector<double>& a, const std::vector<double>& b) {
     return s;
 }
 
+// Rows scaled to unit length (zero rows kept), as the cosine search expects them.
+Rows unit_rows(Rows rows) {
+    for (auto& r : rows) {
+        double ss = 0.0;
+        for (double x : r) ss += x * x;
+        if (ss > 0.0)
+            for (double& x : r) x /= std::sqrt(ss);
+    }
+    return rows;
+}
+
+// Every other point's distance from point i by the plain scalar loops, in index order.
+std::vector<std::pair<double, uint32_t>> scalar_candidates(const Rows& rows, size_t i, bool cosine) {
+    std::vector<std::pair<double, uint32_t>> all;
+    for (size_t j = 0; j < rows.size(); ++j) {
+        if (j == i) continue;
+        double s = 0.0;
+        for (size_t c = 0; c < rows[i].size(); ++c)
+            s += cosine ? rows[i][c] * rows[j][c] : (rows[i][c] - rows[j][c]) * (rows[i][c] - rows[j][c]);
+        all.push_back({cosine ? std::fmax(1.0 - s, 0.0) : std::sqrt(s), static_cast<uint32_t>(j)});
+    }
+    return all;
+}
+
 // Every point's nearest other point (in the layout) carries its own cluster label.
 void expect_clusters_kept(const Rows& layout, size_t per) {
     for (size_t i = 0; i < layout.size(); ++i) {
@@ -241,25 +265,11 @@ TEST(ReduceUmap, NeighbourListsMatchAFullStableSort) {
             rows[n - 1] = rows[0];
             for (double& x : rows[n / 2]) x = 2.0 * rows[1][&x - rows[n / 2].data()];
             for (const bool cosine : {false, true}) {
-                Rows use = rows;
-                if (cosine)
-                    for (auto& r : use) {
-                        double ss = 0.0;
-                        for (double x : r) ss += x * x;
-                        if (ss > 0.0)
-                            for (double& x : r) x /= std::sqrt(ss);
-                    }
+                const Rows use = cosine ? unit_rows(rows) : rows;
                 const size_t k = std::min<size_t>(16, n);
                 const auto got = umap::knn_graph(use, k, cosine);
                 for (size_t i = 0; i < n; i += (n > 100 ? 37 : 1)) {
-                    std::vector<std::pair<double, uint32_t>> all;
-                    for (size_t j = 0; j < n; ++j) {
-                        if (j == i) continue;
-                        double s = 0.0;
-                        for (size_t c = 0; c < dim; ++c)
-                            s += cosine ? use[i][c] * use[j][c] : (use[i][c] - use[j][c]) * (use[i][c] - use[j][c]);
-                        all.push_back({cosine ? std::fmax(1.0 - s, 0.0) : std::sqrt(s), static_cast<uint32_t>(j)});
-                    }
+                    auto all = scalar_candidates(use, i, cosine);
                     std::stable_sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.first < b.first; });
                     ASSERT_EQ(got.index[i * k], i);
                     for (size_t p = 1; p < k; ++p) {
@@ -290,28 +300,14 @@ TEST(ReduceUmap, NeighbourListsEqualTheScalarSearchOnAnyPool) {
             for (double& x : r) x = cs.kind == 0 ? static_cast<double>(g.index(3)) - 1.0 : rng::normal_box_muller(g);
         if (cs.kind == 2) rows[cs.n / 3][0] = kNaN;
         for (const bool cosine : {false, true}) {
-            Rows use = rows;
-            if (cosine)
-                for (auto& r : use) {
-                    double ss = 0.0;
-                    for (double x : r) ss += x * x;
-                    if (ss > 0.0)
-                        for (double& x : r) x /= std::sqrt(ss);
-                }
+            const Rows use = cosine ? unit_rows(rows) : rows;
             for (const size_t workers : {1, 4}) {
                 const auto got = par::with_workers(workers, [&] { return umap::knn_graph(use, cs.k, cosine); });
                 const std::string what = std::to_string(cs.n) + " x " + std::to_string(cs.dim) + " k " +
                                          std::to_string(cs.k) + (cosine ? " cosine" : " euclidean") + " on " +
                                          std::to_string(workers);
                 for (size_t i = 0; i < cs.n; ++i) {
-                    std::vector<std::pair<double, uint32_t>> all;
-                    for (size_t j = 0; j < cs.n; ++j) {
-                        if (j == i) continue;
-                        double s = 0.0;
-                        for (size_t c = 0; c < cs.dim; ++c)
-                            s += cosine ? use[i][c] * use[j][c] : (use[i][c] - use[j][c]) * (use[i][c] - use[j][c]);
-                        all.push_back({cosine ? std::fmax(1.0 - s, 0.0) : std::sqrt(s), static_cast<uint32_t>(j)});
-                    }
+                    auto all = scalar_candidates(use, i, cosine);
                     stable_merge_sort(all, [](const auto& a, const auto& b) { return a.first < b.first; });
                     ASSERT_EQ(got.index[i * cs.k], i) << what;
                     for (size_t p = 1; p < cs.k; ++p) {

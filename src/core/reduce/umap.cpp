@@ -63,7 +63,10 @@ struct Nearest {
           saw_nan(n, 0) {}
 
     void push(size_t i, double d, uint32_t j) {
-        if (d > worst[i]) return;
+        if (!(d > worst[i])) insert(i, d, j);
+    }
+    // A candidate that is not beyond the current worst (or is NaN).
+    [[gnu::noinline]] void insert(size_t i, double d, uint32_t j) {
         if (std::isnan(d)) {
             saw_nan[i] = 1;
             return;
@@ -307,15 +310,31 @@ KnnLists knn_graph(const Rows& rows, size_t k, bool cosine) {
                 kBlockProducts(
                     packed.data() + bi * block_len, (ni + kQuad - 1) / kQuad, packed.data() + bj * block_len,
                     (nj + kQuad - 1) / kQuad, dim, prod, kBlock, cosine);
+                // Most candidates lose to the point's current worst: that test stays in registers.
                 for (size_t a = 0; a < ni; ++a) {
+                    const size_t p = i0 + a;
                     const double* row = prod + a * kBlock;
-                    for (size_t l = 0; l < nj; ++l)
-                        if (j0 + l != i0 + a) sel.push(i0 + a, to_distance(row[l], cosine), static_cast<uint32_t>(j0 + l));
+                    double worst = sel.worst[p];
+                    for (size_t l = 0; l < nj; ++l) {
+                        const double d = to_distance(row[l], cosine);
+                        if (!(d > worst) && j0 + l != p) {
+                            sel.insert(p, d, static_cast<uint32_t>(j0 + l));
+                            worst = sel.worst[p];
+                        }
+                    }
                 }
                 if (bi == bj) return;
-                for (size_t l = 0; l < nj; ++l)
-                    for (size_t a = 0; a < ni; ++a)
-                        sel.push(j0 + l, to_distance(prod[a * kBlock + l], cosine), static_cast<uint32_t>(i0 + a));
+                for (size_t l = 0; l < nj; ++l) {
+                    const size_t p = j0 + l;
+                    double worst = sel.worst[p];
+                    for (size_t a = 0; a < ni; ++a) {
+                        const double d = to_distance(prod[a * kBlock + l], cosine);
+                        if (!(d > worst)) {
+                            sel.insert(p, d, static_cast<uint32_t>(i0 + a));
+                            worst = sel.worst[p];
+                        }
+                    }
+                }
             });
         }
     }
