@@ -194,6 +194,14 @@ def timed_peer_models(clock):
             with clock("cluster"):
                 return super().fit_predict(*a, **k)
 
+    # numba compiles the peer's kernels on first use (then caches them on disk): compile them before
+    # timing, with enough rows (4,200) for the approximate neighbour search a large fit takes, so a
+    # fresh environment does not time the compiler.
+    import numpy as np
+
+    warm = np.random.default_rng(0).normal(size=(4200, 8))
+    umap.UMAP(n_neighbors=15, n_components=5, metric="cosine", min_dist=0.0, n_epochs=20).fit_transform(warm)
+    hdbscan.HDBSCAN(min_cluster_size=15).fit(warm[:500, :5])
     return TimedUMAP, TimedHDBSCAN
 
 

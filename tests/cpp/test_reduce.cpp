@@ -4,8 +4,10 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <vector>
 
+#include "base/merge_sort.h"
 #include "base/parallel.h"
 #include "base/rng.h"
 #include "reduce/pca.h"
@@ -38,6 +40,30 @@ double dist2(const std::vector<double>& a, const std::vector<double>& b) {
     double s = 0.0;
     for (size_t j = 0; j < a.size(); ++j) s += (a[j] - b[j]) * (a[j] - b[j]);
     return s;
+}
+
+// Rows scaled to unit length (zero rows kept), as the cosine search expects them.
+Rows unit_rows(Rows rows) {
+    for (auto& r : rows) {
+        double ss = 0.0;
+        for (double x : r) ss += x * x;
+        if (ss > 0.0)
+            for (double& x : r) x /= std::sqrt(ss);
+    }
+    return rows;
+}
+
+// Every other point's distance from point i by the plain scalar loops, in index order.
+std::vector<std::pair<double, uint32_t>> scalar_candidates(const Rows& rows, size_t i, bool cosine) {
+    std::vector<std::pair<double, uint32_t>> all;
+    for (size_t j = 0; j < rows.size(); ++j) {
+        if (j == i) continue;
+        double s = 0.0;
+        for (size_t c = 0; c < rows[i].size(); ++c)
+            s += cosine ? rows[i][c] * rows[j][c] : (rows[i][c] - rows[j][c]) * (rows[i][c] - rows[j][c]);
+        all.push_back({cosine ? std::fmax(1.0 - s, 0.0) : std::sqrt(s), static_cast<uint32_t>(j)});
+    }
+    return all;
 }
 
 // Every point's nearest other point (in the layout) carries its own cluster label.
@@ -239,30 +265,54 @@ TEST(ReduceUmap, NeighbourListsMatchAFullStableSort) {
             rows[n - 1] = rows[0];
             for (double& x : rows[n / 2]) x = 2.0 * rows[1][&x - rows[n / 2].data()];
             for (const bool cosine : {false, true}) {
-                Rows use = rows;
-                if (cosine)
-                    for (auto& r : use) {
-                        double ss = 0.0;
-                        for (double x : r) ss += x * x;
-                        if (ss > 0.0)
-                            for (double& x : r) x /= std::sqrt(ss);
-                    }
+                const Rows use = cosine ? unit_rows(rows) : rows;
                 const size_t k = std::min<size_t>(16, n);
                 const auto got = umap::knn_graph(use, k, cosine);
                 for (size_t i = 0; i < n; i += (n > 100 ? 37 : 1)) {
-                    std::vector<std::pair<double, uint32_t>> all;
-                    for (size_t j = 0; j < n; ++j) {
-                        if (j == i) continue;
-                        double s = 0.0;
-                        for (size_t c = 0; c < dim; ++c)
-                            s += cosine ? use[i][c] * use[j][c] : (use[i][c] - use[j][c]) * (use[i][c] - use[j][c]);
-                        all.push_back({cosine ? std::fmax(1.0 - s, 0.0) : std::sqrt(s), static_cast<uint32_t>(j)});
-                    }
+                    auto all = scalar_candidates(use, i, cosine);
                     std::stable_sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.first < b.first; });
                     ASSERT_EQ(got.index[i * k], i);
                     for (size_t p = 1; p < k; ++p) {
                         ASSERT_EQ(got.index[i * k + p], all[p - 1].second) << n << " " << dim << " " << cosine << " " << i;
                         ASSERT_EQ(std::bit_cast<uint64_t>(got.dist[i * k + p]), std::bit_cast<uint64_t>(all[p - 1].first));
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST(ReduceUmap, NeighbourListsEqualTheScalarSearchOnAnyPool) {
+    // Every point of every list against the scalar search, on 1 and 4 workers: sizes around the
+    // blocks of the search (64 points, quads of 4), widths across a pass of 256 coordinates, grid
+    // values with duplicate rows (ties everywhere, to be broken by index whichever block met the
+    // pair first), Gaussian values, and a NaN row (its distances undefined for every point).
+    struct Case {
+        size_t n, dim, k;
+        int kind;  // 0 grid, 1 Gaussian, 2 Gaussian with a NaN row
+    };
+    const Case cases[] = {{2, 3, 2, 0},    {5, 1, 5, 0},     {63, 4, 16, 0},  {64, 7, 15, 1},  {65, 2, 64, 0},
+                          {130, 3, 8, 0},  {259, 257, 15, 1}, {259, 300, 15, 0}, {200, 5, 129, 1}, {77, 6, 10, 2}};
+    auto g = rng::ChaCha8::from_u64(17);
+    for (const Case& cs : cases) {
+        Rows rows(cs.n, std::vector<double>(cs.dim));
+        for (auto& r : rows)
+            for (double& x : r) x = cs.kind == 0 ? static_cast<double>(g.index(3)) - 1.0 : rng::normal_box_muller(g);
+        if (cs.kind == 2) rows[cs.n / 3][0] = kNaN;
+        for (const bool cosine : {false, true}) {
+            const Rows use = cosine ? unit_rows(rows) : rows;
+            for (const size_t workers : {1, 4}) {
+                const auto got = par::with_workers(workers, [&] { return umap::knn_graph(use, cs.k, cosine); });
+                const std::string what = std::to_string(cs.n) + " x " + std::to_string(cs.dim) + " k " +
+                                         std::to_string(cs.k) + (cosine ? " cosine" : " euclidean") + " on " +
+                                         std::to_string(workers);
+                for (size_t i = 0; i < cs.n; ++i) {
+                    auto all = scalar_candidates(use, i, cosine);
+                    stable_merge_sort(all, [](const auto& a, const auto& b) { return a.first < b.first; });
+                    ASSERT_EQ(got.index[i * cs.k], i) << what;
+                    for (size_t p = 1; p < cs.k; ++p) {
+                        ASSERT_EQ(got.index[i * cs.k + p], all[p - 1].second) << what << " point " << i << " rank " << p;
+                        ASSERT_TRUE(same_bits(got.dist[i * cs.k + p], all[p - 1].first)) << what << " point " << i;
                     }
                 }
             }

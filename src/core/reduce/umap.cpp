@@ -46,65 +46,49 @@ uint64_t splitmix_out(uint64_t z) {
 
 double clip4(double v) { return v < -4.0 ? -4.0 : (v > 4.0 ? 4.0 : v); }
 
-// The cap smallest candidates by (distance, index), fed in ascending index order. A NaN distance
-// makes the order ill-defined for a bounded selection: the caller then sorts every candidate.
-struct Selector {
-    size_t cap = 0;
-    std::vector<std::pair<double, uint32_t>> best;
-    bool saw_nan = false;
+// Each point's cap smallest candidates by (distance, index), kept sorted in the point's slots of
+// the output lists. Every candidate is compared on both keys, so the selection is the same in
+// whatever order the candidates arrive. A NaN distance makes the order ill-defined for a bounded
+// selection: the point is marked and later sorts every candidate.
+struct Nearest {
+    size_t cap = 0, stride = 0;
+    double* dist = nullptr;  // point i's entries at i * stride
+    uint32_t* index = nullptr;
+    std::vector<uint32_t> size;
+    std::vector<double> worst;  // the cap-th distance once full, else +inf: most candidates stop here
+    std::vector<uint8_t> saw_nan;
 
-    void reset(size_t c) {
-        cap = c;
-        best.clear();
-        saw_nan = false;
+    Nearest(size_t n, size_t c, size_t s, double* d, uint32_t* j)
+        : cap(c), stride(s), dist(d), index(j), size(n, 0), worst(n, std::numeric_limits<double>::infinity()),
+          saw_nan(n, 0) {}
+
+    void push(size_t i, double d, uint32_t j) {
+        if (!(d > worst[i])) insert(i, d, j);
     }
-    void push(double d, uint32_t j) {
+    // A candidate that is not beyond the current worst (or is NaN).
+    [[gnu::noinline]] void insert(size_t i, double d, uint32_t j) {
         if (std::isnan(d)) {
-            saw_nan = true;
+            saw_nan[i] = 1;
             return;
         }
-        if (cap == 0) return;
-        if (best.size() == cap) {
-            if (!(d < best.back().first)) return;  // equal distance, larger index: loses
-            best.pop_back();
+        double* bd = dist + i * stride;
+        uint32_t* bj = index + i * stride;
+        size_t s = size[i];
+        if (s == cap) {
+            if (d == bd[s - 1] && j > bj[s - 1]) return;
+            --s;
         }
-        // After every entry with distance <= d: they all have smaller indices.
-        auto it = std::upper_bound(best.begin(), best.end(), d,
-                                   [](double x, const std::pair<double, uint32_t>& e) { return x < e.first; });
-        best.insert(it, {d, j});
+        size_t p = s;
+        for (; p > 0 && (bd[p - 1] > d || (bd[p - 1] == d && bj[p - 1] > j)); --p) {
+            bd[p] = bd[p - 1];
+            bj[p] = bj[p - 1];
+        }
+        bd[p] = d;
+        bj[p] = j;
+        size[i] = ++s;
+        if (s == cap) worst[i] = bd[cap - 1];
     }
 };
-
-constexpr size_t kLanes = 8;
-using v8d = double __attribute__((vector_size(kLanes * sizeof(double))));
-
-// Points per tile of the neighbour search: each tile's coordinates are stored dimension-major
-// (coordinate c of tile point l at c * kStride + l), so a block of queries meets a tile's points in
-// one product and the distances of a query row fit a bounded scratch. The stride is not a multiple
-// of 4 KiB, so successive coordinates do not all compete for the same cache sets.
-constexpr size_t kTile = 512;
-constexpr size_t kStride = kTile + kLanes;
-// Queries per task; a divisor of kTile, so a task's queries lie in one tile.
-constexpr size_t kQueries = 64;
-
-// Squared Euclidean distances of query q (its coordinates at q[c * qs]) to the tile points
-// [0, count), eight at a time, each lane summing its pair in dimension order (the bits of
-// pair_distance). Twice compiled: the lanes do the same arithmetic on either instruction set.
-__attribute__((target_clones("avx2", "default"))) void sq_dists_tile(const double* q, size_t qs,
-                                                                      const double* tile, size_t dim,
-                                                                      size_t count, double* out) {
-    for (size_t j0 = 0; j0 < count; j0 += kLanes) {
-        const double* blk = tile + j0;
-        v8d acc = {};
-        for (size_t c = 0; c < dim; ++c) {
-            v8d pc;
-            __builtin_memcpy(&pc, blk + c * kStride, sizeof pc);
-            const v8d diff = q[c * qs] - pc;
-            acc += diff * diff;
-        }
-        __builtin_memcpy(out + j0, &acc, sizeof acc);
-    }
-}
 
 double pair_distance(const std::vector<double>& x, const std::vector<double>& y, bool cosine) {
     const size_t len = std::min(x.size(), y.size());
@@ -120,6 +104,139 @@ double pair_distance(const std::vector<double>& x, const std::vector<double>& y,
     return std::sqrt(s);
 }
 
+// The distance from a dot product of unit rows or a sum of squared differences, with the bits of
+// pair_distance (fmax(x, 0) written out: it is a library call otherwise, and 1 - s is never -0).
+inline double to_distance(double v, bool cosine) {
+    if (!cosine) return std::sqrt(v);
+    const double d = 1.0 - v;
+    return d > 0.0 ? d : 0.0;
+}
+
+// Points per block of the neighbour search. A block is stored in quads of four points, each quad
+// coordinate-major (coordinate c of quad point l at c * 4 + l), zero-padded to whole quads, so a
+// product of two blocks streams both operands.
+constexpr size_t kBlock = 64;
+constexpr size_t kQuad = 4;
+// Coordinates per pass: a quad of the first block and the whole second block stay in cache.
+constexpr size_t kChunk = 256;
+
+using v4d = double __attribute__((vector_size(32)));
+using v2d = double __attribute__((vector_size(16)));
+
+// Four rows of one block against 4 * QJ columns of another over coordinates [0, kc), the sums
+// held in registers, each lane doing the scalar s += a * b (or s += (a - b)^2) in coordinate order
+// onto the value of the previous pass (+0 for the first): the bits of pair_distance's sum. The
+// difference is row minus column; its square has the same bits either way round.
+template <class V, int QJ, bool Dot>
+[[gnu::always_inline]] inline void quad_tile(const double* a, const double* b, size_t bq_stride, size_t kc,
+                                             double* c, size_t ldc, bool first) {
+    constexpr int L = sizeof(V) / sizeof(double);
+    constexpr int W = QJ * kQuad / L;
+    constexpr int R = kQuad;
+    V acc[R][W];
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int w = 0; w < W; ++w) {
+            if (first)
+                acc[r][w] = V{};
+            else
+                __builtin_memcpy(&acc[r][w], c + r * ldc + w * L, sizeof(V));
+        }
+    for (size_t t = 0; t < kc; ++t) {
+        V bv[W];
+#pragma GCC unroll 4
+        for (int w = 0; w < W; ++w)
+            __builtin_memcpy(&bv[w], b + (w * L / R) * bq_stride + t * R + (w * L) % R, sizeof(V));
+#pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            V av;
+#pragma GCC unroll 4
+            for (int l = 0; l < L; ++l) av[l] = a[t * R + r];
+#pragma GCC unroll 4
+            for (int w = 0; w < W; ++w) {
+                if constexpr (Dot) {
+                    acc[r][w] += av * bv[w];
+                } else {
+                    const V diff = av - bv[w];
+                    acc[r][w] += diff * diff;
+                }
+            }
+        }
+    }
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
+        for (int w = 0; w < W; ++w) __builtin_memcpy(c + r * ldc + w * L, &acc[r][w], sizeof(V));
+}
+
+// Products (or squared distances) of the aq quads of block a with the bq quads of block b, both
+// of `dim` coordinates, into c (4 aq rows of ldc).
+template <class V, int QJ, bool Dot>
+[[gnu::always_inline]] inline void block_pass(const double* a, size_t aq, const double* b, size_t bq, size_t dim,
+                                              double* c, size_t ldc) {
+    const size_t qs = dim * kQuad;
+    for (size_t t0 = 0; t0 < dim; t0 += kChunk) {
+        const size_t kc = std::min(kChunk, dim - t0);
+        for (size_t qi = 0; qi < aq; ++qi) {
+            const double* at = a + qi * qs + t0 * kQuad;
+            double* ct = c + qi * kQuad * ldc;
+            size_t qj = 0;
+            for (; qj + QJ <= bq; qj += QJ)
+                quad_tile<V, QJ, Dot>(at, b + qj * qs + t0 * kQuad, qs, kc, ct + qj * kQuad, ldc, t0 == 0);
+            for (; qj < bq; ++qj)
+                quad_tile<V, 1, Dot>(at, b + qj * qs + t0 * kQuad, qs, kc, ct + qj * kQuad, ldc, t0 == 0);
+        }
+    }
+}
+
+// Four-lane vectors two quads wide where the processor has them whole; two-lane vectors one quad
+// wide on the first Zen generation, which splits four-lane arithmetic in halves, and where the
+// processor lacks them. Either way eight sums are in flight.
+using BlockProducts = void (*)(const double*, size_t, const double*, size_t, size_t, double*, size_t, bool);
+template <class V, int QJ>
+[[gnu::always_inline]] inline void block_products(const double* a, size_t aq, const double* b, size_t bq,
+                                                  size_t dim, double* c, size_t ldc, bool dot) {
+    if (dot)
+        block_pass<V, QJ, true>(a, aq, b, bq, dim, c, ldc);
+    else
+        block_pass<V, QJ, false>(a, aq, b, bq, dim, c, ldc);
+}
+__attribute__((target("avx2"))) void block_products_wide(const double* a, size_t aq, const double* b, size_t bq,
+                                                         size_t dim, double* c, size_t ldc, bool dot) {
+    block_products<v4d, 2>(a, aq, b, bq, dim, c, ldc, dot);
+}
+__attribute__((target("avx2"))) void block_products_halves(const double* a, size_t aq, const double* b, size_t bq,
+                                                           size_t dim, double* c, size_t ldc, bool dot) {
+    block_products<v2d, 1>(a, aq, b, bq, dim, c, ldc, dot);
+}
+void block_products_narrow(const double* a, size_t aq, const double* b, size_t bq, size_t dim, double* c,
+                           size_t ldc, bool dot) {
+    block_products<v2d, 1>(a, aq, b, bq, dim, c, ldc, dot);
+}
+const BlockProducts kBlockProducts = !__builtin_cpu_supports("avx2") ? block_products_narrow
+                                     : __builtin_cpu_is("znver1")    ? block_products_halves
+                                                                     : block_products_wide;
+
+// The unordered pairs of nb blocks in rounds where no block appears twice (the circle method),
+// then one round of each block with itself: a round's pairs may update their points' selections
+// side by side.
+std::vector<std::vector<std::pair<uint32_t, uint32_t>>> pair_rounds(size_t nb) {
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> rounds;
+    const size_t m = nb + (nb & 1);  // with a dummy block nb when nb is odd
+    for (size_t r = 0; r + 1 < m; ++r) {
+        std::vector<std::pair<uint32_t, uint32_t>> round;
+        if (m - 1 < nb) round.push_back({static_cast<uint32_t>(r), static_cast<uint32_t>(m - 1)});
+        for (size_t s = 1; s < m / 2; ++s)
+            round.push_back({static_cast<uint32_t>((r + s) % (m - 1)), static_cast<uint32_t>((r + m - 1 - s) % (m - 1))});
+        if (!round.empty()) rounds.push_back(std::move(round));
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> self(nb);
+    for (size_t b = 0; b < nb; ++b) self[b] = {static_cast<uint32_t>(b), static_cast<uint32_t>(b)};
+    rounds.push_back(std::move(self));
+    return rounds;
+}
+
 }  // namespace
 
 KnnLists knn_graph(const Rows& rows, size_t k, bool cosine) {
@@ -132,89 +249,99 @@ KnnLists knn_graph(const Rows& rows, size_t k, bool cosine) {
     out.dist.assign(cells, 0.0);
     if (n == 0 || k == 0) return out;
     const size_t want = std::min(n - 1, k - 1);
+    for (size_t i = 0; i < n; ++i) out.index[i * k] = static_cast<uint32_t>(i);
+    if (want == 0) return out;
 
+    // Every candidate of point i sorted by (distance, index), cut to want.
+    auto full_sort = [&](size_t i, std::vector<std::pair<double, uint32_t>>& all) {
+        all.clear();
+        all.reserve(n - 1);
+        for (size_t j = 0; j < n; ++j)
+            if (j != i) all.push_back({pair_distance(rows[i], rows[j], cosine), static_cast<uint32_t>(j)});
+        bool nan = false;
+        for (const auto& e : all) nan = nan || std::isnan(e.first);
+        if (nan) {
+            stable_merge_sort(all, [](const auto& a, const auto& b) { return a.first < b.first; });
+        } else {
+            std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(want), all.end());
+        }
+        for (size_t p = 0; p < want; ++p) {
+            out.index[i * k + 1 + p] = all[p].second;
+            out.dist[i * k + 1 + p] = all[p].first;
+        }
+    };
+    if (want > 128) {
+        par::for_each_chunk(n, 16, [&](size_t i0, size_t i1) {
+            std::vector<std::pair<double, uint32_t>> all;
+            for (size_t i = i0; i < i1; ++i) full_sort(i, all);
+        });
+        return out;
+    }
+
+    Nearest sel(n, want, k, out.dist.data() + 1, out.index.data() + 1);
     const size_t dim = rows[0].size();
     bool dense = dim > 0;
     for (const auto& r : rows) dense = dense && r.size() == dim;
-    // Same-length rows: tiles of kTile points, dimension-major, zero-padded to whole tiles.
-    const size_t ntiles = (n + kTile - 1) / kTile;
-    std::vector<double> packed;
-    if (dense) {
-        packed.assign(checked_mul(checked_mul(ntiles, dim), kStride), 0.0);
-        for (size_t j = 0; j < n; ++j)
-            for (size_t c = 0; c < dim; ++c) packed[((j / kTile) * dim + c) * kStride + j % kTile] = rows[j][c];
-    }
-
-    const bool bounded = want <= 128;
-    par::for_each_chunk(n, kQueries, [&](size_t q0, size_t q1) {
-        std::vector<Selector> sel(q1 - q0);
-        std::vector<std::pair<double, uint32_t>> all;
-        auto full_sort = [&](size_t i) {
-            all.clear();
-            all.reserve(n - 1);
+    if (!dense) {
+        par::for_each_index(n, 16, [&](size_t i) {
             for (size_t j = 0; j < n; ++j)
-                if (j != i) all.push_back({pair_distance(rows[i], rows[j], cosine), static_cast<uint32_t>(j)});
-            bool nan = false;
-            for (const auto& e : all) nan = nan || std::isnan(e.first);
-            if (nan) {
-                stable_merge_sort(all, [](const auto& a, const auto& b) { return a.first < b.first; });
-            } else {
-                std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(want), all.end());
-            }
-            all.resize(want);
-            return all;
+                if (j != i) sel.push(i, pair_distance(rows[i], rows[j], cosine), static_cast<uint32_t>(j));
+        });
+    } else {
+        // Distances are symmetric bit for bit (the products commute and each sum runs in coordinate
+        // order), so each pair of blocks is computed once and feeds the selections of both.
+        const size_t nb = (n + kBlock - 1) / kBlock;
+        const size_t block_len = checked_mul(kBlock, dim);
+        std::vector<double> packed(checked_mul(nb, block_len), 0.0);
+        par::for_each_index(n, 256, [&](size_t j) {
+            double* q = packed.data() + (j / kBlock) * block_len + ((j % kBlock) / kQuad) * dim * kQuad + j % kQuad;
+            for (size_t c = 0; c < dim; ++c) q[c * kQuad] = rows[j][c];
+        });
+        auto block_of = [&](size_t b) {
+            const size_t p0 = b * kBlock;
+            return std::pair<size_t, size_t>{p0, std::min(kBlock, n - p0)};
         };
-        auto emit = [&](size_t i, const std::vector<std::pair<double, uint32_t>>& best) {
-            out.index[i * k] = static_cast<uint32_t>(i);
-            out.dist[i * k] = 0.0;
-            for (size_t p = 0; p < want; ++p) {
-                out.index[i * k + 1 + p] = best[p].second;
-                out.dist[i * k + 1 + p] = best[p].first;
-            }
-        };
-        if (!bounded) {
-            for (size_t i = q0; i < q1; ++i) emit(i, full_sort(i));
-            return;
-        }
-        for (auto& s : sel) s.reset(want);
-        if (dense) {
-            // Cosine: the dot products of the task's queries with a tile by the ordered product,
-            // whose sums run in dimension order from 0; Euclidean: one query at a time against the
-            // tile. Either way each distance has the bits of pair_distance.
-            const size_t qt = q0 / kTile, qoff = q0 % kTile, nq = q1 - q0;
-            const double* queries = packed.data() + qt * dim * kStride + qoff;
-            std::vector<double> scratch(checked_mul(cosine ? nq : 1, kStride));
-            for (size_t t = 0; t < ntiles; ++t) {
-                const double* tile = packed.data() + t * dim * kStride;
-                const size_t j0 = t * kTile, count = std::min(kTile, n - j0);
-                if (cosine) {
-                    std::fill(scratch.begin(), scratch.end(), 0.0);
-                    linalg::gemm_acc_ordered(queries, 1, kStride, tile, kStride, scratch.data(), kStride, nq, dim,
-                                             count);
-                }
-                for (size_t i = q0; i < q1; ++i) {
-                    double* row = scratch.data() + (cosine ? (i - q0) * kStride : 0);
-                    if (!cosine) sq_dists_tile(queries + (i - q0), kStride, tile, dim, count, row);
-                    Selector& s = sel[i - q0];
-                    for (size_t l = 0; l < count; ++l) {
-                        const size_t j = j0 + l;
-                        if (j == i) continue;
-                        s.push(cosine ? std::fmax(1.0 - row[l], 0.0) : std::sqrt(row[l]), static_cast<uint32_t>(j));
+        for (const auto& round : pair_rounds(nb)) {
+            par::for_each_index(round.size(), 1, [&](size_t r) {
+                const auto [bi, bj] = round[r];
+                const auto [i0, ni] = block_of(bi);
+                const auto [j0, nj] = block_of(bj);
+                alignas(64) double prod[kBlock * kBlock];
+                kBlockProducts(
+                    packed.data() + bi * block_len, (ni + kQuad - 1) / kQuad, packed.data() + bj * block_len,
+                    (nj + kQuad - 1) / kQuad, dim, prod, kBlock, cosine);
+                // Most candidates lose to the point's current worst: that test stays in registers.
+                for (size_t a = 0; a < ni; ++a) {
+                    const size_t p = i0 + a;
+                    const double* row = prod + a * kBlock;
+                    double worst = sel.worst[p];
+                    for (size_t l = 0; l < nj; ++l) {
+                        const double d = to_distance(row[l], cosine);
+                        if (!(d > worst) && j0 + l != p) {
+                            sel.insert(p, d, static_cast<uint32_t>(j0 + l));
+                            worst = sel.worst[p];
+                        }
                     }
                 }
-            }
-        } else {
-            for (size_t i = q0; i < q1; ++i)
-                for (size_t j = 0; j < n; ++j)
-                    if (j != i) sel[i - q0].push(pair_distance(rows[i], rows[j], cosine), static_cast<uint32_t>(j));
+                if (bi == bj) return;
+                for (size_t l = 0; l < nj; ++l) {
+                    const size_t p = j0 + l;
+                    double worst = sel.worst[p];
+                    for (size_t a = 0; a < ni; ++a) {
+                        const double d = to_distance(prod[a * kBlock + l], cosine);
+                        if (!(d > worst)) {
+                            sel.insert(p, d, static_cast<uint32_t>(i0 + a));
+                            worst = sel.worst[p];
+                        }
+                    }
+                }
+            });
         }
-        for (size_t i = q0; i < q1; ++i) {
-            const Selector& s = sel[i - q0];
-            if (s.saw_nan)
-                emit(i, full_sort(i));
-            else
-                emit(i, s.best);
-        }
+    }
+    par::for_each_chunk(n, 16, [&](size_t i0, size_t i1) {
+        std::vector<std::pair<double, uint32_t>> all;
+        for (size_t i = i0; i < i1; ++i)
+            if (sel.saw_nan[i]) full_sort(i, all);
     });
     return out;
 }
