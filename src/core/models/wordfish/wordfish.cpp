@@ -27,7 +27,7 @@ double clamp_step(double d) {
 
 // One guarded 2 x 2 Newton step for the gradient (g1, g2) and Hessian [[h11, h12], [h12, h22]];
 // false when the Hessian stays singular after the diagonal shift.
-bool newton_step(double g1, double g2, double h11, double h12, double h22, double& d1, double& d2) {
+inline bool newton_step(double g1, double g2, double h11, double h12, double h22, double& d1, double& d2) {
     double det = h11 * h22 - h12 * h12;
     if (std::fabs(det) < kDetFloor) {
         h11 -= kDetShift;
@@ -133,6 +133,7 @@ std::vector<double> init_theta(std::span<const SparseRow> rows, std::span<const 
     for (size_t i = 0; i < n; ++i) start[i + 1] = start[i] + rows[i].size();
     const size_t pairs = start[n];
     std::vector<double> r(pairs);
+    std::vector<uint32_t> col(pairs);  // the word of each entry, packed for the power iterations
     double total = 0.0;
     for (size_t i = 0; i < n; ++i) {
         double s = 0.0;
@@ -140,6 +141,7 @@ std::vector<double> init_theta(std::span<const SparseRow> rows, std::span<const 
             const auto [w, y] = rows[i][k];
             const double g = std::log(y + 1.0);
             r[start[i] + k] = g;
+            col[start[i] + k] = w;
             s += g;
             level_sum[author_level[i] * V + w] += g;
             ++level_users[author_level[i] * V + w];
@@ -165,15 +167,35 @@ std::vector<double> init_theta(std::span<const SparseRow> rows, std::span<const 
     for (size_t k = 0; k < n; ++k)
         v[k] = 0.123 * std::log(static_cast<double>(k) + 1.0) + static_cast<double>(static_cast<int>(k % 7) - 3);
     normalise(v);
+    // The sum of row i's entries from p to its end, added to s in order.
+    auto row_rest = [&](size_t i, size_t p, double s) {
+        for (; p < start[i + 1]; ++p) s += r[p] * u[col[p]];
+        return s;
+    };
     for (int it = 0; it < kPowerIterations; ++it) {
         std::fill(u.begin(), u.end(), 0.0);
-        for (size_t i = 0; i < n; ++i)
-            for (size_t k = 0; k < rows[i].size(); ++k) u[rows[i][k].first] += r[start[i] + k] * v[i];
         for (size_t i = 0; i < n; ++i) {
-            double s = 0.0;
-            for (size_t k = 0; k < rows[i].size(); ++k) s += r[start[i] + k] * u[rows[i][k].first];
-            v[i] = s;
+            const double vi = v[i];
+            for (size_t p = start[i]; p < start[i + 1]; ++p) u[col[p]] += r[p] * vi;
         }
+        // Each row's sum in its own order; four rows side by side keep four addition chains busy.
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const size_t* b = &start[i];
+            const size_t m = std::min({b[1] - b[0], b[2] - b[1], b[3] - b[2], b[4] - b[3]});
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            for (size_t k = 0; k < m; ++k) {
+                s0 += r[b[0] + k] * u[col[b[0] + k]];
+                s1 += r[b[1] + k] * u[col[b[1] + k]];
+                s2 += r[b[2] + k] * u[col[b[2] + k]];
+                s3 += r[b[3] + k] * u[col[b[3] + k]];
+            }
+            v[i] = row_rest(i, b[0] + m, s0);
+            v[i + 1] = row_rest(i + 1, b[1] + m, s1);
+            v[i + 2] = row_rest(i + 2, b[2] + m, s2);
+            v[i + 3] = row_rest(i + 3, b[3] + m, s3);
+        }
+        for (; i < n; ++i) v[i] = row_rest(i, start[i], 0.0);
         normalise(v);
     }
     return v;
@@ -366,6 +388,16 @@ WordfishModel fit_wordfish(std::span<const SparseRow> rows, std::span<const uint
             delta_t[w * L + l] = next;
         }
     };
+
+    // The first word step's rates are those of the start, formed author by author like the
+    // log-likelihood pass forms them (the same predictor, so the same bits).
+    if (keep_rates && iters > 0) {
+        for_each_with_scratch(n, V, 0, [&](size_t i, double*) {
+            vexp::exp_affine_sum(author_eta(theta[i], alpha[i], psi.data(), beta.data(), delta_row(i)),
+                                 rates.data() + i * V, V);
+        });
+        rates_ready = true;
+    }
 
     double prev = -std::numeric_limits<double>::infinity();
     uint64_t k = 0;
