@@ -260,7 +260,9 @@ __attribute__((target_clones("avx2", "default"))) void column_moments(const doub
         for (size_t j = 0; j < 4; ++j) {
             v4d s0a = {0.0, 0.0, 0.0, 0.0}, s0b = s0a, s1a = s0a, s1b = s0a, s2a = s0a, s2b = s0a;
             for (size_t i = j; i < n4; i += 4) {
-                const v4d va = load4(a + i * stride + w), vb = load4(a + i * stride + w + 4);
+                v4d va, vb;
+                std::memcpy(&va, a + i * stride + w, sizeof va);
+                std::memcpy(&vb, a + i * stride + w + 4, sizeof vb);
                 const double t = b[i], tt = t * t;
                 s0a += va;
                 s0b += vb;
@@ -274,7 +276,9 @@ __attribute__((target_clones("avx2", "default"))) void column_moments(const doub
         v4d s[6];
         for (size_t k = 0; k < 6; ++k) s[k] = (p[0][k] + p[1][k]) + (p[2][k] + p[3][k]);
         for (size_t i = n4; i < rows; ++i) {
-            const v4d va = load4(a + i * stride + w), vb = load4(a + i * stride + w + 4);
+            v4d va, vb;
+            std::memcpy(&va, a + i * stride + w, sizeof va);
+            std::memcpy(&vb, a + i * stride + w + 4, sizeof vb);
             const double t = b[i], tt = t * t;
             s[0] += va;
             s[1] += vb;
