@@ -45,8 +45,8 @@ inline double eta(double beta, double theta, double alpha, double psi, double de
     return beta * theta + alpha + psi + delta;
 }
 
-// The rates exp(eta) of one author over all words; `drow` null for an all-zero level row (the
-// same rates).
+// The predictor of one author over all words, for the fused rate passes; `drow` null for an
+// all-zero level row (the same rates).
 vexp::Affine author_eta(double theta, double alpha, const double* psi, const double* beta, const double* drow) {
     return vexp::Affine{beta, theta, alpha, psi, drow};
 }
@@ -327,7 +327,7 @@ WordfishModel fit_wordfish(std::span<const SparseRow> rows, std::span<const uint
     std::vector<double> rates(keep_rates ? n * V : 0);
     bool rates_ready = false;
 
-    // Row l of delta, or null while it is all zeros: the baseline level never changes its zeros.
+    // Author i's row of delta, or null at the baseline level, whose row stays all zeros.
     auto delta_row = [&](size_t i) -> const double* { return level[i] == 0 ? nullptr : delta.data() + level[i] * V; };
     // The word step's sums over every author, per word, from the kept rates (when they are ready).
     std::vector<vexp::Moments> word_moments(keep_rates ? V : 0);
