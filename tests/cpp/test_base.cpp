@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -210,6 +211,38 @@ TEST(Parallel, ArenasThatCannotBeBuiltRunOnTheCallingPool) {
         EXPECT_EQ(seen, static_cast<int>(par::pool_size())) << threads;
     }
     EXPECT_EQ(par::with_workers(1, [] { return tbb::this_task_arena::max_concurrency(); }), 1);
+}
+
+TEST(Parallel, InOrderVisitsEveryItemOnceAndStartsThemInListOrder) {
+    // The first item of the list starts before the last; every item once, with nested loops
+    // inside, on pools of 1 and 4; and an empty list does nothing.
+    for (size_t workers : {size_t{1}, size_t{4}}) {
+        std::vector<uint32_t> order(37);
+        for (size_t k = 0; k < order.size(); ++k) order[k] = static_cast<uint32_t>((k * 17) % order.size());
+        std::vector<int> seen(order.size(), 0);
+        std::vector<uint64_t> inner(order.size(), 0);
+        std::vector<size_t> started(order.size());
+        std::atomic<size_t> clock{0};
+        par::with_workers(workers, [&] {
+            par::for_each_in_order(order, [&](size_t item) {
+                started[item] = clock.fetch_add(1);
+                ++seen[item];
+                std::vector<uint64_t> part(8, 0);
+                par::for_each_index(part.size(), 1, [&](size_t j) { part[j] = item * 10 + j; });
+                for (uint64_t x : part) inner[item] += x;
+            });
+            return 0;
+        });
+        for (size_t item = 0; item < order.size(); ++item) {
+            EXPECT_EQ(seen[item], 1) << workers;
+            EXPECT_EQ(inner[item], item * 80 + 28) << workers;
+        }
+        if (workers == 1) {
+            for (size_t k = 0; k < order.size(); ++k) EXPECT_EQ(started[order[k]], k);
+        }
+        EXPECT_LT(started[order.front()], started[order.back()]) << workers;
+    }
+    par::for_each_in_order({}, [](size_t) { FAIL(); });
 }
 
 TEST(FastMod, MatchesRemainder) {

@@ -11,6 +11,7 @@
 #include "base/fileio.h"
 #include "corpus/build.h"
 #include "corpus/file.h"
+#include "corpus/hash.h"
 #include "corpus/textload.h"
 
 using namespace morvel;
@@ -407,4 +408,25 @@ TEST(TextLoad, Errors) {
     LoadOptions slow;
     slow.token_regex = "(a+)+$";
     EXPECT_NE(load_error(dir.file("slow.txt", std::string(60, 'a') + "b\n"), slow), "no error");
+}
+
+TEST(WordIds, FirstSeenNumberingThroughGrowth) {
+    // Ids in first-seen order across many doublings, repeats (moved-in or viewed) keep their id,
+    // the empty string is a word, and prefixes and long strings stay apart.
+    WordIds ids;
+    std::vector<std::string> want;
+    for (int round = 0; round < 3; ++round)
+        for (int k = 0; k < 3000; ++k) {
+            std::string w = k % 5 == 0 ? std::string(k % 40, 'x') + std::to_string(k) : "w" + std::to_string(k);
+            if (round == 0) want.push_back(w);
+            const uint32_t id = round == 1 ? ids.intern(std::string_view(w)) : ids.intern(std::move(w));
+            ASSERT_EQ(id, static_cast<uint32_t>(k)) << round;
+        }
+    EXPECT_EQ(ids.intern(std::string_view("")), 3000u);
+    EXPECT_EQ(ids.intern(std::string("w1")), 1u);
+    EXPECT_EQ(ids.intern(std::string_view("w")), 3001u);
+    want.push_back("");
+    want.push_back("w");
+    EXPECT_EQ(ids.words(), want);
+    EXPECT_EQ(ids.take_words(), want);
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <vector>
@@ -76,4 +77,57 @@ TEST(Vexp, SumsInTheirFixedOrder) {
     EXPECT_EQ(m.s1, ((1e16 * 1.0) + (1.0 * 2.0)) + ((-1e16 * 0.0) + (1.0 * -1.0)) + 6.0 + 2.0);
     EXPECT_EQ(m.s2, ((1e16) + (4.0)) + (0.0 + 1.0) + 12.0 + 8.0);
     EXPECT_EQ(vexp::sum(a.data(), 0), 0.0);
+}
+
+TEST(Vexp, FusedRatesMatchTheSeparatePasses) {
+    // Every length tail, out-of-range and NaN predictors (alone and beside in-range ones), with
+    // and without the offset row: the same bits as exp_inplace followed by sum() or moments().
+    std::mt19937_64 g(5);
+    std::uniform_real_distribution<double> arg(-4.0, 4.0);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    for (size_t n : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{7}, size_t{33}}) {
+        for (double spoil : {0.0, 900.0, -900.0, nan}) {
+            for (bool with_d : {false, true}) {
+                std::vector<double> b(n), c(n), d(n);
+                for (size_t i = 0; i < n; ++i) b[i] = arg(g), c[i] = arg(g), d[i] = with_d ? arg(g) : 0.0;
+                if (spoil != 0.0 && n > 0) c[n / 2] = spoil;
+                const double t = arg(g), a = arg(g);
+                std::vector<double> want(n);
+                for (size_t i = 0; i < n; ++i) want[i] = b[i] * t + a + c[i] + d[i];
+                vexp::exp_inplace(want.data(), n);
+                const vexp::Affine f{b.data(), t, a, c.data(), with_d ? d.data() : nullptr};
+                std::vector<double> got(n, -1.0);
+                const double s = vexp::exp_affine_sum(f, got.data(), n);
+                const double ws = vexp::sum(want.data(), n);
+                const vexp::Moments m = vexp::exp_affine_moments(f, n);
+                const vexp::Moments wm = vexp::moments(want.data(), b.data(), n);
+                const auto same = [](double x, double y) { return std::memcmp(&x, &y, sizeof x) == 0; };
+                for (size_t i = 0; i < n; ++i) EXPECT_TRUE(same(got[i], want[i])) << n << " " << spoil << " " << i;
+                EXPECT_TRUE(same(s, ws)) << n << " " << spoil;
+                EXPECT_TRUE(same(m.s0, wm.s0) && same(m.s1, wm.s1) && same(m.s2, wm.s2)) << n << " " << spoil;
+            }
+        }
+    }
+}
+
+TEST(Vexp, ColumnMomentsMatchAGatherPerColumn) {
+    std::mt19937_64 g(7);
+    std::uniform_real_distribution<double> val(0.0, 3.0), wt(-2.0, 2.0);
+    for (size_t rows : {size_t{0}, size_t{1}, size_t{4}, size_t{6}, size_t{23}}) {
+        for (size_t cols : {size_t{1}, size_t{8}, size_t{13}, size_t{26}}) {
+            const size_t stride = cols + 3;
+            std::vector<double> a(rows * stride), b(rows), column(rows);
+            for (double& x : a) x = val(g);
+            for (double& x : b) x = wt(g);
+            std::vector<vexp::Moments> got(cols);
+            vexp::column_moments(a.data(), rows, stride, b.data(), cols, got.data());
+            for (size_t w = 0; w < cols; ++w) {
+                for (size_t i = 0; i < rows; ++i) column[i] = a[i * stride + w];
+                const vexp::Moments want = vexp::moments(column.data(), b.data(), rows);
+                EXPECT_EQ(got[w].s0, want.s0) << rows << " " << cols << " " << w;
+                EXPECT_EQ(got[w].s1, want.s1) << rows << " " << cols << " " << w;
+                EXPECT_EQ(got[w].s2, want.s2) << rows << " " << cols << " " << w;
+            }
+        }
+    }
 }

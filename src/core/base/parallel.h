@@ -1,11 +1,13 @@
 // Deterministic data-parallel helpers over the shared oneTBB pool. Each chunk writes only its
 // own slots, so results never depend on scheduling or on the pool size.
 #pragma once
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <limits>
 #include <memory>
+#include <span>
 #include <tbb/blocked_range.h>
 #include <tbb/global_control.h>
 #include <tbb/info.h>
@@ -36,6 +38,21 @@ void for_each_chunk(size_t n, size_t chunk, Fn&& fn) {
     tbb::parallel_for(size_t(0), nchunks, [&](size_t c) {
         const size_t b = c * chunk;
         fn(b, b + chunk < n ? b + chunk : n);
+    });
+}
+
+// fn(order[k]) for every k, each item going to the next free worker, so the items listed first
+// start first (list the longest first and no long one is left for the end). A worker waiting on
+// nested parallel work inside fn does not start another item. fn must only write its item's slots.
+template <class Fn>
+void for_each_in_order(std::span<const uint32_t> order, Fn&& fn) {
+    const size_t n = order.size();
+    if (n == 0) return;
+    std::atomic<size_t> next{0};
+    const size_t workers = pool_size(), lanes = n < workers ? n : workers;
+    tbb::parallel_for(size_t(0), lanes, [&](size_t) {
+        for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < n;)
+            tbb::this_task_arena::isolate([&] { fn(order[k]); });
     });
 }
 

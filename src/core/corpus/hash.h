@@ -5,12 +5,17 @@
 // and explicitly sorted orders. Lookups take std::string_view (heterogeneous), so probing a
 // token never allocates.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
 
 namespace morvel::corpus {
 
@@ -55,5 +60,58 @@ using StopwordSet = std::unordered_set<std::string, KeyedHash, StrEq>;
 
 template <class V>
 using WordMap = std::unordered_map<std::string, V, KeyedHash, StrEq>;
+
+// Distinct strings numbered 0, 1, ... in first-seen order: an open-addressing table of (hash tag,
+// id) pairs, probed linearly and doubled at half full, over the strings kept in `words()`. For the
+// hot interning loops, where a node-based map pays a pointer chase and a division per probe.
+class WordIds {
+public:
+    // The id of s, numbered next when new (the string then moved in).
+    uint32_t intern(std::string&& s) { return find_or_add(s, [&] { return std::move(s); }); }
+    uint32_t intern(std::string_view s) { return find_or_add(s, [&] { return std::string(s); }); }
+    const std::vector<std::string>& words() const { return words_; }
+    std::vector<std::string> take_words() {
+        slots_.clear();
+        return std::move(words_);
+    }
+
+private:
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+    struct Slot {
+        uint32_t tag;
+        uint32_t id;
+    };
+    template <class Make>
+    uint32_t find_or_add(std::string_view s, Make&& make) {
+        if (2 * (words_.size() + 1) > slots_.size()) grow();
+        const uint64_t h = hash_(s);
+        const uint32_t tag = static_cast<uint32_t>(h >> 32);
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (slot.id == kEmpty) {
+                MORVEL_ASSERT(words_.size() < kEmpty, "more distinct tokens than 32-bit ids");
+                slot = Slot{tag, static_cast<uint32_t>(words_.size())};
+                words_.push_back(make());
+                return slot.id;
+            }
+            if (slot.tag == tag && words_[slot.id] == s) return slot.id;
+        }
+    }
+    void grow() {
+        std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()), Slot{0, kEmpty});
+        old.swap(slots_);
+        const size_t mask = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.id == kEmpty) continue;
+            size_t i = hash_(words_[slot.id]) & mask;
+            while (slots_[i].id != kEmpty) i = (i + 1) & mask;
+            slots_[i] = slot;
+        }
+    }
+    KeyedHash hash_;
+    std::vector<Slot> slots_;
+    std::vector<std::string> words_;
+};
 
 }  // namespace morvel::corpus

@@ -19,4 +19,24 @@ Moments moments(const double* a, const double* b, size_t n);
 // The first of them alone.
 double sum(const double* a, size_t n);
 
+// The rates of a linear predictor, exp(((b[i] * t + a) + c[i]) + d[i]) for i in [0, n), with
+// `d` optional (null: no term, which gives the same rates as adding zeros). Each rate has the bits
+// exp_inplace gives for that argument, and the sums below those of sum() and moments() over the
+// rates, so the fused passes change no result; they only skip the store and reload.
+struct Affine {
+    const double* b;
+    double t;
+    double a;
+    const double* c;
+    const double* d = nullptr;
+};
+// out[i] <- the rates; returns their sum().
+double exp_affine_sum(const Affine& f, double* out, size_t n);
+// moments(rates, b, n), the rates not kept.
+Moments exp_affine_moments(const Affine& f, size_t n);
+
+// out[w] = moments(column w of a, b, rows) for w in [0, cols): column w holds a[i * stride + w]
+// for i in [0, rows); one pass over the rows instead of a gather per column.
+void column_moments(const double* a, size_t rows, size_t stride, const double* b, size_t cols, Moments* out);
+
 }  // namespace morvel::vexp

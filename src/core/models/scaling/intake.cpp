@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <numeric>
 #include <string_view>
-#include <unordered_map>
 
 #include "base/error.h"
 #include "base/parallel.h"
@@ -23,9 +22,8 @@ TokenDocs intern_token_lists(std::vector<std::vector<std::string>> lists) {
     const size_t block = std::max<size_t>(1, (D + want - 1) / want);
     const size_t blocks = (D + block - 1) / block;
     struct Block {
-        corpus::WordMap<uint32_t> ids;        // the block's words own their strings here
-        std::vector<std::string_view> words;  // into `ids`, first-seen order
-        std::vector<uint32_t> global;         // local id -> id in the output
+        corpus::WordIds ids;          // the block's words, first-seen order
+        std::vector<uint32_t> global;  // local id -> id in the output
     };
     std::vector<Block> local(blocks);
     TokenDocs out;
@@ -35,33 +33,17 @@ TokenDocs intern_token_lists(std::vector<std::vector<std::string>> lists) {
         for (size_t d = b * block; d < std::min(D, (b + 1) * block); ++d) {
             auto& doc = out.docs[d];
             doc.reserve(lists[d].size());
-            for (std::string& tok : lists[d]) {
-                auto it = blk.ids.find(std::string_view(tok));
-                if (it == blk.ids.end()) {
-                    MORVEL_ASSERT(blk.words.size() < UINT32_MAX, "more distinct tokens than 32-bit ids");
-                    it = blk.ids.emplace(std::move(tok), static_cast<uint32_t>(blk.words.size())).first;
-                    blk.words.push_back(it->first);
-                }
-                doc.push_back(it->second);
-            }
+            for (std::string& tok : lists[d]) doc.push_back(blk.ids.intern(std::move(tok)));
             std::vector<std::string>().swap(lists[d]);  // release the input as we go
         }
     });
-    // Keys are views into the blocks' maps, whose nodes stay put.
-    using ViewMap = std::unordered_map<std::string_view, uint32_t, corpus::KeyedHash, corpus::StrEq>;
-    ViewMap ids;
+    corpus::WordIds ids;
     for (Block& blk : local) {
-        blk.global.resize(blk.words.size());
-        for (size_t k = 0; k < blk.words.size(); ++k) {
-            auto it = ids.find(blk.words[k]);
-            if (it == ids.end()) {
-                MORVEL_ASSERT(out.words.size() < UINT32_MAX, "more distinct tokens than 32-bit ids");
-                it = ids.emplace(blk.words[k], static_cast<uint32_t>(out.words.size())).first;
-                out.words.emplace_back(blk.words[k]);
-            }
-            blk.global[k] = it->second;
-        }
+        blk.global.resize(blk.ids.words().size());
+        for (size_t k = 0; k < blk.global.size(); ++k)
+            blk.global[k] = ids.intern(std::string_view(blk.ids.words()[k]));
     }
+    out.words = ids.take_words();
     par::for_each_index(blocks, 1, [&](size_t b) {
         const std::vector<uint32_t>& global = local[b].global;
         if (b == 0) return;  // the first block's ids are already the output's

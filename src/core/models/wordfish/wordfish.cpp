@@ -27,7 +27,7 @@ double clamp_step(double d) {
 
 // One guarded 2 x 2 Newton step for the gradient (g1, g2) and Hessian [[h11, h12], [h12, h22]];
 // false when the Hessian stays singular after the diagonal shift.
-bool newton_step(double g1, double g2, double h11, double h12, double h22, double& d1, double& d2) {
+inline bool newton_step(double g1, double g2, double h11, double h12, double h22, double& d1, double& d2) {
     double det = h11 * h22 - h12 * h12;
     if (std::fabs(det) < kDetFloor) {
         h11 -= kDetShift;
@@ -45,31 +45,30 @@ inline double eta(double beta, double theta, double alpha, double psi, double de
     return beta * theta + alpha + psi + delta;
 }
 
-// Fills mu[w] = exp(eta) over all words for one author.
-void author_rates(double theta, double alpha, const double* psi, const double* beta, const double* drow, size_t V,
-                  double* mu) {
-    for (size_t w = 0; w < V; ++w) mu[w] = eta(beta[w], theta, alpha, psi[w], drow[w]);
-    vexp::exp_inplace(mu, V);
+// The predictor of one author over all words, for the fused rate passes; `drow` null for an
+// all-zero level row (the same rates).
+vexp::Affine author_eta(double theta, double alpha, const double* psi, const double* beta, const double* drow) {
+    return vexp::Affine{beta, theta, alpha, psi, drow};
 }
 
 // The observed part y * eta over the row less the sum of exp(eta) over all words, for one author;
-// `scratch` holds V values.
+// the rates are left in `rates` (V values).
 double author_loglik(const SparseRow& row, double theta, double alpha, const double* psi, const double* beta,
-                     const double* drow, size_t V, double* scratch) {
+                     const double* drow, size_t V, double* rates) {
     double obs = 0.0;
-    for (const auto& [w, y] : row) obs += y * eta(beta[w], theta, alpha, psi[w], drow[w]);
-    author_rates(theta, alpha, psi, beta, drow, V, scratch);
-    return obs - vexp::sum(scratch, V);
+    for (const auto& [w, y] : row) obs += y * eta(beta[w], theta, alpha, psi[w], drow ? drow[w] : 0.0);
+    return obs - vexp::exp_affine_sum(author_eta(theta, alpha, psi, beta, drow), rates, V);
 }
 
-// fn(i, scratch) for i in [0, count) on the pool, `scratch` holding `width` doubles for the task.
-// Each index writes only its own slots, so the chunking changes no result.
+// fn(i, scratch) for i in [0, count) on the pool, `scratch` holding `scratch_width` doubles for
+// the task; `width` is the exp evaluations per index. Each index writes only its own slots, so the
+// chunking changes no result.
 template <class Fn>
-void for_each_with_scratch(size_t count, size_t width, Fn&& fn) {
+void for_each_with_scratch(size_t count, size_t width, size_t scratch_width, Fn&& fn) {
     // Enough exp evaluations per task to pay for the scheduling, and few scratch buffers per step.
     const size_t chunk = std::max({size_t{1}, 16384 / std::max<size_t>(width, 1), (count + 63) / 64});
     par::for_each_chunk(count, chunk, [&](size_t begin, size_t end) {
-        std::vector<double> scratch(width);
+        std::vector<double> scratch(scratch_width);
         for (size_t i = begin; i < end; ++i) fn(i, scratch.data());
     });
 }
@@ -134,6 +133,7 @@ std::vector<double> init_theta(std::span<const SparseRow> rows, std::span<const 
     for (size_t i = 0; i < n; ++i) start[i + 1] = start[i] + rows[i].size();
     const size_t pairs = start[n];
     std::vector<double> r(pairs);
+    std::vector<uint32_t> col(pairs);  // the word of each entry, packed for the power iterations
     double total = 0.0;
     for (size_t i = 0; i < n; ++i) {
         double s = 0.0;
@@ -141,6 +141,7 @@ std::vector<double> init_theta(std::span<const SparseRow> rows, std::span<const 
             const auto [w, y] = rows[i][k];
             const double g = std::log(y + 1.0);
             r[start[i] + k] = g;
+            col[start[i] + k] = w;
             s += g;
             level_sum[author_level[i] * V + w] += g;
             ++level_users[author_level[i] * V + w];
@@ -166,15 +167,35 @@ std::vector<double> init_theta(std::span<const SparseRow> rows, std::span<const 
     for (size_t k = 0; k < n; ++k)
         v[k] = 0.123 * std::log(static_cast<double>(k) + 1.0) + static_cast<double>(static_cast<int>(k % 7) - 3);
     normalise(v);
+    // The sum of row i's entries from p to its end, added to s in order.
+    auto row_rest = [&](size_t i, size_t p, double s) {
+        for (; p < start[i + 1]; ++p) s += r[p] * u[col[p]];
+        return s;
+    };
     for (int it = 0; it < kPowerIterations; ++it) {
         std::fill(u.begin(), u.end(), 0.0);
-        for (size_t i = 0; i < n; ++i)
-            for (size_t k = 0; k < rows[i].size(); ++k) u[rows[i][k].first] += r[start[i] + k] * v[i];
         for (size_t i = 0; i < n; ++i) {
-            double s = 0.0;
-            for (size_t k = 0; k < rows[i].size(); ++k) s += r[start[i] + k] * u[rows[i][k].first];
-            v[i] = s;
+            const double vi = v[i];
+            for (size_t p = start[i]; p < start[i + 1]; ++p) u[col[p]] += r[p] * vi;
         }
+        // Each row's sum in its own order; four rows side by side keep four addition chains busy.
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            const size_t* b = &start[i];
+            const size_t m = std::min({b[1] - b[0], b[2] - b[1], b[3] - b[2], b[4] - b[3]});
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            for (size_t k = 0; k < m; ++k) {
+                s0 += r[b[0] + k] * u[col[b[0] + k]];
+                s1 += r[b[1] + k] * u[col[b[1] + k]];
+                s2 += r[b[2] + k] * u[col[b[2] + k]];
+                s3 += r[b[3] + k] * u[col[b[3] + k]];
+            }
+            v[i] = row_rest(i, b[0] + m, s0);
+            v[i + 1] = row_rest(i + 1, b[1] + m, s1);
+            v[i + 2] = row_rest(i + 2, b[2] + m, s2);
+            v[i + 3] = row_rest(i + 3, b[3] + m, s3);
+        }
+        for (; i < n; ++i) v[i] = row_rest(i, start[i], 0.0);
         normalise(v);
     }
     return v;
@@ -224,12 +245,12 @@ std::vector<double> WordfishModel::position_se() const {
     const size_t n = theta.size(), V = beta.size();
     MORVEL_ASSERT(alpha.size() == n && author_level.size() == n && psi.size() == V, "position_se: lengths disagree");
     const double c = prior_precision(theta_prior_sd);
-    std::vector<double> se(n), mu(V);
+    std::vector<double> se(n);
     for (size_t i = 0; i < n; ++i) {
         const auto& drow = at_checked(delta, author_level[i]);
         MORVEL_ASSERT(drow.size() == V, "position_se: delta row length");
-        author_rates(theta[i], alpha[i], psi.data(), beta.data(), drow.data(), V, mu.data());
-        const vexp::Moments s = vexp::moments(mu.data(), beta.data(), V);
+        const vexp::Moments s =
+            vexp::exp_affine_moments(author_eta(theta[i], alpha[i], psi.data(), beta.data(), drow.data()), V);
         const double v = s.s0, w0 = s.s1, w1 = s.s2 + c;
         const double C = v * w1 - w0 * w0;
         se[i] = v > 0.0 && C > 0.0 ? std::sqrt(v / C) : std::numeric_limits<double>::quiet_NaN();
@@ -306,6 +327,11 @@ WordfishModel fit_wordfish(std::span<const SparseRow> rows, std::span<const uint
     std::vector<double> rates(keep_rates ? n * V : 0);
     bool rates_ready = false;
 
+    // Author i's row of delta, or null at the baseline level, whose row stays all zeros.
+    auto delta_row = [&](size_t i) -> const double* { return level[i] == 0 ? nullptr : delta.data() + level[i] * V; };
+    // The word step's sums over every author, per word, from the kept rates (when they are ready).
+    std::vector<vexp::Moments> word_moments(keep_rates ? V : 0);
+
     // Word step: the expected counts of word w over every author.
     auto word_step = [&](size_t w, double* mu) {
         double sy = 0.0, sty = 0.0;
@@ -314,14 +340,15 @@ WordfishModel fit_wordfish(std::span<const SparseRow> rows, std::span<const uint
             sty += theta[word_author[k]] * word_count[k];
         }
         const double b = beta[w], p = psi[w];
+        vexp::Moments s;  // sum m, sum theta m, sum theta^2 m
         if (rates_ready) {
-            for (size_t i = 0; i < n; ++i) mu[i] = rates[i * V + w];
+            s = word_moments[w];
         } else {
             const double* dcol = delta_t.data() + w * L;
             for (size_t i = 0; i < n; ++i) mu[i] = eta(b, theta[i], alpha[i], p, dcol[level[i]]);
             vexp::exp_inplace(mu, n);
+            s = vexp::moments(mu, theta.data(), n);
         }
-        const vexp::Moments s = vexp::moments(mu, theta.data(), n);  // sum m, sum theta m, sum theta^2 m
         const double g_psi = sy - s.s0, g_beta = sty - s.s1 - lambda_beta * b;
         double d_psi, d_beta;
         if (!newton_step(g_psi, g_beta, -s.s0, -s.s1, -s.s2 - lambda_beta, d_psi, d_beta)) return;
@@ -329,15 +356,15 @@ WordfishModel fit_wordfish(std::span<const SparseRow> rows, std::span<const uint
         beta[w] = b - d_beta;
     };
     // Author step: the expected counts of author i over every word, with the new word parameters.
-    auto author_step = [&](size_t i, double* mu) {
+    auto author_step = [&](size_t i, double*) {
         const double t = theta[i], a = alpha[i];
         double sy = 0.0, sby = 0.0;
         for (const auto& [w, y] : rows[i]) {
             sy += y;
             sby += beta[w] * y;
         }
-        author_rates(t, a, psi.data(), beta.data(), delta.data() + level[i] * V, V, mu);
-        const vexp::Moments s = vexp::moments(mu, beta.data(), V);  // sum m, sum beta m, sum beta^2 m
+        // sum m, sum beta m, sum beta^2 m
+        const vexp::Moments s = vexp::exp_affine_moments(author_eta(t, a, psi.data(), beta.data(), delta_row(i)), V);
         const double g_alpha = sy - s.s0, g_theta = sby - s.s1 - lambda_theta * t;
         double d_alpha, d_theta;
         if (!newton_step(g_alpha, g_theta, -s.s0, -s.s1, -s.s2 - lambda_theta, d_alpha, d_theta)) return;
@@ -362,17 +389,31 @@ WordfishModel fit_wordfish(std::span<const SparseRow> rows, std::span<const uint
         }
     };
 
+    // The first word step's rates are those of the start, formed author by author like the
+    // log-likelihood pass forms them (the same predictor, so the same bits).
+    if (keep_rates && iters > 0) {
+        for_each_with_scratch(n, V, 0, [&](size_t i, double*) {
+            vexp::exp_affine_sum(author_eta(theta[i], alpha[i], psi.data(), beta.data(), delta_row(i)),
+                                 rates.data() + i * V, V);
+        });
+        rates_ready = true;
+    }
+
     double prev = -std::numeric_limits<double>::infinity();
     uint64_t k = 0;
     while (k < iters) {
-        for_each_with_scratch(V, n, word_step);
-        for_each_with_scratch(n, V, author_step);
-        if (L >= 2 && V >= 1) for_each_with_scratch(V, n, control_step);
+        if (rates_ready)  // blocks of whole eight-column groups
+            par::for_each_chunk(V, std::max<size_t>(512, (V + 63) / 64 + 7) & ~size_t{7}, [&](size_t b, size_t e) {
+                vexp::column_moments(rates.data() + b, n, V, theta.data(), e - b, word_moments.data() + b);
+            });
+        for_each_with_scratch(V, n, rates_ready ? 0 : n, word_step);
+        for_each_with_scratch(n, V, 0, author_step);
+        if (L >= 2 && V >= 1) for_each_with_scratch(V, n, n, control_step);
         standardise(theta, psi, beta);
         centre_psi(psi, alpha);
-        for_each_with_scratch(n, V, [&](size_t i, double* mu) {
-            author_ll[i] = author_loglik(rows[i], theta[i], alpha[i], psi.data(), beta.data(),
-                                         delta.data() + level[i] * V, V, keep_rates ? rates.data() + i * V : mu);
+        for_each_with_scratch(n, V, keep_rates ? 0 : V, [&](size_t i, double* mu) {
+            author_ll[i] = author_loglik(rows[i], theta[i], alpha[i], psi.data(), beta.data(), delta_row(i), V,
+                                         keep_rates ? rates.data() + i * V : mu);
         });
         rates_ready = keep_rates;
         double ll = 0.0;

@@ -254,8 +254,19 @@ WordshoalModel fit_wordshoal(std::span<const SparseRow> rows, uint64_t num_words
     m.domain_word_ids.assign(u, {});
     m.domain_word_betas.assign(u, {});
     const Groups by_domain = group_by(domain, u);
-    // Each domain writes only its own slots, so the pool's scheduling changes nothing.
-    par::for_each_index(u, 1, [&](size_t d) {
+    // Biggest domains first (documents times stored counts, about the work of one iteration), so
+    // that none of them is left for the end. Each domain writes only its own slots, so neither the
+    // order nor the pool's scheduling changes anything.
+    std::vector<uint64_t> work(u, 0);
+    for (size_t d = 0; d < u; ++d) {
+        uint64_t entries = 0;
+        for (size_t k = by_domain.start[d]; k < by_domain.start[d + 1]; ++k) entries += rows[by_domain.items[k]].size();
+        work[d] = entries * (by_domain.start[d + 1] - by_domain.start[d]);
+    }
+    std::vector<uint32_t> order(u);
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return work[a] > work[b]; });
+    par::for_each_in_order(order, [&](size_t d) {
         const size_t first = by_domain.start[d], count = by_domain.start[d + 1] - first;
         std::vector<const SparseRow*> docs(count);
         for (size_t k = 0; k < count; ++k) docs[k] = &rows[by_domain.items[first + k]];
