@@ -8,6 +8,7 @@
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <utility>
 
@@ -239,10 +240,13 @@ private:
             q(x[0], x[5], x[10], x[15]); q(x[1], x[6], x[11], x[12]);
             q(x[2], x[7], x[8], x[13]); q(x[3], x[4], x[9], x[14]);
         }
+        alignas(16) uint32_t lanes[16][4];
         for (size_t i = 0; i < 16; ++i) {
             const v4u y = x[i] + in[i];
-            for (size_t b = 0; b < 4; ++b) out[b * 16 + i] = y[b];
+            std::memcpy(lanes[i], &y, sizeof y);
         }
+        for (size_t b = 0; b < 4; ++b)
+            for (size_t i = 0; i < 16; ++i) out[b * 16 + i] = lanes[i][b];
         counter_ += 4;
     }
 

@@ -46,7 +46,8 @@ double beta_logits(std::span<const std::vector<double>> rho, std::span<const dou
 template <rng::Generator G>
 std::vector<double> kaiming(size_t n, uint64_t fan_in, G& g) {
     const double c = 1.0 / std::sqrt(static_cast<double>(std::max<uint64_t>(fan_in, 1)));
-    std::vector<double> out(n);
+    std::vector<double> out;
+    out.reserve(n);
     if constexpr (std::same_as<G, rng::ChaCha8>) {
         // The outputs in runs from the block-wise fill (the same stream), then mapped.
         constexpr size_t kRun = 512;
@@ -54,11 +55,10 @@ std::vector<double> kaiming(size_t n, uint64_t fan_in, G& g) {
         for (size_t i0 = 0; i0 < n; i0 += kRun) {
             const size_t r = std::min(kRun, n - i0);
             g.fill_u64(words, r);
-            for (size_t i = 0; i < r; ++i)
-                out[i0 + i] = ((rng::unit_real(words[i]) * 2.0) + (-1.0)) * c;
+            for (size_t i = 0; i < r; ++i) out.push_back(((rng::unit_real(words[i]) * 2.0) + (-1.0)) * c);
         }
     } else {
-        for (size_t i = 0; i < n; ++i) out[i] = ((rng::uniform_real(g) * 2.0) + (-1.0)) * c;
+        for (size_t i = 0; i < n; ++i) out.push_back(((rng::uniform_real(g) * 2.0) + (-1.0)) * c);
     }
     return out;
 }
