@@ -13,7 +13,9 @@ columns (seeded 0/1 indicators). Configurations:
 Each fit runs in a process of its own pinned to 1 or 4 CPUs; the table gives seconds per epoch, the
 peak memory the fit adds over what the process held before it, and the speed of the encoder alone
 (`transform` of every training document, documents per second), whose 4-CPU to 1-CPU ratio is
-the pool's gain (target: at least 2.5x).
+the pool's gain (target: at least 2.5x). Beside the wall ratio, the ratio idle CPUs would give is
+estimated from CPU times (the transform's serial part is the calling thread's time that the pool
+does not share), for machines too busy for the wall ratio to mean much.
 
     python bench/bench_scholar.py [--epochs 2] [--cpus 1 4]
 """
@@ -79,10 +81,11 @@ def child(config, cpus, epochs):
     fit()
     per = (time.perf_counter() - t) / epochs
     fit_peak = peak_mb() - base
-    t = time.perf_counter()
+    t, cpu, main = time.perf_counter(), time.process_time(), time.thread_time()
     enc()
     answer_json({"per": per, "docs": len(docs), "vocab": len(m.vocabulary), "fit_peak": fit_peak,
-                 "bound": m.bound, "encode": len(docs) / (time.perf_counter() - t)})
+                 "bound": m.bound, "encode": len(docs) / (time.perf_counter() - t),
+                 "encode_cpu": time.process_time() - cpu, "encode_main": time.thread_time() - main})
 
 
 def main():
@@ -118,7 +121,14 @@ def main():
             if (config, lo) in results and (config, hi) in results:
                 e = results[config, hi]["encode"] / results[config, lo]["encode"]
                 f = results[config, lo]["per"] / results[config, hi]["per"]
-                print(f"{config:12} {hi} vs {lo} CPUs: encoder {e:.2f}x, epoch {f:.2f}x")
+                # On a loaded machine the wall ratio says little; the calling thread's CPU time
+                # on hi CPUs (its serial part plus its share of the pool's work) gives the serial
+                # part s, and so the ratio hi idle CPUs would give: T1 / (s + (T - s) / hi).
+                r1, rh = results[config, lo], results[config, hi]
+                serial = max(0.0, (hi * rh["encode_main"] - rh["encode_cpu"]) / (hi - 1))
+                est = r1["encode_cpu"] / (serial + (rh["encode_cpu"] - serial) / hi)
+                print(f"{config:12} {hi} vs {lo} CPUs: encoder {e:.2f}x (from CPU times, idle CPUs: {est:.2f}x; "
+                      f"serial {serial:.2f} of {r1['encode_cpu']:.2f} CPU s), epoch {f:.2f}x")
 
 
 if __name__ == "__main__":

@@ -253,9 +253,53 @@ FitCorpus fit_corpus_dropping_empty(nb::handle data, std::string_view error) {
 std::vector<std::vector<uint32_t>> docs_to_ids(const std::vector<std::string>& vocabulary, nb::handle docs,
                                                corpus::TokenMatch match, std::string_view error) {
     if (const auto* c = as_corpus(docs)) return corpus::map_to_vocabulary(vocabulary, c->core, match);
-    auto lists = try_token_lists(docs);
-    if (!lists) throw ValueError(std::string(error));
-    return corpus::map_to_vocabulary(vocabulary, *lists, match);
+    // Token lists in blocks of documents: their tokens read as views into the str objects on the
+    // calling thread (the serial part of every transform), then looked up on the pool, one task per
+    // run of documents. The views stay valid: the block's sequences are held, and this thread keeps
+    // the interpreter lock throughout, so no Python code runs while the pool reads them.
+    const corpus::VocabularyIndex index(vocabulary, match);
+    std::vector<std::vector<uint32_t>> out;
+    std::vector<nb::object> held;
+    std::vector<std::string_view> tokens;
+    std::vector<size_t> starts;
+    constexpr size_t kBlock = 4096, kRun = 64;
+    auto flush = [&] {
+        const size_t first = out.size(), n = held.size();
+        out.resize(first + n);
+        par::for_each_chunk(n, kRun, [&](size_t b, size_t e) {
+            std::string scratch;
+            for (size_t d = b; d < e; ++d) {
+                std::vector<uint32_t>& ids = out[first + d];
+                ids.reserve(starts[d + 1] - starts[d]);
+                for (size_t t = starts[d]; t < starts[d + 1]; ++t)
+                    if (auto id = index.lookup(tokens[t], scratch)) ids.push_back(*id);
+            }
+        });
+        held.clear();
+        tokens.clear();
+        starts.assign(1, 0);
+    };
+    starts.assign(1, 0);
+    try {
+        for_each_seq_item("data", docs, [&](nb::handle doc) {
+            if (PyUnicode_Check(doc.ptr()) || !PySequence_Check(doc.ptr()) || PyDict_Check(doc.ptr()))
+                throw ValueError(std::string(error));
+            // A list or tuple is read in place (no copy of its items).
+            nb::object items = nb::steal(PySequence_Fast(doc.ptr(), "not a sequence"));
+            if (!items.is_valid()) throw nb::python_error();
+            const Py_ssize_t len = PySequence_Fast_GET_SIZE(items.ptr());
+            PyObject** item = PySequence_Fast_ITEMS(items.ptr());
+            for (Py_ssize_t i = 0; i < len; ++i) tokens.push_back(utf8_view("data", item[i]));
+            starts.push_back(tokens.size());
+            held.push_back(std::move(items));
+            if (held.size() == kBlock) flush();
+        });
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C is not a wrong argument
+        throw ValueError(std::string(error));
+    }
+    flush();
+    return out;
 }
 
 nb::object make_corpus(corpus::Corpus core, std::vector<uint64_t> kept_indices,

@@ -99,6 +99,24 @@ TEST(Rng, ChaCha8KnownKeystream) {
     EXPECT_EQ(g.next_u32(), 0xd6405f89u);
 }
 
+TEST(Rng, ChaCha8BlockFillsContinueTheStream) {
+    // From any position in a block (odd ones split a 64-bit output across blocks), runs shorter
+    // than a block, across four-block runs and their tails; the single draws go on after them.
+    for (size_t skip : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{37}}) {
+        for (size_t n : {size_t{0}, size_t{3}, size_t{64}, size_t{129}, size_t{700}}) {
+            auto a = rng::ChaCha8::from_u64(9), b = rng::ChaCha8::from_u64(9);
+            for (size_t i = 0; i < skip; ++i) a.next_u32(), b.next_u32();
+            std::vector<uint32_t> words(n);
+            a.fill_u32(words.data(), n);
+            for (size_t i = 0; i < n; ++i) ASSERT_EQ(words[i], b.next_u32()) << skip << " " << n << " " << i;
+            std::vector<uint64_t> wide(n);
+            a.fill_u64(wide.data(), n);
+            for (size_t i = 0; i < n; ++i) ASSERT_EQ(wide[i], b.next_u64()) << skip << " " << n << " " << i;
+            EXPECT_EQ(a.next_u64(), b.next_u64());
+        }
+    }
+}
+
 TEST(Unicode, TrimAndValidate) {
     EXPECT_EQ(unicode::trim_white(" \t TRUE \n"), "TRUE");
     EXPECT_EQ(unicode::trim_white("\xc2\xa0x\xe3\x80\x80"), "x");  // U+00A0, U+3000

@@ -305,6 +305,51 @@ TEST(OrderedGemm, HasTheBitsOfTheTripleLoop) {
     }
 }
 
+TEST(OrderedGemm, SkipsZerosOfAWithTheSameBits) {
+    // A half zeros (some -0.0), plain and transposed, across the strips and their tails; then the
+    // cases where skipping would change a sum: C starting at -0.0 with only zero terms after it,
+    // and an infinite B entry met by a zero of A (0 * inf is NaN). Also a dense A.
+    struct Case {
+        size_t m, k, n;
+        bool transposed;
+        double zeros;      // share of A's entries set to zero
+        bool negative_zero_c, infinite_b;
+    };
+    const std::vector<Case> cases = {{1, 1, 2, false, 0.5, false, false}, {7, 300, 13, false, 0.5, false, false},
+                                     {5, 50, 530, false, 0.6, false, false}, {33, 64, 50, true, 0.5, false, false},
+                                     {70, 800, 59, false, 0.9, false, false}, {9, 40, 31, false, 0.5, true, false},
+                                     {9, 40, 31, true, 0.5, false, true}, {12, 30, 27, false, 0.0, false, false}};
+    uint64_t state = 5;
+    auto next = [&] {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    for (const Case& c : cases) {
+        Mat a(c.m * c.k), b(c.k * c.n), c0(c.m * c.n);
+        for (double& x : a) x = next() < c.zeros ? (next() < 0.5 ? -0.0 : 0.0) : next() - 0.5;
+        for (double& x : b) x = next() - 0.5;
+        for (double& x : c0) x = next() - 0.5;
+        const size_t ar = c.transposed ? 1 : c.k, ac = c.transposed ? c.m : 1;
+        if (c.negative_zero_c) {
+            c0[0] = -0.0;
+            for (size_t t = 0; t < c.k; ++t) a[t * ac] = 0.0;
+        }
+        if (c.infinite_b) {
+            b[3] = kInf;
+            a[0 * ar + 0 * ac] = 0.0;
+        }
+        Mat want = c0;
+        for (size_t i = 0; i < c.m; ++i)
+            for (size_t j = 0; j < c.n; ++j)
+                for (size_t t = 0; t < c.k; ++t) want[i * c.n + j] += a[i * ar + t * ac] * b[t * c.n + j];
+        Mat got = c0;
+        linalg::gemm_acc_ordered_sparse(a.data(), ar, ac, b.data(), c.n, got.data(), c.n, c.m, c.k, c.n);
+        for (size_t i = 0; i < want.size(); ++i)
+            ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(double)), 0)
+                << c.m << "x" << c.k << "x" << c.n << " at " << i << ": " << got[i] << " vs " << want[i];
+    }
+}
+
 TEST(OrderedGemm, TransposesInBlocks) {
     // Shapes across the block edges; the adding form onto existing values.
     for (auto [r, c] : {std::pair<size_t, size_t>{1, 1}, {3, 70}, {65, 33}, {100, 4}}) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <concepts>
 #include <cstdint>
+#include <cstring>
 #include <numbers>
 #include <utility>
 
@@ -37,10 +38,13 @@ concept Generator = requires(G& g) {
     { g.next_u64() } -> std::same_as<uint64_t>;
 };
 
+// Uniform real in [0, 1) from a 64-bit output x: its top 53 bits times 2^-53.
+inline double unit_real(uint64_t x) { return static_cast<double>(x >> 11) * 0x1.0p-53; }
+
 // Uniform real in [0, 1) from one 64-bit output.
 template <class G>
 inline double uniform_real(G& g) {
-    return static_cast<double>(g.next_u64() >> 11) * 0x1.0p-53;
+    return unit_real(g.next_u64());
 }
 
 // Uniform index in [0, n): widening multiply with rejection zone.
@@ -157,6 +161,26 @@ public:
     double uniform() { return uniform_real(*this); }
     uint64_t index(uint64_t n) { return uniform_index(*this, n); }
 
+    // The next n 32-bit outputs, exactly as n calls of next_u32 would give them: whole runs of
+    // four blocks are computed side by side, one block per vector lane.
+    void fill_u32(uint32_t* out, size_t n) {
+        while (n > 0 && idx_ < 16) *out++ = block_[idx_++], --n;
+        for (; n >= 64; n -= 64, out += 64) four_blocks(out);
+        while (n > 0) *out++ = next_u32(), --n;
+    }
+    // The next n 64-bit outputs, as n calls of next_u64 would give them.
+    void fill_u64(uint64_t* out, size_t n) {
+        constexpr size_t kRun = 256;
+        uint32_t words[2 * kRun];
+        while (n > 0) {
+            const size_t r = n < kRun ? n : kRun;
+            fill_u32(words, 2 * r);
+            for (size_t i = 0; i < r; ++i) out[i] = uint64_t{words[2 * i]} | (uint64_t{words[2 * i + 1]} << 32);
+            out += r;
+            n -= r;
+        }
+    }
+
 private:
     static void qr(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
         a += b; d ^= a; d = std::rotl(d, 16);
@@ -181,6 +205,49 @@ private:
         for (size_t i = 0; i < 16; ++i) block_[i] = x[i] + in[i];
         ++counter_;
         idx_ = 0;
+    }
+
+    // Blocks counter_ .. counter_ + 3 written in order (64 words); the counter moves past them and
+    // the buffered block stays spent.
+    void four_blocks(uint32_t* out) {
+        using v4u = uint32_t __attribute__((vector_size(16)));
+        auto rotl = [](v4u x, int r) { return (x << r) | (x >> (32 - r)); };
+        auto q = [&](v4u& a, v4u& b, v4u& c, v4u& d) {
+            a += b; d ^= a; d = rotl(d, 16);
+            c += d; b ^= c; b = rotl(b, 12);
+            a += b; d ^= a; d = rotl(d, 8);
+            c += d; b ^= c; b = rotl(b, 7);
+        };
+        v4u in[16];
+        const uint32_t consts[4] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
+        for (size_t i = 0; i < 4; ++i) in[i] = v4u{consts[i], consts[i], consts[i], consts[i]};
+        for (size_t i = 0; i < 8; ++i) in[4 + i] = v4u{key_[i], key_[i], key_[i], key_[i]};
+        uint32_t lo[4], hi[4];
+        for (uint64_t b = 0; b < 4; ++b) {
+            lo[b] = static_cast<uint32_t>(counter_ + b);
+            hi[b] = static_cast<uint32_t>((counter_ + b) >> 32);
+        }
+        in[12] = v4u{lo[0], lo[1], lo[2], lo[3]};
+        in[13] = v4u{hi[0], hi[1], hi[2], hi[3]};
+        const uint32_t s0 = static_cast<uint32_t>(stream_), s1 = static_cast<uint32_t>(stream_ >> 32);
+        in[14] = v4u{s0, s0, s0, s0};
+        in[15] = v4u{s1, s1, s1, s1};
+        v4u x[16];
+        for (size_t i = 0; i < 16; ++i) x[i] = in[i];
+        for (int r = 0; r < 4; ++r) {
+            q(x[0], x[4], x[8], x[12]); q(x[1], x[5], x[9], x[13]);
+            q(x[2], x[6], x[10], x[14]); q(x[3], x[7], x[11], x[15]);
+            q(x[0], x[5], x[10], x[15]); q(x[1], x[6], x[11], x[12]);
+            q(x[2], x[7], x[8], x[13]); q(x[3], x[4], x[9], x[14]);
+        }
+        alignas(16) uint32_t lanes[16][4];
+        for (size_t i = 0; i < 16; ++i) {
+            const v4u y = x[i] + in[i];
+            std::memcpy(lanes[i], &y, sizeof y);
+        }
+        for (size_t b = 0; b < 4; ++b)
+            for (size_t i = 0; i < 16; ++i) out[b * 16 + i] = lanes[i][b];
+        counter_ += 4;
     }
 
     std::array<uint32_t, 8> key_;

@@ -44,17 +44,17 @@ double pair_dot(const double* a, const double* w, const double* b, const double*
 void affine_rows(const double* x, size_t m, size_t k, const double* wt, const double* bias, size_t n, double* out) {
     for (size_t i = 0; i < m; ++i)
         for (size_t j = 0; j < n; ++j) out[i * n + j] = bias[j];
-    gemm_acc_ordered(x, k, 1, wt, n, out, n, m, k, n);
+    gemm_acc_ordered_sparse(x, k, 1, wt, n, out, n, m, k, n);
 }
 
 void add_outer_rows(const double* a, const double* x, size_t m, size_t n, size_t p, double* acc) {
     // acc (n x p) += a^T x, the transposed a read in place.
-    gemm_acc_ordered(a, 1, n, x, p, acc, p, n, m, p);
+    gemm_acc_ordered_sparse(a, 1, n, x, p, acc, p, n, m, p);
 }
 
 void rows_times(const double* a, const double* w, size_t m, size_t n, size_t p, double* out) {
     for (size_t i = 0; i < m * p; ++i) out[i] = 0.0;
-    gemm_acc_ordered(a, n, 1, w, p, out, p, m, n, p);
+    gemm_acc_ordered_sparse(a, n, 1, w, p, out, p, m, n, p);
 }
 
 void rows_times2(const double* a, const double* w, const double* b, const double* u, size_t m, size_t n, size_t p,

@@ -1,7 +1,8 @@
 // Dense products over many rows whose every element sums in the plain loop's order: ascending
 // index, one rounding per multiply and per add. They vectorise across independent elements only,
 // so the bits equal the scalar loops; for fits whose summation order is fixed. Row-major operands,
-// calling thread only.
+// calling thread only. Zeros of the left operand (rectified units) are skipped where that keeps
+// the bits (see gemm_acc_ordered_sparse).
 #pragma once
 #include <cstddef>
 

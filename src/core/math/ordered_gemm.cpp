@@ -3,7 +3,10 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "base/parallel.h"
 
@@ -68,6 +71,43 @@ void gemm_acc_ordered(const double* a, size_t a_row, size_t a_col, const double*
         wide::gemm(a, a_row, a_col, b, ldb, c, ldc, m, k, n);
     else
         narrow::gemm(a, a_row, a_col, b, ldb, c, ldc, m, k, n);
+}
+
+void gemm_acc_ordered_sparse(const double* a, size_t a_row, size_t a_col, const double* b, size_t ldb, double* c,
+                             size_t ldc, size_t m, size_t k, size_t n) {
+    bool exact = k <= UINT32_MAX;
+    for (size_t t = 0; exact && t < k; ++t)
+        for (size_t j = 0; j < n; ++j) exact &= std::isfinite(b[t * ldb + j]);
+    for (size_t i = 0; exact && i < m; ++i)
+        for (size_t j = 0; j < n; ++j) exact &= !(c[i * ldc + j] == 0.0 && std::signbit(c[i * ldc + j]));
+    if (!exact || n < 2) return gemm_acc_ordered(a, a_row, a_col, b, ldb, c, ldc, m, k, n);
+    // A's rows compressed; kept per thread so that a training loop allocates once.
+    thread_local std::vector<double> vals;
+    thread_local std::vector<uint32_t> idx;
+    thread_local std::vector<size_t> start;
+    vals.resize(m * k);
+    idx.resize(m * k);
+    start.resize(m + 1);
+    size_t nnz = 0;
+    for (size_t i = 0; i < m; ++i) {
+        start[i] = nnz;
+        const double* ai = a + i * a_row;
+        for (size_t t = 0; t < k; ++t) {
+            const double x = ai[t * a_col];
+            vals[nnz] = x;
+            idx[nnz] = static_cast<uint32_t>(t);
+            nnz += x != 0.0;
+        }
+    }
+    start[m] = nnz;
+    // The dense kernel reads fewer operands per product: worth it until about a fifth are zeros.
+    if (nnz * 5 > m * k * 4) return gemm_acc_ordered(a, a_row, a_col, b, ldb, c, ldc, m, k, n);
+    if (kHalves)
+        halves::sparse_gemm(vals.data(), idx.data(), start.data(), b, ldb, c, ldc, m, n);
+    else if (kAvx2)
+        wide::sparse_gemm(vals.data(), idx.data(), start.data(), b, ldb, c, ldc, m, n);
+    else
+        narrow::sparse_gemm(vals.data(), idx.data(), start.data(), b, ldb, c, ldc, m, n);
 }
 
 void par_gemm_acc_ordered(const double* a, size_t a_row, size_t a_col, const double* b, size_t ldb, double* c,

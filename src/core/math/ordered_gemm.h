@@ -20,6 +20,13 @@ void gemm_acc_ordered(const double* a, size_t a_row, size_t a_col, const double*
 void par_gemm_acc_ordered(const double* a, size_t a_row, size_t a_col, const double* b, size_t ldb, double* c,
                           size_t ldc, size_t m, size_t k, size_t n);
 
+// gemm_acc_ordered's product leaving out the terms whose A entry is zero, with the same bits:
+// skipping adds of +-0 changes no sum when B is finite and no entry of C starts as -0.0 (a sum
+// that does not start at -0.0 never becomes -0.0). Otherwise, or when A has few zeros, it is
+// gemm_acc_ordered itself. For products whose left operand is mostly zeros (rectified units).
+void gemm_acc_ordered_sparse(const double* a, size_t a_row, size_t a_col, const double* b, size_t ldb, double* c,
+                             size_t ldc, size_t m, size_t k, size_t n);
+
 // t (c x r) = a^T of a row-major r x c matrix, in square blocks so both sides stay in cache (a
 // plain loop misses on every strided store once the matrix outgrows the cache). With `add`, t += a^T.
 void transpose_into(const double* a, size_t r, size_t c, double* t, bool add = false);

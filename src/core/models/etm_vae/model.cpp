@@ -25,7 +25,7 @@ void transpose(const Vec& w, size_t rows, size_t cols, Vec& t) {
 
 }  // namespace
 
-void forward_rows(const Encoder& enc, std::span<const Bag* const> bags, RowsCache& c) {
+void forward_rows(const Encoder& enc, std::span<const Bag* const> bags, RowsCache& c, const double* w1_t) {
     const size_t V = enc.vocab_size, H = enc.hidden_size, K = enc.num_topics, n = bags.size();
     c.z1.resize(n * H);
     c.h1.resize(n * H);
@@ -35,13 +35,16 @@ void forward_rows(const Encoder& enc, std::span<const Bag* const> bags, RowsCach
     c.logvar.resize(n * K);
     // First layer: only the bag's words, each unit's sum from its bias in bag order. The weights
     // are read word by word from the transposed copy, where a word's H weights are contiguous.
-    transpose(enc.w1, H, V, c.w1_t);
+    if (!w1_t) {
+        transpose(enc.w1, H, V, c.w1_t);
+        w1_t = c.w1_t.data();
+    }
     for (size_t i = 0; i < n; ++i) {
         double* z1 = c.z1.data() + i * H;
         std::copy(enc.b1.begin(), enc.b1.begin() + static_cast<ptrdiff_t>(H), z1);
         for (const auto& [w, x] : *bags[i]) {
             MORVEL_ASSERT(w < V, "forward: word id outside the vocabulary");
-            simd::add_scaled(z1, x, c.w1_t.data() + w * H, H);
+            simd::add_scaled(z1, x, w1_t + w * H, H);
         }
     }
     for (size_t i = 0; i < n * H; ++i) c.h1[i] = relu(c.z1[i]);

@@ -68,8 +68,9 @@ struct RowsCache {
 };
 
 // forward for many documents at once: every value sums in forward's order, so row i has the bits
-// forward gives for bags[i].
-void forward_rows(const Encoder& enc, std::span<const Bag* const> bags, RowsCache& c);
+// forward gives for bags[i]. A training loop that keeps the first layer transposed (V x H) passes
+// it as `w1_t`, and enc.w1 is then not read.
+void forward_rows(const Encoder& enc, std::span<const Bag* const> bags, RowsCache& c, const double* w1_t = nullptr);
 
 // Proportions by the prior: a draw from the noise (K standard normals) in training, the fixed map
 // (softmax of mu, the Weibull medians, the stick-breaking of mu) in evaluation, where the noise

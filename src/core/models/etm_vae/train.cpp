@@ -73,7 +73,7 @@ double minibatch_loss_grad(const Encoder& enc, const Rows& alpha, std::span<cons
         ws.mean_view.assign(B * K, 0.0);
     }
     // The forward values of the whole minibatch at once; the heads go to each slot for the draw.
-    forward_rows(enc, batch.enc_bags, ws.rows);
+    forward_rows(enc, batch.enc_bags, ws.rows, ws.w1_t);
     const RowsCache& rc = ws.rows;
     for (size_t b = 0; b < B; ++b) {
         Workspace::Slot& slot = ws.slots[b];
@@ -236,7 +236,10 @@ double minibatch_loss_grad(const Encoder& enc, const Rows& alpha, std::span<cons
         }
         for (const auto& [w, x] : *batch.enc_bags[b]) simd::add_scaled(ws.g1_t.data() + w * H, x, dz1, H);
     }
-    linalg::transpose_into(ws.g1_t.data(), V, H, g.w1.data(), true);
+    if (ws.w1_t)
+        g.w1.swap(ws.g1_t);  // g.w1 was all zeros, so the sums are the same in either layout
+    else
+        linalg::transpose_into(ws.g1_t.data(), V, H, g.w1.data(), true);
 
     // The softmax over words of rho_v . alpha_k, backwards; rho gets no gradient. The alpha
     // gradient is one ordered product, each entry summing the words in order (a zero coefficient
@@ -297,6 +300,11 @@ EtmVaeModel fit_etm_vae(std::span<const std::vector<uint32_t>> docs, std::span<c
     Gradients grad;
     Workspace ws;
     Vec alpha_flat(K * E), scratch;
+    // w1 is trained transposed (V x H, a word's weights contiguous): the forward pass reads it and
+    // the gradient is formed that way; Adam is elementwise, so the bits are those of H x V.
+    Vec w1_t(V * H);
+    linalg::transpose_into(enc.w1.data(), H, V, w1_t.data());
+    ws.w1_t = w1_t.data();
     bool converged = false;
     uint64_t epochs_run = 0;
 
@@ -322,7 +330,7 @@ EtmVaeModel fit_etm_vae(std::span<const std::vector<uint32_t>> docs, std::span<c
             const std::array<const Vec*, 8> gs{&g.w1, &g.b1, &g.w2, &g.b2, &g.w_mu, &g.b_mu, &g.w_logvar, &g.b_logvar};
             size_t i = 0;
             enc.tensors([&](Vec& t) {
-                adam_step(states[i], t, *gs[i], Bd, scratch);
+                adam_step(states[i], i == 0 ? w1_t : t, *gs[i], Bd, scratch);
                 ++i;
             });
             for (size_t k = 0; k < K; ++k) std::copy(alpha[k].begin(), alpha[k].end(), alpha_flat.begin() + k * E);
@@ -342,6 +350,7 @@ EtmVaeModel fit_etm_vae(std::span<const std::vector<uint32_t>> docs, std::span<c
         }
     }
 
+    linalg::transpose_into(w1_t.data(), V, H, enc.w1.data());
     EtmVaeModel m;
     m.beta = etm::softmax_beta(rho, alpha, ws.rho_t);
     m.alpha = std::move(alpha);

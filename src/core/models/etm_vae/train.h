@@ -51,6 +51,9 @@ struct Workspace {
     Vec dmu, ds;                 // B x K
     Vec dh1, dh2;                // B x H
     Vec g1_t;                    // V x H, the first layer's gradient transposed
+    // Set by a training loop that keeps w1 transposed (V x H): the forward pass reads it, and the
+    // first layer's gradient is left in that layout.
+    const double* w1_t = nullptr;
     // rho as the products read it, built on first use: a workspace serves one rho.
     Vec rho_t, rho_flat;         // E x V, V x E
     Vec beta_t, dbeta_t;         // V x K: a word's K values contiguous

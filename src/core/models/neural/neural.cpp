@@ -18,11 +18,35 @@ constexpr double kGradWeight2 = 1.0 - kBeta2;
 static_assert(1.0 - 0.9 == 0.09999999999999998 && kGradWeight2 == 0.0010000000000000009);
 constexpr double kEps = 1e-8;
 
-// Running maximum from -inf in index order; a NaN never compares greater, so it never wins.
+// Running maximum from -inf; a NaN never compares greater, so it never wins. Kept in eight lanes
+// (each one takes a value only when it is greater, as the serial loop does): the lanes can only
+// disagree with the serial loop on the sign of a zero maximum, and every caller subtracts the
+// maximum and exponentiates, where x - (+0) and x - (-0) differ only for x = -0, and exp(+-0) is 1
+// either way (the log-sum-exp adds log(s) to it, and a zero +-0 sum is +0 in both).
 double running_max(std::span<const double> x) {
-    double m = -std::numeric_limits<double>::infinity();
-    for (double a : x)
-        if (a > m) m = a;
+    const double lo = -std::numeric_limits<double>::infinity();
+    const size_t n = x.size();
+    size_t i = 0;
+    double m = lo;
+    if (n >= 8) {
+        __m128d m0 = _mm_set1_pd(lo), m1 = m0, m2 = m0, m3 = m0;
+        // maxpd(a, b) is a > b ? a : b, lane by lane: a NaN in a loses.
+        for (; i + 8 <= n; i += 8) {
+            m0 = _mm_max_pd(_mm_loadu_pd(x.data() + i), m0);
+            m1 = _mm_max_pd(_mm_loadu_pd(x.data() + i + 2), m1);
+            m2 = _mm_max_pd(_mm_loadu_pd(x.data() + i + 4), m2);
+            m3 = _mm_max_pd(_mm_loadu_pd(x.data() + i + 6), m3);
+        }
+        alignas(16) double lanes[8];
+        _mm_store_pd(lanes, m0);
+        _mm_store_pd(lanes + 2, m1);
+        _mm_store_pd(lanes + 4, m2);
+        _mm_store_pd(lanes + 6, m3);
+        for (double a : lanes)
+            if (a > m) m = a;
+    }
+    for (; i < n; ++i)
+        if (x[i] > m) m = x[i];
     return m;
 }
 
@@ -120,7 +144,12 @@ void softmax_into(std::span<const double> values, std::span<double> out) {
         out[i] = std::exp(values[i] - m);
         s += out[i];
     }
-    for (double& e : out) e = e / s;
+    // The division two lanes at a time (each lane the scalar quotient).
+    const __m128d sv = _mm_set1_pd(s);
+    const size_t n = out.size();
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2) _mm_storeu_pd(out.data() + i, _mm_div_pd(_mm_loadu_pd(out.data() + i), sv));
+    for (; i < n; ++i) out[i] = out[i] / s;
 }
 
 std::vector<double> beta_row(std::span<const std::vector<double>> rho, std::span<const double> a) {

@@ -48,7 +48,18 @@ std::vector<double> kaiming(size_t n, uint64_t fan_in, G& g) {
     const double c = 1.0 / std::sqrt(static_cast<double>(std::max<uint64_t>(fan_in, 1)));
     std::vector<double> out;
     out.reserve(n);
-    for (size_t i = 0; i < n; ++i) out.push_back(((rng::uniform_real(g) * 2.0) + (-1.0)) * c);
+    if constexpr (std::same_as<G, rng::ChaCha8>) {
+        // The outputs in runs from the block-wise fill (the same stream), then mapped.
+        constexpr size_t kRun = 512;
+        uint64_t words[kRun];
+        for (size_t i0 = 0; i0 < n; i0 += kRun) {
+            const size_t r = std::min(kRun, n - i0);
+            g.fill_u64(words, r);
+            for (size_t i = 0; i < r; ++i) out.push_back(((rng::unit_real(words[i]) * 2.0) + (-1.0)) * c);
+        }
+    } else {
+        for (size_t i = 0; i < n; ++i) out.push_back(((rng::uniform_real(g) * 2.0) + (-1.0)) * c);
+    }
     return out;
 }
 

@@ -5,6 +5,8 @@
 
 #include "base/error.h"
 #include "base/parallel.h"
+#include "math/ordered_gemm.h"
+#include "math/simd.h"
 #include "models/neural/neural.h"
 #include "models/prodlda/passes.h"
 
@@ -14,48 +16,61 @@ namespace {
 
 constexpr double kLnLn2 = -0.36651292058166435;
 
-// Scratch of one document's pass.
-struct Rowbuf {
-    Vec z1, h1, h2, mu, lv, mu_n, lv_n, frac;
+// Scratch of one chunk of documents, n rows each.
+struct ChunkBuf {
+    Vec z1, h1, z2, mu, lv, lv_n, frac;
+    Vec emb, proj, zdense, scratch;
 };
 
-// Held-out map of one document into `theta` (K values); `zdense` is its dense first-layer row in
-// modes 2 and 3.
-void infer_one(const ProdldaModel& m, const slda::Bag& bag, std::span<const double> extra,
-               std::span<const double> zdense, Rowbuf& r, std::span<double> theta) {
-    const Weights& w = m.weights;
-    const size_t H = w.hidden_size, K = w.num_topics;
-    MORVEL_ASSERT(m.bn_mu.running_mean.size() >= K && m.bn_mu.running_var.size() >= K,
-                  "batch normalisation narrower than the model");
-    r.z1.resize(H);
-    r.h1.resize(H);
-    encode_layer1(w, bag, extra, r.z1, r.h1, zdense);
-    r.h2.resize(H);
-    for (size_t j = 0; j < H; ++j) {
-        const double* row = w.w2.data() + j * H;
-        double s = 0.0;
-        for (size_t i = 0; i < H; ++i) s += row[i] * r.h1[i];
-        r.h2[j] = softplus(w.b2[j] + s);
+// The weights transform reads row by row: w1 transposed (a word's H weights contiguous; none in
+// mode 3, which reads no bag) and the second layer and heads transposed for the row products.
+struct Transposed {
+    Vec w1, w2, w_mu, w_lv;
+};
+
+Transposed transpose_weights(const Weights& w) {
+    const size_t H = w.hidden_size, K = w.num_topics, a = w.in_width();
+    Transposed t;
+    if (w.input != EncoderInput::Embedding) {
+        t.w1.resize(a * H);
+        linalg::transpose_into(w.w1.data(), H, a, t.w1.data());
     }
-    r.mu.resize(K);
-    r.lv.resize(K);
-    for (size_t k = 0; k < K; ++k) {
-        const double* wm = w.w_mu.data() + k * H;
-        const double* wl = w.w_lv.data() + k * H;
-        double sm = 0.0, sl = 0.0;
-        for (size_t j = 0; j < H; ++j) sm += wm[j] * r.h2[j];
-        for (size_t j = 0; j < H; ++j) sl += wl[j] * r.h2[j];
-        r.mu[k] = w.b_mu[k] + sm;
-        r.lv[k] = w.b_lv[k] + sl;
+    t.w2.resize(H * H);
+    linalg::transpose_into(w.w2.data(), H, H, t.w2.data());
+    t.w_mu.resize(H * K);
+    linalg::transpose_into(w.w_mu.data(), K, H, t.w_mu.data());
+    t.w_lv.resize(H * K);
+    linalg::transpose_into(w.w_lv.data(), K, H, t.w_lv.data());
+    return t;
+}
+
+// First layer of one document with w1 transposed: each unit sums from its bias over the bag in
+// order, then the extra values (mode 1) or the dense part (modes 2 and 3), as encode_layer1 does.
+void layer1_row(const Weights& w, const Vec& w1t, const slda::Bag& bag, std::span<const double> extra,
+                const double* zdense, double* z1, double* h1) {
+    const size_t V = w.vocab_size, H = w.hidden_size;
+    std::copy(w.b1.begin(), w.b1.begin() + static_cast<ptrdiff_t>(H), z1);
+    if (w.input != EncoderInput::Embedding)
+        for (const auto& [id, x] : bag) simd::add_scaled(z1, x, w1t.data() + id * H, H);
+    if (w.input == EncoderInput::BowExtra) {
+        const size_t ne = std::min<size_t>(extra.size(), w.extra_dim);
+        for (size_t l = 0; l < ne; ++l) simd::add_scaled(z1, extra[l], w1t.data() + (V + l) * H, H);
+    } else if (zdense) {
+        for (size_t j = 0; j < H; ++j) z1[j] += zdense[j];
     }
-    r.mu_n.resize(K);
-    m.bn_mu.forward_eval_row(r.mu, r.mu_n);
+    for (size_t j = 0; j < H; ++j) h1[j] = softplus(z1[j]);
+}
+
+// Held-out map of one document from its normalised mean head (and raw log-variance head) into
+// `theta` (K values).
+void to_simplex(const ProdldaModel& m, const double* mu_n, const double* lv, ChunkBuf& r, std::span<double> theta) {
+    const size_t K = m.weights.num_topics;
     if (m.prior == Prior::Dirichlet && m.bn_logvar) {
         r.lv_n.resize(K);
-        m.bn_logvar->forward_eval_row(r.lv, r.lv_n);
+        m.bn_logvar->forward_eval_row(std::span<const double>(lv, K), r.lv_n);
         double sum = 0.0;
         for (size_t k = 0; k < K; ++k) {
-            const double a = softplus(r.mu_n[k]) + 1.0;
+            const double a = softplus(mu_n[k]) + 1.0;
             const double b = softplus(r.lv_n[k]) + 0.0001;
             theta[k] = b * std::exp(kLnLn2 / a);
             sum += theta[k];
@@ -67,9 +82,9 @@ void infer_one(const ProdldaModel& m, const slda::Bag& bag, std::span<const doub
         }
     } else if (m.prior == Prior::StickBreaking) {
         r.frac.resize(K);
-        stick_break(r.mu_n, r.frac, theta);
+        stick_break(std::span<const double>(mu_n, K), r.frac, theta);
     } else {
-        detm::softmax_into(r.mu_n, theta);
+        detm::softmax_into(std::span<const double>(mu_n, K), theta);
     }
 }
 
@@ -97,29 +112,54 @@ Vec ProdldaModel::topic_word() const {
 Rows ProdldaModel::transform_with_emb(std::span<const std::vector<uint32_t>> docs,
                                       std::span<const std::vector<double>> emb_rows) const {
     const size_t n = std::min(docs.size(), emb_rows.size());
-    const size_t K = weights.num_topics;
+    const Weights& w = weights;
+    const size_t K = w.num_topics, H = w.hidden_size;
+    MORVEL_ASSERT(bn_mu.running_mean.size() >= K && bn_mu.running_var.size() >= K,
+                  "batch normalisation narrower than the model");
     Rows out(n, Vec(K));
-    const bool raw = weights.input == EncoderInput::BowProjected;
-    // Each chunk writes its own rows; the chunks are fixed by n alone (modes 2 and 3 compute a whole
-    // chunk's dense first layer in one product), so any pool size gives the same bits.
+    const bool raw = w.input == EncoderInput::BowProjected;
+    const bool dense = has_dense_layer1(w.input);
+    const Transposed t = transpose_weights(w);
+    // Each chunk writes its own rows; the chunks are fixed by n alone and every unit's sum runs
+    // in its own index order (the layers as ordered products over the chunk), so any pool size
+    // gives the same bits, those of one document at a time.
     constexpr size_t kChunk = 64;
-    const size_t H = weights.hidden_size, V = weights.vocab_size;
-    const bool dense = has_dense_layer1(weights.input);
     par::for_each_chunk(n, kChunk, [&](size_t begin, size_t end) {
-        Rowbuf r;
-        Vec emb, proj, zdense, scratch;
+        const size_t c = end - begin;
+        ChunkBuf r;
         if (dense) {
-            pack_rows(emb_rows, begin, end - begin, weights.extra_dim, emb);
-            proj.resize(raw ? (end - begin) * V : 0);
-            zdense.resize((end - begin) * H);
-            dense_layer1(weights, emb.data(), end - begin, proj.data(), zdense.data(), scratch);
+            pack_rows(emb_rows, begin, c, w.extra_dim, r.emb);
+            r.proj.resize(raw ? c * w.vocab_size : 0);
+            r.zdense.resize(c * H);
+            dense_layer1(w, r.emb.data(), c, r.proj.data(), r.zdense.data(), r.scratch);
         }
+        r.z1.resize(c * H);
+        r.h1.resize(c * H);
         for (size_t d = begin; d < end; ++d) {
             for (uint32_t id : docs[d]) MORVEL_ASSERT(id < vocab_size, "token id outside the vocabulary");
             const slda::Bag bag = raw ? slda::to_bag(docs[d]) : normalized_bow(docs[d]);
-            const std::span<const double> zd =
-                dense ? std::span<const double>(zdense.data() + (d - begin) * H, H) : std::span<const double>();
-            infer_one(*this, bag, emb_rows[d], zd, r, out[d]);
+            const size_t i = d - begin;
+            layer1_row(w, t.w1, bag, emb_rows[d], dense ? r.zdense.data() + i * H : nullptr, r.z1.data() + i * H,
+                       r.h1.data() + i * H);
+        }
+        // Second layer: each unit's sum from +0 over the first layer in order, then its bias.
+        r.z2.assign(c * H, 0.0);
+        linalg::gemm_acc_ordered(r.h1.data(), H, 1, t.w2.data(), H, r.z2.data(), H, c, H, H);
+        for (size_t i = 0; i < c; ++i)
+            for (size_t j = 0; j < H; ++j) r.h1[i * H + j] = softplus(w.b2[j] + r.z2[i * H + j]);  // now h2
+        r.mu.assign(c * K, 0.0);
+        r.lv.assign(c * K, 0.0);
+        linalg::gemm_acc_ordered(r.h1.data(), H, 1, t.w_mu.data(), K, r.mu.data(), K, c, H, K);
+        linalg::gemm_acc_ordered(r.h1.data(), H, 1, t.w_lv.data(), K, r.lv.data(), K, c, H, K);
+        for (size_t i = 0; i < c; ++i) {
+            double* mu = r.mu.data() + i * K;
+            double* lv = r.lv.data() + i * K;
+            for (size_t k = 0; k < K; ++k) {
+                mu[k] = w.b_mu[k] + mu[k];
+                lv[k] = w.b_lv[k] + lv[k];
+            }
+            bn_mu.forward_eval_row(std::span<const double>(mu, K), std::span<double>(mu, K));
+            to_simplex(*this, mu, lv, r, out[begin + i]);
         }
     });
     return out;
