@@ -86,11 +86,19 @@ struct TokenRows {
     for (; k < p.Kl; ++k) B[k] = (lw[k] + bl) * il[k];
 }
 
-// A (when `global`) and B for the trace.
-__attribute__((target_clones("avx2", "default"))) void factors_kernel(const Terms& p, const TokenRows& t,
-                                                                      double* A, double* B, bool global) {
-    if (global) global_factors(p, t, A);
-    local_factors(p, t, B);
+// A for the trace.
+__attribute__((target_clones("avx2", "default"))) void global_kernel(const Terms& p, const TokenRows& t, double* A) {
+    global_factors(p, t, A);
+}
+
+// B of every word (V x K_loc, word-major) for the trace, where the counts hold still.
+__attribute__((target_clones("avx2", "default"))) void word_local_kernel(const Terms& p, const uint32_t* local_word,
+                                                                         uint64_t V, double* B) {
+    TokenRows t{};
+    for (uint64_t w = 0; w < V; ++w) {
+        t.local_word = local_word + w * p.Kl;
+        local_factors(p, t, B + w * p.Kl);
+    }
 }
 
 // The token's T x (K_gl + K_loc) weight table, row r = window offset r: its global cells A[k] times
@@ -137,6 +145,52 @@ __attribute__((target_clones("avx2", "default"))) double token_table(const Terms
     return z;
 }
 
+
+// What a token's draw needs before its row is known: A and B as above, Q[r][k] = (window count +
+// alpha_local) B[k] (a local cell before its row's share), each row's shares, and each row's sum
+// formed from factor sums, gs[r] sum(A) + ls[r] sum(Q[r]), rather than cell by cell. Returns the
+// sum of the rows. The sums stand in for the cells' within a few roundings each.
+__attribute__((target_clones("avx2", "default"))) double token_rows(const Terms& p, const TokenRows& t,
+                                                                    double* __restrict A, double* __restrict B,
+                                                                    double* __restrict Q, double* __restrict shares,
+                                                                    double* __restrict row_sums) {
+    global_factors(p, t, A);
+    local_factors(p, t, B);
+    v4d acc = {0.0, 0.0, 0.0, 0.0}, a, b, x;
+    double rest = 0.0;
+    uint64_t k = 0;
+    for (; k + 4 <= p.Kg; k += 4) {
+        load4(a, A + k);
+        acc += a;
+    }
+    for (; k < p.Kg; ++k) rest += A[k];
+    const double sum_a = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + rest;
+    const double al = p.alpha_local;
+    double z = 0.0;
+    for (uint64_t r = 0; r < p.T; ++r) {
+        const double G = t.window_global_totals[r], L = t.window_local_totals[r];
+        const double glm = G + L + p.mix;
+        const double c = t.sentence_window[r] + p.gamma;
+        const double global_share = (G + p.mix_global) * c / glm;
+        const double local_share = (L + p.mix_local) * c / (glm * (L + p.k_alpha_local));
+        shares[2 * r] = global_share;
+        shares[2 * r + 1] = local_share;
+        const uint32_t* __restrict wl = t.window_local + r * p.Kl;
+        double* __restrict q = Q + r * p.Kl;
+        acc = v4d{0.0, 0.0, 0.0, 0.0};
+        rest = 0.0;
+        for (k = 0; k + 4 <= p.Kl; k += 4) {
+            load4(a, wl + k), load4(b, B + k);
+            x = (a + al) * b;
+            store4(q + k, x);
+            acc += x;
+        }
+        for (; k < p.Kl; ++k) rest += q[k] = (wl[k] + al) * B[k];
+        const double sum_q = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + rest;
+        z += row_sums[r] = global_share * sum_a + local_share * sum_q;
+    }
+    return z;
+}
 }  // namespace
 
 // The count state of one fit. Word counts are word-major (a token reads one contiguous row per
@@ -176,10 +230,13 @@ public:
         offsets_.resize(arrays::table_cells<uint64_t>(tokens, 1));
         columns_.resize(offsets_.size());
         row_sums_.resize(T_);
-        trace_rows_.resize(arrays::table_cells<double>(T_, 4));
+        trace_rows_.resize(arrays::table_cells<double>(T_, add_cells(Kl_, 4)));
+        word_local_.resize(arrays::table_cells<double>(V, Kl_));
         word_global_.resize(V);
         word_stamp_.assign(V, 0);
         A_.resize(Kg_);
+        Q_.resize(arrays::table_cells<double>(T_, Kl_));
+        shares_.resize(arrays::table_cells<double>(T_, 2));
         B_.resize(Kl_);
         v_beta_global_ = as_real(V) * s.beta_global;
         v_beta_local_ = as_real(V) * s.beta_local;
@@ -208,7 +265,6 @@ public:
     }
 
     void sweep(rng::ChaCha8& g) {
-        const uint64_t table = T_ * K_;
         const Terms p = terms();
         size_t t = 0;
         for (size_t d = 0; d < docs_.size(); ++d)
@@ -219,23 +275,7 @@ public:
                     // The next word's rows are a random place in the word tables.
                     if (i + 1 < sentence.size()) prefetch_word(sentence[i + 1]);
                     update<-1>(d, s, w, offsets_[t], columns_[t]);
-                    const double z =
-                        token_table(p, rows(d, s, w), A_.data(), B_.data(), weights_.data(), row_sums_.data());
-                    // The row sums decide what the row-major sum of every weight would: nonnegative
-                    // weights sum to more than 0 exactly when one of them is, and to NaN with a NaN.
-                    // The walk over the rows then picks the cell the row-major walk picks.
-                    const uint64_t cell =
-                        z > 0.0 ? rng::draw_by_blocks(g, std::span<const double>(weights_), K_,
-                                                      std::span<const double>(row_sums_))
-                                : g.index(table);
-                    // The cell's row by subtraction for a few rows: a 64-bit division would sit on
-                    // the chain from one token's draw to the next's weights.
-                    uint64_t r = 0, j = cell;
-                    if (T_ <= 8) {
-                        while (j >= K_) j -= K_, ++r;
-                    } else {
-                        r = cell / K_, j = cell % K_;
-                    }
+                    const auto [r, j] = draw(g, p, rows(d, s, w));
                     offsets_[t] = r;
                     columns_[t] = j;
                     update<+1>(d, s, w, r, j);
@@ -244,17 +284,77 @@ public:
             }
     }
 
+    // One token's (offset r, column j): the cell the row-major walk over its whole weight table
+    // picks (draw_by_weights), mostly without forming the table. Row sums from factor sums and the
+    // running sums within the one row the draw lands in stand in for the walk's running sums, each
+    // within (n + K + T + 4) 2^-53 of the total of the exact ones for n = T K cells; when the draw
+    // lies farther than (n + 1) 2^-49 total from both ends of the candidate cell, as in
+    // rng::settled_pick, the walk stops there too. Otherwise the table is formed and walked with the
+    // same uniform; a sum outside [2^-900, 2^900] (or NaN) takes the draw as written from the start.
+    std::pair<uint64_t, uint64_t> draw(rng::ChaCha8& g, const Terms& p, const TokenRows& t) {
+        const double z = token_rows(p, t, A_.data(), B_.data(), Q_.data(), shares_.data(), row_sums_.data());
+        const uint64_t n = T_ * K_;
+        if (!(z >= 0x1p-900 && z <= 0x1p900)) {
+            // Nonnegative weights sum to more than 0 exactly when one of them is, and to NaN with a NaN.
+            const double total = token_table(p, t, A_.data(), B_.data(), weights_.data(), row_sums_.data());
+            const uint64_t cell = total > 0.0 ? rng::draw_by_blocks(g, std::span<const double>(weights_), K_,
+                                                                     std::span<const double>(row_sums_))
+                                              : g.index(n);
+            return {cell / K_, cell % K_};
+        }
+        const rng::detail::Replay out{g.next_u64()};
+        const double x = z * rng::uniform_real(out);
+        const double margin = static_cast<double>(n + 1) * 0x1p-49 * z;
+        uint64_t r = 0;
+        double before = 0.0;  // the rows before r
+        while (r + 1 < T_ && before + row_sums_[r] < x) before += row_sums_[r++];
+        // The walk within row r; the table's last cell is never added (the walk ends there).
+        const double global_share = shares_[2 * r], local_share = shares_[2 * r + 1];
+        const double* q = Q_.data() + r * Kl_;
+        const uint64_t end = r + 1 == T_ ? K_ - 1 : K_;
+        double prev = before, cur = before;
+        uint64_t j = 0;
+        for (; j < std::min(end, Kg_); ++j) {
+            cur = prev + A_[j] * global_share;
+            if (cur >= x) break;
+            prev = cur;
+        }
+        if (j == Kg_)
+            for (; j < end; ++j) {
+                cur = prev + q[j - Kg_] * local_share;
+                if (cur >= x) break;
+                prev = cur;
+            }
+        const uint64_t cell = r * K_ + j;
+        if (j < K_ && (cell == 0 || x - prev > margin) && (cell + 1 == n || cur - x > margin)) return {r, j};
+        token_table(p, t, A_.data(), B_.data(), weights_.data(), row_sums_.data());
+        const uint64_t walked = rng::draw_by_weights(out, std::span<const double>(weights_));
+        return {walked / K_, walked % K_};
+    }
+
     // Each token's probability under the current counts (itself included), summed as logarithms.
     double loglik() {
         const Terms terms_now = terms();
+        word_local_kernel(terms_now, local_word_.data(), V_, word_local_.data());
         double* share_g = trace_rows_.data();
         double* share_l = share_g + T_;
         double* den_l = share_l + T_;
         double* c = den_l + T_;
+        double* counts = c + T_;  // T x K_loc: window count + alpha_local
         double total = 0.0;
         for (size_t d = 0; d < docs_.size(); ++d) {
-            // A word's global term depends on its document only: formed at its first token there.
+            // A word's global term depends on its document only: formed once per word there, before
+            // the tokens (so the loop over them has no branch on a word's first sight).
             const uint64_t stamp = ++trace_stamp_;
+            for (size_t s = 0; s < docs_[d].size(); ++s)
+                for (uint32_t w : docs_[d][s]) {
+                    if (word_stamp_[w] == stamp) continue;
+                    global_kernel(terms_now, rows(d, s, w), A_.data());
+                    double pg = 0.0;
+                    for (uint64_t k = 0; k < Kg_; ++k) pg += A_[k];
+                    word_global_[w] = pg;
+                    word_stamp_[w] = stamp;
+                }
             for (size_t s = 0; s < docs_[d].size(); ++s) {
                 const Sentence& tokens = docs_[d][s];
                 if (tokens.empty()) continue;
@@ -269,22 +369,16 @@ public:
                     den_l[r] = L + k_alpha_local_;
                     c[r] = sentence_window_[sentence(d, s) * T_ + r] + s_.gamma;
                 }
-                const uint32_t* wl0 = window_local_.data() + window(d, s, 0) * Kl_;
+                const uint32_t* wl = window_local_.data() + window(d, s, 0) * Kl_;
+                for (uint64_t i = 0; i < T_ * Kl_; ++i) counts[i] = wl[i] + s_.alpha_local;
                 for (uint32_t w : tokens) {
-                    const bool known = word_stamp_[w] == stamp;
-                    factors_kernel(terms_now, rows(d, s, w), A_.data(), B_.data(), !known);
-                    if (!known) {
-                        double pg = 0.0;
-                        for (uint64_t k = 0; k < Kg_; ++k) pg += A_[k];
-                        word_global_[w] = pg;
-                        word_stamp_[w] = stamp;
-                    }
                     const double pg = word_global_[w];
+                    const double* B = word_local_.data() + size_t{w} * Kl_;
                     double prob = 0.0;
                     for (uint64_t r = 0; r < T_; ++r) {
-                        const uint32_t* wl = wl0 + r * Kl_;
+                        const double* n = counts + r * Kl_;
                         double pl = 0.0;
-                        for (uint64_t k = 0; k < Kl_; ++k) pl += B_[k] * (wl[k] + s_.alpha_local);
+                        for (uint64_t k = 0; k < Kl_; ++k) pl += B[k] * n[k];
                         pl /= den_l[r];
                         prob += (share_g[r] * pg + share_l[r] * pl) * c[r] / norm;
                     }
@@ -416,8 +510,9 @@ private:
     std::vector<uint32_t> window_local_totals_, window_global_totals_;
     std::vector<uint32_t> sentence_window_;  // sentences x T
     std::vector<uint64_t> offsets_, columns_;  // every token's window offset and column, corpus order
-    std::vector<double> A_, B_, weights_, row_sums_;
-    std::vector<double> trace_rows_;   // the trace's window terms of one sentence: 4 x T
+    std::vector<double> A_, B_, Q_, shares_, weights_, row_sums_;  // one token's factors and table
+    std::vector<double> trace_rows_;   // the trace's window terms of one sentence: (4 + K_loc) x T
+    std::vector<double> word_local_;   // the trace's B of every word
     std::vector<double> word_global_;  // the trace's global term of each word in the current document
     std::vector<uint64_t> word_stamp_;  // which document (and trace) word_global_ belongs to
     uint64_t trace_stamp_ = 0;
