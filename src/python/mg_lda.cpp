@@ -140,7 +140,7 @@ nb::object mglda_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb:
     if (D == 0) throw ValueError("no documents provided");
     if (in.too_many_words) throw ValueError("corpus has more than 4294967295 word types");
     corpus::Corpus& corpus = in.corpus;
-    if (corpus.vocabulary.empty()) throw ValueError(corpus::kNoWords);
+    if (corpus.vocabulary.empty()) throw ValueError(corpus::kEmptyCorpusMessage);
     corpus.doc_names = corpus::default_doc_names(D);
     corpus.doc_labels.assign(D, std::string());
     const mg_lda::Docs& docs = in.docs;

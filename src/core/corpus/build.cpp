@@ -179,7 +179,7 @@ BuildResult build_corpus(std::vector<std::vector<std::string>> documents,
     }
     c.doc_names = names_or_default(std::move(doc_names), D);
     c.doc_labels = labels_or_default(std::move(doc_labels), D);
-    if (c.vocabulary.empty()) throw ValueError(kNoWords);
+    if (c.vocabulary.empty()) throw ValueError(kEmptyCorpusMessage);
 
     const size_t V = c.vocabulary.size();
     std::vector<uint8_t> removed_top(V, 0);

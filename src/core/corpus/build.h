@@ -55,7 +55,7 @@ private:
 std::vector<std::string> default_doc_names(size_t D);
 
 // build_corpus's message for a corpus without a word.
-inline constexpr const char* kNoWords = "corpus has no words after tokenization (all documents are empty)";
+inline constexpr const char* kEmptyCorpusMessage = "corpus has no words after tokenization (all documents are empty)";
 
 struct BuildOptions {
     uint32_t min_doc_freq = 1;
