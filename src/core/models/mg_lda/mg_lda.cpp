@@ -43,11 +43,11 @@ struct Terms {
 // One token's rows of the count tables: its word's, its document's, and those of its sentence's T
 // windows (consecutive) and of its sentence.
 struct TokenRows {
-    const uint32_t* global_word;           // K_gl
-    const uint32_t* local_word;            // K_loc
-    const uint32_t* doc_global;            // K_gl
+    const double* global_word;             // K_gl
+    const double* local_word;              // K_loc
+    const double* doc_global;              // K_gl
     uint32_t doc_total;                    // the document's global tokens
-    const uint32_t* window_local;          // T x K_loc
+    const double* window_local;            // T x K_loc
     const uint32_t* window_global_totals;  // T
     const uint32_t* window_local_totals;   // T
     const uint32_t* sentence_window;       // T
@@ -59,8 +59,8 @@ struct TokenRows {
 [[gnu::always_inline]] inline void global_factors(const Terms& p, const TokenRows& t, double* __restrict A) {
     const double bg = p.beta_global, ag = p.alpha_global;
     const double inv_doc = 1.0 / (t.doc_total + p.k_alpha_global);
-    const uint32_t* __restrict gw = t.global_word;
-    const uint32_t* __restrict dg = t.doc_global;
+    const double* __restrict gw = t.global_word;
+    const double* __restrict dg = t.doc_global;
     const double* __restrict ig = p.inv_global;
     uint64_t k = 0;
     v4d a, b, c, e;
@@ -74,7 +74,7 @@ struct TokenRows {
 
 [[gnu::always_inline]] inline void local_factors(const Terms& p, const TokenRows& t, double* __restrict B) {
     const double bl = p.beta_local;
-    const uint32_t* __restrict lw = t.local_word;
+    const double* __restrict lw = t.local_word;
     const double* __restrict il = p.inv_local;
     uint64_t k = 0;
     v4d a, c, e;
@@ -92,7 +92,7 @@ __attribute__((target_clones("avx2", "default"))) void global_kernel(const Terms
 }
 
 // B of every word (V x K_loc, word-major) for the trace, where the counts hold still.
-__attribute__((target_clones("avx2", "default"))) void word_local_kernel(const Terms& p, const uint32_t* local_word,
+__attribute__((target_clones("avx2", "default"))) void word_local_kernel(const Terms& p, const double* local_word,
                                                                          uint64_t V, double* B) {
     TokenRows t{};
     for (uint64_t w = 0; w < V; ++w) {
@@ -120,7 +120,7 @@ __attribute__((target_clones("avx2", "default"))) double token_table(const Terms
         const double c = t.sentence_window[r] + p.gamma;
         const double global_share = (G + p.mix_global) * c / glm;
         const double local_share = (L + p.mix_local) * c / (glm * (L + p.k_alpha_local));
-        const uint32_t* __restrict wl = t.window_local + r * p.Kl;
+        const double* __restrict wl = t.window_local + r * p.Kl;
         double* __restrict row = weights + r * K;
         double* __restrict local = row + p.Kg;
         v4d acc = {0.0, 0.0, 0.0, 0.0}, a, b, x;
@@ -175,7 +175,7 @@ __attribute__((target_clones("avx2", "default"))) double token_rows(const Terms&
         const double local_share = (L + p.mix_local) * c / (glm * (L + p.k_alpha_local));
         shares[2 * r] = global_share;
         shares[2 * r + 1] = local_share;
-        const uint32_t* __restrict wl = t.window_local + r * p.Kl;
+        const double* __restrict wl = t.window_local + r * p.Kl;
         double* __restrict q = Q + r * p.Kl;
         acc = v4d{0.0, 0.0, 0.0, 0.0};
         rest = 0.0;
@@ -215,15 +215,15 @@ public:
         }
         // Every table exists before the first draw, so an impossible size fails up front.
         weights_.resize(arrays::table_cells<double>(T_, K_));
-        global_word_.assign(arrays::table_cells<uint32_t>(V, Kg_), 0);
-        local_word_.assign(arrays::table_cells<uint32_t>(V, Kl_), 0);
+        global_word_.assign(arrays::table_cells<double>(V, Kg_), 0.0);
+        local_word_.assign(arrays::table_cells<double>(V, Kl_), 0.0);
         global_totals_.assign(Kg_, 0);
         local_totals_.assign(Kl_, 0);
         inv_global_.assign(Kg_, 0.0);
         inv_local_.assign(Kl_, 0.0);
-        doc_global_.assign(arrays::table_cells<uint32_t>(D, Kg_), 0);
+        doc_global_.assign(arrays::table_cells<double>(D, Kg_), 0.0);
         doc_global_totals_.assign(D, 0);
-        window_local_.assign(arrays::table_cells<uint32_t>(windows, Kl_), 0);
+        window_local_.assign(arrays::table_cells<double>(windows, Kl_), 0.0);
         window_local_totals_.assign(arrays::table_cells<uint32_t>(windows, 1), 0);
         window_global_totals_.assign(window_local_totals_.size(), 0);
         sentence_window_.assign(arrays::table_cells<uint32_t>(sentences, T_), 0);
@@ -369,7 +369,7 @@ public:
                     den_l[r] = L + k_alpha_local_;
                     c[r] = sentence_window_[sentence(d, s) * T_ + r] + s_.gamma;
                 }
-                const uint32_t* wl = window_local_.data() + window(d, s, 0) * Kl_;
+                const double* wl = window_local_.data() + window(d, s, 0) * Kl_;
                 for (uint64_t i = 0; i < T_ * Kl_; ++i) counts[i] = wl[i] + s_.alpha_local;
                 for (uint32_t w : tokens) {
                     const double pg = word_global_[w];
@@ -432,18 +432,18 @@ private:
         const uint64_t v = window(d, s, r);
         sentence_window_[sentence(d, s) * T_ + r] += delta;
         if (j < Kg_) {
-            global_word_[size_t{w} * Kg_ + j] += delta;
+            global_word_[size_t{w} * Kg_ + j] += Delta;
             global_totals_[j] += delta;
             inv_global_[j] = 1.0 / (global_totals_[j] + v_beta_global_);
-            doc_global_[d * Kg_ + j] += delta;
+            doc_global_[d * Kg_ + j] += Delta;
             doc_global_totals_[d] += delta;
             window_global_totals_[v] += delta;
         } else {
             const uint64_t k = j - Kg_;
-            local_word_[size_t{w} * Kl_ + k] += delta;
+            local_word_[size_t{w} * Kl_ + k] += Delta;
             local_totals_[k] += delta;
             inv_local_[k] = 1.0 / (local_totals_[k] + v_beta_local_);
-            window_local_[v * Kl_ + k] += delta;
+            window_local_[v * Kl_ + k] += Delta;
             window_local_totals_[v] += delta;
         }
     }
@@ -479,15 +479,15 @@ private:
     }
 
     void prefetch_word(uint32_t w) const {
-        const uint32_t* gw = global_word_.data() + size_t{w} * Kg_;
-        const uint32_t* lw = local_word_.data() + size_t{w} * Kl_;
+        const double* gw = global_word_.data() + size_t{w} * Kg_;
+        const double* lw = local_word_.data() + size_t{w} * Kl_;
         __builtin_prefetch(gw);
         __builtin_prefetch(gw + Kg_ - 1);
         __builtin_prefetch(lw);
         __builtin_prefetch(lw + Kl_ - 1);
     }
 
-    Rows word_rows(const std::vector<uint32_t>& counts, const std::vector<uint32_t>& totals, uint64_t K, double beta,
+    Rows word_rows(const std::vector<double>& counts, const std::vector<uint32_t>& totals, uint64_t K, double beta,
                    double v_beta) const {
         Rows out(K, std::vector<double>(V_));
         for (uint64_t k = 0; k < K; ++k) {
@@ -502,11 +502,14 @@ private:
     uint64_t V_, Kg_, Kl_, T_, K_ = 0;
     double v_beta_global_ = 0, v_beta_local_ = 0, k_alpha_global_ = 0, k_alpha_local_ = 0, mix_ = 0;
     std::vector<uint64_t> win_start_, sent_start_;  // per document: its first window and sentence
-    std::vector<uint32_t> global_word_, local_word_;  // V x K_gl, V x K_loc
+    // The counts a weight reads are held as doubles (exact: each is below 2^32), so that forming the
+    // weights converts nothing; totals stay 32-bit.
+    std::vector<double> global_word_, local_word_;    // V x K_gl, V x K_loc
     std::vector<uint32_t> global_totals_, local_totals_;
     std::vector<double> inv_global_, inv_local_;  // 1 / (n_k + V beta) of each grain's topics
-    std::vector<uint32_t> doc_global_, doc_global_totals_;  // D x K_gl, D
-    std::vector<uint32_t> window_local_;                    // windows x K_loc
+    std::vector<double> doc_global_;              // D x K_gl
+    std::vector<uint32_t> doc_global_totals_;     // D
+    std::vector<double> window_local_;            // windows x K_loc
     std::vector<uint32_t> window_local_totals_, window_global_totals_;
     std::vector<uint32_t> sentence_window_;  // sentences x T
     std::vector<uint64_t> offsets_, columns_;  // every token's window offset and column, corpus order
