@@ -431,21 +431,21 @@ private:
         const uint32_t delta = static_cast<uint32_t>(Delta);  // -1 wraps: unsigned arithmetic subtracts
         const uint64_t v = window(d, s, r);
         sentence_window_[sentence(d, s) * T_ + r] += delta;
-        if (j < Kg_) {
-            global_word_[size_t{w} * Kg_ + j] += Delta;
-            global_totals_[j] += delta;
-            inv_global_[j] = 1.0 / (global_totals_[j] + v_beta_global_);
-            doc_global_[d * Kg_ + j] += Delta;
-            doc_global_totals_[d] += delta;
-            window_global_totals_[v] += delta;
-        } else {
-            const uint64_t k = j - Kg_;
-            local_word_[size_t{w} * Kl_ + k] += Delta;
-            local_totals_[k] += delta;
-            inv_local_[k] = 1.0 / (local_totals_[k] + v_beta_local_);
-            window_local_[v * Kl_ + k] += Delta;
-            window_local_totals_[v] += delta;
-        }
+        // The grain's tables picked without a branch: a draw's grain is not predictable.
+        const bool local = j >= Kg_;
+        const uint64_t k = local ? j - Kg_ : j;
+        double* word = local ? local_word_.data() + size_t{w} * Kl_ : global_word_.data() + size_t{w} * Kg_;
+        uint32_t* totals = local ? local_totals_.data() : global_totals_.data();
+        double* inv = local ? inv_local_.data() : inv_global_.data();
+        const double v_beta = local ? v_beta_local_ : v_beta_global_;
+        double* mix = local ? window_local_.data() + v * Kl_ : doc_global_.data() + d * Kg_;
+        uint32_t* window_total = local ? window_local_totals_.data() + v : window_global_totals_.data() + v;
+        word[k] += Delta;
+        totals[k] += delta;
+        inv[k] = 1.0 / (totals[k] + v_beta);
+        mix[k] += Delta;
+        *window_total += delta;
+        doc_global_totals_[d] += local ? 0u : delta;
     }
 
     Terms terms() const {
