@@ -145,7 +145,6 @@ __attribute__((target_clones("avx2", "default"))) double token_table(const Terms
     return z;
 }
 
-
 // What a token's draw needs before its row is known: A and B as above, Q[r][k] = (window count +
 // alpha_local) B[k] (a local cell before its row's share), each row's shares, and each row's sum
 // formed from factor sums, gs[r] sum(A) + ls[r] sum(Q[r]), rather than cell by cell. Returns the
@@ -191,6 +190,7 @@ __attribute__((target_clones("avx2", "default"))) double token_rows(const Terms&
     }
     return z;
 }
+
 }  // namespace
 
 // The count state of one fit. Word counts are word-major (a token reads one contiguous row per
