@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "base/save.h"
+#include "corpus/build.h"
 #include "models/mg_lda/mg_lda.h"
 #include "python/corpus.h"
 #include "python/eval.h"
@@ -29,7 +30,6 @@ namespace {
 
 using mg_lda::MgLdaSettings;
 using MGLDA = PyModel<mg_lda::MgLdaState>;
-using TextDocs = std::vector<std::vector<std::vector<std::string>>>;
 
 // ---- construction
 
@@ -72,27 +72,44 @@ void for_each_iterated(nb::handle iterable, const char* not_iterable, F&& fn) {
     if (PyErr_Occurred()) throw nb::python_error();
 }
 
-// A sequence (not a str) of str; anything else, or an item that fails to read, is the sentence
-// message (an interrupt still propagates).
-std::vector<std::string> parse_sentence(nb::handle h) {
+// The training input as word ids, interned while it is read so that no copy of its strings is
+// held: the corpus the builder would make of each document's tokens (every word kept, empty tokens
+// dropped, ids in order of first sight) and the same ids split into the document's sentences.
+struct SentenceIntake {
+    corpus::Corpus corpus;
+    mg_lda::Docs docs;
+    corpus::VocabularyCounter counter{corpus};
+    bool too_many_words = false;  // raised once the input has been read, as the builder would
+};
+
+// A sequence (not a str) of str into its document's ids; anything else, or an item that fails to
+// read, is the sentence message (an interrupt still propagates).
+void parse_sentence(nb::handle h, SentenceIntake& in) {
     constexpr const char* kBad = "each sentence must be a list of token strings";
     if (PyUnicode_Check(h.ptr())) throw ValueError(kSentenceIsText);
     if (!PySequence_Check(h.ptr())) throw ValueError(kBad);
+    const size_t d = in.docs.size() - 1;
     try {
         nb::object seq = nb::steal(PySequence_Fast(h.ptr(), kBad));
         if (!seq.is_valid()) throw nb::python_error();
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.ptr());
         PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-        std::vector<std::string> out;
-        out.reserve(static_cast<size_t>(n));
+        std::vector<uint32_t>& doc = in.corpus.documents[d];
+        mg_lda::Sentence& out = in.docs[d].emplace_back();
         for (Py_ssize_t i = 0; i < n; ++i) {
             if (!PyUnicode_Check(items[i])) throw ValueError(kBad);
             Py_ssize_t len = 0;
             const char* s = PyUnicode_AsUTF8AndSize(items[i], &len);
             if (!s) throw nb::python_error();
-            out.emplace_back(s, static_cast<size_t>(len));
+            if (len == 0) continue;
+            const auto w = in.counter.add(std::string_view(s, static_cast<size_t>(len)), d);
+            if (!w) {
+                in.too_many_words = true;
+                continue;
+            }
+            doc.push_back(*w);
+            out.push_back(*w);
         }
-        return out;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;
         throw ValueError(kBad);
@@ -101,15 +118,14 @@ std::vector<std::string> parse_sentence(nb::handle h) {
 
 // Documents -> sentences -> tokens, read with the iteration protocol; empty documents and sentences
 // keep their places.
-TextDocs parse_sentence_docs(nb::handle data) {
-    TextDocs docs;
+void parse_sentence_docs(nb::handle data, SentenceIntake& in) {
     for_each_iterated(data, kNotNested, [&](nb::handle doc) {
         if (PyUnicode_Check(doc.ptr())) throw ValueError("each document must be a list of sentences, not a string");
-        auto& sentences = docs.emplace_back();
+        in.docs.emplace_back();
+        in.corpus.documents.emplace_back();
         for_each_iterated(doc, "each document must be a list of sentences (list of tokens)",
-                          [&](nb::handle sentence) { sentences.push_back(parse_sentence(sentence)); });
+                          [&](nb::handle sentence) { parse_sentence(sentence, in); });
     });
-    return docs;
 }
 
 // ---- fit
@@ -118,41 +134,16 @@ nb::object mglda_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb:
     MGLDA& self = nb::cast<MGLDA&>(self_h);
     ExclusiveBorrow guard(self.borrow);
     const uint64_t iters = to_u64("iters", iters_h);
-    TextDocs text = parse_sentence_docs(data);
-    if (text.empty()) throw ValueError("no documents provided");
-    const size_t D = text.size();
-    // Each document's tokens in one list, moved rather than copied. With no word pruned the builder
-    // keeps every token but the empty string, in order, so each built document splits back into
-    // its sentences by their counts of non-empty tokens.
-    std::vector<std::vector<std::string>> flat(D);
-    std::vector<std::vector<size_t>> lengths(D);
-    for (size_t d = 0; d < D; ++d) {
-        for (auto& sentence : text[d]) {
-            lengths[d].push_back(static_cast<size_t>(
-                std::count_if(sentence.begin(), sentence.end(), [](const std::string& t) { return !t.empty(); })));
-            std::move(sentence.begin(), sentence.end(), std::back_inserter(flat[d]));
-        }
-        decltype(text)::value_type().swap(text[d]);  // one copy of the strings at a time
-    }
-    corpus::Corpus corpus = build_corpus_from_docs_ext(std::move(flat), std::nullopt, std::nullopt,
-                                                       corpus::StopwordSet{}, 1, 1.0, 0, 0, std::nullopt, std::nullopt)
-                                .first;
-    MORVEL_ASSERT(corpus.documents.size() == D, "MGLDA: the builder kept every document");
-    mg_lda::Docs docs(D);
-    bool any = false;
-    for (size_t d = 0; d < D; ++d) {
-        const auto& ids = corpus.documents[d];
-        size_t at = 0;
-        for (size_t n : lengths[d]) {
-            MORVEL_ASSERT(at + n <= ids.size(), "MGLDA: the builder kept every non-empty token");
-            docs[d].emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(at),
-                                 ids.begin() + static_cast<std::ptrdiff_t>(at + n));
-            at += n;
-            any = any || n > 0;
-        }
-        MORVEL_ASSERT(at == ids.size(), "MGLDA: the builder kept every non-empty token");
-    }
-    if (!any) throw ValueError("corpus has no in-vocabulary tokens after tokenization");
+    SentenceIntake in;
+    parse_sentence_docs(data, in);
+    const size_t D = in.docs.size();
+    if (D == 0) throw ValueError("no documents provided");
+    if (in.too_many_words) throw ValueError("corpus has more than 4294967295 word types");
+    corpus::Corpus& corpus = in.corpus;
+    if (corpus.vocabulary.empty()) throw ValueError(corpus::kEmptyCorpusMessage);
+    corpus.doc_names = corpus::default_doc_names(D);
+    corpus.doc_labels.assign(D, std::string());
+    const mg_lda::Docs& docs = in.docs;
     mg_lda::check_sizes(docs, self.settings.window);
     auto g = rng::ChaCha8::from_u64(self.settings.seed);
     const ProgressCallback cb = resolve_progress(progress, "MGLDA");

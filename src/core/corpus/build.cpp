@@ -11,6 +11,13 @@
 
 namespace morvel::corpus {
 
+std::vector<std::string> default_doc_names(size_t D) {
+    std::vector<std::string> out;
+    out.reserve(D);
+    for (size_t i = 0; i < D; ++i) out.push_back(fmt::format("doc_{}", i));
+    return out;
+}
+
 namespace {
 
 void check_lengths(const std::optional<std::vector<std::string>>& names,
@@ -23,10 +30,7 @@ void check_lengths(const std::optional<std::vector<std::string>>& names,
 
 std::vector<std::string> names_or_default(std::optional<std::vector<std::string>>&& names, size_t D) {
     if (names) return std::move(*names);
-    std::vector<std::string> out;
-    out.reserve(D);
-    for (size_t i = 0; i < D; ++i) out.push_back(fmt::format("doc_{}", i));
-    return out;
+    return default_doc_names(D);
 }
 
 std::vector<std::string> labels_or_default(std::optional<std::vector<std::string>>&& labels, size_t D) {
@@ -175,7 +179,7 @@ BuildResult build_corpus(std::vector<std::vector<std::string>> documents,
     }
     c.doc_names = names_or_default(std::move(doc_names), D);
     c.doc_labels = labels_or_default(std::move(doc_labels), D);
-    if (c.vocabulary.empty()) throw ValueError("corpus has no words after tokenization (all documents are empty)");
+    if (c.vocabulary.empty()) throw ValueError(kEmptyCorpusMessage);
 
     const size_t V = c.vocabulary.size();
     std::vector<uint8_t> removed_top(V, 0);

@@ -51,6 +51,12 @@ private:
     std::vector<size_t> last_doc_;  // last document each word was seen in
 };
 
+// "doc_0", "doc_1", ...: the names of documents given without names.
+std::vector<std::string> default_doc_names(size_t D);
+
+// build_corpus's message for a corpus without a word.
+inline constexpr const char* kEmptyCorpusMessage = "corpus has no words after tokenization (all documents are empty)";
+
 struct BuildOptions {
     uint32_t min_doc_freq = 1;
     double max_doc_fraction = 1.0;

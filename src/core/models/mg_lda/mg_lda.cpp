@@ -43,11 +43,11 @@ struct Terms {
 // One token's rows of the count tables: its word's, its document's, and those of its sentence's T
 // windows (consecutive) and of its sentence.
 struct TokenRows {
-    const uint32_t* global_word;           // K_gl
-    const uint32_t* local_word;            // K_loc
-    const uint32_t* doc_global;            // K_gl
+    const double* global_word;             // K_gl
+    const double* local_word;              // K_loc
+    const double* doc_global;              // K_gl
     uint32_t doc_total;                    // the document's global tokens
-    const uint32_t* window_local;          // T x K_loc
+    const double* window_local;            // T x K_loc
     const uint32_t* window_global_totals;  // T
     const uint32_t* window_local_totals;   // T
     const uint32_t* sentence_window;       // T
@@ -59,8 +59,8 @@ struct TokenRows {
 [[gnu::always_inline]] inline void global_factors(const Terms& p, const TokenRows& t, double* __restrict A) {
     const double bg = p.beta_global, ag = p.alpha_global;
     const double inv_doc = 1.0 / (t.doc_total + p.k_alpha_global);
-    const uint32_t* __restrict gw = t.global_word;
-    const uint32_t* __restrict dg = t.doc_global;
+    const double* __restrict gw = t.global_word;
+    const double* __restrict dg = t.doc_global;
     const double* __restrict ig = p.inv_global;
     uint64_t k = 0;
     v4d a, b, c, e;
@@ -74,7 +74,7 @@ struct TokenRows {
 
 [[gnu::always_inline]] inline void local_factors(const Terms& p, const TokenRows& t, double* __restrict B) {
     const double bl = p.beta_local;
-    const uint32_t* __restrict lw = t.local_word;
+    const double* __restrict lw = t.local_word;
     const double* __restrict il = p.inv_local;
     uint64_t k = 0;
     v4d a, c, e;
@@ -86,11 +86,19 @@ struct TokenRows {
     for (; k < p.Kl; ++k) B[k] = (lw[k] + bl) * il[k];
 }
 
-// A (when `global`) and B for the trace.
-__attribute__((target_clones("avx2", "default"))) void factors_kernel(const Terms& p, const TokenRows& t,
-                                                                      double* A, double* B, bool global) {
-    if (global) global_factors(p, t, A);
-    local_factors(p, t, B);
+// A for the trace.
+__attribute__((target_clones("avx2", "default"))) void global_kernel(const Terms& p, const TokenRows& t, double* A) {
+    global_factors(p, t, A);
+}
+
+// B of every word (V x K_loc, word-major) for the trace, where the counts hold still.
+__attribute__((target_clones("avx2", "default"))) void word_local_kernel(const Terms& p, const double* local_word,
+                                                                         uint64_t V, double* B) {
+    TokenRows t{};
+    for (uint64_t w = 0; w < V; ++w) {
+        t.local_word = local_word + w * p.Kl;
+        local_factors(p, t, B + w * p.Kl);
+    }
 }
 
 // The token's T x (K_gl + K_loc) weight table, row r = window offset r: its global cells A[k] times
@@ -112,7 +120,7 @@ __attribute__((target_clones("avx2", "default"))) double token_table(const Terms
         const double c = t.sentence_window[r] + p.gamma;
         const double global_share = (G + p.mix_global) * c / glm;
         const double local_share = (L + p.mix_local) * c / (glm * (L + p.k_alpha_local));
-        const uint32_t* __restrict wl = t.window_local + r * p.Kl;
+        const double* __restrict wl = t.window_local + r * p.Kl;
         double* __restrict row = weights + r * K;
         double* __restrict local = row + p.Kg;
         v4d acc = {0.0, 0.0, 0.0, 0.0}, a, b, x;
@@ -133,6 +141,52 @@ __attribute__((target_clones("avx2", "default"))) double token_table(const Terms
         }
         for (; k < p.Kl; ++k) rest += local[k] = (wl[k] + al) * B[k] * local_share;
         z += row_sums[r] = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + rest;
+    }
+    return z;
+}
+
+// What a token's draw needs before its row is known: A and B as above, Q[r][k] = (window count +
+// alpha_local) B[k] (a local cell before its row's share), each row's shares, and each row's sum
+// formed from factor sums, gs[r] sum(A) + ls[r] sum(Q[r]), rather than cell by cell. Returns the
+// sum of the rows. The sums stand in for the cells' within a few roundings each.
+__attribute__((target_clones("avx2", "default"))) double token_rows(const Terms& p, const TokenRows& t,
+                                                                    double* __restrict A, double* __restrict B,
+                                                                    double* __restrict Q, double* __restrict shares,
+                                                                    double* __restrict row_sums) {
+    global_factors(p, t, A);
+    local_factors(p, t, B);
+    v4d acc = {0.0, 0.0, 0.0, 0.0}, a, b, x;
+    double rest = 0.0;
+    uint64_t k = 0;
+    for (; k + 4 <= p.Kg; k += 4) {
+        load4(a, A + k);
+        acc += a;
+    }
+    for (; k < p.Kg; ++k) rest += A[k];
+    const double sum_a = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + rest;
+    const double al = p.alpha_local;
+    double z = 0.0;
+    for (uint64_t r = 0; r < p.T; ++r) {
+        const double G = t.window_global_totals[r], L = t.window_local_totals[r];
+        const double glm = G + L + p.mix;
+        const double c = t.sentence_window[r] + p.gamma;
+        const double global_share = (G + p.mix_global) * c / glm;
+        const double local_share = (L + p.mix_local) * c / (glm * (L + p.k_alpha_local));
+        shares[2 * r] = global_share;
+        shares[2 * r + 1] = local_share;
+        const double* __restrict wl = t.window_local + r * p.Kl;
+        double* __restrict q = Q + r * p.Kl;
+        acc = v4d{0.0, 0.0, 0.0, 0.0};
+        rest = 0.0;
+        for (k = 0; k + 4 <= p.Kl; k += 4) {
+            load4(a, wl + k), load4(b, B + k);
+            x = (a + al) * b;
+            store4(q + k, x);
+            acc += x;
+        }
+        for (; k < p.Kl; ++k) rest += q[k] = (wl[k] + al) * B[k];
+        const double sum_q = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + rest;
+        z += row_sums[r] = global_share * sum_a + local_share * sum_q;
     }
     return z;
 }
@@ -161,25 +215,28 @@ public:
         }
         // Every table exists before the first draw, so an impossible size fails up front.
         weights_.resize(arrays::table_cells<double>(T_, K_));
-        global_word_.assign(arrays::table_cells<uint32_t>(V, Kg_), 0);
-        local_word_.assign(arrays::table_cells<uint32_t>(V, Kl_), 0);
+        global_word_.assign(arrays::table_cells<double>(V, Kg_), 0.0);
+        local_word_.assign(arrays::table_cells<double>(V, Kl_), 0.0);
         global_totals_.assign(Kg_, 0);
         local_totals_.assign(Kl_, 0);
         inv_global_.assign(Kg_, 0.0);
         inv_local_.assign(Kl_, 0.0);
-        doc_global_.assign(arrays::table_cells<uint32_t>(D, Kg_), 0);
+        doc_global_.assign(arrays::table_cells<double>(D, Kg_), 0.0);
         doc_global_totals_.assign(D, 0);
-        window_local_.assign(arrays::table_cells<uint32_t>(windows, Kl_), 0);
+        window_local_.assign(arrays::table_cells<double>(windows, Kl_), 0.0);
         window_local_totals_.assign(arrays::table_cells<uint32_t>(windows, 1), 0);
         window_global_totals_.assign(window_local_totals_.size(), 0);
         sentence_window_.assign(arrays::table_cells<uint32_t>(sentences, T_), 0);
         offsets_.resize(arrays::table_cells<uint64_t>(tokens, 1));
         columns_.resize(offsets_.size());
         row_sums_.resize(T_);
-        trace_rows_.resize(arrays::table_cells<double>(T_, 4));
+        trace_rows_.resize(arrays::table_cells<double>(T_, add_cells(Kl_, 4)));
+        word_local_.resize(arrays::table_cells<double>(V, Kl_));
         word_global_.resize(V);
         word_stamp_.assign(V, 0);
         A_.resize(Kg_);
+        Q_.resize(arrays::table_cells<double>(T_, Kl_));
+        shares_.resize(arrays::table_cells<double>(T_, 2));
         B_.resize(Kl_);
         v_beta_global_ = as_real(V) * s.beta_global;
         v_beta_local_ = as_real(V) * s.beta_local;
@@ -208,7 +265,6 @@ public:
     }
 
     void sweep(rng::ChaCha8& g) {
-        const uint64_t table = T_ * K_;
         const Terms p = terms();
         size_t t = 0;
         for (size_t d = 0; d < docs_.size(); ++d)
@@ -219,23 +275,7 @@ public:
                     // The next word's rows are a random place in the word tables.
                     if (i + 1 < sentence.size()) prefetch_word(sentence[i + 1]);
                     update<-1>(d, s, w, offsets_[t], columns_[t]);
-                    const double z =
-                        token_table(p, rows(d, s, w), A_.data(), B_.data(), weights_.data(), row_sums_.data());
-                    // The row sums decide what the row-major sum of every weight would: nonnegative
-                    // weights sum to more than 0 exactly when one of them is, and to NaN with a NaN.
-                    // The walk over the rows then picks the cell the row-major walk picks.
-                    const uint64_t cell =
-                        z > 0.0 ? rng::draw_by_blocks(g, std::span<const double>(weights_), K_,
-                                                      std::span<const double>(row_sums_))
-                                : g.index(table);
-                    // The cell's row by subtraction for a few rows: a 64-bit division would sit on
-                    // the chain from one token's draw to the next's weights.
-                    uint64_t r = 0, j = cell;
-                    if (T_ <= 8) {
-                        while (j >= K_) j -= K_, ++r;
-                    } else {
-                        r = cell / K_, j = cell % K_;
-                    }
+                    const auto [r, j] = draw(g, p, rows(d, s, w));
                     offsets_[t] = r;
                     columns_[t] = j;
                     update<+1>(d, s, w, r, j);
@@ -244,17 +284,77 @@ public:
             }
     }
 
+    // One token's (offset r, column j): the cell the row-major walk over its whole weight table
+    // picks (draw_by_weights), mostly without forming the table. Row sums from factor sums and the
+    // running sums within the one row the draw lands in stand in for the walk's running sums, each
+    // within (n + K + T + 4) 2^-53 of the total of the exact ones for n = T K cells; when the draw
+    // lies farther than (n + 1) 2^-49 total from both ends of the candidate cell, as in
+    // rng::settled_pick, the walk stops there too. Otherwise the table is formed and walked with the
+    // same uniform; a sum outside [2^-900, 2^900] (or NaN) takes the draw as written from the start.
+    std::pair<uint64_t, uint64_t> draw(rng::ChaCha8& g, const Terms& p, const TokenRows& t) {
+        const double z = token_rows(p, t, A_.data(), B_.data(), Q_.data(), shares_.data(), row_sums_.data());
+        const uint64_t n = T_ * K_;
+        if (!(z >= 0x1p-900 && z <= 0x1p900)) {
+            // Nonnegative weights sum to more than 0 exactly when one of them is, and to NaN with a NaN.
+            const double total = token_table(p, t, A_.data(), B_.data(), weights_.data(), row_sums_.data());
+            const uint64_t cell = total > 0.0 ? rng::draw_by_blocks(g, std::span<const double>(weights_), K_,
+                                                                     std::span<const double>(row_sums_))
+                                              : g.index(n);
+            return {cell / K_, cell % K_};
+        }
+        const rng::detail::Replay out{g.next_u64()};
+        const double x = z * rng::uniform_real(out);
+        const double margin = static_cast<double>(n + 1) * 0x1p-49 * z;
+        uint64_t r = 0;
+        double before = 0.0;  // the rows before r
+        while (r + 1 < T_ && before + row_sums_[r] < x) before += row_sums_[r++];
+        // The walk within row r; the table's last cell is never added (the walk ends there).
+        const double global_share = shares_[2 * r], local_share = shares_[2 * r + 1];
+        const double* q = Q_.data() + r * Kl_;
+        const uint64_t end = r + 1 == T_ ? K_ - 1 : K_;
+        double prev = before, cur = before;
+        uint64_t j = 0;
+        for (; j < std::min(end, Kg_); ++j) {
+            cur = prev + A_[j] * global_share;
+            if (cur >= x) break;
+            prev = cur;
+        }
+        if (j == Kg_)
+            for (; j < end; ++j) {
+                cur = prev + q[j - Kg_] * local_share;
+                if (cur >= x) break;
+                prev = cur;
+            }
+        const uint64_t cell = r * K_ + j;
+        if (j < K_ && (cell == 0 || x - prev > margin) && (cell + 1 == n || cur - x > margin)) return {r, j};
+        token_table(p, t, A_.data(), B_.data(), weights_.data(), row_sums_.data());
+        const uint64_t walked = rng::draw_by_weights(out, std::span<const double>(weights_));
+        return {walked / K_, walked % K_};
+    }
+
     // Each token's probability under the current counts (itself included), summed as logarithms.
     double loglik() {
         const Terms terms_now = terms();
+        word_local_kernel(terms_now, local_word_.data(), V_, word_local_.data());
         double* share_g = trace_rows_.data();
         double* share_l = share_g + T_;
         double* den_l = share_l + T_;
         double* c = den_l + T_;
+        double* counts = c + T_;  // T x K_loc: window count + alpha_local
         double total = 0.0;
         for (size_t d = 0; d < docs_.size(); ++d) {
-            // A word's global term depends on its document only: formed at its first token there.
+            // A word's global term depends on its document only: formed once per word there, before
+            // the tokens (so the loop over them has no branch on a word's first sight).
             const uint64_t stamp = ++trace_stamp_;
+            for (size_t s = 0; s < docs_[d].size(); ++s)
+                for (uint32_t w : docs_[d][s]) {
+                    if (word_stamp_[w] == stamp) continue;
+                    global_kernel(terms_now, rows(d, s, w), A_.data());
+                    double pg = 0.0;
+                    for (uint64_t k = 0; k < Kg_; ++k) pg += A_[k];
+                    word_global_[w] = pg;
+                    word_stamp_[w] = stamp;
+                }
             for (size_t s = 0; s < docs_[d].size(); ++s) {
                 const Sentence& tokens = docs_[d][s];
                 if (tokens.empty()) continue;
@@ -269,22 +369,16 @@ public:
                     den_l[r] = L + k_alpha_local_;
                     c[r] = sentence_window_[sentence(d, s) * T_ + r] + s_.gamma;
                 }
-                const uint32_t* wl0 = window_local_.data() + window(d, s, 0) * Kl_;
+                const double* wl = window_local_.data() + window(d, s, 0) * Kl_;
+                for (uint64_t i = 0; i < T_ * Kl_; ++i) counts[i] = wl[i] + s_.alpha_local;
                 for (uint32_t w : tokens) {
-                    const bool known = word_stamp_[w] == stamp;
-                    factors_kernel(terms_now, rows(d, s, w), A_.data(), B_.data(), !known);
-                    if (!known) {
-                        double pg = 0.0;
-                        for (uint64_t k = 0; k < Kg_; ++k) pg += A_[k];
-                        word_global_[w] = pg;
-                        word_stamp_[w] = stamp;
-                    }
                     const double pg = word_global_[w];
+                    const double* B = word_local_.data() + size_t{w} * Kl_;
                     double prob = 0.0;
                     for (uint64_t r = 0; r < T_; ++r) {
-                        const uint32_t* wl = wl0 + r * Kl_;
+                        const double* n = counts + r * Kl_;
                         double pl = 0.0;
-                        for (uint64_t k = 0; k < Kl_; ++k) pl += B_[k] * (wl[k] + s_.alpha_local);
+                        for (uint64_t k = 0; k < Kl_; ++k) pl += B[k] * n[k];
                         pl /= den_l[r];
                         prob += (share_g[r] * pg + share_l[r] * pl) * c[r] / norm;
                     }
@@ -337,21 +431,21 @@ private:
         const uint32_t delta = static_cast<uint32_t>(Delta);  // -1 wraps: unsigned arithmetic subtracts
         const uint64_t v = window(d, s, r);
         sentence_window_[sentence(d, s) * T_ + r] += delta;
-        if (j < Kg_) {
-            global_word_[size_t{w} * Kg_ + j] += delta;
-            global_totals_[j] += delta;
-            inv_global_[j] = 1.0 / (global_totals_[j] + v_beta_global_);
-            doc_global_[d * Kg_ + j] += delta;
-            doc_global_totals_[d] += delta;
-            window_global_totals_[v] += delta;
-        } else {
-            const uint64_t k = j - Kg_;
-            local_word_[size_t{w} * Kl_ + k] += delta;
-            local_totals_[k] += delta;
-            inv_local_[k] = 1.0 / (local_totals_[k] + v_beta_local_);
-            window_local_[v * Kl_ + k] += delta;
-            window_local_totals_[v] += delta;
-        }
+        // The grain's tables picked without a branch: a draw's grain is not predictable.
+        const bool local = j >= Kg_;
+        const uint64_t k = local ? j - Kg_ : j;
+        double* word = local ? local_word_.data() + size_t{w} * Kl_ : global_word_.data() + size_t{w} * Kg_;
+        uint32_t* totals = local ? local_totals_.data() : global_totals_.data();
+        double* inv = local ? inv_local_.data() : inv_global_.data();
+        const double v_beta = local ? v_beta_local_ : v_beta_global_;
+        double* mix = local ? window_local_.data() + v * Kl_ : doc_global_.data() + d * Kg_;
+        uint32_t* window_total = local ? window_local_totals_.data() + v : window_global_totals_.data() + v;
+        word[k] += Delta;
+        totals[k] += delta;
+        inv[k] = 1.0 / (totals[k] + v_beta);
+        mix[k] += Delta;
+        *window_total += delta;
+        doc_global_totals_[d] += local ? 0u : delta;
     }
 
     Terms terms() const {
@@ -385,15 +479,15 @@ private:
     }
 
     void prefetch_word(uint32_t w) const {
-        const uint32_t* gw = global_word_.data() + size_t{w} * Kg_;
-        const uint32_t* lw = local_word_.data() + size_t{w} * Kl_;
+        const double* gw = global_word_.data() + size_t{w} * Kg_;
+        const double* lw = local_word_.data() + size_t{w} * Kl_;
         __builtin_prefetch(gw);
         __builtin_prefetch(gw + Kg_ - 1);
         __builtin_prefetch(lw);
         __builtin_prefetch(lw + Kl_ - 1);
     }
 
-    Rows word_rows(const std::vector<uint32_t>& counts, const std::vector<uint32_t>& totals, uint64_t K, double beta,
+    Rows word_rows(const std::vector<double>& counts, const std::vector<uint32_t>& totals, uint64_t K, double beta,
                    double v_beta) const {
         Rows out(K, std::vector<double>(V_));
         for (uint64_t k = 0; k < K; ++k) {
@@ -408,16 +502,20 @@ private:
     uint64_t V_, Kg_, Kl_, T_, K_ = 0;
     double v_beta_global_ = 0, v_beta_local_ = 0, k_alpha_global_ = 0, k_alpha_local_ = 0, mix_ = 0;
     std::vector<uint64_t> win_start_, sent_start_;  // per document: its first window and sentence
-    std::vector<uint32_t> global_word_, local_word_;  // V x K_gl, V x K_loc
+    // The counts a weight reads are held as doubles (exact: each is below 2^32), so that forming the
+    // weights converts nothing; totals stay 32-bit.
+    std::vector<double> global_word_, local_word_;    // V x K_gl, V x K_loc
     std::vector<uint32_t> global_totals_, local_totals_;
     std::vector<double> inv_global_, inv_local_;  // 1 / (n_k + V beta) of each grain's topics
-    std::vector<uint32_t> doc_global_, doc_global_totals_;  // D x K_gl, D
-    std::vector<uint32_t> window_local_;                    // windows x K_loc
+    std::vector<double> doc_global_;              // D x K_gl
+    std::vector<uint32_t> doc_global_totals_;     // D
+    std::vector<double> window_local_;            // windows x K_loc
     std::vector<uint32_t> window_local_totals_, window_global_totals_;
     std::vector<uint32_t> sentence_window_;  // sentences x T
     std::vector<uint64_t> offsets_, columns_;  // every token's window offset and column, corpus order
-    std::vector<double> A_, B_, weights_, row_sums_;
-    std::vector<double> trace_rows_;   // the trace's window terms of one sentence: 4 x T
+    std::vector<double> A_, B_, Q_, shares_, weights_, row_sums_;  // one token's factors and table
+    std::vector<double> trace_rows_;   // the trace's window terms of one sentence: (4 + K_loc) x T
+    std::vector<double> word_local_;   // the trace's B of every word
     std::vector<double> word_global_;  // the trace's global term of each word in the current document
     std::vector<uint64_t> word_stamp_;  // which document (and trace) word_global_ belongs to
     uint64_t trace_stamp_ = 0;
