@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/parallel.h"
 #include "models/ctm/content.h"
 #include "models/thread_tm/steps.h"
 #include "models/tree_field/tree_field.h"
@@ -30,21 +31,22 @@ std::vector<double> covariance(std::vector<double> acc, size_t n, size_t l) {
 void topic_mstep(Work& w, std::span<const ctm::EstepItem> items) {
     const size_t K = w.K, V = w.V;
     if (!w.content) {
-        Rows c(K, std::vector<double>(V, 1e-8));
-        for (const auto& it : items) {
-            const auto& ids = w.bags[it.doc].first;
-            const size_t n = ids.size();
-            for (size_t i = 0; i < n; ++i)
-                for (size_t k = 0; k < K; ++k) c[k][ids[i]] += it.result.phi[k * n + i];
-        }
-        if (w.supervision)
-            for (const auto& [k, v, pseudo] : w.supervision->seeds)
-                if (k < K && v < V) c[k][v] += pseudo;
-        for (size_t k = 0; k < K; ++k) {
+        // One topic per task: each row still sums its documents, then its seeds, in order.
+        par::for_each_index(K, 1, [&](size_t k) {
+            std::vector<double> c(V, 1e-8);
+            for (const auto& it : items) {
+                const auto& ids = w.bags[it.doc].first;
+                const size_t n = ids.size();
+                const double* phi = it.result.phi.data() + k * n;
+                for (size_t i = 0; i < n; ++i) c[ids[i]] += phi[i];
+            }
+            if (w.supervision)
+                for (const auto& [sk, v, pseudo] : w.supervision->seeds)
+                    if (sk == k && v < V) c[v] += pseudo;
             double s = 0.0;
-            for (const double x : c[k]) s += x;
-            for (size_t v = 0; v < V; ++v) w.topic_word[k][v] = c[k][v] / s;
-        }
+            for (const double x : c) s += x;
+            for (size_t v = 0; v < V; ++v) w.topic_word[k][v] = c[v] / s;
+        });
         return;
     }
     const size_t gc = w.Gc;
