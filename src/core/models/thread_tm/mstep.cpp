@@ -31,21 +31,25 @@ std::vector<double> covariance(std::vector<double> acc, size_t n, size_t l) {
 void topic_mstep(Work& w, std::span<const ctm::EstepItem> items) {
     const size_t K = w.K, V = w.V;
     if (!w.content) {
-        // One topic per task: each row still sums its documents, then its seeds, in order.
-        par::for_each_index(K, 1, [&](size_t k) {
-            std::vector<double> c(V, 1e-8);
+        // One band of topics per worker, each reading the items once: every row still sums its
+        // documents, then its seeds, in order, so the banding changes no bit.
+        const size_t workers = std::max<size_t>(1, par::pool_size());
+        par::for_each_chunk(K, (K + workers - 1) / workers, [&](size_t b, size_t e) {
+            Rows c(e - b, std::vector<double>(V, 1e-8));
             for (const auto& it : items) {
                 const auto& ids = w.bags[it.doc].first;
                 const size_t n = ids.size();
-                const double* phi = it.result.phi.data() + k * n;
-                for (size_t i = 0; i < n; ++i) c[ids[i]] += phi[i];
+                for (size_t i = 0; i < n; ++i)
+                    for (size_t k = b; k < e; ++k) c[k - b][ids[i]] += it.result.phi[k * n + i];
             }
             if (w.supervision)
-                for (const auto& [sk, v, pseudo] : w.supervision->seeds)
-                    if (sk == k && v < V) c[v] += pseudo;
-            double s = 0.0;
-            for (const double x : c) s += x;
-            for (size_t v = 0; v < V; ++v) w.topic_word[k][v] = c[v] / s;
+                for (const auto& [k, v, pseudo] : w.supervision->seeds)
+                    if (k >= b && k < e && v < V) c[k - b][v] += pseudo;
+            for (size_t k = b; k < e; ++k) {
+                double s = 0.0;
+                for (const double x : c[k - b]) s += x;
+                for (size_t v = 0; v < V; ++v) w.topic_word[k][v] = c[k - b][v] / s;
+            }
         });
         return;
     }
