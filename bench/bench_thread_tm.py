@@ -81,26 +81,30 @@ def planted(threads, size, seed=0):
     return docs, parents, np.array(etas)
 
 
-def fit_seconds(docs, parents, iters, tol=0.0, cpu=None):
-    """Wall seconds of a fit (its CPU seconds appended to `cpu` when given) and the fit."""
+def fit_seconds(docs, parents, iters, tol=0.0, cpu=None, own=None):
+    """Wall seconds of a fit (its process and calling-thread CPU seconds appended to `cpu` and
+    `own` when given) and the fit."""
     import _morvel
-    start, start_cpu = time.perf_counter(), time.process_time()
+    start, start_cpu, start_own = time.perf_counter(), time.process_time(), time.thread_time()
     out = _morvel.thread_tm_fit(docs, parents, [0] * len(docs), 1, K, V, em_iters=iters, em_tol=tol)
     if cpu is not None:
         cpu.append(time.process_time() - start_cpu)
+    if own is not None:
+        own.append(time.thread_time() - start_own)
     return time.perf_counter() - start, out
 
 
 def run_morvel(docs, parents, iters, skip_default):
-    cpu = []
-    t0, _ = fit_seconds(docs, parents, 0, cpu=cpu)
-    t10, _ = fit_seconds(docs, parents, 10, cpu=cpu)
-    t15, _ = fit_seconds(docs, parents, 15, cpu=cpu)
-    t_after, _ = fit_seconds(docs, parents, 15 + iters, cpu=cpu)
+    cpu, own = [], []
+    t0, _ = fit_seconds(docs, parents, 0, cpu=cpu, own=own)
+    t10, _ = fit_seconds(docs, parents, 10, cpu=cpu, own=own)
+    t15, _ = fit_seconds(docs, parents, 15, cpu=cpu, own=own)
+    t_after, _ = fit_seconds(docs, parents, 15 + iters, cpu=cpu, own=own)
     before = (t10 - t0) / 10
     after = (t_after - t15) / iters
     result = {"before": before, "after": after, "tree": after - before,
-              "before_cpu": (cpu[1] - cpu[0]) / 10, "after_cpu": (cpu[3] - cpu[2]) / iters}
+              "before_cpu": (cpu[1] - cpu[0]) / 10, "after_cpu": (cpu[3] - cpu[2]) / iters,
+              "after_own": (own[3] - own[2]) / iters}
     if not skip_default:
         seconds, out = fit_seconds(docs, parents, 150, 1e-6)
         result.update(default=seconds, default_iters=len(out[6]), kappa=out[3])
@@ -212,10 +216,11 @@ def run_analyses(docs, parents):
     out = {}
 
     def timed(name, fn):
-        wall, cpu = time.perf_counter(), time.process_time()
+        wall, cpu, own = time.perf_counter(), time.process_time(), time.thread_time()
         value = fn()
         out[name] = time.perf_counter() - wall
         out[name + "_cpu"] = time.process_time() - cpu
+        out[name + "_own"] = time.thread_time() - own
         return value
 
     timed("fit0", lambda: fit_seconds(docs, parents, 0))
@@ -234,6 +239,16 @@ def run_analyses(docs, parents):
     out["transform_per_doc_cpu"] = out["transform_cpu"] / len(new_docs)
     timed("posterior", lambda: m.posterior_doc_topic(n_samples=400))
     return out
+
+
+def serial_fraction(own, cpu, workers):
+    """The share of a run's CPU time only the calling thread could do, from the calling thread's
+    CPU seconds `own` and the process's `cpu` on `workers` threads: with serial work S on the caller
+    and parallel work Q spread evenly, own = S + Q / w and cpu = S + Q. Spinning workers add to
+    `cpu`, so on an idle machine this errs low; under load it is close."""
+    if cpu <= 0 or workers < 2:
+        return float("nan")
+    return max(0.0, (workers * own - cpu) / (workers - 1)) / cpu
 
 
 def child(args):
@@ -297,6 +312,10 @@ def main():
     for w, r in mine.items():
         print(f"  CPU seconds per iteration on {w} worker(s): {r['before_cpu']:.3f} before iteration 15, "
               f"{r['after_cpu']:.3f} from it (tree step {r['after_cpu'] - r['before_cpu']:.3f})")
+        if w > 1:
+            f = serial_fraction(r["after_own"], r["after_cpu"], w)
+            print(f"    calling thread {r['after_own']:.3f} CPU s per iteration: serial fraction {f:.3f}, "
+                  f"Amdahl bound at {w} workers {1 / (f + (1 - f) / w):.2f}x")
     tomo = {}
     if "tomotopy" not in args.skip and available("tomotopy"):
         for w in args.workers:
@@ -342,6 +361,13 @@ def main():
                   f"{r['peak_mb']:8.0f}")
         for w, r in ana.items():
             print(f"  kappa_ci on {w} worker(s): {r['kappa_ci_value']}; structural kappa {r['structural_kappa']:.3f}")
+        for w, r in ana.items():
+            if w < 2:
+                continue
+            for name in ("fit", "kappa_ci", "persistence", "transform", "posterior"):
+                f = serial_fraction(r[name + "_own"], r[name + "_cpu"], w)
+                print(f"  {name} on {w} workers: calling thread {r[name + '_own']:.1f} of {r[name + '_cpu']:.1f} CPU s;"
+                      f" serial fraction {f:.3f}, Amdahl bound at {w} workers {1 / (f + (1 - f) / w):.2f}x")
     print("ratios:")
     if 1 in mine and 1 in tomo:
         print(f"  EM iteration / CTModel iteration on 1 worker: {mine[1]['after'] / tomo[1]['per']:.2f} (target <= 1)")

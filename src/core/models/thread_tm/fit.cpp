@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/loop.h"
+#include "base/parallel.h"
 #include "math/linalg.h"
 #include "math/spectral.h"
 #include "models/ctm/content.h"
@@ -111,6 +112,21 @@ double mean_diagonal(const std::vector<double>& m, size_t l) {
 
 }  // namespace
 
+void take_items(Work& w, std::span<ctm::EstepItem> items) {
+    const size_t L = w.L;
+    // Each task writes only its own document's slots.
+    par::for_each_index(w.D, 256, [&](size_t d) {
+        std::fill(w.doc_topic_var[d].begin(), w.doc_topic_var[d].end(), 0.0);
+        w.doc_topic_var_full[d].clear();
+    });
+    par::for_each_index(items.size(), 256, [&](size_t i) {
+        ctm::EstepItem& item = items[i];
+        w.doc_eta[item.doc] = std::move(item.eta);
+        for (size_t j = 0; j < L; ++j) w.doc_topic_var[item.doc][j] = item.result.nu[j * L + j];
+        w.doc_topic_var_full[item.doc] = std::move(item.result.nu);
+    });
+}
+
 void softmax_ref_into(std::span<const double> eta, std::span<double> out) {
     const size_t l = eta.size();
     double m = 0.0;
@@ -189,15 +205,7 @@ ThreadTmModel fit_thread_tm(std::span<const std::vector<uint32_t>> docs, std::sp
         for (const auto& item : items) bound += item.result.bound;
         out.bound_history.push_back(bound);
 
-        for (size_t d = 0; d < w.D; ++d) {
-            std::fill(w.doc_topic_var[d].begin(), w.doc_topic_var[d].end(), 0.0);
-            w.doc_topic_var_full[d].clear();
-        }
-        for (auto& item : items) {
-            w.doc_eta[item.doc] = std::move(item.eta);
-            for (size_t j = 0; j < L; ++j) w.doc_topic_var[item.doc][j] = item.result.nu[j * L + j];
-            w.doc_topic_var_full[item.doc] = std::move(item.result.nu);
-        }
+        take_items(w, items);
 
         const size_t h = out.bound_history.size();
         if (h >= 2 && (w.n_edges == 0 || w.tree_fitted) &&

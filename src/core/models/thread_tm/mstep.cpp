@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/parallel.h"
 #include "models/ctm/content.h"
 #include "models/thread_tm/steps.h"
 #include "models/tree_field/tree_field.h"
@@ -30,21 +31,26 @@ std::vector<double> covariance(std::vector<double> acc, size_t n, size_t l) {
 void topic_mstep(Work& w, std::span<const ctm::EstepItem> items) {
     const size_t K = w.K, V = w.V;
     if (!w.content) {
-        Rows c(K, std::vector<double>(V, 1e-8));
-        for (const auto& it : items) {
-            const auto& ids = w.bags[it.doc].first;
-            const size_t n = ids.size();
-            for (size_t i = 0; i < n; ++i)
-                for (size_t k = 0; k < K; ++k) c[k][ids[i]] += it.result.phi[k * n + i];
-        }
-        if (w.supervision)
-            for (const auto& [k, v, pseudo] : w.supervision->seeds)
-                if (k < K && v < V) c[k][v] += pseudo;
-        for (size_t k = 0; k < K; ++k) {
-            double s = 0.0;
-            for (const double x : c[k]) s += x;
-            for (size_t v = 0; v < V; ++v) w.topic_word[k][v] = c[k][v] / s;
-        }
+        // One band of topics per worker, each reading the items once: every row still sums its
+        // documents, then its seeds, in order, so the banding changes no bit.
+        const size_t workers = std::max<size_t>(1, par::pool_size());
+        par::for_each_chunk(K, (K + workers - 1) / workers, [&](size_t b, size_t e) {
+            Rows c(e - b, std::vector<double>(V, 1e-8));
+            for (const auto& it : items) {
+                const auto& ids = w.bags[it.doc].first;
+                const size_t n = ids.size();
+                for (size_t i = 0; i < n; ++i)
+                    for (size_t k = b; k < e; ++k) c[k - b][ids[i]] += it.result.phi[k * n + i];
+            }
+            if (w.supervision)
+                for (const auto& [k, v, pseudo] : w.supervision->seeds)
+                    if (k >= b && k < e && v < V) c[k - b][v] += pseudo;
+            for (size_t k = b; k < e; ++k) {
+                double s = 0.0;
+                for (const double x : c[k - b]) s += x;
+                for (size_t v = 0; v < V; ++v) w.topic_word[k][v] = c[k - b][v] / s;
+            }
+        });
         return;
     }
     const size_t gc = w.Gc;

@@ -64,6 +64,10 @@ void for_each_blend_term(const Work& w, Fn&& fn) {
 std::vector<ctm::EstepItem> tree_estep(const Work& w, std::span<const double> edge_prec, double edge_half_logdet,
                                        std::span<const double> root_prec, double root_half_logdet);
 
+// The items' etas and variances into the working state (documents without an item get zero
+// variances and no full block); the items' etas and blocks are moved out.
+void take_items(Work& w, std::span<ctm::EstepItem> items);
+
 // Topic-word (plain or content) from the items' expected counts, then anchors with prevalence
 // anchoring, then the root covariance.
 void topic_mstep(Work& w, std::span<const ctm::EstepItem> items);

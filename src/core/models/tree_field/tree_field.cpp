@@ -150,10 +150,11 @@ struct Prepared {
         for (size_t pos = 0; pos < count; ++pos) {
             const size_t i = topology.post_order[pos];
             const double v = obs_var[i];
+            const double log_v = std::log(kTwoPi * v);  // the node's, shared by its vectors
             for (size_t k = 0; k < vectors; ++k) {
                 const double y = fields[k][i];
                 info[pos * vectors + k] = y / v;
-                norm[pos * vectors + k] = (-0.5) * (y * y / v + std::log(kTwoPi * v));
+                norm[pos * vectors + k] = (-0.5) * (y * y / v + log_v);
             }
         }
         terms.resize(count);
