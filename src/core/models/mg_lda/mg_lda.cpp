@@ -101,6 +101,18 @@ __attribute__((target_clones("avx2", "default"))) void word_local_kernel(const T
     }
 }
 
+struct RowShares {
+    double global, local;
+};
+
+// Row r's two shares: the factor of its global cells and the factor of its local cells.
+[[gnu::always_inline]] inline RowShares row_shares(const Terms& p, const TokenRows& t, uint64_t r) {
+    const double G = t.window_global_totals[r], L = t.window_local_totals[r];
+    const double glm = G + L + p.mix;
+    const double c = t.sentence_window[r] + p.gamma;
+    return {(G + p.mix_global) * c / glm, (L + p.mix_local) * c / (glm * (L + p.k_alpha_local))};
+}
+
 // The token's T x (K_gl + K_loc) weight table, row r = window offset r: its global cells A[k] times
 // the row's global share, its local cells (window count + alpha_local) B[k] times the row's local
 // share, each share one factor per row and grain so a cell costs products only. Keeps each row's
@@ -115,11 +127,7 @@ __attribute__((target_clones("avx2", "default"))) double token_table(const Terms
     const double al = p.alpha_local;
     double z = -0.0;
     for (uint64_t r = 0; r < p.T; ++r) {
-        const double G = t.window_global_totals[r], L = t.window_local_totals[r];
-        const double glm = G + L + p.mix;
-        const double c = t.sentence_window[r] + p.gamma;
-        const double global_share = (G + p.mix_global) * c / glm;
-        const double local_share = (L + p.mix_local) * c / (glm * (L + p.k_alpha_local));
+        const auto [global_share, local_share] = row_shares(p, t, r);
         const double* __restrict wl = t.window_local + r * p.Kl;
         double* __restrict row = weights + r * K;
         double* __restrict local = row + p.Kg;
@@ -167,11 +175,7 @@ __attribute__((target_clones("avx2", "default"))) double token_rows(const Terms&
     const double al = p.alpha_local;
     double z = 0.0;
     for (uint64_t r = 0; r < p.T; ++r) {
-        const double G = t.window_global_totals[r], L = t.window_local_totals[r];
-        const double glm = G + L + p.mix;
-        const double c = t.sentence_window[r] + p.gamma;
-        const double global_share = (G + p.mix_global) * c / glm;
-        const double local_share = (L + p.mix_local) * c / (glm * (L + p.k_alpha_local));
+        const auto [global_share, local_share] = row_shares(p, t, r);
         shares[2 * r] = global_share;
         shares[2 * r + 1] = local_share;
         const double* __restrict wl = t.window_local + r * p.Kl;
