@@ -87,3 +87,14 @@ def answer_sampler_child(args, runners):
 def run_sampler(script, lib, K, sampler, workers, sweeps, repeat):
     """The parent's side: one configuration in a child process of `script`."""
     return run_child(script, f"{lib:9} K={K} {sampler} {workers} workers", lib, K, sampler, workers, sweeps, repeat)
+
+
+def record_npmi(name, side, seed, out, got):
+    """One seeded quality child: prints its NPMI line and keeps the value in got[side][seed], or prints
+    its failure."""
+    if out.returncode != 0:
+        print(f"{name:18} {side:9} {seed:4d} failed: {out.stderr.strip().splitlines()[-1:]}")
+        return
+    r = json.loads(out.stdout.strip().splitlines()[-1])
+    got[side][seed] = r["npmi"]
+    print(f"{name:18} {side:9} {seed:4d} {r['npmi']:+7.3f} {r['diversity']:6.3f}", flush=True)

@@ -9,6 +9,7 @@
 //   bench_cluster knn POINTS N D K EDGES     times knn_graph alone (best of 3) and writes its edges (a < b, as
 //                                            pairs of 64-bit ids) to EDGES
 // POINTS holds N x D doubles, row-major, native byte order.
+#include "bench_clock.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -37,12 +38,6 @@ double peak_mb() {
 }
 
 // CPU time of this process: on a shared machine the wall clock also counts other processes' turns.
-double cpu_seconds() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
-
 cluster::Rows read_points(const char* path, size_t n, size_t d) {
     std::ifstream f(path, std::ios::binary);
     std::vector<double> flat(n * d);

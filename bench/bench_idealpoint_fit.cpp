@@ -13,6 +13,7 @@
 //               scaling the machine gives right now, to read the fits' 4-worker figures against
 // Prints one JSON line per mode.
 //   build-bench/bench_idealpoint_fit [em|sentence|tbip|pool] [dir]
+#include "bench_clock.h"
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -88,11 +89,6 @@ uint32_t draw_word(const std::vector<double>& cdf, rng::Pcg64Mcg& g) {
         std::min<size_t>(std::lower_bound(cdf.begin(), cdf.end(), g.uniform()) - cdf.begin(), cdf.size() - 1));
 }
 
-double cpu_seconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
 // Processor seconds per iteration of the last per_iteration call (all threads).
 double last_cpu_per_iteration = 0.0;
 

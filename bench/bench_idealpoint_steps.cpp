@@ -7,6 +7,7 @@
 //           position step of every author, A = 500, V = 5,000, K = 20, one dimension
 // Prints one JSON line per mode.
 //   build-bench/bench_idealpoint_steps [tbip|counts] [outdir]
+#include "bench_clock.h"
 #include <time.h>
 
 #include <algorithm>
@@ -29,12 +30,6 @@ using ideal_point::Rows;
 namespace {
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double cpu_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
 
 // The least wall time of `repeat` calls, and the least processor time (all threads), which a
 // busy machine disturbs less.

@@ -13,6 +13,7 @@
 //         -> {"param_mb", "peak_mb", "before_align_mb", "after_align_mb", "base_mb"}: one minibatch
 //            pair of two languages of V words in the fit's order, twice (peak resident sizes at
 //            the end and after the second alignment term; the resident size before it)
+#include "bench_clock.h"
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -37,12 +38,6 @@ namespace {
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-double cpu_seconds() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 double status_mb(const char* key) {

@@ -38,6 +38,7 @@ OUT = os.path.join(HERE, "out")
 sys.path.insert(0, HERE)
 
 import _corpus  # noqa: E402
+import _runs  # noqa: E402
 
 for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[var] = "1"
@@ -326,12 +327,7 @@ def quality(args, turf):
 
         with ThreadPoolExecutor(args.jobs) as pool:
             for (side, seed, _), out in pool.map(one, enumerate(jobs)):
-                if out.returncode != 0:
-                    print(f"{name:18} {side:9} {seed:4d} failed: {out.stderr.strip().splitlines()[-1:]}")
-                    continue
-                r = json.loads(out.stdout.strip().splitlines()[-1])
-                got[side][seed] = r["npmi"]
-                print(f"{name:18} {side:9} {seed:4d} {r['npmi']:+7.3f} {r['diversity']:6.3f}", flush=True)
+                _runs.record_npmi(name, side, seed, out, got)
         got = {side: [v[s] for s in sorted(v)] for side, v in got.items()}
         for side, v in got.items():
             if v:

@@ -39,6 +39,7 @@ for var in ("OMP_NUM_THREADS", "OPENBLAS_NUM_THREADS", "MKL_NUM_THREADS"):
     os.environ[var] = "1"
 
 import _corpus  # noqa: E402
+import _runs  # noqa: E402
 import bench_keynmf as data  # noqa: E402  (the shared data sets and peer install)
 
 SETS = ["planted-20000-10", "planted-20000-50", "planted-100000-10", "planted-100000-50", "manpages-10",
@@ -151,12 +152,7 @@ def quality(args, turf):
         got = {side: {} for side in sides}
         with ThreadPoolExecutor(args.jobs) as pool:
             for (side, seed), out in pool.map(one, jobs):
-                if out.returncode != 0:
-                    print(f"{name:18} {side:9} {seed:4d} failed: {out.stderr.strip().splitlines()[-1:]}")
-                    continue
-                r = json.loads(out.stdout.strip().splitlines()[-1])
-                got[side][seed] = r["npmi"]
-                print(f"{name:18} {side:9} {seed:4d} {r['npmi']:+7.3f} {r['diversity']:6.3f}", flush=True)
+                _runs.record_npmi(name, side, seed, out, got)
         for side in sides:
             v = list(got[side].values())
             if v:

@@ -5,6 +5,7 @@
 // variances 0.3 to 0.5), on 1 and 4 workers, wall and CPU seconds, with the result's bits (the
 // same for every pool size).
 //   build-bench/bench_tree_field [threads]
+#include "bench_clock.h"
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -20,12 +21,6 @@
 using namespace morvel;
 
 namespace {
-
-double cpu_seconds() {
-    timespec t;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
-}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 //   build-bench/bench_umap_knn knn|umap [n] [dim] [planted|grid] [workers] [cosine|euclidean]
 // planted: unit-free Gaussian blobs around 20 centres (the BERTopic bench's embeddings);
 // grid: coordinates in {0, 1, 2}, full of equal distances and duplicate rows.
+#include "bench_clock.h"
 #include <time.h>
 
 #include <chrono>
@@ -21,12 +22,6 @@
 using namespace morvel;
 
 namespace {
-
-double cpu_seconds() {
-    timespec ts;
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
-}
 
 double wall_seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
