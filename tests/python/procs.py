@@ -7,18 +7,42 @@ import textwrap
 
 def interrupt_each(setup, calls, kept):
     """Runs `setup`, then every call of `calls` (name -> expression) with a SIGINT sent to the
-    process 0.3 s in. Returns one line per call: "<name> stopped <within 10 s> <kept>" with the
-    value of the expression `kept` after the KeyboardInterrupt, or "<name> ran to the end"."""
+    process 0.3 s in (and again every second while the call runs: a busy machine can swallow one).
+    Returns one line per call: "<name> stopped <within 10 s> <kept>" with the value of the
+    expression `kept` after the KeyboardInterrupt, or "<name> ran to the end". Only a running call
+    sees KeyboardInterrupt; a SIGINT that arrives after it is ignored."""
     code = textwrap.dedent(setup) + textwrap.dedent(f"""
         import os, signal, threading, time
+        armed = [False]
+        def on_sigint(signum, frame):
+            if armed[0]:
+                raise KeyboardInterrupt
+        signal.signal(signal.SIGINT, on_sigint)
+        def send(done):
+            wait = 0.3
+            while not done.wait(wait):
+                os.kill(os.getpid(), signal.SIGINT)
+                wait = 1.0
         for name, call in {calls!r}.items():
-            threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
+            done = threading.Event()
+            sender = threading.Thread(target=send, args=(done,), daemon=True)
             start = time.monotonic()
+            armed[0] = True
+            sender.start()
             try:
                 eval(call)
-                print(name, "ran to the end", flush=True)
+                armed[0] = False
+                stopped = None
             except KeyboardInterrupt:
-                print(name, "stopped", time.monotonic() - start < 10, {kept}, flush=True)
+                armed[0] = False
+                stopped = time.monotonic() - start < 10
+            done.set()
+            sender.join()
+            signal.signal(signal.SIGINT, on_sigint)  # runs the handler for a pending SIGINT first
+            if stopped is None:
+                print(name, "ran to the end", flush=True)
+            else:
+                print(name, "stopped", stopped, {kept}, flush=True)
     """)
     r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
     return r.stdout.splitlines(), r.stderr

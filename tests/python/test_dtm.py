@@ -1,11 +1,11 @@
 import pathlib
-import signal
 import struct
 
 import numpy as np
 import pytest
 
 from _morvel import DTM, LDA, Corpus
+from ctrl_c import ctrl_c_during
 
 DOCS = [["a", "b", "c", "a"], ["b", "c", "d"], ["a", "d", "e", "e"], ["c", "e", "b"], ["a", "a", "b"], ["d", "e", "c"]]
 TIMES = [0, 0, 1, 1, 2, 2]
@@ -202,24 +202,12 @@ def test_interrupted_fit_keeps_the_previous_model():
     assert np.array_equal(m.topic_word(0), before[1]) and np.array_equal(m.doc_topic, before[2])
 
 
-@pytest.mark.skipif(not hasattr(signal, "setitimer"), reason="needs interval timers")
 def test_ctrl_c_stops_a_fit_without_a_callback():
-    # The SIGALRM handler stands in for Ctrl-C: it raises once the fit checks pending signals at
-    # its first report, long before the 10^6 iterations could run.
+    # The fit checks for Ctrl-C at its first report, long before the 10^6 iterations could run.
     docs, times = drift_corpus(slices=3, per_slice=40, length=30, seed=2)
     m = DTM(3)
-
-    def interrupt(*_):
-        raise KeyboardInterrupt
-
-    old = signal.signal(signal.SIGALRM, interrupt)
-    try:
-        signal.setitimer(signal.ITIMER_REAL, 0.01)
-        with pytest.raises(KeyboardInterrupt):
-            m.fit(docs, times, iters=10**6, progress=False)
-    finally:
-        signal.setitimer(signal.ITIMER_REAL, 0)
-        signal.signal(signal.SIGALRM, old)
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.01):
+        m.fit(docs, times, iters=10**6, progress=False)
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.bound
 

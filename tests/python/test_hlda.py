@@ -1,7 +1,5 @@
-import _thread
 import collections
 import struct
-import threading
 import warnings
 
 import numpy as np
@@ -10,6 +8,7 @@ import pytest
 import _morvel
 from _morvel import HLDA, Corpus
 from synth import disjoint_corpus
+from ctrl_c import ctrl_c_during
 
 DOCS = [["a", "b", "c", "a"], ["b", "c", "d"], ["a", "a", "e", "f", "g"], ["g", "f", "e"], ["c", "d", "b", "b"],
         ["e", "g", "a"], ["d", "d", "c"]]
@@ -310,13 +309,8 @@ def test_interrupt_from_the_callback(num_threads):
 def test_ctrl_c_without_a_callback(num_threads):
     m = fitted()
     before = m.doc_paths
-    timer = threading.Timer(0.2, _thread.interrupt_main)
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            m.fit(DOCS, iters=10**8, num_threads=num_threads, progress=False)
-    finally:
-        timer.cancel()
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.2):
+        m.fit(DOCS, iters=10**8, num_threads=num_threads, progress=False)
     assert m.doc_paths == before
 
 

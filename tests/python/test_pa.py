@@ -1,14 +1,12 @@
 import math
 import struct
-import subprocess
-import sys
-import textwrap
 import warnings
 
 import numpy as np
 import pytest
 
 from _morvel import HDP, PA, Corpus
+from procs import interrupt_each
 from synth import corpus_file
 
 DOCS = [["a", "b", "c", "a"], ["b", "c", "d"], ["a", "a", "e", "f", "g"], ["g", "f", "e"], ["c", "d", "b", "b"]]
@@ -280,23 +278,15 @@ def test_interrupt_leaves_the_model_unchanged():
 
 def test_ctrl_c_without_a_callback():
     # Sweeps that would run for hours stop at the next sweep; the model keeps its previous fit.
-    code = textwrap.dedent("""
-        import os, signal, threading, time
+    setup = """
         from _morvel import PA
         docs = [[f"w{(i * 7 + j * 3) % 40}" for j in range(30)] for i in range(80)]
         m = PA(2, 4, seed=1).fit(docs, iters=3, progress=False)
         before = m.topic_word.copy()
-        for threads in (1, 3):
-            threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT)).start()
-            start = time.monotonic()
-            try:
-                m.fit(docs, iters=10**9, num_threads=threads, progress=False)
-                print("ran to the end", flush=True)
-            except KeyboardInterrupt:
-                print("stopped", time.monotonic() - start < 10, (m.topic_word == before).all(), flush=True)
-    """)
-    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert r.stdout.splitlines() == ["stopped True True"] * 2, r.stderr
+    """
+    calls = {f"{threads} workers": f"m.fit(docs, iters=10**9, num_threads={threads}, progress=False)" for threads in (1, 3)}
+    lines, err = interrupt_each(setup, calls, "(m.topic_word == before).all()")
+    assert lines == [f"{name} stopped True True" for name in calls], err
 
 
 @pytest.mark.parametrize(

@@ -1,15 +1,14 @@
-import _thread
 import math
 import struct
 import subprocess
 import sys
-import threading
 import warnings
 
 import numpy as np
 import pytest
 
 from _morvel import SAGE, Corpus
+from ctrl_c import ctrl_c_during
 
 DOCS = [["a", "b", "c", "a"], ["b", "c", "d"], ["e", "a"], ["a", "a", "e", "f", "g"], ["g", "f", "e"], ["c", "d"]]
 GROUPS = ["x", "y", "x", "y", "x", "y"]
@@ -311,13 +310,8 @@ def test_interrupted_fit_keeps_the_previous_model():
 def test_ctrl_c_without_a_callback_stops_the_fit():
     docs, groups = planted(1, docs=60, length=40)
     m = SAGE(4)
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            m.fit(docs, groups, iters=10**9, progress=False, progress_interval=1)
-    finally:
-        timer.cancel()
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.3):
+        m.fit(docs, groups, iters=10**9, progress=False, progress_interval=1)
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.topic_word
 

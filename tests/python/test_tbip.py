@@ -1,12 +1,11 @@
-import _thread
 import math
 import struct
-import threading
 
 import numpy as np
 import pytest
 
 from _morvel import TBIP, Corpus, Wordfish
+from ctrl_c import ctrl_c_during
 
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
 DOCS = [
@@ -306,13 +305,8 @@ def test_keyboard_interrupt_keeps_the_previous_fit():
 def test_ctrl_c_without_a_callback_stops_the_fit():
     # The house rule over the written text: every long loop stops on Ctrl-C, reporting or not.
     m = TBIP(2)
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            m.fit(DOCS, iters=10**12, progress=False)
-    finally:
-        timer.cancel()
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.3):
+        m.fit(DOCS, iters=10**12, progress=False)
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.ideal_points
 

@@ -1,12 +1,11 @@
-import _thread
 import math
 import struct
-import threading
 
 import numpy as np
 import pytest
 
 from _morvel import Corpus, Wordfish
+from ctrl_c import ctrl_c_during
 
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
 DOCS = [
@@ -266,13 +265,8 @@ def test_keyboard_interrupt_keeps_the_previous_model():
 def test_ctrl_c_without_a_callback_stops_the_fit():
     docs, _ = planted(1, authors=300, words=400)
     m = Wordfish()
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            m.fit(docs, iters=10**9, convergence_tol=0.0, progress=False)
-    finally:
-        timer.cancel()
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.3):
+        m.fit(docs, iters=10**9, convergence_tol=0.0, progress=False)
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.author_positions
 
