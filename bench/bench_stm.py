@@ -127,6 +127,12 @@ def main():
                 r = steps[20, design, w]
                 print(f"K=20 {design} on {w}: content M-step {r['content_s'] / r['iteration_s']:.2f} of an "
                       f"iteration (target < 0.5); by CPU time {r['content_cpu_s'] / r['iteration_cpu_s']:.2f}")
+                if w > 1:
+                    # The same Amdahl estimate as for the iteration, on the content M-step alone.
+                    total, caller = r["content_cpu_s"], r["content_caller_cpu_s"]
+                    serial = max(w * caller - total, 0.0) / (w - 1)
+                    print(f"K=20 {design} on {w}: content M-step {serial:.3f} of {total:.3f} CPU s on the calling "
+                          f"thread alone")
 
     if a.skip_fit:
         return
