@@ -12,7 +12,8 @@ and reports seconds per EM iteration (a fit of 4 iterations minus a fit of 1, ov
 seconds, of the whole process and of the calling thread alone, and, on the
 model so fitted, one E-step over every document (with the number of workers it kept busy: CPU
 seconds over wall seconds, which shows a machine too loaded to give the workers their cores), the
-prevalence M-step pooled and "l1", and the content M-step; the peak memory of that process.
+prevalence M-step pooled and "l1", and the content M-step (with its CPU seconds); the peak memory
+of that process.
 Then the whole default fit (STM(K).fit(docs, prevalence=X, content=..., iters=500,
 convergence_tol=1e-5, num_threads=W)) of each design from Python, one process each: seconds,
 iterations and peak memory.
@@ -125,7 +126,13 @@ def main():
             for w in a.workers:
                 r = steps[20, design, w]
                 print(f"K=20 {design} on {w}: content M-step {r['content_s'] / r['iteration_s']:.2f} of an "
-                      f"iteration (target < 0.5)")
+                      f"iteration (target < 0.5); by CPU time {r['content_cpu_s'] / r['iteration_cpu_s']:.2f}")
+                if w > 1:
+                    # The same Amdahl estimate as for the iteration, on the content M-step alone.
+                    total, caller = r["content_cpu_s"], r["content_caller_cpu_s"]
+                    serial = max(w * caller - total, 0.0) / (w - 1)
+                    print(f"K=20 {design} on {w}: content M-step {serial:.3f} of {total:.3f} CPU s on the calling "
+                          f"thread alone")
 
     if a.skip_fit:
         return

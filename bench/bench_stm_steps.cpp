@@ -9,7 +9,8 @@
 //                                        process and of the calling thread), then on the model so fitted one
 //                                        E-step over every document, the pooled and the "l1"
 //                                        prevalence M-steps and the content M-step (both from the
-//                                        E-step's statistics); peak memory
+//                                        E-step's statistics, with its CPU seconds, of the process and
+//                                        of the calling thread); peak memory
 // Prints one JSON object on standard output.
 #include <sys/resource.h>
 #include <time.h>
@@ -211,23 +212,27 @@ void run_steps(size_t k, size_t workers, const std::string& design) {
     t = Clock::now();
     par::with_workers(workers, [&] { return ctm::fit_gamma_enet(c.x, m.eta, p, 1.0, n).size(); });
     const double l1 = seconds_since(t);
-    double content_s = 0.0;
+    double content_s = 0.0, content_cpu = 0.0, content_caller = 0.0;
     if (content) {
         ctm::ContentKappa kappa = *m.content_kappa;
         t = Clock::now();
+        const double c0 = cpu_seconds(), h0 = thread_cpu_seconds();
         par::with_workers(workers, [&] {
             return ctm::optimize_content(kappa.m, kappa.kappa_topic, kappa.kappa_cov, kappa.kappa_interaction, counts,
                                          k, G, kWords, 0.5, 0.0, s.content_time_rw)
                 .size();
         });
         content_s = seconds_since(t);
+        content_cpu = cpu_seconds() - c0;
+        content_caller = thread_cpu_seconds() - h0;
     }
     std::printf(
         "{\"K\": %zu, \"workers\": %zu, \"design\": \"%s\", \"iteration_s\": %.3f, \"estep_s\": %.3f, "
         "\"estep_busy_workers\": %.2f, \"iteration_cpu_s\": %.4f, \"iteration_caller_cpu_s\": %.4f, "
-        "\"prevalence_pooled_s\": %.3f, \"prevalence_l1_s\": %.3f, \"content_s\": %.3f, \"peak_rss_mb\": %ld}\n",
+        "\"prevalence_pooled_s\": %.3f, \"prevalence_l1_s\": %.3f, \"content_s\": %.3f, \"content_cpu_s\": %.4f, \"content_caller_cpu_s\": %.4f, "
+        "\"peak_rss_mb\": %ld}\n",
         k, workers, design.c_str(), iteration, estep, estep_cpu / estep, iteration_cpu, iteration_caller, pooled, l1,
-        content_s, peak_rss_mb());
+        content_s, content_cpu, content_caller, peak_rss_mb());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/parallel.h"
 #include "base/rng.h"
 #include "models/ctm/content.h"
 #include "models/ctm/fit.h"
@@ -108,6 +109,44 @@ TEST(OptimizeContent, GaussianPriorReachesItsStationaryPoint) {
         EXPECT_NE(k.cov[0][0], 0.0);
         EXPECT_EQ(beta, build_content_beta(k.m, k.topic, k.cov, k.inter, K, G, V));
     }
+}
+
+TEST(OptimizeContent, LongVocabularyReachesItsStationaryPointWithTheSameBitsOnAnyPool) {
+    // A vocabulary of several hundred words, so the objective and the minimiser work through the
+    // words in more than one piece; both priors, with and without the walk (one base group, two
+    // periods).
+    const size_t K = 2, G = 2, V = 700;
+    const Rows counts = random_counts(K * G, V, 7);
+    for (double l1 : {0.0, 0.5})
+        for (double weight : {0.0, 3.0}) {
+            const ContentTimeRw rw{1, 2, weight};
+            auto run = [&](size_t workers, int calls) {
+                Kappas k(K, G, V);
+                std::vector<Rows> beta;
+                for (int call = 0; call < calls; ++call)
+                    beta = par::with_workers(workers, [&] { return k.optimize(counts, 2.0, l1, rw); });
+                return std::pair{k, beta};
+            };
+            const auto [one, beta_one] = run(1, 3);
+            for (size_t workers : {3, 4}) {
+                const auto [many, beta_many] = run(workers, 3);
+                EXPECT_EQ(beta_many, beta_one) << workers << " workers, l1 " << l1 << ", walk " << weight;
+                EXPECT_EQ(many.inter, one.inter);
+            }
+            if (l1 > 0.0) continue;
+            auto [k, beta] = run(0, 400);
+            const DataGradient grad(counts, beta, K, G, V);
+            for (size_t w = 0; w < V; ++w) {
+                for (size_t t = 0; t < K; ++t) EXPECT_NEAR(grad.topic[t][w], k.topic[t][w] / 2.0, 1e-3);
+                for (size_t g = 0; g < G; ++g)
+                    EXPECT_NEAR(grad.cov[g][w], k.cov[g][w] / 2.0 + weight * (k.cov[g][w] - k.cov[1 - g][w]), 1e-3);
+                for (size_t c = 0; c < K * G; ++c) {
+                    const size_t other = c - c % G + (1 - c % G);
+                    EXPECT_NEAR(grad.inter[c][w], k.inter[c][w] / 2.0 + weight * (k.inter[c][w] - k.inter[other][w]),
+                                1e-3);
+                }
+            }
+        }
 }
 
 TEST(OptimizeContent, LaplacePriorZeroesOnlyGroupAndInteractionEntries) {

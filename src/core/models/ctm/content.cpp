@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/parallel.h"
 #include "math/lbfgs.h"
+#include "math/vexp.h"
 
 namespace morvel::ctm {
 
@@ -27,54 +28,57 @@ double logits(const double* m, const double* topic, const double* cov, const dou
     return mx;
 }
 
-// acc - half * a[i]^2 over i in order. Kept apart so the running sum stays in a register.
-double minus_half_squares(double acc, double half, const double* a, size_t n) {
-    for (size_t i = 0; i < n; ++i) acc -= half * a[i] * a[i];
-    return acc;
+// Running sums in four lanes, entry i of a pass going to lane i % 4, so no sum waits on the one
+// before it; `total` adds the lanes in a fixed order.
+struct Lanes {
+    double lane[4] = {0.0, 0.0, 0.0, 0.0};
+
+    // Adds -half * a[i]^2.
+    void minus_half_squares(double half, const double* a, size_t n) {
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4)
+            for (size_t j = 0; j < 4; ++j) lane[j] -= half * a[i + j] * a[i + j];
+        for (; i < n; ++i) lane[i % 4] -= half * a[i] * a[i];
+    }
+    // Adds c[i] * (l[i] - shift).
+    void weighted(const double* c, const double* l, double shift, size_t n) {
+        size_t i = 0;
+        for (; i + 4 <= n; i += 4)
+            for (size_t j = 0; j < 4; ++j) lane[j] += c[i + j] * (l[i + j] - shift);
+        for (; i < n; ++i) lane[i % 4] += c[i] * (l[i] - shift);
+    }
+    double total() const { return (lane[0] + lane[1]) + (lane[2] + lane[3]); }
+};
+
+// The largest of a[i] + b[i] + c[i] + d[i], in four lanes (the maximum does not depend on the
+// order).
+double largest_sum(const double* a, const double* b, const double* c, const double* d, size_t n) {
+    double mx[4] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4)
+        for (size_t j = 0; j < 4; ++j) {
+            const double x = a[i + j] + b[i + j] + c[i + j] + d[i + j];
+            mx[j] = x > mx[j] ? x : mx[j];
+        }
+    for (; i < n; ++i) mx[0] = std::max(mx[0], a[i] + b[i] + c[i] + d[i]);
+    return std::max(std::max(mx[0], mx[1]), std::max(mx[2], mx[3]));
 }
 
-// One cell's data terms and, when `gauss`, its interaction entries' Gaussian prior terms onto the
-// running sums; with `gt` set, its residuals onto the topic, group and interaction gradient rows
-// (an interaction entry then takes its prior term at once: it has no other residual).
-void fold_cell(double& data, double& prior, const double* term, const double* r, const double* xi, double half,
-               double lambda0, double* gt, double* gc, double* gi, size_t v, bool gauss) {
-    double dsum = data, psum = prior;
-    if (!gt) {
-        if (gauss)
-            for (size_t w = 0; w < v; ++w) {
-                dsum += term[w];
-                psum -= half * xi[w] * xi[w];
-            }
-        else
-            for (size_t w = 0; w < v; ++w) dsum += term[w];
-    } else if (gauss) {
-        for (size_t w = 0; w < v; ++w) {
-            dsum += term[w];
-            psum -= half * xi[w] * xi[w];
-            gt[w] += r[w];
-            gc[w] += r[w];
-            gi[w] += r[w];
-            gi[w] -= lambda0 * xi[w];
-        }
-    } else {
-        for (size_t w = 0; w < v; ++w) {
-            dsum += term[w];
-            gt[w] += r[w];
-            gc[w] += r[w];
-            gi[w] += r[w];
-        }
-    }
-    data = dsum;
-    prior = psum;
-}
+// Words per task of the content objective: fixed, so every sum has the same order for any pool.
+constexpr size_t kWordChunk = 256;
 
 // The negated log posterior of the three blocks laid end to end: topic (K*V), cov (G*V),
-// interaction (K*G*V).
+// interaction (K*G*V). Once every cell has its normaliser, an entry's value and gradient depend
+// only on its own word, so the evaluation runs in two passes on the pool: the cells' normalisers,
+// then word chunks, each folding every cell (in cell order) into the gradient columns of its own
+// words and into its own partial sums. The partial sums are added in chunk order.
 class ContentObjective {
 public:
     ContentObjective(std::span<const double> m, std::span<const std::vector<double>> counts, size_t k, size_t g,
                      size_t v, double prior_var, double l1, const std::optional<ContentTimeRw>& rw)
-        : m_(m), counts_(counts), k_(k), g_(g), v_(v), lambda0_(1.0 / prior_var), l1_(l1), totals_(k * g, 0.0) {
+        : m_(m), counts_(counts), k_(k), g_(g), v_(v), lambda0_(1.0 / prior_var), l1_(l1), totals_(k * g, 0.0),
+          shift_(k * g), sum_(k * g), log_sum_(k * g), data_((v + kWordChunk - 1) / kWordChunk),
+          prior_(data_.size()) {
         for (size_t r = 0; r < k * g; ++r)
             for (double c : counts[r]) totals_[r] += c;
         if (rw && rw->num_base > 0 && rw->num_times >= 2 && rw->weight > 0.0) {
@@ -91,106 +95,129 @@ public:
 
     // f(x); the gradient too when `grad` is given.
     double operator()(const std::vector<double>& x, std::vector<double>* grad) {
-        const size_t v = v_;
-        if (grad) grad->assign(size(), 0.0);
-        // Cells go to the pool a block at a time into rows of their own; each block is then summed
-        // in cell order on this thread while its rows are still in cache, exactly as a serial
-        // pass adds them.
-        const size_t cells = k_ * g_;
-        const size_t block = std::min(cells, 4 * par::pool_size());
-        if (term_.size() < block * v) {
-            term_.resize(block * v);
-            resid_.resize(block * v);
-        }
-        // Gaussian prior: every entry, or the topic block alone under the Laplace prior. Its sum
-        // runs over the topic and group blocks here and over each interaction row next to that
-        // row's data terms below, so the two chains overlap; the order of each is unchanged.
-        const bool gauss_inter = !(l1_ > 0.0);
-        const size_t gauss_head = gauss_inter ? inter_offset() : k_ * v;
-        const double half = lambda0_ / 2.0;
-        double prior = minus_half_squares(0.0, half, x.data(), gauss_head);
-        double data = 0.0;
-        for (size_t first = 0; first < cells; first += block) {
-            const size_t count = std::min(block, cells - first);
-            par::for_each_index(count, 1, [&](size_t i) {
-                const size_t cell = first + i;
-                const size_t k = cell / g_, g = cell % g_;
-                double* term = term_.data() + i * v;
-                double* resid = resid_.data() + i * v;
-                const double mx = logits(m_.data(), x.data() + k * v, x.data() + cov_offset() + g * v,
-                                         x.data() + inter_offset() + cell * v, v, term);
-                double sum = 0.0;
-                for (size_t w = 0; w < v; ++w) {
-                    resid[w] = std::exp(term[w] - mx);
-                    sum += resid[w];
-                }
-                const double log_sum = std::log(sum);
-                const double* c = counts_[cell].data();
-                const double n = totals_[cell];
-                for (size_t w = 0; w < v; ++w) {
-                    term[w] = c[w] * (term[w] - mx - log_sum);
-                    resid[w] = c[w] - n * (resid[w] / sum);
-                }
-            });
-            for (size_t i = 0; i < count; ++i) {
-                const size_t cell = first + i, k = cell / g_, g = cell % g_;
-                const double* xi = x.data() + inter_offset() + cell * v;
-                double* gt = grad ? grad->data() + k * v : nullptr;
-                double* gc = grad ? grad->data() + cov_offset() + g * v : nullptr;
-                double* gi = grad ? grad->data() + inter_offset() + cell * v : nullptr;
-                fold_cell(data, prior, term_.data() + i * v, resid_.data() + i * v, xi, half, lambda0_, gt, gc, gi, v,
-                          gauss_inter);
+        const size_t v = v_, cells = k_ * g_;
+        const double* xp = x.data();
+        // Every cell's largest logit and the sum of its exponentials.
+        par::for_each_index(cells, 1, [&](size_t cell) {
+            const size_t k = cell / g_, g = cell % g_;
+            const double *t = xp + k * v, *c = xp + cov_offset() + g * v, *in = xp + inter_offset() + cell * v;
+            const double mx = largest_sum(m_.data(), t, c, in, v);
+            double buf[kWordChunk], sum = 0.0;
+            for (size_t w0 = 0; w0 < v; w0 += kWordChunk) {
+                const size_t n = std::min(kWordChunk, v - w0);
+                for (size_t w = 0; w < n; ++w) buf[w] = m_[w0 + w] + t[w0 + w] + c[w0 + w] + in[w0 + w] - mx;
+                vexp::exp_inplace(buf, n);
+                sum += vexp::sum(buf, n);
             }
+            shift_[cell] = mx;
+            sum_[cell] = sum;
+            log_sum_[cell] = std::log(sum);
+        });
+        if (grad) grad->resize(size());
+        double* gp = grad ? grad->data() : nullptr;
+        par::for_each_index(data_.size(), 1, [&](size_t chunk) {
+            const size_t w0 = chunk * kWordChunk, n = std::min(kWordChunk, v - w0);
+            data_[chunk] = fold_words(xp, gp, w0, n, prior_[chunk]);
+        });
+        double data = 0.0, prior = 0.0;
+        for (size_t i = 0; i < data_.size(); ++i) {
+            data += data_[i];
+            prior += prior_[i];
         }
-        // The topic and group entries take their prior terms once every cell has added to them.
-        if (grad)
-            for (size_t i = 0; i < gauss_head; ++i) (*grad)[i] -= lambda0_ * x[i];
-        if (rw_) {
-            // Ties in order (base, period, word, then the group row and each topic's row). The rows
-            // are read a chunk of words at a time and their differences laid out word-major, so
-            // the sum keeps that order without striding through the interaction block.
-            const size_t times = rw_->num_times, rows = k_ + 1;
-            const double wgt = rw_->weight, half_wgt = wgt / 2.0;
-            constexpr size_t kChunk = 128;
-            diffs_.resize(kChunk * rows);
-            auto row = [&](size_t j, size_t g) {
-                return j == 0 ? cov_offset() + g * v : inter_offset() + ((j - 1) * g_ + g) * v;
-            };
-            for (size_t b = 0; b < rw_->num_base; ++b)
-                for (size_t t = 1; t < times; ++t) {
-                    const size_t g1 = b * times + t, g0 = g1 - 1;
-                    for (size_t w0 = 0; w0 < v; w0 += kChunk) {
-                        const size_t n = std::min(kChunk, v - w0);
-                        double* d_all = diffs_.data();
-                        for (size_t j = 0; j < rows; ++j) {
-                            const double* later = x.data() + row(j, g1) + w0;
-                            const double* earlier = x.data() + row(j, g0) + w0;
-                            double* d = d_all + j;
-                            for (size_t w = 0; w < n; ++w) d[w * rows] = later[w] - earlier[w];
-                            if (!grad) continue;
-                            double* gl = grad->data() + row(j, g1) + w0;
-                            double* ge = grad->data() + row(j, g0) + w0;
-                            for (size_t w = 0; w < n; ++w) {
-                                gl[w] -= wgt * d[w * rows];
-                                ge[w] += wgt * d[w * rows];
-                            }
-                        }
-                        prior = minus_half_squares(prior, half_wgt, d_all, n * rows);
-                    }
-                }
-        }
-        if (grad)
-            for (double& gi : *grad) gi = -gi;
         return -(data + prior);
     }
 
 private:
+    // The data terms of words [w0, w0 + n) in every cell, their prior terms and random-walk ties,
+    // and (with `gp`) their gradient entries; returns the data sum, the prior sum goes to `prior`.
+    double fold_words(const double* xp, double* gp, size_t w0, size_t n, double& prior) const {
+        const size_t v = v_;
+        // The Gaussian prior covers every entry, or the topic block alone under the Laplace prior.
+        const bool gauss = !(l1_ > 0.0);
+        const double half = lambda0_ / 2.0;
+        const double* m = m_.data() + w0;
+        Lanes data, psum;
+        if (gp) {
+            for (size_t k = 0; k < k_; ++k) std::fill_n(gp + k * v + w0, n, 0.0);
+            for (size_t g = 0; g < g_; ++g) std::fill_n(gp + cov_offset() + g * v + w0, n, 0.0);
+        }
+        double rate[kWordChunk];
+        for (size_t cell = 0; cell < k_ * g_; ++cell) {
+            const size_t k = cell / g_, g = cell % g_;
+            const double* t = xp + k * v + w0;
+            const double* c = xp + cov_offset() + g * v + w0;
+            const double* in = xp + inter_offset() + cell * v + w0;
+            const double* cnt = counts_[cell].data() + w0;
+            const double mx = shift_[cell];
+            for (size_t w = 0; w < n; ++w) rate[w] = m[w] + t[w] + c[w] + in[w] - mx;
+            data.weighted(cnt, rate, log_sum_[cell], n);  // log beta = l - M - log(sum)
+            if (gauss) psum.minus_half_squares(half, in, n);
+            if (!gp) continue;
+            vexp::exp_inplace(rate, n);
+            const double sum = sum_[cell], total = totals_[cell];
+            double* __restrict gt = gp + k * v + w0;
+            double* __restrict gc = gp + cov_offset() + g * v + w0;
+            double* __restrict gi = gp + inter_offset() + cell * v + w0;
+            for (size_t w = 0; w < n; ++w) {
+                const double r = cnt[w] - total * (rate[w] / sum);
+                gt[w] += r;
+                gc[w] += r;
+                gi[w] = gauss ? r - lambda0_ * in[w] : r;
+            }
+        }
+        // The topic and group entries take their prior terms once every cell has added to them.
+        const size_t gauss_rows = gauss ? k_ + g_ : k_;
+        for (size_t row = 0; row < gauss_rows; ++row) {
+            const double* xr = xp + row * v + w0;
+            psum.minus_half_squares(half, xr, n);
+            if (gp)
+                for (size_t w = 0; w < n; ++w) gp[row * v + w0 + w] -= lambda0_ * xr[w];
+        }
+        if (rw_) {
+            // Ties in order (base, period, then the group row and each topic's row).
+            const size_t times = rw_->num_times;
+            const double wgt = rw_->weight, half_wgt = wgt / 2.0;
+            auto row = [&](size_t j, size_t g) {
+                return (j == 0 ? cov_offset() + g * v : inter_offset() + ((j - 1) * g_ + g) * v) + w0;
+            };
+            double d[kWordChunk];
+            for (size_t b = 0; b < rw_->num_base; ++b)
+                for (size_t t = 1; t < times; ++t) {
+                    const size_t g1 = b * times + t, g0 = g1 - 1;
+                    for (size_t j = 0; j <= k_; ++j) {
+                        const double* later = xp + row(j, g1);
+                        const double* earlier = xp + row(j, g0);
+                        for (size_t w = 0; w < n; ++w) d[w] = later[w] - earlier[w];
+                        psum.minus_half_squares(half_wgt, d, n);
+                        if (!gp) continue;
+                        double* gl = gp + row(j, g1);
+                        double* ge = gp + row(j, g0);
+                        for (size_t w = 0; w < n; ++w) {
+                            gl[w] -= wgt * d[w];
+                            ge[w] += wgt * d[w];
+                        }
+                    }
+                }
+        }
+        if (gp) {
+            for (size_t row = 0; row < k_ + g_; ++row)
+                for (size_t w = 0; w < n; ++w) gp[row * v + w0 + w] = -gp[row * v + w0 + w];
+            for (size_t cell = 0; cell < k_ * g_; ++cell) {
+                double* gi = gp + inter_offset() + cell * v + w0;
+                for (size_t w = 0; w < n; ++w) gi[w] = -gi[w];
+            }
+        }
+        prior = psum.total();
+        return data.total();
+    }
+
     std::span<const double> m_;
     std::span<const std::vector<double>> counts_;
     size_t k_, g_, v_;
     double lambda0_, l1_;
-    std::vector<double> term_, resid_, totals_;  // term_ and resid_: one block of cells, rows of V
-    std::vector<double> diffs_;                  // random-walk differences of a chunk of words
+    std::vector<double> totals_;
+    std::vector<double> shift_, sum_, log_sum_;  // per cell: largest logit, sum of exponentials, its log
+    std::vector<double> data_, prior_;          // per word chunk: partial sums
     std::optional<ContentTimeRw> rw_;
 };
 
@@ -289,7 +316,7 @@ std::vector<Rows> optimize_content(std::span<const double> m, Rows& kappa_topic,
             r.first = f(p, &r.second);
             return r;
         };
-        x = variational::lbfgs::lbfgs_core(std::move(x), fn, 20, 1e-4, 7).first;
+        x = variational::lbfgs::lbfgs_core(std::move(x), fn, 20, 1e-4, 7, false, true).first;
     }
 
     size_t at = 0;
