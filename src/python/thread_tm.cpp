@@ -311,6 +311,8 @@ struct FitArgs {
 };
 
 // The document tokens of a `Corpus` (ids back to their words) or of token lists.
+constexpr std::string_view kNotTokenLists = "expected a Corpus or a list of token lists (list[list[str]])";
+
 std::vector<std::vector<std::string>> input_tokens(nb::handle data) {
     if (auto c = try_copy_corpus(data)) {
         std::vector<std::vector<std::string>> docs(c->documents.size());
@@ -321,7 +323,7 @@ std::vector<std::vector<std::string>> input_tokens(nb::handle data) {
         return docs;
     }
     auto docs = try_token_lists(data);
-    if (!docs) throw ValueError("expected a Corpus or a list of token lists (list[list[str]])");
+    if (!docs) throw ValueError(std::string(kNotTokenLists));
     return std::move(*docs);
 }
 
@@ -743,15 +745,10 @@ nb::object transform_impl(const ThreadTM& self, nb::handle data, nb::handle pare
         blend ? std::isfinite(s.blend_alpha) && std::isfinite(s.blend_beta) : std::isfinite(s.kappa);
     if (!std::isfinite(s.sigma2) || !std::isfinite(s.p0) || !coupling_known) throw ValueError(kNoTreeTransform);
 
-    const std::vector<std::vector<std::string>> tokens = input_tokens(data);
-    const size_t n = tokens.size();
+    const std::vector<std::vector<uint32_t>> docs = docs_to_ids(s.vocabulary, data, morvel::corpus::TokenMatch::exact,
+                                                                kNotTokenLists);
+    const size_t n = docs.size();
     if (n == 0) throw ValueError("data is empty");
-    std::unordered_map<std::string_view, uint32_t> word_id;
-    for (size_t w = 0; w < s.vocabulary.size(); ++w) word_id.try_emplace(s.vocabulary[w], static_cast<uint32_t>(w));
-    std::vector<std::vector<uint32_t>> docs(n);
-    for (size_t d = 0; d < n; ++d)
-        for (const std::string& t : tokens[d])
-            if (auto it = word_id.find(t); it != word_id.end()) docs[d].push_back(it->second);
     const std::vector<int64_t> parents =
         given_parents ? validated_parents(*given_parents, n) : std::vector<int64_t>(n, -1);
 

@@ -117,6 +117,19 @@ TEST(Rng, ChaCha8BlockFillsContinueTheStream) {
     }
 }
 
+TEST(Rng, ChaCha8DiscardLandsWhereDrawsWould) {
+    // From inside a block or on its edge, by nothing, less than a block, across several blocks.
+    for (size_t skip : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{37}}) {
+        for (size_t n : {size_t{0}, size_t{3}, size_t{8}, size_t{64}, size_t{129}}) {
+            auto a = rng::ChaCha8::from_u64(9), b = rng::ChaCha8::from_u64(9);
+            for (size_t i = 0; i < skip; ++i) a.next_u32(), b.next_u32();
+            a.discard_u64(n);
+            for (size_t i = 0; i < n; ++i) b.next_u64();
+            for (size_t i = 0; i < 20; ++i) ASSERT_EQ(a.next_u32(), b.next_u32()) << skip << " " << n << " " << i;
+        }
+    }
+}
+
 TEST(Unicode, TrimAndValidate) {
     EXPECT_EQ(unicode::trim_white(" \t TRUE \n"), "TRUE");
     EXPECT_EQ(unicode::trim_white("\xc2\xa0x\xe3\x80\x80"), "x");  // U+00A0, U+3000

@@ -279,17 +279,36 @@ TEST(TreeField, SameBitsForEveryPoolSize) {
     for (auto& f : fields)
         for (double& x : f) x = g.uniform() - 0.5;
     for (double& x : v) x = 0.1 + g.uniform();
+    const std::vector<double> as = {0.05, 0.3, 0.5, 0.9, 0.99, kNaN};
+    const TreeFieldParams start{0.0, 0.8, 0.0, kNaN, 0};
+    struct Out {
+        double loglik;
+        TreeFieldParams fit;
+        std::vector<double> grid;
+    };
     auto run = [&](int workers) {
         tbb::task_arena arena(workers);
         return arena.execute([&] {
             const auto top = tree_field::build_topology(parents);
-            return std::pair{tree_field::loglik_multi_top(top, parents, fields, v, {0.6, 0.7, 0.1, 1.1, 0}),
-                             tree_field::fit_fixed_mean(parents, fields, v, {0.7, 1.0, 0.0, 1.0, 0}).loglik};
+            return Out{tree_field::loglik_multi_top(top, parents, fields, v, {0.6, 0.7, 0.1, 1.1, 0}),
+                       tree_field::fit_fixed_mean(parents, fields, v, {0.7, 1.0, 0.0, 1.0, 0}),
+                       tree_field::profile_loglik_grid(as, parents, fields, v, start)};
         });
     };
-    const auto one = run(1), eight = run(8);
-    EXPECT_TRUE(same_bits(one.first, eight.first));
-    EXPECT_TRUE(same_bits(one.second, eight.second));
+    // Several workers evaluate the search's candidate points, and the grid's profiles, side by
+    // side; one takes them in turn.
+    const Out one = run(1), eight = run(8);
+    EXPECT_TRUE(same_bits(one.loglik, eight.loglik));
+    EXPECT_TRUE(same_bits(one.fit.loglik, eight.fit.loglik));
+    EXPECT_TRUE(same_bits(one.fit.a, eight.fit.a));
+    EXPECT_TRUE(same_bits(one.fit.sigma2, eight.fit.sigma2));
+    EXPECT_TRUE(same_bits(one.fit.p0, eight.fit.p0));
+    ASSERT_EQ(eight.grid.size(), as.size());
+    for (size_t i = 0; i < as.size(); ++i) {
+        EXPECT_TRUE(same_bits(one.grid[i], eight.grid[i])) << "a " << as[i];
+        EXPECT_TRUE(same_bits(eight.grid[i], tree_field::profile_loglik_at_a(as[i], parents, fields, v, start)))
+            << "a " << as[i];
+    }
 }
 
 TEST(TreeField, OutOfRangeParentPanics) {

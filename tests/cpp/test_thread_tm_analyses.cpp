@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/rng.h"
 #include "math/quantile.h"
 #include "models/thread_tm/analyses.h"
 #include "models/thread_tm/thread_tm.h"
@@ -86,6 +87,44 @@ TEST(ThreadTmDraws, ZeroVarianceGivesThePlugInRowAndBadCovarianceFallsBack) {
     const Rows full = {{}, {0.2, 0.05, 0.05, 0.1}};
     const Rows other = thread_tm::posterior_doc_topic(eta, var, full, 30, 7);
     EXPECT_FALSE(same_bits(other[1][0], post[1][0]));
+}
+
+// Documents are drawn in chunks over the pool, each chunk's generator moved past the draws of the
+// documents before it: the rows are those of one generator run through the documents in order.
+TEST(ThreadTmDraws, PoolDrawsAreOneStreamInDocumentOrder) {
+    const size_t D = 150, L = 2, n = 7;
+    Rows eta(D), var(D), full(D);
+    for (size_t d = 0; d < D; ++d) {
+        eta[d] = {0.01 * static_cast<double>(d), -0.3};
+        var[d] = {0.2, 0.1};
+        if (d % 3 == 0) full[d] = {0.2, 0.05, 0.05, 0.1};
+    }
+    rng::ChaCha8 g = rng::ChaCha8::from_u64(5);
+    Rows want(D, std::vector<double>(L + 1, 0.0));
+    std::vector<double> z(L), e(L), theta(L + 1);
+    for (size_t d = 0; d < D; ++d) {
+        for (size_t s = 0; s < n; ++s) {
+            for (double& x : z) x = rng::normal_box_muller(g);
+            if (full[d].empty()) {
+                for (size_t i = 0; i < L; ++i) e[i] = eta[d][i] + std::sqrt(var[d][i]) * z[i];
+            } else {
+                const double l00 = std::sqrt(0.2), l10 = 0.05 / l00, l11 = std::sqrt(0.1 - l10 * l10);
+                e[0] = eta[d][0] + (0.0 + l00 * z[0]);
+                e[1] = eta[d][1] + (0.0 + l10 * z[0] + l11 * z[1]);
+            }
+            thread_tm::softmax_ref_into(e, theta);
+            for (size_t k = 0; k <= L; ++k) want[d][k] += theta[k];
+        }
+        for (double& x : want[d]) x *= 1.0 / static_cast<double>(n);
+    }
+    for (const int workers : {1, 4}) {
+        tbb::task_arena arena(workers);
+        const Rows got = arena.execute([&] { return thread_tm::posterior_doc_topic(eta, var, full, n, 5); });
+        for (size_t d = 0; d < D; ++d)
+            for (size_t k = 0; k <= L; ++k)
+                EXPECT_NEAR(got[d][k], want[d][k], 1e-14) << workers << " workers, document " << d;
+        expect_same_rows(got, thread_tm::posterior_doc_topic(eta, var, full, n, 5), "pool");
+    }
 }
 
 TEST(ThreadTmDraws, GroupIntervalsSkipGroupsWithoutStandardErrors) {

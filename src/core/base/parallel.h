@@ -12,6 +12,7 @@
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_for_each.h>
 #include <tbb/task_arena.h>
 
 namespace morvel::par {
@@ -53,6 +54,18 @@ void for_each_in_order(std::span<const uint32_t> order, Fn&& fn) {
     tbb::parallel_for(size_t(0), lanes, [&](size_t) {
         for (size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < n;)
             tbb::this_task_arena::isolate([&] { fn(order[k]); });
+    });
+}
+
+// fn(i) for every node of a forest, each after its parent: `roots` lists the roots and
+// children(i) returns the nodes that wait on node i. A node starts as soon as its parent is done,
+// so one long chain does not hold back a whole depth. fn must only write node i's slots and read
+// only its ancestors' (finished) ones.
+template <class Children, class Fn>
+void for_each_down_forest(std::span<const size_t> roots, Children&& children, Fn&& fn) {
+    tbb::parallel_for_each(roots.begin(), roots.end(), [&](size_t i, tbb::feeder<size_t>& feeder) {
+        fn(i);
+        for (const size_t c : children(i)) feeder.add(c);
     });
 }
 

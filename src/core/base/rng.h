@@ -168,6 +168,17 @@ public:
         for (; n >= 64; n -= 64, out += 64) four_blocks(out);
         while (n > 0) *out++ = next_u32(), --n;
     }
+    // Moves past the next n 64-bit outputs without computing them, as n calls of next_u64 would:
+    // a task can start its share of one stream where the tasks before it stop.
+    void discard_u64(u128 n) {
+        const u128 at = static_cast<u128>(counter_) * 16 - (16 - idx_) + 2 * n;  // in 32-bit words
+        counter_ = static_cast<uint64_t>(at / 16);
+        idx_ = 16;
+        if (const size_t r = static_cast<size_t>(at % 16)) {
+            refill();
+            idx_ = r;
+        }
+    }
     // The next n 64-bit outputs, as n calls of next_u64 would give them.
     void fill_u64(uint64_t* out, size_t n) {
         constexpr size_t kRun = 256;

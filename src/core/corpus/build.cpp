@@ -219,19 +219,23 @@ BuildResult build_corpus(std::vector<std::vector<std::string>> documents,
 }
 
 VocabularyIndex::VocabularyIndex(const std::vector<std::string>& vocabulary, TokenMatch match) : match_(match) {
-    ids_.reserve(vocabulary.size());
-    for (size_t i = 0; i < vocabulary.size(); ++i) ids_[vocabulary[i]] = static_cast<uint32_t>(i);
+    position_.reserve(vocabulary.size());
+    for (size_t i = 0; i < vocabulary.size(); ++i) {
+        const uint32_t id = words_.intern(std::string_view(vocabulary[i]));
+        if (id == position_.size())
+            position_.push_back(static_cast<uint32_t>(i));
+        else
+            position_[id] = static_cast<uint32_t>(i);  // a repeated term: the later position wins
+    }
 }
 
 std::optional<uint32_t> VocabularyIndex::lookup(std::string_view token, std::string& scratch) const {
-    auto it = ids_.find(token);
-    if (it != ids_.end()) return it->second;
+    if (auto id = words_.find(token)) return position_[*id];
     if (match_ == TokenMatch::exact) return std::nullopt;
     scratch.clear();
     append_lowercase(token, scratch);
     if (scratch == token) return std::nullopt;
-    it = ids_.find(std::string_view(scratch));
-    if (it != ids_.end()) return it->second;
+    if (auto id = words_.find(std::string_view(scratch))) return position_[*id];
     return std::nullopt;
 }
 

@@ -101,7 +101,8 @@ public:
     std::optional<uint32_t> lookup(std::string_view token, std::string& scratch) const;
 
 private:
-    WordMap<uint32_t> ids_;
+    WordIds words_;
+    std::vector<uint32_t> position_;  // by interned id: the vocabulary position
     TokenMatch match_;
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -69,6 +70,18 @@ public:
     // The id of s, numbered next when new (the string then moved in).
     uint32_t intern(std::string&& s) { return find_or_add(s, [&] { return std::move(s); }); }
     uint32_t intern(std::string_view s) { return find_or_add(s, [&] { return std::string(s); }); }
+    // The id of s, or nullopt when it was never interned.
+    std::optional<uint32_t> find(std::string_view s) const {
+        if (slots_.empty()) return std::nullopt;
+        const uint64_t h = hash_(s);
+        const uint32_t tag = static_cast<uint32_t>(h >> 32);
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            const Slot& slot = slots_[i];
+            if (slot.id == kEmpty) return std::nullopt;
+            if (slot.tag == tag && words_[slot.id] == s) return slot.id;
+        }
+    }
     const std::vector<std::string>& words() const { return words_; }
     std::vector<std::string> take_words() {
         slots_.clear();

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/order.h"
+#include "base/parallel.h"
 #include "base/rng.h"
 #include "math/linalg.h"
 #include "math/quantile.h"
@@ -17,33 +18,41 @@ Rows posterior_doc_topic(const Rows& doc_eta, const Rows& doc_topic_var, const R
     const size_t D = doc_eta.size();
     const size_t L = D == 0 ? 0 : doc_eta[0].size();
     Rows out(D, std::vector<double>(L + 1, 0.0));
-    rng::ChaCha8 rng = rng::ChaCha8::from_u64(seed);
-    std::vector<double> z(L), eta(L), scale(L), theta(L + 1);
+    const rng::ChaCha8 stream = rng::ChaCha8::from_u64(seed);
+    // Every document takes n_samples x L normals of two outputs each, so a chunk of documents
+    // starts its generator where the documents before it stop: the draws are those of one
+    // generator run through the documents in order, whatever the pool.
+    const rng::u128 per_doc = static_cast<rng::u128>(n_samples) * L * 2;
     const double inv = 1.0 / static_cast<double>(n_samples);
-    for (size_t d = 0; d < D; ++d) {
-        std::optional<linalg::Mat> factor;
-        if (d < doc_topic_var_full.size() && doc_topic_var_full[d].size() == L * L)
-            factor = linalg::cholesky(doc_topic_var_full[d], L);
-        for (size_t k = 0; k < L; ++k) scale[k] = std::sqrt(std::max(doc_topic_var[d][k], 0.0));
-        const std::vector<double>& mean = doc_eta[d];
-        std::vector<double>& row = out[d];
-        for (uint64_t s = 0; s < n_samples; ++s) {
-            for (size_t k = 0; k < L; ++k) z[k] = rng::normal_box_muller(rng);
-            if (factor) {
-                const linalg::Mat& f = *factor;
-                for (size_t i = 0; i < L; ++i) {
-                    double acc = 0.0;
-                    for (size_t j = 0; j <= i; ++j) acc += f[i * L + j] * z[j];
-                    eta[i] = mean[i] + acc;
+    par::for_each_chunk(D, 64, [&](size_t b, size_t e) {
+        rng::ChaCha8 rng = stream;
+        rng.discard_u64(per_doc * b);
+        std::vector<double> z(L), eta(L), scale(L), theta(L + 1);
+        for (size_t d = b; d < e; ++d) {
+            std::optional<linalg::Mat> factor;
+            if (d < doc_topic_var_full.size() && doc_topic_var_full[d].size() == L * L)
+                factor = linalg::cholesky(doc_topic_var_full[d], L);
+            for (size_t k = 0; k < L; ++k) scale[k] = std::sqrt(std::max(doc_topic_var[d][k], 0.0));
+            const std::vector<double>& mean = doc_eta[d];
+            std::vector<double>& row = out[d];
+            for (uint64_t s = 0; s < n_samples; ++s) {
+                for (size_t k = 0; k < L; ++k) z[k] = rng::normal_box_muller(rng);
+                if (factor) {
+                    const linalg::Mat& f = *factor;
+                    for (size_t i = 0; i < L; ++i) {
+                        double acc = 0.0;
+                        for (size_t j = 0; j <= i; ++j) acc += f[i * L + j] * z[j];
+                        eta[i] = mean[i] + acc;
+                    }
+                } else {
+                    for (size_t i = 0; i < L; ++i) eta[i] = mean[i] + scale[i] * z[i];
                 }
-            } else {
-                for (size_t i = 0; i < L; ++i) eta[i] = mean[i] + scale[i] * z[i];
+                softmax_ref_into(eta, theta);
+                for (size_t k = 0; k <= L; ++k) row[k] += theta[k];
             }
-            softmax_ref_into(eta, theta);
-            for (size_t k = 0; k <= L; ++k) row[k] += theta[k];
+            for (double& x : row) x *= inv;
         }
-        for (double& x : row) x *= inv;
-    }
+    });
     return out;
 }
 

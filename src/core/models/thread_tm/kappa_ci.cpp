@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include "base/parallel.h"
 #include "models/thread_tm/analyses.h"
 #include "models/tree_field/tree_field.h"
 
@@ -47,12 +46,10 @@ std::pair<double, double> kappa_profile_ci(const Rows& doc_eta, const Rows& doc_
     start.sigma2 = floored(sigma2, 1e-6);
     start.p0 = floored(p0, 1e-6);
 
-    std::array<double, kGridPoints> grid{}, ll{};
+    std::array<double, kGridPoints> grid{};
     for (size_t i = 0; i + 1 < kGridPoints; ++i) grid[i] = static_cast<double>(i + 1) / 100.0;
     grid[kGridPoints - 1] = a_hat;
-    par::for_each_index(kGridPoints, 1, [&](size_t i) {
-        ll[i] = tree_field::profile_loglik_at_a(grid[i], parents, fields, obs_var, start);
-    });
+    const std::vector<double> ll = tree_field::profile_loglik_grid(grid, parents, fields, obs_var, start);
 
     double best = -std::numeric_limits<double>::infinity();
     for (const double x : ll)

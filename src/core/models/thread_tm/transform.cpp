@@ -1,5 +1,6 @@
 // Inference on a new reply forest with the fit held fixed. A reply's prior mean needs its
-// parent's final eta, so the documents are visited once, depth by depth, and never revisited.
+// parent's final eta, so each document is inferred once, after its parent, and never revisited.
+#include <atomic>
 #include <cmath>
 
 #include "base/error.h"
@@ -31,37 +32,28 @@ std::vector<double> transform_precision(std::span<const double> cov, double fall
 
 namespace {
 
-// Thread roots first in ascending order, then each visited document's replies in ascending order,
-// with the start of every depth in that order (a depth's documents depend only on shallower ones).
-struct Visit {
-    std::vector<size_t> order;
-    std::vector<size_t> level_start;  // ends with order.size()
+// Each document's replies in ascending order, as offsets into one array.
+struct Replies {
+    std::vector<size_t> start, list;  // replies of d: list[start[d] .. start[d + 1])
+    std::vector<size_t> roots;
 };
 
-Visit breadth_first(std::span<const int64_t> parents) {
+Replies replies_of(std::span<const int64_t> parents) {
     const size_t n = parents.size();
-    std::vector<size_t> start(n + 1, 0);
+    Replies r;
+    r.start.assign(n + 1, 0);
     for (const int64_t p : parents)
-        if (p >= 0) ++start[static_cast<size_t>(p) + 1];
-    for (size_t i = 0; i < n; ++i) start[i + 1] += start[i];
-    std::vector<size_t> children(start[n]), fill(start.begin(), start.end() - 1);
-    for (size_t d = 0; d < n; ++d)
-        if (parents[d] >= 0) children[fill[static_cast<size_t>(parents[d])]++] = d;
-
-    Visit v;
-    v.order.reserve(n);
-    for (size_t d = 0; d < n; ++d)
-        if (parents[d] < 0) v.order.push_back(d);
-    for (size_t begin = 0; begin < v.order.size();) {
-        const size_t end = v.order.size();
-        v.level_start.push_back(begin);
-        for (size_t i = begin; i < end; ++i)
-            for (size_t c = start[v.order[i]]; c < start[v.order[i] + 1]; ++c) v.order.push_back(children[c]);
-        begin = end;
+        if (p >= 0) ++r.start[static_cast<size_t>(p) + 1];
+    for (size_t i = 0; i < n; ++i) r.start[i + 1] += r.start[i];
+    r.list.resize(r.start[n]);
+    std::vector<size_t> fill(r.start.begin(), r.start.end() - 1);
+    for (size_t d = 0; d < n; ++d) {
+        if (parents[d] >= 0)
+            r.list[fill[static_cast<size_t>(parents[d])]++] = d;
+        else
+            r.roots.push_back(d);
     }
-    v.level_start.push_back(v.order.size());
-    MORVEL_ASSERT(v.order.size() == n, "transform: the parents do not form a forest");
-    return v;
+    return r;
 }
 
 }  // namespace
@@ -81,8 +73,8 @@ Rows transform_forest(const TransformInput& in) {
     const std::vector<uint64_t> roots = in.blend ? thread_roots(in.parents) : std::vector<uint64_t>{};
     Rows eta(n, std::vector<double>(L, 0.0));
 
-    // A document reads only the etas of shallower documents, so each depth runs in parallel and
-    // the result does not depend on the pool.
+    // A document reads only its ancestors' etas, so it runs as soon as its parent is done and the
+    // result does not depend on the pool.
     auto infer = [&](size_t d) {
         const std::vector<double>& anchor = in.anchors[static_cast<size_t>(in.groups[d])];
         const int64_t p = in.parents[d];
@@ -112,11 +104,16 @@ Rows transform_forest(const TransformInput& in) {
         };
         eta[d] = variational::laplace::minimise(std::move(start), fn, ctm::kEstepIters);
     };
-    const Visit visit = breadth_first(in.parents);
-    for (size_t l = 0; l + 1 < visit.level_start.size(); ++l) {
-        const size_t begin = visit.level_start[l];
-        par::for_each_index(visit.level_start[l + 1] - begin, 1, [&](size_t i) { infer(visit.order[begin + i]); });
-    }
+    // Every document is reached from a root (the caller checked the forest).
+    const Replies r = replies_of(in.parents);
+    std::atomic<size_t> visited{0};
+    par::for_each_down_forest(
+        r.roots, [&](size_t d) { return std::span(r.list).subspan(r.start[d], r.start[d + 1] - r.start[d]); },
+        [&](size_t d) {
+            infer(d);
+            visited.fetch_add(1, std::memory_order_relaxed);
+        });
+    MORVEL_ASSERT(visited.load() == n, "transform: the parents do not form a forest");
 
     Rows theta;
     theta.reserve(n);

@@ -55,4 +55,10 @@ TreeFieldParams fit_fixed_mean(std::span<const int64_t> parents, std::span<const
 double profile_loglik_at_a(double a, std::span<const int64_t> parents, std::span<const std::vector<double>> fields,
                            std::span<const double> obs_var, const TreeFieldParams& start);
 
+// profile_loglik_at_a at each of `as`, the profiles run side by side over the pool on one
+// preparation of the fields; the same values as one call per point.
+std::vector<double> profile_loglik_grid(std::span<const double> as, std::span<const int64_t> parents,
+                                        std::span<const std::vector<double>> fields, std::span<const double> obs_var,
+                                        const TreeFieldParams& start);
+
 }  // namespace morvel::tree_field
