@@ -155,12 +155,14 @@ __attribute__((target_clones("avx2", "default"))) double token_table(const Terms
 
 // What a token's draw needs before its row is known: A and B as above, Q[r][k] = (window count +
 // alpha_local) B[k] (a local cell before its row's share), each row's shares, and each row's sum
-// formed from factor sums, gs[r] sum(A) + ls[r] sum(Q[r]), rather than cell by cell. Returns the
-// sum of the rows. The sums stand in for the cells' within a few roundings each.
+// formed from factor sums, gs[r] sum(A) + ls[r] sum(Q[r]), rather than cell by cell. Also the sums
+// of A's whole blocks of four, then of each Q[r]'s, into `blocks`, and sum(A) into sum_a. Returns
+// the sum of the rows. The sums stand in for the cells' within a few roundings each.
 __attribute__((target_clones("avx2", "default"))) double token_rows(const Terms& p, const TokenRows& t,
                                                                     double* __restrict A, double* __restrict B,
                                                                     double* __restrict Q, double* __restrict shares,
-                                                                    double* __restrict row_sums) {
+                                                                    double* __restrict row_sums,
+                                                                    double* __restrict blocks, double& sum_a_out) {
     global_factors(p, t, A);
     local_factors(p, t, B);
     v4d acc = {0.0, 0.0, 0.0, 0.0}, a, b, x;
@@ -169,12 +171,15 @@ __attribute__((target_clones("avx2", "default"))) double token_rows(const Terms&
     for (; k + 4 <= p.Kg; k += 4) {
         load4(a, A + k);
         acc += a;
+        blocks[k / 4] = (a[0] + a[1]) + (a[2] + a[3]);
     }
     for (; k < p.Kg; ++k) rest += A[k];
     const double sum_a = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + rest;
+    sum_a_out = sum_a;
     const double al = p.alpha_local;
+    double* __restrict q_blocks = blocks + p.Kg / 4;
     double z = 0.0;
-    for (uint64_t r = 0; r < p.T; ++r) {
+    for (uint64_t r = 0; r < p.T; ++r, q_blocks += p.Kl / 4) {
         const auto [global_share, local_share] = row_shares(p, t, r);
         shares[2 * r] = global_share;
         shares[2 * r + 1] = local_share;
@@ -187,12 +192,32 @@ __attribute__((target_clones("avx2", "default"))) double token_rows(const Terms&
             x = (a + al) * b;
             store4(q + k, x);
             acc += x;
+            q_blocks[k / 4] = (x[0] + x[1]) + (x[2] + x[3]);
         }
         for (; k < p.Kl; ++k) rest += q[k] = (wl[k] + al) * B[k];
         const double sum_q = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + rest;
         z += row_sums[r] = global_share * sum_a + local_share * sum_q;
     }
     return z;
+}
+
+// From the running sum `run`, the first of n cells f[i] x share whose running sum reaches x,
+// passing whole blocks of four by their sums (blocks[i / 4]); n when none does. `run` ends as the
+// running sum before that cell and `cur` as the one through it.
+[[gnu::always_inline]] inline uint64_t walk_cells(const double* f, const double* blocks, uint64_t n, double share,
+                                                  double x, double& run, double& cur) {
+    uint64_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const double next = run + blocks[i / 4] * share;
+        if (next >= x) break;
+        run = next;
+    }
+    for (; i < n; ++i) {
+        cur = run + f[i] * share;
+        if (cur >= x) return i;
+        run = cur;
+    }
+    return n;
 }
 
 }  // namespace
@@ -241,6 +266,7 @@ public:
         A_.resize(Kg_);
         Q_.resize(arrays::table_cells<double>(T_, Kl_));
         shares_.resize(arrays::table_cells<double>(T_, 2));
+        blocks_.resize(add_cells(Kg_ / 4, arrays::table_cells<double>(T_, Kl_ / 4)));
         B_.resize(Kl_);
         v_beta_global_ = as_real(V) * s.beta_global;
         v_beta_local_ = as_real(V) * s.beta_local;
@@ -269,17 +295,23 @@ public:
     }
 
     void sweep(rng::ChaCha8& g) {
+        rng::ChaChaAhead ahead(g);  // a draw takes one output (rarely more): taken in runs
         const Terms p = terms();
         size_t t = 0;
         for (size_t d = 0; d < docs_.size(); ++d)
             for (size_t s = 0; s < docs_[d].size(); ++s) {
                 const Sentence& sentence = docs_[d][s];
+                // The next word's rows are a random place in the word tables: fetched a token ahead,
+                // the next sentence's first word while the last one is drawn.
+                const uint32_t* following = next_first_word(d, s);
                 for (size_t i = 0; i < sentence.size(); ++i) {
                     const uint32_t w = sentence[i];
-                    // The next word's rows are a random place in the word tables.
-                    if (i + 1 < sentence.size()) prefetch_word(sentence[i + 1]);
+                    if (i + 1 < sentence.size())
+                        prefetch_word(sentence[i + 1]);
+                    else if (following)
+                        prefetch_word(*following);
                     update<-1>(d, s, w, offsets_[t], columns_[t]);
-                    const auto [r, j] = draw(g, p, rows(d, s, w));
+                    const auto [r, j] = draw(ahead, p, rows(d, s, w));
                     offsets_[t] = r;
                     columns_[t] = j;
                     update<+1>(d, s, w, r, j);
@@ -289,14 +321,19 @@ public:
     }
 
     // One token's (offset r, column j): the cell the row-major walk over its whole weight table
-    // picks (draw_by_weights), mostly without forming the table. Row sums from factor sums and the
-    // running sums within the one row the draw lands in stand in for the walk's running sums, each
-    // within (n + K + T + 4) 2^-53 of the total of the exact ones for n = T K cells; when the draw
-    // lies farther than (n + 1) 2^-49 total from both ends of the candidate cell, as in
-    // rng::settled_pick, the walk stops there too. Otherwise the table is formed and walked with the
-    // same uniform; a sum outside [2^-900, 2^900] (or NaN) takes the draw as written from the start.
-    std::pair<uint64_t, uint64_t> draw(rng::ChaCha8& g, const Terms& p, const TokenRows& t) {
-        const double z = token_rows(p, t, A_.data(), B_.data(), Q_.data(), shares_.data(), row_sums_.data());
+    // picks (draw_by_weights), mostly without forming the table. Row sums from factor sums, then
+    // within the one row the draw lands in the global section's sum, block sums and cells, stand
+    // in for the walk's running sums, each within (n + K + T + 8) 2^-53 of the total of the exact
+    // ones for n = T K cells (every cell is the product the table holds; only the grouping of the
+    // additions differs); when the draw lies farther than (n + 1) 2^-49 total from both ends of the
+    // candidate cell, as in rng::settled_pick, the walk stops there too. Otherwise the table is
+    // formed and walked with the same uniform; a sum outside [2^-900, 2^900] (or NaN) takes the draw
+    // as written from the start.
+    template <rng::Generator G>
+    std::pair<uint64_t, uint64_t> draw(G& g, const Terms& p, const TokenRows& t) {
+        double sum_a = 0.0;
+        const double z = token_rows(p, t, A_.data(), B_.data(), Q_.data(), shares_.data(), row_sums_.data(),
+                                    blocks_.data(), sum_a);
         const uint64_t n = T_ * K_;
         if (!(z >= 0x1p-900 && z <= 0x1p900)) {
             // Nonnegative weights sum to more than 0 exactly when one of them is, and to NaN with a NaN.
@@ -312,23 +349,20 @@ public:
         uint64_t r = 0;
         double before = 0.0;  // the rows before r
         while (r + 1 < T_ && before + row_sums_[r] < x) before += row_sums_[r++];
-        // The walk within row r; the table's last cell is never added (the walk ends there).
+        // The walk within row r, its global cells then its local ones; a section the draw lies past
+        // is passed by its sum. The table's last cell is never added (the walk ends there).
         const double global_share = shares_[2 * r], local_share = shares_[2 * r + 1];
-        const double* q = Q_.data() + r * Kl_;
         const uint64_t end = r + 1 == T_ ? K_ - 1 : K_;
         double prev = before, cur = before;
-        uint64_t j = 0;
-        for (; j < std::min(end, Kg_); ++j) {
-            cur = prev + A_[j] * global_share;
-            if (cur >= x) break;
-            prev = cur;
-        }
+        uint64_t j = Kg_;
+        const double through_global = before + global_share * sum_a;
+        if (through_global < x)
+            prev = through_global;
+        else
+            j = walk_cells(A_.data(), blocks_.data(), Kg_, global_share, x, prev, cur);
         if (j == Kg_)
-            for (; j < end; ++j) {
-                cur = prev + q[j - Kg_] * local_share;
-                if (cur >= x) break;
-                prev = cur;
-            }
+            j += walk_cells(Q_.data() + r * Kl_, blocks_.data() + Kg_ / 4 + r * (Kl_ / 4), end - Kg_, local_share, x,
+                            prev, cur);
         const uint64_t cell = r * K_ + j;
         if (j < K_ && (cell == 0 || x - prev > margin) && (cell + 1 == n || cur - x > margin)) return {r, j};
         token_table(p, t, A_.data(), B_.data(), weights_.data(), row_sums_.data());
@@ -482,13 +516,28 @@ private:
                          sentence_window_.data() + sentence(d, s) * T_};
     }
 
+    // Every cache line of the word's two rows (a row of 20 doubles can touch three).
     void prefetch_word(uint32_t w) const {
         const double* gw = global_word_.data() + size_t{w} * Kg_;
         const double* lw = local_word_.data() + size_t{w} * Kl_;
-        __builtin_prefetch(gw);
+        for (uint64_t k = 0; k < Kg_; k += 8) __builtin_prefetch(gw + k);
         __builtin_prefetch(gw + Kg_ - 1);
-        __builtin_prefetch(lw);
+        for (uint64_t k = 0; k < Kl_; k += 8) __builtin_prefetch(lw + k);
         __builtin_prefetch(lw + Kl_ - 1);
+    }
+
+    // The first word of the first nonempty sentence after sentence s of document d, looking into
+    // the next documents, or null at the corpus's end or past a few empty places.
+    const uint32_t* next_first_word(size_t d, size_t s) const {
+        for (int step = 0; step < 8; ++step) {
+            ++s;
+            while (s >= docs_[d].size()) {
+                if (++d == docs_.size() || ++step == 8) return nullptr;
+                s = 0;
+            }
+            if (!docs_[d][s].empty()) return docs_[d][s].data();
+        }
+        return nullptr;
     }
 
     Rows word_rows(const std::vector<double>& counts, const std::vector<uint32_t>& totals, uint64_t K, double beta,
@@ -518,6 +567,7 @@ private:
     std::vector<uint32_t> sentence_window_;  // sentences x T
     std::vector<uint64_t> offsets_, columns_;  // every token's window offset and column, corpus order
     std::vector<double> A_, B_, Q_, shares_, weights_, row_sums_;  // one token's factors and table
+    std::vector<double> blocks_;  // sums of A's blocks of four, then of each row of Q's
     std::vector<double> trace_rows_;   // the trace's window terms of one sentence: (4 + K_loc) x T
     std::vector<double> word_local_;   // the trace's B of every word
     std::vector<double> word_global_;  // the trace's global term of each word in the current document
