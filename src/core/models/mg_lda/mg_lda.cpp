@@ -201,6 +201,43 @@ __attribute__((target_clones("avx2", "default"))) double token_rows(const Terms&
     return z;
 }
 
+// The trace's window terms of one sentence, its rows in groups of four lanes (row 4g + l in lane l
+// of group g): the rows' global shares, local shares, local denominators and sentence factors,
+// then K_loc lanes of window counts + alpha_local. Lanes past the last row hold zeros (and
+// denominators 1) and are never added.
+uint64_t trace_group_size(uint64_t Kl) { return 4 * (Kl + 4); }
+
+// `total` plus the logarithms of the sentence's token probabilities that are above 0, in token
+// order. Each lane forms its row's term with the operations of a row-by-row loop in the same order,
+// and the rows' terms are added in row order, so the bits are the same.
+__attribute__((target_clones("avx2", "default"))) double sentence_loglik(const double* groups, uint64_t T,
+                                                                         uint64_t Kl, std::span<const uint32_t> tokens,
+                                                                         const double* word_global,
+                                                                         const double* word_local, double norm,
+                                                                         double total) {
+    const uint64_t size = trace_group_size(Kl);
+    for (uint32_t w : tokens) {
+        const double pg = word_global[w];
+        const double* B = word_local + size_t{w} * Kl;
+        double prob = 0.0;
+        for (uint64_t r0 = 0; r0 < T; r0 += 4) {
+            const double* group = groups + r0 / 4 * size;
+            v4d pl = {0.0, 0.0, 0.0, 0.0}, n, share_g, share_l, den, c;
+            for (uint64_t k = 0; k < Kl; ++k) {
+                load4(n, group + 16 + 4 * k);
+                pl += B[k] * n;
+            }
+            load4(share_g, group), load4(share_l, group + 4), load4(den, group + 8), load4(c, group + 12);
+            pl /= den;
+            const v4d term = (share_g * pg + share_l * pl) * c / norm;
+            const uint64_t lanes = std::min<uint64_t>(4, T - r0);
+            for (uint64_t l = 0; l < lanes; ++l) prob += term[l];
+        }
+        if (prob > 0.0) total += std::log(prob);
+    }
+    return total;
+}
+
 // From the running sum `run`, the first of n cells f[i] x share whose running sum reaches x,
 // passing whole blocks of four by their sums (blocks[i / 4]); n when none does. `run` ends as the
 // running sum before that cell and `cur` as the one through it.
@@ -259,7 +296,11 @@ public:
         offsets_.resize(arrays::table_cells<uint64_t>(tokens, 1));
         columns_.resize(offsets_.size());
         row_sums_.resize(T_);
-        trace_rows_.resize(arrays::table_cells<double>(T_, add_cells(Kl_, 4)));
+        // Padding lanes keep their zeros and unit denominators for good.
+        const uint64_t trace_groups = add_cells(T_, 3) / 4;
+        trace_rows_.assign(arrays::table_cells<double>(4 * trace_groups, add_cells(Kl_, 4)), 0.0);
+        for (uint64_t r = T_; r < 4 * trace_groups; ++r)
+            trace_rows_[(r / 4) * trace_group_size(Kl_) + 8 + r % 4] = 1.0;
         word_local_.resize(arrays::table_cells<double>(V, Kl_));
         word_global_.resize(V);
         word_stamp_.assign(V, 0);
@@ -374,11 +415,7 @@ public:
     double loglik() {
         const Terms terms_now = terms();
         word_local_kernel(terms_now, local_word_.data(), V_, word_local_.data());
-        double* share_g = trace_rows_.data();
-        double* share_l = share_g + T_;
-        double* den_l = share_l + T_;
-        double* c = den_l + T_;
-        double* counts = c + T_;  // T x K_loc: window count + alpha_local
+        const uint64_t group_size = trace_group_size(Kl_);
         double total = 0.0;
         for (size_t d = 0; d < docs_.size(); ++d) {
             // A word's global term depends on its document only: formed once per word there, before
@@ -398,30 +435,21 @@ public:
                 if (tokens.empty()) continue;
                 const double norm = as_real(tokens.size()) + as_real(T_) * s_.gamma;
                 // The counts hold still through a trace, so the window terms are formed per sentence.
+                const double* wl = window_local_.data() + window(d, s, 0) * Kl_;
                 for (uint64_t r = 0; r < T_; ++r) {
                     const uint64_t v = window(d, s, r);
                     const double G = window_global_totals_[v], L = window_local_totals_[v];
                     const double glm = G + L + mix_;
-                    share_g[r] = (G + s_.alpha_mix_global) / glm;
-                    share_l[r] = (L + s_.alpha_mix_local) / glm;
-                    den_l[r] = L + k_alpha_local_;
-                    c[r] = sentence_window_[sentence(d, s) * T_ + r] + s_.gamma;
+                    double* group = trace_rows_.data() + r / 4 * group_size;
+                    const uint64_t l = r % 4;
+                    group[l] = (G + s_.alpha_mix_global) / glm;
+                    group[4 + l] = (L + s_.alpha_mix_local) / glm;
+                    group[8 + l] = L + k_alpha_local_;
+                    group[12 + l] = sentence_window_[sentence(d, s) * T_ + r] + s_.gamma;
+                    for (uint64_t k = 0; k < Kl_; ++k) group[16 + 4 * k + l] = wl[r * Kl_ + k] + s_.alpha_local;
                 }
-                const double* wl = window_local_.data() + window(d, s, 0) * Kl_;
-                for (uint64_t i = 0; i < T_ * Kl_; ++i) counts[i] = wl[i] + s_.alpha_local;
-                for (uint32_t w : tokens) {
-                    const double pg = word_global_[w];
-                    const double* B = word_local_.data() + size_t{w} * Kl_;
-                    double prob = 0.0;
-                    for (uint64_t r = 0; r < T_; ++r) {
-                        const double* n = counts + r * Kl_;
-                        double pl = 0.0;
-                        for (uint64_t k = 0; k < Kl_; ++k) pl += B[k] * n[k];
-                        pl /= den_l[r];
-                        prob += (share_g[r] * pg + share_l[r] * pl) * c[r] / norm;
-                    }
-                    if (prob > 0.0) total += std::log(prob);
-                }
+                total = sentence_loglik(trace_rows_.data(), T_, Kl_, tokens, word_global_.data(), word_local_.data(),
+                                        norm, total);
             }
         }
         return total;
@@ -568,7 +596,7 @@ private:
     std::vector<uint64_t> offsets_, columns_;  // every token's window offset and column, corpus order
     std::vector<double> A_, B_, Q_, shares_, weights_, row_sums_;  // one token's factors and table
     std::vector<double> blocks_;  // sums of A's blocks of four, then of each row of Q's
-    std::vector<double> trace_rows_;   // the trace's window terms of one sentence: (4 + K_loc) x T
+    std::vector<double> trace_rows_;   // the trace's window terms of one sentence, in groups of four rows
     std::vector<double> word_local_;   // the trace's B of every word
     std::vector<double> word_global_;  // the trace's global term of each word in the current document
     std::vector<uint64_t> word_stamp_;  // which document (and trace) word_global_ belongs to
