@@ -238,23 +238,35 @@ __attribute__((target_clones("avx2", "default"))) double sentence_loglik(const d
     return total;
 }
 
-// From the running sum `run`, the first of n cells f[i] x share whose running sum reaches x,
-// passing whole blocks of four by their sums (blocks[i / 4]); n when none does. `run` ends as the
-// running sum before that cell and `cur` as the one through it.
-[[gnu::always_inline]] inline uint64_t walk_cells(const double* f, const double* blocks, uint64_t n, double share,
-                                                  double x, double& run, double& cur) {
-    uint64_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const double next = run + blocks[i / 4] * share;
-        if (next >= x) break;
-        run = next;
+// Within n cells f[i] x share that follow the running sum `run`, the first cell whose running sum
+// reaches x, found by counting rather than by a branch per block and per cell (the draw's cell is
+// not predictable): the blocks of four (sums blocks[b]) whose running sums stay below x, then the
+// cells of the next block, or of the tail, whose running sums do. `runs` holds n / 4 + 1 values.
+// Sets prev and cur to the running sums before and through that cell. Returns n when the running
+// sums pass the section's end below x (prev then through its last cell), and n + 1 when a block's
+// sum and its cells' sums disagree about x (the caller then walks the table).
+[[gnu::always_inline]] inline uint64_t count_cells(const double* f, const double* blocks, uint64_t n, double share,
+                                                   double x, double run, double* runs, double& prev,
+                                                   double& cur) {
+    const uint64_t full = n / 4;
+    runs[0] = run;
+    uint64_t b = 0;
+    for (uint64_t i = 0; i < full; ++i) {
+        run += blocks[i] * share;
+        runs[i + 1] = run;
+        b += run < x;
     }
-    for (; i < n; ++i) {
-        cur = run + f[i] * share;
-        if (cur >= x) return i;
-        run = cur;
+    const uint64_t first = 4 * b, m = std::min<uint64_t>(4, n - first);
+    double sums[5];
+    sums[0] = runs[b];
+    uint64_t c = 0;
+    for (uint64_t i = 0; i < m; ++i) {
+        sums[i + 1] = sums[i] + f[first + i] * share;
+        c += sums[i + 1] < x;
     }
-    return n;
+    prev = sums[c];
+    cur = sums[c + (c < m)];
+    return c < m || first + m == n ? first + c : n + 1;
 }
 
 }  // namespace
@@ -308,6 +320,7 @@ public:
         Q_.resize(arrays::table_cells<double>(T_, Kl_));
         shares_.resize(arrays::table_cells<double>(T_, 2));
         blocks_.resize(add_cells(Kg_ / 4, arrays::table_cells<double>(T_, Kl_ / 4)));
+        runs_.resize(add_cells(std::max({T_, Kg_ / 4, Kl_ / 4}), 1));
         B_.resize(Kl_);
         v_beta_global_ = as_real(V) * s.beta_global;
         v_beta_local_ = as_real(V) * s.beta_local;
@@ -387,25 +400,33 @@ public:
         const rng::detail::Replay out{g.next_u64()};
         const double x = z * rng::uniform_real(out);
         const double margin = static_cast<double>(n + 1) * 0x1p-49 * z;
+        // The row: those of the first T - 1 whose running sums stay below x are passed.
+        double* runs = runs_.data();
+        runs[0] = 0.0;
         uint64_t r = 0;
-        double before = 0.0;  // the rows before r
-        while (r + 1 < T_ && before + row_sums_[r] < x) before += row_sums_[r++];
-        // The walk within row r, its global cells then its local ones; a section the draw lies past
-        // is passed by its sum. The table's last cell is never added (the walk ends there).
+        for (uint64_t i = 0; i + 1 < T_; ++i) {
+            runs[i + 1] = runs[i] + row_sums_[i];
+            r += runs[i + 1] < x;
+        }
+        const double before = runs[r];  // the rows before r
+        // Within row r, the global section, or the local one when the draw lies past the global
+        // section's sum. The table's last cell is never added (the walk ends there).
         const double global_share = shares_[2 * r], local_share = shares_[2 * r + 1];
         const uint64_t end = r + 1 == T_ ? K_ - 1 : K_;
-        double prev = before, cur = before;
-        uint64_t j = Kg_;
         const double through_global = before + global_share * sum_a;
-        if (through_global < x)
-            prev = through_global;
-        else
-            j = walk_cells(A_.data(), blocks_.data(), Kg_, global_share, x, prev, cur);
-        if (j == Kg_)
-            j += walk_cells(Q_.data() + r * Kl_, blocks_.data() + Kg_ / 4 + r * (Kl_ / 4), end - Kg_, local_share, x,
-                            prev, cur);
+        const bool local = through_global < x;
+        const uint64_t first = local ? Kg_ : 0, count = local ? end - Kg_ : Kg_;
+        const double* f = local ? Q_.data() + r * Kl_ : A_.data();
+        const double* sums = local ? blocks_.data() + Kg_ / 4 + r * (Kl_ / 4) : blocks_.data();
+        double prev = 0.0, cur = 0.0;
+        const uint64_t i = count_cells(f, sums, count, local ? local_share : global_share, x,
+                                       local ? through_global : before, runs, prev, cur);
+        // A global walk past its section is left to the table walk; a local one past its section
+        // ends on the table's last cell.
+        const uint64_t j = first + i;
         const uint64_t cell = r * K_ + j;
-        if (j < K_ && (cell == 0 || x - prev > margin) && (cell + 1 == n || cur - x > margin)) return {r, j};
+        const bool found = i < count || (local && i == count);
+        if (found && j < K_ && (cell == 0 || x - prev > margin) && (cell + 1 == n || cur - x > margin)) return {r, j};
         token_table(p, t, A_.data(), B_.data(), weights_.data(), row_sums_.data());
         const uint64_t walked = rng::draw_by_weights(out, std::span<const double>(weights_));
         return {walked / K_, walked % K_};
@@ -596,6 +617,7 @@ private:
     std::vector<uint64_t> offsets_, columns_;  // every token's window offset and column, corpus order
     std::vector<double> A_, B_, Q_, shares_, weights_, row_sums_;  // one token's factors and table
     std::vector<double> blocks_;  // sums of A's blocks of four, then of each row of Q's
+    std::vector<double> runs_;    // running sums of a draw's rows or blocks
     std::vector<double> trace_rows_;   // the trace's window terms of one sentence, in groups of four rows
     std::vector<double> word_local_;   // the trace's B of every word
     std::vector<double> word_global_;  // the trace's global term of each word in the current document
