@@ -130,6 +130,29 @@ TEST(Rng, ChaCha8DiscardLandsWhereDrawsWould) {
     }
 }
 
+TEST(Rng, ChaCha8DrawnAheadGivesTheSameStreamAndGivesBackTheRest) {
+    // From any position in a block (odd ones never realign), across several runs and at a run's
+    // end; mixed draws take the same outputs, and the generator afterwards goes on where single
+    // calls would have left it, on a block boundary or not.
+    for (size_t skip : {size_t{0}, size_t{1}, size_t{6}, size_t{16}, size_t{37}}) {
+        for (size_t n : {size_t{0}, size_t{1}, size_t{5}, size_t{64}, size_t{72}, size_t{300}}) {
+            auto a = rng::ChaCha8::from_u64(4), b = rng::ChaCha8::from_u64(4);
+            for (size_t i = 0; i < skip; ++i) a.next_u32(), b.next_u32();
+            {
+                rng::ChaChaAhead ahead(a);
+                for (size_t i = 0; i < n; ++i) {
+                    if (i % 7 == 3)
+                        ASSERT_EQ(ahead.index(1000), b.index(1000)) << skip << " " << n << " " << i;
+                    else
+                        ASSERT_EQ(ahead.next_u64(), b.next_u64()) << skip << " " << n << " " << i;
+                }
+            }
+            EXPECT_EQ(a.words_taken(), b.words_taken());
+            for (int i = 0; i < 40; ++i) ASSERT_EQ(a.next_u32(), b.next_u32()) << skip << " " << n << " " << i;
+        }
+    }
+}
+
 TEST(Unicode, TrimAndValidate) {
     EXPECT_EQ(unicode::trim_white(" \t TRUE \n"), "TRUE");
     EXPECT_EQ(unicode::trim_white("\xc2\xa0x\xe3\x80\x80"), "x");  // U+00A0, U+3000

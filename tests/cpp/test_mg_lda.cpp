@@ -187,9 +187,12 @@ MgLdaSettings settings(uint64_t Kg, uint64_t Kl, uint64_t T) {
 
 TEST(MgLdaFit, MatchesThePlainSamplerBitForBit) {
     const Docs docs = fixture_docs();
-    // Windows of 1, 3 and 300 sentences: the last far beyond any document and a byte's range.
-    for (uint64_t T : {1, 3, 300}) {
-        const MgLdaSettings s = settings(2, 3, T);
+    // Windows of 1, 3 and 300 sentences (the last far beyond any document and a byte's range), and
+    // topic counts with whole blocks of four and tails in both grains and more than four rows.
+    struct Case { uint64_t Kg, Kl, T; };
+    for (const Case c : {Case{2, 3, 1}, Case{2, 3, 3}, Case{2, 3, 300}, Case{9, 6, 3}, Case{8, 4, 5}, Case{4, 9, 2}}) {
+        const uint64_t Kg = c.Kg, Kl = c.Kl, K = Kg + Kl, T = c.T;
+        const MgLdaSettings s = settings(Kg, Kl, T);
         auto g = rng::ChaCha8::from_u64(7);
         const auto m = mg_lda::fit(docs, 10, s, 30, {}, g);
         Ref ref(docs, 10, s);
@@ -200,29 +203,31 @@ TEST(MgLdaFit, MatchesThePlainSamplerBitForBit) {
             ref.sweep(h);
             trace.emplace_back(i + 1, ref.loglik());  // every sweep is traced below 50
         }
+        // The fit leaves the generator where the reference's one draw at a time does.
+        EXPECT_EQ(g.next_u64(), h.next_u64()) << T;
         ASSERT_EQ(m.fit_history.size(), trace.size()) << T;
         for (size_t i = 0; i < trace.size(); ++i) {
             EXPECT_EQ(m.fit_history[i].first, trace[i].first);
-            EXPECT_TRUE(same_bits(m.fit_history[i].second, trace[i].second)) << T << " at " << i;
+            EXPECT_TRUE(same_bits(m.fit_history[i].second, trace[i].second)) << Kg << " " << Kl << " " << T << " at " << i;
         }
-        Rows gtw(2, std::vector<double>(10)), dt(docs.size(), std::vector<double>(5));
-        for (uint64_t k = 0; k < 2; ++k)
+        Rows gtw(Kg, std::vector<double>(10)), dt(docs.size(), std::vector<double>(K));
+        for (uint64_t k = 0; k < Kg; ++k)
             for (uint64_t w = 0; w < 10; ++w)
                 gtw[k][w] = (ref.gw[k][w] + s.beta_global) / (ref.gt[k] + 10 * s.beta_global);
         expect_same_rows(m.global_topic_word, gtw, "global_topic_word");
         for (size_t d = 0; d < docs.size(); ++d) {
-            double sum = 0.0;
-            for (uint64_t k = 0; k < 2; ++k) sum += dt[d][k] = ref.dg[d][k];
-            for (uint64_t k = 0; k < 3; ++k) {
-                for (const auto& row : ref.wl[d]) dt[d][2 + k] += row[k];
+            for (uint64_t k = 0; k < Kg; ++k) dt[d][k] = ref.dg[d][k];
+            for (uint64_t k = 0; k < Kl; ++k) {
+                for (const auto& row : ref.wl[d]) dt[d][Kg + k] += row[k];
             }
-            sum = 0.0;
+            double sum = 0.0;
             for (double x : dt[d]) sum += x;
-            for (double& x : dt[d]) x = sum > 0 ? x / sum : 1.0 / 5;
+            for (double& x : dt[d]) x = sum > 0 ? x / sum : 1.0 / static_cast<double>(K);
         }
         expect_same_rows(m.doc_topic, dt, "doc_topic");
-        EXPECT_EQ(m.topic_word.size(), 5u);
-        expect_same_rows(Rows(m.topic_word.begin() + 2, m.topic_word.end()), m.local_topic_word, "topic_word");
+        EXPECT_EQ(m.topic_word.size(), K);
+        expect_same_rows(Rows(m.topic_word.begin() + static_cast<std::ptrdiff_t>(Kg), m.topic_word.end()),
+                         m.local_topic_word, "topic_word");
     }
 }
 

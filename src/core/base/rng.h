@@ -170,15 +170,7 @@ public:
     }
     // Moves past the next n 64-bit outputs without computing them, as n calls of next_u64 would:
     // a task can start its share of one stream where the tasks before it stop.
-    void discard_u64(u128 n) {
-        const u128 at = static_cast<u128>(counter_) * 16 - (16 - idx_) + 2 * n;  // in 32-bit words
-        counter_ = static_cast<uint64_t>(at / 16);
-        idx_ = 16;
-        if (const size_t r = static_cast<size_t>(at % 16)) {
-            refill();
-            idx_ = r;
-        }
-    }
+    void discard_u64(u128 n) { seek(position() + 2 * n); }
     // The next n 64-bit outputs, as n calls of next_u64 would give them.
     void fill_u64(uint64_t* out, size_t n) {
         constexpr size_t kRun = 256;
@@ -192,7 +184,26 @@ public:
         }
     }
 
+    // 32-bit outputs given so far, and a return to an earlier count: the block there is computed
+    // again, so the generator then gives what it gave from that point the first time.
+    uint64_t words_taken() const { return static_cast<uint64_t>(position()); }
+    void rewind_to(uint64_t words) {
+        MORVEL_ASSERT(words <= words_taken(), "ChaCha8: rewind past the outputs given");
+        seek(words);
+    }
+
 private:
+    // The stream position in 32-bit outputs, and a move to any position (its block computed).
+    u128 position() const { return static_cast<u128>(counter_) * 16 - (16 - idx_); }
+    void seek(u128 words) {
+        counter_ = static_cast<uint64_t>(words / 16);
+        idx_ = 16;
+        if (const size_t r = static_cast<size_t>(words % 16)) {
+            refill();
+            idx_ = r;
+        }
+    }
+
     static void qr(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d) {
         a += b; d ^= a; d = std::rotl(d, 16);
         c += d; b ^= c; b = std::rotl(b, 12);
@@ -266,6 +277,37 @@ private:
     uint64_t counter_ = 0;
     std::array<uint32_t, 16> block_{};
     size_t idx_ = 16;
+};
+
+// A ChaCha8's 64-bit outputs drawn ahead in runs by the block-wise fill and handed out in order,
+// for a loop that takes about one per step; the ones not handed out go back at the end, so the
+// generator then stands where one call at a time would have left it.
+class ChaChaAhead {
+public:
+    explicit ChaChaAhead(ChaCha8& g) : g_(g) {}
+    ~ChaChaAhead() { g_.rewind_to(g_.words_taken() - 2 * (n_ - i_)); }
+    ChaChaAhead(const ChaChaAhead&) = delete;
+    ChaChaAhead& operator=(const ChaChaAhead&) = delete;
+
+    uint64_t next_u64() {
+        if (i_ == n_) refill();
+        return buf_[i_++];
+    }
+    double uniform() { return uniform_real(*this); }
+    uint64_t index(uint64_t n) { return uniform_index(*this, n); }
+
+private:
+    static constexpr size_t kRun = 64;  // outputs per whole run: two runs of four blocks
+    // The first run also finishes the generator's current block, so later runs start on a block.
+    void refill() {
+        const size_t rest = static_cast<size_t>((16 - g_.words_taken() % 16) % 16);
+        n_ = kRun + rest / 2;
+        g_.fill_u64(buf_, n_);
+        i_ = 0;
+    }
+    ChaCha8& g_;
+    size_t i_ = 0, n_ = 0;
+    uint64_t buf_[kRun + 8];
 };
 
 }  // namespace morvel::rng

@@ -155,12 +155,14 @@ __attribute__((target_clones("avx2", "default"))) double token_table(const Terms
 
 // What a token's draw needs before its row is known: A and B as above, Q[r][k] = (window count +
 // alpha_local) B[k] (a local cell before its row's share), each row's shares, and each row's sum
-// formed from factor sums, gs[r] sum(A) + ls[r] sum(Q[r]), rather than cell by cell. Returns the
-// sum of the rows. The sums stand in for the cells' within a few roundings each.
+// formed from factor sums, gs[r] sum(A) + ls[r] sum(Q[r]), rather than cell by cell. Also the sums
+// of A's whole blocks of four, then of each Q[r]'s, into `blocks`, and sum(A) into sum_a. Returns
+// the sum of the rows. The sums stand in for the cells' within a few roundings each.
 __attribute__((target_clones("avx2", "default"))) double token_rows(const Terms& p, const TokenRows& t,
                                                                     double* __restrict A, double* __restrict B,
                                                                     double* __restrict Q, double* __restrict shares,
-                                                                    double* __restrict row_sums) {
+                                                                    double* __restrict row_sums,
+                                                                    double* __restrict blocks, double& sum_a_out) {
     global_factors(p, t, A);
     local_factors(p, t, B);
     v4d acc = {0.0, 0.0, 0.0, 0.0}, a, b, x;
@@ -169,12 +171,15 @@ __attribute__((target_clones("avx2", "default"))) double token_rows(const Terms&
     for (; k + 4 <= p.Kg; k += 4) {
         load4(a, A + k);
         acc += a;
+        blocks[k / 4] = (a[0] + a[1]) + (a[2] + a[3]);
     }
     for (; k < p.Kg; ++k) rest += A[k];
     const double sum_a = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + rest;
+    sum_a_out = sum_a;
     const double al = p.alpha_local;
+    double* __restrict q_blocks = blocks + p.Kg / 4;
     double z = 0.0;
-    for (uint64_t r = 0; r < p.T; ++r) {
+    for (uint64_t r = 0; r < p.T; ++r, q_blocks += p.Kl / 4) {
         const auto [global_share, local_share] = row_shares(p, t, r);
         shares[2 * r] = global_share;
         shares[2 * r + 1] = local_share;
@@ -187,12 +192,81 @@ __attribute__((target_clones("avx2", "default"))) double token_rows(const Terms&
             x = (a + al) * b;
             store4(q + k, x);
             acc += x;
+            q_blocks[k / 4] = (x[0] + x[1]) + (x[2] + x[3]);
         }
         for (; k < p.Kl; ++k) rest += q[k] = (wl[k] + al) * B[k];
         const double sum_q = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + rest;
         z += row_sums[r] = global_share * sum_a + local_share * sum_q;
     }
     return z;
+}
+
+// The trace's window terms of one sentence, its rows in groups of four lanes (row 4g + l in lane l
+// of group g): the rows' global shares, local shares, local denominators and sentence factors,
+// then K_loc lanes of window counts + alpha_local. Lanes past the last row hold zeros (and
+// denominators 1) and are never added.
+uint64_t trace_group_size(uint64_t Kl) { return 4 * (Kl + 4); }
+
+// `total` plus the logarithms of the sentence's token probabilities that are above 0, in token
+// order. Each lane forms its row's term with the operations of a row-by-row loop in the same order,
+// and the rows' terms are added in row order, so the bits are the same.
+__attribute__((target_clones("avx2", "default"))) double sentence_loglik(const double* groups, uint64_t T,
+                                                                         uint64_t Kl, std::span<const uint32_t> tokens,
+                                                                         const double* word_global,
+                                                                         const double* word_local, double norm,
+                                                                         double total) {
+    const uint64_t size = trace_group_size(Kl);
+    for (uint32_t w : tokens) {
+        const double pg = word_global[w];
+        const double* B = word_local + size_t{w} * Kl;
+        double prob = 0.0;
+        for (uint64_t r0 = 0; r0 < T; r0 += 4) {
+            const double* group = groups + r0 / 4 * size;
+            v4d pl = {0.0, 0.0, 0.0, 0.0}, n, share_g, share_l, den, c;
+            for (uint64_t k = 0; k < Kl; ++k) {
+                load4(n, group + 16 + 4 * k);
+                pl += B[k] * n;
+            }
+            load4(share_g, group), load4(share_l, group + 4), load4(den, group + 8), load4(c, group + 12);
+            pl /= den;
+            const v4d term = (share_g * pg + share_l * pl) * c / norm;
+            const uint64_t lanes = std::min<uint64_t>(4, T - r0);
+            for (uint64_t l = 0; l < lanes; ++l) prob += term[l];
+        }
+        if (prob > 0.0) total += std::log(prob);
+    }
+    return total;
+}
+
+// Within n cells f[i] x share that follow the running sum `run`, the first cell whose running sum
+// reaches x, found by counting rather than by a branch per block and per cell (the draw's cell is
+// not predictable): the blocks of four (sums blocks[b]) whose running sums stay below x, then the
+// cells of the next block, or of the tail, whose running sums do. `runs` holds n / 4 + 1 values.
+// Sets prev and cur to the running sums before and through that cell. Returns n when the running
+// sums pass the section's end below x (prev then through its last cell), and n + 1 when a block's
+// sum and its cells' sums disagree about x (the caller then walks the table).
+[[gnu::always_inline]] inline uint64_t count_cells(const double* f, const double* blocks, uint64_t n, double share,
+                                                   double x, double run, double* runs, double& prev,
+                                                   double& cur) {
+    const uint64_t full = n / 4;
+    runs[0] = run;
+    uint64_t b = 0;
+    for (uint64_t i = 0; i < full; ++i) {
+        run += blocks[i] * share;
+        runs[i + 1] = run;
+        b += run < x;
+    }
+    const uint64_t first = 4 * b, m = std::min<uint64_t>(4, n - first);
+    double sums[5];
+    sums[0] = runs[b];
+    uint64_t c = 0;
+    for (uint64_t i = 0; i < m; ++i) {
+        sums[i + 1] = sums[i] + f[first + i] * share;
+        c += sums[i + 1] < x;
+    }
+    prev = sums[c];
+    cur = sums[c + (c < m)];
+    return c < m || first + m == n ? first + c : n + 1;
 }
 
 }  // namespace
@@ -234,13 +308,19 @@ public:
         offsets_.resize(arrays::table_cells<uint64_t>(tokens, 1));
         columns_.resize(offsets_.size());
         row_sums_.resize(T_);
-        trace_rows_.resize(arrays::table_cells<double>(T_, add_cells(Kl_, 4)));
+        // Padding lanes keep their zeros and unit denominators for good.
+        const uint64_t trace_groups = add_cells(T_, 3) / 4;
+        trace_rows_.assign(arrays::table_cells<double>(4 * trace_groups, add_cells(Kl_, 4)), 0.0);
+        for (uint64_t r = T_; r < 4 * trace_groups; ++r)
+            trace_rows_[(r / 4) * trace_group_size(Kl_) + 8 + r % 4] = 1.0;
         word_local_.resize(arrays::table_cells<double>(V, Kl_));
         word_global_.resize(V);
         word_stamp_.assign(V, 0);
         A_.resize(Kg_);
         Q_.resize(arrays::table_cells<double>(T_, Kl_));
         shares_.resize(arrays::table_cells<double>(T_, 2));
+        blocks_.resize(add_cells(Kg_ / 4, arrays::table_cells<double>(T_, Kl_ / 4)));
+        runs_.resize(add_cells(std::max({T_, Kg_ / 4, Kl_ / 4}), 1));
         B_.resize(Kl_);
         v_beta_global_ = as_real(V) * s.beta_global;
         v_beta_local_ = as_real(V) * s.beta_local;
@@ -269,17 +349,23 @@ public:
     }
 
     void sweep(rng::ChaCha8& g) {
+        rng::ChaChaAhead ahead(g);  // a draw takes one output (rarely more): taken in runs
         const Terms p = terms();
         size_t t = 0;
         for (size_t d = 0; d < docs_.size(); ++d)
             for (size_t s = 0; s < docs_[d].size(); ++s) {
                 const Sentence& sentence = docs_[d][s];
+                // The next word's rows are a random place in the word tables: fetched a token ahead,
+                // the next sentence's first word while the last one is drawn.
+                const uint32_t* following = next_first_word(d, s);
                 for (size_t i = 0; i < sentence.size(); ++i) {
                     const uint32_t w = sentence[i];
-                    // The next word's rows are a random place in the word tables.
-                    if (i + 1 < sentence.size()) prefetch_word(sentence[i + 1]);
+                    if (i + 1 < sentence.size())
+                        prefetch_word(sentence[i + 1]);
+                    else if (following)
+                        prefetch_word(*following);
                     update<-1>(d, s, w, offsets_[t], columns_[t]);
-                    const auto [r, j] = draw(g, p, rows(d, s, w));
+                    const auto [r, j] = draw(ahead, p, rows(d, s, w));
                     offsets_[t] = r;
                     columns_[t] = j;
                     update<+1>(d, s, w, r, j);
@@ -289,14 +375,19 @@ public:
     }
 
     // One token's (offset r, column j): the cell the row-major walk over its whole weight table
-    // picks (draw_by_weights), mostly without forming the table. Row sums from factor sums and the
-    // running sums within the one row the draw lands in stand in for the walk's running sums, each
-    // within (n + K + T + 4) 2^-53 of the total of the exact ones for n = T K cells; when the draw
-    // lies farther than (n + 1) 2^-49 total from both ends of the candidate cell, as in
-    // rng::settled_pick, the walk stops there too. Otherwise the table is formed and walked with the
-    // same uniform; a sum outside [2^-900, 2^900] (or NaN) takes the draw as written from the start.
-    std::pair<uint64_t, uint64_t> draw(rng::ChaCha8& g, const Terms& p, const TokenRows& t) {
-        const double z = token_rows(p, t, A_.data(), B_.data(), Q_.data(), shares_.data(), row_sums_.data());
+    // picks (draw_by_weights), mostly without forming the table. Row sums from factor sums, then
+    // within the one row the draw lands in the global section's sum, block sums and cells, stand
+    // in for the walk's running sums, each within (n + K + T + 8) 2^-53 of the total of the exact
+    // ones for n = T K cells (every cell is the product the table holds; only the grouping of the
+    // additions differs); when the draw lies farther than (n + 1) 2^-49 total from both ends of the
+    // candidate cell, as in rng::settled_pick, the walk stops there too. Otherwise the table is
+    // formed and walked with the same uniform; a sum outside [2^-900, 2^900] (or NaN) takes the draw
+    // as written from the start.
+    template <rng::Generator G>
+    std::pair<uint64_t, uint64_t> draw(G& g, const Terms& p, const TokenRows& t) {
+        double sum_a = 0.0;
+        const double z = token_rows(p, t, A_.data(), B_.data(), Q_.data(), shares_.data(), row_sums_.data(),
+                                    blocks_.data(), sum_a);
         const uint64_t n = T_ * K_;
         if (!(z >= 0x1p-900 && z <= 0x1p900)) {
             // Nonnegative weights sum to more than 0 exactly when one of them is, and to NaN with a NaN.
@@ -309,28 +400,33 @@ public:
         const rng::detail::Replay out{g.next_u64()};
         const double x = z * rng::uniform_real(out);
         const double margin = static_cast<double>(n + 1) * 0x1p-49 * z;
+        // The row: those of the first T - 1 whose running sums stay below x are passed.
+        double* runs = runs_.data();
+        runs[0] = 0.0;
         uint64_t r = 0;
-        double before = 0.0;  // the rows before r
-        while (r + 1 < T_ && before + row_sums_[r] < x) before += row_sums_[r++];
-        // The walk within row r; the table's last cell is never added (the walk ends there).
-        const double global_share = shares_[2 * r], local_share = shares_[2 * r + 1];
-        const double* q = Q_.data() + r * Kl_;
-        const uint64_t end = r + 1 == T_ ? K_ - 1 : K_;
-        double prev = before, cur = before;
-        uint64_t j = 0;
-        for (; j < std::min(end, Kg_); ++j) {
-            cur = prev + A_[j] * global_share;
-            if (cur >= x) break;
-            prev = cur;
+        for (uint64_t i = 0; i + 1 < T_; ++i) {
+            runs[i + 1] = runs[i] + row_sums_[i];
+            r += runs[i + 1] < x;
         }
-        if (j == Kg_)
-            for (; j < end; ++j) {
-                cur = prev + q[j - Kg_] * local_share;
-                if (cur >= x) break;
-                prev = cur;
-            }
+        const double before = runs[r];  // the rows before r
+        // Within row r, the global section, or the local one when the draw lies past the global
+        // section's sum. The table's last cell is never added (the walk ends there).
+        const double global_share = shares_[2 * r], local_share = shares_[2 * r + 1];
+        const uint64_t end = r + 1 == T_ ? K_ - 1 : K_;
+        const double through_global = before + global_share * sum_a;
+        const bool local = through_global < x;
+        const uint64_t first = local ? Kg_ : 0, count = local ? end - Kg_ : Kg_;
+        const double* f = local ? Q_.data() + r * Kl_ : A_.data();
+        const double* sums = local ? blocks_.data() + Kg_ / 4 + r * (Kl_ / 4) : blocks_.data();
+        double prev = 0.0, cur = 0.0;
+        const uint64_t i = count_cells(f, sums, count, local ? local_share : global_share, x,
+                                       local ? through_global : before, runs, prev, cur);
+        // A global walk past its section is left to the table walk; a local one past its section
+        // ends on the table's last cell.
+        const uint64_t j = first + i;
         const uint64_t cell = r * K_ + j;
-        if (j < K_ && (cell == 0 || x - prev > margin) && (cell + 1 == n || cur - x > margin)) return {r, j};
+        const bool found = i < count || (local && i == count);
+        if (found && j < K_ && (cell == 0 || x - prev > margin) && (cell + 1 == n || cur - x > margin)) return {r, j};
         token_table(p, t, A_.data(), B_.data(), weights_.data(), row_sums_.data());
         const uint64_t walked = rng::draw_by_weights(out, std::span<const double>(weights_));
         return {walked / K_, walked % K_};
@@ -340,11 +436,7 @@ public:
     double loglik() {
         const Terms terms_now = terms();
         word_local_kernel(terms_now, local_word_.data(), V_, word_local_.data());
-        double* share_g = trace_rows_.data();
-        double* share_l = share_g + T_;
-        double* den_l = share_l + T_;
-        double* c = den_l + T_;
-        double* counts = c + T_;  // T x K_loc: window count + alpha_local
+        const uint64_t group_size = trace_group_size(Kl_);
         double total = 0.0;
         for (size_t d = 0; d < docs_.size(); ++d) {
             // A word's global term depends on its document only: formed once per word there, before
@@ -364,30 +456,21 @@ public:
                 if (tokens.empty()) continue;
                 const double norm = as_real(tokens.size()) + as_real(T_) * s_.gamma;
                 // The counts hold still through a trace, so the window terms are formed per sentence.
+                const double* wl = window_local_.data() + window(d, s, 0) * Kl_;
                 for (uint64_t r = 0; r < T_; ++r) {
                     const uint64_t v = window(d, s, r);
                     const double G = window_global_totals_[v], L = window_local_totals_[v];
                     const double glm = G + L + mix_;
-                    share_g[r] = (G + s_.alpha_mix_global) / glm;
-                    share_l[r] = (L + s_.alpha_mix_local) / glm;
-                    den_l[r] = L + k_alpha_local_;
-                    c[r] = sentence_window_[sentence(d, s) * T_ + r] + s_.gamma;
+                    double* group = trace_rows_.data() + r / 4 * group_size;
+                    const uint64_t l = r % 4;
+                    group[l] = (G + s_.alpha_mix_global) / glm;
+                    group[4 + l] = (L + s_.alpha_mix_local) / glm;
+                    group[8 + l] = L + k_alpha_local_;
+                    group[12 + l] = sentence_window_[sentence(d, s) * T_ + r] + s_.gamma;
+                    for (uint64_t k = 0; k < Kl_; ++k) group[16 + 4 * k + l] = wl[r * Kl_ + k] + s_.alpha_local;
                 }
-                const double* wl = window_local_.data() + window(d, s, 0) * Kl_;
-                for (uint64_t i = 0; i < T_ * Kl_; ++i) counts[i] = wl[i] + s_.alpha_local;
-                for (uint32_t w : tokens) {
-                    const double pg = word_global_[w];
-                    const double* B = word_local_.data() + size_t{w} * Kl_;
-                    double prob = 0.0;
-                    for (uint64_t r = 0; r < T_; ++r) {
-                        const double* n = counts + r * Kl_;
-                        double pl = 0.0;
-                        for (uint64_t k = 0; k < Kl_; ++k) pl += B[k] * n[k];
-                        pl /= den_l[r];
-                        prob += (share_g[r] * pg + share_l[r] * pl) * c[r] / norm;
-                    }
-                    if (prob > 0.0) total += std::log(prob);
-                }
+                total = sentence_loglik(trace_rows_.data(), T_, Kl_, tokens, word_global_.data(), word_local_.data(),
+                                        norm, total);
             }
         }
         return total;
@@ -482,13 +565,28 @@ private:
                          sentence_window_.data() + sentence(d, s) * T_};
     }
 
+    // Every cache line of the word's two rows (a row of 20 doubles can touch three).
     void prefetch_word(uint32_t w) const {
         const double* gw = global_word_.data() + size_t{w} * Kg_;
         const double* lw = local_word_.data() + size_t{w} * Kl_;
-        __builtin_prefetch(gw);
+        for (uint64_t k = 0; k < Kg_; k += 8) __builtin_prefetch(gw + k);
         __builtin_prefetch(gw + Kg_ - 1);
-        __builtin_prefetch(lw);
+        for (uint64_t k = 0; k < Kl_; k += 8) __builtin_prefetch(lw + k);
         __builtin_prefetch(lw + Kl_ - 1);
+    }
+
+    // The first word of the first nonempty sentence after sentence s of document d, looking into
+    // the next documents, or null at the corpus's end or past a few empty places.
+    const uint32_t* next_first_word(size_t d, size_t s) const {
+        for (int step = 0; step < 8; ++step) {
+            ++s;
+            while (s >= docs_[d].size()) {
+                if (++d == docs_.size() || ++step == 8) return nullptr;
+                s = 0;
+            }
+            if (!docs_[d][s].empty()) return docs_[d][s].data();
+        }
+        return nullptr;
     }
 
     Rows word_rows(const std::vector<double>& counts, const std::vector<uint32_t>& totals, uint64_t K, double beta,
@@ -518,7 +616,9 @@ private:
     std::vector<uint32_t> sentence_window_;  // sentences x T
     std::vector<uint64_t> offsets_, columns_;  // every token's window offset and column, corpus order
     std::vector<double> A_, B_, Q_, shares_, weights_, row_sums_;  // one token's factors and table
-    std::vector<double> trace_rows_;   // the trace's window terms of one sentence: (4 + K_loc) x T
+    std::vector<double> blocks_;  // sums of A's blocks of four, then of each row of Q's
+    std::vector<double> runs_;    // running sums of a draw's rows or blocks
+    std::vector<double> trace_rows_;   // the trace's window terms of one sentence, in groups of four rows
     std::vector<double> word_local_;   // the trace's B of every word
     std::vector<double> word_global_;  // the trace's global term of each word in the current document
     std::vector<uint64_t> word_stamp_;  // which document (and trace) word_global_ belongs to
