@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/rng.h"
 #include "base/weighted_draw.h"
+#include "models/gibbs/dense_draw.h"
 
 using namespace morvel;
 using W = std::vector<double>;
@@ -245,4 +246,62 @@ TEST(WeightedDraw, SettledStrictWalkIsTheWalkOrOpen) {
     EXPECT_GT(random_settled, 0.99 * random_draws);
     for (const W& w : {W{1, kNaN, 1}, W{1, kInf, 1}, W{kInf}, W{0, 0}, W{1e-300, 1e-300}, W{1e300, 1e300}})
         for (double u : {0.0, 0.3, 0.7, 0.999}) EXPECT_EQ(rng::settle_strict_walk(w, rng::weight_total(w), u, kUlps), w.size()) << u;
+}
+
+// Estimates within a few ulps of the weights draw what the walk over the exact weights draws from
+// the same output, for short rows (counted pick) and long ones (block sums), with draws placed
+// right at the exact running sums; the exact weights are formed only for draws the estimates do
+// not settle, and almost never for a random draw.
+TEST(WeightedDraw, EstimatedWeightsDrawTheExactWalk) {
+    auto s = rng::Pcg64Mcg::from_seed(23);
+    constexpr unsigned kUlps = 5;
+    int checked = 0, random_draws = 0, random_exact = 0;
+    for (int i = 0; i < 6000; ++i) {
+        W w(1 + rng::uniform_index(s, i % 3 == 0 ? 300 : 128));
+        const int kind = static_cast<int>(rng::uniform_index(s, 3));
+        for (double& x : w) {
+            const double v = rng::uniform_real(s);
+            if (v < 0.15) x = 0.0;
+            else if (kind == 0) x = rng::uniform_real(s);
+            else if (kind == 1) x = std::ldexp(rng::uniform_real(s), static_cast<int>(rng::uniform_index(s, 40)) - 20);
+            else x = 1.0 + 0x1p-52 * static_cast<double>(rng::uniform_index(s, 4));
+        }
+        W q0;
+        for (double x : w) q0.push_back(nudged(x, kUlps, s));
+        const W run = running_sums(w);
+        const double total = run.back();
+        std::vector<uint64_t> outputs;
+        for (size_t j = 0; j < w.size(); ++j)
+            for (double r : {run[j], std::nextafter(run[j], 0.0), std::nextafter(run[j], 2 * total)})
+                if (total > 0 && r < total) outputs.push_back(output_near(r, total));
+        const size_t first_random = outputs.size();
+        for (int k = 0; k < 4; ++k) outputs.push_back(s.next_u64());
+        for (size_t k = 0; k < outputs.size(); ++k) {
+            Once a{outputs[k]}, b{outputs[k]};
+            const size_t want = rng::draw_by_weights(a, w);
+            W q = q0;
+            bool formed = false;
+            const size_t got = gibbs::draw_estimated(b, std::span<double>(q), [&] {
+                q = w;
+                formed = true;
+            });
+            ASSERT_EQ(got, want) << "case " << i << " output " << k;
+            if (kind == 0 && k >= first_random) {
+                ++random_draws;
+                random_exact += formed;
+            }
+            ++checked;
+        }
+    }
+    EXPECT_GT(checked, 100000);
+    EXPECT_LT(random_exact, 0.01 * random_draws + 1);
+    // Totals outside the normal range and NaN always take the exact walk.
+    for (const W& w : {W{1, kNaN, 1}, W{0, 0}, W{1e-310, 1e-310}, W{1e308, 1e308}}) {
+        Once a{s.next_u64()};
+        Once b = a;
+        W q = w;
+        bool formed = false;
+        EXPECT_EQ(gibbs::draw_estimated(b, std::span<double>(q), [&] { formed = true; }), rng::draw_by_weights(a, w));
+        EXPECT_TRUE(formed);
+    }
 }

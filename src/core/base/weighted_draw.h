@@ -238,6 +238,43 @@ size_t draw_by_blocks(G& g, std::span<const double> w, size_t width, std::span<c
     return draw_by_weights(out, w);
 }
 
+// Running sums of up to 128 weights, formed a pair at a time (run[i] = w_0 + ... + w_i up to
+// rounding); returns the last, the total.
+inline double paired_running_sums(const double* __restrict w, size_t n, double* __restrict run) {
+    double acc = -0.0;
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const double pair = w[i] + w[i + 1];
+        run[i] = acc + w[i];
+        run[i + 1] = acc += pair;
+    }
+    if (i < n) run[i] = acc += w[i];
+    return acc;
+}
+
+// The walk's pick for the scaled draw x from running sums that stand within `margin` of the walk's
+// own (paired_running_sums, n <= 128): the first index whose sum reaches x, counted two sums per
+// compare without a branch per weight, when both its boundaries lie farther than `margin` from x;
+// nothing otherwise.
+inline std::optional<size_t> counted_pick(const double* run, size_t n, double x, double margin) {
+    // The candidate counted two sums per compare (a lane's mask is -1 where run < x).
+    using v2d = double __attribute__((vector_size(16)));
+    using v2l = int64_t __attribute__((vector_size(16)));
+    const v2d xv = {x, x};
+    v2l below = {0, 0};
+    size_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        v2d r;
+        std::memcpy(&r, run + k, sizeof r);
+        below -= r < xv;
+    }
+    size_t j = static_cast<size_t>(below[0] + below[1]);
+    if (k < n) j += run[k] < x ? 1 : 0;
+    j = std::min(j, n - 1);
+    if ((j == 0 || x - run[j - 1] > margin) && (j + 1 == n || run[j] - x > margin)) return j;
+    return std::nullopt;
+}
+
 // draw_positive_weights(g, w, weight_total(w)) for weights that are not negative (NaN allowed),
 // mostly without its n-long chain of additions: the pick of a draw that no boundary is near does
 // not depend on the order of the additions, so sums formed in a shorter chain settle most draws
@@ -254,33 +291,11 @@ size_t draw_positive_blocks(G& g, std::span<const double> w) {
     const size_t n = w.size();
     if (n <= 128) {
         double run[128];
-        double acc = -0.0;
-        size_t i = 0;
-        for (; i + 2 <= n; i += 2) {
-            const double pair = w[i] + w[i + 1];
-            run[i] = acc + w[i];
-            run[i + 1] = acc += pair;
-        }
-        if (i < n) run[i] = acc += w[i];
+        const double acc = paired_running_sums(w.data(), n, run);
         if (!(acc >= kLow && acc <= kHigh)) return draw_positive_weights(g, w, weight_total(w));
         const double u = uniform_real(g);
-        const double x = acc * u;
         const double margin = static_cast<double>(n + 1) * 0x1p-49 * acc;
-        // The candidate counted two sums per compare (a lane's mask is -1 where run < x).
-        using v2d = double __attribute__((vector_size(16)));
-        using v2l = int64_t __attribute__((vector_size(16)));
-        const v2d xv = {x, x};
-        v2l below = {0, 0};
-        size_t k = 0;
-        for (; k + 2 <= n; k += 2) {
-            v2d r;
-            std::memcpy(&r, run + k, sizeof r);
-            below -= r < xv;
-        }
-        size_t j = static_cast<size_t>(below[0] + below[1]);
-        if (k < n) j += run[k] < x ? 1 : 0;
-        j = std::min(j, n - 1);
-        if ((j == 0 || x - run[j - 1] > margin) && (j + 1 == n || run[j] - x > margin)) return j;
+        if (auto j = counted_pick(run, n, acc * u, margin)) return *j;
         return positive_walk(w, weight_total(w), u);
     }
     const size_t width = block_width(n);

@@ -15,6 +15,7 @@
 #include "base/save.h"
 #include "base/weighted_draw.h"
 #include "math/simd.h"
+#include "models/gibbs/dense_draw.h"
 
 namespace morvel::pt {
 
@@ -188,13 +189,15 @@ inline double ln_members(const SweepConsts& k, uint32_t m) {
 void run_sweep_ptm_range(const SweepConsts& k, SweepCounts c, PtmModel& m, const Docs& docs, uint64_t begin,
                          uint64_t end, rng::Pcg64Mcg& g) {
     const size_t K = k.K, P = k.P;
-    // Scratch for this call: phase A's weights, topic denominators n_k + V beta and the document's
-    // n_pk + alpha; phase B's topic counts, used topics, scores and weights.
-    std::vector<double> scratch(3 * K + 2 * P);
+    // Scratch for this call: phase A's weights, topic denominators n_k + V beta, the document's
+    // n_pk + alpha and their ratios dt / den for the estimated weights; phase B's topic counts, used
+    // topics, scores and weights.
+    std::vector<double> scratch(4 * K + 2 * P);
     double* __restrict weights = scratch.data();
     double* __restrict den = weights + K;
     double* __restrict dt = den + K;
-    double* __restrict scores = dt + K;
+    double* __restrict ratio = dt + K;
+    double* __restrict scores = ratio + K;
     double* __restrict pw = scores + P;
     std::vector<uint32_t> counts(K, 0);
     std::vector<uint32_t> used;
@@ -202,13 +205,18 @@ void run_sweep_ptm_range(const SweepConsts& k, SweepCounts c, PtmModel& m, const
     const size_t width = rng::block_width(K);
     double blocks[rng::kMaxBlocks];
 
-    // Phase A: token topics.
+    // Phase A: token topics. With weights that cannot be negative the draw is settled from
+    // estimates (gibbs::draw_estimated), the same pick as the exact weights' walk.
+    const bool settles = k.alpha >= 0.0 && k.beta >= 0.0 && k.vbeta >= 0.0;
     for (size_t j = 0; j < K; ++j) den[j] = static_cast<double>(c.topic_totals[j]) + k.vbeta;
     for (uint64_t d = begin; d < end; ++d) {
         const std::vector<uint32_t>& doc = docs[d];
         if (doc.empty()) continue;
         uint32_t* __restrict npk = c.pseudo_topic + m.doc_pseudo[d] * K;
-        for (size_t j = 0; j < K; ++j) dt[j] = static_cast<double>(npk[j]) + k.alpha;
+        for (size_t j = 0; j < K; ++j) {
+            dt[j] = static_cast<double>(npk[j]) + k.alpha;
+            ratio[j] = dt[j] / den[j];
+        }
         uint64_t* z = m.token_topics.data() + m.doc_offsets[d];
         for (size_t i = 0; i < doc.size(); ++i) {
             uint32_t* __restrict nw = c.topic_word + size_t{doc[i]} * K;
@@ -218,15 +226,23 @@ void run_sweep_ptm_range(const SweepConsts& k, SweepCounts c, PtmModel& m, const
             --npk[old];
             den[old] = static_cast<double>(c.topic_totals[old]) + k.vbeta;
             dt[old] = static_cast<double>(npk[old]) + k.alpha;
-            fill_weights(weights, nw, den, dt, k.beta, K);
-            const size_t nb = rng::block_sums(weights, K, width, blocks);
-            const size_t j = rng::draw_by_blocks(g, std::span<const double>(weights, K), width,
-                                                 std::span<const double>(blocks, nb));
+            ratio[old] = dt[old] / den[old];
+            size_t j;
+            if (settles) {
+                gibbs::estimate_weights(weights, nw, ratio, k.beta, K);
+                j = gibbs::draw_estimated(g, std::span<double>(weights, K),
+                                          [&] { fill_weights(weights, nw, den, dt, k.beta, K); });
+            } else {
+                fill_weights(weights, nw, den, dt, k.beta, K);
+                const size_t nb = rng::block_sums(weights, K, width, blocks);
+                j = rng::draw_by_blocks(g, std::span<const double>(weights, K), width, std::span<const double>(blocks, nb));
+            }
             ++nw[j];
             ++c.topic_totals[j];
             ++npk[j];
             den[j] = static_cast<double>(c.topic_totals[j]) + k.vbeta;
             dt[j] = static_cast<double>(npk[j]) + k.alpha;
+            ratio[j] = dt[j] / den[j];
             z[i] = j;
         }
     }

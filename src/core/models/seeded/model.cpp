@@ -12,6 +12,7 @@
 #include "math/lgamma.h"
 #include "math/simd.h"
 #include "models/gibbs/batched.h"
+#include "models/gibbs/dense_draw.h"
 
 namespace morvel::seeded {
 
@@ -113,52 +114,77 @@ void run_sweep_seeded_range(const SeededPriors& pr, std::span<uint32_t> n_wk, st
                             SeededCounts& c, const gibbs::Docs& docs, size_t begin, size_t end, std::span<double> scratch,
                             rng::Pcg64Mcg& g) {
     const size_t K = c.K;
-    MORVEL_ASSERT(scratch.size() >= 3 * K, "sampler scratch too small");
+    MORVEL_ASSERT(scratch.size() >= 4 * K, "sampler scratch too small");
     const SeedPrior& sp = *pr.seeds;
     const double beta = pr.beta;
     const double* __restrict bsum = sp.beta_sum.data();
     uint32_t* __restrict nk = n_k.data();
     // Kept current as the counts move, each entry formed exactly as the token's formula forms it:
-    // den = n_k + beta_sum, dt = a_dk + n_dk.
+    // den = n_k + beta_sum, dt = a_dk + n_dk, and ratio = dt / den for the estimated weights.
     double* __restrict p = scratch.data();
     double* __restrict den = p + K;
     double* __restrict dt = den + K;
+    double* __restrict ratio = dt + K;
     for (size_t j = 0; j < K; ++j) den[j] = static_cast<double>(nk[j]) + bsum[j];
+    // The estimates settle a draw only when every exact weight is >= 0 (or NaN); the prior's
+    // checks make it so, and this keeps the sampler exact for any caller.
+    const bool prior_settles =
+        beta >= 0.0 && std::all_of(sp.word_masses.begin(), sp.word_masses.end(), [](double m) { return m >= 0.0; });
     const size_t width = rng::block_width(K);
     double blocks[rng::kMaxBlocks];
     for (size_t d = begin; d < end; ++d) {
         uint32_t* __restrict nd = c.doc_row(d);
         uint32_t* __restrict zd = c.z.data() + c.doc_offsets[d];
         const double* ad = pr.doc_alpha ? (*pr.doc_alpha)[d].data() : nullptr;
-        for (size_t j = 0; j < K; ++j) dt[j] = (ad ? ad[j] : pr.alpha) + static_cast<double>(nd[j]);
+        bool settles = prior_settles;
+        for (size_t j = 0; j < K; ++j) {
+            dt[j] = (ad ? ad[j] : pr.alpha) + static_cast<double>(nd[j]);
+            ratio[j] = dt[j] / den[j];
+            settles &= dt[j] >= 0.0 && den[j] >= 0.0;
+        }
         const uint32_t* doc = docs[d].data();
         const size_t len = docs[d].size();
         for (size_t i = 0; i < len; ++i) {
             const uint32_t w = doc[i];
             const uint32_t t = zd[i];
             uint32_t* __restrict nw = n_wk.data() + static_cast<size_t>(w) * K;
+            if (i + 1 < len) __builtin_prefetch(n_wk.data() + static_cast<size_t>(doc[i + 1]) * K);
             --nw[t];
             --nk[t];
             --nd[t];
             den[t] = static_cast<double>(nk[t]) + bsum[t];
             dt[t] = (ad ? ad[t] : pr.alpha) + static_cast<double>(nd[t]);
-            fill_weights(p, nw, dt, den, beta, K);
+            ratio[t] = dt[t] / den[t];
             const auto st = sp.topics_of(w);
-            if (!st.empty()) {  // a seed word: its seed topics' weights carry their masses
-                const auto sm = sp.masses_of(w);
+            const auto sm = sp.masses_of(w);
+            // The exact weights; a seed word's seed topics carry their masses.
+            auto exact = [&] {
+                fill_weights(p, nw, dt, den, beta, K);
                 for (size_t s = 0; s < st.size(); ++s) {
                     const size_t j = st[s];
                     p[j] = (static_cast<double>(nw[j]) + (sm[s] + beta)) * dt[j] / den[j];
                 }
+            };
+            uint32_t j;
+            if (settles) {
+                gibbs::estimate_weights(p, nw, ratio, beta, K);
+                for (size_t s = 0; s < st.size(); ++s) {
+                    const size_t k = st[s];
+                    p[k] = (static_cast<double>(nw[k]) + (sm[s] + beta)) * ratio[k];
+                }
+                j = static_cast<uint32_t>(gibbs::draw_estimated(g, std::span<double>(p, K), exact));
+            } else {
+                exact();
+                const size_t nb = rng::block_sums(p, K, width, blocks);
+                j = static_cast<uint32_t>(rng::draw_by_blocks(g, std::span<const double>(p, K), width,
+                                                              std::span<const double>(blocks, nb)));
             }
-            const size_t nb = rng::block_sums(p, K, width, blocks);
-            const auto j = static_cast<uint32_t>(rng::draw_by_blocks(g, std::span<const double>(p, K), width,
-                                                                     std::span<const double>(blocks, nb)));
             ++nw[j];
             ++nk[j];
             ++nd[j];
             den[j] = static_cast<double>(nk[j]) + bsum[j];
             dt[j] = (ad ? ad[j] : pr.alpha) + static_cast<double>(nd[j]);
+            ratio[j] = dt[j] / den[j];
             zd[i] = j;
         }
     }
@@ -176,7 +202,7 @@ void parallel_sweep_seeded(const SeededPriors& pr, SeededCounts& c, const gibbs:
     par::for_each_index(W, 1, [&](size_t i) {
         ws.n_wk[i].assign(c.n_wk.begin(), c.n_wk.end());
         ws.n_k[i].assign(c.n_k.begin(), c.n_k.end());
-        ws.scratch[i].resize(3 * K);
+        ws.scratch[i].resize(4 * K);
         auto g = rng::Pcg64Mcg::from_seed((static_cast<uint64_t>(i) * gibbs::kGolden) ^ sweep_seed);
         run_sweep_seeded_range(pr, ws.n_wk[i], ws.n_k[i], c, docs, ranges[i].first, ranges[i].second, ws.scratch[i],
                                g);
@@ -287,7 +313,7 @@ gibbs::FitResult fit_seeded_lda(const corpus::Corpus& corpus, const SeededFitInp
     SeededCounts c = initialize(docs, K, V, prior, in.seed_guided, g);
 
     gibbs::FitResult out;
-    std::vector<double> scratch(3 * K);
+    std::vector<double> scratch(4 * K);
     SeededWorkspace ws;
     for (uint64_t it = 1; it <= in.iters; ++it) {
         if (in.workers >= 2)
