@@ -354,6 +354,101 @@ TEST(ReduceUmap, ClustersStaySeparatedAndBitsMatchAcrossPools) {
     }
 }
 
+// The optimisation loop as written: edges one by one in order, every draw and move in place.
+void written_layout_loop(std::vector<double>& Y, size_t d, const std::vector<uint32_t>& head,
+                         const std::vector<uint32_t>& tail, const std::vector<double>& weight, uint64_t E, double a,
+                         double b, double rep, uint64_t rate, uint64_t seed) {
+    const size_t n = Y.size() / d, ne = head.size();
+    const uint64_t golden = 0x9E3779B97F4A7C15ULL;
+    double wmax = 0.0;
+    for (double w : weight) wmax = std::max(wmax, w);
+    const double Ed = static_cast<double>(E);
+    std::vector<double> eps(ne), next(ne), eps_neg(ne), next_neg(ne);
+    for (size_t x = 0; x < ne; ++x) {
+        const double samples = (weight[x] / wmax) * Ed;
+        eps[x] = samples > 0.0 ? Ed / samples : -1.0;
+        next[x] = eps[x];
+        eps_neg[x] = eps[x] / static_cast<double>(rate);
+        next_neg[x] = eps_neg[x];
+    }
+    std::vector<uint64_t> state(n);
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t x = seed ^ (i * golden);
+        state[i] = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    }
+    auto clip = [](double v) { return std::clamp(v, -4.0, 4.0); };
+    for (uint64_t ep = 0; ep < E; ++ep) {
+        const double e = static_cast<double>(ep), alpha = 1.0 - e / Ed;
+        for (size_t x = 0; x < ne; ++x) {
+            if (eps[x] <= 0.0 || next[x] > e) continue;
+            double* yh = &Y[head[x] * d];
+            double* yt = &Y[tail[x] * d];
+            double s = 0.0;
+            for (size_t c = 0; c < d; ++c) s += (yh[c] - yt[c]) * (yh[c] - yt[c]);
+            const double g = s > 0.0 ? ((-2.0 * a * b * std::pow(s, b)) / s) / (std::pow(s, b) * a + 1.0) : 0.0;
+            for (size_t c = 0; c < d; ++c) {
+                const double delta = clip(g * (yh[c] - yt[c])) * alpha;
+                yh[c] += delta;
+                yt[c] -= delta;
+            }
+            next[x] += eps[x];
+            const double late = (e - next_neg[x]) / eps_neg[x];
+            const uint64_t nneg = late > 0.0 ? static_cast<uint64_t>(late) : 0;
+            for (uint64_t p = 0; p < nneg; ++p) {
+                uint64_t z = (state[head[x]] += golden);
+                z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+                z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+                const size_t j = (z ^ (z >> 31)) % n;
+                if (j == head[x]) continue;
+                const double* yj = &Y[j * d];
+                double s2 = 0.0;
+                for (size_t c = 0; c < d; ++c) s2 += (yh[c] - yj[c]) * (yh[c] - yj[c]);
+                if (!(s2 > 0.0)) continue;
+                const double gr = 2.0 * rep * b / ((std::pow(s2, b) * a + 1.0) * (s2 + 0.001));
+                if (!(gr > 0.0)) continue;
+                for (size_t c = 0; c < d; ++c) yh[c] += clip(gr * (yh[c] - yj[c])) * alpha;
+            }
+            next_neg[x] += static_cast<double>(nneg) * eps_neg[x];
+        }
+    }
+}
+
+TEST(ReduceUmap, LayoutOptimisationIsTheWrittenLoopOnAnyPool) {
+    // Random sorted graphs with weights spread over two decades (so edges fall due at different
+    // epochs), a point of its own duplicate and widths 1 to 3 (2 has its own compiled path).
+    struct Case {
+        size_t n, d;
+        uint64_t epochs, rate, seed;
+    };
+    const std::vector<Case> cases = {{40, 2, 50, 5, 1}, {300, 2, 30, 3, 2}, {120, 1, 40, 1, 3}, {200, 3, 25, 7, 4}};
+    for (const Case& cs : cases) {
+        auto g = rng::ChaCha8::from_u64(cs.seed);
+        std::vector<uint32_t> head, tail;
+        std::vector<double> weight;
+        for (uint32_t i = 0; i < cs.n; ++i)
+            for (uint32_t j = 0; j < cs.n; ++j)
+                if (i != j && g.next_u64() % 9 == 0) {
+                    head.push_back(i);
+                    tail.push_back(j);
+                    weight.push_back(std::pow(10.0, -2.0 * rng::uniform_real(g)));
+                }
+        std::vector<double> start(cs.n * cs.d);
+        for (double& y : start) y = 10.0 * rng::uniform_real(g);
+        std::copy_n(start.begin(), cs.d, start.begin() + cs.d);  // points 0 and 1 start together
+        std::vector<double> want = start;
+        written_layout_loop(want, cs.d, head, tail, weight, cs.epochs, 1.93, 0.79, 1.0, cs.rate, cs.seed);
+        for (size_t workers : {1, 2, 4}) {
+            std::vector<double> got = start;
+            par::with_workers(workers, [&] {
+                umap::optimize_layout(got, cs.d, head, tail, weight, cs.epochs, 1.93, 0.79, 1.0, cs.rate, cs.seed);
+            });
+            for (size_t i = 0; i < got.size(); ++i)
+                ASSERT_TRUE(same_bits(got[i], want[i])) << "n " << cs.n << " d " << cs.d << " workers " << workers
+                                                        << " coordinate " << i;
+        }
+    }
+}
+
 TEST(ReduceUmap, AllRowsIdenticalStayFinite) {
     const Rows rows(12, std::vector<double>{1.0, 2.0, 3.0});
     const Rows got = umap::umap(rows, 2, 5, 20, 0.0, 1.0, 1.0, 5, "euclidean", 3);

@@ -7,7 +7,6 @@
 #include <new>
 
 #include "base/error.h"
-#include "base/fast_mod.h"
 #include "base/merge_sort.h"
 #include "base/parallel.h"
 #include "base/rng.h"
@@ -18,7 +17,6 @@ namespace morvel::umap {
 
 namespace {
 
-constexpr uint64_t kGolden = 0x9E3779B97F4A7C15ULL;
 constexpr uint64_t kSpectralSeed = 0x5EED15DEADBEEF01ULL;
 constexpr uint64_t kRandomStartSeed = 0x9E3779B97F4A7C15ULL;
 constexpr uint64_t kJitterSeed = 0xA5A55A5A12345678ULL;
@@ -37,14 +35,6 @@ double uniform_between(rng::ChaCha8& g, double lo, double hi) {
         if (!(v >= hi)) return v;
     }
 }
-
-uint64_t splitmix_out(uint64_t z) {
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
-double clip4(double v) { return v < -4.0 ? -4.0 : (v > 4.0 ? 4.0 : v); }
 
 // Each point's cap smallest candidates by (distance, index), kept sorted in the point's slots of
 // the output lists. Every candidate is compared on both keys, so the selection is the same in
@@ -658,74 +648,7 @@ Rows umap(const Rows& rows_in, uint64_t n_components, uint64_t n_neighbors, uint
         for (double& y : Y) y += uniform_between(gen, -0.001, 0.001);
     }
 
-    // Schedule.
-    double wmax = 0.0;
-    for (double w : g.weight) wmax = std::max(wmax, w);
-    if (!(wmax > 0.0)) wmax = 1.0;
-    const double Ed = static_cast<double>(E);
-    std::vector<double> eps(ne), next(ne), eps_neg(ne), next_neg(ne);
-    for (size_t e = 0; e < ne; ++e) {
-        const double samples = (g.weight[e] / wmax) * Ed;
-        eps[e] = samples > 0.0 ? Ed / samples : -1.0;
-        next[e] = eps[e];
-        eps_neg[e] = eps[e] / static_cast<double>(negative_sample_rate);
-        next_neg[e] = eps_neg[e];
-    }
-    std::vector<uint64_t> state(n);
-    for (size_t i = 0; i < n; ++i) {
-        const uint64_t x = seed ^ (static_cast<uint64_t>(i) * kGolden);
-        state[i] = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    }
-    const double ca = -2.0 * a * b;
-    const double cr = 2.0 * repulsion_strength * b;
-    const FastMod mod_n(n);
-
-    for (uint64_t ep = 0; ep < E; ++ep) {
-        const double e = static_cast<double>(ep);
-        const double alpha = 1.0 - e / Ed;
-        for (size_t x = 0; x < ne; ++x) {
-            if (eps[x] <= 0.0 || next[x] > e) continue;
-            const size_t h = g.head[x], t = g.tail[x];
-            double* yh = Y.data() + h * d;
-            double* yt = Y.data() + t * d;
-            double s = 0.0;
-            for (size_t c = 0; c < d; ++c) {
-                const double diff = yh[c] - yt[c];
-                s += diff * diff;
-            }
-            double coef = 0.0;
-            if (s > 0.0) {
-                const double sb = std::pow(s, b);
-                coef = ((ca * sb) / s) / (sb * a + 1.0);
-            }
-            for (size_t c = 0; c < d; ++c) {
-                const double delta = clip4(coef * (yh[c] - yt[c])) * alpha;
-                yh[c] += delta;
-                yt[c] -= delta;
-            }
-            next[x] += eps[x];
-            const double due = (e - next_neg[x]) / eps_neg[x];
-            const uint64_t nneg = due > 0.0 ? rng::saturating_u64(due) : 0;
-            uint64_t st = state[h];
-            for (uint64_t p = 0; p < nneg; ++p) {
-                st += kGolden;
-                const size_t j = static_cast<size_t>(mod_n(splitmix_out(st)));
-                if (j == h) continue;
-                const double* yj = Y.data() + j * d;
-                double s2 = 0.0;
-                for (size_t c = 0; c < d; ++c) {
-                    const double diff = yh[c] - yj[c];
-                    s2 += diff * diff;
-                }
-                if (!(s2 > 0.0)) continue;
-                const double gr = cr / ((std::pow(s2, b) * a + 1.0) * (s2 + 0.001));
-                if (!(gr > 0.0)) continue;
-                for (size_t c = 0; c < d; ++c) yh[c] += clip4(gr * (yh[c] - yj[c])) * alpha;
-            }
-            state[h] = st;
-            next_neg[x] += static_cast<double>(nneg) * eps_neg[x];
-        }
-    }
+    optimize_layout(Y, d, g.head, g.tail, g.weight, E, a, b, repulsion_strength, negative_sample_rate, seed);
 
     Rows out(n, std::vector<double>(d));
     for (size_t i = 0; i < n; ++i) std::copy_n(Y.data() + i * d, d, out[i].begin());

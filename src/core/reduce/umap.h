@@ -1,7 +1,7 @@
 // UMAP layout: exact neighbour lists, fuzzy simplicial graph, spectral (or random) start and
-// stochastic layout optimisation. Deterministic for a seed whatever the pool size: only the
-// neighbour lists and bandwidths run on the pool (one slot per point), everything after them runs
-// serially on the calling thread.
+// stochastic layout optimisation. Deterministic for a seed whatever the pool size: the neighbour
+// lists and bandwidths run on the pool (one slot per point); the layout updates run serially on the
+// calling thread while a worker lists the next epoch's due edges.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +53,12 @@ std::pair<double, double> fit_ab(double min_dist, double spread);
 // Modified Gram-Schmidt over the m vectors of length n (vector c at c·n) in place; a vector whose
 // norm falls to 1e-12 or less is left as it is.
 void orthonormalize_cols(std::vector<double>& vectors, size_t n, size_t m);
+
+// The stochastic layout optimisation over the sorted edges (head, tail, weight) for E epochs,
+// moving the n x d row-major layout Y in place, in the written serial order of updates.
+void optimize_layout(std::vector<double>& Y, size_t d, const std::vector<uint32_t>& head,
+                     const std::vector<uint32_t>& tail, const std::vector<double>& weight, uint64_t E, double a,
+                     double b, double repulsion_strength, uint64_t negative_sample_rate, uint64_t seed);
 
 // n rows of n_components coordinates. n <= n_components + 1, n_components 0 and graphs without
 // edges give zero rows. More than 2^32 - 1 rows is a Panic (point indices are 32-bit).
