@@ -89,12 +89,18 @@ def run_sampler(script, lib, K, sampler, workers, sweeps, repeat):
     return run_child(script, f"{lib:9} K={K} {sampler} {workers} workers", lib, K, sampler, workers, sweeps, repeat)
 
 
-def record_npmi(name, side, seed, out, got):
+def record_npmi(name, side, seed, out, got, extra=()):
     """One seeded quality child: prints its NPMI line and keeps the value in got[side][seed], or prints
-    its failure."""
+    its failure. Each key of `extra` the child answers (another NPMI of the same fit) is kept in
+    got[f"{side} {key}"][seed] and printed after it."""
     if out.returncode != 0:
         print(f"{name:18} {side:9} {seed:4d} failed: {out.stderr.strip().splitlines()[-1:]}")
         return
     r = json.loads(out.stdout.strip().splitlines()[-1])
     got[side][seed] = r["npmi"]
-    print(f"{name:18} {side:9} {seed:4d} {r['npmi']:+7.3f} {r['diversity']:6.3f}", flush=True)
+    more = ""
+    for key in extra:
+        if key in r:
+            got.setdefault(f"{side} {key}", {})[seed] = r[key]
+            more += f"  {key} {r[key]:+7.3f}"
+    print(f"{name:18} {side:9} {seed:4d} {r['npmi']:+7.3f} {r['diversity']:6.3f}{more}", flush=True)

@@ -8,6 +8,10 @@
 //                                            peak growth over the process with its points read}
 //   bench_cluster knn POINTS N D K EDGES     times knn_graph alone (best of 3) and writes its edges (a < b, as
 //                                            pairs of 64-bit ids) to EDGES
+//   bench_cluster kmeanspp POINTS N D K OUT SEED
+//                                            writes the k-means++ start the "gmm" and "kmeans" paths
+//                                            begin from (the seed keyed as they key it) to OUT as
+//                                            K' x D doubles; prints {"centres": K'}
 // POINTS holds N x D doubles, row-major, native byte order.
 #include "bench_clock.h"
 #include <algorithm>
@@ -21,6 +25,7 @@
 
 #include "cluster/cluster.h"
 #include "cluster/graph.h"
+#include "cluster/primitives.h"
 
 using namespace morvel;
 using Clock = std::chrono::steady_clock;
@@ -83,6 +88,16 @@ int main(int argc, char** argv) {
                     ++edges;
                 }
         std::printf("{\"seconds\": %.6f, \"edges\": %zu}\n", s, edges);
+        return 0;
+    }
+
+    if (name == "kmeanspp") {
+        auto g = rng::ChaCha8::from_u64(seed);
+        const cluster::Rows centres = cluster::kmeanspp_init(points, k, g);
+        std::ofstream out(argv[6], std::ios::binary);
+        for (const auto& c : centres)
+            out.write(reinterpret_cast<const char*>(c.data()), static_cast<std::streamsize>(c.size() * sizeof(double)));
+        std::printf("{\"centres\": %zu}\n", centres.size());
         return 0;
     }
 

@@ -13,6 +13,12 @@
                 more peer rows start as ours does: KMeans from scikit-learn's k-means++ with one
                 candidate per centre (ours is that plain k-means++; scikit-learn's default tries
                 2 + ln k candidates and keeps the best) and GaussianMixture(init_params="k-means++").
+                Three start from our own k-means++ centres (the driver writes them out): KMeans
+                (tol=0, Lloyd until nothing moves, as ours); GaussianMixture with our equal weights
+                and floored global variances, once for exactly the EM passes our written stop
+                (relative 1e-6 on the summed log-likelihood) takes from that start (counted in
+                scikit-learn, printed above the rows) and once with its own stop (tol=1e-3 on the
+                mean).
                 Each row is followed by the CPU times (the machine is shared: the wall clock counts
                 other processes' turns), best and mean over the seeds, ours against the peer's and,
                 with --base-bin (a driver built from another revision), the same for that build.
@@ -119,6 +125,48 @@ def cpu_row(ours, peer, base):
     print(line)
 
 
+def written_start(binary, path, n, d, seed):
+    """The k-means++ start our "gmm" and "kmeans" paths take for this seed (K' x d)."""
+    with tempfile.NamedTemporaryFile(suffix=".f64") as f:
+        k = native(binary, "kmeanspp", path, n, d, BLOBS, f.name, seed)["centres"]
+        return np.fromfile(f.name, dtype=np.float64).reshape(k, d)
+
+
+def gmm_start_kwargs(x, centres):
+    """GaussianMixture settings that start where ours does: the k-means++ centres as means, equal
+    weights, every component with the global variances raised to the floor (a millionth of their
+    mean)."""
+    gvar = x.var(axis=0)
+    floor = max(gvar.mean() if gvar.size else 0.0, 1e-12) * 1e-6
+    k = len(centres)
+    return dict(n_components=k, means_init=centres, weights_init=np.full(k, 1.0 / k),
+                precisions_init=np.tile(1.0 / np.maximum(gvar, floor), (k, 1)))
+
+
+def quiet(fn):
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return fn()
+
+
+def written_stop_passes(x, start):
+    """EM passes until |ll - previous ll| < (|ll| + 1) 1e-6 (ll summed over the points, of each pass's
+    E-step), run one pass at a time in scikit-learn from `start`."""
+    from sklearn.mixture import GaussianMixture
+
+    gm = GaussianMixture(covariance_type="diag", max_iter=1, tol=0, warm_start=True, **start)
+    prev = -np.inf
+    for p in range(1, 101):
+        quiet(lambda: gm.fit(x))
+        ll = gm.lower_bound_ * len(x)
+        if abs(ll - prev) < (abs(ll) + 1.0) * 1e-6:
+            return p
+        prev = ll
+    return 100
+
+
 def bench_native(binary, path, x, truth, n, d, seeds, base_binary=None):
     """Seeded clusterers over several seeds (ours and the peer's): the best time, the mean ARI."""
     from sklearn.cluster import AgglomerativeClustering, KMeans, kmeans_plusplus
@@ -130,14 +178,26 @@ def bench_native(binary, path, x, truth, n, d, seeds, base_binary=None):
         return KMeans(BLOBS, init=centres, n_init=1).fit_predict(x)
 
     blob = truth >= 0
+    starts = {s: written_start(binary, path, n, d, s) for s in range(seeds)}
+    gmm_start = {s: gmm_start_kwargs(x, c) for s, c in starts.items()}
+    passes = {s: written_stop_passes(x, kw) for s, kw in gmm_start.items()}
+    print(f"{'':14} EM passes of the written stop (1e-6 relative) from the written start, scikit-learn's "
+          f"arithmetic: {[passes[s] for s in range(seeds)]}")
     peers = [
         ("gmm", "sklearn GMM", seeds,
          lambda s: GaussianMixture(BLOBS, covariance_type="diag", random_state=s).fit(x).predict(x)),
         ("gmm", "GMM km++ init", seeds,
          lambda s: GaussianMixture(BLOBS, covariance_type="diag", init_params="k-means++",
                                    random_state=s).fit(x).predict(x)),
+        ("gmm", "GMM our start", seeds,
+         lambda s: quiet(lambda: GaussianMixture(covariance_type="diag", max_iter=passes[s], tol=0,
+                                                 **gmm_start[s]).fit_predict(x))),
+        ("gmm", "GMM ours+tol", seeds,
+         lambda s: GaussianMixture(covariance_type="diag", **gmm_start[s]).fit_predict(x)),
         ("kmeans", "sklearn KMeans", seeds, lambda s: KMeans(BLOBS, n_init=1, random_state=s).fit_predict(x)),
         ("kmeans", "KMeans plain++", seeds, plain_start_kmeans),
+        ("kmeans", "KMeans our st", seeds,
+         lambda s: KMeans(len(starts[s]), init=starts[s], n_init=1, tol=0).fit_predict(x)),
         ("agglomerative", "sklearn Agglo", 1,
          lambda s: AgglomerativeClustering(BLOBS, linkage="average").fit_predict(x)),
     ]

@@ -14,7 +14,12 @@ passes, natively (bench_prodlda_passes, built by `make bench` into build-bench/)
 (float64, one BLAS thread).
 
     python bench/bench_prodlda.py [--epochs 20] [--bin build-bench/bench_prodlda_passes] [--skip-peer]
-    python bench/bench_prodlda.py --seeds 5 [--jobs 3]   (NPMI of every side over seeds only)
+    python bench/bench_prodlda.py --seeds 5 [--jobs 3] [--controls]   (NPMI of every side over seeds only)
+
+--controls adds two sides that separate the encoder input from the rest: the peer with its encoder fed
+the normalised bag of words (each count over the document length) that ProdLDA's written encoder
+reads, and morvel's CombinedTM with the same constant embedding, whose written encoder reads raw
+counts as the peer's does.
 """
 import argparse
 import collections
@@ -106,7 +111,23 @@ def child_lda(seed=1):
                  "npmi": npmi(m.top_words(10), docs)})
 
 
-def child_ctm(epochs, seed=None):
+def child_morvel_combined(epochs, seed=1):
+    """morvel's CombinedTM with a one-column constant embedding: the written encoder of that input mode
+    reads raw counts, as the peer's does, so beside ProdLDA (normalised input) it shows what the input
+    alone does to NPMI within one implementation."""
+    import _morvel
+    one_cpu()
+    docs = corpus()
+    m = _morvel.CombinedTM(K, hidden_size=H, batch_size=BATCH, lr=LR, seed=seed)
+    emb = np.ones((len(docs), 1))
+    reset_peak()
+    base = rss_mb()
+    wall, cpu = timed(lambda: m.fit(docs, emb, iters=epochs))
+    answer_json({"per": wall / epochs, "cpu": cpu / epochs, "fit_peak": peak_mb() - base, "base": base,
+                 "npmi": npmi(m.top_words(10), docs)})
+
+
+def child_ctm(epochs, seed=None, normalised=False):
     import random
 
     import torch
@@ -129,6 +150,15 @@ def child_ctm(epochs, seed=None):
     data = CTMDataset(X_contextual=emb, X_bow=bow, idx2token=idx2token)
     m = CombinedTM(bow_size=len(vocab), contextual_size=1, n_components=K, hidden_sizes=(H, H),
                    batch_size=BATCH, lr=LR, momentum=MOMENTUM, num_epochs=epochs, num_data_loader_workers=0)
+    if normalised:
+        # The written ProdLDA encoder input: each count over the document's length (at least 1); the
+        # reconstruction term still reads the raw counts.
+        encode = m.model.inf_net.forward
+
+        def normalised_forward(x, x_bert, labels=None):
+            return encode(x / x.sum(1, keepdim=True).clamp_min(1.0), x_bert, labels)
+
+        m.model.inf_net.forward = normalised_forward
     reset_peak()
     base = rss_mb()
     wall, cpu = timed(lambda: m.fit(data))
@@ -216,6 +246,10 @@ def quality(a):
     sides = [("morvel ProdLDA", sys.executable, lambda s: ("morvel", a.epochs, s))]
     if peer_ok:
         sides.append(("ctm CombinedTM (BoW)", a.peer_python, lambda s: ("ctm", a.epochs, s)))
+    if a.controls:
+        if peer_ok:
+            sides.append(("ctm normalised input", a.peer_python, lambda s: ("ctm-normalised", a.epochs, s)))
+        sides.append(("morvel CombinedTM raw", sys.executable, lambda s: ("combined", a.epochs, s)))
     sides.append(("morvel LDA", sys.executable, lambda s: ("lda", s)))
     jobs = [(label, python, make(seed), seed) for seed in range(1, a.seeds + 1) for label, python, make in sides]
 
@@ -256,6 +290,9 @@ def main():
     ap.add_argument("--seeds", type=int, default=0,
                     help="NPMI only: every side over this many seeds (the peer seeded through torch and NumPy)")
     ap.add_argument("--jobs", type=int, default=1, help="children run at once in the --seeds mode")
+    ap.add_argument("--controls", action="store_true",
+                    help="--seeds mode: also the peer fed the normalised input ProdLDA's encoder reads, and "
+                         "morvel's CombinedTM (raw-count input) with a constant embedding")
     a = ap.parse_args()
     if a.child:
         which = a.child[0]
@@ -263,8 +300,10 @@ def main():
             child_morvel(int(a.child[1]), *map(int, a.child[2:3]))
         elif which == "lda":
             child_lda(*map(int, a.child[1:2]))
+        elif which == "combined":
+            child_morvel_combined(int(a.child[1]), *map(int, a.child[2:3]))
         else:
-            child_ctm(int(a.child[1]), *map(int, a.child[2:3]))
+            child_ctm(int(a.child[1]), *map(int, a.child[2:3]), normalised=which == "ctm-normalised")
         return
     if a.seeds:
         quality(a)

@@ -24,6 +24,12 @@ the random start moves it) and topic diversity.
 
     python bench/bench_s3.py [--iters 200] [--only planted-20000-10 ...] [--no-install]
     python bench/bench_s3.py --seeds 20 [--jobs 3] --only planted-20000-10   (NPMI over seeds only)
+
+The --seeds mode also separates the written orientation from the rest of the fit: every side reports
+the NPMI of its lighter poles (`npmi_lighter`: the pole the written rule turns away from; turftopic does
+not orient, so for it the pole opposite the written one), and turftopic the NPMI its own fit gets
+under the written orientation (`npmi_written`: each axis turned to the pole with the larger summed
+word projection).
 """
 import argparse
 import json
@@ -61,8 +67,10 @@ def child(side, path, K, iters, seed=None):
 
             m = morvel.SemanticSignalSeparation(K, iters=iters, seed=seed).fit(texts, doc, word, vocabulary=vocab)
             top = m.top_words(10)
+            r["npmi_lighter"] = _corpus.npmi_and_diversity(m.top_words(10, pole="negative"), texts)[0]
         else:
-            top = kernel_top(doc, word, vocab, K, iters, 1e-4, seed)[0]
+            top, _, _, lighter = kernel_top(doc, word, vocab, K, iters, 1e-4, seed, lighter=True)
+            r["npmi_lighter"] = _corpus.npmi_and_diversity(lighter, texts)[0]
     elif side == "morvel":
         import morvel
 
@@ -99,14 +107,24 @@ def child(side, path, K, iters, seed=None):
         r["fit"] = time.perf_counter() - t
         names = model.get_vocab()
         top = [[names[i] for i in np.argsort(-row, kind="stable")[:10]] for row in model.components_]
+        if seed is not None:
+            # The written orientation applied to turftopic's fit: each axis turned to the pole with
+            # the larger summed word projection (the sign turftopic's FastICA left is kept otherwise).
+            heavier, lighter = [], []
+            for a, row in zip(model.axial_components_, model.components_):
+                flip = -a[a <= 0].sum() > a[a > 0].sum()
+                for pole, sign in ((heavier, -1 if flip else 1), (lighter, 1 if flip else -1)):
+                    pole.append([names[i] for i in np.argsort(-sign * row, kind="stable")[:10]])
+            r["npmi_written"] = _corpus.npmi_and_diversity(heavier, texts)[0]
+            r["npmi_lighter"] = _corpus.npmi_and_diversity(lighter, texts)[0]
     r["npmi"], r["diversity"] = _corpus.npmi_and_diversity(top, texts)
     r["peak_mb"] = peak_mb()
     print(json.dumps(r))
 
 
-def kernel_top(doc, word, vocab, K, iters, tol, seed):
+def kernel_top(doc, word, vocab, K, iters, tol, seed, lighter=False):
     """scikit-learn's FastICA, the NumPy word projection, and the heavier pole's top 10 words by the cubed-projection
-    importance; returns (top words, the estimator, seconds)."""
+    importance; returns (top words, the estimator, seconds), and with `lighter` also the other pole's top words."""
     import warnings
 
     import numpy as np
@@ -122,12 +140,13 @@ def kernel_top(doc, word, vocab, K, iters, tol, seed):
     took = time.perf_counter() - t
     norm = np.sqrt((comp ** 2).sum(axis=0))
     imp = np.where(norm > 0, comp / np.where(norm > 0, norm, 1), 0) * comp * comp
-    top = []
+    top, other = [], []
     for a, row in zip(comp, imp):
         if -a[a <= 0].sum() > a[a > 0].sum():
             row = -row
         top.append([vocab[i] for i in np.argsort(-row, kind="stable")[:10]])
-    return top, ica, took
+        other.append([vocab[i] for i in np.argsort(row, kind="stable")[:10]])
+    return (top, ica, took, other) if lighter else (top, ica, took)
 
 
 def quality(args, turf):
@@ -152,8 +171,8 @@ def quality(args, turf):
         got = {side: {} for side in sides}
         with ThreadPoolExecutor(args.jobs) as pool:
             for (side, seed), out in pool.map(one, jobs):
-                _runs.record_npmi(name, side, seed, out, got)
-        for side in sides:
+                _runs.record_npmi(name, side, seed, out, got, extra=("npmi_written", "npmi_lighter"))
+        for side in got:
             v = list(got[side].values())
             if v:
                 sd = np.std(v, ddof=1) if len(v) > 1 else 0.0
