@@ -176,6 +176,16 @@ corpus::Regex compile_pattern(const std::optional<std::string>& token_regex) {
 
 std::vector<std::string> to_str_seq(const char* name, nb::handle h) {
     std::vector<std::string> out;
+    // A list or tuple is read in place: reading its strings runs no Python code, so nothing can
+    // change it meanwhile, and no copy means no garbage-collector passes over the caller's data.
+    if (PyList_CheckExact(h.ptr()) || PyTuple_CheckExact(h.ptr())) {
+        const nb::object held = nb::borrow(h);
+        const Py_ssize_t len = PySequence_Fast_GET_SIZE(held.ptr());
+        PyObject** items = PySequence_Fast_ITEMS(held.ptr());
+        out.reserve(static_cast<size_t>(len));
+        for (Py_ssize_t i = 0; i < len; ++i) out.emplace_back(utf8_view(name, items[i]));
+        return out;
+    }
     for_each_seq_item(name, h, [&](nb::handle item) { out.emplace_back(utf8_view(name, item)); });
     return out;
 }

@@ -227,8 +227,11 @@ struct EmbeddingRep {
 
     void reset_stats(size_t A) { sums.assign(A * K, std::vector<double>(E, 0.0)); }
 
+    static constexpr size_t kTopicsPerTask = 1;
+
     void collect(size_t a, size_t k, const Items& items, std::span<const size_t> mine,
-                 std::span<const SparseDoc> bags, double& total) {
+                 std::span<const SparseDoc> bags, double* totals) {
+        double& total = totals[k];
         double* s = sums[a * K + k].data();
         for_each_expected(items, mine, bags, k, [&](uint64_t v, double phi) {
             total += phi;
@@ -279,30 +282,65 @@ struct CountRep {
 
     void reset_stats(size_t A) { words = AuthorTopicWords(A, K); }
 
-    // The range's expected counts of (a, k) added to its sparse row on a dense scratch row; every
-    // word's sum runs in document order.
+    // Two topics per task: their sums are two independent addition chains side by side, where one
+    // topic alone waits on each addition.
+    static constexpr size_t kTopicsPerTask = 2;
+
+    // The range's expected counts of (a, k) and (a, k + 1) (when k + 1 < K) added to their sparse
+    // rows on dense scratch rows; every word's sum and each topic's total run in document order.
     void collect(size_t a, size_t k, const Items& items, std::span<const size_t> mine,
-                 std::span<const SparseDoc> bags, double& total) {
+                 std::span<const SparseDoc> bags, double* totals) {
         if (mine.empty()) return;
-        std::vector<double> dense(V, 0.0);
-        std::vector<char> seen(V, 0);
-        const AuthorTopicWords::Row& old = words.row(a, k);
-        for (size_t i = 0; i < old.words.size(); ++i) {
-            dense[old.words[i]] = old.counts[i];
-            seen[old.words[i]] = 1;
-        }
-        for_each_expected(items, mine, bags, k, [&](uint64_t v, double phi) {
-            total += phi;
-            dense[v] += phi;
-            seen[v] = 1;
-        });
-        AuthorTopicWords::Row row;
-        for (size_t v = 0; v < V; ++v)
-            if (seen[v]) {
-                row.words.push_back(static_cast<uint32_t>(v));
-                row.counts.push_back(dense[v]);
+        const size_t pair = k + 1 < K ? 2 : 1;
+        std::vector<double> dense(pair * V, 0.0);
+        std::vector<char> seen(pair * V, 0);
+        for (size_t t = 0; t < pair; ++t) {
+            const AuthorTopicWords::Row& old = words.row(a, k + t);
+            for (size_t i = 0; i < old.words.size(); ++i) {
+                dense[t * V + old.words[i]] = old.counts[i];
+                seen[t * V + old.words[i]] = 1;
             }
-        words.set_row(a, k, std::move(row));
+        }
+        if (pair == 2) {
+            double t0 = totals[k], t1 = totals[k + 1];
+            double *d0 = dense.data(), *d1 = d0 + V;
+            char *s0 = seen.data(), *s1 = s0 + V;
+            for (size_t idx : mine) {
+                const auto& item = items[idx];
+                const auto& ids = bags[item.doc].first;
+                const size_t nw = ids.size();
+                const double* p0 = item.result.phi.data() + k * nw;
+                const double* p1 = p0 + nw;
+                for (size_t n = 0; n < nw; ++n) {
+                    const uint64_t v = ids[n];
+                    t0 += p0[n];
+                    t1 += p1[n];
+                    d0[v] += p0[n];
+                    d1[v] += p1[n];
+                    s0[v] = 1;
+                    s1[v] = 1;
+                }
+            }
+            totals[k] = t0;
+            totals[k + 1] = t1;
+        } else {
+            for_each_expected(items, mine, bags, k, [&](uint64_t v, double phi) {
+                totals[k] += phi;
+                dense[v] += phi;
+                seen[v] = 1;
+            });
+        }
+        for (size_t t = 0; t < pair; ++t) {
+            AuthorTopicWords::Row row;
+            const double* d = dense.data() + t * V;
+            const char* sn = seen.data() + t * V;
+            for (size_t v = 0; v < V; ++v)
+                if (sn[v]) {
+                    row.words.push_back(static_cast<uint32_t>(v));
+                    row.counts.push_back(d[v]);
+                }
+            words.set_row(a, k + t, std::move(row));
+        }
     }
 
     void topic_mstep(const Rows& x, const Rows& N, uint64_t max_inner, double pa, double pw) {
@@ -363,9 +401,11 @@ void run_em(Rep& rep, EmModel& out, std::span<const std::vector<uint32_t>> docum
                 for (size_t l = 0; l < n * n; ++l) cov_sum[l] += item.result.nu[l];
                 by_author[doc_author[item.doc]].push_back(i);
             }
-            par::for_each_index(A * K, 1, [&](size_t ak) {
-                const size_t a = ak / K, k = ak % K;
-                rep.collect(a, k, items, by_author[a], bags, N[a][k]);
+            constexpr size_t kt = Rep::kTopicsPerTask;
+            const size_t groups = (K + kt - 1) / kt;
+            par::for_each_index(A * groups, 1, [&](size_t ag) {
+                const size_t a = ag / groups, k = ag % groups * kt;
+                rep.collect(a, k, items, by_author[a], bags, N[a].data());
             });
         }
 
