@@ -1,4 +1,5 @@
-// Seconds per call of the neural primitives, best of several runs on one thread: beta_row
+// Seconds per call of the neural primitives, best of several runs on one thread (wall and
+// processor time, each its own least): beta_row
 // (V = 20,000, L = 300), softmax of 20,000 values, one Adam step over 10^7 doubles, kaiming of
 // 10^7 values; then the peak resident memory. One JSON line; bench_neural_kernels.py times the
 // same operations in NumPy and prints the ratios.
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/rng.h"
+#include "bench_clock.h"
 #include "models/neural/neural.h"
 
 using namespace morvel;
@@ -17,13 +19,19 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+struct Best {
+    double wall = 1e300, cpu = 1e300;
+};
+
 template <class F>
-double best_of(int reps, F&& f) {
-    double best = 1e300;
+Best best_of(int reps, F&& f) {
+    Best best;
     for (int r = 0; r < reps; ++r) {
         const auto t0 = Clock::now();
+        const double c0 = cpu_seconds();
         f();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+        best.cpu = std::min(best.cpu, cpu_seconds() - c0);
+        best.wall = std::min(best.wall, std::chrono::duration<double>(Clock::now() - t0).count());
     }
     return best;
 }
@@ -41,14 +49,16 @@ int main() {
     detm::Adam adam = detm::Adam::make(kBig, 1e-3, 1e-4);
 
     double sink = 0.0;
-    const double beta_s = best_of(10, [&] { sink += detm::beta_row(rho, a)[0]; });
-    const double softmax_s = best_of(50, [&] { sink += detm::softmax(x)[0]; });
-    const double adam_s = best_of(5, [&] { adam.step(param, grad); });
-    const double kaiming_s = best_of(5, [&] { sink += detm::kaiming(kBig, 300, g)[0]; });
+    const Best beta = best_of(10, [&] { sink += detm::beta_row(rho, a)[0]; });
+    const Best soft = best_of(50, [&] { sink += detm::softmax(x)[0]; });
+    const Best step = best_of(5, [&] { adam.step(param, grad); });
+    const Best init = best_of(5, [&] { sink += detm::kaiming(kBig, 300, g)[0]; });
 
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     std::printf("{\"beta_row_s\": %.6f, \"softmax_s\": %.6f, \"adam_step_s\": %.6f, \"kaiming_s\": %.6f, "
+                "\"beta_row_cpu\": %.6f, \"softmax_cpu\": %.6f, \"adam_step_cpu\": %.6f, \"kaiming_cpu\": %.6f, "
                 "\"peak_rss_mb\": %ld, \"sink\": %.3g}\n",
-                beta_s, softmax_s, adam_s, kaiming_s, ru.ru_maxrss / 1024, sink);
+                beta.wall, soft.wall, step.wall, init.wall, beta.cpu, soft.cpu, step.cpu, init.cpu, ru.ru_maxrss / 1024,
+                sink);
 }

@@ -4,7 +4,8 @@ The native program bench_neural_kernels (built by `make bench` into build-bench/
 (V = 20,000, L = 300), softmax of 20,000 values, one Adam step over 10^7 doubles and kaiming of
 10^7 values. This script times the same operations in NumPy (`rho @ a` plus a log-sum-exp, the
 max-shifted softmax, the elementwise Adam update, uniform draws scaled to [-c, c)) and prints
-seconds and the NumPy / native ratio (above 1: native is faster).
+wall and processor seconds (each the least of its runs) and the NumPy / native ratios (above 1:
+native is faster); on a loaded machine the processor-time ratio is the steadier one.
 
     python bench/bench_neural_kernels.py [--bin build-bench/bench_neural_kernels]
 """
@@ -19,7 +20,7 @@ for _var in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
 
 import numpy as np  # noqa: E402
 
-from _measure import best_of, peak_mb  # noqa: E402
+from _measure import best_of_clocks, peak_mb  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEFAULT_BIN = os.path.join(os.path.dirname(HERE), "build-bench", "bench_neural_kernels")
@@ -58,12 +59,11 @@ def numpy_times():
     def kaiming():
         return (rng.random(BIG) * 2 - 1) * (1 / np.sqrt(300))
 
-    return {
-        "beta_row_s": best_of(10, beta_row),
-        "softmax_s": best_of(50, softmax),
-        "adam_step_s": best_of(5, adam),
-        "kaiming_s": best_of(5, kaiming),
-    }
+    out = {}
+    for key, reps, fn in (("beta_row", 10, beta_row), ("softmax", 50, softmax), ("adam_step", 5, adam),
+                          ("kaiming", 5, kaiming)):
+        out[key + "_s"], out[key + "_cpu"] = best_of_clocks(reps, fn)
+    return out
 
 
 def main():
@@ -78,9 +78,11 @@ def main():
         sys.exit(f"{args.bin} failed:\n{out.stderr}")
     ours = json.loads(out.stdout.strip().splitlines()[-1])
     peer = numpy_times()
-    print(f"{'operation':<12} {'native s':>11} {'numpy s':>11} {'ratio':>7}")
-    for key in ("beta_row_s", "softmax_s", "adam_step_s", "kaiming_s"):
-        print(f"{key[:-2]:<12} {ours[key]:>11.6f} {peer[key]:>11.6f} {peer[key] / ours[key]:>7.2f}")
+    print(f"{'operation':<12} {'native s':>9} {'numpy s':>9} {'ratio':>6} {'native cpu':>11} {'numpy cpu':>10} {'ratio':>6}")
+    for key in ("beta_row", "softmax", "adam_step", "kaiming"):
+        w, c = key + "_s", key + "_cpu"
+        print(f"{key:<12} {ours[w]:>9.6f} {peer[w]:>9.6f} {peer[w] / ours[w]:>6.2f} "
+              f"{ours[c]:>11.6f} {peer[c]:>10.6f} {peer[c] / ours[c]:>6.2f}")
     print(f"peak memory: native {ours['peak_rss_mb']} MB, numpy {peak_mb():.0f} MB")
 
 

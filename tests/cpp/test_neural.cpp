@@ -108,10 +108,10 @@ TEST(NeuralBetaRow, EdgeCases) {
 }
 
 TEST(NeuralBetaRow, LogSumExpFormBitForBit) {
-    // Nine rows of uneven length (the four-row blocks and the tail, rows cut mid-block), against
-    // a plain one-row-at-a-time reading of the written steps.
+    // Rows of uneven length (three eight-row blocks, each read while the next is fetched, and the
+    // tail; rows cut mid-block), against a plain one-row-at-a-time reading of the written steps.
     rng::ChaCha8 g = rng::ChaCha8::from_u64(11);
-    std::vector<std::vector<double>> rho(9);
+    std::vector<std::vector<double>> rho(27);
     for (size_t v = 0; v < rho.size(); ++v) rho[v] = detm::kaiming(3 + (v * 5) % 7, 1, g);
     const std::vector<double> a = detm::kaiming(6, 1, g);
 
@@ -140,7 +140,8 @@ TEST(NeuralKaiming, RecomputedFromRawWords) {
         size_t n;
         uint64_t fan_in;
     };
-    for (const Case& c : {Case{0, 5}, Case{7, 0}, Case{33, 9}, Case{5, 300}}) {
+    // 1,203 values: whole runs of vector lanes, a short run and a scalar tail.
+    for (const Case& c : {Case{0, 5}, Case{7, 0}, Case{33, 9}, Case{5, 300}, Case{1203, 300}}) {
         SCOPED_TRACE(testing::Message() << "n=" << c.n << " fan_in=" << c.fan_in);
         rng::ChaCha8 g = rng::ChaCha8::from_u64(42), words = rng::ChaCha8::from_u64(42);
         const double lim = 1.0 / std::sqrt(static_cast<double>(std::max<uint64_t>(c.fan_in, 1)));
@@ -154,6 +155,29 @@ TEST(NeuralKaiming, RecomputedFromRawWords) {
         }
         // Exactly n outputs taken (none for n = 0): the streams are still in step.
         EXPECT_EQ(g.next_u64(), draw_from_words(words));
+    }
+}
+
+TEST(NeuralKaiming, MapOfEdgeWordsKeepsTheWrittenBits) {
+    // Top bit set and clear, zero and full mantissas, the smallest step: more words than one set
+    // of lanes, so both the vector and the scalar form see them.
+    const std::vector<uint64_t> outs = {0,
+                                        uint64_t{1} << 63,
+                                        ~uint64_t{0},
+                                        uint64_t{1} << 11,
+                                        (uint64_t{1} << 63) | (uint64_t{1} << 11),
+                                        ~uint64_t{0} >> 1,
+                                        0x0123456789ABCDEFULL,
+                                        0xFEDCBA9876543210ULL,
+                                        uint64_t{0x7FF} };
+    std::vector<uint32_t> words;
+    for (uint64_t w : outs) words.push_back(static_cast<uint32_t>(w)), words.push_back(static_cast<uint32_t>(w >> 32));
+    for (double c : {1.0, 1.0 / std::sqrt(300.0)}) {
+        std::vector<double> got;
+        detm::detail::append_uniform_pm1(words.data(), outs.size(), c, got);
+        std::vector<double> want;
+        for (uint64_t w : outs) want.push_back(((static_cast<double>(w >> 11) * 0x1.0p-53 * 2.0) + (-1.0)) * c);
+        EXPECT_TRUE(same_bits(got, want));
     }
 }
 

@@ -10,6 +10,9 @@
 #include <cstdint>
 #include <cstring>
 #include <numbers>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <utility>
 
 #include "base/error.h"
@@ -165,20 +168,27 @@ public:
     // four blocks are computed side by side, one block per vector lane.
     void fill_u32(uint32_t* out, size_t n) {
         while (n > 0 && idx_ < 16) *out++ = block_[idx_++], --n;
+#if defined(__x86_64__)
+        if (n >= 64 && __builtin_cpu_supports("avx2")) {
+            for (; n >= 64; n -= 64, out += 64) four_blocks_shuffled(out);
+        }
+#endif
         for (; n >= 64; n -= 64, out += 64) four_blocks(out);
         while (n > 0) *out++ = next_u32(), --n;
     }
     // Moves past the next n 64-bit outputs without computing them, as n calls of next_u64 would:
     // a task can start its share of one stream where the tasks before it stop.
     void discard_u64(u128 n) { seek(position() + 2 * n); }
-    // The next n 64-bit outputs, as n calls of next_u64 would give them.
+    // The next n 64-bit outputs, as n calls of next_u64 would give them: on a little-endian
+    // machine a 64-bit output is its two words, low first, as they lie in memory.
     void fill_u64(uint64_t* out, size_t n) {
+        static_assert(std::endian::native == std::endian::little);
         constexpr size_t kRun = 256;
         uint32_t words[2 * kRun];
         while (n > 0) {
             const size_t r = n < kRun ? n : kRun;
             fill_u32(words, 2 * r);
-            for (size_t i = 0; i < r; ++i) out[i] = uint64_t{words[2 * i]} | (uint64_t{words[2 * i + 1]} << 32);
+            std::memcpy(out, words, r * sizeof(uint64_t));
             out += r;
             n -= r;
         }
@@ -271,6 +281,58 @@ private:
             for (size_t i = 0; i < 16; ++i) out[b * 16 + i] = lanes[i][b];
         counter_ += 4;
     }
+
+#if defined(__x86_64__)
+    [[gnu::target("avx2"), gnu::always_inline]] static inline void qr_shuffled(__m128i& a, __m128i& b, __m128i& c,
+                                                                            __m128i& d, __m128i rot16, __m128i rot8) {
+        a = _mm_add_epi32(a, b); d = _mm_shuffle_epi8(_mm_xor_si128(d, a), rot16);
+        c = _mm_add_epi32(c, d); b = _mm_xor_si128(b, c);
+        b = _mm_or_si128(_mm_slli_epi32(b, 12), _mm_srli_epi32(b, 20));
+        a = _mm_add_epi32(a, b); d = _mm_shuffle_epi8(_mm_xor_si128(d, a), rot8);
+        c = _mm_add_epi32(c, d); b = _mm_xor_si128(b, c);
+        b = _mm_or_si128(_mm_slli_epi32(b, 7), _mm_srli_epi32(b, 25));
+    }
+    // four_blocks with the rotations by 16 and 8 as byte shuffles (one instruction instead of two
+    // shifts and an or) and the lanes written out through 4 x 4 transposes: the same words.
+    [[gnu::target("avx2")]] void four_blocks_shuffled(uint32_t* out) {
+        const __m128i rot16 = _mm_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+        const __m128i rot8 = _mm_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+        __m128i in[16];
+        const uint32_t consts[4] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
+        for (size_t i = 0; i < 4; ++i) in[i] = _mm_set1_epi32(static_cast<int>(consts[i]));
+        for (size_t i = 0; i < 8; ++i) in[4 + i] = _mm_set1_epi32(static_cast<int>(key_[i]));
+        uint32_t lo[4], hi[4];
+        for (uint64_t b = 0; b < 4; ++b) {
+            lo[b] = static_cast<uint32_t>(counter_ + b);
+            hi[b] = static_cast<uint32_t>((counter_ + b) >> 32);
+        }
+        in[12] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(lo));
+        in[13] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(hi));
+        in[14] = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(stream_)));
+        in[15] = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(stream_ >> 32)));
+        __m128i x[16];
+        for (size_t i = 0; i < 16; ++i) x[i] = in[i];
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) {
+            qr_shuffled(x[0], x[4], x[8], x[12], rot16, rot8); qr_shuffled(x[1], x[5], x[9], x[13], rot16, rot8);
+            qr_shuffled(x[2], x[6], x[10], x[14], rot16, rot8); qr_shuffled(x[3], x[7], x[11], x[15], rot16, rot8);
+            qr_shuffled(x[0], x[5], x[10], x[15], rot16, rot8); qr_shuffled(x[1], x[6], x[11], x[12], rot16, rot8);
+            qr_shuffled(x[2], x[7], x[8], x[13], rot16, rot8); qr_shuffled(x[3], x[4], x[9], x[14], rot16, rot8);
+        }
+        // Words i .. i + 3 of the four blocks: lane b of x[i] is block b's word i.
+        for (size_t i = 0; i < 16; i += 4) {
+            const __m128i y0 = _mm_add_epi32(x[i], in[i]), y1 = _mm_add_epi32(x[i + 1], in[i + 1]);
+            const __m128i y2 = _mm_add_epi32(x[i + 2], in[i + 2]), y3 = _mm_add_epi32(x[i + 3], in[i + 3]);
+            const __m128i t0 = _mm_unpacklo_epi32(y0, y1), t1 = _mm_unpacklo_epi32(y2, y3);
+            const __m128i t2 = _mm_unpackhi_epi32(y0, y1), t3 = _mm_unpackhi_epi32(y2, y3);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_unpacklo_epi64(t0, t1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 + i), _mm_unpackhi_epi64(t0, t1));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 32 + i), _mm_unpacklo_epi64(t2, t3));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48 + i), _mm_unpackhi_epi64(t2, t3));
+        }
+        counter_ += 4;
+    }
+#endif
 
     std::array<uint32_t, 8> key_;
     uint64_t stream_;

@@ -58,6 +58,23 @@ inline void add_scaled(double* y, double a, const double* x, size_t n) {
     for (; i < n; ++i) y[i] += a * x[i];
 }
 
+// add_scaled, fetching the n doubles at `next` (null: none) into cache as it goes: for loops over
+// rows picked by word id, whose next row the hardware cannot foresee. The same bits.
+inline void add_scaled_fetching(double* y, double a, const double* x, size_t n, const double* next) {
+    if (!next) return add_scaled(y, a, x, n);
+    const v2d av = splat(a);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        __builtin_prefetch(next + i);
+        store2(y + i, load2(y + i) + av * load2(x + i));
+        store2(y + i + 2, load2(y + i + 2) + av * load2(x + i + 2));
+        store2(y + i + 4, load2(y + i + 4) + av * load2(x + i + 4));
+        store2(y + i + 6, load2(y + i + 6) + av * load2(x + i + 6));
+    }
+    if (i < n) __builtin_prefetch(next + i);
+    add_scaled(y + i, a, x + i, n - i);
+}
+
 // Four doubles per lane group: one AVX2 register in a kernel's "avx2" clone, two SSE2 halves in
 // its default clone, the same bits in both. Passed by reference and always inlined, so a vector
 // never crosses a call between clones.

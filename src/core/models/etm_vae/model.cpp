@@ -42,9 +42,12 @@ void forward_rows(const Encoder& enc, std::span<const Bag* const> bags, RowsCach
     for (size_t i = 0; i < n; ++i) {
         double* z1 = c.z1.data() + i * H;
         std::copy(enc.b1.begin(), enc.b1.begin() + static_cast<ptrdiff_t>(H), z1);
-        for (const auto& [w, x] : *bags[i]) {
+        const Bag& bag = *bags[i];
+        for (size_t e = 0; e < bag.size(); ++e) {
+            const auto [w, x] = bag[e];
             MORVEL_ASSERT(w < V, "forward: word id outside the vocabulary");
-            simd::add_scaled(z1, x, w1_t + w * H, H);
+            const double* next = e + 1 < bag.size() && bag[e + 1].first < V ? w1_t + bag[e + 1].first * H : nullptr;
+            simd::add_scaled_fetching(z1, x, w1_t + w * H, H, next);
         }
     }
     for (size_t i = 0; i < n * H; ++i) c.h1[i] = relu(c.z1[i]);

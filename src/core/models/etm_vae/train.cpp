@@ -234,7 +234,11 @@ double minibatch_loss_grad(const Encoder& enc, const Rows& alpha, std::span<cons
             dz1[j] = z1[j] > 0.0 ? dz1[j] : 0.0;
             g.b1[j] += dz1[j];
         }
-        for (const auto& [w, x] : *batch.enc_bags[b]) simd::add_scaled(ws.g1_t.data() + w * H, x, dz1, H);
+        const Bag& bag = *batch.enc_bags[b];
+        for (size_t e = 0; e < bag.size(); ++e) {
+            const double* next = e + 1 < bag.size() ? ws.g1_t.data() + bag[e + 1].first * H : nullptr;
+            simd::add_scaled_fetching(ws.g1_t.data() + bag[e].first * H, bag[e].second, dz1, H, next);
+        }
     }
     if (ws.w1_t)
         g.w1.swap(ws.g1_t);  // g.w1 was all zeros, so the sums are the same in either layout

@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -105,6 +106,37 @@ using Full = v2d;
 #include "models/neural/adam_kernel.inc"
 }  // namespace narrow
 
+// kaiming's map four lanes at a time. With y = w >> 11 (53 bits) the exact value of
+// (y 2^-53) 2 - 1 is 1 + m 2^-52 less 1 when y's top bit is set and less 2 when it is not (m: y's
+// low 52 bits); 1 + m 2^-52 is the double with mantissa m, and both subtractions are exact, as
+// the written form's three operations are: only the final product rounds, the same way.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace wide {
+size_t map_uniform_pm1(const uint32_t* words, size_t n, double c, double* out) {
+    const __m256i mantissa = _mm256_set1_epi64x(0x000FFFFFFFFFFFFFLL), one_bits = _mm256_set1_epi64x(0x3FF0000000000000LL);
+    const __m256d one = _mm256_set1_pd(1.0), two = _mm256_set1_pd(2.0), cv = _mm256_set1_pd(c);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + 2 * i));
+        const __m256i m = _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi64(w, 11), mantissa), one_bits);
+        // The word's top bit is the sign bit the blend reads.
+        const __m256d less = _mm256_blendv_pd(two, one, _mm256_castsi256_pd(w));
+        _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_sub_pd(_mm256_castsi256_pd(m), less), cv));
+    }
+    return i;
+}
+}  // namespace wide
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
 namespace {
 
 const bool kWide = __builtin_cpu_supports("avx2");
@@ -128,6 +160,23 @@ bool has_shape(const Nested3& x, size_t T, size_t K, size_t L) {
 }
 
 }  // namespace
+
+void detail::append_uniform_pm1(const uint32_t* words, size_t n, double c, std::vector<double>& out) {
+    static_assert(std::endian::native == std::endian::little);
+    constexpr size_t kRun = 512;
+    double buf[kRun];
+    while (n > 0) {
+        const size_t r = std::min(n, kRun);
+        size_t i = kWide ? wide::map_uniform_pm1(words, r, c, buf) : 0;
+        for (; i < r; ++i) {
+            const uint64_t w = uint64_t{words[2 * i]} | (uint64_t{words[2 * i + 1]} << 32);
+            buf[i] = ((rng::unit_real(w) * 2.0) + (-1.0)) * c;
+        }
+        out.insert(out.end(), buf, buf + r);
+        words += 2 * r;
+        n -= r;
+    }
+}
 
 std::vector<double> softmax(std::span<const double> values) {
     std::vector<double> out(values.size());
@@ -163,33 +212,56 @@ std::vector<double> beta_row(std::span<const std::vector<double>> rho, std::span
 double beta_logits(std::span<const std::vector<double>> rho, std::span<const double> a, std::span<double> logit) {
     const size_t V = rho.size();
     MORVEL_ASSERT(logit.size() == V, "beta_logits: one logit per embedding row");
-    // Four rows at a time so the four serial sums overlap; each keeps its own index order, so the
-    // bits equal one row at a time.
+    // Eight rows at a time, two per vector (their entries paired by unpacking), so the serial
+    // sums overlap; each lane still adds its row's products in index order, one at a time, so the
+    // bits equal one row at a time. Past the eight rows' common prefix each goes on alone.
     size_t v = 0;
-    for (; v + 4 <= V; v += 4) {
-        const std::vector<double>& r0 = rho[v];
-        const std::vector<double>& r1 = rho[v + 1];
-        const std::vector<double>& r2 = rho[v + 2];
-        const std::vector<double>& r3 = rho[v + 3];
-        const size_t n0 = std::min(r0.size(), a.size()), n1 = std::min(r1.size(), a.size());
-        const size_t n2 = std::min(r2.size(), a.size()), n3 = std::min(r3.size(), a.size());
-        const size_t n = std::min(std::min(n0, n1), std::min(n2, n3));
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (size_t i = 0; i < n; ++i) {
-            const double ai = a[i];
-            s0 += r0[i] * ai;
-            s1 += r1[i] * ai;
-            s2 += r2[i] * ai;
-            s3 += r3[i] * ai;
+    for (; v + 8 <= V; v += 8) {
+        const double* r[8];
+        size_t len[8], n = a.size();
+        for (size_t j = 0; j < 8; ++j) {
+            r[j] = rho[v + j].data();
+            len[j] = std::min(rho[v + j].size(), a.size());
+            n = std::min(n, len[j]);
         }
-        for (size_t i = n; i < n0; ++i) s0 += r0[i] * a[i];
-        for (size_t i = n; i < n1; ++i) s1 += r1[i] * a[i];
-        for (size_t i = n; i < n2; ++i) s2 += r2[i] * a[i];
-        for (size_t i = n; i < n3; ++i) s3 += r3[i] * a[i];
-        logit[v] = s0;
-        logit[v + 1] = s1;
-        logit[v + 2] = s2;
-        logit[v + 3] = s3;
+        const double *r0 = r[0], *r1 = r[1], *r2 = r[2], *r3 = r[3], *r4 = r[4], *r5 = r[5], *r6 = r[6], *r7 = r[7];
+        __m128d c01 = _mm_setzero_pd(), c23 = c01, c45 = c01, c67 = c01;
+        size_t i = 0;
+        // The next eight rows are fetched line by line alongside: the rows are separate blocks, and
+        // the hardware prefetcher starts each one cold.
+        const double* next[8];
+        size_t ahead = v + 16 <= V ? n : 0;
+        for (size_t j = 0; j < 8 && ahead > 0; ++j) {
+            next[j] = rho[v + 8 + j].data();
+            ahead = std::min(ahead, rho[v + 8 + j].size());
+        }
+        for (; i + 2 <= n; i += 2) {
+            if (i % 8 == 0 && i < ahead)
+                for (size_t j = 0; j < 8; ++j) _mm_prefetch(reinterpret_cast<const char*>(next[j] + i), _MM_HINT_T0);
+            const __m128d a0 = _mm_set1_pd(a[i]), a1 = _mm_set1_pd(a[i + 1]);
+            const __m128d x0 = _mm_loadu_pd(r0 + i), x1 = _mm_loadu_pd(r1 + i);
+            const __m128d x2 = _mm_loadu_pd(r2 + i), x3 = _mm_loadu_pd(r3 + i);
+            const __m128d x4 = _mm_loadu_pd(r4 + i), x5 = _mm_loadu_pd(r5 + i);
+            const __m128d x6 = _mm_loadu_pd(r6 + i), x7 = _mm_loadu_pd(r7 + i);
+            c01 = _mm_add_pd(c01, _mm_mul_pd(_mm_unpacklo_pd(x0, x1), a0));
+            c23 = _mm_add_pd(c23, _mm_mul_pd(_mm_unpacklo_pd(x2, x3), a0));
+            c45 = _mm_add_pd(c45, _mm_mul_pd(_mm_unpacklo_pd(x4, x5), a0));
+            c67 = _mm_add_pd(c67, _mm_mul_pd(_mm_unpacklo_pd(x6, x7), a0));
+            c01 = _mm_add_pd(c01, _mm_mul_pd(_mm_unpackhi_pd(x0, x1), a1));
+            c23 = _mm_add_pd(c23, _mm_mul_pd(_mm_unpackhi_pd(x2, x3), a1));
+            c45 = _mm_add_pd(c45, _mm_mul_pd(_mm_unpackhi_pd(x4, x5), a1));
+            c67 = _mm_add_pd(c67, _mm_mul_pd(_mm_unpackhi_pd(x6, x7), a1));
+        }
+        alignas(16) double sum[8];
+        _mm_store_pd(sum, c01);
+        _mm_store_pd(sum + 2, c23);
+        _mm_store_pd(sum + 4, c45);
+        _mm_store_pd(sum + 6, c67);
+        for (size_t j = 0; j < 8; ++j) {
+            double s = sum[j];
+            for (size_t t = i; t < len[j]; ++t) s += r[j][t] * a[t];
+            logit[v + j] = s;
+        }
     }
     for (; v < V; ++v) logit[v] = dot_prefix(rho[v], a);
     return log_sum_exp(logit);

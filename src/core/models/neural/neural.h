@@ -41,6 +41,12 @@ std::vector<double> transpose_rho(std::span<const std::vector<double>> rho, size
 // so beta_row[v] = exp(logit[v] - lse). V = 0 gives -inf.
 double beta_logits(std::span<const std::vector<double>> rho, std::span<const double> a, std::span<double> logit);
 
+namespace detail {
+// Appends ((unit_real(w) * 2) + (-1)) * c for each of the n 64-bit outputs w whose 32-bit words
+// (low first) are in `words`: kaiming's map, with its bits.
+void append_uniform_pm1(const uint32_t* words, size_t n, double c, std::vector<double>& out);
+}  // namespace detail
+
 // n weights uniform in [-c, c), c = 1 / sqrt(max(fan_in, 1)); exactly one 64-bit output each, so
 // n = 0 leaves the generator untouched and split calls equal one call.
 template <rng::Generator G>
@@ -51,11 +57,11 @@ std::vector<double> kaiming(size_t n, uint64_t fan_in, G& g) {
     if constexpr (std::same_as<G, rng::ChaCha8>) {
         // The outputs in runs from the block-wise fill (the same stream), then mapped.
         constexpr size_t kRun = 512;
-        uint64_t words[kRun];
+        uint32_t words[2 * kRun];
         for (size_t i0 = 0; i0 < n; i0 += kRun) {
             const size_t r = std::min(kRun, n - i0);
-            g.fill_u64(words, r);
-            for (size_t i = 0; i < r; ++i) out.push_back(((rng::unit_real(words[i]) * 2.0) + (-1.0)) * c);
+            g.fill_u32(words, 2 * r);
+            detail::append_uniform_pm1(words, r, c, out);
         }
     } else {
         for (size_t i = 0; i < n; ++i) out.push_back(((rng::uniform_real(g) * 2.0) + (-1.0)) * c);
