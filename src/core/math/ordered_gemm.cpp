@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/parallel.h"
+#include "base/target.h"
 
 namespace morvel::linalg {
 
@@ -29,12 +30,7 @@ constexpr size_t kChunk = 256, kColumns = 64;
 // four-lane arithmetic as two halves (there the extra halves of the broadcasts cost more than the
 // wider vectors save); and with two-lane vectors otherwise. Each lane does the scalar c += a * b
 // every way.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+MORVEL_AVX2_BEGIN
 namespace wide {
 using Full = v4d;
 [[gnu::always_inline]] inline v4d splat_full(const double* p) { return reinterpret_cast<v4d>(_mm256_broadcast_sd(p)); }
@@ -45,11 +41,7 @@ using Full = v2d;
 [[gnu::always_inline]] inline v2d splat_full(const double* p) { return v2d{*p, *p}; }
 #include "math/ordered_gemm_kernel.inc"
 }  // namespace halves
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+MORVEL_AVX2_END
 
 namespace narrow {
 using Full = v2d;

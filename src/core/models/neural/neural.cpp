@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "base/error.h"
+#include "base/target.h"
 #include "math/ordered_gemm.h"
 
 namespace morvel::detm {
@@ -79,12 +80,7 @@ using v2d = double __attribute__((vector_size(16)));
 }  // namespace
 
 // The Adam update twice from one source: four lanes where the processor has them, else two.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+MORVEL_AVX2_BEGIN
 namespace wide {
 using Full = v4d;
 [[gnu::always_inline]] inline v4d root(v4d x) {
@@ -92,11 +88,7 @@ using Full = v4d;
 }
 #include "models/neural/adam_kernel.inc"
 }  // namespace wide
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+MORVEL_AVX2_END
 
 namespace narrow {
 using Full = v2d;
@@ -110,12 +102,7 @@ using Full = v2d;
 // (y 2^-53) 2 - 1 is 1 + m 2^-52 less 1 when y's top bit is set and less 2 when it is not (m: y's
 // low 52 bits); 1 + m 2^-52 is the double with mantissa m, and both subtractions are exact, as
 // the written form's three operations are: only the final product rounds, the same way.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+MORVEL_AVX2_BEGIN
 namespace wide {
 size_t map_uniform_pm1(const uint32_t* words, size_t n, double c, double* out) {
     const __m256i mantissa = _mm256_set1_epi64x(0x000FFFFFFFFFFFFFLL), one_bits = _mm256_set1_epi64x(0x3FF0000000000000LL);
@@ -131,11 +118,7 @@ size_t map_uniform_pm1(const uint32_t* words, size_t n, double c, double* out) {
     return i;
 }
 }  // namespace wide
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+MORVEL_AVX2_END
 
 namespace {
 

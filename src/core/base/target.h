@@ -1,0 +1,11 @@
+// Code compiled for AVX2 inside a translation unit built for the baseline: functions between
+// MORVEL_AVX2_BEGIN and MORVEL_AVX2_END carry the AVX2 target, and callers pick them at run time.
+#pragma once
+
+#if defined(__clang__)
+#define MORVEL_AVX2_BEGIN _Pragma("clang attribute push(__attribute__((target(\"avx2\"))), apply_to = function)")
+#define MORVEL_AVX2_END _Pragma("clang attribute pop")
+#else
+#define MORVEL_AVX2_BEGIN _Pragma("GCC push_options") _Pragma("GCC target(\"avx2\")")
+#define MORVEL_AVX2_END _Pragma("GCC pop_options")
+#endif
