@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/parallel.h"
@@ -63,13 +64,7 @@ int main(int argc, char** argv) {
     const size_t workers = argc > 5 ? std::strtoull(argv[5], nullptr, 10) : 1;
     const bool cosine = !(argc > 6 && std::strcmp(argv[6], "euclidean") == 0);
     umap::Rows rows = make_rows(n, dim, grid);
-    if (cosine && mode == "knn")
-        for (auto& r : rows) {
-            double ss = 0.0;
-            for (double x : r) ss += x * x;
-            if (ss > 0.0)
-                for (double& x : r) x /= std::sqrt(ss);
-        }
+    if (cosine && mode == "knn") rows = umap::unit_rows(std::move(rows));
     Fnv h;
     const double c0 = cpu_seconds(), w0 = wall_seconds();
     if (mode == "knn") {

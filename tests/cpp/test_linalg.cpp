@@ -253,6 +253,16 @@ TEST(TotalOrder, RanksEveryDouble) {
     }
 }
 
+namespace {
+// c + a b by the plain triple loop, each sum in index order; a is read through strides ar, ac.
+Mat triple_loop(const Mat& a, size_t ar, size_t ac, const Mat& b, Mat c, size_t m, size_t k, size_t n) {
+    for (size_t i = 0; i < m; ++i)
+        for (size_t j = 0; j < n; ++j)
+            for (size_t t = 0; t < k; ++t) c[i * n + j] += a[i * ar + t * ac] * b[t * n + j];
+    return c;
+}
+}  // namespace
+
 TEST(OrderedGemm, HasTheBitsOfTheTripleLoop) {
     // Sizes across the kernel's row groups, column strips and reduction chunks; A plain and
     // transposed; C starting from values the products are summed onto.
@@ -274,10 +284,7 @@ TEST(OrderedGemm, HasTheBitsOfTheTripleLoop) {
         for (double& x : b) x = next();
         for (double& x : c0) x = next();
         const size_t ar = c.transposed ? 1 : c.k, ac = c.transposed ? c.m : 1;
-        Mat want = c0;
-        for (size_t i = 0; i < c.m; ++i)
-            for (size_t j = 0; j < c.n; ++j)
-                for (size_t t = 0; t < c.k; ++t) want[i * c.n + j] += a[i * ar + t * ac] * b[t * c.n + j];
+        const Mat want = triple_loop(a, ar, ac, b, c0, c.m, c.k, c.n);
         Mat got = c0;
         linalg::gemm_acc_ordered(a.data(), ar, ac, b.data(), c.n, got.data(), c.n, c.m, c.k, c.n);
         // The same product in pieces: rows and columns split, the reduction in two calls.
@@ -338,10 +345,7 @@ TEST(OrderedGemm, SkipsZerosOfAWithTheSameBits) {
             b[3] = kInf;
             a[0 * ar + 0 * ac] = 0.0;
         }
-        Mat want = c0;
-        for (size_t i = 0; i < c.m; ++i)
-            for (size_t j = 0; j < c.n; ++j)
-                for (size_t t = 0; t < c.k; ++t) want[i * c.n + j] += a[i * ar + t * ac] * b[t * c.n + j];
+        const Mat want = triple_loop(a, ar, ac, b, c0, c.m, c.k, c.n);
         Mat got = c0;
         linalg::gemm_acc_ordered_sparse(a.data(), ar, ac, b.data(), c.n, got.data(), c.n, c.m, c.k, c.n);
         for (size_t i = 0; i < want.size(); ++i)

@@ -42,17 +42,6 @@ double dist2(const std::vector<double>& a, const std::vector<double>& b) {
     return s;
 }
 
-// Rows scaled to unit length (zero rows kept), as the cosine search expects them.
-Rows unit_rows(Rows rows) {
-    for (auto& r : rows) {
-        double ss = 0.0;
-        for (double x : r) ss += x * x;
-        if (ss > 0.0)
-            for (double& x : r) x /= std::sqrt(ss);
-    }
-    return rows;
-}
-
 // Every other point's distance from point i by the plain scalar loops, in index order.
 std::vector<std::pair<double, uint32_t>> scalar_candidates(const Rows& rows, size_t i, bool cosine) {
     std::vector<std::pair<double, uint32_t>> all;
@@ -265,7 +254,7 @@ TEST(ReduceUmap, NeighbourListsMatchAFullStableSort) {
             rows[n - 1] = rows[0];
             for (double& x : rows[n / 2]) x = 2.0 * rows[1][&x - rows[n / 2].data()];
             for (const bool cosine : {false, true}) {
-                const Rows use = cosine ? unit_rows(rows) : rows;
+                const Rows use = cosine ? umap::unit_rows(rows) : rows;
                 const size_t k = std::min<size_t>(16, n);
                 const auto got = umap::knn_graph(use, k, cosine);
                 for (size_t i = 0; i < n; i += (n > 100 ? 37 : 1)) {
@@ -300,7 +289,7 @@ TEST(ReduceUmap, NeighbourListsEqualTheScalarSearchOnAnyPool) {
             for (double& x : r) x = cs.kind == 0 ? static_cast<double>(g.index(3)) - 1.0 : rng::normal_box_muller(g);
         if (cs.kind == 2) rows[cs.n / 3][0] = kNaN;
         for (const bool cosine : {false, true}) {
-            const Rows use = cosine ? unit_rows(rows) : rows;
+            const Rows use = cosine ? umap::unit_rows(rows) : rows;
             for (const size_t workers : {1, 4}) {
                 const auto got = par::with_workers(workers, [&] { return umap::knn_graph(use, cs.k, cosine); });
                 const std::string what = std::to_string(cs.n) + " x " + std::to_string(cs.dim) + " k " +

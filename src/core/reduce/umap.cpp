@@ -229,6 +229,18 @@ std::vector<std::vector<std::pair<uint32_t, uint32_t>>> pair_rounds(size_t nb) {
 
 }  // namespace
 
+Rows unit_rows(Rows rows) {
+    for (auto& r : rows) {
+        double ss = 0.0;
+        for (double x : r) ss += x * x;
+        if (ss > 0.0) {
+            const double norm = std::sqrt(ss);
+            for (double& x : r) x /= norm;
+        }
+    }
+    return rows;
+}
+
 KnnLists knn_graph(const Rows& rows, size_t k, bool cosine) {
     const size_t n = rows.size();
     KnnLists out;
@@ -598,18 +610,7 @@ Rows umap(const Rows& rows_in, uint64_t n_components, uint64_t n_neighbors, uint
     const size_t cells = checked_mul(n, d);
 
     const bool cosine = metric != "euclidean";
-    Rows normalised;
-    if (cosine) {
-        normalised = rows_in;
-        for (auto& r : normalised) {
-            double ss = 0.0;
-            for (double x : r) ss += x * x;
-            if (ss > 0.0) {
-                const double norm = std::sqrt(ss);
-                for (double& x : r) x /= norm;
-            }
-        }
-    }
+    const Rows normalised = cosine ? unit_rows(rows_in) : Rows{};
     const Rows& rows = cosine ? normalised : rows_in;
 
     const KnnLists lists = knn_graph(rows, k, cosine);

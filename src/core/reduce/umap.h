@@ -35,6 +35,9 @@ struct KnnLists {
 // Neighbour lists of `rows` as given (already normalised for cosine); `cosine` picks
 // max(1 - dot, 0), else Euclidean distance, both over the common prefix of the two rows.
 // Needs 1 <= k <= n. One task per point block on the shared pool.
+// The rows scaled to unit length (zero rows kept as they are): what the cosine search reads.
+Rows unit_rows(Rows rows);
+
 KnnLists knn_graph(const Rows& rows, size_t k, bool cosine);
 
 // rho (nearest positive distance) and sigma (bisected bandwidth, floored) of every list.
