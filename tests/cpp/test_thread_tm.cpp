@@ -270,44 +270,61 @@ TEST(TreeField, FitRecoversPersistenceThroughLargeObservationNoise) {
     }
 }
 
+// With several workers each evaluation is split: stretches of whole trees side by side, then
+// chunks of vectors side by side (on two workers chunks of five: four lanes together and one
+// alone); one worker makes one pass. A forest of a few large trees and one of many small threads
+// (many stretches), with an infinite observation (the full pass's fallback).
 TEST(TreeField, SameBitsForEveryPoolSize) {
     rng::Pcg64Mcg g(11);
-    const size_t n = 500;
-    const auto parents = random_forest(n, g);
-    std::vector<std::vector<double>> fields(9, std::vector<double>(n));
-    std::vector<double> v(n);
-    for (auto& f : fields)
-        for (double& x : f) x = g.uniform() - 0.5;
-    for (double& x : v) x = 0.1 + g.uniform();
-    const std::vector<double> as = {0.05, 0.3, 0.5, 0.9, 0.99, kNaN};
-    const TreeFieldParams start{0.0, 0.8, 0.0, kNaN, 0};
-    struct Out {
-        double loglik;
-        TreeFieldParams fit;
-        std::vector<double> grid;
-    };
-    auto run = [&](int workers) {
-        tbb::task_arena arena(workers);
-        return arena.execute([&] {
-            const auto top = tree_field::build_topology(parents);
-            return Out{tree_field::loglik_multi_top(top, parents, fields, v, {0.6, 0.7, 0.1, 1.1, 0}),
-                       tree_field::fit_fixed_mean(parents, fields, v, {0.7, 1.0, 0.0, 1.0, 0}),
-                       tree_field::profile_loglik_grid(as, parents, fields, v, start)};
-        });
-    };
-    // Several workers evaluate the search's candidate points, and the grid's profiles, side by
-    // side; one takes them in turn.
-    const Out one = run(1), eight = run(8);
-    EXPECT_TRUE(same_bits(one.loglik, eight.loglik));
-    EXPECT_TRUE(same_bits(one.fit.loglik, eight.fit.loglik));
-    EXPECT_TRUE(same_bits(one.fit.a, eight.fit.a));
-    EXPECT_TRUE(same_bits(one.fit.sigma2, eight.fit.sigma2));
-    EXPECT_TRUE(same_bits(one.fit.p0, eight.fit.p0));
-    ASSERT_EQ(eight.grid.size(), as.size());
-    for (size_t i = 0; i < as.size(); ++i) {
-        EXPECT_TRUE(same_bits(one.grid[i], eight.grid[i])) << "a " << as[i];
-        EXPECT_TRUE(same_bits(eight.grid[i], tree_field::profile_loglik_at_a(as[i], parents, fields, v, start)))
-            << "a " << as[i];
+    std::vector<int64_t> threads;
+    for (size_t t = 0; t < 300; ++t) {
+        const size_t first = threads.size();
+        for (size_t i = 0; i < 10; ++i) threads.push_back(i == 0 ? -1 : static_cast<int64_t>(first + g.index(i)));
+    }
+    for (const auto& parents : {random_forest(500, g), threads}) {
+        const size_t n = parents.size();
+        std::vector<std::vector<double>> fields(9, std::vector<double>(n));
+        std::vector<double> v(n);
+        for (auto& f : fields)
+            for (double& x : f) x = g.uniform() - 0.5;
+        for (double& x : v) x = 0.1 + g.uniform();
+        std::vector<std::vector<double>> infinite = fields;
+        infinite[4][n / 3] = std::numeric_limits<double>::infinity();
+        const std::vector<double> as = {0.05, 0.3, 0.5, 0.9, 0.99, kNaN};
+        const TreeFieldParams start{0.0, 0.8, 0.0, kNaN, 0};
+        struct Out {
+            double loglik, centred, infinite;
+            TreeFieldParams fit;
+            std::vector<double> grid;
+        };
+        auto run = [&](int workers) {
+            tbb::task_arena arena(workers);
+            return arena.execute([&] {
+                const auto top = tree_field::build_topology(parents);
+                return Out{tree_field::loglik_multi_top(top, parents, fields, v, {0.6, 0.7, 0.1, 1.1, 0}),
+                           tree_field::loglik_multi_top(top, parents, fields, v, {0.6, 0.7, 0.0, 1.1, 0}),
+                           tree_field::loglik_multi_top(top, parents, infinite, v, {0.6, 0.7, 0.0, 1.1, 0}),
+                           tree_field::fit_fixed_mean(parents, fields, v, {0.7, 1.0, 0.0, 1.0, 0}),
+                           tree_field::profile_loglik_grid(as, parents, fields, v, start)};
+            });
+        };
+        const Out one = run(1);
+        for (const int workers : {2, 3, 8}) {
+            const Out many = run(workers);
+            EXPECT_TRUE(same_bits(one.loglik, many.loglik)) << n << " nodes, " << workers << " workers";
+            EXPECT_TRUE(same_bits(one.centred, many.centred)) << n << " nodes, " << workers << " workers";
+            EXPECT_TRUE(same_bits(one.infinite, many.infinite)) << n << " nodes, " << workers << " workers";
+            EXPECT_TRUE(same_bits(one.fit.loglik, many.fit.loglik));
+            EXPECT_TRUE(same_bits(one.fit.a, many.fit.a));
+            EXPECT_TRUE(same_bits(one.fit.sigma2, many.fit.sigma2));
+            EXPECT_TRUE(same_bits(one.fit.p0, many.fit.p0));
+            ASSERT_EQ(many.grid.size(), as.size());
+            for (size_t i = 0; i < as.size(); ++i) {
+                EXPECT_TRUE(same_bits(one.grid[i], many.grid[i])) << "a " << as[i];
+                EXPECT_TRUE(same_bits(many.grid[i], tree_field::profile_loglik_at_a(as[i], parents, fields, v, start)))
+                    << "a " << as[i];
+            }
+        }
     }
 }
 

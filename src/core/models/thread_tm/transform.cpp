@@ -71,7 +71,7 @@ Rows transform_forest(const TransformInput& in) {
         betas.push_back(ctm::WordMajorBeta::from_rows(in.topic_word));
     }
     const std::vector<uint64_t> roots = in.blend ? thread_roots(in.parents) : std::vector<uint64_t>{};
-    Rows eta(n, std::vector<double>(L, 0.0));
+    Rows eta(n), theta(n);  // every row written once, by its document's task
 
     // A document reads only its ancestors' etas, so it runs as soon as its parent is done and the
     // result does not depend on the pool.
@@ -111,13 +111,10 @@ Rows transform_forest(const TransformInput& in) {
         r.roots, [&](size_t d) { return std::span(r.list).subspan(r.start[d], r.start[d + 1] - r.start[d]); },
         [&](size_t d) {
             infer(d);
+            theta[d] = softmax_ref(eta[d]);
             visited.fetch_add(1, std::memory_order_relaxed);
         });
     MORVEL_ASSERT(visited.load() == n, "transform: the parents do not form a forest");
-
-    Rows theta;
-    theta.reserve(n);
-    for (const auto& row : eta) theta.push_back(softmax_ref(row));
     return theta;
 }
 

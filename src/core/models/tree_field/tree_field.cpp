@@ -1,12 +1,9 @@
 #include "models/tree_field/tree_field.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <tbb/task_group.h>
 
 #include "base/error.h"
 #include "base/parallel.h"
@@ -67,6 +64,30 @@ struct PassParams {
     double a, s, inv_s, a2, neg_half_ln_s, c, c2, inv_p0, m_over_p0, r0;
 };
 
+// A node's precision terms from its observation precision and its children's precision messages
+// (waiting at msgs[0 .. children), the lowest index on top); a reply leaves its own message in
+// msgs[0].
+template <bool Centred>
+[[gnu::always_inline]] inline NodeTerms node_terms(const Step& st, double obs_prec, double* msgs, const PassParams& pp) {
+    // Children in ascending index, the lowest on top.
+    NodeTerms n{};
+    double pr = obs_prec;
+    for (size_t j = st.children; j-- > 0;) pr += msgs[j];
+    n.pr = pr;
+    if (st.reply) {
+        n.q = pp.inv_s + pr;
+        n.d = 1.0 + pp.s * pr;
+        n.sq = pp.s * n.q;
+        msgs[0] = pp.a2 * pr / n.d;
+        n.tail = pp.neg_half_ln_s - 0.5 * std::log(n.q);
+        n.third = Centred ? 0.0 : 0.5 * n.pr * pp.c2 / n.sq;
+    } else {
+        n.q = pr + pp.inv_p0;
+        n.tail = kHalfLnTwoPi - 0.5 * std::log(n.q);
+    }
+    return n;
+}
+
 // The upward pass over vectors [0, w) of a chunk, four side by side (each lane gets the scalar
 // expression's bits). Each node's precision and the terms built from it come first (the
 // precision messages do not depend on the observations, so one computation serves every vector
@@ -85,22 +106,7 @@ template <bool Centred>
         const double* in = info + pos * t;
         const double* nm = norm + pos * t;
         sp -= st.children;
-        // Children in ascending index, the lowest on top.
-        NodeTerms n{};
-        double pr = prec[pos];
-        for (size_t j = st.children; j-- > 0;) pr += pstack[sp + j];
-        n.pr = pr;
-        if (st.reply) {
-            n.q = pp.inv_s + pr;
-            n.d = 1.0 + pp.s * pr;
-            n.sq = pp.s * n.q;
-            pstack[sp] = pp.a2 * pr / n.d;
-            n.tail = pp.neg_half_ln_s - 0.5 * std::log(n.q);
-            n.third = Centred ? 0.0 : 0.5 * n.pr * pp.c2 / n.sq;
-        } else {
-            n.q = pr + pp.inv_p0;
-            n.tail = kHalfLnTwoPi - 0.5 * std::log(n.q);
-        }
+        const NodeTerms n = node_terms<Centred>(st, prec[pos], pstack + sp, pp);
         const double* top = st.children ? stack + (sp + st.children - 1) * t : stack;
         double* out = stack + sp * t;
         size_t k = 0;
@@ -132,24 +138,139 @@ __attribute__((target_clones("avx2", "default"))) void vector_pass_centred(
     pass_body<true>(count, steps, prec, info, norm, stack, pstack, t, w, pp, l);
 }
 
+// The same update without the running sum: into x the value a node adds to its vector's sum
+// ahead of the sum's own terms, so that the update is l = x + ((l + norm) + tail) for a reply and
+// l = x + ((l + norm) - r0) for a root (for a root x takes the tail). The same operations in the
+// same order as node_update, so the sum formed from x has its bits.
+template <bool Centred, class V>
+[[gnu::always_inline]] inline void node_rest(const V& h0, const double* top_msg, size_t nc, size_t t, double* msg_out,
+                                             const NodeTerms& n, bool reply, double a, double c, double m_over_p0,
+                                             V& x) {
+    V h = h0;
+    for (size_t j = 0; j < nc; ++j) {
+        V m;
+        std::memcpy(&m, top_msg - j * t, sizeof m);
+        h = h + m;
+    }
+    if (reply) {
+        const V mh = a * (h - c * n.pr) / n.d;
+        std::memcpy(msg_out, &mh, sizeof mh);
+        if constexpr (Centred)
+            x = 0.5 * (h * h) / n.q;
+        else
+            x = c * h / n.sq + 0.5 * (h * h) / n.q - n.third;
+    } else {
+        const V hh = h + m_over_p0;
+        x = 0.5 * (hh * hh) / n.q + n.tail;
+    }
+}
+
+// The first half of a split evaluation over positions [b, e) of the post order, where no message
+// waits at b (whole trees): every node's precision terms and messages as pass_body forms them, its
+// tail into tails[pos] and, for vector k of the chunk of `chunk` vectors (of t) from vector c, its
+// x into rest[c * count + pos * width + k - c], each chunk's rows as wide as the chunk.
+template <bool Centred>
+[[gnu::always_inline]] inline void rest_body(size_t b, size_t e, size_t count, const Step* steps, const double* prec,
+                                             const double* info, double* stack, double* pstack, size_t t,
+                                             size_t chunk, const PassParams& pp, double* rest, double* tails) {
+    size_t sp = 0;
+    for (size_t pos = b; pos < e; ++pos) {
+        const Step st = steps[pos];
+        const double* in = info + pos * t;
+        sp -= st.children;
+        const NodeTerms n = node_terms<Centred>(st, prec[pos], pstack + sp, pp);
+        tails[pos] = n.tail;
+        const double* top = st.children ? stack + (sp + st.children - 1) * t : stack;
+        double* out = stack + sp * t;
+        for (size_t cb = 0; cb < t; cb += chunk) {
+            const size_t w = std::min(chunk, t - cb);
+            double* x = rest + cb * count + pos * w;
+            size_t k = 0;
+            for (; k + 4 <= w; k += 4) {
+                simd::v4d h, xv;
+                simd::load4(h, in + cb + k);
+                node_rest<Centred>(h, top + cb + k, st.children, t, out + cb + k, n, st.reply, pp.a, pp.c,
+                                   pp.m_over_p0, xv);
+                simd::store4(x + k, xv);
+            }
+            for (; k < w; ++k)
+                node_rest<Centred>(in[cb + k], top + cb + k, st.children, t, out + cb + k, n, st.reply, pp.a, pp.c,
+                                   pp.m_over_p0, x[k]);
+        }
+        if (st.reply) ++sp;
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void rest_pass(size_t b, size_t e, size_t count, const Step* steps,
+                                                                  const double* prec, const double* info,
+                                                                  double* stack, double* pstack, size_t t,
+                                                                  size_t chunk, const PassParams& pp, double* rest,
+                                                                  double* tails) {
+    rest_body<false>(b, e, count, steps, prec, info, stack, pstack, t, chunk, pp, rest, tails);
+}
+__attribute__((target_clones("avx2", "default"))) void rest_pass_centred(size_t b, size_t e, size_t count,
+                                                                          const Step* steps, const double* prec,
+                                                                          const double* info, double* stack,
+                                                                          double* pstack, size_t t, size_t chunk,
+                                                                          const PassParams& pp, double* rest,
+                                                                          double* tails) {
+    rest_body<true>(b, e, count, steps, prec, info, stack, pstack, t, chunk, pp, rest, tails);
+}
+
+// The second half: the running sums of `w` vectors from their rows of x and of the normalisers
+// (both with row stride w), in post order.
+__attribute__((target_clones("avx2", "default"))) void sum_pass(size_t count, const Step* steps, const double* rest,
+                                                                 const double* norm, const double* tails, double r0,
+                                                                 size_t w, double* __restrict l) {
+    for (size_t k = 0; k < w; ++k) l[k] = 0.0;
+    for (size_t pos = 0; pos < count; ++pos) {
+        const double* x = rest + pos * w;
+        const double* nm = norm + pos * w;
+        // A reply adds its tail, a root takes r0 away: the same as adding -r0.
+        const double t = steps[pos].reply ? tails[pos] : -r0;
+        size_t k = 0;
+        for (; k + 4 <= w; k += 4) {
+            simd::v4d xv, nv, lv;
+            simd::load4(xv, x + k);
+            simd::load4(nv, nm + k);
+            simd::load4(lv, l + k);
+            lv = xv + ((lv + nv) + t);
+            simd::store4(l + k, lv);
+        }
+        for (; k < w; ++k) l[k] = x[k] + ((l[k] + nm[k]) + t);
+    }
+}
+
+PassParams pass_params(const TreeFieldParams& p) {
+    const double a = p.a, s = p.sigma2, m = p.mu, p0 = p.p0;
+    const double c = (1.0 - a) * m;
+    return {a, s, 1.0 / s, a * a, -0.5 * std::log(s), c, c * c, 1.0 / p0, m / p0,
+            0.5 * (m * m / p0 + std::log(kTwoPi * p0))};
+}
+
 // Per-evaluation scratch: one set per evaluation running at the same time.
 struct Scratch {
     std::vector<double> stack, pstack, per;
+    std::vector<double> rest, tails, lanes;  // split evaluations
 };
 
 // The field vectors by post-order position, with every term that does not depend on the
 // parameters computed once: for node i and vector k, the observation's information y/v and its
 // normaliser -0.5 (y^2/v + ln(2 pi v)); per node, the observation precision 1/v. Each vector's
-// arithmetic is exactly that of a pass of its own.
+// arithmetic is exactly that of a pass of its own. With a chunk width, also what split evaluations
+// (`total_split`) read: stretches of whole trees, and the normalisers by chunk of vectors.
 struct Prepared {
     size_t vectors = 0, count = 0, depth = 0;  // depth: most messages ever waiting on the stack
+    size_t chunk = 0;                // vectors per chunk of a split evaluation; 0: none
     std::vector<double> info, norm;  // [position * vectors + k]
     std::vector<double> prec;        // per position
     std::vector<Step> steps;         // per position
+    std::vector<size_t> stretches;   // 0, ends of whole trees in the post order, count
+    std::vector<double> chunk_norm;  // chunk from vector b: [b * count + position * width + k - b]
 
     Prepared(const TreeTopology& topology, std::span<const int64_t> parents, std::span<const std::vector<double>> fields,
-             std::span<const double> obs_var)
-        : vectors(fields.size()), count(topology.post_order.size()) {
+             std::span<const double> obs_var, size_t split_chunk = 0)
+        : vectors(fields.size()), count(topology.post_order.size()), chunk(split_chunk) {
         const size_t n = parents.size();
         MORVEL_ASSERT(topology.children.size() == n, "tree field: topology built from another forest");
         MORVEL_ASSERT(obs_var.size() >= n, "tree field: observation variances shorter than the forest");
@@ -158,6 +279,9 @@ struct Prepared {
         // messages, the lowest index newest.
         std::vector<size_t> waiting;
         steps.resize(count);
+        // A few stretches per worker, each of whole trees.
+        const size_t stretch = std::max<size_t>(256, count / (4 * std::max<size_t>(1, par::pool_size())));
+        stretches.push_back(0);
         for (size_t pos = 0; pos < count; ++pos) {
             const size_t i = topology.post_order[pos];
             MORVEL_ASSERT(i < n, "tree field: topology built from another forest");
@@ -170,7 +294,10 @@ struct Prepared {
             steps[pos] = {static_cast<uint32_t>(ch.size()), parents[i] >= 0};
             if (parents[i] >= 0) waiting.push_back(i);
             depth = std::max(depth, waiting.size());
+            if (waiting.empty() && pos + 1 < count && pos + 1 - stretches.back() >= stretch)
+                stretches.push_back(pos + 1);
         }
+        stretches.push_back(count);
         info.resize(count * vectors);
         norm.resize(count * vectors);
         prec.resize(count);
@@ -185,67 +312,100 @@ struct Prepared {
                 norm[pos * vectors + k] = (-0.5) * (y * y / v + log_v);
             }
         }
+        if (chunk == 0) return;
+        chunk_norm.resize(count * vectors);
+        for (size_t b = 0; b < vectors; b += chunk) {
+            const size_t w = std::min(chunk, vectors - b);
+            for (size_t pos = 0; pos < count; ++pos)
+                for (size_t k = 0; k < w; ++k) chunk_norm[b * count + pos * w + k] = norm[pos * vectors + b + k];
+        }
     }
 
-    // Scratch for passes over chunks of at most `chunks` chunks side by side.
-    Scratch scratch(size_t chunks = 1) const {
+    // Scratch for one evaluation at a time: `total`, and `total_split` when prepared with a chunk
+    // width.
+    Scratch scratch() const {
         Scratch sc;
-        sc.stack.resize(std::max<size_t>(depth, 1) * vectors);
-        sc.pstack.resize(std::max<size_t>(depth, 1) * std::max<size_t>(chunks, 1));
         sc.per.resize(vectors);
+        if (chunk == 0) {
+            sc.stack.resize(std::max<size_t>(depth, 1) * vectors);
+            sc.pstack.resize(std::max<size_t>(depth, 1));
+        } else {
+            // Each stretch keeps its waiting messages from its own first position on.
+            sc.stack.resize(std::max<size_t>(count, 1) * vectors);
+            sc.pstack.resize(std::max<size_t>(count, 1));
+            sc.rest.resize(count * vectors);
+            sc.tails.resize(count);
+            sc.lanes.resize((vectors + chunk - 1) / chunk * lane_stride());
+        }
         return sc;
     }
 
-    // The vectors in chunks of `chunk` (each its own pass, side by side over the pool when more
-    // than one), summed in vector order from -0.0; the chunking changes no bit. `sc` from
-    // scratch(number of chunks).
-    double total(const TreeFieldParams& p, Scratch& sc, size_t chunk) const {
-        const double a = p.a, s = p.sigma2, m = p.mu, p0 = p.p0;
-        const double c = (1.0 - a) * m;
-        const PassParams pp{a,
-                            s,
-                            1.0 / s,
-                            a * a,
-                            -0.5 * std::log(s),
-                            c,
-                            c * c,
-                            1.0 / p0,
-                            m / p0,
-                            0.5 * (m * m / p0 + std::log(kTwoPi * p0))};
-        const size_t dstride = std::max<size_t>(depth, 1);
-        auto pass = [&](size_t b, size_t e) {
-            double* pstack = sc.pstack.data() + (b / chunk) * dstride;
-            if (c == 0.0) {
-                vector_pass_centred(count, steps.data(), prec.data(), info.data() + b, norm.data() + b,
-                                    sc.stack.data() + b, pstack, vectors, e - b, pp, sc.per.data() + b);
-                if (std::all_of(sc.per.begin() + b, sc.per.begin() + e, [](double x) { return std::isfinite(x); }))
-                    return;
-            }
-            vector_pass(count, steps.data(), prec.data(), info.data() + b, norm.data() + b, sc.stack.data() + b,
-                        pstack, vectors, e - b, pp, sc.per.data() + b);
-        };
-        if (chunk >= vectors) {
-            if (vectors > 0) pass(0, vectors);
-        } else {
-            par::for_each_chunk(vectors, chunk, pass);
+    // Every vector in one pass, summed in vector order from -0.0.
+    double total(const TreeFieldParams& p, Scratch& sc) const {
+        const PassParams pp = pass_params(p);
+        if (vectors == 0) return -0.0;
+        double* l = sc.per.data();
+        if (pp.c == 0.0) {
+            vector_pass_centred(count, steps.data(), prec.data(), info.data(), norm.data(), sc.stack.data(),
+                                sc.pstack.data(), vectors, vectors, pp, l);
+            if (std::all_of(l, l + vectors, [](double x) { return std::isfinite(x); })) return sum_per(sc);
         }
+        vector_pass(count, steps.data(), prec.data(), info.data(), norm.data(), sc.stack.data(), sc.pstack.data(),
+                    vectors, vectors, pp, l);
+        return sum_per(sc);
+    }
+
+    // The value of `total`, one evaluation spread over the pool: first every node's precision
+    // terms, messages and the x of its update (rest_pass), stretches of whole trees side by side;
+    // then the running sums from those, chunks of vectors side by side, each chunk reading and
+    // writing only its own rows. Needs a chunk width.
+    double total_split(const TreeFieldParams& p, Scratch& sc) const {
+        const PassParams pp = pass_params(p);
+        if (vectors == 0) return -0.0;
+        const size_t ls = lane_stride();
+        auto run = [&](bool centred) {
+            par::for_each_index(stretches.size() - 1, 1, [&](size_t i) {
+                const size_t b = stretches[i], e = stretches[i + 1];
+                (centred ? rest_pass_centred : rest_pass)(b, e, count, steps.data(), prec.data(), info.data(),
+                                                          sc.stack.data() + b * vectors, sc.pstack.data() + b,
+                                                          vectors, chunk, pp, sc.rest.data(), sc.tails.data());
+            });
+            par::for_each_chunk(vectors, chunk, [&](size_t b, size_t e) {
+                double* l = sc.lanes.data() + b / chunk * ls;
+                sum_pass(count, steps.data(), sc.rest.data() + b * count, chunk_norm.data() + b * count,
+                         sc.tails.data(), pp.r0, e - b, l);
+                std::copy(l, l + (e - b), sc.per.begin() + static_cast<ptrdiff_t>(b));
+            });
+        };
+        if (pp.c == 0.0) {
+            run(true);
+            if (std::all_of(sc.per.begin(), sc.per.end(), [](double x) { return std::isfinite(x); }))
+                return sum_per(sc);
+        }
+        run(false);
+        return sum_per(sc);
+    }
+
+    // `total_split` with a chunk width, else `total`.
+    double value(const TreeFieldParams& p, Scratch& sc) const { return chunk ? total_split(p, sc) : total(p, sc); }
+
+private:
+    // A chunk's sums, a cache line clear of the next chunk's.
+    size_t lane_stride() const { return (chunk + 7) / 8 * 8 + 8; }
+    static double sum_per(const Scratch& sc) {
         double sum = -0.0;
         for (const double x : sc.per) sum += x;
         return sum;
     }
 };
 
-// An evaluation with its own scratch for each of `slots` evaluations that may run at once.
-struct Evaluator {
-    const Prepared& prepared;
-    std::vector<Scratch> scratch;
-    Evaluator(const Prepared& p, size_t slots) : prepared(p) {
-        for (size_t i = 0; i < slots; ++i) scratch.push_back(p.scratch());
-    }
-    double operator()(const TreeFieldParams& params, size_t slot) {
-        return prepared.total(params, scratch[slot], SIZE_MAX);
-    }
-};
+// The chunk width of split evaluations on this pool: one chunk of vectors per worker; 0 (one
+// pass, no split) on a single worker.
+size_t split_chunk(size_t vectors) {
+    const size_t workers = std::max<size_t>(1, par::pool_size());
+    if (workers < 2) return 0;
+    return std::max<size_t>(1, (vectors + workers - 1) / workers);
+}
 
 // New point c + coefficient * (c - worst), coordinate by coordinate as (c - w) * coefficient + c.
 std::vector<double> away(const std::vector<double>& c, const std::vector<double>& worst, double coefficient) {
@@ -291,12 +451,9 @@ TreeTopology build_topology(std::span<const int64_t> parents) {
 double loglik_multi_top(const TreeTopology& topology, std::span<const int64_t> parents,
                         std::span<const std::vector<double>> fields, std::span<const double> obs_var,
                         const TreeFieldParams& params) {
-    const Prepared prepared(topology, parents, fields, obs_var);
-    // One chunk of vectors per worker.
-    const size_t workers = std::max<size_t>(1, par::pool_size());
-    const size_t chunk = std::max<size_t>(1, (prepared.vectors + workers - 1) / workers);
-    Scratch sc = prepared.scratch((prepared.vectors + chunk - 1) / chunk);
-    return prepared.total(params, sc, chunk);
+    const Prepared prepared(topology, parents, fields, obs_var, split_chunk(fields.size()));
+    Scratch sc = prepared.scratch();
+    return prepared.value(params, sc);
 }
 
 void shrink(Simplex& vertices, std::vector<double>& values, const SimplexObjective& f) {
@@ -309,70 +466,14 @@ void shrink(Simplex& vertices, std::vector<double>& values, const SimplexObjecti
 
 namespace {
 
-// The reflection's value into fx[0] and, of the expansion and the two contractions (x[1..3]),
-// the value the written rules go on to need; the caller takes the reflection while the workers
-// start on the other three. The caller takes the needed one too if no worker has started it, and
-// the ones no worker has started by then are dropped, so a pool whose workers are busy elsewhere
-// costs no more evaluations than a single thread. The values are those of eval(x[k], k).
+// Nelder-Mead as `nelder_mead_min` states it, eval(x) the objective.
 template <class Eval>
-void side_by_side_candidates(Eval& eval, const std::vector<double> (&x)[4], double (&fx)[4], double best,
-                             double second_worst, double worst) {
-    std::atomic<bool> taken[4] = {false, false, false, false};
-    tbb::task_group group;
-    auto take = [&](size_t k) {
-        if (!taken[k].exchange(true)) fx[k] = eval(x[k], k);
-    };
-    auto drop_rest_and_wait = [&] {
-        for (auto& t : taken) t.store(true);
-        group.wait();
-    };
-    try {
-        for (size_t k = 1; k < 4; ++k) group.run([&take, k] { take(k); });
-        take(0);
-        const double fr = fx[0];
-        const size_t need = fr < best ? 1 : fr < second_worst ? 0 : fr < worst ? 2 : 3;  // 0: none
-        if (need) take(need);
-    } catch (...) {
-        try {
-            drop_rest_and_wait();
-        } catch (...) {
-        }
-        throw;
-    }
-    drop_rest_and_wait();
-}
-
-// Nelder-Mead as `nelder_mead_min` states it; eval(x, slot) evaluates x with the scratch of
-// `slot`. Side by side, the points an iteration may need (the reflection with the expansion and
-// both contractions; a shrink's vertices; the start's) are evaluated over the pool, slot i for
-// the i-th, and the written rules pick among them: the same points, values and result as one at
-// a time (slot 0), whatever the pool. Slots: max(4, start.size() + 1).
-template <class Eval>
-std::pair<std::vector<double>, double> search(Eval&& eval, const std::vector<double>& start, size_t max_iter,
-                                              bool side_by_side) {
+std::pair<std::vector<double>, double> search(Eval&& eval, const std::vector<double>& start, size_t max_iter) {
     const size_t d = start.size();
-    auto all = [&](std::span<const std::vector<double>* const> points, double* out) {
-        if (side_by_side)
-            par::for_each_index(points.size(), 1, [&](size_t i) { out[i] = eval(*points[i], i); });
-        else
-            for (size_t i = 0; i < points.size(); ++i) out[i] = eval(*points[i], 0);
-    };
     Simplex v(d + 1, start);
     for (size_t j = 1; j <= d; ++j) v[j][j - 1] += 0.5;
     std::vector<double> fv(d + 1);
-    std::vector<const std::vector<double>*> points;
-    for (const auto& x : v) points.push_back(&x);
-    all(points, fv.data());
-    auto shrink_all = [&] {
-        if (!side_by_side) {
-            shrink(v, fv, [&](const std::vector<double>& x) { return eval(x, 0); });
-            return;
-        }
-        const std::vector<double>& best = v[0];
-        for (size_t i = 1; i <= d; ++i)
-            for (size_t j = 0; j < d; ++j) v[i][j] = (v[i][j] - best[j]) * 0.5 + best[j];
-        all(std::span(points).subspan(1), fv.data() + 1);
-    };
+    for (size_t i = 0; i <= d; ++i) fv[i] = eval(v[i]);
 
     for (size_t iter = 0; iter < max_iter;) {
         // Insertion sort; a NaN comparison is "not greater", so ties and NaNs keep their order.
@@ -392,9 +493,7 @@ std::pair<std::vector<double>, double> search(Eval&& eval, const std::vector<dou
 
         // Reflection, expansion, outside and inside contraction.
         std::vector<double> x[4] = {away(c, v[d], 1.0), away(c, v[d], 2.0), away(c, v[d], 0.5), away(c, v[d], -0.5)};
-        double fx[4];
-        if (side_by_side) side_by_side_candidates(eval, x, fx, fv[0], fv[d - 1], fv[d]);
-        auto value = [&](size_t k) { return side_by_side ? fx[k] : eval(x[k], 0); };
+        auto value = [&](size_t k) { return eval(x[k]); };
         const double fr = value(0);
         if (fr < fv[0]) {
             const double fe = value(1);
@@ -414,7 +513,7 @@ std::pair<std::vector<double>, double> search(Eval&& eval, const std::vector<dou
                 v[d] = std::move(x[2]);
                 fv[d] = fo;
             } else {
-                shrink_all();
+                shrink(v, fv, eval);
             }
         } else {
             const double fi = value(3);
@@ -422,7 +521,7 @@ std::pair<std::vector<double>, double> search(Eval&& eval, const std::vector<dou
                 v[d] = std::move(x[3]);
                 fv[d] = fi;
             } else {
-                shrink_all();
+                shrink(v, fv, eval);
             }
         }
         ++iter;
@@ -438,26 +537,25 @@ std::pair<std::vector<double>, double> search(Eval&& eval, const std::vector<dou
 
 std::pair<std::vector<double>, double> nelder_mead_min(const SimplexObjective& f, const std::vector<double>& start,
                                                        size_t max_iter) {
-    return search([&](const std::vector<double>& x, size_t) { return f(x); }, start, max_iter, false);
+    return search(f, start, max_iter);
 }
 
 TreeFieldParams fit_fixed_mean(std::span<const int64_t> parents, std::span<const std::vector<double>> fields,
                                std::span<const double> obs_var, const TreeFieldParams& start) {
     const TreeTopology top = build_topology(parents);
-    const Prepared prepared(top, parents, fields, obs_var);
-    // One evaluation is a few hundred microseconds of serial work: with more than one worker the
-    // search evaluates its candidate points side by side instead of splitting each evaluation.
-    const bool side_by_side = par::pool_size() > 1;
-    Evaluator evaluate(prepared, side_by_side ? 4 : 1);
+    // The written search takes its evaluations one after another; with more than one worker each
+    // evaluation is spread over the pool.
+    const Prepared prepared(top, parents, fields, obs_var, split_chunk(fields.size()));
+    Scratch sc = prepared.scratch();
     const std::vector<double> x0 = {std::log(start.a / (1.0 - start.a)), std::log(start.sigma2), std::log(start.p0)};
-    auto f = [&](const std::vector<double>& x, size_t slot) {
+    auto f = [&](const std::vector<double>& x) {
         const double a = 1.0 / (1.0 + std::exp(-x[0]));
         const double s = std::exp(x[1]), p = std::exp(x[2]);
         if (!std::isfinite(a)) return kInf;
-        if (s > 1e-12 && p > 1e-12) return -evaluate({a, s, 0.0, p, 0.0}, slot);
+        if (s > 1e-12 && p > 1e-12) return -prepared.value({a, s, 0.0, p, 0.0}, sc);
         return kInf;
     };
-    const auto [x, value] = search(f, x0, 400, side_by_side);
+    const auto [x, value] = search(f, x0, 400);
     return {1.0 / (1.0 + std::exp(-x[0])), std::exp(x[1]), 0.0, std::exp(x[2]), -value};
 }
 
@@ -468,12 +566,12 @@ double profile_at(double a, const Prepared& prepared, Scratch& sc, const TreeFie
     // A NaN start counts as the floor.
     auto floored = [](double x) { return std::isnan(x) ? 1e-6 : std::max(x, 1e-6); };
     const std::vector<double> y0 = {std::log(floored(start.sigma2)), std::log(floored(start.p0))};
-    auto f = [&](const std::vector<double>& y, size_t) {
+    auto f = [&](const std::vector<double>& y) {
         const double s = std::exp(y[0]), p = std::exp(y[1]);
-        if (s > 1e-12 && p > 1e-12) return -prepared.total({a, s, 0.0, p, 0.0}, sc, SIZE_MAX);
+        if (s > 1e-12 && p > 1e-12) return -prepared.total({a, s, 0.0, p, 0.0}, sc);
         return kInf;
     };
-    return -search(f, y0, 200, false).second;
+    return -search(f, y0, 200).second;
 }
 
 }  // namespace

@@ -29,9 +29,9 @@ struct TreeFieldParams {
 // (or below one) are left out of `post_order`.
 TreeTopology build_topology(std::span<const int64_t> parents);
 
-// Sum over the field vectors of each one's log-likelihood, the vectors evaluated in parallel and
-// added in vector order from -0.0. Vectors or variances shorter than the forest are a broken
-// invariant.
+// Sum over the field vectors of each one's log-likelihood, added in vector order from -0.0; with
+// more than one worker the evaluation is spread over the pool (the same bits). Vectors or
+// variances shorter than the forest are a broken invariant.
 double loglik_multi_top(const TreeTopology& topology, std::span<const int64_t> parents,
                         std::span<const std::vector<double>> fields, std::span<const double> obs_var,
                         const TreeFieldParams& params);
