@@ -38,6 +38,10 @@ struct Terms {
     double k_alpha_global, k_alpha_local;
     const double* inv_global;  // 1 / (n_k + V beta) per global topic
     const double* inv_local;   // per local topic
+    // For every count n a document's window can hold: 1 / (n + alpha_mix_global + alpha_mix_local)
+    // and 1 / (n + K_loc alpha_local).
+    const double* inv_mix;
+    const double* inv_local_den;
 };
 
 // One token's rows of the count tables: its word's, its document's, and those of its sentence's T
@@ -46,7 +50,7 @@ struct TokenRows {
     const double* global_word;             // K_gl
     const double* local_word;              // K_loc
     const double* doc_global;              // K_gl
-    uint32_t doc_total;                    // the document's global tokens
+    double inv_doc;                        // 1 / (the document's global tokens + K_gl alpha_global)
     const double* window_local;            // T x K_loc
     const uint32_t* window_global_totals;  // T
     const uint32_t* window_local_totals;   // T
@@ -58,7 +62,7 @@ struct TokenRows {
 // Four lanes at a time, each rounding as the scalar expression does.
 [[gnu::always_inline]] inline void global_factors(const Terms& p, const TokenRows& t, double* __restrict A) {
     const double bg = p.beta_global, ag = p.alpha_global;
-    const double inv_doc = 1.0 / (t.doc_total + p.k_alpha_global);
+    const double inv_doc = t.inv_doc;
     const double* __restrict gw = t.global_word;
     const double* __restrict dg = t.doc_global;
     const double* __restrict ig = p.inv_global;
@@ -111,6 +115,16 @@ struct RowShares {
     const double glm = G + L + p.mix;
     const double c = t.sentence_window[r] + p.gamma;
     return {(G + p.mix_global) * c / glm, (L + p.mix_local) * c / (glm * (L + p.k_alpha_local))};
+}
+
+// The same two shares with the divisions taken as products with tabled reciprocals, for the draw's
+// stand-in sums only: each share is then within two more roundings of row_shares's.
+[[gnu::always_inline]] inline RowShares near_row_shares(const Terms& p, const TokenRows& t, uint64_t r) {
+    const uint32_t g = t.window_global_totals[r], l = t.window_local_totals[r];
+    const double G = g, L = l;
+    const double c = t.sentence_window[r] + p.gamma;
+    const double inv_glm = p.inv_mix[uint64_t{g} + l];
+    return {(G + p.mix_global) * c * inv_glm, (L + p.mix_local) * c * (inv_glm * p.inv_local_den[l])};
 }
 
 // The token's T x (K_gl + K_loc) weight table, row r = window offset r: its global cells A[k] times
@@ -180,7 +194,7 @@ __attribute__((target_clones("avx2", "default"))) double token_rows(const Terms&
     double* __restrict q_blocks = blocks + p.Kg / 4;
     double z = 0.0;
     for (uint64_t r = 0; r < p.T; ++r, q_blocks += p.Kl / 4) {
-        const auto [global_share, local_share] = row_shares(p, t, r);
+        const auto [global_share, local_share] = near_row_shares(p, t, r);
         shares[2 * r] = global_share;
         shares[2 * r + 1] = local_share;
         const double* __restrict wl = t.window_local + r * p.Kl;
@@ -283,13 +297,16 @@ public:
         const size_t D = docs.size();
         win_start_.resize(D);
         sent_start_.resize(D);
-        uint64_t windows = 0, sentences = 0, tokens = 0;
+        uint64_t windows = 0, sentences = 0, tokens = 0, longest = 0;
         for (size_t d = 0; d < D; ++d) {
             win_start_[d] = windows;
             sent_start_[d] = sentences;
             windows = add_cells(windows, add_cells(docs[d].size(), T_ - 1));
             sentences = add_cells(sentences, docs[d].size());
-            for (const auto& sentence : docs[d]) tokens += sentence.size();
+            uint64_t n = 0;
+            for (const auto& sentence : docs[d]) n += sentence.size();
+            tokens += n;
+            longest = std::max(longest, n);
         }
         // Every table exists before the first draw, so an impossible size fails up front.
         weights_.resize(arrays::table_cells<double>(T_, K_));
@@ -328,6 +345,15 @@ public:
         k_alpha_local_ = as_real(Kl_) * s.alpha_local;
         mix_ = s.alpha_mix_global + s.alpha_mix_local;
         for (uint64_t k = 0; k < Kg_; ++k) inv_global_[k] = 1.0 / (0.0 + v_beta_global_);
+        // A document's global count is at most its token count (32-bit, checked before a fit).
+        inv_doc_.resize(arrays::table_cells<double>(add_cells(longest, 1), 1));
+        inv_mix_.resize(inv_doc_.size());
+        inv_local_den_.resize(inv_doc_.size());
+        for (uint64_t n = 0; n <= longest; ++n) {
+            inv_doc_[n] = 1.0 / (static_cast<uint32_t>(n) + k_alpha_global_);
+            inv_mix_[n] = 1.0 / (as_real(n) + mix_);
+            inv_local_den_[n] = 1.0 / (as_real(n) + k_alpha_local_);
+        }
         for (uint64_t k = 0; k < Kl_; ++k) inv_local_[k] = 1.0 / (0.0 + v_beta_local_);
     }
 
@@ -377,12 +403,13 @@ public:
     // One token's (offset r, column j): the cell the row-major walk over its whole weight table
     // picks (draw_by_weights), mostly without forming the table. Row sums from factor sums, then
     // within the one row the draw lands in the global section's sum, block sums and cells, stand
-    // in for the walk's running sums, each within (n + K + T + 8) 2^-53 of the total of the exact
-    // ones for n = T K cells (every cell is the product the table holds; only the grouping of the
-    // additions differs); when the draw lies farther than (n + 1) 2^-49 total from both ends of the
-    // candidate cell, as in rng::settled_pick, the walk stops there too. Otherwise the table is
-    // formed and walked with the same uniform; a sum outside [2^-900, 2^900] (or NaN) takes the draw
-    // as written from the start.
+    // in for the walk's running sums, each within (n + K + T + 12) 2^-53 of the total of the exact
+    // ones for n = T K cells (every cell is the product the table holds but for its row's share,
+    // within two more roundings of the table's, and the additions are grouped otherwise); when the
+    // draw lies farther than (n + 1) 2^-49 total from both ends of the candidate cell, as in
+    // rng::settled_pick, the walk stops there too. Otherwise the table is formed (its shares
+    // divided out) and walked with the same uniform; a sum outside [2^-900, 2^900] (or NaN) takes
+    // the draw as written from the start.
     template <rng::Generator G>
     std::pair<uint64_t, uint64_t> draw(G& g, const Terms& p, const TokenRows& t) {
         double sum_a = 0.0;
@@ -550,7 +577,9 @@ private:
                      k_alpha_global_,
                      k_alpha_local_,
                      inv_global_.data(),
-                     inv_local_.data()};
+                     inv_local_.data(),
+                     inv_mix_.data(),
+                     inv_local_den_.data()};
     }
 
     TokenRows rows(size_t d, size_t s, uint32_t w) const {
@@ -558,7 +587,7 @@ private:
         return TokenRows{global_word_.data() + size_t{w} * Kg_,
                          local_word_.data() + size_t{w} * Kl_,
                          doc_global_.data() + d * Kg_,
-                         doc_global_totals_[d],
+                         inv_doc_[doc_global_totals_[d]],
                          window_local_.data() + v * Kl_,
                          window_global_totals_.data() + v,
                          window_local_totals_.data() + v,
@@ -611,6 +640,9 @@ private:
     std::vector<double> inv_global_, inv_local_;  // 1 / (n_k + V beta) of each grain's topics
     std::vector<double> doc_global_;              // D x K_gl
     std::vector<uint32_t> doc_global_totals_;     // D
+    // For every count n a document (so also a window) can hold: 1 / (n + K_gl alpha_global), and
+    // the reciprocals Terms::inv_mix and inv_local_den
+    std::vector<double> inv_doc_, inv_mix_, inv_local_den_;
     std::vector<double> window_local_;            // windows x K_loc
     std::vector<uint32_t> window_local_totals_, window_global_totals_;
     std::vector<uint32_t> sentence_window_;  // sentences x T
