@@ -167,49 +167,79 @@ __attribute__((target_clones("avx2", "default"))) double token_table(const Terms
     return z;
 }
 
-// What a token's draw needs before its row is known: A and B as above, Q[r][k] = (window count +
-// alpha_local) B[k] (a local cell before its row's share), each row's shares, and each row's sum
-// formed from factor sums, gs[r] sum(A) + ls[r] sum(Q[r]), rather than cell by cell. Also the sums
-// of A's whole blocks of four, then of each Q[r]'s, into `blocks`, and sum(A) into sum_a. Returns
-// the sum of the rows. The sums stand in for the cells' within a few roundings each.
+// Whole blocks of four covering n cells.
+uint64_t padded(uint64_t n) { return (n + 3) / 4 * 4; }
+
+// The sums of four vectors' lanes into `out`, lane i that of x_i (in some grouping of the additions).
+[[gnu::always_inline]] inline void lane_sums(v4d& out, const v4d& x0, const v4d& x1, const v4d& x2, const v4d& x3) {
+    const v4d a = __builtin_shufflevector(x0, x1, 0, 4, 2, 6) + __builtin_shufflevector(x0, x1, 1, 5, 3, 7);
+    const v4d b = __builtin_shufflevector(x2, x3, 0, 4, 2, 6) + __builtin_shufflevector(x2, x3, 1, 5, 3, 7);
+    out = __builtin_shufflevector(a, b, 0, 1, 4, 5) + __builtin_shufflevector(a, b, 2, 3, 6, 7);
+}
+
+// The sums of the n blocks of four cells at `cells` into `out` (n rounded up to whole groups of
+// four blocks, the blocks past n summed from cells that hold zeros or anything finite).
+[[gnu::always_inline]] inline void block_sums(const double* __restrict cells, uint64_t n, double* __restrict out) {
+    v4d x0, x1, x2, x3, sums;
+    for (uint64_t b = 0; b < n; b += 4) {
+        load4(x0, cells + 4 * b), load4(x1, cells + 4 * b + 4), load4(x2, cells + 4 * b + 8),
+            load4(x3, cells + 4 * b + 12);
+        lane_sums(sums, x0, x1, x2, x3);
+        store4(out + b, sums);
+    }
+}
+
+// What a token's draw needs before its row is known, over whole blocks of four: the cells past
+// K_gl (past K_loc) are 0, since their reciprocals in Terms are, and the word and window rows are
+// read that far (the tables keep three cells of slack at their ends). A and B as above,
+// Q[r][k] = (window count + alpha_local) B[k] (a local cell before its row's share), each row's
+// shares, each row's sum formed from factor sums, gs[r] sum(A) + ls[r] sum(Q[r]), rather than cell
+// by cell. Also the sums of A's blocks of four into `blocks`, those of each Q[r]'s after the A
+// blocks rounded up to a group of four, and sum(A) into sum_a. Returns the sum of the rows. The
+// sums stand in for the cells' within a few roundings each. A and Q hold whole groups of four
+// blocks, zeros past their cells.
 __attribute__((target_clones("avx2", "default"))) double token_rows(const Terms& p, const TokenRows& t,
                                                                     double* __restrict A, double* __restrict B,
                                                                     double* __restrict Q, double* __restrict shares,
                                                                     double* __restrict row_sums,
                                                                     double* __restrict blocks, double& sum_a_out) {
-    global_factors(p, t, A);
-    local_factors(p, t, B);
-    v4d acc = {0.0, 0.0, 0.0, 0.0}, a, b, x;
-    double rest = 0.0;
-    uint64_t k = 0;
-    for (; k + 4 <= p.Kg; k += 4) {
-        load4(a, A + k);
-        acc += a;
-        blocks[k / 4] = (a[0] + a[1]) + (a[2] + a[3]);
+    const uint64_t Kgp = padded(p.Kg), Klp = padded(p.Kl);
+    const double bg = p.beta_global, ag = p.alpha_global, bl = p.beta_local, al = p.alpha_local;
+    const double inv_doc = t.inv_doc;
+    v4d a, b, c, e;
+    for (uint64_t k = 0; k < Kgp; k += 4) {
+        load4(a, t.global_word + k), load4(b, t.doc_global + k), load4(c, p.inv_global + k);
+        e = (a + bg) * (b + ag) * c * inv_doc;
+        store4(A + k, e);
     }
-    for (; k < p.Kg; ++k) rest += A[k];
-    const double sum_a = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + rest;
+    for (uint64_t k = 0; k < Klp; k += 4) {
+        load4(a, t.local_word + k), load4(c, p.inv_local + k);
+        e = (a + bl) * c;
+        store4(B + k, e);
+    }
+    for (uint64_t r = 0; r < p.T; ++r) {
+        const double* __restrict wl = t.window_local + r * p.Kl;
+        double* __restrict q = Q + r * Klp;
+        for (uint64_t k = 0; k < Klp; k += 4) {
+            load4(a, wl + k), load4(b, B + k);
+            e = (a + al) * b;
+            store4(q + k, e);
+        }
+    }
+    const uint64_t a_blocks = Kgp / 4, q_blocks = Klp / 4;
+    block_sums(A, a_blocks, blocks);
+    double* __restrict qb = blocks + padded(a_blocks);
+    block_sums(Q, p.T * q_blocks, qb);
+    double sum_a = 0.0;
+    for (uint64_t i = 0; i < a_blocks; ++i) sum_a += blocks[i];
     sum_a_out = sum_a;
-    const double al = p.alpha_local;
-    double* __restrict q_blocks = blocks + p.Kg / 4;
     double z = 0.0;
-    for (uint64_t r = 0; r < p.T; ++r, q_blocks += p.Kl / 4) {
+    for (uint64_t r = 0; r < p.T; ++r, qb += q_blocks) {
         const auto [global_share, local_share] = near_row_shares(p, t, r);
         shares[2 * r] = global_share;
         shares[2 * r + 1] = local_share;
-        const double* __restrict wl = t.window_local + r * p.Kl;
-        double* __restrict q = Q + r * p.Kl;
-        acc = v4d{0.0, 0.0, 0.0, 0.0};
-        rest = 0.0;
-        for (k = 0; k + 4 <= p.Kl; k += 4) {
-            load4(a, wl + k), load4(b, B + k);
-            x = (a + al) * b;
-            store4(q + k, x);
-            acc += x;
-            q_blocks[k / 4] = (x[0] + x[1]) + (x[2] + x[3]);
-        }
-        for (; k < p.Kl; ++k) rest += q[k] = (wl[k] + al) * B[k];
-        const double sum_q = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + rest;
+        double sum_q = 0.0;
+        for (uint64_t i = 0; i < q_blocks; ++i) sum_q += qb[i];
         z += row_sums[r] = global_share * sum_a + local_share * sum_q;
     }
     return z;
@@ -310,15 +340,16 @@ public:
         }
         // Every table exists before the first draw, so an impossible size fails up front.
         weights_.resize(arrays::table_cells<double>(T_, K_));
-        global_word_.assign(arrays::table_cells<double>(V, Kg_), 0.0);
-        local_word_.assign(arrays::table_cells<double>(V, Kl_), 0.0);
+        // Three cells of slack after each table a draw reads in whole blocks of four (token_rows).
+        global_word_.assign(add_cells(arrays::table_cells<double>(V, Kg_), 3), 0.0);
+        local_word_.assign(add_cells(arrays::table_cells<double>(V, Kl_), 3), 0.0);
         global_totals_.assign(Kg_, 0);
         local_totals_.assign(Kl_, 0);
-        inv_global_.assign(Kg_, 0.0);
-        inv_local_.assign(Kl_, 0.0);
-        doc_global_.assign(arrays::table_cells<double>(D, Kg_), 0.0);
+        inv_global_.assign(padded(Kg_), 0.0);
+        inv_local_.assign(padded(Kl_), 0.0);
+        doc_global_.assign(add_cells(arrays::table_cells<double>(D, Kg_), 3), 0.0);
         doc_global_totals_.assign(D, 0);
-        window_local_.assign(arrays::table_cells<double>(windows, Kl_), 0.0);
+        window_local_.assign(add_cells(arrays::table_cells<double>(windows, Kl_), 3), 0.0);
         window_local_totals_.assign(arrays::table_cells<uint32_t>(windows, 1), 0);
         window_global_totals_.assign(window_local_totals_.size(), 0);
         sentence_window_.assign(arrays::table_cells<uint32_t>(sentences, T_), 0);
@@ -333,12 +364,15 @@ public:
         word_local_.resize(arrays::table_cells<double>(V, Kl_));
         word_global_.resize(V);
         word_stamp_.assign(V, 0);
-        A_.resize(Kg_);
-        Q_.resize(arrays::table_cells<double>(T_, Kl_));
+        // token_rows sums blocks four at a time: the cells of whole groups of four blocks exist.
+        q_blocks_at_ = padded(padded(Kg_) / 4);
+        const uint64_t q_blocks = padded(arrays::table_cells<double>(T_, padded(Kl_) / 4));
+        A_.assign(4 * q_blocks_at_, 0.0);
+        Q_.assign(arrays::table_cells<double>(q_blocks, 4), 0.0);
         shares_.resize(arrays::table_cells<double>(T_, 2));
-        blocks_.resize(add_cells(Kg_ / 4, arrays::table_cells<double>(T_, Kl_ / 4)));
+        blocks_.resize(add_cells(q_blocks_at_, q_blocks));
         runs_.resize(add_cells(std::max({T_, Kg_ / 4, Kl_ / 4}), 1));
-        B_.resize(Kl_);
+        B_.assign(padded(Kl_), 0.0);
         v_beta_global_ = as_real(V) * s.beta_global;
         v_beta_local_ = as_real(V) * s.beta_local;
         k_alpha_global_ = as_real(Kg_) * s.alpha_global;
@@ -443,8 +477,9 @@ public:
         const double through_global = before + global_share * sum_a;
         const bool local = through_global < x;
         const uint64_t first = local ? Kg_ : 0, count = local ? end - Kg_ : Kg_;
-        const double* f = local ? Q_.data() + r * Kl_ : A_.data();
-        const double* sums = local ? blocks_.data() + Kg_ / 4 + r * (Kl_ / 4) : blocks_.data();
+        const uint64_t Klp = padded(Kl_);
+        const double* f = local ? Q_.data() + r * Klp : A_.data();
+        const double* sums = local ? blocks_.data() + q_blocks_at_ + r * (Klp / 4) : blocks_.data();
         double prev = 0.0, cur = 0.0;
         const uint64_t i = count_cells(f, sums, count, local ? local_share : global_share, x,
                                        local ? through_global : before, runs, prev, cur);
@@ -648,7 +683,8 @@ private:
     std::vector<uint32_t> sentence_window_;  // sentences x T
     std::vector<uint64_t> offsets_, columns_;  // every token's window offset and column, corpus order
     std::vector<double> A_, B_, Q_, shares_, weights_, row_sums_;  // one token's factors and table
-    std::vector<double> blocks_;  // sums of A's blocks of four, then of each row of Q's
+    std::vector<double> blocks_;  // sums of A's blocks of four, then from q_blocks_at_ of each row of Q's
+    uint64_t q_blocks_at_ = 0;
     std::vector<double> runs_;    // running sums of a draw's rows or blocks
     std::vector<double> trace_rows_;   // the trace's window terms of one sentence, in groups of four rows
     std::vector<double> word_local_;   // the trace's B of every word
