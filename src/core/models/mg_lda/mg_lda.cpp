@@ -245,37 +245,56 @@ __attribute__((target_clones("avx2", "default"))) double token_rows(const Terms&
     return z;
 }
 
-// The trace's window terms of one sentence, its rows in groups of four lanes (row 4g + l in lane l
-// of group g): the rows' global shares, local shares, local denominators and sentence factors,
-// then K_loc lanes of window counts + alpha_local. Lanes past the last row hold zeros (and
-// denominators 1) and are never added.
-uint64_t trace_group_size(uint64_t Kl) { return 4 * (Kl + 4); }
+// The trace's window terms of one document, window-minor so that a sentence's T rows are
+// consecutive lanes: rows of `stride` values each, the windows' global shares, local shares and
+// local denominators, then K_loc rows of window counts + alpha_local; and per sentence its T
+// factors (sentence-window count + gamma), end to end. Both keep three values of slack past the
+// document's last window and sentence, so that a group of four rows is read whole; the lanes past
+// a sentence's rows hold finite values and are never added.
+struct TraceWindows {
+    const double* share_g;
+    const double* share_l;
+    const double* den;
+    const double* counts;      // K_loc rows
+    const double* factors;     // the sentence's T factors
+    uint64_t stride;
+};
 
 // `total` plus the logarithms of the sentence's token probabilities that are above 0, in token
-// order. Each lane forms its row's term with the operations of a row-by-row loop in the same order,
-// and the rows' terms are added in row order, so the bits are the same.
-__attribute__((target_clones("avx2", "default"))) double sentence_loglik(const double* groups, uint64_t T,
+// order; `tw` points at the sentence's first window and its factors. Each lane forms its row's
+// term with the operations of a row-by-row loop in the same order, and the rows' terms are added
+// in row order, so the bits are the same.
+__attribute__((target_clones("avx2", "default"))) double sentence_loglik(const TraceWindows& tw, uint64_t T,
                                                                          uint64_t Kl, std::span<const uint32_t> tokens,
                                                                          const double* word_global,
                                                                          const double* word_local, double norm,
                                                                          double total) {
-    const uint64_t size = trace_group_size(Kl);
+    const uint64_t stride = tw.stride;
     for (uint32_t w : tokens) {
         const double pg = word_global[w];
         const double* B = word_local + size_t{w} * Kl;
         double prob = 0.0;
         for (uint64_t r0 = 0; r0 < T; r0 += 4) {
-            const double* group = groups + r0 / 4 * size;
-            v4d pl = {0.0, 0.0, 0.0, 0.0}, n, share_g, share_l, den, c;
-            for (uint64_t k = 0; k < Kl; ++k) {
-                load4(n, group + 16 + 4 * k);
+            const double* n_row = tw.counts + r0;
+            v4d pl = {0.0, 0.0, 0.0, 0.0}, n, m, share_g, share_l, den, c;
+            uint64_t k = 0;
+            for (; k + 2 <= Kl; k += 2, n_row += 2 * stride) {
+                load4(n, n_row), load4(m, n_row + stride);
+                pl += B[k] * n;
+                pl += B[k + 1] * m;
+            }
+            if (k < Kl) {
+                load4(n, n_row);
                 pl += B[k] * n;
             }
-            load4(share_g, group), load4(share_l, group + 4), load4(den, group + 8), load4(c, group + 12);
+            load4(share_g, tw.share_g + r0), load4(share_l, tw.share_l + r0), load4(den, tw.den + r0),
+                load4(c, tw.factors + r0);
             pl /= den;
             const v4d term = (share_g * pg + share_l * pl) * c / norm;
-            const uint64_t lanes = std::min<uint64_t>(4, T - r0);
-            for (uint64_t l = 0; l < lanes; ++l) prob += term[l];
+            prob += term[0];
+            if (r0 + 1 < T) prob += term[1];
+            if (r0 + 2 < T) prob += term[2];
+            if (r0 + 3 < T) prob += term[3];
         }
         if (prob > 0.0) total += std::log(prob);
     }
@@ -327,8 +346,9 @@ public:
         const size_t D = docs.size();
         win_start_.resize(D);
         sent_start_.resize(D);
-        uint64_t windows = 0, sentences = 0, tokens = 0, longest = 0;
+        uint64_t windows = 0, sentences = 0, tokens = 0, longest = 0, most_sentences = 0;
         for (size_t d = 0; d < D; ++d) {
+            most_sentences = std::max<uint64_t>(most_sentences, docs[d].size());
             win_start_[d] = windows;
             sent_start_[d] = sentences;
             windows = add_cells(windows, add_cells(docs[d].size(), T_ - 1));
@@ -338,6 +358,7 @@ public:
             tokens += n;
             longest = std::max(longest, n);
         }
+        const uint64_t most_windows = add_cells(most_sentences, T_ - 1);
         // Every table exists before the first draw, so an impossible size fails up front.
         weights_.resize(arrays::table_cells<double>(T_, K_));
         // Three cells of slack after each table a draw reads in whole blocks of four (token_rows).
@@ -356,11 +377,11 @@ public:
         offsets_.resize(arrays::table_cells<uint64_t>(tokens, 1));
         columns_.resize(offsets_.size());
         row_sums_.resize(T_);
-        // Padding lanes keep their zeros and unit denominators for good.
-        const uint64_t trace_groups = add_cells(T_, 3) / 4;
-        trace_rows_.assign(arrays::table_cells<double>(4 * trace_groups, add_cells(Kl_, 4)), 0.0);
-        for (uint64_t r = T_; r < 4 * trace_groups; ++r)
-            trace_rows_[(r / 4) * trace_group_size(Kl_) + 8 + r % 4] = 1.0;
+        // The trace's window terms of the longest document, with their slack.
+        trace_stride_ = add_cells(most_windows, 3);
+        trace_windows_.assign(arrays::table_cells<double>(add_cells(Kl_, 3), trace_stride_), 0.0);
+        std::fill_n(trace_windows_.begin() + static_cast<std::ptrdiff_t>(2 * trace_stride_), trace_stride_, 1.0);
+        trace_factors_.assign(add_cells(arrays::table_cells<double>(most_sentences, T_), 3), 0.0);
         word_local_.resize(arrays::table_cells<double>(V, Kl_));
         word_global_.resize(V);
         word_stamp_.assign(V, 0);
@@ -498,7 +519,11 @@ public:
     double loglik() {
         const Terms terms_now = terms();
         word_local_kernel(terms_now, local_word_.data(), V_, word_local_.data());
-        const uint64_t group_size = trace_group_size(Kl_);
+        const uint64_t stride = trace_stride_;
+        double* share_g = trace_windows_.data();
+        double* share_l = share_g + stride;
+        double* den = share_l + stride;
+        double* counts = den + stride;
         double total = 0.0;
         for (size_t d = 0; d < docs_.size(); ++d) {
             // A word's global term depends on its document only: formed once per word there, before
@@ -513,26 +538,27 @@ public:
                     word_global_[w] = pg;
                     word_stamp_[w] = stamp;
                 }
-            for (size_t s = 0; s < docs_[d].size(); ++s) {
+            // The counts hold still through a trace, so the window terms are formed once per window.
+            const uint64_t S = docs_[d].size(), W = S + T_ - 1;
+            for (uint64_t v = 0; v < W; ++v) {
+                const uint64_t u = win_start_[d] + v;
+                const double G = window_global_totals_[u], L = window_local_totals_[u];
+                const double glm = G + L + mix_;
+                share_g[v] = (G + s_.alpha_mix_global) / glm;
+                share_l[v] = (L + s_.alpha_mix_local) / glm;
+                den[v] = L + k_alpha_local_;
+                const double* wl = window_local_.data() + u * Kl_;
+                for (uint64_t k = 0; k < Kl_; ++k) counts[k * stride + v] = wl[k] + s_.alpha_local;
+            }
+            const uint32_t* sw = sentence_window_.data() + sent_start_[d] * T_;
+            for (uint64_t i = 0; i < S * T_; ++i) trace_factors_[i] = sw[i] + s_.gamma;
+            for (size_t s = 0; s < S; ++s) {
                 const Sentence& tokens = docs_[d][s];
                 if (tokens.empty()) continue;
                 const double norm = as_real(tokens.size()) + as_real(T_) * s_.gamma;
-                // The counts hold still through a trace, so the window terms are formed per sentence.
-                const double* wl = window_local_.data() + window(d, s, 0) * Kl_;
-                for (uint64_t r = 0; r < T_; ++r) {
-                    const uint64_t v = window(d, s, r);
-                    const double G = window_global_totals_[v], L = window_local_totals_[v];
-                    const double glm = G + L + mix_;
-                    double* group = trace_rows_.data() + r / 4 * group_size;
-                    const uint64_t l = r % 4;
-                    group[l] = (G + s_.alpha_mix_global) / glm;
-                    group[4 + l] = (L + s_.alpha_mix_local) / glm;
-                    group[8 + l] = L + k_alpha_local_;
-                    group[12 + l] = sentence_window_[sentence(d, s) * T_ + r] + s_.gamma;
-                    for (uint64_t k = 0; k < Kl_; ++k) group[16 + 4 * k + l] = wl[r * Kl_ + k] + s_.alpha_local;
-                }
-                total = sentence_loglik(trace_rows_.data(), T_, Kl_, tokens, word_global_.data(), word_local_.data(),
-                                        norm, total);
+                const TraceWindows tw{share_g + s, share_l + s, den + s, counts + s, trace_factors_.data() + s * T_,
+                                      stride};
+                total = sentence_loglik(tw, T_, Kl_, tokens, word_global_.data(), word_local_.data(), norm, total);
             }
         }
         return total;
@@ -686,7 +712,9 @@ private:
     std::vector<double> blocks_;  // sums of A's blocks of four, then from q_blocks_at_ of each row of Q's
     uint64_t q_blocks_at_ = 0;
     std::vector<double> runs_;    // running sums of a draw's rows or blocks
-    std::vector<double> trace_rows_;   // the trace's window terms of one sentence, in groups of four rows
+    std::vector<double> trace_windows_;  // the trace's window terms of one document (TraceWindows)
+    std::vector<double> trace_factors_;  // and its sentences' factors
+    uint64_t trace_stride_ = 0;
     std::vector<double> word_local_;   // the trace's B of every word
     std::vector<double> word_global_;  // the trace's global term of each word in the current document
     std::vector<uint64_t> word_stamp_;  // which document (and trace) word_global_ belongs to
