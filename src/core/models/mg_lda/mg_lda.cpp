@@ -90,9 +90,29 @@ struct TokenRows {
     for (; k < p.Kl; ++k) B[k] = (lw[k] + bl) * il[k];
 }
 
-// A for the trace.
-__attribute__((target_clones("avx2", "default"))) void global_kernel(const Terms& p, const TokenRows& t, double* A) {
-    global_factors(p, t, A);
+// The trace's global term of each of n words in one document, the sum of its A[k] in topic order:
+// four words side by side, each lane forming A[k] with the operations of global_factors.
+__attribute__((target_clones("avx2", "default"))) void word_globals(const Terms& p, const double* global_word,
+                                                                    const double* doc_global, double inv_doc,
+                                                                    const uint32_t* words, uint64_t n,
+                                                                    double* out) {
+    const double bg = p.beta_global, ag = p.alpha_global;
+    const uint64_t Kg = p.Kg;
+    for (uint64_t i = 0; i < n; i += 4) {
+        const uint64_t last = n - 1;
+        const uint32_t w[4] = {words[i], words[std::min(i + 1, last)], words[std::min(i + 2, last)],
+                               words[std::min(i + 3, last)]};
+        const double* g0 = global_word + size_t{w[0]} * Kg;
+        const double* g1 = global_word + size_t{w[1]} * Kg;
+        const double* g2 = global_word + size_t{w[2]} * Kg;
+        const double* g3 = global_word + size_t{w[3]} * Kg;
+        v4d pg = {0.0, 0.0, 0.0, 0.0};
+        for (uint64_t k = 0; k < Kg; ++k) {
+            const v4d a = {g0[k], g1[k], g2[k], g3[k]};
+            pg += (a + bg) * (doc_global[k] + ag) * p.inv_global[k] * inv_doc;
+        }
+        for (uint64_t l = 0; l < 4 && i + l < n; ++l) out[w[l]] = pg[l];
+    }
 }
 
 // B of every word (V x K_loc, word-major) for the trace, where the counts hold still.
@@ -385,6 +405,7 @@ public:
         word_local_.resize(arrays::table_cells<double>(V, Kl_));
         word_global_.resize(V);
         word_stamp_.assign(V, 0);
+        doc_words_.resize(add_cells(V, 1));
         // token_rows sums blocks four at a time: the cells of whole groups of four blocks exist.
         q_blocks_at_ = padded(padded(Kg_) / 4);
         const uint64_t q_blocks = padded(arrays::table_cells<double>(T_, padded(Kl_) / 4));
@@ -529,15 +550,15 @@ public:
             // A word's global term depends on its document only: formed once per word there, before
             // the tokens (so the loop over them has no branch on a word's first sight).
             const uint64_t stamp = ++trace_stamp_;
-            for (size_t s = 0; s < docs_[d].size(); ++s)
-                for (uint32_t w : docs_[d][s]) {
-                    if (word_stamp_[w] == stamp) continue;
-                    global_kernel(terms_now, rows(d, s, w), A_.data());
-                    double pg = 0.0;
-                    for (uint64_t k = 0; k < Kg_; ++k) pg += A_[k];
-                    word_global_[w] = pg;
+            uint64_t distinct = 0;
+            for (const Sentence& sentence : docs_[d])
+                for (uint32_t w : sentence) {
+                    doc_words_[distinct] = w;
+                    distinct += word_stamp_[w] != stamp;
                     word_stamp_[w] = stamp;
                 }
+            word_globals(terms_now, global_word_.data(), doc_global_.data() + d * Kg_,
+                         inv_doc_[doc_global_totals_[d]], doc_words_.data(), distinct, word_global_.data());
             // The counts hold still through a trace, so the window terms are formed once per window.
             const uint64_t S = docs_[d].size(), W = S + T_ - 1;
             for (uint64_t v = 0; v < W; ++v) {
@@ -718,6 +739,7 @@ private:
     std::vector<double> word_local_;   // the trace's B of every word
     std::vector<double> word_global_;  // the trace's global term of each word in the current document
     std::vector<uint64_t> word_stamp_;  // which document (and trace) word_global_ belongs to
+    std::vector<uint32_t> doc_words_;   // the trace's distinct words of one document (and a spare place)
     uint64_t trace_stamp_ = 0;
 };
 
