@@ -623,7 +623,7 @@ private:
 
     // Adds (+1) or removes (-1) a token of word w at sentence s of document d, offset r, column j.
     template <int Delta>
-    void update(size_t d, size_t s, uint32_t w, uint64_t r, uint64_t j) {
+    [[gnu::always_inline]] void update(size_t d, size_t s, uint32_t w, uint64_t r, uint64_t j) {
         const uint32_t delta = static_cast<uint32_t>(Delta);  // -1 wraps: unsigned arithmetic subtracts
         const uint64_t v = window(d, s, r);
         sentence_window_[sentence(d, s) * T_ + r] += delta;
