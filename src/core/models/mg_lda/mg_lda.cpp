@@ -226,42 +226,39 @@ __attribute__((target_clones("avx2", "default"))) double token_rows(const Terms&
     const uint64_t Kgp = padded(p.Kg), Klp = padded(p.Kl);
     const double bg = p.beta_global, ag = p.alpha_global, bl = p.beta_local, al = p.alpha_local;
     const double inv_doc = t.inv_doc;
-    v4d a, b, c, e;
+    v4d a, b, c, e, acc = {0.0, 0.0, 0.0, 0.0};
     for (uint64_t k = 0; k < Kgp; k += 4) {
         load4(a, t.global_word + k), load4(b, t.doc_global + k), load4(c, p.inv_global + k);
         e = (a + bg) * (b + ag) * c * inv_doc;
         store4(A + k, e);
+        acc += e;
     }
+    const double sum_a = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    sum_a_out = sum_a;
     for (uint64_t k = 0; k < Klp; k += 4) {
         load4(a, t.local_word + k), load4(c, p.inv_local + k);
         e = (a + bl) * c;
         store4(B + k, e);
     }
+    double z = 0.0;
     for (uint64_t r = 0; r < p.T; ++r) {
         const double* __restrict wl = t.window_local + r * p.Kl;
         double* __restrict q = Q + r * Klp;
+        acc = v4d{0.0, 0.0, 0.0, 0.0};
         for (uint64_t k = 0; k < Klp; k += 4) {
             load4(a, wl + k), load4(b, B + k);
             e = (a + al) * b;
             store4(q + k, e);
+            acc += e;
         }
-    }
-    const uint64_t a_blocks = Kgp / 4, q_blocks = Klp / 4;
-    block_sums(A, a_blocks, blocks);
-    double* __restrict qb = blocks + padded(a_blocks);
-    block_sums(Q, p.T * q_blocks, qb);
-    double sum_a = 0.0;
-    for (uint64_t i = 0; i < a_blocks; ++i) sum_a += blocks[i];
-    sum_a_out = sum_a;
-    double z = 0.0;
-    for (uint64_t r = 0; r < p.T; ++r, qb += q_blocks) {
+        const double sum_q = (acc[0] + acc[1]) + (acc[2] + acc[3]);
         const auto [global_share, local_share] = near_row_shares(p, t, r);
         shares[2 * r] = global_share;
         shares[2 * r + 1] = local_share;
-        double sum_q = 0.0;
-        for (uint64_t i = 0; i < q_blocks; ++i) sum_q += qb[i];
         z += row_sums[r] = global_share * sum_a + local_share * sum_q;
     }
+    block_sums(A, Kgp / 4, blocks);
+    block_sums(Q, p.T * (Klp / 4), blocks + padded(Kgp / 4));
     return z;
 }
 
