@@ -363,8 +363,15 @@ public:
         const size_t D = docs.size();
         win_start_.resize(D);
         sent_start_.resize(D);
-        uint64_t windows = 0, sentences = 0, tokens = 0, longest = 0, most_sentences = 0;
+        // The most tokens a document, and a window, holds: the reciprocal tables' lengths.
+        uint64_t windows = 0, sentences = 0, tokens = 0, longest = 0, fullest = 0, most_sentences = 0;
         for (size_t d = 0; d < D; ++d) {
+            uint64_t run = 0;  // the tokens of the window that ends at sentence i
+            for (size_t i = 0; i < docs[d].size(); ++i) {
+                run += docs[d][i].size();
+                if (i >= T_) run -= docs[d][i - T_].size();
+                fullest = std::max(fullest, run);
+            }
             most_sentences = std::max<uint64_t>(most_sentences, docs[d].size());
             win_start_[d] = windows;
             sent_start_[d] = sentences;
@@ -418,12 +425,13 @@ public:
         k_alpha_local_ = as_real(Kl_) * s.alpha_local;
         mix_ = s.alpha_mix_global + s.alpha_mix_local;
         for (uint64_t k = 0; k < Kg_; ++k) inv_global_[k] = 1.0 / (0.0 + v_beta_global_);
-        // A document's global count is at most its token count (32-bit, checked before a fit).
+        // A document's global count is at most its token count (32-bit, checked before a fit), a
+        // window's counts at most the window's.
         inv_doc_.resize(arrays::table_cells<double>(add_cells(longest, 1), 1));
-        inv_mix_.resize(inv_doc_.size());
-        inv_local_den_.resize(inv_doc_.size());
-        for (uint64_t n = 0; n <= longest; ++n) {
-            inv_doc_[n] = 1.0 / (static_cast<uint32_t>(n) + k_alpha_global_);
+        for (uint64_t n = 0; n <= longest; ++n) inv_doc_[n] = 1.0 / (static_cast<uint32_t>(n) + k_alpha_global_);
+        inv_mix_.resize(arrays::table_cells<double>(add_cells(fullest, 1), 1));
+        inv_local_den_.resize(inv_mix_.size());
+        for (uint64_t n = 0; n <= fullest; ++n) {
             inv_mix_[n] = 1.0 / (as_real(n) + mix_);
             inv_local_den_[n] = 1.0 / (as_real(n) + k_alpha_local_);
         }
@@ -719,8 +727,8 @@ private:
     std::vector<double> inv_global_, inv_local_;  // 1 / (n_k + V beta) of each grain's topics
     std::vector<double> doc_global_;              // D x K_gl
     std::vector<uint32_t> doc_global_totals_;     // D
-    // For every count n a document (so also a window) can hold: 1 / (n + K_gl alpha_global), and
-    // the reciprocals Terms::inv_mix and inv_local_den
+    // For every count n a document can hold, 1 / (n + K_gl alpha_global); for every count a window
+    // can hold, the reciprocals Terms::inv_mix and inv_local_den
     std::vector<double> inv_doc_, inv_mix_, inv_local_den_;
     std::vector<double> window_local_;            // windows x K_loc
     std::vector<uint32_t> window_local_totals_, window_global_totals_;
