@@ -209,20 +209,23 @@ uint64_t padded(uint64_t n) { return (n + 3) / 4 * 4; }
     }
 }
 
+// The block sums of the one section a draw lands in: A's, or a row of Q's (whole groups of four
+// blocks are read, zeros past the section's cells or anything finite).
+__attribute__((target_clones("avx2", "default"))) void section_blocks(const double* cells, uint64_t n, double* out) {
+    block_sums(cells, n, out);
+}
+
 // What a token's draw needs before its row is known, over whole blocks of four: the cells past
 // K_gl (past K_loc) are 0, since their reciprocals in Terms are, and the word and window rows are
 // read that far (the tables keep three cells of slack at their ends). A and B as above,
 // Q[r][k] = (window count + alpha_local) B[k] (a local cell before its row's share), each row's
 // shares, each row's sum formed from factor sums, gs[r] sum(A) + ls[r] sum(Q[r]), rather than cell
-// by cell. Also the sums of A's blocks of four into `blocks`, those of each Q[r]'s after the A
-// blocks rounded up to a group of four, and sum(A) into sum_a. Returns the sum of the rows. The
-// sums stand in for the cells' within a few roundings each. A and Q hold whole groups of four
-// blocks, zeros past their cells.
+// by cell, and sum(A) into sum_a. Returns the sum of the rows. The sums stand in for the cells'
+// within a few roundings each.
 __attribute__((target_clones("avx2", "default"))) double token_rows(const Terms& p, const TokenRows& t,
                                                                     double* __restrict A, double* __restrict B,
                                                                     double* __restrict Q, double* __restrict shares,
-                                                                    double* __restrict row_sums,
-                                                                    double* __restrict blocks, double& sum_a_out) {
+                                                                    double* __restrict row_sums, double& sum_a_out) {
     const uint64_t Kgp = padded(p.Kg), Klp = padded(p.Kl);
     const double bg = p.beta_global, ag = p.alpha_global, bl = p.beta_local, al = p.alpha_local;
     const double inv_doc = t.inv_doc;
@@ -257,8 +260,6 @@ __attribute__((target_clones("avx2", "default"))) double token_rows(const Terms&
         shares[2 * r + 1] = local_share;
         z += row_sums[r] = global_share * sum_a + local_share * sum_q;
     }
-    block_sums(A, Kgp / 4, blocks);
-    block_sums(Q, p.T * (Klp / 4), blocks + padded(Kgp / 4));
     return z;
 }
 
@@ -410,13 +411,13 @@ public:
         word_global_.resize(V);
         word_stamp_.assign(V, 0);
         doc_words_.resize(add_cells(V, 1));
-        // token_rows sums blocks four at a time: the cells of whole groups of four blocks exist.
-        q_blocks_at_ = padded(padded(Kg_) / 4);
-        const uint64_t q_blocks = padded(arrays::table_cells<double>(T_, padded(Kl_) / 4));
-        A_.assign(4 * q_blocks_at_, 0.0);
-        Q_.assign(arrays::table_cells<double>(q_blocks, 4), 0.0);
+        // A section's blocks are summed four at a time: the cells of whole groups of four blocks
+        // exist after A and after each row of Q.
+        const uint64_t Kgp = padded(Kg_), Klp = padded(Kl_);
+        A_.assign(4 * padded(Kgp / 4), 0.0);
+        Q_.assign(add_cells(arrays::table_cells<double>(T_, Klp), 4 * padded(Klp / 4)), 0.0);
         shares_.resize(arrays::table_cells<double>(T_, 2));
-        blocks_.resize(add_cells(q_blocks_at_, q_blocks));
+        blocks_.resize(padded(std::max(Kgp, Klp) / 4));
         runs_.resize(add_cells(std::max({T_, Kg_ / 4, Kl_ / 4}), 1));
         B_.assign(padded(Kl_), 0.0);
         v_beta_global_ = as_real(V) * s.beta_global;
@@ -495,7 +496,7 @@ public:
     std::pair<uint64_t, uint64_t> draw(G& g, const Terms& p, const TokenRows& t) {
         double sum_a = 0.0;
         const double z = token_rows(p, t, A_.data(), B_.data(), Q_.data(), shares_.data(), row_sums_.data(),
-                                    blocks_.data(), sum_a);
+                                    sum_a);
         const uint64_t n = T_ * K_;
         if (!(z >= 0x1p-900 && z <= 0x1p900)) {
             // Nonnegative weights sum to more than 0 exactly when one of them is, and to NaN with a NaN.
@@ -526,7 +527,8 @@ public:
         const uint64_t first = local ? Kg_ : 0, count = local ? end - Kg_ : Kg_;
         const uint64_t Klp = padded(Kl_);
         const double* f = local ? Q_.data() + r * Klp : A_.data();
-        const double* sums = local ? blocks_.data() + q_blocks_at_ + r * (Klp / 4) : blocks_.data();
+        section_blocks(f, (local ? Klp : padded(Kg_)) / 4, blocks_.data());
+        const double* sums = blocks_.data();
         double prev = 0.0, cur = 0.0;
         const uint64_t i = count_cells(f, sums, count, local ? local_share : global_share, x,
                                        local ? through_global : before, runs, prev, cur);
@@ -735,8 +737,7 @@ private:
     std::vector<uint32_t> sentence_window_;  // sentences x T
     std::vector<uint64_t> offsets_, columns_;  // every token's window offset and column, corpus order
     std::vector<double> A_, B_, Q_, shares_, weights_, row_sums_;  // one token's factors and table
-    std::vector<double> blocks_;  // sums of A's blocks of four, then from q_blocks_at_ of each row of Q's
-    uint64_t q_blocks_at_ = 0;
+    std::vector<double> blocks_;  // sums of the blocks of four of a draw's section
     std::vector<double> runs_;    // running sums of a draw's rows or blocks
     std::vector<double> trace_windows_;  // the trace's window terms of one document (TraceWindows)
     std::vector<double> trace_factors_;  // and its sentences' factors
