@@ -188,9 +188,11 @@ MgLdaSettings settings(uint64_t Kg, uint64_t Kl, uint64_t T) {
 TEST(MgLdaFit, MatchesThePlainSamplerBitForBit) {
     const Docs docs = fixture_docs();
     // Windows of 1, 3 and 300 sentences (the last far beyond any document and a byte's range), and
-    // topic counts with whole blocks of four and tails in both grains and more than four rows.
+    // topic counts with whole blocks of four and tails in both grains, more than four rows, exactly
+    // four, and more than four blocks of global topics.
     struct Case { uint64_t Kg, Kl, T; };
-    for (const Case c : {Case{2, 3, 1}, Case{2, 3, 3}, Case{2, 3, 300}, Case{9, 6, 3}, Case{8, 4, 5}, Case{4, 9, 2}}) {
+    for (const Case c : {Case{2, 3, 1}, Case{2, 3, 3}, Case{2, 3, 300}, Case{9, 6, 3}, Case{8, 4, 5}, Case{4, 9, 2},
+                         Case{17, 5, 4}}) {
         const uint64_t Kg = c.Kg, Kl = c.Kl, K = Kg + Kl, T = c.T;
         const MgLdaSettings s = settings(Kg, Kl, T);
         auto g = rng::ChaCha8::from_u64(7);

@@ -38,6 +38,10 @@ struct Terms {
     double k_alpha_global, k_alpha_local;
     const double* inv_global;  // 1 / (n_k + V beta) per global topic
     const double* inv_local;   // per local topic
+    // For every count n a document's window can hold: 1 / (n + alpha_mix_global + alpha_mix_local)
+    // and 1 / (n + K_loc alpha_local).
+    const double* inv_mix;
+    const double* inv_local_den;
 };
 
 // One token's rows of the count tables: its word's, its document's, and those of its sentence's T
@@ -46,7 +50,7 @@ struct TokenRows {
     const double* global_word;             // K_gl
     const double* local_word;              // K_loc
     const double* doc_global;              // K_gl
-    uint32_t doc_total;                    // the document's global tokens
+    double inv_doc;                        // 1 / (the document's global tokens + K_gl alpha_global)
     const double* window_local;            // T x K_loc
     const uint32_t* window_global_totals;  // T
     const uint32_t* window_local_totals;   // T
@@ -58,7 +62,7 @@ struct TokenRows {
 // Four lanes at a time, each rounding as the scalar expression does.
 [[gnu::always_inline]] inline void global_factors(const Terms& p, const TokenRows& t, double* __restrict A) {
     const double bg = p.beta_global, ag = p.alpha_global;
-    const double inv_doc = 1.0 / (t.doc_total + p.k_alpha_global);
+    const double inv_doc = t.inv_doc;
     const double* __restrict gw = t.global_word;
     const double* __restrict dg = t.doc_global;
     const double* __restrict ig = p.inv_global;
@@ -86,9 +90,29 @@ struct TokenRows {
     for (; k < p.Kl; ++k) B[k] = (lw[k] + bl) * il[k];
 }
 
-// A for the trace.
-__attribute__((target_clones("avx2", "default"))) void global_kernel(const Terms& p, const TokenRows& t, double* A) {
-    global_factors(p, t, A);
+// The trace's global term of each of n words in one document, the sum of its A[k] in topic order:
+// four words side by side, each lane forming A[k] with the operations of global_factors.
+__attribute__((target_clones("avx2", "default"))) void word_globals(const Terms& p, const double* global_word,
+                                                                    const double* doc_global, double inv_doc,
+                                                                    const uint32_t* words, uint64_t n,
+                                                                    double* out) {
+    const double bg = p.beta_global, ag = p.alpha_global;
+    const uint64_t Kg = p.Kg;
+    for (uint64_t i = 0; i < n; i += 4) {
+        const uint64_t last = n - 1;
+        const uint32_t w[4] = {words[i], words[std::min(i + 1, last)], words[std::min(i + 2, last)],
+                               words[std::min(i + 3, last)]};
+        const double* g0 = global_word + size_t{w[0]} * Kg;
+        const double* g1 = global_word + size_t{w[1]} * Kg;
+        const double* g2 = global_word + size_t{w[2]} * Kg;
+        const double* g3 = global_word + size_t{w[3]} * Kg;
+        v4d pg = {0.0, 0.0, 0.0, 0.0};
+        for (uint64_t k = 0; k < Kg; ++k) {
+            const v4d a = {g0[k], g1[k], g2[k], g3[k]};
+            pg += (a + bg) * (doc_global[k] + ag) * p.inv_global[k] * inv_doc;
+        }
+        for (uint64_t l = 0; l < 4 && i + l < n; ++l) out[w[l]] = pg[l];
+    }
 }
 
 // B of every word (V x K_loc, word-major) for the trace, where the counts hold still.
@@ -111,6 +135,16 @@ struct RowShares {
     const double glm = G + L + p.mix;
     const double c = t.sentence_window[r] + p.gamma;
     return {(G + p.mix_global) * c / glm, (L + p.mix_local) * c / (glm * (L + p.k_alpha_local))};
+}
+
+// The same two shares with the divisions taken as products with tabled reciprocals, for the draw's
+// stand-in sums only: each share is then within two more roundings of row_shares's.
+[[gnu::always_inline]] inline RowShares near_row_shares(const Terms& p, const TokenRows& t, uint64_t r) {
+    const uint32_t g = t.window_global_totals[r], l = t.window_local_totals[r];
+    const double G = g, L = l;
+    const double c = t.sentence_window[r] + p.gamma;
+    const double inv_glm = p.inv_mix[uint64_t{g} + l];
+    return {(G + p.mix_global) * c * inv_glm, (L + p.mix_local) * c * (inv_glm * p.inv_local_den[l])};
 }
 
 // The token's T x (K_gl + K_loc) weight table, row r = window offset r: its global cells A[k] times
@@ -153,85 +187,132 @@ __attribute__((target_clones("avx2", "default"))) double token_table(const Terms
     return z;
 }
 
-// What a token's draw needs before its row is known: A and B as above, Q[r][k] = (window count +
-// alpha_local) B[k] (a local cell before its row's share), each row's shares, and each row's sum
-// formed from factor sums, gs[r] sum(A) + ls[r] sum(Q[r]), rather than cell by cell. Also the sums
-// of A's whole blocks of four, then of each Q[r]'s, into `blocks`, and sum(A) into sum_a. Returns
-// the sum of the rows. The sums stand in for the cells' within a few roundings each.
+// Whole blocks of four covering n cells.
+uint64_t padded(uint64_t n) { return (n + 3) / 4 * 4; }
+
+// The sums of four vectors' lanes into `out`, lane i that of x_i (in some grouping of the additions).
+[[gnu::always_inline]] inline void lane_sums(v4d& out, const v4d& x0, const v4d& x1, const v4d& x2, const v4d& x3) {
+    const v4d a = __builtin_shufflevector(x0, x1, 0, 4, 2, 6) + __builtin_shufflevector(x0, x1, 1, 5, 3, 7);
+    const v4d b = __builtin_shufflevector(x2, x3, 0, 4, 2, 6) + __builtin_shufflevector(x2, x3, 1, 5, 3, 7);
+    out = __builtin_shufflevector(a, b, 0, 1, 4, 5) + __builtin_shufflevector(a, b, 2, 3, 6, 7);
+}
+
+// The sums of the n blocks of four cells at `cells` into `out` (n rounded up to whole groups of
+// four blocks, the blocks past n summed from cells that hold zeros or anything finite).
+[[gnu::always_inline]] inline void block_sums(const double* __restrict cells, uint64_t n, double* __restrict out) {
+    v4d x0, x1, x2, x3, sums;
+    for (uint64_t b = 0; b < n; b += 4) {
+        load4(x0, cells + 4 * b), load4(x1, cells + 4 * b + 4), load4(x2, cells + 4 * b + 8),
+            load4(x3, cells + 4 * b + 12);
+        lane_sums(sums, x0, x1, x2, x3);
+        store4(out + b, sums);
+    }
+}
+
+// The block sums of the one section a draw lands in: A's, or a row of Q's (whole groups of four
+// blocks are read, zeros past the section's cells or anything finite).
+__attribute__((target_clones("avx2", "default"))) void section_blocks(const double* cells, uint64_t n, double* out) {
+    block_sums(cells, n, out);
+}
+
+// What a token's draw needs before its row is known, over whole blocks of four: the cells past
+// K_gl (past K_loc) are 0, since their reciprocals in Terms are, and the word and window rows are
+// read that far (the tables keep three cells of slack at their ends). A and B as above,
+// Q[r][k] = (window count + alpha_local) B[k] (a local cell before its row's share), each row's
+// shares, each row's sum formed from factor sums, gs[r] sum(A) + ls[r] sum(Q[r]), rather than cell
+// by cell, and sum(A) into sum_a. Returns the sum of the rows. The sums stand in for the cells'
+// within a few roundings each.
 __attribute__((target_clones("avx2", "default"))) double token_rows(const Terms& p, const TokenRows& t,
                                                                     double* __restrict A, double* __restrict B,
                                                                     double* __restrict Q, double* __restrict shares,
-                                                                    double* __restrict row_sums,
-                                                                    double* __restrict blocks, double& sum_a_out) {
-    global_factors(p, t, A);
-    local_factors(p, t, B);
-    v4d acc = {0.0, 0.0, 0.0, 0.0}, a, b, x;
-    double rest = 0.0;
-    uint64_t k = 0;
-    for (; k + 4 <= p.Kg; k += 4) {
-        load4(a, A + k);
-        acc += a;
-        blocks[k / 4] = (a[0] + a[1]) + (a[2] + a[3]);
+                                                                    double* __restrict row_sums, double& sum_a_out) {
+    const uint64_t Kgp = padded(p.Kg), Klp = padded(p.Kl);
+    const double bg = p.beta_global, ag = p.alpha_global, bl = p.beta_local, al = p.alpha_local;
+    const double inv_doc = t.inv_doc;
+    v4d a, b, c, e, acc = {0.0, 0.0, 0.0, 0.0};
+    for (uint64_t k = 0; k < Kgp; k += 4) {
+        load4(a, t.global_word + k), load4(b, t.doc_global + k), load4(c, p.inv_global + k);
+        e = (a + bg) * (b + ag) * c * inv_doc;
+        store4(A + k, e);
+        acc += e;
     }
-    for (; k < p.Kg; ++k) rest += A[k];
-    const double sum_a = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + rest;
+    const double sum_a = (acc[0] + acc[1]) + (acc[2] + acc[3]);
     sum_a_out = sum_a;
-    const double al = p.alpha_local;
-    double* __restrict q_blocks = blocks + p.Kg / 4;
+    for (uint64_t k = 0; k < Klp; k += 4) {
+        load4(a, t.local_word + k), load4(c, p.inv_local + k);
+        e = (a + bl) * c;
+        store4(B + k, e);
+    }
     double z = 0.0;
-    for (uint64_t r = 0; r < p.T; ++r, q_blocks += p.Kl / 4) {
-        const auto [global_share, local_share] = row_shares(p, t, r);
+    for (uint64_t r = 0; r < p.T; ++r) {
+        const double* __restrict wl = t.window_local + r * p.Kl;
+        double* __restrict q = Q + r * Klp;
+        acc = v4d{0.0, 0.0, 0.0, 0.0};
+        for (uint64_t k = 0; k < Klp; k += 4) {
+            load4(a, wl + k), load4(b, B + k);
+            e = (a + al) * b;
+            store4(q + k, e);
+            acc += e;
+        }
+        const double sum_q = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+        const auto [global_share, local_share] = near_row_shares(p, t, r);
         shares[2 * r] = global_share;
         shares[2 * r + 1] = local_share;
-        const double* __restrict wl = t.window_local + r * p.Kl;
-        double* __restrict q = Q + r * p.Kl;
-        acc = v4d{0.0, 0.0, 0.0, 0.0};
-        rest = 0.0;
-        for (k = 0; k + 4 <= p.Kl; k += 4) {
-            load4(a, wl + k), load4(b, B + k);
-            x = (a + al) * b;
-            store4(q + k, x);
-            acc += x;
-            q_blocks[k / 4] = (x[0] + x[1]) + (x[2] + x[3]);
-        }
-        for (; k < p.Kl; ++k) rest += q[k] = (wl[k] + al) * B[k];
-        const double sum_q = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + rest;
         z += row_sums[r] = global_share * sum_a + local_share * sum_q;
     }
     return z;
 }
 
-// The trace's window terms of one sentence, its rows in groups of four lanes (row 4g + l in lane l
-// of group g): the rows' global shares, local shares, local denominators and sentence factors,
-// then K_loc lanes of window counts + alpha_local. Lanes past the last row hold zeros (and
-// denominators 1) and are never added.
-uint64_t trace_group_size(uint64_t Kl) { return 4 * (Kl + 4); }
+// The trace's window terms of one document, window-minor so that a sentence's T rows are
+// consecutive lanes: rows of `stride` values each, the windows' global shares, local shares and
+// local denominators, then K_loc rows of window counts + alpha_local; and per sentence its T
+// factors (sentence-window count + gamma), end to end. Both keep three values of slack past the
+// document's last window and sentence, so that a group of four rows is read whole; the lanes past
+// a sentence's rows hold finite values and are never added.
+struct TraceWindows {
+    const double* share_g;
+    const double* share_l;
+    const double* den;
+    const double* counts;      // K_loc rows
+    const double* factors;     // the sentence's T factors
+    uint64_t stride;
+};
 
 // `total` plus the logarithms of the sentence's token probabilities that are above 0, in token
-// order. Each lane forms its row's term with the operations of a row-by-row loop in the same order,
-// and the rows' terms are added in row order, so the bits are the same.
-__attribute__((target_clones("avx2", "default"))) double sentence_loglik(const double* groups, uint64_t T,
+// order; `tw` points at the sentence's first window and its factors. Each lane forms its row's
+// term with the operations of a row-by-row loop in the same order, and the rows' terms are added
+// in row order, so the bits are the same.
+__attribute__((target_clones("avx2", "default"))) double sentence_loglik(const TraceWindows& tw, uint64_t T,
                                                                          uint64_t Kl, std::span<const uint32_t> tokens,
                                                                          const double* word_global,
                                                                          const double* word_local, double norm,
                                                                          double total) {
-    const uint64_t size = trace_group_size(Kl);
+    const uint64_t stride = tw.stride;
     for (uint32_t w : tokens) {
         const double pg = word_global[w];
         const double* B = word_local + size_t{w} * Kl;
         double prob = 0.0;
         for (uint64_t r0 = 0; r0 < T; r0 += 4) {
-            const double* group = groups + r0 / 4 * size;
-            v4d pl = {0.0, 0.0, 0.0, 0.0}, n, share_g, share_l, den, c;
-            for (uint64_t k = 0; k < Kl; ++k) {
-                load4(n, group + 16 + 4 * k);
+            const double* n_row = tw.counts + r0;
+            v4d pl = {0.0, 0.0, 0.0, 0.0}, n, m, share_g, share_l, den, c;
+            uint64_t k = 0;
+            for (; k + 2 <= Kl; k += 2, n_row += 2 * stride) {
+                load4(n, n_row), load4(m, n_row + stride);
+                pl += B[k] * n;
+                pl += B[k + 1] * m;
+            }
+            if (k < Kl) {
+                load4(n, n_row);
                 pl += B[k] * n;
             }
-            load4(share_g, group), load4(share_l, group + 4), load4(den, group + 8), load4(c, group + 12);
+            load4(share_g, tw.share_g + r0), load4(share_l, tw.share_l + r0), load4(den, tw.den + r0),
+                load4(c, tw.factors + r0);
             pl /= den;
             const v4d term = (share_g * pg + share_l * pl) * c / norm;
-            const uint64_t lanes = std::min<uint64_t>(4, T - r0);
-            for (uint64_t l = 0; l < lanes; ++l) prob += term[l];
+            prob += term[0];
+            if (r0 + 1 < T) prob += term[1];
+            if (r0 + 2 < T) prob += term[2];
+            if (r0 + 3 < T) prob += term[3];
         }
         if (prob > 0.0) total += std::log(prob);
     }
@@ -283,51 +364,78 @@ public:
         const size_t D = docs.size();
         win_start_.resize(D);
         sent_start_.resize(D);
-        uint64_t windows = 0, sentences = 0, tokens = 0;
+        // The most tokens a document, and a window, holds: the reciprocal tables' lengths.
+        uint64_t windows = 0, sentences = 0, tokens = 0, longest = 0, fullest = 0, most_sentences = 0;
         for (size_t d = 0; d < D; ++d) {
+            uint64_t run = 0;  // the tokens of the window that ends at sentence i
+            for (size_t i = 0; i < docs[d].size(); ++i) {
+                run += docs[d][i].size();
+                if (i >= T_) run -= docs[d][i - T_].size();
+                fullest = std::max(fullest, run);
+            }
+            most_sentences = std::max<uint64_t>(most_sentences, docs[d].size());
             win_start_[d] = windows;
             sent_start_[d] = sentences;
             windows = add_cells(windows, add_cells(docs[d].size(), T_ - 1));
             sentences = add_cells(sentences, docs[d].size());
-            for (const auto& sentence : docs[d]) tokens += sentence.size();
+            uint64_t n = 0;
+            for (const auto& sentence : docs[d]) n += sentence.size();
+            tokens += n;
+            longest = std::max(longest, n);
         }
+        const uint64_t most_windows = add_cells(most_sentences, T_ - 1);
         // Every table exists before the first draw, so an impossible size fails up front.
         weights_.resize(arrays::table_cells<double>(T_, K_));
-        global_word_.assign(arrays::table_cells<double>(V, Kg_), 0.0);
-        local_word_.assign(arrays::table_cells<double>(V, Kl_), 0.0);
+        // Three cells of slack after each table a draw reads in whole blocks of four (token_rows).
+        global_word_.assign(add_cells(arrays::table_cells<double>(V, Kg_), 3), 0.0);
+        local_word_.assign(add_cells(arrays::table_cells<double>(V, Kl_), 3), 0.0);
         global_totals_.assign(Kg_, 0);
         local_totals_.assign(Kl_, 0);
-        inv_global_.assign(Kg_, 0.0);
-        inv_local_.assign(Kl_, 0.0);
-        doc_global_.assign(arrays::table_cells<double>(D, Kg_), 0.0);
+        inv_global_.assign(padded(Kg_), 0.0);
+        inv_local_.assign(padded(Kl_), 0.0);
+        doc_global_.assign(add_cells(arrays::table_cells<double>(D, Kg_), 3), 0.0);
         doc_global_totals_.assign(D, 0);
-        window_local_.assign(arrays::table_cells<double>(windows, Kl_), 0.0);
+        window_local_.assign(add_cells(arrays::table_cells<double>(windows, Kl_), 3), 0.0);
         window_local_totals_.assign(arrays::table_cells<uint32_t>(windows, 1), 0);
         window_global_totals_.assign(window_local_totals_.size(), 0);
         sentence_window_.assign(arrays::table_cells<uint32_t>(sentences, T_), 0);
         offsets_.resize(arrays::table_cells<uint64_t>(tokens, 1));
         columns_.resize(offsets_.size());
         row_sums_.resize(T_);
-        // Padding lanes keep their zeros and unit denominators for good.
-        const uint64_t trace_groups = add_cells(T_, 3) / 4;
-        trace_rows_.assign(arrays::table_cells<double>(4 * trace_groups, add_cells(Kl_, 4)), 0.0);
-        for (uint64_t r = T_; r < 4 * trace_groups; ++r)
-            trace_rows_[(r / 4) * trace_group_size(Kl_) + 8 + r % 4] = 1.0;
+        // The trace's window terms of the longest document, with their slack.
+        trace_stride_ = add_cells(most_windows, 3);
+        trace_windows_.assign(arrays::table_cells<double>(add_cells(Kl_, 3), trace_stride_), 0.0);
+        std::fill_n(trace_windows_.begin() + static_cast<std::ptrdiff_t>(2 * trace_stride_), trace_stride_, 1.0);
+        trace_factors_.assign(add_cells(arrays::table_cells<double>(most_sentences, T_), 3), 0.0);
         word_local_.resize(arrays::table_cells<double>(V, Kl_));
         word_global_.resize(V);
         word_stamp_.assign(V, 0);
-        A_.resize(Kg_);
-        Q_.resize(arrays::table_cells<double>(T_, Kl_));
+        doc_words_.resize(add_cells(V, 1));
+        // A section's blocks are summed four at a time: the cells of whole groups of four blocks
+        // exist after A and after each row of Q.
+        const uint64_t Kgp = padded(Kg_), Klp = padded(Kl_);
+        A_.assign(4 * padded(Kgp / 4), 0.0);
+        Q_.assign(add_cells(arrays::table_cells<double>(T_, Klp), 4 * padded(Klp / 4)), 0.0);
         shares_.resize(arrays::table_cells<double>(T_, 2));
-        blocks_.resize(add_cells(Kg_ / 4, arrays::table_cells<double>(T_, Kl_ / 4)));
+        blocks_.resize(padded(std::max(Kgp, Klp) / 4));
         runs_.resize(add_cells(std::max({T_, Kg_ / 4, Kl_ / 4}), 1));
-        B_.resize(Kl_);
+        B_.assign(padded(Kl_), 0.0);
         v_beta_global_ = as_real(V) * s.beta_global;
         v_beta_local_ = as_real(V) * s.beta_local;
         k_alpha_global_ = as_real(Kg_) * s.alpha_global;
         k_alpha_local_ = as_real(Kl_) * s.alpha_local;
         mix_ = s.alpha_mix_global + s.alpha_mix_local;
         for (uint64_t k = 0; k < Kg_; ++k) inv_global_[k] = 1.0 / (0.0 + v_beta_global_);
+        // A document's global count is at most its token count (32-bit, checked before a fit), a
+        // window's counts at most the window's.
+        inv_doc_.resize(arrays::table_cells<double>(add_cells(longest, 1), 1));
+        for (uint64_t n = 0; n <= longest; ++n) inv_doc_[n] = 1.0 / (static_cast<uint32_t>(n) + k_alpha_global_);
+        inv_mix_.resize(arrays::table_cells<double>(add_cells(fullest, 1), 1));
+        inv_local_den_.resize(inv_mix_.size());
+        for (uint64_t n = 0; n <= fullest; ++n) {
+            inv_mix_[n] = 1.0 / (as_real(n) + mix_);
+            inv_local_den_[n] = 1.0 / (as_real(n) + k_alpha_local_);
+        }
         for (uint64_t k = 0; k < Kl_; ++k) inv_local_[k] = 1.0 / (0.0 + v_beta_local_);
     }
 
@@ -377,17 +485,18 @@ public:
     // One token's (offset r, column j): the cell the row-major walk over its whole weight table
     // picks (draw_by_weights), mostly without forming the table. Row sums from factor sums, then
     // within the one row the draw lands in the global section's sum, block sums and cells, stand
-    // in for the walk's running sums, each within (n + K + T + 8) 2^-53 of the total of the exact
-    // ones for n = T K cells (every cell is the product the table holds; only the grouping of the
-    // additions differs); when the draw lies farther than (n + 1) 2^-49 total from both ends of the
-    // candidate cell, as in rng::settled_pick, the walk stops there too. Otherwise the table is
-    // formed and walked with the same uniform; a sum outside [2^-900, 2^900] (or NaN) takes the draw
-    // as written from the start.
+    // in for the walk's running sums, each within (n + K + T + 12) 2^-53 of the total of the exact
+    // ones for n = T K cells (every cell is the product the table holds but for its row's share,
+    // within two more roundings of the table's, and the additions are grouped otherwise); when the
+    // draw lies farther than (n + 1) 2^-49 total from both ends of the candidate cell, as in
+    // rng::settled_pick, the walk stops there too. Otherwise the table is formed (its shares
+    // divided out) and walked with the same uniform; a sum outside [2^-900, 2^900] (or NaN) takes
+    // the draw as written from the start.
     template <rng::Generator G>
     std::pair<uint64_t, uint64_t> draw(G& g, const Terms& p, const TokenRows& t) {
         double sum_a = 0.0;
         const double z = token_rows(p, t, A_.data(), B_.data(), Q_.data(), shares_.data(), row_sums_.data(),
-                                    blocks_.data(), sum_a);
+                                    sum_a);
         const uint64_t n = T_ * K_;
         if (!(z >= 0x1p-900 && z <= 0x1p900)) {
             // Nonnegative weights sum to more than 0 exactly when one of them is, and to NaN with a NaN.
@@ -416,8 +525,10 @@ public:
         const double through_global = before + global_share * sum_a;
         const bool local = through_global < x;
         const uint64_t first = local ? Kg_ : 0, count = local ? end - Kg_ : Kg_;
-        const double* f = local ? Q_.data() + r * Kl_ : A_.data();
-        const double* sums = local ? blocks_.data() + Kg_ / 4 + r * (Kl_ / 4) : blocks_.data();
+        const uint64_t Klp = padded(Kl_);
+        const double* f = local ? Q_.data() + r * Klp : A_.data();
+        section_blocks(f, (local ? Klp : padded(Kg_)) / 4, blocks_.data());
+        const double* sums = blocks_.data();
         double prev = 0.0, cur = 0.0;
         const uint64_t i = count_cells(f, sums, count, local ? local_share : global_share, x,
                                        local ? through_global : before, runs, prev, cur);
@@ -436,41 +547,46 @@ public:
     double loglik() {
         const Terms terms_now = terms();
         word_local_kernel(terms_now, local_word_.data(), V_, word_local_.data());
-        const uint64_t group_size = trace_group_size(Kl_);
+        const uint64_t stride = trace_stride_;
+        double* share_g = trace_windows_.data();
+        double* share_l = share_g + stride;
+        double* den = share_l + stride;
+        double* counts = den + stride;
         double total = 0.0;
         for (size_t d = 0; d < docs_.size(); ++d) {
             // A word's global term depends on its document only: formed once per word there, before
             // the tokens (so the loop over them has no branch on a word's first sight).
             const uint64_t stamp = ++trace_stamp_;
-            for (size_t s = 0; s < docs_[d].size(); ++s)
-                for (uint32_t w : docs_[d][s]) {
-                    if (word_stamp_[w] == stamp) continue;
-                    global_kernel(terms_now, rows(d, s, w), A_.data());
-                    double pg = 0.0;
-                    for (uint64_t k = 0; k < Kg_; ++k) pg += A_[k];
-                    word_global_[w] = pg;
+            uint64_t distinct = 0;
+            for (const Sentence& sentence : docs_[d])
+                for (uint32_t w : sentence) {
+                    doc_words_[distinct] = w;
+                    distinct += word_stamp_[w] != stamp;
                     word_stamp_[w] = stamp;
                 }
-            for (size_t s = 0; s < docs_[d].size(); ++s) {
+            word_globals(terms_now, global_word_.data(), doc_global_.data() + d * Kg_,
+                         inv_doc_[doc_global_totals_[d]], doc_words_.data(), distinct, word_global_.data());
+            // The counts hold still through a trace, so the window terms are formed once per window.
+            const uint64_t S = docs_[d].size(), W = S + T_ - 1;
+            for (uint64_t v = 0; v < W; ++v) {
+                const uint64_t u = win_start_[d] + v;
+                const double G = window_global_totals_[u], L = window_local_totals_[u];
+                const double glm = G + L + mix_;
+                share_g[v] = (G + s_.alpha_mix_global) / glm;
+                share_l[v] = (L + s_.alpha_mix_local) / glm;
+                den[v] = L + k_alpha_local_;
+                const double* wl = window_local_.data() + u * Kl_;
+                for (uint64_t k = 0; k < Kl_; ++k) counts[k * stride + v] = wl[k] + s_.alpha_local;
+            }
+            const uint32_t* sw = sentence_window_.data() + sent_start_[d] * T_;
+            for (uint64_t i = 0; i < S * T_; ++i) trace_factors_[i] = sw[i] + s_.gamma;
+            for (size_t s = 0; s < S; ++s) {
                 const Sentence& tokens = docs_[d][s];
                 if (tokens.empty()) continue;
                 const double norm = as_real(tokens.size()) + as_real(T_) * s_.gamma;
-                // The counts hold still through a trace, so the window terms are formed per sentence.
-                const double* wl = window_local_.data() + window(d, s, 0) * Kl_;
-                for (uint64_t r = 0; r < T_; ++r) {
-                    const uint64_t v = window(d, s, r);
-                    const double G = window_global_totals_[v], L = window_local_totals_[v];
-                    const double glm = G + L + mix_;
-                    double* group = trace_rows_.data() + r / 4 * group_size;
-                    const uint64_t l = r % 4;
-                    group[l] = (G + s_.alpha_mix_global) / glm;
-                    group[4 + l] = (L + s_.alpha_mix_local) / glm;
-                    group[8 + l] = L + k_alpha_local_;
-                    group[12 + l] = sentence_window_[sentence(d, s) * T_ + r] + s_.gamma;
-                    for (uint64_t k = 0; k < Kl_; ++k) group[16 + 4 * k + l] = wl[r * Kl_ + k] + s_.alpha_local;
-                }
-                total = sentence_loglik(trace_rows_.data(), T_, Kl_, tokens, word_global_.data(), word_local_.data(),
-                                        norm, total);
+                const TraceWindows tw{share_g + s, share_l + s, den + s, counts + s, trace_factors_.data() + s * T_,
+                                      stride};
+                total = sentence_loglik(tw, T_, Kl_, tokens, word_global_.data(), word_local_.data(), norm, total);
             }
         }
         return total;
@@ -514,7 +630,7 @@ private:
 
     // Adds (+1) or removes (-1) a token of word w at sentence s of document d, offset r, column j.
     template <int Delta>
-    void update(size_t d, size_t s, uint32_t w, uint64_t r, uint64_t j) {
+    [[gnu::always_inline]] void update(size_t d, size_t s, uint32_t w, uint64_t r, uint64_t j) {
         const uint32_t delta = static_cast<uint32_t>(Delta);  // -1 wraps: unsigned arithmetic subtracts
         const uint64_t v = window(d, s, r);
         sentence_window_[sentence(d, s) * T_ + r] += delta;
@@ -550,7 +666,9 @@ private:
                      k_alpha_global_,
                      k_alpha_local_,
                      inv_global_.data(),
-                     inv_local_.data()};
+                     inv_local_.data(),
+                     inv_mix_.data(),
+                     inv_local_den_.data()};
     }
 
     TokenRows rows(size_t d, size_t s, uint32_t w) const {
@@ -558,7 +676,7 @@ private:
         return TokenRows{global_word_.data() + size_t{w} * Kg_,
                          local_word_.data() + size_t{w} * Kl_,
                          doc_global_.data() + d * Kg_,
-                         doc_global_totals_[d],
+                         inv_doc_[doc_global_totals_[d]],
                          window_local_.data() + v * Kl_,
                          window_global_totals_.data() + v,
                          window_local_totals_.data() + v,
@@ -611,17 +729,23 @@ private:
     std::vector<double> inv_global_, inv_local_;  // 1 / (n_k + V beta) of each grain's topics
     std::vector<double> doc_global_;              // D x K_gl
     std::vector<uint32_t> doc_global_totals_;     // D
+    // For every count n a document can hold, 1 / (n + K_gl alpha_global); for every count a window
+    // can hold, the reciprocals Terms::inv_mix and inv_local_den
+    std::vector<double> inv_doc_, inv_mix_, inv_local_den_;
     std::vector<double> window_local_;            // windows x K_loc
     std::vector<uint32_t> window_local_totals_, window_global_totals_;
     std::vector<uint32_t> sentence_window_;  // sentences x T
     std::vector<uint64_t> offsets_, columns_;  // every token's window offset and column, corpus order
     std::vector<double> A_, B_, Q_, shares_, weights_, row_sums_;  // one token's factors and table
-    std::vector<double> blocks_;  // sums of A's blocks of four, then of each row of Q's
+    std::vector<double> blocks_;  // sums of the blocks of four of a draw's section
     std::vector<double> runs_;    // running sums of a draw's rows or blocks
-    std::vector<double> trace_rows_;   // the trace's window terms of one sentence, in groups of four rows
+    std::vector<double> trace_windows_;  // the trace's window terms of one document (TraceWindows)
+    std::vector<double> trace_factors_;  // and its sentences' factors
+    uint64_t trace_stride_ = 0;
     std::vector<double> word_local_;   // the trace's B of every word
     std::vector<double> word_global_;  // the trace's global term of each word in the current document
     std::vector<uint64_t> word_stamp_;  // which document (and trace) word_global_ belongs to
+    std::vector<uint32_t> doc_words_;   // the trace's distinct words of one document (and a spare place)
     uint64_t trace_stamp_ = 0;
 };
 
