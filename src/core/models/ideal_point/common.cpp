@@ -85,17 +85,28 @@ double max_ignoring_nan(std::span<const double> v) {
 
 namespace {
 
+// The larger of a new value and a running maximum, the maximum kept when the value is NaN or
+// equal: the form of the vector max instructions, so the loops below stay branch-free.
+inline double keep_max(double value, double running) { return value > running ? value : running; }
+
 // The largest of p[0..n), NaN ignored (-inf when there is none): four running maxima, then theirs.
 double max_of_four(const double* p, size_t n) {
     constexpr double lo = -std::numeric_limits<double>::infinity();
-    double m[4] = {lo, lo, lo, lo};
+    double m0 = lo, m1 = lo, m2 = lo, m3 = lo;
     size_t v = 0;
-    for (; v + 4 <= n; v += 4)
-        for (size_t l = 0; l < 4; ++l)
-            if (p[v + l] > m[l]) m[l] = p[v + l];
-    for (; v < n; ++v)
-        if (p[v] > m[0]) m[0] = p[v];
-    return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+    for (; v + 4 <= n; v += 4) {
+        m0 = keep_max(p[v], m0);
+        m1 = keep_max(p[v + 1], m1);
+        m2 = keep_max(p[v + 2], m2);
+        m3 = keep_max(p[v + 3], m3);
+    }
+    for (; v < n; ++v) m0 = keep_max(p[v], m0);
+    return std::max(std::max(m0, m1), std::max(m2, m3));
+}
+
+// u[v] -= m over [0, n).
+void shift_down(double* __restrict u, size_t n, double m) {
+    for (size_t v = 0; v < n; ++v) u[v] -= m;
 }
 
 }  // namespace
@@ -119,7 +130,7 @@ std::pair<double, std::vector<double>> PositionObjective::operator()(const std::
         position_logits(base[k], slopes[k], x, psi);
         double* u = psi.data();
         const double m = max_of_four(u, V);
-        for (size_t v = 0; v < V; ++v) u[v] -= m;
+        shift_down(u, V, m);
         vexp::exp_inplace(u, V);
         double s = 0.0;
         for (size_t j = 0; j < D; ++j) {

@@ -159,17 +159,6 @@ std::pair<double, std::vector<double>> update_alpha_w(const std::vector<double>&
 
 }  // namespace morvel::idealpoint
 
-namespace morvel::idealpoint_lda {
-
-std::pair<double, std::vector<double>> update_alpha_w(const std::vector<double>& theta, size_t K, size_t V, size_t P,
-                                                      const Rows& x, const AuthorStats& stats, double alpha_precision,
-                                                      double w_precision) {
-    const auto grads = topic_value_grads(theta, K, V, P, stats, x);
-    return ideal_point::assemble(grads, theta, K, P, V, alpha_precision, w_precision);
-}
-
-}  // namespace morvel::idealpoint_lda
-
 namespace morvel::ideal_point {
 
 namespace {
