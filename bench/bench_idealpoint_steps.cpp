@@ -130,9 +130,9 @@ void bench_tbip(const std::string& out) {
     const Times one = par::with_workers(1, [&] { return best_of(3, run); });
     const Times four = par::with_workers(4, [&] { return best_of(3, run); });
     std::printf(
-        "{\"mode\": \"tbip\", \"s_1w\": %.4f, \"cpu_1w\": %.4f, \"s_4w\": %.4f, \"peak_mb\": %.1f, "
-        "\"loglik\": %.10g}\n",
-        one.wall, one.cpu, four.wall, peak, loglik);
+        "{\"mode\": \"tbip\", \"s_1w\": %.4f, \"cpu_1w\": %.4f, \"s_4w\": %.4f, \"cpu_4w\": %.4f, "
+        "\"peak_mb\": %.1f, \"loglik\": %.10g}\n",
+        one.wall, one.cpu, four.wall, four.cpu, peak, loglik);
 }
 
 void bench_counts(const std::string& out) {

@@ -334,6 +334,45 @@ TEST(EmFit, TopicObjectivesMatchFiniteDifferences) {
     for (double v : g0) EXPECT_EQ(v, 0.0);
 }
 
+// The count objective is the per-topic terms with the priors taken off in the written order:
+// the value as the topic values in topic order, then every parameter's prior term in order, and
+// each gradient entry -(topic gradient - theta * precision); the same bits on any pool.
+TEST(EmFit, CountTopicObjectiveIsTheTopicTermsAndPriorsBitForBit) {
+    rng::Pcg64Mcg g = rng::Pcg64Mcg::from_seed(11);
+    const size_t A = 5, K = 3, V = 9, P = 2;
+    Rows x(A, Vec(P)), N(A, Vec(K));
+    for (auto& row : x)
+        for (double& v : row) v = g.uniform() * 2 - 1;
+    for (auto& row : N)
+        for (double& v : row) v = 1 + 5 * g.uniform();
+    Vec dense(A * K * V);
+    for (double& v : dense) v = g.uniform() < 0.4 ? 0.0 : 4 * g.uniform();
+    const auto words = ideal_point::AuthorTopicWords::from_dense(A, K, V, dense);
+    const idealpoint_lda::AuthorStats stats{N, words};
+    Vec theta(K * V * (P + 1));
+    for (double& v : theta) v = 2 * g.uniform() - 1;
+    const double pa = 0.3, pw = 0.7;
+
+    const auto terms = idealpoint_lda::topic_value_grads(theta, K, V, P, stats, x);
+    double value = 0.0;
+    for (const auto& t : terms) value += t.value;
+    Vec grad(theta.size());
+    for (size_t i = 0; i < theta.size(); ++i) {
+        const bool base = i < K * V;
+        value -= 0.5 * theta[i] * theta[i] * (base ? pa : pw);
+        const size_t k = base ? i / V : (i - K * V) / (P * V), v = i % V;
+        const double t = base ? terms[k].alpha[v] : terms[k].w[(i - K * V) / V % P][v];
+        grad[i] = -(t - theta[i] * (base ? pa : pw));
+    }
+    for (size_t pool : {1, 4}) {
+        const auto [f, got] =
+            par::with_workers(pool, [&] { return idealpoint_lda::update_alpha_w(theta, K, V, P, x, stats, pa, pw); });
+        EXPECT_TRUE(same_bits(f, -value)) << pool;
+        ASSERT_EQ(got.size(), grad.size());
+        for (size_t i = 0; i < grad.size(); ++i) ASSERT_TRUE(same_bits(got[i], grad[i])) << pool << " entry " << i;
+    }
+}
+
 // ---- sentence embeddings
 
 struct Sentences {

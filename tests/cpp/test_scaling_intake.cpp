@@ -56,6 +56,26 @@ TEST(ScalingIntake, ManyDocumentsSameIdsAndCountsForAnyPoolSize) {
     }
 }
 
+TEST(ScalingIntake, CountVocabularyTalliesEveryTokenOnceForAnyPoolSize) {
+    // Many tokens over few words, so the documents are counted in several blocks.
+    std::vector<std::vector<std::string>> lists(64);
+    for (size_t d = 0; d < lists.size(); ++d)
+        for (size_t k = 0; k < 20 + d % 50; ++k) lists[d].push_back("w" + std::to_string((d * 13 + k * k) % 23));
+    const auto d = scaling::intern_token_lists(lists);
+    std::vector<uint64_t> tally(d.words.size(), 0);
+    for (const auto& doc : d.docs)
+        for (uint32_t w : doc) ++tally[w];
+    for (size_t workers : {1, 4}) {
+        const CountVocabulary v = par::with_workers(workers, [&] { return scaling::count_vocabulary(d, 1); });
+        ASSERT_EQ(v.words.size(), d.words.size());
+        for (size_t i = 0; i < v.words.size(); ++i) {
+            const size_t w = std::find(d.words.begin(), d.words.end(), v.words[i]) - d.words.begin();
+            EXPECT_EQ(v.counts[i], tally[w]) << v.words[i] << " on " << workers;
+            EXPECT_EQ(v.id_of[w], i);
+        }
+    }
+}
+
 TEST(ScalingIntake, CorpusReadBackThroughItsVocabulary) {
     corpus::Corpus c;
     c.vocabulary = {"x", "y", "x"};  // a repeated string is one word

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include "base/error.h"
 #include "math/lbfgs.h"
@@ -85,17 +86,59 @@ double max_ignoring_nan(std::span<const double> v) {
 
 namespace {
 
+// The larger of a new value and a running maximum, the maximum kept when the value is NaN or
+// equal: the form of the vector max instructions, so the loops below stay branch-free.
+inline double keep_max(double value, double running) { return value > running ? value : running; }
+
 // The largest of p[0..n), NaN ignored (-inf when there is none): four running maxima, then theirs.
 double max_of_four(const double* p, size_t n) {
     constexpr double lo = -std::numeric_limits<double>::infinity();
-    double m[4] = {lo, lo, lo, lo};
+    double m0 = lo, m1 = lo, m2 = lo, m3 = lo;
     size_t v = 0;
-    for (; v + 4 <= n; v += 4)
-        for (size_t l = 0; l < 4; ++l)
-            if (p[v + l] > m[l]) m[l] = p[v + l];
-    for (; v < n; ++v)
-        if (p[v] > m[0]) m[0] = p[v];
-    return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+    for (; v + 4 <= n; v += 4) {
+        m0 = keep_max(p[v], m0);
+        m1 = keep_max(p[v + 1], m1);
+        m2 = keep_max(p[v + 2], m2);
+        m3 = keep_max(p[v + 3], m3);
+    }
+    for (; v < n; ++v) m0 = keep_max(p[v], m0);
+    return std::max(std::max(m0, m1), std::max(m2, m3));
+}
+
+// u[v] -= m over [0, n).
+void shift_down(double* __restrict u, size_t n, double m) {
+    for (size_t v = 0; v < n; ++v) u[v] -= m;
+}
+
+// A topic's logits at x (position_logits) less their largest into u (V values), and that largest,
+// NaN ignored as max_of_four ignores it. With one slope row each logit is formed twice, the same
+// sum both times: once for the maximum, once to be stored shifted, where storing it, reading it
+// for the maximum and shifting it in place would walk the row three times.
+double shifted_logits(std::span<const double> base, const Rows& slopes, std::span<const double> x, double* u) {
+    const size_t V = base.size();
+    if (x.size() != 1) {
+        position_logits(base, slopes, x, {u, V});
+        const double m = max_of_four(u, V);
+        shift_down(u, V, m);
+        return m;
+    }
+    MORVEL_ASSERT(!slopes.empty() && slopes[0].size() >= V, "position_logits: slope row shorter than the base");
+    const double* b = base.data();
+    const double* w = slopes[0].data();
+    const double x0 = x[0];
+    constexpr double lo = -std::numeric_limits<double>::infinity();
+    double m0 = lo, m1 = lo, m2 = lo, m3 = lo;
+    size_t v = 0;
+    for (; v + 4 <= V; v += 4) {
+        m0 = keep_max(b[v] + x0 * w[v], m0);
+        m1 = keep_max(b[v + 1] + x0 * w[v + 1], m1);
+        m2 = keep_max(b[v + 2] + x0 * w[v + 2], m2);
+        m3 = keep_max(b[v + 3] + x0 * w[v + 3], m3);
+    }
+    for (; v < V; ++v) m0 = keep_max(b[v] + x0 * w[v], m0);
+    const double m = std::max(std::max(m0, m1), std::max(m2, m3));
+    for (size_t t = 0; t < V; ++t) u[t] = (b[t] + x0 * w[t]) - m;
+    return m;
 }
 
 }  // namespace
@@ -115,11 +158,9 @@ std::pair<double, std::vector<double>> PositionObjective::operator()(const std::
     // expected slopes sum_v u_v W_kj[v] / sum u; the sums run in four interleaved parts.
     par::for_each_index(K, 1, [&](size_t k) {
         const size_t V = base[k].size();
-        std::vector<double> psi(V);
-        position_logits(base[k], slopes[k], x, psi);
-        double* u = psi.data();
-        const double m = max_of_four(u, V);
-        for (size_t v = 0; v < V; ++v) u[v] -= m;
+        const std::unique_ptr<double[]> scratch(new double[V]);  // every value written below
+        double* u = scratch.get();
+        const double m = shifted_logits(base[k], slopes[k], x, u);
         vexp::exp_inplace(u, V);
         double s = 0.0;
         for (size_t j = 0; j < D; ++j) {

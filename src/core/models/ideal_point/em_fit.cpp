@@ -34,6 +34,9 @@ constexpr size_t kSpectralAuthors = 1500;
 constexpr double kTopicTol = 1e-4;
 constexpr size_t kTopicPairs = 7;
 
+// Entries of the E-step's mean and covariance sums per task.
+constexpr size_t kMomentEntries = 64;
+
 struct Shape {
     size_t D = 0, A = 0, K = 0, V = 0, P = 0;
 };
@@ -158,17 +161,6 @@ std::pair<double, std::vector<double>> update_alpha_w(const std::vector<double>&
 }
 
 }  // namespace morvel::idealpoint
-
-namespace morvel::idealpoint_lda {
-
-std::pair<double, std::vector<double>> update_alpha_w(const std::vector<double>& theta, size_t K, size_t V, size_t P,
-                                                      const Rows& x, const AuthorStats& stats, double alpha_precision,
-                                                      double w_precision) {
-    const auto grads = topic_value_grads(theta, K, V, P, stats, x);
-    return ideal_point::assemble(grads, theta, K, P, V, alpha_precision, w_precision);
-}
-
-}  // namespace morvel::idealpoint_lda
 
 namespace morvel::ideal_point {
 
@@ -394,13 +386,19 @@ void run_em(Rep& rep, EmModel& out, std::span<const std::vector<uint32_t>> docum
                 [&](size_t) { return mu; }, sigma_inv, half_logdet, false);
             for (auto& list : by_author) list.clear();
             for (size_t i = 0; i < items.size(); ++i) {
-                const auto& item = items[i];
-                bound += item.result.bound;
-                eta[item.doc] = item.eta;
-                for (size_t l = 0; l < n; ++l) mean_sum[l] += item.eta[l];
-                for (size_t l = 0; l < n * n; ++l) cov_sum[l] += item.result.nu[l];
-                by_author[doc_author[item.doc]].push_back(i);
+                bound += items[i].result.bound;
+                by_author[doc_author[items[i].doc]].push_back(i);
             }
+            // The log-odds kept, and every entry of the mean and covariance sums added over the
+            // items in order, blocks of entries on the pool.
+            par::for_each_index(items.size(), 256, [&](size_t i) { eta[items[i].doc] = items[i].eta; });
+            par::for_each_chunk(n + n * n, kMomentEntries, [&](size_t begin, size_t end) {
+                const size_t split = std::clamp(n, begin, end);
+                for (const auto& item : items) {
+                    for (size_t l = begin; l < split; ++l) mean_sum[l] += item.eta[l];
+                    for (size_t l = split; l < end; ++l) cov_sum[l - n] += item.result.nu[l - n];
+                }
+            });
             constexpr size_t kt = Rep::kTopicsPerTask;
             const size_t groups = (K + kt - 1) / kt;
             par::for_each_index(A * groups, 1, [&](size_t ag) {

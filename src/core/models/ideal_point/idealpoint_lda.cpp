@@ -3,6 +3,8 @@
 #include <cmath>
 
 #include "base/error.h"
+#include "base/parallel.h"
+#include "models/ideal_point/em_fit.h"
 #include "models/ideal_point/idealpoint.h"
 
 namespace morvel::idealpoint_lda {
@@ -34,14 +36,15 @@ void check_topics(const Rows& alpha, const Blocks& loadings, size_t D) {
     }
 }
 
-TopicGrad topic_value_grad_checked(size_t k, std::span<const double> theta, size_t V, size_t D, size_t offset,
-                                   const AuthorStats& stats, const Rows& positions) {
+// Topic k's value, with its gradients added into the zeroed rows alpha_g (V values) and w_g[j]
+// (V values each, j < D), author by author in order.
+double topic_value_grad_into(size_t k, std::span<const double> theta, size_t V, size_t D, size_t offset,
+                             const AuthorStats& stats, const Rows& positions, double* alpha_g, double* const* w_g,
+                             std::vector<double>& eta) {
     const size_t A = positions.size();
     const double* alpha = theta.data() + k * V;
-    TopicGrad out;
-    out.alpha.assign(V, 0.0);
-    out.w.assign(D, std::vector<double>(V, 0.0));
-    std::vector<double> eta(V);
+    double value = 0.0;
+    eta.resize(V);
     for (size_t a = 0; a < A; ++a) {
         const std::vector<double>& x = positions[a];
         for (size_t v = 0; v < V; ++v) eta[v] = alpha[v];
@@ -57,20 +60,32 @@ TopicGrad topic_value_grad_checked(size_t k, std::span<const double> theta, size
         CountCursor linear(row);
         double s = 0.0;
         for (size_t v = 0; v < V; ++v) s += linear.next(v) * eta[v];
-        out.value += s - n_total * log_z;
+        value += s - n_total * log_z;
 
         CountCursor counts(row);
         for (size_t v = 0; v < V; ++v) {
             const double h = counts.next(v) - n_total * std::exp(eta[v] - log_z);
-            out.alpha[v] += h;
+            alpha_g[v] += h;
             eta[v] = h;  // kept for the loading gradients
         }
         for (size_t j = 0; j < D; ++j) {
             const double xj = x[j];
-            double* g = out.w[j].data();
+            double* g = w_g[j];
             for (size_t v = 0; v < V; ++v) g[v] += xj * eta[v];
         }
     }
+    return value;
+}
+
+TopicGrad topic_value_grad_checked(size_t k, std::span<const double> theta, size_t V, size_t D, size_t offset,
+                                   const AuthorStats& stats, const Rows& positions) {
+    TopicGrad out;
+    out.alpha.assign(V, 0.0);
+    out.w.assign(D, std::vector<double>(V, 0.0));
+    std::vector<double*> rows(D);
+    for (size_t j = 0; j < D; ++j) rows[j] = out.w[j].data();
+    std::vector<double> eta;
+    out.value = topic_value_grad_into(k, theta, V, D, offset, stats, positions, out.alpha.data(), rows.data(), eta);
     return out;
 }
 
@@ -146,6 +161,38 @@ std::vector<TopicGrad> topic_value_grads(std::span<const double> theta, size_t K
     check_positions(positions, D);
     check_stats(stats, positions.size(), K, V);
     return map_index(K, [&](size_t k) { return topic_value_grad_checked(k, theta, V, D, K * V, stats, positions); });
+}
+
+std::pair<double, std::vector<double>> update_alpha_w(const std::vector<double>& theta, size_t K, size_t V, size_t D,
+                                                      const Rows& positions, const AuthorStats& stats,
+                                                      double alpha_precision, double w_precision) {
+    check_theta(theta, K, V, D);
+    check_positions(positions, D);
+    check_stats(stats, positions.size(), K, V);
+    // Each topic's gradient rows are summed in place and turned into the objective's on the same
+    // task: one pass of the pool, no per-topic copies.
+    std::vector<double> grad(theta.size()), values(K);
+    par::for_each_index(K, 1, [&](size_t k) {
+        double* alpha_g = grad.data() + k * V;
+        std::vector<double*> rows(D);
+        for (size_t j = 0; j < D; ++j) rows[j] = grad.data() + K * V + (k * D + j) * V;
+        std::vector<double> eta;
+        values[k] = topic_value_grad_into(k, theta, V, D, K * V, stats, positions, alpha_g, rows.data(), eta);
+        // grad = -(topic gradient - theta * precision), block by block.
+        auto finish = [&](double* g, double prec) {
+            const double* t = theta.data() + (g - grad.data());
+            for (size_t i = 0; i < V; ++i) g[i] = -(g[i] - t[i] * prec);
+        };
+        finish(alpha_g, alpha_precision);
+        for (size_t j = 0; j < D; ++j) finish(rows[j], w_precision);
+    });
+    double value = 0.0;
+    for (size_t k = 0; k < K; ++k) value += values[k];
+    for (size_t i = 0; i < theta.size(); ++i) {
+        const double prec = i < K * V ? alpha_precision : w_precision;
+        value -= 0.5 * theta[i] * theta[i] * prec;
+    }
+    return {-value, std::move(grad)};
 }
 
 Rows position_coefficients(size_t a, const Rows& alpha, const Blocks& loadings, const AuthorStats& stats,

@@ -108,9 +108,24 @@ size_t row_chunk(size_t num_rows) { return std::max<size_t>(16, (num_rows + 63) 
 }  // namespace
 
 CountVocabulary count_vocabulary(const TokenDocs& docs, uint64_t min_count) {
-    std::vector<uint64_t> count(docs.words.size(), 0);
-    for (const auto& doc : docs.docs)
-        for (uint32_t w : doc) ++count[w];
+    // Blocks of documents counted on the pool, each into its own table, the tables then added:
+    // whole-number sums, the same whatever the blocks. At most eight blocks, and only as many as
+    // keep each table small beside the tokens it counts.
+    const size_t W = docs.words.size(), D = docs.docs.size();
+    size_t tokens = 0;
+    for (const auto& doc : docs.docs) tokens += doc.size();
+    const size_t parts = std::clamp<size_t>(tokens / (4 * std::max<size_t>(W, 1)), 1, 8);
+    const size_t per_part = (D + parts - 1) / std::max<size_t>(parts, 1);
+    std::vector<std::vector<uint64_t>> partial(parts > 1 ? parts - 1 : 0);
+    std::vector<uint64_t> count(W, 0);
+    par::for_each_index(parts, 1, [&](size_t b) {
+        std::vector<uint64_t>& mine = b == 0 ? count : partial[b - 1];
+        mine.assign(W, 0);
+        for (size_t d = b * per_part; d < std::min(D, (b + 1) * per_part); ++d)
+            for (uint32_t w : docs.docs[d]) ++mine[w];
+    });
+    for (const auto& part : partial)
+        for (size_t w = 0; w < W; ++w) count[w] += part[w];
     std::vector<uint32_t> kept;
     for (size_t w = 0; w < count.size(); ++w)
         if (count[w] >= min_count) kept.push_back(static_cast<uint32_t>(w));
