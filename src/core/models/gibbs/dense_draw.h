@@ -58,4 +58,34 @@ size_t draw_estimated(G& g, std::span<double> q, Exact&& exact) {
     return rng::walk_weights(q, rng::weight_total(q) * u);
 }
 
+// draw_estimated over the estimates of estimate_weights(q, nw, ratio, beta, K), without storing
+// them: up to 128 topics each pair is estimated and added to the running sums in one step (the
+// same estimates and the same sums, so the same pick), beyond that the two steps run apart. `q`
+// holds K values for `exact()` to fill.
+template <rng::Generator G, class Exact>
+size_t draw_estimated_counts(G& g, double* __restrict q, const uint32_t* __restrict nw,
+                             const double* __restrict ratio, double beta, size_t K, Exact&& exact) {
+    if (K > 128) {
+        estimate_weights(q, nw, ratio, beta, K);
+        return draw_estimated(g, std::span<double>(q, K), exact);
+    }
+    constexpr double kLow = std::numeric_limits<double>::min(), kHigh = std::numeric_limits<double>::max() / 4;
+    const rng::detail::Replay out{g.next_u64()};
+    const double u = rng::uniform_real(out);
+    double run[128];
+    double acc = -0.0;
+    size_t k = 0;
+    for (; k + 2 <= K; k += 2) {
+        const double q0 = (static_cast<double>(nw[k]) + beta) * ratio[k];
+        const double q1 = (static_cast<double>(nw[k + 1]) + beta) * ratio[k + 1];
+        run[k] = acc + q0;
+        run[k + 1] = acc += q0 + q1;
+    }
+    if (k < K) run[k] = acc += (static_cast<double>(nw[k]) + beta) * ratio[k];
+    if (acc >= kLow && acc <= kHigh)
+        if (auto pick = rng::counted_pick(run, K, acc * u, static_cast<double>(K + 1) * 0x1p-49 * acc)) return *pick;
+    exact();
+    return rng::walk_weights(std::span<const double>(q, K), rng::weight_total(std::span<const double>(q, K)) * u);
+}
+
 }  // namespace morvel::gibbs

@@ -182,7 +182,9 @@ void run_sweep_seeded_range(const SeededPriors& pr, std::span<uint32_t> n_wk, st
                 }
             };
             uint32_t j;
-            if (settles) {
+            if (settles && st.empty()) {
+                j = static_cast<uint32_t>(gibbs::draw_estimated_counts(g, p, nw, ratio, beta, K, exact));
+            } else if (settles) {
                 gibbs::estimate_weights(p, nw, ratio, beta, K);
                 for (size_t s = 0; s < st.size(); ++s) {
                     const size_t k = st[s];
