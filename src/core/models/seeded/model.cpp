@@ -132,6 +132,9 @@ void run_sweep_seeded_range(const SeededPriors& pr, std::span<uint32_t> n_wk, st
     double* __restrict ratio = dt + K;
     double* __restrict up = ratio + K;
     double* __restrict down = up + K;
+    // beta_k of the token's word: beta, with the word's seed masses added while it is drawn.
+    double* __restrict brow = down + K;
+    std::fill(brow, brow + K, beta);
     for (size_t j = 0; j < K; ++j) den[j] = static_cast<double>(nk[j]) + bsum[j];
     // The estimates settle a draw only when every exact weight is >= 0 (or NaN); the prior's
     // checks make it so, and this keeps the sampler exact for any caller.
@@ -185,12 +188,9 @@ void run_sweep_seeded_range(const SeededPriors& pr, std::span<uint32_t> n_wk, st
             if (settles && st.empty()) {
                 j = static_cast<uint32_t>(gibbs::draw_estimated_counts(g, p, nw, ratio, beta, K, exact));
             } else if (settles) {
-                gibbs::estimate_weights(p, nw, ratio, beta, K);
-                for (size_t s = 0; s < st.size(); ++s) {
-                    const size_t k = st[s];
-                    p[k] = (static_cast<double>(nw[k]) + (sm[s] + beta)) * ratio[k];
-                }
-                j = static_cast<uint32_t>(gibbs::draw_estimated(g, std::span<double>(p, K), exact));
+                for (size_t s = 0; s < st.size(); ++s) brow[st[s]] = sm[s] + beta;
+                j = static_cast<uint32_t>(gibbs::draw_estimated_counts(g, p, nw, ratio, brow, K, exact));
+                for (const uint32_t k : st) brow[k] = beta;
             } else {
                 exact();
                 const size_t nb = rng::block_sums(p, K, width, blocks);
