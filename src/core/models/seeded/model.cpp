@@ -119,9 +119,9 @@ void run_sweep_seeded_range(const SeededPriors& pr, std::span<uint32_t> n_wk, st
     const double beta = pr.beta;
     const double* __restrict bsum = sp.beta_sum.data();
     uint32_t* __restrict nk = n_k.data();
-    // Kept current as the counts move, each entry formed exactly as the token's formula forms it:
-    // den = n_k + beta_sum, dt = a_dk + n_dk, and ratio = dt / den for the estimated weights.
-    // A token moves n_dk and n_k of a topic together, so beside ratio the sampler keeps the ratio
+    // ratio = dt / den for the estimated weights, den = n_k + beta_sum and dt = a_dk + n_dk, kept
+    // current as the counts move and formed exactly as the token's formula forms it (den and dt
+    // themselves are formed afresh for the exact weights only). A token moves n_dk and n_k of a topic together, so beside ratio the sampler keeps the ratio
     // one token above (up) and one below (down) for every topic: leaving t makes ratio_t its down
     // value and joining j makes ratio_j its up value, two loads where the next token's weights
     // would otherwise wait for a division. The divisions that refill up and down run beside the
@@ -135,7 +135,6 @@ void run_sweep_seeded_range(const SeededPriors& pr, std::span<uint32_t> n_wk, st
     // beta_k of the token's word: beta, with the word's seed masses added while it is drawn.
     double* __restrict brow = down + K;
     std::fill(brow, brow + K, beta);
-    for (size_t j = 0; j < K; ++j) den[j] = static_cast<double>(nk[j]) + bsum[j];
     // The estimates settle a draw only when every exact weight is >= 0 (or NaN); the prior's
     // checks make it so, and this keeps the sampler exact for any caller.
     const bool prior_settles =
@@ -153,6 +152,7 @@ void run_sweep_seeded_range(const SeededPriors& pr, std::span<uint32_t> n_wk, st
         };
         bool settles = prior_settles;
         for (size_t j = 0; j < K; ++j) {
+            den[j] = static_cast<double>(nk[j]) + bsum[j];
             dt[j] = (ad ? ad[j] : pr.alpha) + static_cast<double>(nd[j]);
             ratio[j] = dt[j] / den[j];
             up[j] = ratio_at(j, 1u);
@@ -169,8 +169,6 @@ void run_sweep_seeded_range(const SeededPriors& pr, std::span<uint32_t> n_wk, st
             --nw[t];
             --nk[t];
             --nd[t];
-            den[t] = static_cast<double>(nk[t]) + bsum[t];
-            dt[t] = (ad ? ad[t] : pr.alpha) + static_cast<double>(nd[t]);
             up[t] = ratio[t];
             ratio[t] = down[t];
             down[t] = ratio_at(t, ~0u);
@@ -178,6 +176,10 @@ void run_sweep_seeded_range(const SeededPriors& pr, std::span<uint32_t> n_wk, st
             const auto sm = sp.masses_of(w);
             // The exact weights; a seed word's seed topics carry their masses.
             auto exact = [&] {
+                for (size_t k = 0; k < K; ++k) {
+                    den[k] = static_cast<double>(nk[k]) + bsum[k];
+                    dt[k] = (ad ? ad[k] : pr.alpha) + static_cast<double>(nd[k]);
+                }
                 fill_weights(p, nw, dt, den, beta, K);
                 for (size_t s = 0; s < st.size(); ++s) {
                     const size_t j = st[s];
@@ -200,8 +202,6 @@ void run_sweep_seeded_range(const SeededPriors& pr, std::span<uint32_t> n_wk, st
             ++nw[j];
             ++nk[j];
             ++nd[j];
-            den[j] = static_cast<double>(nk[j]) + bsum[j];
-            dt[j] = (ad ? ad[j] : pr.alpha) + static_cast<double>(nd[j]);
             down[j] = ratio[j];
             ratio[j] = up[j];
             up[j] = ratio_at(j, 1u);
