@@ -215,7 +215,7 @@ TEST(SeededModel, SweepDrawsWhatTheFormulaSays) {
             z[d].assign(c.z.begin() + c.doc_offsets[d], c.z.begin() + c.doc_offsets[d + 1]);
         }
         auto h = g;
-        std::vector<double> scratch(4 * f.K);
+        std::vector<double> scratch(seeded::kSweepScratch * f.K);
         for (int s = 0; s < 3; ++s) {
             seeded::run_sweep_seeded_range(pr, c.n_wk, c.n_k, c, docs, 0, docs.size(), scratch, g);
             reference_sweep(pr, n_kw, n_k, n_dk, z, docs, h);
@@ -233,7 +233,7 @@ TEST(SeededModel, SweepsKeepTheCountsConsistent) {
         const auto& docs = f.corpus.documents;
         auto g = rng::Pcg64Mcg::from_seed(11);
         auto c = seeded::initialize(docs, f.K, f.V, f.prior, false, g);
-        std::vector<double> scratch(4 * f.K);
+        std::vector<double> scratch(seeded::kSweepScratch * f.K);
         for (int s = 0; s < 3; ++s) seeded::run_sweep_seeded_range(pr, c.n_wk, c.n_k, c, docs, 0, docs.size(), scratch, g);
         expect_consistent(c, docs);
         seeded::SeededWorkspace ws;
@@ -267,7 +267,7 @@ TEST(SeededModel, LogLikelihoodMatchesTheFormula) {
         const auto& docs = f.corpus.documents;
         auto g = rng::Pcg64Mcg::from_seed(2);
         auto c = seeded::initialize(docs, f.K, f.V, f.prior, true, g);
-        std::vector<double> scratch(4 * f.K);
+        std::vector<double> scratch(seeded::kSweepScratch * f.K);
         seeded::run_sweep_seeded_range(pr, c.n_wk, c.n_k, c, docs, 0, docs.size(), scratch, g);
 
         double want = 0.0;

@@ -305,3 +305,54 @@ TEST(WeightedDraw, EstimatedWeightsDrawTheExactWalk) {
         EXPECT_TRUE(formed);
     }
 }
+
+// The fused estimate-and-sum draw against stored estimates and draw_estimated: the same pick and
+// the same exact weights formed for the same draws, at uniforms next to every boundary, for row
+// lengths on both sides of 128 and odd ones, with one beta or a row of them (seed masses).
+TEST(WeightedDraw, EstimatedCountsDrawAsTheStoredEstimates) {
+    auto s = rng::Pcg64Mcg::from_seed(31);
+    int exact_runs = 0;
+    for (int i = 0; i < 400; ++i) {
+        const size_t K = 1 + rng::uniform_index(s, i % 4 == 0 ? 260 : 128);
+        const double beta = i % 5 == 0 ? 0.0 : 0.01 + rng::uniform_real(s);
+        const bool with_row = i % 2 == 1;
+        std::vector<uint32_t> nw(K);
+        W ratio(K), exact_w(K), row(K, beta);
+        for (size_t k = 0; k < K; ++k) {
+            nw[k] = rng::uniform_real(s) < 0.4 ? 0 : static_cast<uint32_t>(rng::uniform_index(s, 50));
+            ratio[k] = rng::uniform_real(s) < 0.1 ? 0.0 : rng::uniform_real(s);
+            if (with_row && rng::uniform_real(s) < 0.2) row[k] += 3.0 * rng::uniform_real(s);
+            exact_w[k] = (static_cast<double>(nw[k]) + row[k]) * ratio[k];
+        }
+        W est(K);
+        gibbs::estimate_weights(est.data(), nw.data(), ratio.data(), beta, K);
+        for (size_t k = 0; k < K; ++k)
+            if (row[k] != beta) est[k] = (static_cast<double>(nw[k]) + row[k]) * ratio[k];
+        const W run = running_sums(est);
+        const double total = run.back();
+        std::vector<uint64_t> outputs = {s.next_u64(), s.next_u64()};
+        for (size_t j = 0; j < K; ++j)
+            for (double r : {run[j], std::nextafter(run[j], 0.0), std::nextafter(run[j], 2 * total)})
+                if (total > 0 && r < total) outputs.push_back(output_near(r, total));
+        for (uint64_t out : outputs) {
+            Once a{out}, b{out};
+            W qa = est, qb(K, kNaN);
+            bool formed_a = false, formed_b = false;
+            const size_t want = gibbs::draw_estimated(a, std::span<double>(qa), [&] {
+                qa = exact_w;
+                formed_a = true;
+            });
+            auto exact = [&] {
+                qb = exact_w;
+                formed_b = true;
+            };
+            const size_t got =
+                with_row ? gibbs::draw_estimated_counts(b, qb.data(), nw.data(), ratio.data(), row.data(), K, exact)
+                         : gibbs::draw_estimated_counts(b, qb.data(), nw.data(), ratio.data(), beta, K, exact);
+            ASSERT_EQ(got, want) << "case " << i << " K " << K;
+            ASSERT_EQ(formed_b, formed_a) << "case " << i << " K " << K;
+            exact_runs += formed_b;
+        }
+    }
+    EXPECT_GT(exact_runs, 0);
+}

@@ -58,4 +58,40 @@ size_t draw_estimated(G& g, std::span<double> q, Exact&& exact) {
     return rng::walk_weights(q, rng::weight_total(q) * u);
 }
 
+namespace detail {
+inline double beta_of(double beta, size_t) { return beta; }
+inline double beta_of(const double* beta, size_t k) { return beta[k]; }
+}  // namespace detail
+
+// draw_estimated over the estimates q_k = (n_wk + beta_k) * ratio_k without storing them, `beta`
+// one value for every topic or a row of K: up to 128 topics each pair is estimated and added to
+// the running sums in one step (the estimates and sums of estimate_weights and draw_estimated, so
+// the same pick), beyond that the two steps run apart. `q` holds K values for `exact()` to fill.
+template <rng::Generator G, class Beta, class Exact>
+size_t draw_estimated_counts(G& g, double* __restrict q, const uint32_t* __restrict nw,
+                             const double* __restrict ratio, Beta beta, size_t K, Exact&& exact) {
+    using detail::beta_of;
+    if (K > 128) {
+        for (size_t k = 0; k < K; ++k) q[k] = (static_cast<double>(nw[k]) + beta_of(beta, k)) * ratio[k];
+        return draw_estimated(g, std::span<double>(q, K), exact);
+    }
+    constexpr double kLow = std::numeric_limits<double>::min(), kHigh = std::numeric_limits<double>::max() / 4;
+    const rng::detail::Replay out{g.next_u64()};
+    const double u = rng::uniform_real(out);
+    double run[128];
+    double acc = -0.0;
+    size_t k = 0;
+    for (; k + 2 <= K; k += 2) {
+        const double q0 = (static_cast<double>(nw[k]) + beta_of(beta, k)) * ratio[k];
+        const double q1 = (static_cast<double>(nw[k + 1]) + beta_of(beta, k + 1)) * ratio[k + 1];
+        run[k] = acc + q0;
+        run[k + 1] = acc += q0 + q1;
+    }
+    if (k < K) run[k] = acc += (static_cast<double>(nw[k]) + beta_of(beta, k)) * ratio[k];
+    if (acc >= kLow && acc <= kHigh)
+        if (auto pick = rng::counted_pick(run, K, acc * u, static_cast<double>(K + 1) * 0x1p-49 * acc)) return *pick;
+    exact();
+    return rng::walk_weights(std::span<const double>(q, K), rng::weight_total(std::span<const double>(q, K)) * u);
+}
+
 }  // namespace morvel::gibbs

@@ -26,9 +26,13 @@ void Scratch::prepare(std::span<const double> alpha, std::span<const uint32_t> n
 void sample_doc(std::vector<gibbs::PackedList>& ttc, std::vector<uint32_t>& n_k,
                 std::vector<std::vector<uint32_t>>& doc_topics, double beta, double beta_sum,
                 std::span<const double> alpha, uint32_t mask, uint32_t bits, uint64_t K,
-                std::span<const uint32_t> tokens, size_t doc_index, rng::Pcg64Mcg& g, Scratch& sc) {
+                std::span<const uint32_t> tokens, size_t doc_index, rng::Pcg64Mcg& caller_g, Scratch& sc) {
     const size_t N = tokens.size();
     if (N == 0) return;
+    // The generator is advanced in a local copy and handed back at the end: kept in registers, its
+    // 128-bit state is not stored as two halves and reloaded whole at every token (a store that
+    // cannot be forwarded to the load).
+    rng::Pcg64Mcg g = caller_g;
     uint32_t* z = doc_topics[doc_index].data();
     double* coef = sc.coef.data();
     uint32_t* local = sc.local.data();
@@ -225,6 +229,7 @@ void sample_doc(std::vector<gibbs::PackedList>& ttc, std::vector<uint32_t>& n_k,
         local[k] = 0;
     }
     sc.smoothing = s;
+    caller_g = g;
 }
 
 void run_sweep(std::vector<gibbs::PackedList>& ttc, std::vector<uint32_t>& n_k,

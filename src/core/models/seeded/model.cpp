@@ -114,18 +114,27 @@ void run_sweep_seeded_range(const SeededPriors& pr, std::span<uint32_t> n_wk, st
                             SeededCounts& c, const gibbs::Docs& docs, size_t begin, size_t end, std::span<double> scratch,
                             rng::Pcg64Mcg& g) {
     const size_t K = c.K;
-    MORVEL_ASSERT(scratch.size() >= 4 * K, "sampler scratch too small");
+    MORVEL_ASSERT(scratch.size() >= kSweepScratch * K, "sampler scratch too small");
     const SeedPrior& sp = *pr.seeds;
     const double beta = pr.beta;
     const double* __restrict bsum = sp.beta_sum.data();
     uint32_t* __restrict nk = n_k.data();
-    // Kept current as the counts move, each entry formed exactly as the token's formula forms it:
-    // den = n_k + beta_sum, dt = a_dk + n_dk, and ratio = dt / den for the estimated weights.
+    // ratio = dt / den for the estimated weights, den = n_k + beta_sum and dt = a_dk + n_dk, kept
+    // current as the counts move and formed exactly as the token's formula forms it (den and dt
+    // themselves are formed afresh for the exact weights only). A token moves n_dk and n_k of a topic together, so beside ratio the sampler keeps the ratio
+    // one token above (up) and one below (down) for every topic: leaving t makes ratio_t its down
+    // value and joining j makes ratio_j its up value, two loads where the next token's weights
+    // would otherwise wait for a division. The divisions that refill up and down run beside the
+    // draws. down_k is only read for a topic that holds a token of the document (n_dk, n_k >= 1).
     double* __restrict p = scratch.data();
     double* __restrict den = p + K;
     double* __restrict dt = den + K;
     double* __restrict ratio = dt + K;
-    for (size_t j = 0; j < K; ++j) den[j] = static_cast<double>(nk[j]) + bsum[j];
+    double* __restrict up = ratio + K;
+    double* __restrict down = up + K;
+    // beta_k of the token's word: beta, with the word's seed masses added while it is drawn.
+    double* __restrict brow = down + K;
+    std::fill(brow, brow + K, beta);
     // The estimates settle a draw only when every exact weight is >= 0 (or NaN); the prior's
     // checks make it so, and this keeps the sampler exact for any caller.
     const bool prior_settles =
@@ -136,10 +145,18 @@ void run_sweep_seeded_range(const SeededPriors& pr, std::span<uint32_t> n_wk, st
         uint32_t* __restrict nd = c.doc_row(d);
         uint32_t* __restrict zd = c.z.data() + c.doc_offsets[d];
         const double* ad = pr.doc_alpha ? (*pr.doc_alpha)[d].data() : nullptr;
+        // ratio_k at the counts n_dk + s, n_k + s (unsigned wrap-around only where it is never read).
+        auto ratio_at = [&](size_t k, uint32_t s) {
+            return ((ad ? ad[k] : pr.alpha) + static_cast<double>(nd[k] + s)) /
+                   (static_cast<double>(nk[k] + s) + bsum[k]);
+        };
         bool settles = prior_settles;
         for (size_t j = 0; j < K; ++j) {
+            den[j] = static_cast<double>(nk[j]) + bsum[j];
             dt[j] = (ad ? ad[j] : pr.alpha) + static_cast<double>(nd[j]);
             ratio[j] = dt[j] / den[j];
+            up[j] = ratio_at(j, 1u);
+            down[j] = ratio_at(j, ~0u);
             settles &= dt[j] >= 0.0 && den[j] >= 0.0;
         }
         const uint32_t* doc = docs[d].data();
@@ -152,13 +169,17 @@ void run_sweep_seeded_range(const SeededPriors& pr, std::span<uint32_t> n_wk, st
             --nw[t];
             --nk[t];
             --nd[t];
-            den[t] = static_cast<double>(nk[t]) + bsum[t];
-            dt[t] = (ad ? ad[t] : pr.alpha) + static_cast<double>(nd[t]);
-            ratio[t] = dt[t] / den[t];
+            up[t] = ratio[t];
+            ratio[t] = down[t];
+            down[t] = ratio_at(t, ~0u);
             const auto st = sp.topics_of(w);
             const auto sm = sp.masses_of(w);
             // The exact weights; a seed word's seed topics carry their masses.
             auto exact = [&] {
+                for (size_t k = 0; k < K; ++k) {
+                    den[k] = static_cast<double>(nk[k]) + bsum[k];
+                    dt[k] = (ad ? ad[k] : pr.alpha) + static_cast<double>(nd[k]);
+                }
                 fill_weights(p, nw, dt, den, beta, K);
                 for (size_t s = 0; s < st.size(); ++s) {
                     const size_t j = st[s];
@@ -166,13 +187,12 @@ void run_sweep_seeded_range(const SeededPriors& pr, std::span<uint32_t> n_wk, st
                 }
             };
             uint32_t j;
-            if (settles) {
-                gibbs::estimate_weights(p, nw, ratio, beta, K);
-                for (size_t s = 0; s < st.size(); ++s) {
-                    const size_t k = st[s];
-                    p[k] = (static_cast<double>(nw[k]) + (sm[s] + beta)) * ratio[k];
-                }
-                j = static_cast<uint32_t>(gibbs::draw_estimated(g, std::span<double>(p, K), exact));
+            if (settles && st.empty()) {
+                j = static_cast<uint32_t>(gibbs::draw_estimated_counts(g, p, nw, ratio, beta, K, exact));
+            } else if (settles) {
+                for (size_t s = 0; s < st.size(); ++s) brow[st[s]] = sm[s] + beta;
+                j = static_cast<uint32_t>(gibbs::draw_estimated_counts(g, p, nw, ratio, brow, K, exact));
+                for (const uint32_t k : st) brow[k] = beta;
             } else {
                 exact();
                 const size_t nb = rng::block_sums(p, K, width, blocks);
@@ -182,9 +202,9 @@ void run_sweep_seeded_range(const SeededPriors& pr, std::span<uint32_t> n_wk, st
             ++nw[j];
             ++nk[j];
             ++nd[j];
-            den[j] = static_cast<double>(nk[j]) + bsum[j];
-            dt[j] = (ad ? ad[j] : pr.alpha) + static_cast<double>(nd[j]);
-            ratio[j] = dt[j] / den[j];
+            down[j] = ratio[j];
+            ratio[j] = up[j];
+            up[j] = ratio_at(j, 1u);
             zd[i] = j;
         }
     }
@@ -202,7 +222,7 @@ void parallel_sweep_seeded(const SeededPriors& pr, SeededCounts& c, const gibbs:
     par::for_each_index(W, 1, [&](size_t i) {
         ws.n_wk[i].assign(c.n_wk.begin(), c.n_wk.end());
         ws.n_k[i].assign(c.n_k.begin(), c.n_k.end());
-        ws.scratch[i].resize(4 * K);
+        ws.scratch[i].resize(kSweepScratch * K);
         auto g = rng::Pcg64Mcg::from_seed((static_cast<uint64_t>(i) * gibbs::kGolden) ^ sweep_seed);
         run_sweep_seeded_range(pr, ws.n_wk[i], ws.n_k[i], c, docs, ranges[i].first, ranges[i].second, ws.scratch[i],
                                g);
@@ -313,7 +333,7 @@ gibbs::FitResult fit_seeded_lda(const corpus::Corpus& corpus, const SeededFitInp
     SeededCounts c = initialize(docs, K, V, prior, in.seed_guided, g);
 
     gibbs::FitResult out;
-    std::vector<double> scratch(4 * K);
+    std::vector<double> scratch(kSweepScratch * K);
     SeededWorkspace ws;
     for (uint64_t it = 1; it <= in.iters; ++it) {
         if (in.workers >= 2)

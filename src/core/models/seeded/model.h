@@ -74,7 +74,8 @@ SeededCounts initialize(const gibbs::Docs& docs, uint64_t K, uint64_t V, const S
 
 // One pass over documents [begin, end) with the given counts (word-major n_wk and n_k, possibly a
 // worker's copies), writing those documents' rows of n_dk and z in `c` in place. `scratch` holds
-// 4 K values.
+// kSweepScratch x K values.
+inline constexpr size_t kSweepScratch = 7;
 void run_sweep_seeded_range(const SeededPriors& pr, std::span<uint32_t> n_wk, std::span<uint32_t> n_k,
                             SeededCounts& c, const gibbs::Docs& docs, size_t begin, size_t end, std::span<double> scratch,
                             rng::Pcg64Mcg& g);
