@@ -3,9 +3,10 @@
 // reweight their own words). bench/bench_stm.py runs it once per configuration, so the peak
 // resident size is that configuration's alone.
 //   bench_stm_steps data OUTDIR          writes the corpus (word ids, u32) and covariates (f64)
-//   bench_stm_steps steps K W DESIGN     DESIGN prevalence | content4 | time2x5: on W workers,
-//                                        seconds per whole EM iteration (fit of 4 iterations
-//                                        minus fit of 1, over 3; with its CPU seconds, of the
+//   bench_stm_steps steps K W DESIGN [ITERS]
+//                                        DESIGN prevalence | content4 | time2x5: on W workers,
+//                                        seconds per whole EM iteration (fit of 1 + ITERS iterations
+//                                        minus fit of 1, over ITERS (default 3); with its CPU seconds, of the
 //                                        process and of the calling thread), then on the model so fitted one
 //                                        E-step over every document, the pooled and the "l1"
 //                                        prevalence M-steps and the content M-step (both from the
@@ -135,7 +136,7 @@ void write_data(const std::string& dir) {
                 kCovariates);
 }
 
-void run_steps(size_t k, size_t workers, const std::string& design) {
+void run_steps(size_t k, size_t workers, const std::string& design, size_t extra) {
     const Drawn c = draw();
     const size_t n = k - 1, G = groups_of(design), p = kCovariates + 1;
     const bool content = G > 1;
@@ -164,10 +165,11 @@ void run_steps(size_t k, size_t workers, const std::string& design) {
     t = Clock::now();
     cpu = cpu_seconds();
     caller = thread_cpu_seconds();
-    const ctm::CtmModel m = fit(4);
-    const double iteration = (seconds_since(t) - one) / 3.0;
-    const double iteration_cpu = (cpu_seconds() - cpu - one_cpu) / 3.0;
-    const double iteration_caller = (thread_cpu_seconds() - caller - one_caller) / 3.0;
+    const ctm::CtmModel m = fit(1 + extra);
+    const double runs = static_cast<double>(extra);
+    const double iteration = (seconds_since(t) - one) / runs;
+    const double iteration_cpu = (cpu_seconds() - cpu - one_cpu) / runs;
+    const double iteration_caller = (thread_cpu_seconds() - caller - one_caller) / runs;
 
     // One E-step from the fitted state, in chunks of 500 documents, its statistics summed as the
     // fit sums them.
@@ -240,10 +242,16 @@ void run_steps(size_t k, size_t workers, const std::string& design) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "data") == 0) {
         write_data(argv[2]);
-    } else if (argc == 5 && std::strcmp(argv[1], "steps") == 0) {
-        run_steps(static_cast<size_t>(std::atoi(argv[2])), static_cast<size_t>(std::atoi(argv[3])), argv[4]);
+    } else if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "steps") == 0) {
+        const int extra = argc == 6 ? std::atoi(argv[5]) : 3;
+        if (extra < 1) {
+            std::fprintf(stderr, "ITERS must be at least 1\n");
+            return 2;
+        }
+        run_steps(static_cast<size_t>(std::atoi(argv[2])), static_cast<size_t>(std::atoi(argv[3])), argv[4],
+                  static_cast<size_t>(extra));
     } else {
-        std::fprintf(stderr, "usage: bench_stm_steps data OUTDIR | steps K WORKERS prevalence|content4|time2x5\n");
+        std::fprintf(stderr, "usage: bench_stm_steps data OUTDIR | steps K WORKERS prevalence|content4|time2x5 [ITERS]\n");
         return 2;
     }
     return 0;

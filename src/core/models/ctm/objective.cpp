@@ -227,10 +227,15 @@ WordMajorBeta WordMajorBeta::from_rows(std::span<const std::vector<double>> beta
 }
 
 DocColumns gather_columns(const WordMajorBeta& beta, std::span<const uint64_t> ids) {
+    DocColumns out;
+    gather_columns(beta, ids, out);
+    return out;
+}
+
+void gather_columns(const WordMajorBeta& beta, std::span<const uint64_t> ids, DocColumns& out) {
     uint64_t max_id = 0;
     for (uint64_t id : ids) max_id = std::max(max_id, id);
     MORVEL_ASSERT(ids.empty() || max_id < beta.words, "ctm objective: word id past the end of a beta row");
-    DocColumns out;
     out.topics = beta.topics;
     out.words = ids.size();
     out.b.resize(out.topics * out.words);
@@ -240,7 +245,6 @@ DocColumns gather_columns(const WordMajorBeta& beta, std::span<const uint64_t> i
         std::copy(src, src + out.topics, out.bt.data() + i * out.topics);
         for (size_t k = 0; k < out.topics; ++k) out.b[k * out.words + i] = src[k];
     }
-    return out;
 }
 
 double lhood_grad(const DocColumns& c, std::span<const double> eta, std::span<const double> counts,
@@ -277,22 +281,33 @@ double lhood_grad(const DocColumns& c, std::span<const double> eta, std::span<co
 HpbResult hpb(const DocColumns& c, std::span<const double> eta, std::span<const double> counts,
               std::span<const double> mu, std::span<const double> sigma_inv, double half_logdet_sigma,
               bool diagonal) {
+    Scratch w;
+    return hpb(c, eta, counts, mu, sigma_inv, half_logdet_sigma, diagonal, w);
+}
+
+HpbResult hpb(const DocColumns& c, std::span<const double> eta, std::span<const double> counts,
+              std::span<const double> mu, std::span<const double> sigma_inv, double half_logdet_sigma,
+              bool diagonal, Scratch& w) {
     check_shapes(c, eta, counts, mu, sigma_inv);
     const size_t n = eta.size(), nw = c.words, kk = c.topics;
-    std::vector<double> e;
+    std::vector<double>& e = w.e;
     const double z = fill_expeta(eta, e);
-    std::vector<double> theta(kk);
+    std::vector<double>& theta = w.theta;
+    theta.resize(kk);
     for (size_t k = 0; k < kk; ++k) theta[k] = e[k] / z;
     const double n_tokens = total(counts);
 
-    std::vector<double> s, root(nw);
+    std::vector<double>&s = w.s, &root = w.root;
+    root.resize(nw);
     mix(c, e, s);
     for (size_t i = 0; i < nw; ++i) root[i] = std::sqrt(counts[i]);
 
     // Responsibilities scaled by sqrt(c_n), word by word (entry (n, k) at n*K + k): then
-    // sum_n c_n phi_in phi_jn is a sum over the rows of this matrix.
-    std::vector<double> scaled(nw * kk);
-    std::vector<double> expected(kk, 0.0);  // sum_n c_n phi_kn
+    // sum_n c_n phi_in phi_jn is a sum over the rows of this matrix. Every entry is written below.
+    std::vector<double>& scaled = w.scaled;
+    scaled.resize(nw * kk);
+    std::vector<double>& expected = w.expected;  // sum_n c_n phi_kn
+    expected.assign(kk, 0.0);
     for (size_t i = 0; i < nw; ++i) {
         const double* col = c.bt.data() + i * kk;
         double* p = scaled.data() + i * kk;
@@ -327,7 +342,8 @@ HpbResult hpb(const DocColumns& c, std::span<const double> eta, std::span<const 
     } else {
         // sum_n c_n phi_in phi_jn for j <= i: dot products of the scaled rows.
         // H = Sigma^-1 + that - N theta theta' + diag(N theta - expected), built over the sums.
-        std::vector<double> h(n * n);
+        std::vector<double>& h = w.h;
+        h.resize(n * n);
         lower_gram(scaled.data(), kk, nw, n, h.data());
         for (size_t i = 0; i < n; ++i) {
             for (size_t j = 0; j <= i; ++j) {
@@ -347,12 +363,13 @@ HpbResult hpb(const DocColumns& c, std::span<const double> eta, std::span<const 
         half_logdet_nu = -linalg::half_logdet(*l, n);
     }
 
-    // The output rows are topic-major, scaled by sqrt(c_n) a second time: c_n phi_kn.
-    r.phi.resize(kk * nw);
-    for (size_t i = 0; i < nw; ++i)
-        for (size_t k = 0; k < kk; ++k) r.phi[k * nw + i] = scaled[i * kk + k] * root[i];
+    // The output rows are topic-major, scaled by sqrt(c_n) a second time: c_n phi_kn. Appended in
+    // order, so the buffer is written once.
+    r.phi.reserve(kk * nw);
+    for (size_t k = 0; k < kk; ++k)
+        for (size_t i = 0; i < nw; ++i) r.phi.push_back(scaled[i * kk + k] * root[i]);
 
-    std::vector<double> prob;
+    std::vector<double>& prob = w.prob;
     mix(c, theta, prob);
     double ll = 0.0;
     for (size_t i = 0; i < nw; ++i) ll += counts[i] * std::log(prob[i]);
@@ -404,8 +421,8 @@ std::pair<double, std::vector<double>> DocProblem::value_grad(const std::vector<
 }
 
 HpbResult DocProblem::laplace(const std::vector<double>& eta, std::span<const double> sigma_inv,
-                              double half_logdet_sigma, bool diagonal) const {
-    return hpb(cols, eta, counts, mu, sigma_inv, half_logdet_sigma, diagonal);
+                              double half_logdet_sigma, bool diagonal) {
+    return hpb(cols, eta, counts, mu, sigma_inv, half_logdet_sigma, diagonal, scratch);
 }
 
 }  // namespace morvel::ctm
