@@ -10,8 +10,9 @@
 //                                        process and of the calling thread), then on the model so fitted one
 //                                        E-step over every document, the pooled and the "l1"
 //                                        prevalence M-steps and the content M-step (both from the
-//                                        E-step's statistics, with its CPU seconds, of the process and
-//                                        of the calling thread); peak memory
+//                                        E-step's statistics; the content M-step as the fit runs it,
+//                                        with the buffers of an earlier one, and with its CPU seconds,
+//                                        of the process and of the calling thread); peak memory
 // Prints one JSON object on standard output.
 #include <sys/resource.h>
 #include <time.h>
@@ -216,14 +217,22 @@ void run_steps(size_t k, size_t workers, const std::string& design, size_t extra
     const double l1 = seconds_since(t);
     double content_s = 0.0, content_cpu = 0.0, content_caller = 0.0;
     if (content) {
-        ctm::ContentKappa kappa = *m.content_kappa;
+        // As the fit runs it: into the matrices and with the buffers of an earlier M-step (here one
+        // from the same start, not timed).
+        ctm::ContentWorkspace workspace;
+        std::vector<Rows> beta;
+        auto m_step = [&](ctm::ContentKappa& kappa) {
+            par::with_workers(workers, [&] {
+                ctm::optimize_content_into(kappa.m, kappa.kappa_topic, kappa.kappa_cov, kappa.kappa_interaction,
+                                           counts, k, G, kWords, 0.5, 0.0, s.content_time_rw, beta, &workspace);
+                return 0;
+            });
+        };
+        ctm::ContentKappa earlier = *m.content_kappa, kappa = *m.content_kappa;
+        m_step(earlier);
         t = Clock::now();
         const double c0 = cpu_seconds(), h0 = thread_cpu_seconds();
-        par::with_workers(workers, [&] {
-            return ctm::optimize_content(kappa.m, kappa.kappa_topic, kappa.kappa_cov, kappa.kappa_interaction, counts,
-                                         k, G, kWords, 0.5, 0.0, s.content_time_rw)
-                .size();
-        });
+        m_step(kappa);
         content_s = seconds_since(t);
         content_cpu = cpu_seconds() - c0;
         content_caller = thread_cpu_seconds() - h0;

@@ -213,6 +213,7 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
     // owns whole topics, so it reads its rows of a document's expected counts front to back and
     // writes rows no other task touches. Every cell still sums the documents in order.
     Rows stats(stat_rows, std::vector<double>(v));
+    ContentWorkspace content_workspace;
     std::vector<double> eta_sum(n), nu_sum(n * n);
     Rows mu_docs;
     uint64_t j = 0;
@@ -335,9 +336,9 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
 
         // Topic-word matrix.
         if (with_groups) {
-            content_beta = optimize_content(kappa.m, kappa.kappa_topic, kappa.kappa_cov, kappa.kappa_interaction,
-                                            stats, k, groups, v, s.content_prior_var, s.content_l1,
-                                            s.content_time_rw);
+            optimize_content_into(kappa.m, kappa.kappa_topic, kappa.kappa_cov, kappa.kappa_interaction, stats, k,
+                                  groups, v, s.content_prior_var, s.content_l1, s.content_time_rw, content_beta,
+                                  &content_workspace);
         } else {
             // Each topic's sum runs over the words in order.
             par::for_each_index(k, 1, [&](size_t t) {
