@@ -221,7 +221,9 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
 
     while (j < s.iters) {
         model.sigma_estep = model.sigma;
-        model.beta_estep = model.beta;
+        par::for_each_index(k, 1, [&](size_t t) {
+            std::copy(model.beta[t].begin(), model.beta[t].end(), model.beta_estep[t].begin());
+        });
         if (with_groups && !s.keep_eta_cov) content_beta_estep = content_beta;
 
         // Named variables, not a structured binding: lambdas below capture them (clang before 16

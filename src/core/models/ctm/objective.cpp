@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/error.h"
+#include "base/parallel.h"
 #include "math/linalg.h"
 #include "math/simd.h"
 
@@ -218,11 +219,14 @@ WordMajorBeta WordMajorBeta::from_rows(std::span<const std::vector<double>> beta
     WordMajorBeta t;
     t.topics = beta.size();
     t.words = beta.empty() ? 0 : beta[0].size();
-    t.data.resize(t.topics * t.words);
-    for (size_t k = 0; k < t.topics; ++k) {
+    for (size_t k = 0; k < t.topics; ++k)
         MORVEL_ASSERT(beta[k].size() == t.words, "ctm objective: beta rows differ in length");
-        for (size_t w = 0; w < t.words; ++w) t.data[w * t.topics + k] = beta[k][w];
-    }
+    t.data.resize(t.topics * t.words);
+    // Word chunks on the pool: a fit builds it before every E-step.
+    par::for_each_chunk(t.words, 2048, [&](size_t w0, size_t w1) {
+        for (size_t w = w0; w < w1; ++w)
+            for (size_t k = 0; k < t.topics; ++k) t.data[w * t.topics + k] = beta[k][w];
+    });
     return t;
 }
 
