@@ -71,10 +71,13 @@ ContentKappa initial_kappa(std::span<const SparseDoc> docs, const Rows& beta0, s
     return kappa;
 }
 
-// The E-step ranges cut again into blocks whose expected counts (K values a distinct word) take
-// about kFoldBytes: a block's counts are folded while they are still in cache, as the next block's
-// E-step runs. Fixed by the documents and K alone; where a block ends changes no result.
+// The E-step ranges cut again into blocks of at least kFoldDocs documents whose expected counts (K
+// values a distinct word) take at least kFoldBytes, whichever ends later: a block's counts are
+// folded soon after they are written, as the next block's E-step runs, and a block still has
+// documents enough to keep every worker busy up to its end. Fixed by the documents and K alone;
+// where a block ends changes no result.
 constexpr size_t kFoldBytes = size_t(1) << 22;
+constexpr size_t kFoldDocs = 256;
 
 std::vector<std::pair<size_t, size_t>> fold_blocks(std::span<const SparseDoc> docs,
                                                    std::span<const std::pair<size_t, size_t>> ranges, size_t k) {
@@ -82,13 +85,12 @@ std::vector<std::pair<size_t, size_t>> fold_blocks(std::span<const SparseDoc> do
     for (const auto& [first, end] : ranges) {
         size_t start = first, bytes = 0;
         for (size_t d = first; d < end; ++d) {
-            const size_t item = 8 * k * docs[d].first.size();
-            if (d > start && bytes + item > kFoldBytes) {
+            if (d - start >= kFoldDocs && bytes >= kFoldBytes) {
                 blocks.emplace_back(start, d);
                 start = d;
                 bytes = 0;
             }
-            bytes += item;
+            bytes += 8 * k * docs[d].first.size();
         }
         blocks.emplace_back(start, end);
     }
