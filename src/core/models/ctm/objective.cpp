@@ -367,11 +367,12 @@ HpbResult hpb(const DocColumns& c, std::span<const double> eta, std::span<const 
         half_logdet_nu = -linalg::half_logdet(*l, n);
     }
 
-    // The output rows are topic-major, scaled by sqrt(c_n) a second time: c_n phi_kn. Appended in
-    // order, so the buffer is written once.
-    r.phi.reserve(kk * nw);
-    for (size_t k = 0; k < kk; ++k)
-        for (size_t i = 0; i < nw; ++i) r.phi.push_back(scaled[i * kk + k] * root[i]);
+    // The output rows are topic-major, scaled by sqrt(c_n) a second time: c_n phi_kn.
+    r.phi.resize(kk * nw);
+    for (size_t k = 0; k < kk; ++k) {
+        double* out = r.phi.data() + k * nw;
+        for (size_t i = 0; i < nw; ++i) out[i] = scaled[i * kk + k] * root[i];
+    }
 
     std::vector<double>& prob = w.prob;
     mix(c, theta, prob);
