@@ -79,8 +79,9 @@ public:
         : m_(m), counts_(counts), k_(k), g_(g), v_(v), lambda0_(1.0 / prior_var), l1_(l1), totals_(k * g, 0.0),
           shift_(k * g), sum_(k * g), log_sum_(k * g), data_((v + kWordChunk - 1) / kWordChunk),
           prior_(data_.size()) {
-        for (size_t r = 0; r < k * g; ++r)
+        par::for_each_index(k * g, 1, [&](size_t r) {
             for (double c : counts[r]) totals_[r] += c;
+        });
         if (rw && rw->num_base > 0 && rw->num_times >= 2 && rw->weight > 0.0) {
             uint64_t cells = 0;
             MORVEL_ASSERT(!__builtin_mul_overflow(rw->num_base, rw->num_times, &cells) && cells == g,
