@@ -1,7 +1,6 @@
 #include "models/ctm/fit.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 
@@ -253,7 +252,7 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
         // Folded in document order, so the sums do not depend on the pool: every statistics cell,
         // every entry of nu_sum and the bound take the documents one after another. Each task
         // folds the statistics rows of its own topics and its own rows of nu_sum, reading every
-        // document's results once between them; the next blocks' E-steps run on the workers
+        // document's results once between them; the next block's E-step runs on the workers
         // meanwhile.
         const size_t fold_parts = std::min(workers, n);
         auto fold = [&](std::vector<EstepItem>& items) {
@@ -292,20 +291,13 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
                              std::span<const std::vector<double>>(model.eta).subspan(first, end - first), beta_of,
                              mu_of, sigma_inv, half_logdet_sigma, s.diagonal);
         };
-        // Two blocks' E-steps run ahead of the fold, so workers finishing one block's last
-        // documents go on with the next block's instead of waiting for the slowest; block r's
-        // items sit in slot r % 3 until they are folded.
-        std::array<std::vector<EstepItem>, 3> slots;
-        std::array<tbb::task_group, 3> running;
-        auto launch = [&](size_t r) {
-            if (r < ranges.size()) running[r % 3].run([&, r] { slots[r % 3] = estep(ranges[r]); });
-        };
-        launch(0);
-        launch(1);
-        for (size_t r = 0; r < ranges.size(); ++r) {
-            running[r % 3].wait();
-            launch(r + 2);  // into the slot of block r - 1, folded already
-            fold(slots[r % 3]);
+        std::vector<EstepItem> current = estep(ranges.front()), next;
+        for (size_t r = 1; r <= ranges.size(); ++r) {
+            tbb::task_group ahead;
+            if (r < ranges.size()) ahead.run([&] { next = estep(ranges[r]); });
+            fold(current);
+            ahead.wait();
+            std::swap(current, next);
         }
 
         model.bound_history.push_back(bound);
