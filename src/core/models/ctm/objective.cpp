@@ -101,6 +101,45 @@ void col_sums(const double* m, size_t stride, size_t count, const double* x, siz
     }
 }
 
+// The last columns j, j+1, ... (2P of them, and one more when `odd`) of lower_gram's rows i and
+// i+1 (row i+1 only when `pair`): every sum in order of r as in the full blocks, the pairs of
+// columns side by side so their sums do not wait on one another. Row i's entry i+1 is not stored.
+template <size_t P>
+void gram_tail(const double* p, size_t stride, size_t rows, size_t i, bool pair, size_t j, bool odd, double* oi,
+               double* oi1) {
+    v2d a[P > 0 ? P : 1], b[P > 0 ? P : 1];
+    for (size_t q = 0; q < P; ++q) a[q] = b[q] = v2d{0.0, 0.0};
+    double as = 0.0, bs = 0.0;
+    const size_t last = j + 2 * P;
+    for (size_t r = 0; r < rows; ++r) {
+        const double* pr = p + r * stride;
+        const v2d x = splat(pr[i]), y = splat(pair ? pr[i + 1] : 0.0);
+        for (size_t q = 0; q < P; ++q) {
+            const v2d v = load2(pr + j + 2 * q);
+            a[q] = a[q] + x * v;
+            b[q] = b[q] + y * v;
+        }
+        if (odd) {
+            as += pr[i] * pr[last];
+            if (pair) bs += pr[i + 1] * pr[last];
+        }
+    }
+    for (size_t q = 0; q < P; ++q) {
+        double ta[2], tb[2];
+        store2(ta, a[q]);
+        store2(tb, b[q]);
+        for (size_t l = 0; l < 2; ++l) {
+            const size_t col = j + 2 * q + l;
+            if (col <= i) oi[col] = ta[l];
+            if (pair) oi1[col] = tb[l];
+        }
+    }
+    if (odd) {
+        if (last <= i) oi[last] = as;
+        if (pair) oi1[last] = bs;
+    }
+}
+
 // The lower triangle (j <= i < n) of sum over r < rows of p[r][i] p[r][j], each entry summed in
 // order of r, into out[i * n + j], for row-major p of width `stride`. Rows i and i+1 go
 // together so each load of p[r][j..] serves both.
@@ -138,15 +177,14 @@ void lower_gram(const double* p, size_t stride, size_t rows, size_t n, double* o
                 store2(oi1 + j + 6, b3);
             }
         }
-        for (; j < count; ++j) {
-            double a = 0.0, b = 0.0;
-            for (size_t r = 0; r < rows; ++r) {
-                const double* pr = p + r * stride;
-                a += pr[i] * pr[j];
-                if (pair) b += pr[i + 1] * pr[j];
+        if (j < count) {
+            const size_t rem = count - j;
+            switch (rem / 2) {
+                case 0: gram_tail<0>(p, stride, rows, i, pair, j, rem % 2 != 0, oi, oi1); break;
+                case 1: gram_tail<1>(p, stride, rows, i, pair, j, rem % 2 != 0, oi, oi1); break;
+                case 2: gram_tail<2>(p, stride, rows, i, pair, j, rem % 2 != 0, oi, oi1); break;
+                default: gram_tail<3>(p, stride, rows, i, pair, j, rem % 2 != 0, oi, oi1); break;
             }
-            if (j <= i) oi[j] = a;
-            if (pair) oi1[j] = b;
         }
     }
 }
