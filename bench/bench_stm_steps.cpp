@@ -176,7 +176,11 @@ void run_steps(size_t k, size_t workers, const std::string& design, size_t extra
     // fit sums them.
     std::vector<SparseDoc> sparse;
     for (const auto& d : c.docs) sparse.push_back(variational::sparse::doc_sparse(d));
-    const auto [sigma_inv, half_logdet] = linalg::spd_inverse_and_half_logdet(m.sigma, n);
+    // Named variables, not a structured binding: a lambda below captures them (clang before 16
+    // cannot capture bindings).
+    const auto sigma_parts = linalg::spd_inverse_and_half_logdet(m.sigma, n);
+    const auto& sigma_inv = sigma_parts.first;
+    const double half_logdet = sigma_parts.second;
     std::vector<ctm::WordMajorBeta> by_word;
     for (size_t g = 0; g < G; ++g)
         by_word.push_back(ctm::WordMajorBeta::from_rows(content ? (*m.content_beta)[g] : m.beta));
