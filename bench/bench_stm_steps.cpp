@@ -264,7 +264,8 @@ int main(int argc, char** argv) {
         run_steps(static_cast<size_t>(std::atoi(argv[2])), static_cast<size_t>(std::atoi(argv[3])), argv[4],
                   static_cast<size_t>(extra));
     } else {
-        std::fprintf(stderr, "usage: bench_stm_steps data OUTDIR | steps K WORKERS prevalence|content4|time2x5 [ITERS]\n");
+        std::fprintf(stderr,
+                     "usage: bench_stm_steps data OUTDIR | steps K WORKERS prevalence|content4|time2x5 [ITERS]\n");
         return 2;
     }
     return 0;

@@ -267,7 +267,9 @@ TEST(CtmEstep, ReusedDocumentBuffersGiveEachDocumentsOwnResult) {
     const double half_logdet = 0.25;
     const WordMajorBeta by_word = WordMajorBeta::from_rows(beta);
     const std::function<const WordMajorBeta&(size_t)> beta_of = [&](size_t) -> const WordMajorBeta& { return by_word; };
-    const std::function<Vec(size_t)> mu_of = [&](size_t d) { return Vec{0.1 * static_cast<double>(d % 3), -0.2, 0.0, 0.1}; };
+    const std::function<Vec(size_t)> mu_of = [&](size_t d) {
+        return Vec{0.1 * static_cast<double>(d % 3), -0.2, 0.0, 0.1};
+    };
     for (bool diagonal : {false, true})
         for (size_t workers : {1, 4}) {
             SCOPED_TRACE(::testing::Message() << "diagonal " << diagonal << ", " << workers << " workers");

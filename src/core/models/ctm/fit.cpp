@@ -233,7 +233,8 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
         const auto sigma_parts = linalg::spd_inverse_and_half_logdet(model.sigma, n);
         const auto& sigma_inv = sigma_parts.first;
         const double half_logdet_sigma = sigma_parts.second;
-        par::for_each_index(stat_rows, 1, [&](size_t row) { std::fill(stats[row].begin(), stats[row].end(), kStatFloor); });
+        par::for_each_index(stat_rows, 1,
+                            [&](size_t row) { std::fill(stats[row].begin(), stats[row].end(), kStatFloor); });
         std::fill(eta_sum.begin(), eta_sum.end(), 0.0);
         std::fill(nu_sum.begin(), nu_sum.end(), 0.0);
         double bound = 0.0;
