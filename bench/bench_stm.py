@@ -8,12 +8,13 @@ number of topics K, worker count and design it runs in a process of its own:
   prevalence   the 3 covariates only
   content4     the covariates and content of 4 levels
   time2x5      the covariates and content of 2 levels x 5 periods with the random walk
-and reports seconds per EM iteration (a fit of 4 iterations minus a fit of 1, over 3) with its CPU
-seconds, of the whole process and of the calling thread alone, and, on the
-model so fitted, one E-step over every document (with the number of workers it kept busy: CPU
-seconds over wall seconds, which shows a machine too loaded to give the workers their cores), the
-prevalence M-step pooled and "l1", and the content M-step (with its CPU seconds); the peak memory
-of that process.
+and reports seconds per EM iteration (a fit of 1 + N iterations minus a fit of 1, over N; N = 3
+unless --iters says otherwise) with its CPU seconds, of the whole process and of the calling thread
+alone, and, on the model so fitted, one E-step over every document (with the number of workers it
+kept busy: CPU seconds over wall seconds, which shows a machine too loaded to give the workers their
+cores), the prevalence M-step pooled and "l1", and the content M-step as the fit runs it (into the
+matrices and with the buffers of an earlier M-step; with its CPU seconds); the peak memory of that
+process.
 Then the whole default fit (STM(K).fit(docs, prevalence=X, content=..., iters=500,
 convergence_tol=1e-5, num_threads=W)) of each design from Python, one process each: seconds,
 iterations and peak memory.
@@ -25,7 +26,7 @@ calling thread alone is about S = (W * caller - process) / (W - 1), and Amdahl's
 the ratio the pool allows, one worker's CPU seconds over S + (process - S) / W.
 
     python bench/bench_stm.py [--bin build-bench/bench_stm_steps] [--topics 20 100] [--workers 1 4]
-                              [--fit-workers 4] [--skip-fit]
+                              [--iters 3] [--fit-workers 4] [--skip-fit]
 """
 import argparse
 import json
@@ -83,6 +84,7 @@ def main():
     ap.add_argument("--bin", default=DEFAULT_BIN)
     ap.add_argument("--topics", type=int, nargs="+", default=[20, 100])
     ap.add_argument("--workers", type=int, nargs="+", default=[1, 4])
+    ap.add_argument("--iters", type=int, default=3, help="iterations timed per configuration (more: less noise)")
     ap.add_argument("--fit-workers", type=int, default=4)
     ap.add_argument("--skip-fit", action="store_true")
     ap.add_argument("--child", nargs=3)
@@ -101,7 +103,7 @@ def main():
     for k in a.topics:
         for design in DESIGNS:
             for w in a.workers:
-                r = native(a.bin, "steps", k, w, design)
+                r = native(a.bin, "steps", k, w, design, a.iters)
                 steps[k, design, w] = r
                 print(f"{k:>4} {design:10} {w:>7} {r['iteration_s']:8.3f} {r['iteration_cpu_s']:7.3f} "
                       f"{r['iteration_caller_cpu_s']:7.3f} {r['estep_s']:8.3f} "

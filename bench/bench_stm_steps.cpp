@@ -3,14 +3,16 @@
 // reweight their own words). bench/bench_stm.py runs it once per configuration, so the peak
 // resident size is that configuration's alone.
 //   bench_stm_steps data OUTDIR          writes the corpus (word ids, u32) and covariates (f64)
-//   bench_stm_steps steps K W DESIGN     DESIGN prevalence | content4 | time2x5: on W workers,
-//                                        seconds per whole EM iteration (fit of 4 iterations
-//                                        minus fit of 1, over 3; with its CPU seconds, of the
+//   bench_stm_steps steps K W DESIGN [ITERS]
+//                                        DESIGN prevalence | content4 | time2x5: on W workers,
+//                                        seconds per whole EM iteration (fit of 1 + ITERS iterations
+//                                        minus fit of 1, over ITERS (default 3); with its CPU seconds, of the
 //                                        process and of the calling thread), then on the model so fitted one
 //                                        E-step over every document, the pooled and the "l1"
 //                                        prevalence M-steps and the content M-step (both from the
-//                                        E-step's statistics, with its CPU seconds, of the process and
-//                                        of the calling thread); peak memory
+//                                        E-step's statistics; the content M-step as the fit runs it,
+//                                        with the buffers of an earlier one, and with its CPU seconds,
+//                                        of the process and of the calling thread); peak memory
 // Prints one JSON object on standard output.
 #include <sys/resource.h>
 #include <time.h>
@@ -135,7 +137,7 @@ void write_data(const std::string& dir) {
                 kCovariates);
 }
 
-void run_steps(size_t k, size_t workers, const std::string& design) {
+void run_steps(size_t k, size_t workers, const std::string& design, size_t extra) {
     const Drawn c = draw();
     const size_t n = k - 1, G = groups_of(design), p = kCovariates + 1;
     const bool content = G > 1;
@@ -164,16 +166,21 @@ void run_steps(size_t k, size_t workers, const std::string& design) {
     t = Clock::now();
     cpu = cpu_seconds();
     caller = thread_cpu_seconds();
-    const ctm::CtmModel m = fit(4);
-    const double iteration = (seconds_since(t) - one) / 3.0;
-    const double iteration_cpu = (cpu_seconds() - cpu - one_cpu) / 3.0;
-    const double iteration_caller = (thread_cpu_seconds() - caller - one_caller) / 3.0;
+    const ctm::CtmModel m = fit(1 + extra);
+    const double runs = static_cast<double>(extra);
+    const double iteration = (seconds_since(t) - one) / runs;
+    const double iteration_cpu = (cpu_seconds() - cpu - one_cpu) / runs;
+    const double iteration_caller = (thread_cpu_seconds() - caller - one_caller) / runs;
 
     // One E-step from the fitted state, in chunks of 500 documents, its statistics summed as the
     // fit sums them.
     std::vector<SparseDoc> sparse;
     for (const auto& d : c.docs) sparse.push_back(variational::sparse::doc_sparse(d));
-    const auto [sigma_inv, half_logdet] = linalg::spd_inverse_and_half_logdet(m.sigma, n);
+    // Named variables, not a structured binding: a lambda below captures them (clang before 16
+    // cannot capture bindings).
+    const auto sigma_parts = linalg::spd_inverse_and_half_logdet(m.sigma, n);
+    const auto& sigma_inv = sigma_parts.first;
+    const double half_logdet = sigma_parts.second;
     std::vector<ctm::WordMajorBeta> by_word;
     for (size_t g = 0; g < G; ++g)
         by_word.push_back(ctm::WordMajorBeta::from_rows(content ? (*m.content_beta)[g] : m.beta));
@@ -214,14 +221,22 @@ void run_steps(size_t k, size_t workers, const std::string& design) {
     const double l1 = seconds_since(t);
     double content_s = 0.0, content_cpu = 0.0, content_caller = 0.0;
     if (content) {
-        ctm::ContentKappa kappa = *m.content_kappa;
+        // As the fit runs it: into the matrices and with the buffers of an earlier M-step (here one
+        // from the same start, not timed).
+        ctm::ContentWorkspace workspace;
+        std::vector<Rows> beta;
+        auto m_step = [&](ctm::ContentKappa& kappa) {
+            par::with_workers(workers, [&] {
+                ctm::optimize_content_into(kappa.m, kappa.kappa_topic, kappa.kappa_cov, kappa.kappa_interaction,
+                                           counts, k, G, kWords, 0.5, 0.0, s.content_time_rw, beta, &workspace);
+                return 0;
+            });
+        };
+        ctm::ContentKappa earlier = *m.content_kappa, kappa = *m.content_kappa;
+        m_step(earlier);
         t = Clock::now();
         const double c0 = cpu_seconds(), h0 = thread_cpu_seconds();
-        par::with_workers(workers, [&] {
-            return ctm::optimize_content(kappa.m, kappa.kappa_topic, kappa.kappa_cov, kappa.kappa_interaction, counts,
-                                         k, G, kWords, 0.5, 0.0, s.content_time_rw)
-                .size();
-        });
+        m_step(kappa);
         content_s = seconds_since(t);
         content_cpu = cpu_seconds() - c0;
         content_caller = thread_cpu_seconds() - h0;
@@ -240,10 +255,17 @@ void run_steps(size_t k, size_t workers, const std::string& design) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "data") == 0) {
         write_data(argv[2]);
-    } else if (argc == 5 && std::strcmp(argv[1], "steps") == 0) {
-        run_steps(static_cast<size_t>(std::atoi(argv[2])), static_cast<size_t>(std::atoi(argv[3])), argv[4]);
+    } else if ((argc == 5 || argc == 6) && std::strcmp(argv[1], "steps") == 0) {
+        const int extra = argc == 6 ? std::atoi(argv[5]) : 3;
+        if (extra < 1) {
+            std::fprintf(stderr, "ITERS must be at least 1\n");
+            return 2;
+        }
+        run_steps(static_cast<size_t>(std::atoi(argv[2])), static_cast<size_t>(std::atoi(argv[3])), argv[4],
+                  static_cast<size_t>(extra));
     } else {
-        std::fprintf(stderr, "usage: bench_stm_steps data OUTDIR | steps K WORKERS prevalence|content4|time2x5\n");
+        std::fprintf(stderr,
+                     "usage: bench_stm_steps data OUTDIR | steps K WORKERS prevalence|content4|time2x5 [ITERS]\n");
         return 2;
     }
     return 0;

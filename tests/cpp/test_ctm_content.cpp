@@ -149,6 +149,34 @@ TEST(OptimizeContent, LongVocabularyReachesItsStationaryPointWithTheSameBitsOnAn
         }
 }
 
+TEST(OptimizeContent, KeptWorkspaceAndMatricesGiveTheSameBits) {
+    // As the fit runs it: warm-started calls writing into the previous matrices with the buffers
+    // of the previous call, against fresh calls. Long enough (K*V + G*V + K*G*V > 16384) for the
+    // minimiser's pooled passes to split; both priors, with and without the walk.
+    const size_t K = 3, G = 2, V = 2000;
+    const Rows counts = random_counts(K * G, V, 11);
+    for (double l1 : {0.0, 0.5})
+        for (double weight : {0.0, 3.0}) {
+            SCOPED_TRACE(::testing::Message() << "l1 " << l1 << ", walk " << weight);
+            const ContentTimeRw rw{1, 2, weight};
+            Kappas fresh(K, G, V), kept(K, G, V);
+            ContentWorkspace workspace;
+            std::vector<Rows> beta(1, Rows(1, Vec(3, 7.0)));  // the wrong shape is replaced
+            for (int call = 0; call < 3; ++call) {
+                const auto want = par::with_workers(3, [&] { return fresh.optimize(counts, 2.0, l1, rw); });
+                par::with_workers(4, [&] {
+                    optimize_content_into(kept.m, kept.topic, kept.cov, kept.inter, counts, K, G, V, 2.0, l1, rw, beta,
+                                          &workspace);
+                    return 0;
+                });
+                EXPECT_EQ(beta, want) << call;
+                EXPECT_EQ(kept.topic, fresh.topic);
+                EXPECT_EQ(kept.cov, fresh.cov);
+                EXPECT_EQ(kept.inter, fresh.inter);
+            }
+        }
+}
+
 TEST(OptimizeContent, LaplacePriorZeroesOnlyGroupAndInteractionEntries) {
     const size_t K = 2, G = 3, V = 6;
     const Rows counts = random_counts(K * G, V, 9);

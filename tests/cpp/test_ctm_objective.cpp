@@ -1,7 +1,9 @@
 // The per-document objective, its Laplace step and the generic E-step.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "base/error.h"
@@ -9,6 +11,7 @@
 #include "base/rng.h"
 #include "math/laplace.h"
 #include "math/linalg.h"
+#include "models/ctm/estep.h"
 #include "models/ctm/objective.h"
 
 using namespace morvel;
@@ -232,4 +235,61 @@ TEST(LaplaceEstep, StartAtTheOptimumIsKept) {
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].eta, starts[0]);
     EXPECT_EQ(items[0].result, 3.0);
+}
+
+TEST(CtmEstep, ReusedDocumentBuffersGiveEachDocumentsOwnResult) {
+    // Workers keep their gathered columns and scratch from one document to the next: documents of
+    // very different lengths in turn (and one without words) must each come out exactly as a
+    // document worked on fresh buffers, in both covariance modes and on any pool.
+    const size_t K = 5, V = 60, n = K - 1;
+    auto g = rng::Pcg64Mcg::from_seed(9);
+    Rows beta(K, Vec(V));
+    for (auto& row : beta) {
+        double s = 0.0;
+        for (double& x : row) s += (x = 0.05 + g.uniform());
+        for (double& x : row) x /= s;
+    }
+    std::vector<variational::sparse::SparseDoc> docs;
+    for (size_t len : {40, 2, 0, 55, 1, 17, 60, 3, 33, 5, 48, 9}) {
+        variational::sparse::SparseDoc doc;
+        for (size_t i = 0; i < len; ++i) {
+            doc.first.push_back((i * 7 + len) % V);
+            doc.second.push_back(1.0 + static_cast<double>(g.index(4)));
+        }
+        std::sort(doc.first.begin(), doc.first.end());
+        doc.first.erase(std::unique(doc.first.begin(), doc.first.end()), doc.first.end());
+        doc.second.resize(doc.first.size());
+        docs.push_back(std::move(doc));
+    }
+    const Rows starts(docs.size(), Vec{0.2, -0.1, 0.3, 0.0});
+    const Vec sigma{1.0, 0.3, -0.2, 0.0, 0.3, 0.8, 0.1, 0.0, -0.2, 0.1, 1.5, 0.2, 0.0, 0.0, 0.2, 0.9};
+    const Vec sigma_inv = *linalg::spd_inverse(sigma, n);
+    const double half_logdet = 0.25;
+    const WordMajorBeta by_word = WordMajorBeta::from_rows(beta);
+    const std::function<const WordMajorBeta&(size_t)> beta_of = [&](size_t) -> const WordMajorBeta& { return by_word; };
+    const std::function<Vec(size_t)> mu_of = [&](size_t d) {
+        return Vec{0.1 * static_cast<double>(d % 3), -0.2, 0.0, 0.1};
+    };
+    for (bool diagonal : {false, true})
+        for (size_t workers : {1, 4}) {
+            SCOPED_TRACE(::testing::Message() << "diagonal " << diagonal << ", " << workers << " workers");
+            const auto items = par::with_workers(workers, [&] {
+                return ctm_estep(docs, 50, starts, beta_of, mu_of, sigma_inv, half_logdet, diagonal);
+            });
+            ASSERT_EQ(items.size(), docs.size() - 1);
+            size_t at = 0;
+            for (size_t d = 0; d < docs.size(); ++d) {
+                if (docs[d].first.empty()) continue;
+                DocProblem fresh(gather_columns(beta, docs[d].first), docs[d].second, mu_of(50 + d));
+                const variational::lbfgs::Objective fn = [&](const Vec& x) { return fresh.value_grad(x, sigma_inv); };
+                const Vec eta = variational::laplace::minimise(starts[d], fn, kEstepIters);
+                const HpbResult want = hpb(fresh.cols, eta, docs[d].second, fresh.mu, sigma_inv, half_logdet, diagonal);
+                const auto& item = items[at++];
+                EXPECT_EQ(item.doc, 50 + d);
+                EXPECT_EQ(item.eta, eta) << d;
+                EXPECT_EQ(item.result.nu, want.nu) << d;
+                EXPECT_EQ(item.result.phi, want.phi) << d;
+                EXPECT_EQ(item.result.bound, want.bound) << d;
+            }
+        }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -170,6 +171,43 @@ TEST(Lbfgs, PooledPassesMinimiseWithTheSameBitsOnAnyPool) {
         for (size_t i = 0; i < n; i += 997) EXPECT_NEAR(one.first[i], static_cast<double>(i), 1e-4 * (1.0 + i));
         if (n == 30) EXPECT_EQ(one, lbfgs_core(start, scaled_quadratic, 200, 1e-10, 5));
     }
+}
+
+TEST(Lbfgs, InPlaceGradientAndWorkspaceGiveTheSameBits) {
+    // The in-place form is handed a buffer holding stale values (the workspace keeps them from the
+    // earlier runs): an objective that writes every entry must not see a difference. Runs of
+    // another length in between make the workspace start over; a wrong gradient length still fails.
+    using variational::lbfgs::ObjectiveInto;
+    using variational::lbfgs::Workspace;
+    const ObjectiveInto in_place = [](const Vec& x, Vec& grad) {
+        auto [v, g] = scaled_quadratic(x);
+        std::copy(g.begin(), g.end(), grad.begin());
+        return v;
+    };
+    struct Case { size_t n; size_t iters; double tol; size_t m; bool scaled; bool pooled; };
+    const Case cases[] = {
+        {6, 300, 1e-12, 5, false, false},  // more iterations than pairs: evicted pairs reused
+        {6, 3, 0.0, 7, true, false},       // stops at the cap with the memory part filled
+        {40000, 60, 1e-10, 5, false, true},
+        {6, 0, 1e-12, 5, false, false},    // no step: the start comes back
+        {0, 10, 1e-12, 5, false, false},
+    };
+    Workspace workspace;
+    for (int round = 0; round < 2; ++round)
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.n << " " << c.iters << " round " << round);
+            const Vec start(c.n, 0.5);
+            const auto want = lbfgs_core(start, scaled_quadratic, c.iters, c.tol, c.m, c.scaled, c.pooled);
+            EXPECT_EQ(lbfgs_core(start, in_place, c.iters, c.tol, c.m, c.scaled, c.pooled), want);
+            EXPECT_EQ(lbfgs_core(start, in_place, c.iters, c.tol, c.m, c.scaled, c.pooled, &workspace), want);
+        }
+    const ObjectiveInto short_gradient = [](const Vec&, Vec& grad) {
+        grad.resize(1);
+        return 0.0;
+    };
+    EXPECT_THROW(lbfgs_core({1, 2}, short_gradient, 5, 1e-5, 5, false, false, &workspace), Panic);
+    EXPECT_EQ(lbfgs_core(Vec(6, 0.5), in_place, 300, 1e-12, 5, false, false, &workspace),
+              lbfgs_core(Vec(6, 0.5), scaled_quadratic, 300, 1e-12, 5));
 }
 
 TEST(Lbfgs, ScaledFirstStepGoldenPoints) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <memory>
 
 #include "base/error.h"
 #include "base/parallel.h"
@@ -46,7 +47,7 @@ struct Passes {
             for (size_t j = b; j < e; ++j) fn(j);
         });
     }
-    double dot(const std::vector<double>& a, const std::vector<double>& b) const {
+    double dot(const double* a, const double* b) const {
         return sum([&](size_t begin, size_t end) {
             double s = 0.0;
             for (size_t i = begin; i < end; ++i) s += a[i] * b[i];
@@ -55,47 +56,107 @@ struct Passes {
     }
 };
 
+// A vector of n doubles left uninitialised: every pass writes all of it before reading it.
+struct Buffer {
+    std::unique_ptr<double[]> v;
+
+    explicit Buffer(size_t n = 0) : v(n ? new double[n] : nullptr) {}
+    double* data() { return v.get(); }
+    const double* data() const { return v.get(); }
+    double& operator[](size_t i) { return v[i]; }
+    double operator[](size_t i) const { return v[i]; }
+};
+
 struct Pair {
-    std::vector<double> s, y;
+    Buffer s, y;
     double rho;
 };
 
 }  // namespace
 
+struct Workspace::State {
+    size_t n = 0;
+    std::vector<double> g, gt, d, xn;
+    Buffer s_new, y_new;
+    std::vector<Pair> spare;  // correction pairs' buffers
+};
+
+Workspace::Workspace() : state_(std::make_unique<State>()) {}
+Workspace::~Workspace() = default;
+Workspace::Workspace(Workspace&&) noexcept = default;
+Workspace& Workspace::operator=(Workspace&&) noexcept = default;
+
 std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Objective& objective,
                                                 size_t max_iter, double tol, size_t m,
                                                 bool scale_first_step, bool pooled) {
     const size_t n = x0.size();
-    const Passes pass{n, pooled};
-    auto dot = [&](const std::vector<double>& a, const std::vector<double>& b) { return pass.dot(a, b); };
-    auto evaluate = [&](const std::vector<double>& x) {
+    const ObjectiveInto into = [&](const std::vector<double>& x, std::vector<double>& grad) {
         auto r = objective(x);
         MORVEL_ASSERT(r.second.size() == n, "lbfgs: objective gradient has the wrong length");
-        return r;
+        grad = std::move(r.second);
+        return r.first;
+    };
+    return lbfgs_core(std::move(x0), into, max_iter, tol, m, scale_first_step, pooled);
+}
+
+std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const ObjectiveInto& objective,
+                                                size_t max_iter, double tol, size_t m,
+                                                bool scale_first_step, bool pooled, Workspace* workspace) {
+    const size_t n = x0.size();
+    const Passes pass{n, pooled};
+    Workspace::State local;
+    Workspace::State& ws = workspace ? *workspace->state_ : local;
+    if (ws.n != n) ws = Workspace::State{n, std::vector<double>(n), std::vector<double>(n), std::vector<double>(n),
+                                         std::vector<double>(n), Buffer(n), Buffer(n), {}};
+    auto evaluate = [&](const std::vector<double>& x, std::vector<double>& grad) {
+        const double value = objective(x, grad);
+        MORVEL_ASSERT(grad.size() == n, "lbfgs: objective gradient has the wrong length");
+        return value;
     };
 
     std::vector<double> x = std::move(x0);
-    // Plain variables, not a structured binding: lambdas below capture them.
-    auto first = evaluate(x);
-    double f = first.first;
-    std::vector<double> g = std::move(first.second);
+    // The gradient at x and at a trial point, the direction and the trial point: taken from the
+    // workspace and given back on every way out (of x and xn, the one not returned).
+    std::vector<double> g = std::move(ws.g), gt = std::move(ws.gt), d = std::move(ws.d), xn = std::move(ws.xn);
+    Buffer s_new = std::move(ws.s_new), y_new = std::move(ws.y_new);
+    std::deque<Pair> memory;  // oldest first
+    struct GiveBack {
+        Workspace::State& ws;
+        std::vector<double>&x, &g, &gt, &d, &xn;
+        Buffer &s_new, &y_new;
+        std::deque<Pair>& memory;
+        ~GiveBack() {
+            auto keep = [&](std::vector<double>& to, std::vector<double>& from) {
+                to = std::move(from);
+                if (to.size() != ws.n) to.assign(ws.n, 0.0);
+            };
+            keep(ws.g, g);
+            keep(ws.gt, gt);
+            keep(ws.d, d);
+            keep(ws.xn, xn.size() == ws.n ? xn : x);
+            ws.s_new = std::move(s_new);
+            ws.y_new = std::move(y_new);
+            for (auto& p : memory) ws.spare.push_back(std::move(p));
+        }
+    } give_back{ws, x, g, gt, d, xn, s_new, y_new, memory};
+
+    double f = evaluate(x, g);
     if (max_iter == 0) return {std::move(x), false};
 
-    std::deque<Pair> memory;  // oldest first
-    std::vector<double> alpha, d(n), xn(n), s_new(n), y_new(n);
+    std::vector<double> alpha;
     size_t iterations = 0;
     for (;;) {
-        const double gnorm = std::sqrt(dot(g, g));
+        const double gnorm = std::sqrt(pass.dot(g.data(), g.data()));
         if (g.empty() || gnorm < tol) return {std::move(x), true};
 
         // Two-loop recursion: d = -H g with the stored pairs. Each pass that updates r also takes
         // the dot product the next step needs, term by term in the same order, so the long
         // vectors are walked fewer times.
         std::vector<double>& r = d;
-        r = g;
+        pass.each([&](size_t j) { r[j] = g[j]; });
         const size_t pairs = memory.size();
         alpha.assign(pairs, 0.0);
-        double next = pairs > 0 ? dot(memory.back().s, r) : 0.0;  // s_i . r for the pair i below
+        double next = pairs > 0 ? pass.dot(memory.back().s.data(), r.data()) : 0.0;  // s_i . r for the pair i below
         for (size_t i = pairs; i-- > 0;) {
             const Pair& p = memory[i];
             alpha[i] = p.rho * next;
@@ -117,8 +178,8 @@ std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Ob
         double gamma = 1.0;
         if (pairs > 0) {
             const Pair& newest = memory.back();
-            const double yy = dot(newest.y, newest.y);
-            if (yy > 0.0) gamma = dot(newest.s, newest.y) / yy;
+            const double yy = pass.dot(newest.y.data(), newest.y.data());
+            if (yy > 0.0) gamma = pass.dot(newest.s.data(), newest.y.data()) / yy;
         }
         // After the scaling and after each pair's update: y_i . r for the pair i above, or, after
         // the last, d = -r and d . g.
@@ -155,22 +216,21 @@ std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Ob
         // A NaN slope is deliberately not reset (the comparison is false).
         if (dg >= 0.0) {
             pass.each([&](size_t j) { d[j] = -g[j]; });
-            dg = dot(d, g);
+            dg = pass.dot(d.data(), g.data());
         }
         const bool scaled = scale_first_step && iterations == 0;
         ++iterations;
 
         // Backtracking line search over steps a0, a0/2, ... down to below 1e-12.
         double a = scaled ? std::min(1.0, 1.0 / gnorm) : 1.0;
+        // The accepted point's gradient is left in gt.
         double fn;
-        std::vector<double> gn;
         for (;;) {
             pass.each([&](size_t j) { xn[j] = x[j] + a * d[j]; });
-            auto [ft, gt] = evaluate(xn);
+            const double ft = evaluate(xn, gt);
             if (std::isfinite(ft)) {
                 if (ft <= f + kArmijo * a * dg || a < kMinStep) {
                     fn = ft;
-                    gn = std::move(gt);
                     break;
                 }
             } else if (a < kMinStep) {
@@ -182,28 +242,32 @@ std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Ob
         // Curvature pair; skipped when s^T y is too small to keep the update positive definite.
         pass.each([&](size_t j) {
             s_new[j] = xn[j] - x[j];
-            y_new[j] = gn[j] - g[j];
+            y_new[j] = gt[j] - g[j];
         });
-        const double sy = dot(s_new, y_new);
+        const double sy = pass.dot(s_new.data(), y_new.data());
         if (m > 0 && sy > kMinCurvature) {
             Pair p;
             if (memory.size() == m) {
                 p = std::move(memory.front());  // reuse the evicted buffers
                 memory.pop_front();
+            } else if (!ws.spare.empty()) {
+                p = std::move(ws.spare.back());
+                ws.spare.pop_back();
+            } else {
+                p.s = Buffer(n);
+                p.y = Buffer(n);
             }
-            p.s.swap(s_new);
-            p.y.swap(y_new);
+            std::swap(p.s, s_new);
+            std::swap(p.y, y_new);
             p.rho = 1.0 / sy;
             memory.push_back(std::move(p));
-            s_new.resize(n);
-            y_new.resize(n);
         }
 
         if (!scaled && std::fabs(f - fn) < tol * (std::fabs(f) + 1.0)) return {std::move(xn), true};
         if (iterations == max_iter) return {std::move(xn), false};
         x.swap(xn);
         f = fn;
-        g = std::move(gn);
+        g.swap(gt);
     }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -28,5 +29,36 @@ using Objective = std::function<std::pair<double, std::vector<double>>(const std
 std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Objective& objective,
                                                 size_t max_iter, double tol, size_t m,
                                                 bool scale_first_step = false, bool pooled = false);
+
+// Value at a point with the gradient written into `grad`, which comes with the point's length and
+// may hold anything; for long vectors, so no evaluation allocates or clears a gradient. Must not
+// keep a reference to either argument.
+using ObjectiveInto = std::function<double(const std::vector<double>&, std::vector<double>& grad)>;
+
+// The minimiser's vectors kept from one run to the next of the same length, so repeated runs over
+// one long vector neither allocate nor fault in fresh memory. Holds no result: a run with a
+// workspace gives the same bits as one without.
+class Workspace {
+public:
+    Workspace();
+    ~Workspace();
+    Workspace(Workspace&&) noexcept;
+    Workspace& operator=(Workspace&&) noexcept;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+    friend std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double>, const ObjectiveInto&, size_t,
+                                                           double, size_t, bool, bool, Workspace*);
+};
+
+// The same minimiser over an objective that writes its gradient in place: the same points and bits
+// as the form above given the same values and gradients. With `workspace` its vectors are taken
+// from and left in it.
+std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const ObjectiveInto& objective,
+                                                size_t max_iter, double tol, size_t m,
+                                                bool scale_first_step = false, bool pooled = false,
+                                                Workspace* workspace = nullptr);
 
 }  // namespace morvel::variational::lbfgs

@@ -79,8 +79,9 @@ public:
         : m_(m), counts_(counts), k_(k), g_(g), v_(v), lambda0_(1.0 / prior_var), l1_(l1), totals_(k * g, 0.0),
           shift_(k * g), sum_(k * g), log_sum_(k * g), data_((v + kWordChunk - 1) / kWordChunk),
           prior_(data_.size()) {
-        for (size_t r = 0; r < k * g; ++r)
+        par::for_each_index(k * g, 1, [&](size_t r) {
             for (double c : counts[r]) totals_[r] += c;
+        });
         if (rw && rw->num_base > 0 && rw->num_times >= 2 && rw->weight > 0.0) {
             uint64_t cells = 0;
             MORVEL_ASSERT(!__builtin_mul_overflow(rw->num_base, rw->num_times, &cells) && cells == g,
@@ -269,14 +270,20 @@ std::vector<double> fista(ContentObjective& f, std::vector<double> x, double l1,
 
 }  // namespace
 
-std::vector<Rows> build_content_beta(std::span<const double> m, const Rows& kappa_topic, const Rows& kappa_cov,
-                                     const Rows& kappa_interaction, size_t k, size_t g, size_t v) {
+void build_content_beta_into(std::span<const double> m, const Rows& kappa_topic, const Rows& kappa_cov,
+                             const Rows& kappa_interaction, size_t k, size_t g, size_t v, std::vector<Rows>& beta) {
     MORVEL_ASSERT(m.size() == v, "build_content_beta: background length is not V");
     check_block(kappa_topic, k, v, "build_content_beta: kappa_topic is not K x V");
     check_block(kappa_cov, g, v, "build_content_beta: kappa_cov is not G x V");
     check_block(kappa_interaction, k * g, v, "build_content_beta: kappa_interaction is not K*G x V");
-    std::vector<Rows> beta(g, Rows(k, std::vector<double>(v, 0.0)));
-    // Cells are independent: each row holds its logits until it is normalised in place.
+    bool shaped = beta.size() == g;
+    for (size_t gg = 0; shaped && gg < g; ++gg) {
+        shaped = beta[gg].size() == k;
+        for (size_t kk = 0; shaped && kk < k; ++kk) shaped = beta[gg][kk].size() == v;
+    }
+    if (!shaped) beta.assign(g, Rows(k, std::vector<double>(v, 0.0)));
+    // Cells are independent: each row holds its logits until it is normalised in place, so
+    // whatever the rows held before is overwritten.
     par::for_each_index(k * g, 1, [&](size_t cell) {
         const size_t kk = cell / g, gg = cell % g;
         double* out = beta[gg][kk].data();
@@ -289,13 +296,19 @@ std::vector<Rows> build_content_beta(std::span<const double> m, const Rows& kapp
         }
         for (size_t w = 0; w < v; ++w) out[w] /= sum;
     });
+}
+
+std::vector<Rows> build_content_beta(std::span<const double> m, const Rows& kappa_topic, const Rows& kappa_cov,
+                                     const Rows& kappa_interaction, size_t k, size_t g, size_t v) {
+    std::vector<Rows> beta;
+    build_content_beta_into(m, kappa_topic, kappa_cov, kappa_interaction, k, g, v, beta);
     return beta;
 }
 
-std::vector<Rows> optimize_content(std::span<const double> m, Rows& kappa_topic, Rows& kappa_cov,
-                                   Rows& kappa_interaction, std::span<const std::vector<double>> counts, size_t k,
-                                   size_t g, size_t v, double prior_var, double l1,
-                                   const std::optional<ContentTimeRw>& time_rw) {
+void optimize_content_into(std::span<const double> m, Rows& kappa_topic, Rows& kappa_cov, Rows& kappa_interaction,
+                           std::span<const std::vector<double>> counts, size_t k, size_t g, size_t v, double prior_var,
+                           double l1, const std::optional<ContentTimeRw>& time_rw, std::vector<Rows>& beta,
+                           ContentWorkspace* workspace) {
     MORVEL_ASSERT(m.size() == v, "optimize_content: background length is not V");
     check_block(kappa_topic, k, v, "optimize_content: kappa_topic is not K x V");
     check_block(kappa_cov, g, v, "optimize_content: kappa_cov is not G x V");
@@ -303,30 +316,47 @@ std::vector<Rows> optimize_content(std::span<const double> m, Rows& kappa_topic,
     check_block(counts, k * g, v, "optimize_content: expected counts are not K*G x V");
 
     ContentObjective f(m, counts, k, g, v, prior_var, l1, time_rw);
+    // The blocks laid end to end (topic, cov, interaction rows), one row per task each way.
+    const size_t rows = k + g + k * g;
+    auto row_of = [&](size_t r) -> std::vector<double>& {
+        return r < k ? kappa_topic[r] : r < k + g ? kappa_cov[r - k] : kappa_interaction[r - k - g];
+    };
     std::vector<double> x;
-    x.reserve(f.size());
-    for (const Rows* block : {&kappa_topic, &kappa_cov, &kappa_interaction})
-        for (const auto& row : *block) x.insert(x.end(), row.begin(), row.end());
+    if (workspace) x = std::move(workspace->x);
+    if (x.size() != f.size()) x.assign(f.size(), 0.0);  // every entry is written below
+    par::for_each_index(rows, 1, [&](size_t r) {
+        const auto& row = row_of(r);
+        std::copy(row.begin(), row.end(), x.begin() + static_cast<std::ptrdiff_t>(r * v));
+    });
 
     if (l1 > 0.0) {
         x = fista(f, std::move(x), l1, f.cov_offset());
     } else {
-        const variational::lbfgs::Objective fn = [&](const std::vector<double>& p) {
-            std::pair<double, std::vector<double>> r;
-            r.first = f(p, &r.second);
-            return r;
+        // The gradient goes straight into the minimiser's buffer.
+        const variational::lbfgs::ObjectiveInto fn = [&](const std::vector<double>& p, std::vector<double>& grad) {
+            return f(p, &grad);
         };
-        x = variational::lbfgs::lbfgs_core(std::move(x), fn, 20, 1e-4, 7, false, true).first;
+        x = variational::lbfgs::lbfgs_core(std::move(x), fn, 20, 1e-4, 7, false, true,
+                                           workspace ? &workspace->minimiser : nullptr)
+                .first;
     }
 
-    size_t at = 0;
-    for (Rows* block : {&kappa_topic, &kappa_cov, &kappa_interaction})
-        for (auto& row : *block) {
-            std::copy(x.begin() + static_cast<std::ptrdiff_t>(at), x.begin() + static_cast<std::ptrdiff_t>(at + v),
-                      row.begin());
-            at += v;
-        }
-    return build_content_beta(m, kappa_topic, kappa_cov, kappa_interaction, k, g, v);
+    par::for_each_index(rows, 1, [&](size_t r) {
+        auto& row = row_of(r);
+        std::copy(x.begin() + static_cast<std::ptrdiff_t>(r * v), x.begin() + static_cast<std::ptrdiff_t>((r + 1) * v),
+                  row.begin());
+    });
+    if (workspace) workspace->x = std::move(x);
+    build_content_beta_into(m, kappa_topic, kappa_cov, kappa_interaction, k, g, v, beta);
+}
+
+std::vector<Rows> optimize_content(std::span<const double> m, Rows& kappa_topic, Rows& kappa_cov,
+                                   Rows& kappa_interaction, std::span<const std::vector<double>> counts, size_t k,
+                                   size_t g, size_t v, double prior_var, double l1,
+                                   const std::optional<ContentTimeRw>& time_rw) {
+    std::vector<Rows> beta;
+    optimize_content_into(m, kappa_topic, kappa_cov, kappa_interaction, counts, k, g, v, prior_var, l1, time_rw, beta);
+    return beta;
 }
 
 }  // namespace morvel::ctm

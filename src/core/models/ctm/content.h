@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "math/lbfgs.h"
 #include "models/ctm/model.h"
 
 namespace morvel::ctm {
@@ -24,6 +25,9 @@ struct ContentTimeRw {
 // m + kappa_topic[k] + kappa_cov[g] + kappa_interaction[k*G + g].
 std::vector<Rows> build_content_beta(std::span<const double> m, const Rows& kappa_topic, const Rows& kappa_cov,
                                      const Rows& kappa_interaction, size_t k, size_t g, size_t v);
+// The same into `beta`, reusing its rows when it already has G matrices of K rows of V.
+void build_content_beta_into(std::span<const double> m, const Rows& kappa_topic, const Rows& kappa_cov,
+                             const Rows& kappa_interaction, size_t k, size_t g, size_t v, std::vector<Rows>& beta);
 
 // Re-fits the three kappa blocks in place from the expected counts (K*G rows of V, row k*G + g),
 // warm-started from their current values, and returns the new per-group matrices.
@@ -36,5 +40,17 @@ std::vector<Rows> optimize_content(std::span<const double> m, Rows& kappa_topic,
                                    Rows& kappa_interaction, std::span<const std::vector<double>> counts, size_t k,
                                    size_t g, size_t v, double prior_var, double l1,
                                    const std::optional<ContentTimeRw>& time_rw);
+// The vectors of the content M-step kept from one fit iteration to the next (no result lives here).
+struct ContentWorkspace {
+    variational::lbfgs::Workspace minimiser;
+    std::vector<double> x;  // the three blocks laid end to end
+};
+
+// The same with the new matrices written into `beta` (its rows reused when they have the shape),
+// and with `workspace`, its vectors taken from and left in it. The same bits either way.
+void optimize_content_into(std::span<const double> m, Rows& kappa_topic, Rows& kappa_cov, Rows& kappa_interaction,
+                           std::span<const std::vector<double>> counts, size_t k, size_t g, size_t v, double prior_var,
+                           double l1, const std::optional<ContentTimeRw>& time_rw, std::vector<Rows>& beta,
+                           ContentWorkspace* workspace = nullptr);
 
 }  // namespace morvel::ctm

@@ -71,24 +71,30 @@ ContentKappa initial_kappa(std::span<const SparseDoc> docs, const Rows& beta0, s
     return kappa;
 }
 
-// Bounds of at most `parts` word ranges holding about equal numbers of (document, word) pairs:
-// parts[i] <= w < parts[i + 1].
-std::vector<size_t> balanced_word_parts(std::span<const SparseDoc> docs, size_t v, size_t parts) {
-    std::vector<uint64_t> df(v, 0);
-    uint64_t total = 0;
-    for (const auto& doc : docs) {
-        for (uint64_t w : doc.first) ++df[w];
-        total += doc.first.size();
+// The E-step ranges cut again into blocks of at least kFoldDocs documents whose expected counts (K
+// values a distinct word) take at least kFoldBytes, whichever ends later: a block's counts are
+// folded soon after they are written, as the next block's E-step runs, and a block still has
+// documents enough to keep every worker busy up to its end. Fixed by the documents and K alone;
+// where a block ends changes no result.
+constexpr size_t kFoldBytes = size_t(1) << 22;
+constexpr size_t kFoldDocs = 256;
+
+std::vector<std::pair<size_t, size_t>> fold_blocks(std::span<const SparseDoc> docs,
+                                                   std::span<const std::pair<size_t, size_t>> ranges, size_t k) {
+    std::vector<std::pair<size_t, size_t>> blocks;
+    for (const auto& [first, end] : ranges) {
+        size_t start = first, bytes = 0;
+        for (size_t d = first; d < end; ++d) {
+            if (d - start >= kFoldDocs && bytes >= kFoldBytes) {
+                blocks.emplace_back(start, d);
+                start = d;
+                bytes = 0;
+            }
+            bytes += 8 * k * docs[d].first.size();
+        }
+        blocks.emplace_back(start, end);
     }
-    std::vector<size_t> bounds{0};
-    uint64_t seen = 0;
-    for (size_t w = 0; w < v; ++w) {
-        seen += df[w];
-        if (bounds.size() < parts && seen * parts >= total * bounds.size() && w + 1 < v)
-            bounds.push_back(w + 1);
-    }
-    bounds.push_back(v);
-    return bounds;
+    return blocks;
 }
 
 // Every entry 1 + u (K*V uniforms, topic by topic, word by word), each row normalised.
@@ -202,15 +208,14 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
     std::optional<std::vector<Rows>> content_beta_estep;
     if (with_groups && !s.keep_eta_cov) content_beta_estep = content_beta;
 
-    const auto ranges = estep_ranges(sparse, k);
+    const auto ranges = fold_blocks(sparse, estep_ranges(sparse, k), k);
     const size_t workers = std::max<size_t>(par::pool_size(), 1);
-    const std::vector<size_t> word_parts = balanced_word_parts(sparse, v, workers);
     const size_t stat_rows = with_groups ? k * groups : k;
-    // Expected counts word by word (cell (row, w) at w * stat_rows + row): a document's scatter then
-    // writes each of its words' rows side by side instead of one cache line per row. Every cell
-    // still sums the documents in order.
-    std::vector<double> stats(v * stat_rows);
-    Rows stat_rows_by_row;  // the content M-step takes them row by row
+    // Expected counts row by row (row t * G + g for topic t in group g, else row t): each fold task
+    // owns whole topics, so it reads its rows of a document's expected counts front to back and
+    // writes rows no other task touches. Every cell still sums the documents in order.
+    Rows stats(stat_rows, std::vector<double>(v));
+    ContentWorkspace content_workspace;
     std::vector<double> eta_sum(n), nu_sum(n * n);
     Rows mu_docs;
     uint64_t j = 0;
@@ -218,7 +223,9 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
 
     while (j < s.iters) {
         model.sigma_estep = model.sigma;
-        model.beta_estep = model.beta;
+        par::for_each_index(k, 1, [&](size_t t) {
+            std::copy(model.beta[t].begin(), model.beta[t].end(), model.beta_estep[t].begin());
+        });
         if (with_groups && !s.keep_eta_cov) content_beta_estep = content_beta;
 
         // Named variables, not a structured binding: lambdas below capture them (clang before 16
@@ -226,7 +233,8 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
         const auto sigma_parts = linalg::spd_inverse_and_half_logdet(model.sigma, n);
         const auto& sigma_inv = sigma_parts.first;
         const double half_logdet_sigma = sigma_parts.second;
-        std::fill(stats.begin(), stats.end(), kStatFloor);
+        par::for_each_index(stat_rows, 1,
+                            [&](size_t row) { std::fill(stats[row].begin(), stats[row].end(), kStatFloor); });
         std::fill(eta_sum.begin(), eta_sum.end(), 0.0);
         std::fill(nu_sum.begin(), nu_sum.end(), 0.0);
         double bound = 0.0;
@@ -243,28 +251,29 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
             return design ? mu_from((*design)[d], gamma, n) : model.mu;
         };
         // Folded in document order, so the sums do not depend on the pool: every statistics cell,
-        // every entry of nu_sum and the bound take the documents one after another. Each worker
-        // folds the cells of its own words and its own rows of nu_sum, reading every document's
-        // results once between them; the next range's E-step runs on the workers meanwhile.
+        // every entry of nu_sum and the bound take the documents one after another. Each task
+        // folds the statistics rows of its own topics and its own rows of nu_sum, reading every
+        // document's results once between them; the next block's E-step runs on the workers
+        // meanwhile.
+        const size_t fold_parts = std::min(workers, n);
         auto fold = [&](std::vector<EstepItem>& items) {
             const size_t stride = with_groups ? groups : 1;
-            par::for_each_index(word_parts.size() - 1, 1, [&](size_t part) {
-                const size_t w0 = word_parts[part], w1 = word_parts[part + 1];
+            par::for_each_index(fold_parts, 1, [&](size_t part) {
+                // Topics [t0, t1) and rows [r0, r1) of nu_sum.
+                const size_t t0 = part * k / fold_parts, t1 = (part + 1) * k / fold_parts;
+                const size_t r0 = part * n / fold_parts, r1 = (part + 1) * n / fold_parts;
                 for (const auto& item : items) {
-                    const auto& ids = sparse[item.doc].first;
-                    const size_t nw = ids.size(), offset = with_groups ? s.content->groups[item.doc] : 0;
-                    const double* phi = item.result.phi.data();
-                    for (size_t i = std::lower_bound(ids.begin(), ids.end(), w0) - ids.begin();
-                         i < nw && ids[i] < w1; ++i) {
-                        double* cell = stats.data() + ids[i] * stat_rows + offset;
-                        for (size_t t = 0; t < k; ++t) cell[t * stride] += phi[t * nw + i];
+                    const uint64_t* ids = sparse[item.doc].first.data();
+                    const size_t nw = sparse[item.doc].first.size();
+                    const size_t offset = with_groups ? s.content->groups[item.doc] : 0;
+                    for (size_t t = t0; t < t1; ++t) {
+                        double* row = stats[t * stride + offset].data();
+                        const double* phi = item.result.phi.data() + t * nw;
+                        for (size_t i = 0; i < nw; ++i) row[ids[i]] += phi[i];
                     }
-                }
-            });
-            // Copied into the rows the model already holds: the item's buffers go back to the
-            // worker that made them, for the next range, instead of piling up in another arena.
-            par::for_each_chunk(n, (n + workers - 1) / workers, [&](size_t r0, size_t r1) {
-                for (const auto& item : items) {
+                    // Copied into the rows the model already holds: the item's buffers go back to
+                    // the worker that made them, for the next block, instead of piling up in
+                    // another arena.
                     const double* nu = item.result.nu.data();
                     for (size_t i = r0 * n; i < r1 * n; ++i) nu_sum[i] += nu[i];
                     if (s.keep_eta_cov) std::copy(nu + r0 * n, nu + r1 * n, model.nu[item.doc].begin() + r0 * n);
@@ -332,21 +341,16 @@ CtmModel fit_ctm(std::span<const std::vector<uint32_t>> documents, const FitSett
 
         // Topic-word matrix.
         if (with_groups) {
-            stat_rows_by_row.resize(stat_rows);
-            par::for_each_index(stat_rows, 1, [&](size_t row) {
-                stat_rows_by_row[row].resize(v);
-                for (size_t w = 0; w < v; ++w) stat_rows_by_row[row][w] = stats[w * stat_rows + row];
-            });
-            content_beta = optimize_content(kappa.m, kappa.kappa_topic, kappa.kappa_cov, kappa.kappa_interaction,
-                                            stat_rows_by_row, k, groups, v, s.content_prior_var, s.content_l1,
-                                            s.content_time_rw);
+            optimize_content_into(kappa.m, kappa.kappa_topic, kappa.kappa_cov, kappa.kappa_interaction, stats, k,
+                                  groups, v, s.content_prior_var, s.content_l1, s.content_time_rw, content_beta,
+                                  &content_workspace);
         } else {
-            // Each topic's sum runs over the words in order, as the rows did.
-            std::vector<double> sums(k, 0.0);
-            for (size_t w = 0; w < v; ++w)
-                for (size_t t = 0; t < k; ++t) sums[t] += stats[w * k + t];
-            for (size_t w = 0; w < v; ++w)
-                for (size_t t = 0; t < k; ++t) model.beta[t][w] = stats[w * k + t] / sums[t];
+            // Each topic's sum runs over the words in order.
+            par::for_each_index(k, 1, [&](size_t t) {
+                double sum = 0.0;
+                for (size_t w = 0; w < v; ++w) sum += stats[t][w];
+                for (size_t w = 0; w < v; ++w) model.beta[t][w] = stats[t][w] / sum;
+            });
         }
     }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/error.h"
+#include "base/parallel.h"
 #include "math/linalg.h"
 #include "math/simd.h"
 
@@ -100,6 +101,45 @@ void col_sums(const double* m, size_t stride, size_t count, const double* x, siz
     }
 }
 
+// The last columns j, j+1, ... (2P of them, and one more when `odd`) of lower_gram's rows i and
+// i+1 (row i+1 only when `pair`): every sum in order of r as in the full blocks, the pairs of
+// columns side by side so their sums do not wait on one another. Row i's entry i+1 is not stored.
+template <size_t P>
+void gram_tail(const double* p, size_t stride, size_t rows, size_t i, bool pair, size_t j, bool odd, double* oi,
+               double* oi1) {
+    v2d a[P > 0 ? P : 1], b[P > 0 ? P : 1];
+    for (size_t q = 0; q < P; ++q) a[q] = b[q] = v2d{0.0, 0.0};
+    double as = 0.0, bs = 0.0;
+    const size_t last = j + 2 * P;
+    for (size_t r = 0; r < rows; ++r) {
+        const double* pr = p + r * stride;
+        const v2d x = splat(pr[i]), y = splat(pair ? pr[i + 1] : 0.0);
+        for (size_t q = 0; q < P; ++q) {
+            const v2d v = load2(pr + j + 2 * q);
+            a[q] = a[q] + x * v;
+            b[q] = b[q] + y * v;
+        }
+        if (odd) {
+            as += pr[i] * pr[last];
+            if (pair) bs += pr[i + 1] * pr[last];
+        }
+    }
+    for (size_t q = 0; q < P; ++q) {
+        double ta[2], tb[2];
+        store2(ta, a[q]);
+        store2(tb, b[q]);
+        for (size_t l = 0; l < 2; ++l) {
+            const size_t col = j + 2 * q + l;
+            if (col <= i) oi[col] = ta[l];
+            if (pair) oi1[col] = tb[l];
+        }
+    }
+    if (odd) {
+        if (last <= i) oi[last] = as;
+        if (pair) oi1[last] = bs;
+    }
+}
+
 // The lower triangle (j <= i < n) of sum over r < rows of p[r][i] p[r][j], each entry summed in
 // order of r, into out[i * n + j], for row-major p of width `stride`. Rows i and i+1 go
 // together so each load of p[r][j..] serves both.
@@ -137,15 +177,14 @@ void lower_gram(const double* p, size_t stride, size_t rows, size_t n, double* o
                 store2(oi1 + j + 6, b3);
             }
         }
-        for (; j < count; ++j) {
-            double a = 0.0, b = 0.0;
-            for (size_t r = 0; r < rows; ++r) {
-                const double* pr = p + r * stride;
-                a += pr[i] * pr[j];
-                if (pair) b += pr[i + 1] * pr[j];
+        if (j < count) {
+            const size_t rem = count - j;
+            switch (rem / 2) {
+                case 0: gram_tail<0>(p, stride, rows, i, pair, j, rem % 2 != 0, oi, oi1); break;
+                case 1: gram_tail<1>(p, stride, rows, i, pair, j, rem % 2 != 0, oi, oi1); break;
+                case 2: gram_tail<2>(p, stride, rows, i, pair, j, rem % 2 != 0, oi, oi1); break;
+                default: gram_tail<3>(p, stride, rows, i, pair, j, rem % 2 != 0, oi, oi1); break;
             }
-            if (j <= i) oi[j] = a;
-            if (pair) oi1[j] = b;
         }
     }
 }
@@ -218,19 +257,27 @@ WordMajorBeta WordMajorBeta::from_rows(std::span<const std::vector<double>> beta
     WordMajorBeta t;
     t.topics = beta.size();
     t.words = beta.empty() ? 0 : beta[0].size();
-    t.data.resize(t.topics * t.words);
-    for (size_t k = 0; k < t.topics; ++k) {
+    for (size_t k = 0; k < t.topics; ++k)
         MORVEL_ASSERT(beta[k].size() == t.words, "ctm objective: beta rows differ in length");
-        for (size_t w = 0; w < t.words; ++w) t.data[w * t.topics + k] = beta[k][w];
-    }
+    t.data.resize(t.topics * t.words);
+    // Word chunks on the pool: a fit builds it before every E-step.
+    par::for_each_chunk(t.words, 2048, [&](size_t w0, size_t w1) {
+        for (size_t w = w0; w < w1; ++w)
+            for (size_t k = 0; k < t.topics; ++k) t.data[w * t.topics + k] = beta[k][w];
+    });
     return t;
 }
 
 DocColumns gather_columns(const WordMajorBeta& beta, std::span<const uint64_t> ids) {
+    DocColumns out;
+    gather_columns(beta, ids, out);
+    return out;
+}
+
+void gather_columns(const WordMajorBeta& beta, std::span<const uint64_t> ids, DocColumns& out) {
     uint64_t max_id = 0;
     for (uint64_t id : ids) max_id = std::max(max_id, id);
     MORVEL_ASSERT(ids.empty() || max_id < beta.words, "ctm objective: word id past the end of a beta row");
-    DocColumns out;
     out.topics = beta.topics;
     out.words = ids.size();
     out.b.resize(out.topics * out.words);
@@ -240,7 +287,6 @@ DocColumns gather_columns(const WordMajorBeta& beta, std::span<const uint64_t> i
         std::copy(src, src + out.topics, out.bt.data() + i * out.topics);
         for (size_t k = 0; k < out.topics; ++k) out.b[k * out.words + i] = src[k];
     }
-    return out;
 }
 
 double lhood_grad(const DocColumns& c, std::span<const double> eta, std::span<const double> counts,
@@ -277,22 +323,33 @@ double lhood_grad(const DocColumns& c, std::span<const double> eta, std::span<co
 HpbResult hpb(const DocColumns& c, std::span<const double> eta, std::span<const double> counts,
               std::span<const double> mu, std::span<const double> sigma_inv, double half_logdet_sigma,
               bool diagonal) {
+    Scratch w;
+    return hpb(c, eta, counts, mu, sigma_inv, half_logdet_sigma, diagonal, w);
+}
+
+HpbResult hpb(const DocColumns& c, std::span<const double> eta, std::span<const double> counts,
+              std::span<const double> mu, std::span<const double> sigma_inv, double half_logdet_sigma,
+              bool diagonal, Scratch& w) {
     check_shapes(c, eta, counts, mu, sigma_inv);
     const size_t n = eta.size(), nw = c.words, kk = c.topics;
-    std::vector<double> e;
+    std::vector<double>& e = w.e;
     const double z = fill_expeta(eta, e);
-    std::vector<double> theta(kk);
+    std::vector<double>& theta = w.theta;
+    theta.resize(kk);
     for (size_t k = 0; k < kk; ++k) theta[k] = e[k] / z;
     const double n_tokens = total(counts);
 
-    std::vector<double> s, root(nw);
+    std::vector<double>&s = w.s, &root = w.root;
+    root.resize(nw);
     mix(c, e, s);
     for (size_t i = 0; i < nw; ++i) root[i] = std::sqrt(counts[i]);
 
     // Responsibilities scaled by sqrt(c_n), word by word (entry (n, k) at n*K + k): then
-    // sum_n c_n phi_in phi_jn is a sum over the rows of this matrix.
-    std::vector<double> scaled(nw * kk);
-    std::vector<double> expected(kk, 0.0);  // sum_n c_n phi_kn
+    // sum_n c_n phi_in phi_jn is a sum over the rows of this matrix. Every entry is written below.
+    std::vector<double>& scaled = w.scaled;
+    scaled.resize(nw * kk);
+    std::vector<double>& expected = w.expected;  // sum_n c_n phi_kn
+    expected.assign(kk, 0.0);
     for (size_t i = 0; i < nw; ++i) {
         const double* col = c.bt.data() + i * kk;
         double* p = scaled.data() + i * kk;
@@ -327,7 +384,8 @@ HpbResult hpb(const DocColumns& c, std::span<const double> eta, std::span<const 
     } else {
         // sum_n c_n phi_in phi_jn for j <= i: dot products of the scaled rows.
         // H = Sigma^-1 + that - N theta theta' + diag(N theta - expected), built over the sums.
-        std::vector<double> h(n * n);
+        std::vector<double>& h = w.h;
+        h.resize(n * n);
         lower_gram(scaled.data(), kk, nw, n, h.data());
         for (size_t i = 0; i < n; ++i) {
             for (size_t j = 0; j <= i; ++j) {
@@ -349,10 +407,12 @@ HpbResult hpb(const DocColumns& c, std::span<const double> eta, std::span<const 
 
     // The output rows are topic-major, scaled by sqrt(c_n) a second time: c_n phi_kn.
     r.phi.resize(kk * nw);
-    for (size_t i = 0; i < nw; ++i)
-        for (size_t k = 0; k < kk; ++k) r.phi[k * nw + i] = scaled[i * kk + k] * root[i];
+    for (size_t k = 0; k < kk; ++k) {
+        double* out = r.phi.data() + k * nw;
+        for (size_t i = 0; i < nw; ++i) out[i] = scaled[i * kk + k] * root[i];
+    }
 
-    std::vector<double> prob;
+    std::vector<double>& prob = w.prob;
     mix(c, theta, prob);
     double ll = 0.0;
     for (size_t i = 0; i < nw; ++i) ll += counts[i] * std::log(prob[i]);
@@ -404,8 +464,8 @@ std::pair<double, std::vector<double>> DocProblem::value_grad(const std::vector<
 }
 
 HpbResult DocProblem::laplace(const std::vector<double>& eta, std::span<const double> sigma_inv,
-                              double half_logdet_sigma, bool diagonal) const {
-    return hpb(cols, eta, counts, mu, sigma_inv, half_logdet_sigma, diagonal);
+                              double half_logdet_sigma, bool diagonal) {
+    return hpb(cols, eta, counts, mu, sigma_inv, half_logdet_sigma, diagonal, scratch);
 }
 
 }  // namespace morvel::ctm

@@ -69,10 +69,14 @@ struct WordMajorBeta {
 // The document's columns of beta. An id past the end of a beta row is a broken invariant.
 DocColumns gather_columns(std::span<const std::vector<double>> beta, std::span<const uint64_t> ids);
 DocColumns gather_columns(const WordMajorBeta& beta, std::span<const uint64_t> ids);
+// The same into `out`, reusing its buffers.
+void gather_columns(const WordMajorBeta& beta, std::span<const uint64_t> ids, DocColumns& out);
 
-// Scratch of the evaluations; reused across calls to avoid allocating per evaluation.
+// Scratch of the evaluations and of the Laplace step; reused across calls to avoid allocating per
+// evaluation.
 struct Scratch {
     std::vector<double> e, s, acc, dev, v;
+    std::vector<double> theta, root, scaled, expected, h, prob;
 };
 
 // f(eta) with the gradient written to `grad` (K-1 values).
@@ -83,6 +87,10 @@ double lhood_grad(const DocColumns& cols, std::span<const double> eta, std::span
 HpbResult hpb(const DocColumns& cols, std::span<const double> eta, std::span<const double> counts,
               std::span<const double> mu, std::span<const double> sigma_inv, double half_logdet_sigma,
               bool diagonal);
+// The same with its temporaries in `scratch`.
+HpbResult hpb(const DocColumns& cols, std::span<const double> eta, std::span<const double> counts,
+              std::span<const double> mu, std::span<const double> sigma_inv, double half_logdet_sigma,
+              bool diagonal, Scratch& scratch);
 
 // One document's problem in the E-step and in held-out inference: its gathered beta entries,
 // counts (viewed, not copied) and prior mean.
@@ -96,7 +104,7 @@ struct DocProblem {
     // The objective handed to the minimiser.
     std::pair<double, std::vector<double>> value_grad(const std::vector<double>& eta, std::span<const double> sigma_inv);
     HpbResult laplace(const std::vector<double>& eta, std::span<const double> sigma_inv, double half_logdet_sigma,
-                      bool diagonal) const;
+                      bool diagonal);
 };
 
 }  // namespace morvel::ctm
