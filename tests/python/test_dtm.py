@@ -203,9 +203,11 @@ def test_interrupted_fit_keeps_the_previous_model():
 
 
 def test_ctrl_c_stops_a_fit_without_a_callback():
-    # The fit checks for Ctrl-C at its first report, long before the 10^6 iterations could run.
-    docs, times = drift_corpus(slices=3, per_slice=40, length=30, seed=2)
-    m = DTM(3)
+    # The fit checks for Ctrl-C at every block of documents. The fit stops early once its bound
+    # settles, so the corpus is large enough that it would run for seconds: a small one can finish
+    # before the first interrupt arrives.
+    docs, times = drift_corpus(slices=5, per_slice=200, length=60, seed=2)
+    m = DTM(10)
     with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.01):
         m.fit(docs, times, iters=10**6, progress=False)
     with pytest.raises(RuntimeError, match=NOT_FITTED):
