@@ -59,14 +59,6 @@ double dot_prefix(const std::vector<double>& r, std::span<const double> a) {
     return s;
 }
 
-// max + ln(sum exp(x - max)); -inf for no values.
-double log_sum_exp(std::span<const double> logit) {
-    if (logit.empty()) return -std::numeric_limits<double>::infinity();
-    const double b = running_max(logit);
-    double s = 0.0;
-    for (double x : logit) s += std::exp(x - b);
-    return b + std::log(s);
-}
 
 // Advance t and return the bias corrections 1 - beta^t.
 std::pair<double, double> advance(Adam& s) {
@@ -159,6 +151,14 @@ void detail::append_uniform_pm1(const uint32_t* words, size_t n, double c, std::
         words += 2 * r;
         n -= r;
     }
+}
+
+double log_sum_exp(std::span<const double> logit) {
+    if (logit.empty()) return -std::numeric_limits<double>::infinity();
+    const double b = running_max(logit);
+    double s = 0.0;
+    for (double x : logit) s += std::exp(x - b);
+    return b + std::log(s);
 }
 
 std::vector<double> softmax(std::span<const double> values) {

@@ -41,6 +41,10 @@ std::vector<double> transpose_rho(std::span<const std::vector<double>> rho, size
 // so beta_row[v] = exp(logit[v] - lse). V = 0 gives -inf.
 double beta_logits(std::span<const std::vector<double>> rho, std::span<const double> a, std::span<double> logit);
 
+// max + ln(sum exp(x - max)), the sum in index order (beta_logits' second value); -inf for no
+// values.
+double log_sum_exp(std::span<const double> logit);
+
 namespace detail {
 // Appends ((unit_real(w) * 2) + (-1)) * c for each of the n 64-bit outputs w whose 32-bit words
 // (low first) are in `words`: kaiming's map, with its bits.
