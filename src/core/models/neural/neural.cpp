@@ -1,6 +1,7 @@
 #include "models/neural/neural.h"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <bit>
 #include <cstring>
@@ -159,6 +160,14 @@ double log_sum_exp(std::span<const double> logit) {
     double s = 0.0;
     for (double x : logit) s += std::exp(x - b);
     return b + std::log(s);
+}
+
+void detail::advise_huge(std::vector<double>& out) {
+    constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+    const auto begin = reinterpret_cast<uintptr_t>(out.data());
+    const uintptr_t end = begin + out.capacity() * sizeof(double);
+    const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1), last = end & ~(kHuge - 1);
+    if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 std::vector<double> softmax(std::span<const double> values) {
