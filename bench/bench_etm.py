@@ -14,7 +14,7 @@ iteration, the memory the fit adds at its peak (fit MB) and NPMI (top 10 words, 
 co-occurrence, the routine of bench_prodlda.py for every model). morvel's LDA at K = 50 is listed
 for the NPMI target.
 
-    python bench/bench_etm.py [--epochs 10] [--iters 10] [--skip-peer] [--only vae,peer,em,lda]
+    python bench/bench_etm.py [--epochs 10] [--iters 10] [--skip-peer] [--only vae,peer,em,lda] [--peer-float64]
 
 The peer runs when it can be imported; to install it into the project's .venv:
 
@@ -90,17 +90,21 @@ def child_lda():
     answer_json({"per": wall, "cpu": cpu, "fit_peak": peak_mb() - base, "npmi": npmi(m.top_words(10), docs)})
 
 
-def child_peer(epochs):
+def child_peer(epochs, dtype="float32"):
     import torch
     from embedded_topic_model.models.etm import ETM
     pin(1)
     torch.set_num_threads(1)
+    # float64: the control run in the precision our trainer computes in (the peer's own is float32).
+    torch.set_default_dtype(getattr(torch, dtype))
+    if dtype == "float64":
+        torch.Tensor.float = torch.Tensor.double  # the peer casts its embeddings and batches with .float()
     docs, vocab, emb = corpus()
     index = {w: i for i, w in enumerate(vocab)}
     tokens = [[index[w] for w in d] for d in docs]
     counts = [[tokens_d.count(t) for t in sorted(set(tokens_d))] for tokens_d in tokens]
     train = {"tokens": [np.array(sorted(set(t))) for t in tokens], "counts": [np.array(c) for c in counts]}
-    m = ETM(vocab, embeddings=emb.astype(np.float32), num_topics=K, epochs=epochs + 1, t_hidden_size=H,
+    m = ETM(vocab, embeddings=emb.astype(dtype), num_topics=K, epochs=epochs + 1, t_hidden_size=H,
             batch_size=BATCH, lr=LR, wdecay=WDECAY, train_embeddings=False, debug_mode=False)
     reset_peak()
     base = rss_mb()
@@ -117,6 +121,8 @@ def main():
     ap.add_argument("--skip-peer", action="store_true")
     ap.add_argument("--peer-python", default=sys.executable, help="interpreter that has torch and embedded-topic-model")
     ap.add_argument("--only", default="vae,peer,em,lda", help="which of vae, peer, em and lda to run")
+    ap.add_argument("--peer-float64", action="store_true",
+                    help="also run the peer in float64, the precision of morvel's trainer (a control)")
     a = ap.parse_args()
     if a.child:
         which = a.child[0]
@@ -125,7 +131,7 @@ def main():
         elif which == "lda":
             child_lda()
         else:
-            child_peer(int(a.child[1]))
+            child_peer(int(a.child[1]), a.child[2])
         return
 
     print(f"manual pages, V <= {VOCAB}, E = {WIDTH}, K = {K}; vae: H = {H}, batch {BATCH}, {a.epochs} epochs; "
@@ -135,7 +141,9 @@ def main():
     peer_ok = subprocess.run([a.peer_python, "-c", "import torch, embedded_topic_model"],
                              capture_output=True).returncode == 0
     if not a.skip_peer and peer_ok:
-        runs.append(("peer ETM, 1 CPU", a.peer_python, ("peer", a.epochs)))
+        runs.append(("peer ETM, 1 CPU", a.peer_python, ("peer", a.epochs, "float32")))
+        if a.peer_float64:
+            runs.append(("peer ETM float64, 1 CPU", a.peer_python, ("peer", a.epochs, "float64")))
     elif not a.skip_peer:
         print("embedded-topic-model (with torch) is not installed: peer skipped")
     runs += [("morvel ETM em, 1 CPU", sys.executable, ("morvel", "em", a.iters, 1)),

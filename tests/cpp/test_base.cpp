@@ -101,9 +101,10 @@ TEST(Rng, ChaCha8KnownKeystream) {
 
 TEST(Rng, ChaCha8BlockFillsContinueTheStream) {
     // From any position in a block (odd ones split a 64-bit output across blocks), runs shorter
-    // than a block, across four-block runs and their tails; the single draws go on after them.
+    // than a block, across eight- and four-block runs and their tails; the single draws go on after
+    // them.
     for (size_t skip : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{37}}) {
-        for (size_t n : {size_t{0}, size_t{3}, size_t{64}, size_t{129}, size_t{700}}) {
+        for (size_t n : {size_t{0}, size_t{3}, size_t{64}, size_t{129}, size_t{200}, size_t{700}}) {
             auto a = rng::ChaCha8::from_u64(9), b = rng::ChaCha8::from_u64(9);
             for (size_t i = 0; i < skip; ++i) a.next_u32(), b.next_u32();
             std::vector<uint32_t> words(n);
@@ -115,6 +116,17 @@ TEST(Rng, ChaCha8BlockFillsContinueTheStream) {
             EXPECT_EQ(a.next_u64(), b.next_u64());
         }
     }
+}
+
+TEST(Rng, ChaCha8BlockFillsCarryTheCounterPastItsLowWord) {
+    // Runs that start five blocks before block 2^32, so the carry into the counter's high word
+    // falls inside an eight-block run.
+    auto a = rng::ChaCha8::from_u64(9), b = rng::ChaCha8::from_u64(9);
+    a.discard_u64((rng::u128{1} << 35) - 40);
+    b.discard_u64((rng::u128{1} << 35) - 40);
+    std::vector<uint32_t> words(300);
+    a.fill_u32(words.data(), words.size());
+    for (size_t i = 0; i < words.size(); ++i) ASSERT_EQ(words[i], b.next_u32()) << i;
 }
 
 TEST(Rng, ChaCha8DiscardLandsWhereDrawsWould) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -12,6 +14,7 @@
 #include "models/etm/fit.h"
 #include "models/etm/softmax_beta.h"
 #include "models/etm_vae/train.h"
+#include "models/neural/neural.h"
 #include "models/prodlda/model.h"
 #include "same_bits.h"
 
@@ -75,6 +78,75 @@ TEST(EtmTopicEmbeddings, GradientMatchesDifferences) {
     }
     (void)f;
 }
+
+// The objective against the plain topic-by-topic loop, bit for bit: each logit the serial sum over
+// the common prefix of the word's row and the topic, each gradient entry the words in order. Rows
+// shorter and longer than E, and a product large enough to be split over tasks.
+struct ObjectiveCase {
+    const char* name;
+    size_t K, E, V;
+    bool ragged;      // rows of lengths E - 2 .. E + 1
+    double infinite;  // put into x[E - 1], past the short rows, when non-zero
+};
+
+class EtmObjectiveBits : public ::testing::TestWithParam<ObjectiveCase> {};
+
+TEST_P(EtmObjectiveBits, EqualsTheTopicByTopicLoop) {
+    const ObjectiveCase& c = GetParam();
+    rng::ChaCha8 g = rng::ChaCha8::from_u64(7);
+    Rows rho(c.V);
+    for (size_t v = 0; v < c.V; ++v) {
+        rho[v].resize(c.ragged ? c.E - 2 + v % 4 : c.E);
+        for (double& r : rho[v]) r = g.uniform() - 0.5;
+        // Negative from the last coordinate on: an infinite x[E - 1] sends the rows that reach it
+        // to -inf and leaves the short rows' logits (and so the log-sum-exp) finite.
+        for (size_t j = c.E - 1; j < rho[v].size(); ++j) rho[v][j] = -0.1 - g.uniform();
+    }
+    std::vector<double> x(c.K * c.E), counts(c.K * c.V), totals(c.K, 0.0);
+    for (double& a : x) a = g.uniform() - 0.5;
+    if (c.infinite != 0.0) x[c.E - 1] = c.infinite;
+    for (size_t k = 0; k < c.K; ++k)
+        for (size_t v = 0; v < c.V; ++v) totals[k] += counts[k * c.V + v] = 3.0 * g.uniform();
+
+    double want = 0.0;
+    std::vector<double> grad(c.K * c.E, 0.0), terms;
+    for (size_t k = 0; k < c.K; ++k) {
+        std::vector<double> score(c.V);
+        for (size_t v = 0; v < c.V; ++v) {
+            double s = 0.0;
+            for (size_t j = 0; j < std::min(rho[v].size(), c.E); ++j) s += rho[v][j] * x[k * c.E + j];
+            score[v] = s;
+        }
+        const double lse = detm::log_sum_exp(score);
+        for (size_t v = 0; v < c.V; ++v) {
+            const double coef = counts[k * c.V + v] - std::exp(score[v] - lse) * totals[k];
+            for (size_t j = 0; j < std::min(rho[v].size(), c.E); ++j) grad[k * c.E + j] += coef * rho[v][j];
+            terms.push_back(counts[k * c.V + v] * (score[v] - lse));
+        }
+    }
+    for (double t : terms) want += t;
+    for (size_t j = 0; j < c.K * c.E; ++j) {
+        grad[j] -= x[j] * 0.5;
+        want += -0.25 * (x[j] * x[j]);
+    }
+    const auto [f, got] = etm::topic_embedding_objective(x, c.K, c.E, rho, counts, totals, 2.0);
+    EXPECT_TRUE(same_bits(f, -want)) << c.name << ": " << f << " vs " << -want;
+    ASSERT_EQ(got.size(), grad.size());
+    for (size_t j = 0; j < grad.size(); ++j)
+        EXPECT_TRUE(same_bits(got[j], -grad[j])) << c.name << " " << j << ": " << got[j] << " vs " << -grad[j];
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, EtmObjectiveBits,
+                         ::testing::Values(ObjectiveCase{"small", 3, 5, 7, false, 0.0},
+                                           ObjectiveCase{"split over tasks", 9, 40, 1000, false, 0.0},
+                                           ObjectiveCase{"ragged", 4, 6, 50, true, 0.0},
+                                           ObjectiveCase{"ragged, infinite weight", 4, 6, 50, true, INFINITY}),
+                         [](const auto& info) {
+                             std::string n = info.param.name;
+                             for (char& ch : n)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return n;
+                         });
 
 // ---- the variational-EM trainer
 

@@ -165,11 +165,12 @@ public:
     uint64_t index(uint64_t n) { return uniform_index(*this, n); }
 
     // The next n 32-bit outputs, exactly as n calls of next_u32 would give them: whole runs of
-    // four blocks are computed side by side, one block per vector lane.
+    // eight (then four) blocks are computed side by side, one block per vector lane.
     void fill_u32(uint32_t* out, size_t n) {
         while (n > 0 && idx_ < 16) *out++ = block_[idx_++], --n;
 #if defined(__x86_64__)
         if (n >= 64 && __builtin_cpu_supports("avx2")) {
+            for (; n >= 128; n -= 128, out += 128) eight_blocks(out);
             for (; n >= 64; n -= 64, out += 64) four_blocks_shuffled(out);
         }
 #endif
@@ -331,6 +332,60 @@ private:
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 48 + i), _mm_unpackhi_epi64(t2, t3));
         }
         counter_ += 4;
+    }
+
+    [[gnu::target("avx2"), gnu::always_inline]] static inline void qr8(__m256i& a, __m256i& b, __m256i& c, __m256i& d,
+                                                                    __m256i rot16, __m256i rot8) {
+        a = _mm256_add_epi32(a, b); d = _mm256_shuffle_epi8(_mm256_xor_si256(d, a), rot16);
+        c = _mm256_add_epi32(c, d); b = _mm256_xor_si256(b, c);
+        b = _mm256_or_si256(_mm256_slli_epi32(b, 12), _mm256_srli_epi32(b, 20));
+        a = _mm256_add_epi32(a, b); d = _mm256_shuffle_epi8(_mm256_xor_si256(d, a), rot8);
+        c = _mm256_add_epi32(c, d); b = _mm256_xor_si256(b, c);
+        b = _mm256_or_si256(_mm256_slli_epi32(b, 7), _mm256_srli_epi32(b, 25));
+    }
+    // Blocks counter_ .. counter_ + 7 (128 words) as four_blocks_shuffled computes four, one block
+    // per lane of eight: blocks 0-3 in the low halves of the registers, 4-7 in the high ones, each
+    // half written out through the same 4 x 4 transposes.
+    [[gnu::target("avx2")]] void eight_blocks(uint32_t* out) {
+        const __m256i rot16 = _mm256_setr_epi8(2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13,
+                                               2, 3, 0, 1, 6, 7, 4, 5, 10, 11, 8, 9, 14, 15, 12, 13);
+        const __m256i rot8 = _mm256_setr_epi8(3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14,
+                                              3, 0, 1, 2, 7, 4, 5, 6, 11, 8, 9, 10, 15, 12, 13, 14);
+        __m256i in[16];
+        const uint32_t consts[4] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
+        for (size_t i = 0; i < 4; ++i) in[i] = _mm256_set1_epi32(static_cast<int>(consts[i]));
+        for (size_t i = 0; i < 8; ++i) in[4 + i] = _mm256_set1_epi32(static_cast<int>(key_[i]));
+        uint32_t lo[8], hi[8];
+        for (uint64_t b = 0; b < 8; ++b) {
+            lo[b] = static_cast<uint32_t>(counter_ + b);
+            hi[b] = static_cast<uint32_t>((counter_ + b) >> 32);
+        }
+        in[12] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo));
+        in[13] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi));
+        in[14] = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(stream_)));
+        in[15] = _mm256_set1_epi32(static_cast<int>(static_cast<uint32_t>(stream_ >> 32)));
+        __m256i x[16];
+        for (size_t i = 0; i < 16; ++i) x[i] = in[i];
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) {
+            qr8(x[0], x[4], x[8], x[12], rot16, rot8); qr8(x[1], x[5], x[9], x[13], rot16, rot8);
+            qr8(x[2], x[6], x[10], x[14], rot16, rot8); qr8(x[3], x[7], x[11], x[15], rot16, rot8);
+            qr8(x[0], x[5], x[10], x[15], rot16, rot8); qr8(x[1], x[6], x[11], x[12], rot16, rot8);
+            qr8(x[2], x[7], x[8], x[13], rot16, rot8); qr8(x[3], x[4], x[9], x[14], rot16, rot8);
+        }
+        for (size_t i = 0; i < 16; i += 4) {
+            const __m256i y0 = _mm256_add_epi32(x[i], in[i]), y1 = _mm256_add_epi32(x[i + 1], in[i + 1]);
+            const __m256i y2 = _mm256_add_epi32(x[i + 2], in[i + 2]), y3 = _mm256_add_epi32(x[i + 3], in[i + 3]);
+            const __m256i t0 = _mm256_unpacklo_epi32(y0, y1), t1 = _mm256_unpacklo_epi32(y2, y3);
+            const __m256i t2 = _mm256_unpackhi_epi32(y0, y1), t3 = _mm256_unpackhi_epi32(y2, y3);
+            const __m256i w[4] = {_mm256_unpacklo_epi64(t0, t1), _mm256_unpackhi_epi64(t0, t1),
+                                  _mm256_unpacklo_epi64(t2, t3), _mm256_unpackhi_epi64(t2, t3)};
+            for (size_t b = 0; b < 4; ++b) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * b + i), _mm256_castsi256_si128(w[b]));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 64 + 16 * b + i), _mm256_extracti128_si256(w[b], 1));
+            }
+        }
+        counter_ += 8;
     }
 #endif
 

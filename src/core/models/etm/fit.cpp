@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include <tbb/task_group.h>
+
 #include "base/error.h"
 #include "base/loop.h"
 #include "base/parallel.h"
 #include "math/lbfgs.h"
 #include "math/linalg.h"
+#include "math/ordered_gemm.h"
 #include "math/variational.h"
 #include "models/ctm/estep.h"
 #include "models/ctm/fit.h"
@@ -58,32 +61,76 @@ std::pair<std::vector<double>, double> prior_inverse(std::span<const double> sig
 
 }  // namespace
 
+EmbeddingTables embedding_tables(std::span<const std::vector<double>> rho, size_t E) {
+    const size_t V = rho.size();
+    EmbeddingTables t;
+    t.E = E;
+    t.by_dim = detm::transpose_rho(rho, E);
+    t.by_word.assign(V * E, 0.0);
+    for (size_t v = 0; v < V; ++v) {
+        const size_t n = std::min(rho[v].size(), E);
+        std::copy(rho[v].begin(), rho[v].begin() + static_cast<std::ptrdiff_t>(n), t.by_word.begin() + v * E);
+        if (n < E) t.short_rows.push_back(v);
+    }
+    return t;
+}
+
 std::pair<double, std::vector<double>> topic_embedding_objective(std::span<const double> x, size_t K, size_t E,
                                                                  std::span<const std::vector<double>> rho,
                                                                  std::span<const double> counts,
                                                                  std::span<const double> totals,
-                                                                 double prior_variance) {
+                                                                 double prior_variance,
+                                                                 const EmbeddingTables* tables) {
     const size_t V = rho.size();
     MORVEL_ASSERT(x.size() == K * E && counts.size() == K * V && totals.size() == K,
                   "topic_embedding_objective: shapes do not match");
-    std::vector<double> grad(K * E, 0.0);
-    // Topics are independent: each task writes its own gradient row and its own row of
-    // likelihood terms; the terms are then summed on this thread in topic, word order.
-    std::vector<double> terms(K * V);
+    EmbeddingTables own;
+    if (!tables) {
+        own = embedding_tables(rho, E);
+        tables = &own;
+    }
+    MORVEL_ASSERT(tables->E == E && tables->by_word.size() == V * E, "topic_embedding_objective: tables of another shape");
+    // The logits of all topics as one ordered product (each the serial sum over the embedding from
+    // +0, as beta_logits forms it); then each topic's log-sum-exp, the coefficients c - p * total
+    // of the gradient and the likelihood terms; then the gradient as a second ordered product, each
+    // entry summing the words in order from +0. The terms are summed on this thread in topic, word
+    // order.
+    std::vector<double> score(K * V, 0.0), coef(K * V), terms(K * V), grad(K * E, 0.0);
+    linalg::par_gemm_acc_ordered(x.data(), E, 1, tables->by_dim.data(), V, score.data(), V, K, E, V);
+    // A short row's logit over its own prefix (a padding zero times a non-finite weight is not a zero).
+    for (const size_t v : tables->short_rows) {
+        const size_t n = rho[v].size();
+        for (size_t k = 0; k < K; ++k) {
+            double s = 0.0;
+            for (size_t j = 0; j < n; ++j) s += rho[v][j] * x[k * E + j];
+            score[k * V + v] = s;
+        }
+    }
     par::for_each_index(K, 1, [&](size_t k) {
-        std::vector<double> score(V);
-        const double lse = detm::beta_logits(rho, x.subspan(k * E, E), score);
+        const double* s = score.data() + k * V;
+        const double lse = detm::log_sum_exp(std::span<const double>(s, V));
         const double* c = counts.data() + k * V;
-        double* g = grad.data() + k * E;
         for (size_t v = 0; v < V; ++v) {
-            const double p = std::exp(score[v] - lse);
-            const double coef = c[v] - p * totals[k];
-            const auto& r = rho[v];
-            const size_t n = std::min(r.size(), E);
-            for (size_t j = 0; j < n; ++j) g[j] += coef * r[j];
-            terms[k * V + v] = c[v] * (score[v] - lse);
+            const double p = std::exp(s[v] - lse);
+            coef[k * V + v] = c[v] - p * totals[k];
+            terms[k * V + v] = c[v] * (s[v] - lse);
         }
     });
+    if (tables->short_rows.empty()) {
+        linalg::par_gemm_acc_ordered(coef.data(), V, 1, tables->by_word.data(), E, grad.data(), E, K, V, E);
+    } else {
+        // A short row adds only to its own prefix (its padding zeros times a non-finite coefficient
+        // would not add zero).
+        par::for_each_index(K, 1, [&](size_t k) {
+            double* g = grad.data() + k * E;
+            for (size_t v = 0; v < V; ++v) {
+                const double cf = coef[k * V + v];
+                const double* r = rho[v].data();
+                const size_t n = std::min(rho[v].size(), E);
+                for (size_t j = 0; j < n; ++j) g[j] += cf * r[j];
+            }
+        });
+    }
     double acc = 0.0;
     for (double t : terms) acc += t;
     const double inv_var = 1.0 / prior_variance;
@@ -96,14 +143,20 @@ std::pair<double, std::vector<double>> topic_embedding_objective(std::span<const
 }
 
 void optimize_topic_embeddings(Rows& alpha, std::span<const std::vector<double>> rho, std::span<const double> counts,
-                               std::span<const double> totals, double prior_variance, uint64_t max_inner) {
+                               std::span<const double> totals, double prior_variance, uint64_t max_inner,
+                               const EmbeddingTables* tables) {
     if (max_inner == 0) return;
     const size_t K = alpha.size(), E = K ? alpha[0].size() : 0;
+    EmbeddingTables own;
+    if (!tables) {
+        own = embedding_tables(rho, E);
+        tables = &own;
+    }
     std::vector<double> x;
     x.reserve(K * E);
     for (const auto& row : alpha) x.insert(x.end(), row.begin(), row.end());
     const variational::lbfgs::Objective fn = [&](const std::vector<double>& p) {
-        return topic_embedding_objective(p, K, E, rho, counts, totals, prior_variance);
+        return topic_embedding_objective(p, K, E, rho, counts, totals, prior_variance, tables);
     };
     x = variational::lbfgs::lbfgs_core(std::move(x), fn, max_inner, kInnerTolerance, kCorrectionPairs).first;
     for (size_t k = 0; k < K; ++k)
@@ -126,18 +179,28 @@ EtmModel fit_etm(std::span<const std::vector<uint32_t>> docs, std::span<const st
     m.num_topics = K;
     m.vocab_size = V;
     m.alpha = initial_alpha(rho, K, E, gen);
-    m.beta = softmax_beta(rho, m.alpha);
+    // The embedding tables of the objective and the word distributions, once for the fit.
+    const EmbeddingTables tables = embedding_tables(rho, E);
+    m.beta = softmax_beta(rho, m.alpha, tables.by_dim);
     m.mu.assign(n, 0.0);
     m.sigma = linalg::identity(n);
     m.lambda.assign(D, std::vector<double>(n, 0.0));
     m.bound_history.reserve(s.iters);
     Rows next = m.lambda;
     const auto ranges = ctm::estep_ranges(sparse, K);
+    // Topics and cells of nu_sum per folding task (the cells a multiple of a cache line's eight doubles).
+    constexpr size_t kNuBlock = 256, kTopicBlock = 4;
+    const size_t topic_blocks = (K + kTopicBlock - 1) / kTopicBlock;
+    const size_t nu_blocks = (n * n + kNuBlock - 1) / kNuBlock;
 
     std::vector<double> counts(K * V), totals(K), eta_sum(n), nu_sum(n * n);
     const std::function<std::vector<double>(size_t)> mu_of = [&](size_t) { return m.mu; };
     for (uint64_t t = 1; t <= s.iters; ++t) {
-        const auto [sigma_inv, half_logdet] = prior_inverse(m.sigma, n);
+        // Named variables, not a structured binding: the E-step lambda captures them (clang before 16
+        // cannot capture bindings).
+        const auto prior = prior_inverse(m.sigma, n);
+        const std::vector<double>& sigma_inv = prior.first;
+        const double half_logdet = prior.second;
         std::fill(counts.begin(), counts.end(), kCountFloor);
         std::fill(eta_sum.begin(), eta_sum.end(), 0.0);
         std::fill(nu_sum.begin(), nu_sum.end(), 0.0);
@@ -145,28 +208,53 @@ EtmModel fit_etm(std::span<const std::vector<uint32_t>> docs, std::span<const st
         const ctm::WordMajorBeta by_word = ctm::WordMajorBeta::from_rows(m.beta);
         const std::function<const ctm::WordMajorBeta&(size_t)> beta_of =
             [&](size_t) -> const ctm::WordMajorBeta& { return by_word; };
-        // Range by range, each folded in document order on this thread, so every sum is the same
-        // for any pool; the posterior means go to `next` until the report lets the iteration on.
+        // Range by range in document order, so every sum is the same for any pool; the posterior
+        // means go to `next` until the report lets the iteration on.
         double bound = 0.0;
-        for (const auto& [first, end] : ranges) {
-            std::vector<ctm::EstepItem> items = ctm::ctm_estep(
-                std::span<const SparseDoc>(sparse).subspan(first, end - first), first,
-                std::span<const std::vector<double>>(m.lambda).subspan(first, end - first), beta_of, mu_of, sigma_inv,
-                half_logdet, false);
-            for (const auto& item : items) {
-                const size_t d = item.doc;
-                const auto& ids = sparse[d].first;
-                const size_t nw = ids.size();
-                bound += item.result.bound;
-                for (size_t k = 0; k < K; ++k) {
-                    double* row = counts.data() + k * V;
-                    const double* phi = item.result.phi.data() + k * nw;
-                    for (size_t i = 0; i < nw; ++i) row[ids[i]] += phi[i];
+        // The expected counts in blocks of topics and nu_sum in blocks of cells, one task each over
+        // the range's items: every cell still takes the documents in order, as do the bound and
+        // eta_sum on this thread. The next range's E-step runs on the workers meanwhile.
+        auto fold = [&](std::vector<ctm::EstepItem>& items) {
+            par::for_each_index(topic_blocks + nu_blocks, 1, [&](size_t task) {
+                if (task < topic_blocks) {
+                    const size_t k0 = task * kTopicBlock, k1 = std::min(k0 + kTopicBlock, K);
+                    for (const auto& item : items) {
+                        const auto& ids = sparse[item.doc].first;
+                        const size_t nw = ids.size();
+                        for (size_t k = k0; k < k1; ++k) {
+                            double* row = counts.data() + k * V;
+                            const double* phi = item.result.phi.data() + k * nw;
+                            for (size_t i = 0; i < nw; ++i) row[ids[i]] += phi[i];
+                        }
+                    }
+                    return;
                 }
+                const size_t c0 = (task - topic_blocks) * kNuBlock, c1 = std::min(c0 + kNuBlock, n * n);
+                for (const auto& item : items) {
+                    const double* nu = item.result.nu.data();
+                    for (size_t i = c0; i < c1; ++i) nu_sum[i] += nu[i];
+                }
+            });
+            for (const auto& item : items) {
+                bound += item.result.bound;
                 for (size_t i = 0; i < n; ++i) eta_sum[i] += item.eta[i];
-                for (size_t i = 0; i < n * n; ++i) nu_sum[i] += item.result.nu[i];
-                std::copy(item.eta.begin(), item.eta.end(), next[d].begin());
+                std::copy(item.eta.begin(), item.eta.end(), next[item.doc].begin());
             }
+            items.clear();
+        };
+        auto estep = [&](std::pair<size_t, size_t> range) {
+            const auto [first, end] = range;
+            return ctm::ctm_estep(std::span<const SparseDoc>(sparse).subspan(first, end - first), first,
+                                  std::span<const std::vector<double>>(m.lambda).subspan(first, end - first), beta_of,
+                                  mu_of, sigma_inv, half_logdet, false);
+        };
+        std::vector<ctm::EstepItem> current = estep(ranges.front()), ahead_items;
+        for (size_t r = 1; r <= ranges.size(); ++r) {
+            tbb::task_group ahead;
+            if (r < ranges.size()) ahead.run([&] { ahead_items = estep(ranges[r]); });
+            fold(current);
+            ahead.wait();
+            std::swap(current, ahead_items);
         }
         m.bound_history.push_back(bound);
         m.bound = bound;
@@ -205,8 +293,8 @@ EtmModel fit_etm(std::span<const std::vector<uint32_t>> docs, std::span<const st
             for (size_t v = 0; v < V; ++v) sum += counts[k * V + v];
             totals[k] = sum;
         }
-        optimize_topic_embeddings(m.alpha, rho, counts, totals, s.prior_variance, s.max_inner);
-        m.beta = softmax_beta(rho, m.alpha);
+        optimize_topic_embeddings(m.alpha, rho, counts, totals, s.prior_variance, s.max_inner, &tables);
+        m.beta = softmax_beta(rho, m.alpha, tables.by_dim);
     }
     return m;
 }

@@ -44,18 +44,33 @@ struct FitSettings {
 EtmModel fit_etm(std::span<const std::vector<uint32_t>> docs, std::span<const std::vector<double>> rho,
                  const FitSettings& s, const ProgressFn& progress, rng::ChaCha8& gen);
 
+// The first E entries of every row of rho (zeros past a shorter row's end) as two dense tables,
+// built once per fit: the objective's logits and gradient are then ordered products over all
+// topics.
+struct EmbeddingTables {
+    size_t E = 0;
+    std::vector<double> by_dim;      // E x V (rho transposed)
+    std::vector<double> by_word;     // V x E
+    std::vector<size_t> short_rows;  // the rows shorter than E, in order
+};
+EmbeddingTables embedding_tables(std::span<const std::vector<double>> rho, size_t E);
+
 // The topic-embedding objective at x (K*E, topic-major): the negative expected word
 // log-likelihood sum_k,v counts[k][v] ln beta[k][v] plus |x|^2 / (2 prior_variance), and its
-// gradient. `counts` is K x V row-major, `totals` its row sums.
+// gradient. `counts` is K x V row-major, `totals` its row sums; each logit uses the common prefix
+// of the row of rho and the topic's embedding. `tables` (null: built here) are
+// embedding_tables(rho, E).
 std::pair<double, std::vector<double>> topic_embedding_objective(std::span<const double> x, size_t K, size_t E,
                                                                  std::span<const std::vector<double>> rho,
                                                                  std::span<const double> counts,
                                                                  std::span<const double> totals,
-                                                                 double prior_variance);
+                                                                 double prior_variance,
+                                                                 const EmbeddingTables* tables = nullptr);
 
 // Moves alpha by at most max_inner quasi-Newton iterations (tolerance 1e-4) on that objective;
 // max_inner 0 leaves it as it is.
 void optimize_topic_embeddings(Rows& alpha, std::span<const std::vector<double>> rho, std::span<const double> counts,
-                               std::span<const double> totals, double prior_variance, uint64_t max_inner);
+                               std::span<const double> totals, double prior_variance, uint64_t max_inner,
+                               const EmbeddingTables* tables = nullptr);
 
 }  // namespace morvel::etm

@@ -1,6 +1,7 @@
 #include "models/neural/neural.h"
 
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <bit>
 #include <cstring>
@@ -59,14 +60,6 @@ double dot_prefix(const std::vector<double>& r, std::span<const double> a) {
     return s;
 }
 
-// max + ln(sum exp(x - max)); -inf for no values.
-double log_sum_exp(std::span<const double> logit) {
-    if (logit.empty()) return -std::numeric_limits<double>::infinity();
-    const double b = running_max(logit);
-    double s = 0.0;
-    for (double x : logit) s += std::exp(x - b);
-    return b + std::log(s);
-}
 
 // Advance t and return the bias corrections 1 - beta^t.
 std::pair<double, double> advance(Adam& s) {
@@ -159,6 +152,22 @@ void detail::append_uniform_pm1(const uint32_t* words, size_t n, double c, std::
         words += 2 * r;
         n -= r;
     }
+}
+
+double log_sum_exp(std::span<const double> logit) {
+    if (logit.empty()) return -std::numeric_limits<double>::infinity();
+    const double b = running_max(logit);
+    double s = 0.0;
+    for (double x : logit) s += std::exp(x - b);
+    return b + std::log(s);
+}
+
+void detail::advise_huge(std::vector<double>& out) {
+    constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+    const auto begin = reinterpret_cast<uintptr_t>(out.data());
+    const uintptr_t end = begin + out.capacity() * sizeof(double);
+    const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1), last = end & ~(kHuge - 1);
+    if (first < last) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 std::vector<double> softmax(std::span<const double> values) {

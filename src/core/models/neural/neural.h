@@ -41,10 +41,18 @@ std::vector<double> transpose_rho(std::span<const std::vector<double>> rho, size
 // so beta_row[v] = exp(logit[v] - lse). V = 0 gives -inf.
 double beta_logits(std::span<const std::vector<double>> rho, std::span<const double> a, std::span<double> logit);
 
+// max + ln(sum exp(x - max)), the sum in index order (beta_logits' second value); -inf for no
+// values.
+double log_sum_exp(std::span<const double> logit);
+
 namespace detail {
 // Appends ((unit_real(w) * 2) + (-1)) * c for each of the n 64-bit outputs w whose 32-bit words
 // (low first) are in `words`: kaiming's map, with its bits.
 void append_uniform_pm1(const uint32_t* words, size_t n, double c, std::vector<double>& out);
+// Asks for huge pages under the reserved, untouched storage of `out` (a hint, from 2 MiB up):
+// a table of millions of weights then faults in a few hundred pages instead of some hundred
+// thousand.
+void advise_huge(std::vector<double>& out);
 }  // namespace detail
 
 // n weights uniform in [-c, c), c = 1 / sqrt(max(fan_in, 1)); exactly one 64-bit output each, so
@@ -54,6 +62,7 @@ std::vector<double> kaiming(size_t n, uint64_t fan_in, G& g) {
     const double c = 1.0 / std::sqrt(static_cast<double>(std::max<uint64_t>(fan_in, 1)));
     std::vector<double> out;
     out.reserve(n);
+    detail::advise_huge(out);
     if constexpr (std::same_as<G, rng::ChaCha8>) {
         // The outputs in runs from the block-wise fill (the same stream), then mapped.
         constexpr size_t kRun = 512;
