@@ -171,48 +171,109 @@ TEST(RepresentNearest, SameBitsAsScalarReference) {
 
 TEST(RepresentNearest, BlockSearchesHaveTheBitsOfTheRowSearch) {
     // Rows of one width in a block, searched one query at a time and many per pass; queries as
-    // wide, narrower and wider than the rows, a zero one and one that is not a number.
-    rng::ChaCha8 g = rng::ChaCha8::from_u64(4);
-    auto draw = [&] { return static_cast<double>(g.next_u64() % 2001) / 1000.0 - 1.0; };
-    const size_t E = 11;
-    Rows rows(1037, std::vector<double>(E));
-    for (auto& r : rows)
-        for (double& x : r) x = draw();
-    rows[10] = rows[3];
-    rows[40].assign(E, 0.0);
-    rows[41][2] = kNaN;
-    rows[42].assign(E, -0.0);
-    // Near-copies of one row, scaled: cosines closer together than half precision can tell apart.
-    for (size_t i = 100; i < 300; ++i)
-        for (size_t j = 0; j < E; ++j) rows[i][j] = rows[3][j] * static_cast<double>(i % 7 + 1) + 1e-6 * draw();
-    rows[500][1] = std::numeric_limits<double>::infinity();
-    Rows queries;
-    for (size_t len : {E, E, size_t{4}, E + 3, E, E})
-        queries.push_back([&] {
-            std::vector<double> q(len);
-            for (double& x : q) x = draw();
-            return q;
-        }());
-    queries[4].assign(E, 0.0);
-    queries[5][0] = kNaN;
-    queries.push_back(rows[3]);
-    const auto block = represent::row_block(rows);
-    for (size_t n : {size_t{0}, size_t{1}, size_t{10}, rows.size() + 1}) {
-        const auto many = represent::nearest_by_cosine(queries, block, n);
-        ASSERT_EQ(many.size(), queries.size());
-        for (size_t q = 0; q < queries.size(); ++q) {
-            const auto want = scalar_nearest(queries[q], rows, n);
-            for (const auto& got : {represent::nearest_by_cosine(queries[q], block, n), many[q]}) {
-                ASSERT_EQ(got.size(), want.size()) << n << " query " << q;
-                for (size_t k = 0; k < got.size(); ++k) {
-                    EXPECT_EQ(got[k].first, want[k].first) << n << " query " << q << " at " << k;
-                    EXPECT_TRUE(same_bits(got[k].second, want[k].second)) << n << " query " << q << " at " << k;
+    // wide, narrower and wider than the rows, a zero one and one that is not a number. Widths
+    // below one 32-byte slice of the 8-bit copies and across three.
+    for (const size_t E : {size_t{11}, size_t{70}}) {
+        rng::ChaCha8 g = rng::ChaCha8::from_u64(4);
+        auto draw = [&] { return static_cast<double>(g.next_u64() % 2001) / 1000.0 - 1.0; };
+        Rows rows(1037, std::vector<double>(E));
+        for (auto& r : rows)
+            for (double& x : r) x = draw();
+        rows[10] = rows[3];
+        rows[40].assign(E, 0.0);
+        rows[41][2] = kNaN;
+        rows[42].assign(E, -0.0);
+        rows[43].assign(E, 1e-200);  // a norm whose square is subnormal
+        rows[44].assign(E, 1e200);   // a sum of squares that overflows
+        rows[45] = rows[3];
+        rows[45][0] *= 1e-160;  // one element whose square is subnormal, the rest as row 3
+        // Near-copies of one row, scaled: cosines closer together than 8 bits can tell apart.
+        for (size_t i = 100; i < 300; ++i)
+            for (size_t j = 0; j < E; ++j) rows[i][j] = rows[3][j] * static_cast<double>(i % 7 + 1) + 1e-6 * draw();
+        rows[500][1] = std::numeric_limits<double>::infinity();
+        Rows queries;
+        for (size_t len : {E, E, size_t{4}, E + 3, E, E})
+            queries.push_back([&] {
+                std::vector<double> q(len);
+                for (double& x : q) x = draw();
+                return q;
+            }());
+        queries[4].assign(E, 0.0);
+        queries[5][0] = kNaN;
+        queries.push_back(rows[3]);
+        queries.push_back(rows[3]);
+        queries.back()[1] = 1e3;  // one element far above the others: coarse bytes for the rest
+        queries.push_back(std::vector<double>(E, 1e-200));
+        const auto block = represent::row_block(rows);
+        for (size_t n : {size_t{0}, size_t{1}, size_t{10}, size_t{129}, rows.size() + 1}) {
+            const auto many = represent::nearest_by_cosine(queries, block, n);
+            ASSERT_EQ(many.size(), queries.size());
+            for (size_t q = 0; q < queries.size(); ++q) {
+                const auto want = scalar_nearest(queries[q], rows, n);
+                for (const auto& got : {represent::nearest_by_cosine(queries[q], block, n), many[q]}) {
+                    ASSERT_EQ(got.size(), want.size()) << E << " " << n << " query " << q;
+                    for (size_t k = 0; k < got.size(); ++k) {
+                        EXPECT_EQ(got[k].first, want[k].first) << E << " " << n << " query " << q << " at " << k;
+                        EXPECT_TRUE(same_bits(got[k].second, want[k].second))
+                            << E << " " << n << " query " << q << " at " << k;
+                    }
                 }
             }
         }
     }
-    EXPECT_TRUE(represent::nearest_by_cosine(Rows{}, block, 3).empty());
-    EXPECT_TRUE(represent::nearest_by_cosine(queries[0], represent::row_block({}), 3).empty());
+    const Rows none;
+    EXPECT_TRUE(represent::nearest_by_cosine(none, represent::row_block({{1.0}}), 3).empty());
+    EXPECT_TRUE(represent::nearest_by_cosine(std::vector<double>{1.0}, represent::row_block({}), 3).empty());
+}
+
+TEST(RepresentNearest, ByteCopiesBoundTheCosine) {
+    // The 8-bit first pass: both kernels give the exact integer dot times the scales, and every
+    // approximate cosine lies within (1 + eq) unit_error + eq of the cosine, eq the query bytes'
+    // Euclidean error.
+    rng::ChaCha8 g = rng::ChaCha8::from_u64(12);
+    auto draw = [&] { return static_cast<double>(g.next_u64() % 20001) / 10000.0 - 1.0; };
+    const size_t E = 70;
+    Rows rows(203, std::vector<double>(E));
+    for (auto& r : rows)
+        for (double& x : r) x = draw() * draw() * draw();  // heavy near zero, a few large elements
+    rows[7].assign(E, 0.0);
+    rows[8][3] = kNaN;
+    const auto block = represent::row_block(rows);
+    if (block.unit_bytes.empty()) GTEST_SKIP() << "no AVX2";
+    ASSERT_EQ(block.stride, 96u);
+    for (int trial = 0; trial < 20; ++trial) {
+        std::vector<double> u(E);
+        double uu = 0.0;
+        for (double& x : u) {
+            x = draw() * draw();
+            uu += x * x;
+        }
+        double top = 0.0;
+        for (double& x : u) top = std::max(top, std::fabs(x /= std::sqrt(uu)));
+        std::vector<int8_t> bytes(block.stride, 0);
+        double eq = 0.0;
+        for (size_t j = 0; j < E; ++j) {
+            bytes[j] = static_cast<int8_t>(std::lround(u[j] / (top / 127.0)));
+            eq += std::pow(u[j] - bytes[j] * (top / 127.0), 2);
+        }
+        eq = std::sqrt(eq);
+        const auto avx2 = represent::detail::approximate_cosines(block, bytes.data(), top / 127.0, false);
+        const auto vnni = represent::detail::approximate_cosines(block, bytes.data(), top / 127.0, true);
+        for (size_t i = 0; i < rows.size(); ++i) {
+            int64_t dot = 0;
+            for (size_t j = 0; j < block.stride; ++j)
+                dot += int64_t{bytes[j]} * block.unit_bytes[i * block.stride + j];
+            const double want = static_cast<double>(dot) * (top / 127.0) * block.unit_scale[i];
+            EXPECT_TRUE(same_bits(avx2[i], want)) << trial << " row " << i;
+            EXPECT_TRUE(same_bits(vnni[i], want)) << trial << " row " << i;
+            if (i == 7 || i == 8) {
+                EXPECT_TRUE(std::isnan(want)) << i;  // scored exactly, never by their bytes
+                continue;
+            }
+            const double cosine = represent::cosine_prefix(u, rows[i]);
+            EXPECT_LE(std::fabs(want - cosine), (1.0 + eq) * block.unit_error + eq) << trial << " row " << i;
+        }
+    }
 }
 
 TEST(Top2VecFit, SameBitsForAnyPool) {
