@@ -155,16 +155,37 @@ constexpr double kLeastSquare = 0x1p-900;
 // Byte dots of rows up to this wide cannot overflow their int32 lanes.
 constexpr size_t kWidestBytes = size_t{1} << 16;
 
-// Each finite non-zero row divided by its norm and written in 8 bits: unit ~ scale * bytes, with
-// the bytes in [-127, 127] (the largest element at +-127) and the Euclidean distance between the
-// two kept as the row's error. Rows zero padded to the stride.
+// v * inv (a unit row) written in 8 bits to `out`: unit ~ scale * bytes, with the bytes in
+// [-127, 127] (the largest element at +-127); the Euclidean distance between the two is the error.
+struct UnitBytes {
+    double scale = 0.0, error = 0.0;
+    int32_t sum = 0;
+};
+UnitBytes unit_bytes(const double* v, size_t width, double inv, int8_t* out) {
+    UnitBytes u;
+    double top = 0.0;
+    for (size_t j = 0; j < width; ++j) top = std::max(top, std::fabs(v[j] * inv));
+    u.scale = top / 127.0;
+    double err = 0.0;
+    for (size_t j = 0; j < width; ++j) {
+        const double x = v[j] * inv;
+        const double q = std::clamp(std::nearbyint(x / u.scale), -127.0, 127.0);
+        out[j] = static_cast<int8_t>(q);
+        u.sum += static_cast<int32_t>(q);
+        err += (x - q * u.scale) * (x - q * u.scale);
+    }
+    u.error = std::sqrt(err);
+    return u;
+}
+
+// Each finite row of a large enough norm as unit bytes (zero padded to the stride), with the
+// largest error of them all.
 void to_unit_bytes(RowBlock& b) {
     b.stride = (b.width + 31) / 32 * 32;
     b.unit_bytes.assign(b.rows * b.stride, 0);
     b.unit_scale.assign(b.rows, 0.0);
     b.unit_sum.assign(b.rows, 0);
     b.unit_error = 0.0;
-    std::vector<double> unit(b.width);
     for (size_t i = 0; i < b.rows; ++i) {
         const double rr = b.squares[i];
         const double* v = b.values.data() + i * b.width;
@@ -175,24 +196,10 @@ void to_unit_bytes(RowBlock& b) {
             b.unit_scale[i] = std::numeric_limits<double>::quiet_NaN();
             continue;
         }
-        const double inv = 1.0 / std::sqrt(rr);
-        double top = 0.0;
-        for (size_t j = 0; j < b.width; ++j) {
-            unit[j] = v[j] * inv;
-            top = std::max(top, std::fabs(unit[j]));
-        }
-        const double scale = top / 127.0;
-        int8_t* out = b.unit_bytes.data() + i * b.stride;
-        double err = 0.0;
-        for (size_t j = 0; j < b.width; ++j) {
-            const double q = std::clamp(std::nearbyint(unit[j] / scale), -127.0, 127.0);
-            out[j] = static_cast<int8_t>(q);
-            b.unit_sum[i] += static_cast<int32_t>(q);
-            const double e = unit[j] - q * scale;
-            err += e * e;
-        }
-        b.unit_scale[i] = scale;
-        b.unit_error = std::max(b.unit_error, std::sqrt(err));
+        const UnitBytes u = unit_bytes(v, b.width, 1.0 / std::sqrt(rr), b.unit_bytes.data() + i * b.stride);
+        b.unit_scale[i] = u.scale;
+        b.unit_sum[i] = u.sum;
+        b.unit_error = std::max(b.unit_error, u.error);
     }
 }
 
@@ -204,7 +211,9 @@ bool has_byte_products() {
 }
 const bool kByteProducts = has_byte_products();
 
-[[gnu::target("avx2")]] inline __m256i load32(const int8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+[[gnu::target("avx2")]] inline __m256i load32(const int8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
 
 // Four sums of eight int32 lanes each, as four int32 in one register.
 [[gnu::target("avx2")]] inline __m128i sum4(__m256i a0, __m256i a1, __m256i a2, __m256i a3) {
@@ -280,7 +289,8 @@ const bool kByteProducts = has_byte_products();
     }
     for (; i < R; ++i) {
         __m256i a = _mm256_setzero_si256();
-        for (size_t j = 0; j < S; j += 32) a = _mm256_dpbusd_avx_epi32(a, load32(up.data() + j), load32(base + i * S + j));
+        for (size_t j = 0; j < S; j += 32)
+            a = _mm256_dpbusd_avx_epi32(a, load32(up.data() + j), load32(base + i * S + j));
         const __m256i z = _mm256_setzero_si256();
         const int32_t dot = _mm_cvtsi128_si32(sum4(a, z, z, z)) - 128 * b.unit_sum[i];
         out[i] = static_cast<double>(dot) * query_scale * b.unit_scale[i];
@@ -439,19 +449,9 @@ std::vector<std::pair<size_t, double>> nearest_by_cosine(std::span<const double>
         // t - 2 slack. Only those (and the rows kept exact) are scored as below, and their ranking
         // cut to n is the full ranking cut to n.
         std::vector<int8_t> bytes(block.stride, 0);
-        double top = 0.0;
-        for (size_t j = 0; j < block.width; ++j) top = std::max(top, std::fabs(query[j] / qnorm));
-        const double scale = top / 127.0;
-        double err = 0.0;
-        for (size_t j = 0; j < block.width; ++j) {
-            const double u = query[j] / qnorm;
-            const double q = std::clamp(std::nearbyint(u / scale), -127.0, 127.0);
-            bytes[j] = static_cast<int8_t>(q);
-            err += (u - q * scale) * (u - q * scale);
-        }
-        err = std::sqrt(err);
-        const double slack = (1.0 + err) * block.unit_error + err + kRoundingSlack;
-        const std::vector<double> approx = detail::approximate_cosines(block, bytes.data(), scale, true);
+        const UnitBytes u = unit_bytes(query.data(), block.width, 1.0 / qnorm, bytes.data());
+        const double slack = (1.0 + u.error) * block.unit_error + u.error + kRoundingSlack;
+        const std::vector<double> approx = detail::approximate_cosines(block, bytes.data(), u.scale, true);
         // The n best approximate cosines of the bounded rows, smallest on top (the others' are
         // not numbers and never compare greater).
         std::vector<double> best(n, -std::numeric_limits<double>::infinity());
