@@ -4,12 +4,15 @@
 #include <cmath>
 #include <numeric>
 
+#include "base/parallel.h"
+
 namespace morvel::top2vec {
 
 Rows soft_doc_topic(const Rows& docs, const Rows& topic_vectors) {
     const size_t K = topic_vectors.size();
     Rows out(docs.size(), std::vector<double>(K));
-    for (size_t d = 0; d < docs.size(); ++d) {
+    // Each document's row on its own, on the shared pool.
+    par::for_each_index(docs.size(), 64, [&](size_t d) {
         auto& row = out[d];
         double sum = 0.0;
         for (size_t k = 0; k < K; ++k) {
@@ -18,7 +21,7 @@ Rows soft_doc_topic(const Rows& docs, const Rows& topic_vectors) {
             sum += row[k];
         }
         for (double& v : row) v = sum > 0.0 ? v / sum : 1.0 / static_cast<double>(K);
-    }
+    });
     return out;
 }
 

@@ -14,8 +14,8 @@ using Rows = embed_cluster::Rows;
 using Labels = embed_cluster::Labels;
 using Docs = represent::Docs;
 
-// Each document row against the topic vectors: negative (or NaN) cosines count 0, rows normalised
-// to sum 1, uniform 1/K when nothing is positive. K = 0 gives empty rows.
+// Each document row against the topic vectors, rows in parallel: negative (or NaN) cosines count
+// 0, rows normalised to sum 1, uniform 1/K when nothing is positive. K = 0 gives empty rows.
 Rows soft_doc_topic(const Rows& docs, const Rows& topic_vectors);
 
 // Plain c-TF-IDF rows of the labels, each divided by its sum when that is positive.
