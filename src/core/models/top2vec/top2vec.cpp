@@ -76,8 +76,13 @@ void Top2VecModel::reorder_by_size() {
 
 void Top2VecModel::merge_topics(const Docs& documents, const std::vector<std::vector<uint64_t>>& groups,
                                 uint64_t V) {
+    if (num_topics == 0) return;
+    fold(groups);
+    topic_word = normalized_ctfidf(documents, labels, V);
+}
+
+void Top2VecModel::fold(const std::vector<std::vector<uint64_t>>& groups) {
     const uint64_t K = num_topics;
-    if (K == 0) return;
     Labels ids(K);
     std::iota(ids.begin(), ids.end(), int64_t{0});
     const Labels map = represent::merge_labels(ids, groups);
@@ -95,21 +100,27 @@ void Top2VecModel::merge_topics(const Docs& documents, const std::vector<std::ve
     for (uint64_t t = 0; t < K2; ++t)
         if (totals[t] > 0.0)
             for (double& x : vectors[t]) x /= totals[t];
-    for (auto& row : doc_topic) {
-        std::vector<double> next(K2, 0.0);
-        for (size_t k = 0; k < K && k < row.size(); ++k) next[map[k]] += row[k];
-        double sum = 0.0;
-        for (double v : next) sum += v;
-        for (double& v : next) v = sum > 0.0 ? v / sum : 1.0 / static_cast<double>(K2);
-        row = std::move(next);
-    }
+    // Each membership row folded on its own, on the shared pool, in place.
+    par::for_each_chunk(doc_topic.size(), 256, [&](size_t d0, size_t d1) {
+        std::vector<double> next(K2);
+        for (size_t d = d0; d < d1; ++d) {
+            auto& row = doc_topic[d];
+            std::fill(next.begin(), next.end(), 0.0);
+            for (size_t k = 0; k < K && k < row.size(); ++k) next[map[k]] += row[k];
+            double sum = 0.0;
+            for (double v : next) sum += v;
+            for (double& v : next) v = sum > 0.0 ? v / sum : 1.0 / static_cast<double>(K2);
+            row.assign(next.begin(), next.end());
+        }
+    });
     labels = represent::merge_labels(labels, groups);
     num_topics = K2;
     topic_vectors = std::move(vectors);
-    topic_word = normalized_ctfidf(documents, labels, V);
 }
 
 void Top2VecModel::reduce_to(const Docs& documents, uint64_t target, uint64_t V) {
+    // The loop reads sizes and vectors only, so the words are rebuilt once from the final labels.
+    if (target >= num_topics) return reorder_by_size();
     while (target < num_topics) {
         const std::vector<uint64_t> sizes = topic_sizes(labels, num_topics);
         const uint64_t s = std::min_element(sizes.begin(), sizes.end()) - sizes.begin();
@@ -123,8 +134,9 @@ void Top2VecModel::reduce_to(const Docs& documents, uint64_t target, uint64_t V)
                 nearest = k;
             }
         }
-        merge_topics(documents, {{s, nearest}}, V);
+        fold({{s, nearest}});
     }
+    topic_word = normalized_ctfidf(documents, labels, V);
     reorder_by_size();
 }
 

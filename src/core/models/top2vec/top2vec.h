@@ -57,6 +57,10 @@ struct Top2VecModel {
     uint64_t reduce_outliers(const Docs& documents, uint64_t V);
     // The mean word vector of the ids (each counted as often as it occurs).
     std::vector<double> keyword_centroid(const std::vector<uint32_t>& ids) const;
+
+   private:
+    // merge_topics without rebuilding topic_word. Needs K >= 1.
+    void fold(const std::vector<std::vector<uint64_t>>& groups);
 };
 
 // The fit after its checks: reduce and cluster (hard labels), topic vectors, normalised c-TF-IDF,
