@@ -92,6 +92,67 @@ TEST(Top2VecMerge, HierarchicalReductionMergesSmallestIntoNearest) {
     EXPECT_EQ(topic_sizes(m.labels, 1), (std::vector<uint64_t>{24}));
 }
 
+TEST(Top2VecMerge, HierarchicalReductionHasTheBitsOfOneMergeAtATime) {
+    // The reduction folds the memberships through all its merges at the end; merge_topics one
+    // pair at a time (the smallest topic into its nearest) must give the same bits, on any pool.
+    // 41 rows (not a multiple of four), among them a zero row (uniform after the first merge).
+    rng::ChaCha8 g = rng::ChaCha8::from_u64(21);
+    auto draw = [&] { return static_cast<double>(g.next_u64() % 1000 + 1) / 1000.0; };
+    const uint64_t K = 7;
+    Labels labels;
+    for (uint64_t k = 0; k < K; ++k)
+        for (uint64_t i = 0; i < 1 + (k * 5) % 7; ++i) labels.push_back(static_cast<int64_t>(k));
+    while (labels.size() < 41) labels.push_back(-1);
+    Top2VecModel start = labelled(labels, K);
+    for (auto& v : start.topic_vectors)
+        for (double& x : v) x += draw();
+    for (auto& row : start.doc_topic)
+        for (double& x : row) x = 0.1 * draw() * draw();  // sums below 1
+    start.doc_topic[5].assign(K, 0.0);
+    represent::Docs docs;
+    for (size_t d = 0; d < labels.size(); ++d) docs.push_back({static_cast<uint32_t>(d % 3), 3});
+    Top2VecModel want = start;
+    while (want.num_topics > 2) {
+        const auto sizes = topic_sizes(want.labels, want.num_topics);
+        const uint64_t s = std::min_element(sizes.begin(), sizes.end()) - sizes.begin();
+        uint64_t nearest = want.num_topics;
+        for (uint64_t k = 0; k < want.num_topics; ++k)
+            if (k != s && (nearest == want.num_topics ||
+                           represent::cosine_prefix(want.topic_vectors[k], want.topic_vectors[s]) >
+                               represent::cosine_prefix(want.topic_vectors[nearest], want.topic_vectors[s])))
+                nearest = k;
+        // The rows folded one at a time: the higher of the pair onto the lower, ids above it
+        // moving down one; each row divided by its sum, in order (uniform when it is zero).
+        const uint64_t lo = std::min(s, nearest), hi = std::max(s, nearest), K2 = want.num_topics - 1;
+        Rows rows = want.doc_topic;
+        for (auto& row : rows) {
+            std::vector<double> next(K2, 0.0);
+            for (uint64_t k = 0; k < row.size(); ++k) next[k == hi ? lo : k > hi ? k - 1 : k] += row[k];
+            double sum = 0.0;
+            for (double v : next) sum += v;
+            for (double& v : next) v = sum > 0.0 ? v / sum : 1.0 / static_cast<double>(K2);
+            row = next;
+        }
+        want.merge_topics(docs, {{s, nearest}}, 4);
+        for (size_t d = 0; d < rows.size(); ++d)
+            for (size_t k = 0; k < K2; ++k) ASSERT_TRUE(same_bits(want.doc_topic[d][k], rows[d][k])) << d;
+    }
+    want.reorder_by_size();
+    for (size_t workers : {size_t{1}, size_t{4}}) {
+        Top2VecModel got = start;
+        par::with_workers(workers, [&] { got.reduce_to(docs, 2, 4); });
+        EXPECT_EQ(got.labels, want.labels) << workers;
+        ASSERT_EQ(got.doc_topic.size(), want.doc_topic.size());
+        for (size_t d = 0; d < got.doc_topic.size(); ++d) {
+            ASSERT_EQ(got.doc_topic[d].size(), 2u);
+            for (size_t k = 0; k < 2; ++k)
+                EXPECT_TRUE(same_bits(got.doc_topic[d][k], want.doc_topic[d][k])) << workers << " " << d;
+        }
+        EXPECT_EQ(got.topic_vectors, want.topic_vectors) << workers;
+        EXPECT_EQ(got.topic_word, want.topic_word) << workers;
+    }
+}
+
 TEST(Top2VecSoft, CosineWeightsAndUniformRows) {
     const Rows topics = {{1, 0}, {0, 1}};
     const Rows got = soft_doc_topic({{3, 1}, {0, 0}, {-1, -1}, {1}}, topics);

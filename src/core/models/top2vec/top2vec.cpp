@@ -1,10 +1,13 @@
 #include "models/top2vec/top2vec.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 
 #include "base/parallel.h"
+#include "base/target.h"
 
 namespace morvel::top2vec {
 
@@ -74,19 +77,43 @@ void Top2VecModel::reorder_by_size() {
         if (l >= 0) l = fresh[l];
 }
 
+namespace {
+
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+
+MORVEL_AVX2_BEGIN
+void divide_all_avx2(double* v, size_t n, double by) {
+    const __m256d b = _mm256_set1_pd(by);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(v + i, _mm256_div_pd(_mm256_loadu_pd(v + i), b));
+    for (; i < n; ++i) v[i] /= by;
+}
+MORVEL_AVX2_END
+
+// v[i] / by for every i (each quotient correctly rounded, as one at a time).
+void divide_all(double* v, size_t n, double by) {
+    if (kAvx2) return divide_all_avx2(v, n, by);
+    for (size_t i = 0; i < n; ++i) v[i] /= by;
+}
+
+}  // namespace
+
 void Top2VecModel::merge_topics(const Docs& documents, const std::vector<std::vector<uint64_t>>& groups,
                                 uint64_t V) {
-    if (num_topics == 0) return;
-    fold(groups);
+    const uint64_t K = num_topics;
+    if (K == 0) return;
+    fold_memberships({fold_topics(groups)}, K);
     topic_word = normalized_ctfidf(documents, labels, V);
 }
 
-void Top2VecModel::fold(const std::vector<std::vector<uint64_t>>& groups) {
+Top2VecModel::Fold Top2VecModel::fold_topics(const std::vector<std::vector<uint64_t>>& groups) {
     const uint64_t K = num_topics;
     Labels ids(K);
     std::iota(ids.begin(), ids.end(), int64_t{0});
-    const Labels map = represent::merge_labels(ids, groups);
-    const uint64_t K2 = embed_cluster::topic_count(map);
+    Fold f{represent::merge_labels(ids, groups), 0};
+    const Labels& map = f.map;
+    f.topics = embed_cluster::topic_count(map);
+    const uint64_t K2 = f.topics;
     const std::vector<uint64_t> sizes = topic_sizes(labels, K);
     const size_t width = topic_vectors.empty() ? 0 : topic_vectors[0].size();
     Rows vectors(K2, std::vector<double>(width, 0.0));
@@ -100,27 +127,71 @@ void Top2VecModel::fold(const std::vector<std::vector<uint64_t>>& groups) {
     for (uint64_t t = 0; t < K2; ++t)
         if (totals[t] > 0.0)
             for (double& x : vectors[t]) x /= totals[t];
-    // Each membership row folded on its own, on the shared pool, in place.
-    par::for_each_chunk(doc_topic.size(), 256, [&](size_t d0, size_t d1) {
-        std::vector<double> next(K2);
-        for (size_t d = d0; d < d1; ++d) {
-            auto& row = doc_topic[d];
-            std::fill(next.begin(), next.end(), 0.0);
-            for (size_t k = 0; k < K && k < row.size(); ++k) next[map[k]] += row[k];
-            double sum = 0.0;
-            for (double v : next) sum += v;
-            for (double& v : next) v = sum > 0.0 ? v / sum : 1.0 / static_cast<double>(K2);
-            row.assign(next.begin(), next.end());
-        }
-    });
     labels = represent::merge_labels(labels, groups);
     num_topics = K2;
     topic_vectors = std::move(vectors);
+    return f;
+}
+
+void Top2VecModel::fold_memberships(const std::vector<Fold>& folds, uint64_t topics) {
+    if (folds.empty()) return;
+    // Each row goes through every merge while it is in cache, four rows side by side so their sums
+    // overlap in the pipeline; each still sums its entries in order and divides each by that sum
+    // (skipped when the sum is 1, which leaves every entry as it is). Rows in parallel.
+    par::for_each_chunk(doc_topic.size(), 64, [&](size_t d0, size_t d1) {
+        std::vector<double> from(4 * topics), to(4 * topics);
+        for (size_t d = d0; d < d1; d += 4) {
+            const size_t g = std::min<size_t>(4, d1 - d);
+            size_t width[4] = {0, 0, 0, 0};
+            for (size_t r = 0; r < g; ++r) {
+                const auto& row = doc_topic[d + r];
+                width[r] = std::min<size_t>(topics, row.size());
+                std::copy(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(width[r]), from.begin() + r * topics);
+            }
+            for (const Fold& f : folds) {
+                const uint64_t K2 = f.topics;
+                const int64_t* map = f.map.data();
+                for (size_t r = 0; r < g; ++r) {
+                    const double* x = from.data() + r * topics;
+                    double* y = to.data() + r * topics;
+                    std::fill(y, y + K2, 0.0);
+                    for (size_t k = 0; k < width[r]; ++k) y[map[k]] += x[k];
+                    width[r] = K2;
+                }
+                double sums[4] = {0.0, 0.0, 0.0, 0.0};
+                const double *y0 = to.data(), *y1 = y0 + topics, *y2 = y1 + topics, *y3 = y2 + topics;
+                if (g == 4) {
+                    for (size_t t = 0; t < K2; ++t) {
+                        sums[0] += y0[t];
+                        sums[1] += y1[t];
+                        sums[2] += y2[t];
+                        sums[3] += y3[t];
+                    }
+                } else {
+                    for (size_t r = 0; r < g; ++r)
+                        for (size_t t = 0; t < K2; ++t) sums[r] += to[r * topics + t];
+                }
+                for (size_t r = 0; r < g; ++r) {
+                    double* y = to.data() + r * topics;
+                    if (!(sums[r] > 0.0))
+                        std::fill(y, y + K2, 1.0 / static_cast<double>(K2));
+                    else if (sums[r] != 1.0)
+                        divide_all(y, K2, sums[r]);
+                }
+                std::swap(from, to);
+            }
+            for (size_t r = 0; r < g; ++r)
+                doc_topic[d + r].assign(from.begin() + r * topics, from.begin() + r * topics + width[r]);
+        }
+    });
 }
 
 void Top2VecModel::reduce_to(const Docs& documents, uint64_t target, uint64_t V) {
-    // The loop reads sizes and vectors only, so the words are rebuilt once from the final labels.
+    // The merges are chosen by sizes and vectors only, so the memberships go through them
+    // afterwards and the words are rebuilt once from the final labels.
     if (target >= num_topics) return reorder_by_size();
+    const uint64_t K = num_topics;
+    std::vector<Fold> folds;
     while (target < num_topics) {
         const std::vector<uint64_t> sizes = topic_sizes(labels, num_topics);
         const uint64_t s = std::min_element(sizes.begin(), sizes.end()) - sizes.begin();
@@ -134,8 +205,9 @@ void Top2VecModel::reduce_to(const Docs& documents, uint64_t target, uint64_t V)
                 nearest = k;
             }
         }
-        fold({{s, nearest}});
+        folds.push_back(fold_topics({{s, nearest}}));
     }
+    fold_memberships(folds, K);
     topic_word = normalized_ctfidf(documents, labels, V);
     reorder_by_size();
 }

@@ -59,8 +59,18 @@ struct Top2VecModel {
     std::vector<double> keyword_centroid(const std::vector<uint32_t>& ids) const;
 
    private:
-    // merge_topics without rebuilding topic_word. Needs K >= 1.
-    void fold(const std::vector<std::vector<uint64_t>>& groups);
+    // One merge: where each old topic id went, and how many topics remain.
+    struct Fold {
+        Labels map;
+        uint64_t topics = 0;
+    };
+    // A merge of the groups on the vectors, labels and count only (doc_topic waits for
+    // fold_memberships). Needs K >= 1.
+    Fold fold_topics(const std::vector<std::vector<uint64_t>>& groups);
+    // doc_topic through the merges in turn, which started from `topics` topics: per merge, each
+    // row's entries added onto their new topic, then divided by the row's sum (uniform when it is
+    // not positive).
+    void fold_memberships(const std::vector<Fold>& folds, uint64_t topics);
 };
 
 // The fit after its checks: reduce and cluster (hard labels), topic vectors, normalised c-TF-IDF,
