@@ -163,6 +163,44 @@ TEST(Top2VecSoft, CosineWeightsAndUniformRows) {
     EXPECT_EQ(soft_doc_topic({{1.0}}, {}), Rows(1));
 }
 
+TEST(Top2VecSoft, SameBitsAsPairwiseCosines) {
+    // Documents of the topics' width go through one product per chunk; the memberships must have
+    // the bits of one cosine_prefix per pair, whatever the pool. 150 documents (two chunks and a
+    // part), width 13, a zero topic, a zero document, one that is not a number, shorter and longer
+    // ones.
+    rng::ChaCha8 g = rng::ChaCha8::from_u64(17);
+    auto draw = [&] { return static_cast<double>(g.next_u64() % 2001) / 1000.0 - 1.0; };
+    const size_t E = 13, K = 6;
+    Rows topics(K, std::vector<double>(E));
+    for (auto& t : topics)
+        for (double& x : t) x = draw();
+    topics[4].assign(E, 0.0);
+    Rows docs(150, std::vector<double>(E));
+    for (auto& d : docs)
+        for (double& x : d) x = draw();
+    docs[3].assign(E, 0.0);
+    docs[70][5] = kNaN;
+    docs[71].resize(7);
+    docs[72].push_back(0.5);
+    Rows want(docs.size(), std::vector<double>(K));
+    for (size_t d = 0; d < docs.size(); ++d) {
+        double sum = 0.0;
+        for (size_t k = 0; k < K; ++k) {
+            const double c = represent::cosine_prefix(topics[k], docs[d]);
+            want[d][k] = c > 0.0 ? c : 0.0;
+            sum += want[d][k];
+        }
+        for (double& v : want[d]) v = sum > 0.0 ? v / sum : 1.0 / static_cast<double>(K);
+    }
+    for (size_t workers : {size_t{1}, size_t{4}}) {
+        const Rows got = par::with_workers(workers, [&] { return soft_doc_topic(docs, topics); });
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t d = 0; d < docs.size(); ++d)
+            for (size_t k = 0; k < K; ++k)
+                EXPECT_TRUE(same_bits(got[d][k], want[d][k])) << workers << " " << d << " " << k;
+    }
+}
+
 TEST(RepresentNearest, OrderTiesNaNAndCut) {
     const Rows rows = {{1, 0}, {0, 1}, {1, 0}, {kNaN, 1}, {0, 0}, {-1, 0}};
     const auto got = represent::nearest_by_cosine(std::vector<double>{1, 0}, rows, 10);

@@ -8,22 +8,73 @@
 
 #include "base/parallel.h"
 #include "base/target.h"
+#include "math/ordered_gemm.h"
 
 namespace morvel::top2vec {
+
+namespace {
+
+// Sum of squares in index order from +0 (as the cosine forms each norm).
+double squares(const std::vector<double>& v) {
+    double s = 0.0;
+    for (double x : v) s += x * x;
+    return s;
+}
+
+// Documents scored per product call.
+constexpr size_t kDocChunk = 64;
+
+}  // namespace
 
 Rows soft_doc_topic(const Rows& docs, const Rows& topic_vectors) {
     const size_t K = topic_vectors.size();
     Rows out(docs.size(), std::vector<double>(K));
-    // Each document's row on its own, on the shared pool.
-    par::for_each_index(docs.size(), 64, [&](size_t d) {
-        auto& row = out[d];
-        double sum = 0.0;
+    // Topic vectors of one width E: their squares once, and the documents of width E scored as one
+    // ordered product per chunk (every dot summed in index order from +0, the norms likewise), so
+    // each cosine has the bits of cosine_prefix. Other documents go pair by pair.
+    const size_t E = K == 0 ? 0 : topic_vectors[0].size();
+    bool packed = K > 0;
+    for (const auto& t : topic_vectors) packed = packed && t.size() == E;
+    std::vector<double> topic_squares(K), vt;  // vt: E x K, column k the topic vector k
+    if (packed) {
+        vt.assign(E * K, 0.0);
         for (size_t k = 0; k < K; ++k) {
-            const double c = represent::cosine_prefix(topic_vectors[k], docs[d]);
-            row[k] = c > 0.0 ? c : 0.0;
-            sum += row[k];
+            topic_squares[k] = squares(topic_vectors[k]);
+            for (size_t e = 0; e < E; ++e) vt[e * K + k] = topic_vectors[k][e];
+        }
+    }
+    auto finish = [K](std::vector<double>& row) {
+        double sum = 0.0;
+        for (double& v : row) {
+            v = v > 0.0 ? v : 0.0;
+            sum += v;
         }
         for (double& v : row) v = sum > 0.0 ? v / sum : 1.0 / static_cast<double>(K);
+    };
+    par::for_each_chunk(docs.size(), kDocChunk, [&](size_t d0, size_t d1) {
+        std::vector<size_t> wide;
+        for (size_t d = d0; d < d1; ++d) {
+            if (packed && docs[d].size() == E) {
+                wide.push_back(d);
+                continue;
+            }
+            for (size_t k = 0; k < K; ++k) out[d][k] = represent::cosine_prefix(topic_vectors[k], docs[d]);
+            finish(out[d]);
+        }
+        if (wide.empty()) return;
+        std::vector<double> a(wide.size() * E), dots(wide.size() * K, 0.0);
+        for (size_t i = 0; i < wide.size(); ++i)
+            std::copy(docs[wide[i]].begin(), docs[wide[i]].end(), a.begin() + static_cast<std::ptrdiff_t>(i * E));
+        linalg::gemm_acc_ordered(a.data(), E, 1, vt.data(), K, dots.data(), K, wide.size(), E, K);
+        for (size_t i = 0; i < wide.size(); ++i) {
+            const double nb = squares(docs[wide[i]]);
+            auto& row = out[wide[i]];
+            for (size_t k = 0; k < K; ++k) {
+                const double na = topic_squares[k];
+                row[k] = na == 0.0 || nb == 0.0 ? 0.0 : dots[i * K + k] / (std::sqrt(na) * std::sqrt(nb));
+            }
+            finish(row);
+        }
     });
     return out;
 }
