@@ -349,20 +349,22 @@ TEST(RepresentNearest, ByteCopiesBoundTheCosine) {
         }
         double top = 0.0;
         for (double& x : u) top = std::max(top, std::fabs(x /= std::sqrt(uu)));
-        std::vector<int8_t> bytes(block.stride, 0);
+        // Query steps up to +-16383.
+        const double scale = top / 16383.0;
+        std::vector<int16_t> steps(block.stride, 0);
         double eq = 0.0;
         for (size_t j = 0; j < E; ++j) {
-            bytes[j] = static_cast<int8_t>(std::lround(u[j] / (top / 127.0)));
-            eq += std::pow(u[j] - bytes[j] * (top / 127.0), 2);
+            steps[j] = static_cast<int16_t>(std::lround(u[j] / scale));
+            eq += std::pow(u[j] - steps[j] * scale, 2);
         }
         eq = std::sqrt(eq);
-        const auto avx2 = represent::detail::approximate_cosines(block, bytes.data(), top / 127.0, false);
-        const auto vnni = represent::detail::approximate_cosines(block, bytes.data(), top / 127.0, true);
+        const auto avx2 = represent::detail::approximate_cosines(block, steps.data(), scale, false);
+        const auto vnni = represent::detail::approximate_cosines(block, steps.data(), scale, true);
         for (size_t i = 0; i < rows.size(); ++i) {
             int64_t dot = 0;
             for (size_t j = 0; j < block.stride; ++j)
-                dot += int64_t{bytes[j]} * block.unit_bytes[i * block.stride + j];
-            const double want = static_cast<double>(dot) * (top / 127.0) * block.unit_scale[i];
+                dot += int64_t{steps[j]} * block.unit_bytes[i * block.stride + j];
+            const double want = static_cast<double>(dot) * scale * block.unit_scale[i];
             EXPECT_TRUE(same_bits(avx2[i], want)) << trial << " row " << i;
             EXPECT_TRUE(same_bits(vnni[i], want)) << trial << " row " << i;
             if (i == 7 || i == 8) {

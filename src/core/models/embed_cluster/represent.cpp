@@ -155,28 +155,33 @@ constexpr double kLeastSquare = 0x1p-900;
 // Byte dots of rows up to this wide cannot overflow their int32 lanes.
 constexpr size_t kWidestBytes = size_t{1} << 16;
 
-// v * inv (a unit row) written in 8 bits to `out`: unit ~ scale * bytes, with the bytes in
-// [-127, 127] (the largest element at +-127); the Euclidean distance between the two is the error.
-struct UnitBytes {
+// v * inv (a unit row) in `levels` steps each way to `out`: unit ~ scale * steps, with the steps
+// in [-levels, levels] (the largest element at +-levels); the Euclidean distance between the two
+// is the error.
+struct UnitSteps {
     double scale = 0.0, error = 0.0;
     int32_t sum = 0;
 };
-UnitBytes unit_bytes(const double* v, size_t width, double inv, int8_t* out) {
-    UnitBytes u;
+template <class T>
+UnitSteps unit_steps(const double* v, size_t width, double inv, double levels, T* out) {
+    UnitSteps u;
     double top = 0.0;
     for (size_t j = 0; j < width; ++j) top = std::max(top, std::fabs(v[j] * inv));
-    u.scale = top / 127.0;
+    u.scale = top / levels;
     double err = 0.0;
     for (size_t j = 0; j < width; ++j) {
         const double x = v[j] * inv;
-        const double q = std::clamp(std::nearbyint(x / u.scale), -127.0, 127.0);
-        out[j] = static_cast<int8_t>(q);
+        const double q = std::clamp(std::nearbyint(x / u.scale), -levels, levels);
+        out[j] = static_cast<T>(q);
         u.sum += static_cast<int32_t>(q);
         err += (x - q * u.scale) * (x - q * u.scale);
     }
     u.error = std::sqrt(err);
     return u;
 }
+
+// Rows in 8 bits; queries in 15 (their error then adds next to nothing to the rows').
+constexpr double kRowLevels = 127.0, kQueryLevels = 16383.0;
 
 // Each finite row of a large enough norm as unit bytes (zero padded to the stride), with the
 // largest error of them all.
@@ -196,7 +201,8 @@ void to_unit_bytes(RowBlock& b) {
             b.unit_scale[i] = std::numeric_limits<double>::quiet_NaN();
             continue;
         }
-        const UnitBytes u = unit_bytes(v, b.width, 1.0 / std::sqrt(rr), b.unit_bytes.data() + i * b.stride);
+        const UnitSteps u =
+            unit_steps(v, b.width, 1.0 / std::sqrt(rr), kRowLevels, b.unit_bytes.data() + i * b.stride);
         b.unit_scale[i] = u.scale;
         b.unit_sum[i] = u.sum;
         b.unit_error = std::max(b.unit_error, u.error);
@@ -221,79 +227,109 @@ const bool kByteProducts = has_byte_products();
     return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
 }
 
-// Four rows' approximate cosines from their exact byte dots: dot * query scale * row scale.
-[[gnu::target("avx2")]] inline void scale4(__m128i dots, const double* row_scale, double query_scale, double* out) {
-    const __m256d d = _mm256_mul_pd(_mm256_cvtepi32_pd(dots), _mm256_set1_pd(query_scale));
+// Four rows' approximate cosines from their exact dots, hi * unit + lo (exact in double), times
+// the query's and each row's scale.
+[[gnu::target("avx2")]] inline void scale4(__m128i hi, __m128i lo, double unit, const double* row_scale,
+                                           double query_scale, double* out) {
+    const __m256d dot =
+        _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(hi), _mm256_set1_pd(unit)), _mm256_cvtepi32_pd(lo));
+    const __m256d d = _mm256_mul_pd(dot, _mm256_set1_pd(query_scale));
     _mm256_storeu_pd(out, _mm256_mul_pd(d, _mm256_loadu_pd(row_scale)));
 }
 
-// |q| times the row with q's signs, as unsigned by signed bytes (a pair sums to at most
-// 2 * 127 * 127, below the int16 limit), added to the int32 lanes.
-[[gnu::target("avx2")]] inline __m256i sign_step(__m256i acc, const int8_t* r, __m256i qs, __m256i qa) {
-    const __m256i x = _mm256_sign_epi8(load32(r), qs);
-    return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(qa, x), _mm256_set1_epi16(1)));
+// Unsigned by signed bytes (a pair sums to at most 2 * 128 * 127, below the int16 limit) added
+// to the int32 lanes.
+[[gnu::target("avx2")]] inline __m256i byte_step(__m256i acc, __m256i u, __m256i s) {
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(u, s), _mm256_set1_epi16(1)));
 }
 
-// Every row's approximate cosine: its bytes times the query's bytes, exactly in int32, times
-// both scales. Four rows run side by side on each 32-byte slice of the query.
-[[gnu::target("avx2")]] void byte_cosines(const RowBlock& b, const int8_t* q, double query_scale,
-                                                 double* out) {
+// A row slice against the query's high and low bytes (see byte_cosines).
+[[gnu::target("avx2")]] inline void split_step(__m256i& h, __m256i& l, const int8_t* r, __m256i hs, __m256i ha,
+                                               __m256i ls) {
+    const __m256i x = load32(r);
+    h = byte_step(h, ha, _mm256_sign_epi8(x, hs));
+    l = byte_step(l, ls, x);
+}
+
+// Every row's approximate cosine: its bytes times the query's steps, exactly, times both scales.
+// A step is 128 h + l with l in [0, 127]: |h| times the row with h's signs, and l times the row,
+// go through the unsigned by signed byte product. Four rows run side by side on each 32-byte slice.
+[[gnu::target("avx2")]] void byte_cosines(const RowBlock& b, const int16_t* q, double query_scale, double* out) {
     const size_t S = b.stride, R = b.rows;
     const int8_t* base = b.unit_bytes.data();
+    std::vector<int8_t> hi(S), lo(S);
+    for (size_t j = 0; j < S; ++j) {
+        hi[j] = static_cast<int8_t>(q[j] >> 7);
+        lo[j] = static_cast<int8_t>(q[j] & 127);
+    }
     size_t i = 0;
     for (; i + 4 <= R; i += 4) {
         const int8_t* r = base + i * S;
-        __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+        __m256i h0 = _mm256_setzero_si256(), h1 = h0, h2 = h0, h3 = h0, l0 = h0, l1 = h0, l2 = h0, l3 = h0;
         for (size_t j = 0; j < S; j += 32) {
-            const __m256i qs = load32(q + j), qa = _mm256_abs_epi8(qs);
-            a0 = sign_step(a0, r + j, qs, qa);
-            a1 = sign_step(a1, r + S + j, qs, qa);
-            a2 = sign_step(a2, r + 2 * S + j, qs, qa);
-            a3 = sign_step(a3, r + 3 * S + j, qs, qa);
+            const __m256i hs = load32(hi.data() + j), ha = _mm256_abs_epi8(hs), ls = load32(lo.data() + j);
+            split_step(h0, l0, r + j, hs, ha, ls);
+            split_step(h1, l1, r + S + j, hs, ha, ls);
+            split_step(h2, l2, r + 2 * S + j, hs, ha, ls);
+            split_step(h3, l3, r + 3 * S + j, hs, ha, ls);
         }
-        scale4(sum4(a0, a1, a2, a3), b.unit_scale.data() + i, query_scale, out + i);
+        scale4(sum4(h0, h1, h2, h3), sum4(l0, l1, l2, l3), 128.0, b.unit_scale.data() + i, query_scale, out + i);
     }
     for (; i < R; ++i) {
-        __m256i a = _mm256_setzero_si256();
+        __m256i h = _mm256_setzero_si256(), l = h;
         for (size_t j = 0; j < S; j += 32) {
-            const __m256i qs = load32(q + j);
-            a = sign_step(a, base + i * S + j, qs, _mm256_abs_epi8(qs));
+            const __m256i hs = load32(hi.data() + j);
+            split_step(h, l, base + i * S + j, hs, _mm256_abs_epi8(hs), load32(lo.data() + j));
         }
         const __m256i z = _mm256_setzero_si256();
-        out[i] = static_cast<double>(_mm_cvtsi128_si32(sum4(a, z, z, z))) * query_scale * b.unit_scale[i];
+        const double dot = 128.0 * _mm_cvtsi128_si32(sum4(h, z, z, z)) + _mm_cvtsi128_si32(sum4(l, z, z, z));
+        out[i] = dot * query_scale * b.unit_scale[i];
     }
 }
 
-// The same with AVX-VNNI: the query's bytes moved up by 128 to be unsigned, and 128 times each
-// row's byte sum taken off again.
-[[gnu::target("avx2,avxvnni")]] void byte_cosines_vnni(const RowBlock& b, const int8_t* q,
-                                                              double query_scale, double* out) {
+// The same with AVX-VNNI: a step is 256 h + l with l in [0, 255]; h moved up by 128 to be
+// unsigned, and 128 times each row's byte sum taken off again.
+[[gnu::target("avx2,avxvnni")]] void byte_cosines_vnni(const RowBlock& b, const int16_t* q, double query_scale,
+                                                       double* out) {
     const size_t S = b.stride, R = b.rows;
     const int8_t* base = b.unit_bytes.data();
-    std::vector<int8_t> up(S);
-    for (size_t j = 0; j < S; ++j) up[j] = static_cast<int8_t>(static_cast<uint8_t>(q[j] + 128));
+    std::vector<int8_t> hi(S), lo(S);
+    for (size_t j = 0; j < S; ++j) {
+        hi[j] = static_cast<int8_t>(static_cast<uint8_t>((q[j] >> 8) + 128));
+        lo[j] = static_cast<int8_t>(static_cast<uint8_t>(q[j] & 255));
+    }
     size_t i = 0;
     for (; i + 4 <= R; i += 4) {
         const int8_t* r = base + i * S;
-        __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
+        __m256i h0 = _mm256_setzero_si256(), h1 = h0, h2 = h0, h3 = h0, l0 = h0, l1 = h0, l2 = h0, l3 = h0;
         for (size_t j = 0; j < S; j += 32) {
-            const __m256i qu = load32(up.data() + j);
-            a0 = _mm256_dpbusd_avx_epi32(a0, qu, load32(r + j));
-            a1 = _mm256_dpbusd_avx_epi32(a1, qu, load32(r + S + j));
-            a2 = _mm256_dpbusd_avx_epi32(a2, qu, load32(r + 2 * S + j));
-            a3 = _mm256_dpbusd_avx_epi32(a3, qu, load32(r + 3 * S + j));
+            const __m256i hu = load32(hi.data() + j), lu = load32(lo.data() + j);
+            const __m256i x0 = load32(r + j), x1 = load32(r + S + j), x2 = load32(r + 2 * S + j),
+                          x3 = load32(r + 3 * S + j);
+            h0 = _mm256_dpbusd_avx_epi32(h0, hu, x0);
+            l0 = _mm256_dpbusd_avx_epi32(l0, lu, x0);
+            h1 = _mm256_dpbusd_avx_epi32(h1, hu, x1);
+            l1 = _mm256_dpbusd_avx_epi32(l1, lu, x1);
+            h2 = _mm256_dpbusd_avx_epi32(h2, hu, x2);
+            l2 = _mm256_dpbusd_avx_epi32(l2, lu, x2);
+            h3 = _mm256_dpbusd_avx_epi32(h3, hu, x3);
+            l3 = _mm256_dpbusd_avx_epi32(l3, lu, x3);
         }
         const __m128i sums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.unit_sum.data() + i));
-        scale4(_mm_sub_epi32(sum4(a0, a1, a2, a3), _mm_slli_epi32(sums, 7)), b.unit_scale.data() + i, query_scale,
-               out + i);
+        scale4(_mm_sub_epi32(sum4(h0, h1, h2, h3), _mm_slli_epi32(sums, 7)), sum4(l0, l1, l2, l3), 256.0,
+               b.unit_scale.data() + i, query_scale, out + i);
     }
     for (; i < R; ++i) {
-        __m256i a = _mm256_setzero_si256();
-        for (size_t j = 0; j < S; j += 32)
-            a = _mm256_dpbusd_avx_epi32(a, load32(up.data() + j), load32(base + i * S + j));
+        __m256i h = _mm256_setzero_si256(), l = h;
+        for (size_t j = 0; j < S; j += 32) {
+            const __m256i x = load32(base + i * S + j);
+            h = _mm256_dpbusd_avx_epi32(h, load32(hi.data() + j), x);
+            l = _mm256_dpbusd_avx_epi32(l, load32(lo.data() + j), x);
+        }
         const __m256i z = _mm256_setzero_si256();
-        const int32_t dot = _mm_cvtsi128_si32(sum4(a, z, z, z)) - 128 * b.unit_sum[i];
-        out[i] = static_cast<double>(dot) * query_scale * b.unit_scale[i];
+        const int32_t high = _mm_cvtsi128_si32(sum4(h, z, z, z)) - 128 * b.unit_sum[i];
+        const double dot = 256.0 * high + _mm_cvtsi128_si32(sum4(l, z, z, z));
+        out[i] = dot * query_scale * b.unit_scale[i];
     }
 }
 
@@ -347,10 +383,11 @@ namespace detail {
 
 bool has_byte_products() { return kByteProducts; }
 
-std::vector<double> approximate_cosines(const RowBlock& block, const int8_t* bytes, double scale, bool byte_products) {
+std::vector<double> approximate_cosines(const RowBlock& block, const int16_t* steps, double scale,
+                                        bool byte_products) {
     std::vector<double> out(block.rows);
     if (block.unit_bytes.empty()) return out;
-    (byte_products && kByteProducts ? byte_cosines_vnni : byte_cosines)(block, bytes, scale, out.data());
+    (byte_products && kByteProducts ? byte_cosines_vnni : byte_cosines)(block, steps, scale, out.data());
     return out;
 }
 
@@ -441,17 +478,18 @@ std::vector<std::pair<size_t, double>> nearest_by_cosine(std::span<const double>
     const double qnorm = query_norm(query);
     if (!block.unit_bytes.empty() && query.size() == block.width && qnorm * qnorm >= kLeastSquare &&
         std::isfinite(qnorm) && n > 0 && n <= block.rows / 8) {
-        // First pass on the 8-bit copies. With u and v the unit query and row, su, sv their scales
-        // and bu, bv their bytes, u.v - su sv (bu.bv) = su bu.(v - sv bv) + (u - su bu).v, at most
+        // First pass on the 8-bit copies and the query in 15-bit steps. With u and v the unit query
+        // and row, su, sv their scales and bu, bv their steps, u.v - su sv (bu.bv) =
+        // su bu.(v - sv bv) + (u - su bu).v, at most
         // (1 + eu) ev + eu in size (eu, ev the two Euclidean errors, |su bu| <= 1 + eu); call that,
         // with room for rounding, `slack`. With t the n-th best approximate cosine, n rows score at
         // least t - slack exactly, so a row of the answer has an approximate cosine of at least
         // t - 2 slack. Only those (and the rows kept exact) are scored as below, and their ranking
         // cut to n is the full ranking cut to n.
-        std::vector<int8_t> bytes(block.stride, 0);
-        const UnitBytes u = unit_bytes(query.data(), block.width, 1.0 / qnorm, bytes.data());
+        std::vector<int16_t> steps(block.stride, 0);
+        const UnitSteps u = unit_steps(query.data(), block.width, 1.0 / qnorm, kQueryLevels, steps.data());
         const double slack = (1.0 + u.error) * block.unit_error + u.error + kRoundingSlack;
-        const std::vector<double> approx = detail::approximate_cosines(block, bytes.data(), u.scale, true);
+        const std::vector<double> approx = detail::approximate_cosines(block, steps.data(), u.scale, true);
         // The n best approximate cosines of the bounded rows, smallest on top (the others' are
         // not numbers and never compare greater).
         std::vector<double> best(n, -std::numeric_limits<double>::infinity());

@@ -89,10 +89,11 @@ namespace detail {
 // Whether the processor has AVX-VNNI.
 bool has_byte_products();
 // The first pass's approximate cosines of every row of a block with 8-bit copies: the exact dot
-// of its bytes with the query's `block.stride` bytes, times `scale` and the row's scale. By the
-// AVX-VNNI kernel where `byte_products` and the processor has it, else by the AVX2 one; both give
-// the same bits.
-std::vector<double> approximate_cosines(const RowBlock& block, const int8_t* bytes, double scale, bool byte_products);
+// of its bytes with the query's `block.stride` steps (each in [-16383, 16383]), times `scale` and
+// the row's scale. By the AVX-VNNI kernel where `byte_products` and the processor has it, else by
+// the AVX2 one; both give the same bits.
+std::vector<double> approximate_cosines(const RowBlock& block, const int16_t* steps, double scale,
+                                        bool byte_products);
 }  // namespace detail
 
 // (index, score) pairs sorted by that order and cut to n.
