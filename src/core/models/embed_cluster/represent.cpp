@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "base/error.h"
+#include "base/target.h"
 #include "math/ordered_gemm.h"
 
 namespace morvel::represent {
@@ -146,55 +147,251 @@ std::vector<double> squared_norms(const Rows& rows) {
 
 namespace {
 
-// The half-precision conversions (F16C, leaf 1 ecx bit 29; not every compiler's builtin knows
-// the name) beside AVX2.
-bool has_halves() {
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-    return __builtin_cpu_supports("avx2") && __get_cpuid(1, &eax, &ebx, &ecx, &edx) && (ecx & (1u << 29)) != 0;
-}
-const bool kHalves = has_halves();
+const bool kBytes = __builtin_cpu_supports("avx2");
 
-[[gnu::target("avx2,f16c")]] void to_unit_halves(RowBlock& b) {
-    b.unit_half.assign(b.rows * b.width, 0);
-    b.exact_only.assign(b.rows, 0);
+// Rows (and queries) with a smaller sum of squares are scored exactly: their norms could rest on
+// subnormal squares, which round too coarsely for the bound below.
+constexpr double kLeastSquare = 0x1p-900;
+// Byte dots of rows up to this wide cannot overflow their int32 lanes.
+constexpr size_t kWidestBytes = size_t{1} << 16;
+
+// v * inv (a unit row) in `levels` steps each way to `out`: unit ~ scale * steps, with the steps
+// in [-levels, levels] (the largest element at +-levels); the Euclidean distance between the two
+// is the error.
+struct UnitSteps {
+    double scale = 0.0, error = 0.0;
+    int32_t sum = 0;
+};
+template <class T>
+UnitSteps unit_steps(const double* v, size_t width, double inv, double levels, T* out) {
+    UnitSteps u;
+    double top = 0.0;
+    for (size_t j = 0; j < width; ++j) top = std::max(top, std::fabs(v[j] * inv));
+    u.scale = top / levels;
+    double err = 0.0;
+    for (size_t j = 0; j < width; ++j) {
+        const double x = v[j] * inv;
+        const double q = std::clamp(std::nearbyint(x / u.scale), -levels, levels);
+        out[j] = static_cast<T>(q);
+        u.sum += static_cast<int32_t>(q);
+        err += (x - q * u.scale) * (x - q * u.scale);
+    }
+    u.error = std::sqrt(err);
+    return u;
+}
+
+// Rows in 8 bits; queries in 15 (their error then adds next to nothing to the rows').
+constexpr double kRowLevels = 127.0, kQueryLevels = 16383.0;
+
+// Each finite row of a large enough norm as unit bytes (zero padded to the stride), with the
+// largest error of them all.
+void to_unit_bytes(RowBlock& b) {
+    b.stride = (b.width + 31) / 32 * 32;
+    b.unit_bytes.assign(b.rows * b.stride, 0);
+    b.unit_scale.assign(b.rows, 0.0);
+    b.unit_sum.assign(b.rows, 0);
+    b.unit_error = 0.0;
     for (size_t i = 0; i < b.rows; ++i) {
         const double rr = b.squares[i];
         const double* v = b.values.data() + i * b.width;
-        bool finite = rr > 0.0 && std::isfinite(rr);
-        for (size_t j = 0; j < b.width && finite; ++j) finite = std::isfinite(v[j]);
-        if (!finite) {
-            b.exact_only[i] = 1;
+        bool bounded = rr >= kLeastSquare && std::isfinite(rr);
+        for (size_t j = 0; j < b.width && bounded; ++j) bounded = std::isfinite(v[j]);
+        if (!bounded) {
+            // A scale that is not a number keeps the row out of every comparison of the first pass.
+            b.unit_scale[i] = std::numeric_limits<double>::quiet_NaN();
             continue;
         }
-        const double inv = 1.0 / std::sqrt(rr);
-        for (size_t j = 0; j < b.width; ++j)
-            b.unit_half[i * b.width + j] = _cvtss_sh(static_cast<float>(v[j] * inv), _MM_FROUND_TO_NEAREST_INT);
+        const UnitSteps u =
+            unit_steps(v, b.width, 1.0 / std::sqrt(rr), kRowLevels, b.unit_bytes.data() + i * b.stride);
+        b.unit_scale[i] = u.scale;
+        b.unit_sum[i] = u.sum;
+        b.unit_error = std::max(b.unit_error, u.error);
     }
 }
 
-// Every row's half-precision unit row times the unit query, in single precision.
-[[gnu::target("avx2,f16c")]] void approximate_cosines(const RowBlock& b, const float* q, float* out) {
-    const size_t E = b.width, E8 = E / 8 * 8;
-    for (size_t i = 0; i < b.rows; ++i) {
-        const uint16_t* h = b.unit_half.data() + i * E;
-        __m256 acc = _mm256_setzero_ps();
-        for (size_t j = 0; j < E8; j += 8) {
-            const __m256 r = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h + j)));
-            acc = _mm256_add_ps(acc, _mm256_mul_ps(r, _mm256_loadu_ps(q + j)));
+// AVX-VNNI (leaf 7 subleaf 1, eax bit 4): unsigned by signed byte products summed four to an
+// int32 lane in one instruction.
+bool has_byte_products() {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return kBytes && __get_cpuid_count(7, 1, &eax, &ebx, &ecx, &edx) && (eax & (1u << 4)) != 0;
+}
+const bool kByteProducts = has_byte_products();
+
+[[gnu::target("avx2")]] inline __m256i load32(const int8_t* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+// Four sums of eight int32 lanes each, as four int32 in one register.
+[[gnu::target("avx2")]] inline __m128i sum4(__m256i a0, __m256i a1, __m256i a2, __m256i a3) {
+    const __m256i h = _mm256_hadd_epi32(_mm256_hadd_epi32(a0, a1), _mm256_hadd_epi32(a2, a3));
+    return _mm_add_epi32(_mm256_castsi256_si128(h), _mm256_extracti128_si256(h, 1));
+}
+
+// Four rows' approximate cosines from their exact dots, hi * unit + lo (exact in double), times
+// the query's and each row's scale.
+[[gnu::target("avx2")]] inline void scale4(__m128i hi, __m128i lo, double unit, const double* row_scale,
+                                           double query_scale, double* out) {
+    const __m256d dot =
+        _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(hi), _mm256_set1_pd(unit)), _mm256_cvtepi32_pd(lo));
+    const __m256d d = _mm256_mul_pd(dot, _mm256_set1_pd(query_scale));
+    _mm256_storeu_pd(out, _mm256_mul_pd(d, _mm256_loadu_pd(row_scale)));
+}
+
+// Unsigned by signed bytes (a pair sums to at most 2 * 128 * 127, below the int16 limit) added
+// to the int32 lanes.
+[[gnu::target("avx2")]] inline __m256i byte_step(__m256i acc, __m256i u, __m256i s) {
+    return _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(u, s), _mm256_set1_epi16(1)));
+}
+
+// A row slice against the query's high and low bytes (see byte_cosines).
+[[gnu::target("avx2")]] inline void split_step(__m256i& h, __m256i& l, const int8_t* r, __m256i hs, __m256i ha,
+                                               __m256i ls) {
+    const __m256i x = load32(r);
+    h = byte_step(h, ha, _mm256_sign_epi8(x, hs));
+    l = byte_step(l, ls, x);
+}
+
+// Every row's approximate cosine: its bytes times the query's steps, exactly, times both scales.
+// A step is 128 h + l with l in [0, 127]: |h| times the row with h's signs, and l times the row,
+// go through the unsigned by signed byte product. Four rows run side by side on each 32-byte slice.
+[[gnu::target("avx2")]] void byte_cosines(const RowBlock& b, const int16_t* q, double query_scale, double* out) {
+    const size_t S = b.stride, R = b.rows;
+    const int8_t* base = b.unit_bytes.data();
+    std::vector<int8_t> hi(S), lo(S);
+    for (size_t j = 0; j < S; ++j) {
+        hi[j] = static_cast<int8_t>(q[j] >> 7);
+        lo[j] = static_cast<int8_t>(q[j] & 127);
+    }
+    size_t i = 0;
+    for (; i + 4 <= R; i += 4) {
+        const int8_t* r = base + i * S;
+        __m256i h0 = _mm256_setzero_si256(), h1 = h0, h2 = h0, h3 = h0, l0 = h0, l1 = h0, l2 = h0, l3 = h0;
+        for (size_t j = 0; j < S; j += 32) {
+            const __m256i hs = load32(hi.data() + j), ha = _mm256_abs_epi8(hs), ls = load32(lo.data() + j);
+            split_step(h0, l0, r + j, hs, ha, ls);
+            split_step(h1, l1, r + S + j, hs, ha, ls);
+            split_step(h2, l2, r + 2 * S + j, hs, ha, ls);
+            split_step(h3, l3, r + 3 * S + j, hs, ha, ls);
         }
-        alignas(32) float lanes[8];
-        _mm256_store_ps(lanes, acc);
-        float s = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-        for (size_t j = E8; j < E; ++j) s += _cvtsh_ss(h[j]) * q[j];
-        out[i] = s;
+        scale4(sum4(h0, h1, h2, h3), sum4(l0, l1, l2, l3), 128.0, b.unit_scale.data() + i, query_scale, out + i);
+    }
+    for (; i < R; ++i) {
+        __m256i h = _mm256_setzero_si256(), l = h;
+        for (size_t j = 0; j < S; j += 32) {
+            const __m256i hs = load32(hi.data() + j);
+            split_step(h, l, base + i * S + j, hs, _mm256_abs_epi8(hs), load32(lo.data() + j));
+        }
+        const __m256i z = _mm256_setzero_si256();
+        const double dot = 128.0 * _mm_cvtsi128_si32(sum4(h, z, z, z)) + _mm_cvtsi128_si32(sum4(l, z, z, z));
+        out[i] = dot * query_scale * b.unit_scale[i];
     }
 }
 
-// How far an approximate cosine can lie from the exact one: half-precision rounding of unit rows
-// (2^-11 relative, subnormals 2^-25 absolute per element) and single-precision sums, with room.
-constexpr double kApproxSlack = 1e-3;
+// The same with AVX-VNNI: a step is 256 h + l with l in [0, 255]; h moved up by 128 to be
+// unsigned, and 128 times each row's byte sum taken off again.
+[[gnu::target("avx2,avxvnni")]] void byte_cosines_vnni(const RowBlock& b, const int16_t* q, double query_scale,
+                                                       double* out) {
+    const size_t S = b.stride, R = b.rows;
+    const int8_t* base = b.unit_bytes.data();
+    std::vector<int8_t> hi(S), lo(S);
+    for (size_t j = 0; j < S; ++j) {
+        hi[j] = static_cast<int8_t>(static_cast<uint8_t>((q[j] >> 8) + 128));
+        lo[j] = static_cast<int8_t>(static_cast<uint8_t>(q[j] & 255));
+    }
+    size_t i = 0;
+    for (; i + 4 <= R; i += 4) {
+        const int8_t* r = base + i * S;
+        __m256i h0 = _mm256_setzero_si256(), h1 = h0, h2 = h0, h3 = h0, l0 = h0, l1 = h0, l2 = h0, l3 = h0;
+        for (size_t j = 0; j < S; j += 32) {
+            const __m256i hu = load32(hi.data() + j), lu = load32(lo.data() + j);
+            const __m256i x0 = load32(r + j), x1 = load32(r + S + j), x2 = load32(r + 2 * S + j),
+                          x3 = load32(r + 3 * S + j);
+            h0 = _mm256_dpbusd_avx_epi32(h0, hu, x0);
+            l0 = _mm256_dpbusd_avx_epi32(l0, lu, x0);
+            h1 = _mm256_dpbusd_avx_epi32(h1, hu, x1);
+            l1 = _mm256_dpbusd_avx_epi32(l1, lu, x1);
+            h2 = _mm256_dpbusd_avx_epi32(h2, hu, x2);
+            l2 = _mm256_dpbusd_avx_epi32(l2, lu, x2);
+            h3 = _mm256_dpbusd_avx_epi32(h3, hu, x3);
+            l3 = _mm256_dpbusd_avx_epi32(l3, lu, x3);
+        }
+        const __m128i sums = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.unit_sum.data() + i));
+        scale4(_mm_sub_epi32(sum4(h0, h1, h2, h3), _mm_slli_epi32(sums, 7)), sum4(l0, l1, l2, l3), 256.0,
+               b.unit_scale.data() + i, query_scale, out + i);
+    }
+    for (; i < R; ++i) {
+        __m256i h = _mm256_setzero_si256(), l = h;
+        for (size_t j = 0; j < S; j += 32) {
+            const __m256i x = load32(base + i * S + j);
+            h = _mm256_dpbusd_avx_epi32(h, load32(hi.data() + j), x);
+            l = _mm256_dpbusd_avx_epi32(l, load32(lo.data() + j), x);
+        }
+        const __m256i z = _mm256_setzero_si256();
+        const int32_t high = _mm_cvtsi128_si32(sum4(h, z, z, z)) - 128 * b.unit_sum[i];
+        const double dot = 256.0 * high + _mm_cvtsi128_si32(sum4(l, z, z, z));
+        out[i] = dot * query_scale * b.unit_scale[i];
+    }
+}
+
+// The dot products of the query (as wide as the block) with the picked rows, each summed in index
+// order onto +0 as every other search does; eight rows run side by side so their sums overlap in
+// the pipeline.
+void picked_dots(const RowBlock& b, const double* q, const std::vector<size_t>& picked, double* out) {
+    const size_t E = b.width, P = picked.size();
+    auto row = [&](size_t c) { return b.values.data() + picked[c] * E; };
+    size_t c = 0;
+    for (; c + 8 <= P; c += 8) {
+        const double *r0 = row(c), *r1 = row(c + 1), *r2 = row(c + 2), *r3 = row(c + 3), *r4 = row(c + 4),
+                     *r5 = row(c + 5), *r6 = row(c + 6), *r7 = row(c + 7);
+        double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0, d4 = 0.0, d5 = 0.0, d6 = 0.0, d7 = 0.0;
+        for (size_t j = 0; j < E; ++j) {
+            const double x = q[j];
+            d0 += r0[j] * x;
+            d1 += r1[j] * x;
+            d2 += r2[j] * x;
+            d3 += r3[j] * x;
+            d4 += r4[j] * x;
+            d5 += r5[j] * x;
+            d6 += r6[j] * x;
+            d7 += r7[j] * x;
+        }
+        out[c] = d0;
+        out[c + 1] = d1;
+        out[c + 2] = d2;
+        out[c + 3] = d3;
+        out[c + 4] = d4;
+        out[c + 5] = d5;
+        out[c + 6] = d6;
+        out[c + 7] = d7;
+    }
+    for (; c < P; ++c) {
+        const double* r = row(c);
+        double d = 0.0;
+        for (size_t j = 0; j < E; ++j) d += r[j] * q[j];
+        out[c] = d;
+    }
+}
+
+// Room for the rounding of the scores on both sides (the exact score divides a dot product of
+// the width's terms by two roots; the approximate one multiplies an exact integer by two scales)
+// and of the errors themselves: far above either, far below the 8-bit errors.
+constexpr double kRoundingSlack = 1e-6;
 
 }  // namespace
+
+namespace detail {
+
+bool has_byte_products() { return kByteProducts; }
+
+std::vector<double> approximate_cosines(const RowBlock& block, const int16_t* steps, double scale,
+                                        bool byte_products) {
+    std::vector<double> out(block.rows);
+    if (block.unit_bytes.empty()) return out;
+    (byte_products && kByteProducts ? byte_cosines_vnni : byte_cosines)(block, steps, scale, out.data());
+    return out;
+}
+
+}  // namespace detail
 
 RowBlock row_block(const Rows& rows) {
     RowBlock b;
@@ -206,7 +403,7 @@ RowBlock row_block(const Rows& rows) {
         b.values.insert(b.values.end(), r.begin(), r.end());
     }
     b.squares = squared_norms(rows);
-    if (kHalves) to_unit_halves(b);
+    if (kBytes && b.width <= kWidestBytes) to_unit_bytes(b);
     return b;
 }
 
@@ -279,31 +476,41 @@ constexpr size_t kQueries = 32, kSliceRows = 512;
 std::vector<std::pair<size_t, double>> nearest_by_cosine(std::span<const double> query, const RowBlock& block,
                                                          size_t n) {
     const double qnorm = query_norm(query);
-    if (!block.unit_half.empty() && query.size() == block.width && qnorm > 0.0 && std::isfinite(qnorm) &&
-        n > 0 && n <= block.rows / 8) {
-        // First pass on the half-precision copy: with t the n-th best approximate cosine, n rows
-        // score at least t - slack exactly, so a row of the answer has an approximate cosine of at
-        // least t - 2 slack. Only those (and the rows kept exact) are scored as below, and their
-        // ranking cut to n is the full ranking cut to n.
-        std::vector<float> unit(block.width), approx(block.rows);
-        for (size_t j = 0; j < block.width; ++j) unit[j] = static_cast<float>(query[j] / qnorm);
-        approximate_cosines(block, unit.data(), approx.data());
-        std::vector<float> bounded;
-        bounded.reserve(block.rows);
-        for (size_t i = 0; i < block.rows; ++i)
-            if (!block.exact_only[i]) bounded.push_back(approx[i]);
-        if (bounded.size() >= n) {
-            std::nth_element(bounded.begin(), bounded.begin() + static_cast<std::ptrdiff_t>(n - 1), bounded.end(),
-                             std::greater<float>());
-            const double floor = static_cast<double>(bounded[n - 1]) - 2.0 * kApproxSlack;
-            std::vector<std::pair<size_t, double>> scored;
-            for (size_t i = 0; i < block.rows; ++i) {
-                if (!block.exact_only[i] && static_cast<double>(approx[i]) < floor) continue;
-                const double* r = block.values.data() + i * block.width;
-                double dot = 0.0;
-                for (size_t j = 0; j < block.width; ++j) dot += r[j] * query[j];
-                const double rr = block.squares[i];
-                scored.emplace_back(i, rr != 0.0 ? dot / (std::sqrt(rr) * qnorm) : 0.0);
+    if (!block.unit_bytes.empty() && query.size() == block.width && qnorm * qnorm >= kLeastSquare &&
+        std::isfinite(qnorm) && n > 0 && n <= block.rows / 8) {
+        // First pass on the 8-bit copies and the query in 15-bit steps. With u and v the unit query
+        // and row, su, sv their scales and bu, bv their steps, u.v - su sv (bu.bv) =
+        // su bu.(v - sv bv) + (u - su bu).v, at most
+        // (1 + eu) ev + eu in size (eu, ev the two Euclidean errors, |su bu| <= 1 + eu); call that,
+        // with room for rounding, `slack`. With t the n-th best approximate cosine, n rows score at
+        // least t - slack exactly, so a row of the answer has an approximate cosine of at least
+        // t - 2 slack. Only those (and the rows kept exact) are scored as below, and their ranking
+        // cut to n is the full ranking cut to n.
+        std::vector<int16_t> steps(block.stride, 0);
+        const UnitSteps u = unit_steps(query.data(), block.width, 1.0 / qnorm, kQueryLevels, steps.data());
+        const double slack = (1.0 + u.error) * block.unit_error + u.error + kRoundingSlack;
+        const std::vector<double> approx = detail::approximate_cosines(block, steps.data(), u.scale, true);
+        // The n best approximate cosines of the bounded rows, smallest on top (the others' are
+        // not numbers and never compare greater).
+        std::vector<double> best(n, -std::numeric_limits<double>::infinity());
+        for (size_t i = 0; i < block.rows; ++i) {
+            if (approx[i] > best.front()) {
+                std::pop_heap(best.begin(), best.end(), std::greater<double>());
+                best.back() = approx[i];
+                std::push_heap(best.begin(), best.end(), std::greater<double>());
+            }
+        }
+        if (best.front() != -std::numeric_limits<double>::infinity()) {
+            const double floor = best.front() - 2.0 * slack;
+            std::vector<size_t> picked;
+            for (size_t i = 0; i < block.rows; ++i)
+                if (!(approx[i] < floor)) picked.push_back(i);
+            std::vector<double> exact(picked.size());
+            picked_dots(block, query.data(), picked, exact.data());
+            std::vector<std::pair<size_t, double>> scored(picked.size());
+            for (size_t c = 0; c < picked.size(); ++c) {
+                const double rr = block.squares[picked[c]];
+                scored[c] = {picked[c], rr != 0.0 ? exact[c] / (std::sqrt(rr) * qnorm) : 0.0};
             }
             rank_scores(scored, n);
             return scored;

@@ -64,11 +64,16 @@ struct RowBlock {
     size_t rows = 0, width = 0;
     std::vector<double> values;
     std::vector<double> squares;
-    // Each row divided by its norm in half precision, for a cheap first pass that only narrows
-    // the candidates (empty where the processor lacks the conversions); rows it cannot bound
-    // (zero, not finite) are always scored exactly.
-    std::vector<uint16_t> unit_half;
-    std::vector<uint8_t> exact_only;
+    // Each row divided by its norm in 8 bits, for a cheap first pass that only narrows the
+    // candidates (empty where the processor lacks AVX2): row i's unit row lies within unit_error
+    // (Euclidean) of unit_scale[i] times its `stride` bytes (zero padded), whose sum is
+    // unit_sum[i]. Rows it cannot bound (zero, tiny, not finite) have a scale that is not a
+    // number and are always scored exactly.
+    size_t stride = 0;
+    std::vector<int8_t> unit_bytes;
+    std::vector<double> unit_scale;
+    std::vector<int32_t> unit_sum;
+    double unit_error = 0.0;
 };
 // Needs rows of one width.
 RowBlock row_block(const Rows& rows);
@@ -79,6 +84,17 @@ std::vector<std::pair<size_t, double>> nearest_by_cosine(std::span<const double>
 // The same for several queries in one pass over the block (answers in query order).
 std::vector<std::vector<std::pair<size_t, double>>> nearest_by_cosine(const Rows& queries, const RowBlock& block,
                                                                       size_t n);
+
+namespace detail {
+// Whether the processor has AVX-VNNI.
+bool has_byte_products();
+// The first pass's approximate cosines of every row of a block with 8-bit copies: the exact dot
+// of its bytes with the query's `block.stride` steps (each in [-16383, 16383]), times `scale` and
+// the row's scale. By the AVX-VNNI kernel where `byte_products` and the processor has it, else by
+// the AVX2 one; both give the same bits.
+std::vector<double> approximate_cosines(const RowBlock& block, const int16_t* steps, double scale,
+                                        bool byte_products);
+}  // namespace detail
 
 // (index, score) pairs sorted by that order and cut to n.
 void rank_scores(std::vector<std::pair<size_t, double>>& scored, size_t n);

@@ -1,24 +1,81 @@
 #include "models/top2vec/top2vec.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 
+#include "base/parallel.h"
+#include "base/target.h"
+#include "math/ordered_gemm.h"
+
 namespace morvel::top2vec {
+
+namespace {
+
+// Sum of squares in index order from +0 (as the cosine forms each norm).
+double squares(const std::vector<double>& v) {
+    double s = 0.0;
+    for (double x : v) s += x * x;
+    return s;
+}
+
+// Documents scored per product call.
+constexpr size_t kDocChunk = 64;
+
+}  // namespace
 
 Rows soft_doc_topic(const Rows& docs, const Rows& topic_vectors) {
     const size_t K = topic_vectors.size();
     Rows out(docs.size(), std::vector<double>(K));
-    for (size_t d = 0; d < docs.size(); ++d) {
-        auto& row = out[d];
-        double sum = 0.0;
+    // Topic vectors of one width E: their squares once, and the documents of width E scored as one
+    // ordered product per chunk (every dot summed in index order from +0, the norms likewise), so
+    // each cosine has the bits of cosine_prefix. Other documents go pair by pair.
+    const size_t E = K == 0 ? 0 : topic_vectors[0].size();
+    bool packed = K > 0;
+    for (const auto& t : topic_vectors) packed = packed && t.size() == E;
+    std::vector<double> topic_squares(K), vt;  // vt: E x K, column k the topic vector k
+    if (packed) {
+        vt.assign(E * K, 0.0);
         for (size_t k = 0; k < K; ++k) {
-            const double c = represent::cosine_prefix(topic_vectors[k], docs[d]);
-            row[k] = c > 0.0 ? c : 0.0;
-            sum += row[k];
+            topic_squares[k] = squares(topic_vectors[k]);
+            for (size_t e = 0; e < E; ++e) vt[e * K + k] = topic_vectors[k][e];
+        }
+    }
+    auto finish = [K](std::vector<double>& row) {
+        double sum = 0.0;
+        for (double& v : row) {
+            v = v > 0.0 ? v : 0.0;
+            sum += v;
         }
         for (double& v : row) v = sum > 0.0 ? v / sum : 1.0 / static_cast<double>(K);
-    }
+    };
+    par::for_each_chunk(docs.size(), kDocChunk, [&](size_t d0, size_t d1) {
+        std::vector<size_t> wide;
+        for (size_t d = d0; d < d1; ++d) {
+            if (packed && docs[d].size() == E) {
+                wide.push_back(d);
+                continue;
+            }
+            for (size_t k = 0; k < K; ++k) out[d][k] = represent::cosine_prefix(topic_vectors[k], docs[d]);
+            finish(out[d]);
+        }
+        if (wide.empty()) return;
+        std::vector<double> a(wide.size() * E), dots(wide.size() * K, 0.0);
+        for (size_t i = 0; i < wide.size(); ++i)
+            std::copy(docs[wide[i]].begin(), docs[wide[i]].end(), a.begin() + static_cast<std::ptrdiff_t>(i * E));
+        linalg::gemm_acc_ordered(a.data(), E, 1, vt.data(), K, dots.data(), K, wide.size(), E, K);
+        for (size_t i = 0; i < wide.size(); ++i) {
+            const double nb = squares(docs[wide[i]]);
+            auto& row = out[wide[i]];
+            for (size_t k = 0; k < K; ++k) {
+                const double na = topic_squares[k];
+                row[k] = na == 0.0 || nb == 0.0 ? 0.0 : dots[i * K + k] / (std::sqrt(na) * std::sqrt(nb));
+            }
+            finish(row);
+        }
+    });
     return out;
 }
 
@@ -71,14 +128,43 @@ void Top2VecModel::reorder_by_size() {
         if (l >= 0) l = fresh[l];
 }
 
+namespace {
+
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+
+MORVEL_AVX2_BEGIN
+void divide_all_avx2(double* v, size_t n, double by) {
+    const __m256d b = _mm256_set1_pd(by);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) _mm256_storeu_pd(v + i, _mm256_div_pd(_mm256_loadu_pd(v + i), b));
+    for (; i < n; ++i) v[i] /= by;
+}
+MORVEL_AVX2_END
+
+// v[i] / by for every i (each quotient correctly rounded, as one at a time).
+void divide_all(double* v, size_t n, double by) {
+    if (kAvx2) return divide_all_avx2(v, n, by);
+    for (size_t i = 0; i < n; ++i) v[i] /= by;
+}
+
+}  // namespace
+
 void Top2VecModel::merge_topics(const Docs& documents, const std::vector<std::vector<uint64_t>>& groups,
                                 uint64_t V) {
     const uint64_t K = num_topics;
     if (K == 0) return;
+    fold_memberships({fold_topics(groups)}, K);
+    topic_word = normalized_ctfidf(documents, labels, V);
+}
+
+Top2VecModel::Fold Top2VecModel::fold_topics(const std::vector<std::vector<uint64_t>>& groups) {
+    const uint64_t K = num_topics;
     Labels ids(K);
     std::iota(ids.begin(), ids.end(), int64_t{0});
-    const Labels map = represent::merge_labels(ids, groups);
-    const uint64_t K2 = embed_cluster::topic_count(map);
+    Fold f{represent::merge_labels(ids, groups), 0};
+    const Labels& map = f.map;
+    f.topics = embed_cluster::topic_count(map);
+    const uint64_t K2 = f.topics;
     const std::vector<uint64_t> sizes = topic_sizes(labels, K);
     const size_t width = topic_vectors.empty() ? 0 : topic_vectors[0].size();
     Rows vectors(K2, std::vector<double>(width, 0.0));
@@ -92,21 +178,71 @@ void Top2VecModel::merge_topics(const Docs& documents, const std::vector<std::ve
     for (uint64_t t = 0; t < K2; ++t)
         if (totals[t] > 0.0)
             for (double& x : vectors[t]) x /= totals[t];
-    for (auto& row : doc_topic) {
-        std::vector<double> next(K2, 0.0);
-        for (size_t k = 0; k < K && k < row.size(); ++k) next[map[k]] += row[k];
-        double sum = 0.0;
-        for (double v : next) sum += v;
-        for (double& v : next) v = sum > 0.0 ? v / sum : 1.0 / static_cast<double>(K2);
-        row = std::move(next);
-    }
     labels = represent::merge_labels(labels, groups);
     num_topics = K2;
     topic_vectors = std::move(vectors);
-    topic_word = normalized_ctfidf(documents, labels, V);
+    return f;
+}
+
+void Top2VecModel::fold_memberships(const std::vector<Fold>& folds, uint64_t topics) {
+    if (folds.empty()) return;
+    // Each row goes through every merge while it is in cache, four rows side by side so their sums
+    // overlap in the pipeline; each still sums its entries in order and divides each by that sum
+    // (skipped when the sum is 1, which leaves every entry as it is). Rows in parallel.
+    par::for_each_chunk(doc_topic.size(), 64, [&](size_t d0, size_t d1) {
+        std::vector<double> from(4 * topics), to(4 * topics);
+        for (size_t d = d0; d < d1; d += 4) {
+            const size_t g = std::min<size_t>(4, d1 - d);
+            size_t width[4] = {0, 0, 0, 0};
+            for (size_t r = 0; r < g; ++r) {
+                const auto& row = doc_topic[d + r];
+                width[r] = std::min<size_t>(topics, row.size());
+                std::copy(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(width[r]), from.begin() + r * topics);
+            }
+            for (const Fold& f : folds) {
+                const uint64_t K2 = f.topics;
+                const int64_t* map = f.map.data();
+                for (size_t r = 0; r < g; ++r) {
+                    const double* x = from.data() + r * topics;
+                    double* y = to.data() + r * topics;
+                    std::fill(y, y + K2, 0.0);
+                    for (size_t k = 0; k < width[r]; ++k) y[map[k]] += x[k];
+                    width[r] = K2;
+                }
+                double sums[4] = {0.0, 0.0, 0.0, 0.0};
+                const double *y0 = to.data(), *y1 = y0 + topics, *y2 = y1 + topics, *y3 = y2 + topics;
+                if (g == 4) {
+                    for (size_t t = 0; t < K2; ++t) {
+                        sums[0] += y0[t];
+                        sums[1] += y1[t];
+                        sums[2] += y2[t];
+                        sums[3] += y3[t];
+                    }
+                } else {
+                    for (size_t r = 0; r < g; ++r)
+                        for (size_t t = 0; t < K2; ++t) sums[r] += to[r * topics + t];
+                }
+                for (size_t r = 0; r < g; ++r) {
+                    double* y = to.data() + r * topics;
+                    if (!(sums[r] > 0.0))
+                        std::fill(y, y + K2, 1.0 / static_cast<double>(K2));
+                    else if (sums[r] != 1.0)
+                        divide_all(y, K2, sums[r]);
+                }
+                std::swap(from, to);
+            }
+            for (size_t r = 0; r < g; ++r)
+                doc_topic[d + r].assign(from.begin() + r * topics, from.begin() + r * topics + width[r]);
+        }
+    });
 }
 
 void Top2VecModel::reduce_to(const Docs& documents, uint64_t target, uint64_t V) {
+    // The merges are chosen by sizes and vectors only, so the memberships go through them
+    // afterwards and the words are rebuilt once from the final labels.
+    if (target >= num_topics) return reorder_by_size();
+    const uint64_t K = num_topics;
+    std::vector<Fold> folds;
     while (target < num_topics) {
         const std::vector<uint64_t> sizes = topic_sizes(labels, num_topics);
         const uint64_t s = std::min_element(sizes.begin(), sizes.end()) - sizes.begin();
@@ -120,8 +256,10 @@ void Top2VecModel::reduce_to(const Docs& documents, uint64_t target, uint64_t V)
                 nearest = k;
             }
         }
-        merge_topics(documents, {{s, nearest}}, V);
+        folds.push_back(fold_topics({{s, nearest}}));
     }
+    fold_memberships(folds, K);
+    topic_word = normalized_ctfidf(documents, labels, V);
     reorder_by_size();
 }
 

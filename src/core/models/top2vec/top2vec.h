@@ -14,8 +14,8 @@ using Rows = embed_cluster::Rows;
 using Labels = embed_cluster::Labels;
 using Docs = represent::Docs;
 
-// Each document row against the topic vectors: negative (or NaN) cosines count 0, rows normalised
-// to sum 1, uniform 1/K when nothing is positive. K = 0 gives empty rows.
+// Each document row against the topic vectors, rows in parallel: negative (or NaN) cosines count
+// 0, rows normalised to sum 1, uniform 1/K when nothing is positive. K = 0 gives empty rows.
 Rows soft_doc_topic(const Rows& docs, const Rows& topic_vectors);
 
 // Plain c-TF-IDF rows of the labels, each divided by its sum when that is positive.
@@ -57,6 +57,20 @@ struct Top2VecModel {
     uint64_t reduce_outliers(const Docs& documents, uint64_t V);
     // The mean word vector of the ids (each counted as often as it occurs).
     std::vector<double> keyword_centroid(const std::vector<uint32_t>& ids) const;
+
+   private:
+    // One merge: where each old topic id went, and how many topics remain.
+    struct Fold {
+        Labels map;
+        uint64_t topics = 0;
+    };
+    // A merge of the groups on the vectors, labels and count only (doc_topic waits for
+    // fold_memberships). Needs K >= 1.
+    Fold fold_topics(const std::vector<std::vector<uint64_t>>& groups);
+    // doc_topic through the merges in turn, which started from `topics` topics: per merge, each
+    // row's entries added onto their new topic, then divided by the row's sum (uniform when it is
+    // not positive).
+    void fold_memberships(const std::vector<Fold>& folds, uint64_t topics);
 };
 
 // The fit after its checks: reduce and cluster (hard labels), topic vectors, normalised c-TF-IDF,
