@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
 #include <cmath>
 #include <cstdint>
@@ -217,7 +218,35 @@ TEST(ProdldaOptim, FirstStepMovesByLearningRate) {
     o.step(w, g);
     EXPECT_EQ(w.b1[0], 0.5 - 0.01 / (1.0 + 1e-8));
     EXPECT_EQ(w.b1[1], 0.5);
-    for (const auto& s : o.states) EXPECT_EQ(s.t, 1u);  // empty tensors advance too
+    for (const auto& p : o.pieces) EXPECT_EQ(p.state.t, 1u);
+}
+
+// A tensor cut into several pieces (the last one short) moves exactly as under one state over the
+// whole tensor, step after step, on any pool size.
+TEST(ProdldaOptim, PiecesMatchOneStatePerTensor) {
+    rng::ChaCha8 gen = rng::ChaCha8::from_u64(3);
+    Weights w;
+    w.w_emb.resize(2 * Optim::kAdamPiece + 5);
+    w.b1 = {0.25, -0.5, 1.0};
+    for (double& x : w.w_emb) x = rng::normal_box_muller(gen);
+    for (size_t threads : {size_t{1}, size_t{4}}) {
+        tbb::global_control pool(tbb::global_control::max_allowed_parallelism, threads);
+        Weights got = w, want = w;
+        Optim o = Optim::make(got, 0.01, 0.99);
+        EXPECT_EQ(o.pieces.size(), 4u);
+        detm::Adam one = detm::Adam::make(want.w_emb.size(), 0.01, 0.0, 0.99);
+        detm::Adam bias = detm::Adam::make(want.b1.size(), 0.01, 0.0, 0.99);
+        Grad g = Grad::zeros(got);
+        for (int step = 0; step < 3; ++step) {
+            for (double& x : g.w_emb) x = rng::normal_box_muller(gen);
+            for (double& x : g.b1) x = rng::normal_box_muller(gen);
+            o.step(got, g);
+            one.step(want.w_emb, g.w_emb);
+            bias.step(want.b1, g.b1);
+        }
+        EXPECT_EQ(got.w_emb, want.w_emb);
+        EXPECT_EQ(got.b1, want.b1);
+    }
 }
 
 TEST(ProdldaRng, ChaCha8KeyedFromSeedMatchesReference) {

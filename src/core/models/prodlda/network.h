@@ -181,9 +181,18 @@ struct Grad {
     void scale(double x);
 };
 
-// One adaptive-moment state per tensor; the learning rate is fixed for the run.
+// Adaptive-moment states over the tensors, each cut into pieces of at most kAdamPiece entries with a
+// state of their own, stepped on the pool: the update is elementwise and every piece's step count
+// moves together, so the pieces give the bits of one state per tensor. The learning rate is fixed
+// for the run.
 struct Optim {
-    std::array<detm::Adam, 11> states;
+    static constexpr size_t kAdamPiece = size_t{1} << 14;
+    struct Piece {
+        size_t tensor = 0;  // index in Weights::tensors order
+        size_t offset = 0;
+        detm::Adam state;
+    };
+    std::vector<Piece> pieces;
 
     static Optim make(const Weights& w, double lr, double beta1);
     void step(Weights& w, const Grad& g);

@@ -554,33 +554,39 @@ void batch_backward(const Weights& w, std::span<const double> prior_mean, std::s
         add_dense_columns_grad(w, dz1, c.emb, B, E, ws.scratch_hv, grad);
         return;
     }
+    // Units in fixed blocks on the pool: each writes its own rows of w1's and b1's gradients.
+    constexpr size_t kUnits = 8;
     if (w.input != EncoderInput::BowProjected) {
-        for (size_t j = 0; j < H; ++j) {
-            double* gw = grad.w1.data() + j * a;
-            for (size_t d = 0; d < B; ++d) {
-                const double g = dz1[d * H + j];
-                grad.b1[j] += g;
-                if (w.input != EncoderInput::Embedding)
-                    for (const auto& [id, x] : *batch.enc_bags[d]) gw[id] += g * x;
-                if (w.input != EncoderInput::Bow) {
-                    const auto& extra = batch.extras[d];
-                    const size_t ne = std::min(extra.size(), E);
-                    for (size_t l = 0; l < ne; ++l) gw[V + l] += g * extra[l];
+        par::for_each_chunk(H, kUnits, [&](size_t j0, size_t j1) {
+            for (size_t j = j0; j < j1; ++j) {
+                double* gw = grad.w1.data() + j * a;
+                for (size_t d = 0; d < B; ++d) {
+                    const double g = dz1[d * H + j];
+                    grad.b1[j] += g;
+                    if (w.input != EncoderInput::Embedding)
+                        for (const auto& [id, x] : *batch.enc_bags[d]) gw[id] += g * x;
+                    if (w.input != EncoderInput::Bow) {
+                        const auto& extra = batch.extras[d];
+                        const size_t ne = std::min(extra.size(), E);
+                        for (size_t l = 0; l < ne; ++l) gw[V + l] += g * extra[l];
+                    }
                 }
             }
-        }
+        });
         return;
     }
     // Mode 2: the bag columns as above, then the projection block of w1 and the projection itself,
     // each as one ordered product over the minibatch added straight into the gradient.
-    for (size_t j = 0; j < H; ++j) {
-        double* gw = grad.w1.data() + j * a;
-        for (size_t d = 0; d < B; ++d) {
-            const double g = dz1[d * H + j];
-            grad.b1[j] += g;
-            for (const auto& [id, x] : *batch.rec_bags[d]) gw[id] += g * x;
+    par::for_each_chunk(H, kUnits, [&](size_t j0, size_t j1) {
+        for (size_t j = j0; j < j1; ++j) {
+            double* gw = grad.w1.data() + j * a;
+            for (size_t d = 0; d < B; ++d) {
+                const double g = dz1[d * H + j];
+                grad.b1[j] += g;
+                for (const auto& [id, x] : *batch.rec_bags[d]) gw[id] += g * x;
+            }
         }
-    }
+    });
     MORVEL_ASSERT(c.emb.size() == B * E && c.proj.size() == B * V, "projection cache missing");
     linalg::par_gemm_acc_ordered(dz1.data(), 1, H, c.proj.data(), V, grad.w1.data() + V, a, H, B, V);
     ws.dq.assign(B * V, 0.0);
