@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -222,7 +223,8 @@ TEST(ProdldaOptim, FirstStepMovesByLearningRate) {
 }
 
 // A tensor cut into several pieces (the last one short) moves exactly as under one state over the
-// whole tensor, step after step, on any pool size.
+// whole tensor, step after step, on any pool size; the training loop's fused step (scale, step,
+// zero) gives the bits of the three in turn.
 TEST(ProdldaOptim, PiecesMatchOneStatePerTensor) {
     rng::ChaCha8 gen = rng::ChaCha8::from_u64(3);
     Weights w;
@@ -231,21 +233,28 @@ TEST(ProdldaOptim, PiecesMatchOneStatePerTensor) {
     for (double& x : w.w_emb) x = rng::normal_box_muller(gen);
     for (size_t threads : {size_t{1}, size_t{4}}) {
         tbb::global_control pool(tbb::global_control::max_allowed_parallelism, threads);
-        Weights got = w, want = w;
-        Optim o = Optim::make(got, 0.01, 0.99);
+        Weights got = w, fused = w, want = w;
+        Optim o = Optim::make(got, 0.01, 0.99), of = Optim::make(fused, 0.01, 0.99);
         EXPECT_EQ(o.pieces.size(), 4u);
         detm::Adam one = detm::Adam::make(want.w_emb.size(), 0.01, 0.0, 0.99);
         detm::Adam bias = detm::Adam::make(want.b1.size(), 0.01, 0.0, 0.99);
-        Grad g = Grad::zeros(got);
+        Grad g = Grad::zeros(got), gf = Grad::zeros(fused);
         for (int step = 0; step < 3; ++step) {
             for (double& x : g.w_emb) x = rng::normal_box_muller(gen);
             for (double& x : g.b1) x = rng::normal_box_muller(gen);
+            gf.w_emb = g.w_emb;
+            gf.b1 = g.b1;
+            of.step_and_clear(fused, gf, 1.0 / 3.0);
+            g.scale(1.0 / 3.0);
             o.step(got, g);
             one.step(want.w_emb, g.w_emb);
             bias.step(want.b1, g.b1);
+            EXPECT_TRUE(std::all_of(gf.w_emb.begin(), gf.w_emb.end(), [](double x) { return x == 0.0; }));
         }
         EXPECT_EQ(got.w_emb, want.w_emb);
         EXPECT_EQ(got.b1, want.b1);
+        EXPECT_EQ(fused.w_emb, want.w_emb);
+        EXPECT_EQ(fused.b1, want.b1);
     }
 }
 

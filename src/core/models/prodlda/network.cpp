@@ -308,6 +308,24 @@ Optim Optim::make(const Weights& w, double lr, double beta1) {
     return o;
 }
 
+void Optim::step_and_clear(Weights& w, Grad& g, double grad_scale) {
+    std::array<Vec*, 11> grads{};
+    std::array<Vec*, 11> params{};
+    size_t i = 0;
+    g.tensors([&](Vec& t) { grads[i++] = &t; });
+    i = 0;
+    w.tensors([&](Vec& t) { params[i++] = &t; });
+    par::for_each_index(pieces.size(), 1, [&](size_t p) {
+        Piece& piece = pieces[p];
+        const size_t len = piece.state.m.size();
+        double* gp = grads[piece.tensor]->data() + piece.offset;
+        for (size_t e = 0; e < len; ++e) gp[e] *= grad_scale;
+        piece.state.step(std::span<double>(params[piece.tensor]->data() + piece.offset, len),
+                         std::span<const double>(gp, len));
+        std::fill(gp, gp + len, 0.0);
+    });
+}
+
 void Optim::step(Weights& w, const Grad& g) {
     std::array<const Vec*, 11> grads{};
     std::array<Vec*, 11> params{};

@@ -196,6 +196,10 @@ struct Optim {
 
     static Optim make(const Weights& w, double lr, double beta1);
     void step(Weights& w, const Grad& g);
+    // The training loop's step: g scaled by `grad_scale` (as Grad::scale), the step, then g zeroed
+    // (as Grad::zero), one piece at a time so the piece stays in cache through all three; the bits
+    // of scale, step and zero in turn.
+    void step_and_clear(Weights& w, Grad& g, double grad_scale);
 };
 
 }  // namespace morvel::prodlda
