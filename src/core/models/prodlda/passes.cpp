@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/parallel.h"
 #include "math/ordered_gemm.h"
+#include "math/simd.h"
 #include "models/neural/neural.h"
 
 namespace morvel::prodlda {
@@ -109,6 +110,41 @@ void encode_layer1(const Weights& w, const Bag& bag, std::span<const double> ext
     }
 }
 
+void encode_layer1_t(const Weights& w, const Vec& w1t, const Bag& bag, std::span<const double> extra,
+                     const double* zdense, double* z1, double* h1) {
+    const size_t V = w.vocab_size, H = w.hidden_size;
+    std::copy(w.b1.begin(), w.b1.begin() + static_cast<ptrdiff_t>(H), z1);
+    if (w.input != EncoderInput::Embedding)
+        for (const auto& [id, x] : bag) {
+            MORVEL_ASSERT(id < V, "bag word id outside the vocabulary");
+            simd::add_scaled(z1, x, w1t.data() + id * H, H);
+        }
+    if (w.input == EncoderInput::BowExtra) {
+        const size_t ne = std::min<size_t>(extra.size(), w.extra_dim);
+        for (size_t l = 0; l < ne; ++l) simd::add_scaled(z1, extra[l], w1t.data() + (V + l) * H, H);
+    } else if (zdense) {
+        for (size_t j = 0; j < H; ++j) z1[j] += zdense[j];
+    }
+    for (size_t j = 0; j < H; ++j) h1[j] = softplus(z1[j]);
+}
+
+void transpose_layer1(const Weights& w, size_t cols, Vec& w1t) {
+    const size_t H = w.hidden_size, a = w.in_width();
+    MORVEL_ASSERT(cols <= a, "more columns than w1 has");
+    fit_size(w1t, cols * H);
+    constexpr size_t kCols = 256, kBlock = 32;
+    par::for_each_chunk(cols, kCols, [&](size_t c0, size_t c1) {
+        for (size_t j0 = 0; j0 < H; j0 += kBlock) {
+            const size_t j1 = std::min(H, j0 + kBlock);
+            for (size_t i0 = c0; i0 < c1; i0 += kBlock) {
+                const size_t i1 = std::min(c1, i0 + kBlock);
+                for (size_t j = j0; j < j1; ++j)
+                    for (size_t i = i0; i < i1; ++i) w1t[i * H + j] = w.w1[j * a + i];
+            }
+        }
+    });
+}
+
 double batch_forward(const Weights& w, std::span<const double> prior_mean, std::span<const double> prior_var,
                      std::span<const double> alpha, const AvitmOptions& opt, const Batch& batch,
                      const Content* content, BatchCache& c, BatchStats& stats) {
@@ -136,11 +172,20 @@ double batch_forward(const Weights& w, std::span<const double> prior_mean, std::
     } else {
         c.emb.clear();
     }
-    par::for_each_index(B, 1, [&](size_t d) {
-        encode_layer1(w, input_bag(w, batch, d), batch.extras[d], std::span<double>(c.z1.data() + d * H, H),
-                      std::span<double>(c.h1.data() + d * H, H),
-                      dense ? std::span<const double>(c.zdense.data() + d * H, H) : std::span<const double>());
-    });
+    // The bag columns are read transposed, a word's weights for every unit side by side.
+    if (w.input == EncoderInput::Embedding) {
+        par::for_each_index(B, 1, [&](size_t d) {
+            encode_layer1(w, input_bag(w, batch, d), batch.extras[d], std::span<double>(c.z1.data() + d * H, H),
+                          std::span<double>(c.h1.data() + d * H, H),
+                          std::span<const double>(c.zdense.data() + d * H, H));
+        });
+    } else {
+        transpose_layer1(w, w.input == EncoderInput::BowExtra ? w.in_width() : V, c.w1t);
+        par::for_each_index(B, 1, [&](size_t d) {
+            encode_layer1_t(w, c.w1t, input_bag(w, batch, d), batch.extras[d],
+                            dense ? c.zdense.data() + d * H : nullptr, c.z1.data() + d * H, c.h1.data() + d * H);
+        });
+    }
 
     // 2. Second layer.
     gemm_nt(c.h1.data(), w.w2.data(), c.z2.data(), B, H, H);
