@@ -68,16 +68,20 @@ void dense_layer1(const Weights& w, const double* emb, size_t n, double* proj, d
     double* emb_t = scratch.data();
     double* proj_t = emb_t + E * n;
     double* z_t = proj_t + V * n;
-    for (size_t d = 0; d < n; ++d)
-        for (size_t l = 0; l < E; ++l) emb_t[l * n + d] = emb[d * E + l];
+    linalg::transpose_into(emb, n, E, emb_t);
     linalg::par_gemm_acc_ordered(w.w_emb.data(), E, 1, emb_t, n, proj_t, n, V, E, n);
-    for (size_t v = 0; v < V; ++v)
-        for (size_t d = 0; d < n; ++d) proj_t[v * n + d] += w.b_emb[v];
+    // The elementwise passes over the n x V projection in fixed word blocks on the pool.
+    constexpr size_t kWords = 256;
+    par::for_each_chunk(V, kWords, [&](size_t v0, size_t v1) {
+        for (size_t v = v0; v < v1; ++v)
+            for (size_t d = 0; d < n; ++d) proj_t[v * n + d] += w.b_emb[v];
+    });
     linalg::par_gemm_acc_ordered(w.w1.data() + V, a, 1, proj_t, n, z_t, n, H, V, n);
-    for (size_t d = 0; d < n; ++d) {
-        for (size_t v = 0; v < V; ++v) proj[d * V + v] = proj_t[v * n + d];
-        for (size_t j = 0; j < H; ++j) zdense[d * H + j] = z_t[j * n + d];
-    }
+    par::for_each_chunk(V, kWords, [&](size_t v0, size_t v1) {
+        for (size_t d = 0; d < n; ++d)
+            for (size_t v = v0; v < v1; ++v) proj[d * V + v] = proj_t[v * n + d];
+    });
+    linalg::transpose_into(z_t, H, n, zdense);
 }
 
 void encode_layer1(const Weights& w, const Bag& bag, std::span<const double> extra, std::span<double> z1,
@@ -636,8 +640,10 @@ void batch_backward(const Weights& w, std::span<const double> prior_mean, std::s
     linalg::par_gemm_acc_ordered(dz1.data(), 1, H, c.proj.data(), V, grad.w1.data() + V, a, H, B, V);
     ws.dq.assign(B * V, 0.0);
     linalg::par_gemm_acc_ordered(dz1.data(), H, 1, w.w1.data() + V, a, ws.dq.data(), V, B, H, V);
-    for (size_t d = 0; d < B; ++d)
-        for (size_t v = 0; v < V; ++v) grad.b_emb[v] += ws.dq[d * V + v];
+    par::for_each_chunk(V, 256, [&](size_t v0, size_t v1) {
+        for (size_t d = 0; d < B; ++d)
+            for (size_t v = v0; v < v1; ++v) grad.b_emb[v] += ws.dq[d * V + v];
+    });
     linalg::par_gemm_acc_ordered(ws.dq.data(), 1, V, c.emb.data(), E, grad.w_emb.data(), E, V, B, E);
 }
 
