@@ -307,7 +307,13 @@ double batch_forward(const Weights& w, std::span<const double> prior_mean, std::
     fit_size(c.dec_xhat, B * V);
     fit_size(c.probs, B * V);
     Vec& logits = c.probs;  // the logits live in probs until the softmax overwrites them
-    linalg::par_gemm_nn(c.theta_drop.data(), K, w.beta.data(), V, logits.data(), V, B, K, V);
+    if (dense) {
+        // The contextual-embedding fits take their decoder products in the ordered kernel too.
+        std::fill(logits.begin(), logits.end(), 0.0);
+        linalg::par_gemm_acc_ordered(c.theta_drop.data(), K, 1, w.beta.data(), V, logits.data(), V, B, K, V);
+    } else {
+        linalg::par_gemm_nn(c.theta_drop.data(), K, w.beta.data(), V, logits.data(), V, B, K, V);
+    }
 
     // 7. Content input.
     if (content) {
@@ -424,10 +430,20 @@ void batch_backward(const Weights& w, std::span<const double> prior_mean, std::s
 
     // 3. Decoder.
     fit_size(ws.dtheta_drop, B * K);
-    linalg::par_gemm_nt(dL.data(), V, w.beta.data(), V, ws.dtheta_drop.data(), K, B, V, K);
-    fit_size(ws.scratch_kv, K * V);
-    linalg::par_gemm_tn(c.theta_drop.data(), K, dL.data(), V, ws.scratch_kv.data(), V, K, B, V);
-    add_into(grad.beta, ws.scratch_kv, K * V);
+    if (has_dense_layer1(w.input)) {
+        // As in the forward pass, ordered products: dtheta = dL beta^T with beta laid out
+        // transposed once, and theta^T dL summed straight into beta's gradient.
+        fit_size(ws.beta_t, V * K);
+        linalg::transpose_into(w.beta.data(), K, V, ws.beta_t.data());
+        std::fill(ws.dtheta_drop.begin(), ws.dtheta_drop.end(), 0.0);
+        linalg::par_gemm_acc_ordered(dL.data(), V, 1, ws.beta_t.data(), K, ws.dtheta_drop.data(), K, B, V, K);
+        linalg::par_gemm_acc_ordered(c.theta_drop.data(), 1, K, dL.data(), V, grad.beta.data(), V, K, B, V);
+    } else {
+        linalg::par_gemm_nt(dL.data(), V, w.beta.data(), V, ws.dtheta_drop.data(), K, B, V, K);
+        fit_size(ws.scratch_kv, K * V);
+        linalg::par_gemm_tn(c.theta_drop.data(), K, dL.data(), V, ws.scratch_kv.data(), V, K, B, V);
+        add_into(grad.beta, ws.scratch_kv, K * V);
+    }
 
     // 4. Content input.
     if (content && content_grad) {

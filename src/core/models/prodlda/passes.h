@@ -76,6 +76,7 @@ struct Workspace {
     Vec g, dtheta_drop, scratch_kv, da, db, dmu, ds, dmu_pre, ds_pre, scratch_kh, da2, tmp_bh, scratch_hh, da1, dq;
     Vec col_sum, col_dot, row_k, row_k2, row_k3;
     Vec scratch_hv;              // mode 3: H x E
+    Vec beta_t;                  // modes 2 and 3: beta transposed, V x K
 };
 
 // Copies rows[begin, begin + n) into an n x E matrix, each row cut or zero-padded to E values.
