@@ -293,6 +293,62 @@ TEST(ProdldaBatchNorm, ConstantColumnAndSmallBatch) {
     EXPECT_EQ(y[0], 3.0 / std::sqrt(1.0 + 1e-5));
 }
 
+// A normalisation wide enough to go to the pool in column blocks gives, on any pool size, the bits
+// of the same columns normalised on their own.
+TEST(ProdldaBatchNorm, WideColumnsMatchNarrowCalls) {
+    const size_t B = 3, n = 20000, w = 100;
+    rng::ChaCha8 gen = rng::ChaCha8::from_u64(11);
+    Vec x(B * n), dy(B * n);
+    for (double& e : x) e = rng::normal_box_muller(gen);
+    for (double& e : dy) e = rng::normal_box_muller(gen);
+    Vec xs(B * w), dys(B * w);
+    for (size_t i = 0; i < B; ++i)
+        for (size_t j = 0; j < w; ++j) {
+            xs[i * w + j] = x[i * n + n - w + j];
+            dys[i * w + j] = dy[i * n + n - w + j];
+        }
+    Vec want_xhat(B * w), want_inv(w), want_mean(w), want_var(w), want_dx(B * w), cs(w), cd(w);
+    bn_forward_train(xs.data(), B, w, want_xhat.data(), want_inv.data(), want_mean.data(), want_var.data());
+    bn_backward(dys.data(), B, w, want_xhat.data(), want_inv.data(), want_dx.data(), cs.data(), cd.data());
+    for (size_t threads : {size_t{1}, size_t{4}}) {
+        tbb::global_control pool(tbb::global_control::max_allowed_parallelism, threads);
+        Vec xhat(B * n), inv(n), mean(n), var(n), dx(B * n), col_sum(n), col_dot(n);
+        bn_forward_train(x.data(), B, n, xhat.data(), inv.data(), mean.data(), var.data());
+        bn_backward(dy.data(), B, n, xhat.data(), inv.data(), dx.data(), col_sum.data(), col_dot.data());
+        for (size_t j = 0; j < w; ++j) {
+            EXPECT_EQ(mean[n - w + j], want_mean[j]);
+            EXPECT_EQ(var[n - w + j], want_var[j]);
+            EXPECT_EQ(inv[n - w + j], want_inv[j]);
+            for (size_t i = 0; i < B; ++i) {
+                EXPECT_EQ(xhat[i * n + n - w + j], want_xhat[i * w + j]);
+                EXPECT_EQ(dx[i * n + n - w + j], want_dx[i * w + j]);
+            }
+        }
+    }
+}
+
+// The first layer read through w1 transposed has the bits of the row-by-row layer in every mode
+// that reads a bag (mode 1 with an extra row shorter than E, mode 2 with its dense part).
+TEST(ProdldaLayer1, TransposedMatchesRowByRow) {
+    for (EncoderInput mode : {EncoderInput::Bow, EncoderInput::BowExtra, EncoderInput::BowProjected}) {
+        rng::ChaCha8 gen = rng::ChaCha8::from_u64(2);
+        const size_t V = 37, E = 5, H = 11;
+        Weights w = Weights::make(V, E, H, 4, mode, gen);
+        for (double& b : w.b1) b = rng::normal_box_muller(gen);
+        const Bag bag = normalized_bow(std::vector<uint32_t>{3, 36, 0, 3, 17, 9, 9, 9});
+        const Vec extra = {0.5, -1.25, 2.0};
+        Vec zdense(H);
+        for (double& z : zdense) z = rng::normal_box_muller(gen);
+        const bool dense = mode == EncoderInput::BowProjected;
+        Vec z_want(H), h_want(H), z_got(H), h_got(H), w1t;
+        encode_layer1(w, bag, extra, z_want, h_want, dense ? std::span<const double>(zdense) : std::span<const double>());
+        transpose_layer1(w, mode == EncoderInput::BowExtra ? w.in_width() : V, w1t);
+        encode_layer1_t(w, w1t, bag, extra, dense ? zdense.data() : nullptr, z_got.data(), h_got.data());
+        EXPECT_EQ(z_got, z_want) << static_cast<int>(mode);
+        EXPECT_EQ(h_got, h_want) << static_cast<int>(mode);
+    }
+}
+
 // ---- the training loop's edges
 
 struct LoopCase {

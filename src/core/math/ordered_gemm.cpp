@@ -26,11 +26,11 @@ constexpr size_t kChunk = 256, kColumns = 64;
 
 }  // namespace
 
-// The kernel three times from one source: with four-lane vectors (the broadcast a single load)
-// where the processor has them; with two-lane vectors in the same instruction set where it does
-// four-lane arithmetic as two halves (there the extra halves of the broadcasts cost more than the
-// wider vectors save); and with two-lane vectors otherwise. Each lane does the scalar c += a * b
-// every way.
+// The kernel four times from one source: with eight-lane vectors where the processor has them
+// (below); with four-lane vectors (the broadcast a single load) where it has those; with two-lane
+// vectors in the same instruction set where it does four-lane arithmetic as two halves (there the
+// extra halves of the broadcasts cost more than the wider vectors save); and with two-lane vectors
+// otherwise. Each lane does the scalar c += a * b every way.
 MORVEL_AVX2_BEGIN
 namespace wide {
 using Full = v4d;
