@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <tbb/global_control.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -217,7 +219,43 @@ TEST(ProdldaOptim, FirstStepMovesByLearningRate) {
     o.step(w, g);
     EXPECT_EQ(w.b1[0], 0.5 - 0.01 / (1.0 + 1e-8));
     EXPECT_EQ(w.b1[1], 0.5);
-    for (const auto& s : o.states) EXPECT_EQ(s.t, 1u);  // empty tensors advance too
+    for (const auto& p : o.pieces) EXPECT_EQ(p.state.t, 1u);
+}
+
+// A tensor cut into several pieces (the last one short) moves exactly as under one state over the
+// whole tensor, step after step, on any pool size; the training loop's fused step (scale, step,
+// zero) gives the bits of the three in turn.
+TEST(ProdldaOptim, PiecesMatchOneStatePerTensor) {
+    rng::ChaCha8 gen = rng::ChaCha8::from_u64(3);
+    Weights w;
+    w.w_emb.resize(2 * Optim::kAdamPiece + 5);
+    w.b1 = {0.25, -0.5, 1.0};
+    for (double& x : w.w_emb) x = rng::normal_box_muller(gen);
+    for (size_t threads : {size_t{1}, size_t{4}}) {
+        tbb::global_control pool(tbb::global_control::max_allowed_parallelism, threads);
+        Weights got = w, fused = w, want = w;
+        Optim o = Optim::make(got, 0.01, 0.99), of = Optim::make(fused, 0.01, 0.99);
+        EXPECT_EQ(o.pieces.size(), 4u);
+        detm::Adam one = detm::Adam::make(want.w_emb.size(), 0.01, 0.0, 0.99);
+        detm::Adam bias = detm::Adam::make(want.b1.size(), 0.01, 0.0, 0.99);
+        Grad g = Grad::zeros(got), gf = Grad::zeros(fused);
+        for (int step = 0; step < 3; ++step) {
+            for (double& x : g.w_emb) x = rng::normal_box_muller(gen);
+            for (double& x : g.b1) x = rng::normal_box_muller(gen);
+            gf.w_emb = g.w_emb;
+            gf.b1 = g.b1;
+            of.step_and_clear(fused, gf, 1.0 / 3.0);
+            g.scale(1.0 / 3.0);
+            o.step(got, g);
+            one.step(want.w_emb, g.w_emb);
+            bias.step(want.b1, g.b1);
+            EXPECT_TRUE(std::all_of(gf.w_emb.begin(), gf.w_emb.end(), [](double x) { return x == 0.0; }));
+        }
+        EXPECT_EQ(got.w_emb, want.w_emb);
+        EXPECT_EQ(got.b1, want.b1);
+        EXPECT_EQ(fused.w_emb, want.w_emb);
+        EXPECT_EQ(fused.b1, want.b1);
+    }
 }
 
 TEST(ProdldaRng, ChaCha8KeyedFromSeedMatchesReference) {
@@ -253,6 +291,62 @@ TEST(ProdldaBatchNorm, ConstantColumnAndSmallBatch) {
     Vec y(2);
     fresh.forward_eval_row(Vec{3.0, -1.0}, y);
     EXPECT_EQ(y[0], 3.0 / std::sqrt(1.0 + 1e-5));
+}
+
+// A normalisation wide enough to go to the pool in column blocks gives, on any pool size, the bits
+// of the same columns normalised on their own.
+TEST(ProdldaBatchNorm, WideColumnsMatchNarrowCalls) {
+    const size_t B = 3, n = 20000, w = 100;
+    rng::ChaCha8 gen = rng::ChaCha8::from_u64(11);
+    Vec x(B * n), dy(B * n);
+    for (double& e : x) e = rng::normal_box_muller(gen);
+    for (double& e : dy) e = rng::normal_box_muller(gen);
+    Vec xs(B * w), dys(B * w);
+    for (size_t i = 0; i < B; ++i)
+        for (size_t j = 0; j < w; ++j) {
+            xs[i * w + j] = x[i * n + n - w + j];
+            dys[i * w + j] = dy[i * n + n - w + j];
+        }
+    Vec want_xhat(B * w), want_inv(w), want_mean(w), want_var(w), want_dx(B * w), cs(w), cd(w);
+    bn_forward_train(xs.data(), B, w, want_xhat.data(), want_inv.data(), want_mean.data(), want_var.data());
+    bn_backward(dys.data(), B, w, want_xhat.data(), want_inv.data(), want_dx.data(), cs.data(), cd.data());
+    for (size_t threads : {size_t{1}, size_t{4}}) {
+        tbb::global_control pool(tbb::global_control::max_allowed_parallelism, threads);
+        Vec xhat(B * n), inv(n), mean(n), var(n), dx(B * n), col_sum(n), col_dot(n);
+        bn_forward_train(x.data(), B, n, xhat.data(), inv.data(), mean.data(), var.data());
+        bn_backward(dy.data(), B, n, xhat.data(), inv.data(), dx.data(), col_sum.data(), col_dot.data());
+        for (size_t j = 0; j < w; ++j) {
+            EXPECT_EQ(mean[n - w + j], want_mean[j]);
+            EXPECT_EQ(var[n - w + j], want_var[j]);
+            EXPECT_EQ(inv[n - w + j], want_inv[j]);
+            for (size_t i = 0; i < B; ++i) {
+                EXPECT_EQ(xhat[i * n + n - w + j], want_xhat[i * w + j]);
+                EXPECT_EQ(dx[i * n + n - w + j], want_dx[i * w + j]);
+            }
+        }
+    }
+}
+
+// The first layer read through w1 transposed has the bits of the row-by-row layer in every mode
+// that reads a bag (mode 1 with an extra row shorter than E, mode 2 with its dense part).
+TEST(ProdldaLayer1, TransposedMatchesRowByRow) {
+    for (EncoderInput mode : {EncoderInput::Bow, EncoderInput::BowExtra, EncoderInput::BowProjected}) {
+        rng::ChaCha8 gen = rng::ChaCha8::from_u64(2);
+        const size_t V = 37, E = 5, H = 11;
+        Weights w = Weights::make(V, E, H, 4, mode, gen);
+        for (double& b : w.b1) b = rng::normal_box_muller(gen);
+        const Bag bag = normalized_bow(std::vector<uint32_t>{3, 36, 0, 3, 17, 9, 9, 9});
+        const Vec extra = {0.5, -1.25, 2.0};
+        Vec zdense(H);
+        for (double& z : zdense) z = rng::normal_box_muller(gen);
+        const bool dense = mode == EncoderInput::BowProjected;
+        Vec z_want(H), h_want(H), z_got(H), h_got(H), w1t;
+        encode_layer1(w, bag, extra, z_want, h_want, dense ? std::span<const double>(zdense) : std::span<const double>());
+        transpose_layer1(w, mode == EncoderInput::BowExtra ? w.in_width() : V, w1t);
+        encode_layer1_t(w, w1t, bag, extra, dense ? zdense.data() : nullptr, z_got.data(), h_got.data());
+        EXPECT_EQ(z_got, z_want) << static_cast<int>(mode);
+        EXPECT_EQ(h_got, h_want) << static_cast<int>(mode);
+    }
 }
 
 // ---- the training loop's edges

@@ -15,6 +15,7 @@ namespace morvel::linalg {
 
 namespace {
 
+using v8d = double __attribute__((vector_size(64)));
 using v4d = double __attribute__((vector_size(32)));
 using v2d = double __attribute__((vector_size(16)));
 
@@ -25,11 +26,11 @@ constexpr size_t kChunk = 256, kColumns = 64;
 
 }  // namespace
 
-// The kernel three times from one source: with four-lane vectors (the broadcast a single load)
-// where the processor has them; with two-lane vectors in the same instruction set where it does
-// four-lane arithmetic as two halves (there the extra halves of the broadcasts cost more than the
-// wider vectors save); and with two-lane vectors otherwise. Each lane does the scalar c += a * b
-// every way.
+// The kernel four times from one source: with eight-lane vectors where the processor has them
+// (below); with four-lane vectors (the broadcast a single load) where it has those; with two-lane
+// vectors in the same instruction set where it does four-lane arithmetic as two halves (there the
+// extra halves of the broadcasts cost more than the wider vectors save); and with two-lane vectors
+// otherwise. Each lane does the scalar c += a * b every way.
 MORVEL_AVX2_BEGIN
 namespace wide {
 using Full = v4d;
@@ -43,6 +44,24 @@ using Full = v2d;
 }  // namespace halves
 MORVEL_AVX2_END
 
+// Eight-lane vectors where the processor has them: the same lane arithmetic, twice the width.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx2")
+#endif
+namespace widest {
+using Full = v8d;
+[[gnu::always_inline]] inline v8d splat_full(const double* p) { return reinterpret_cast<v8d>(_mm512_set1_pd(*p)); }
+#include "math/ordered_gemm_kernel.inc"
+}  // namespace widest
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
 namespace narrow {
 using Full = v2d;
 [[gnu::always_inline]] inline v2d splat_full(const double* p) { return v2d{*p, *p}; }
@@ -51,13 +70,16 @@ using Full = v2d;
 
 namespace {
 const bool kAvx2 = __builtin_cpu_supports("avx2");
+const bool kAvx512 = kAvx2 && __builtin_cpu_supports("avx512f");
 // The first Zen generation runs 256-bit arithmetic as two 128-bit halves.
 const bool kHalves = kAvx2 && __builtin_cpu_is("znver1");
 }  // namespace
 
 void gemm_acc_ordered(const double* a, size_t a_row, size_t a_col, const double* b, size_t ldb, double* c, size_t ldc,
                       size_t m, size_t k, size_t n) {
-    if (kHalves)
+    if (kAvx512)
+        widest::gemm(a, a_row, a_col, b, ldb, c, ldc, m, k, n);
+    else if (kHalves)
         halves::gemm(a, a_row, a_col, b, ldb, c, ldc, m, k, n);
     else if (kAvx2)
         wide::gemm(a, a_row, a_col, b, ldb, c, ldc, m, k, n);
@@ -94,7 +116,9 @@ void gemm_acc_ordered_sparse(const double* a, size_t a_row, size_t a_col, const 
     start[m] = nnz;
     // The dense kernel reads fewer operands per product: worth it until about a fifth are zeros.
     if (nnz * 5 > m * k * 4) return gemm_acc_ordered(a, a_row, a_col, b, ldb, c, ldc, m, k, n);
-    if (kHalves)
+    if (kAvx512)
+        widest::sparse_gemm(vals.data(), idx.data(), start.data(), b, ldb, c, ldc, m, n);
+    else if (kHalves)
         halves::sparse_gemm(vals.data(), idx.data(), start.data(), b, ldb, c, ldc, m, n);
     else if (kAvx2)
         wide::sparse_gemm(vals.data(), idx.data(), start.data(), b, ldb, c, ldc, m, n);

@@ -6,7 +6,6 @@
 #include "base/error.h"
 #include "base/parallel.h"
 #include "math/ordered_gemm.h"
-#include "math/simd.h"
 #include "models/neural/neural.h"
 #include "models/prodlda/passes.h"
 
@@ -42,23 +41,6 @@ Transposed transpose_weights(const Weights& w) {
     t.w_lv.resize(H * K);
     linalg::transpose_into(w.w_lv.data(), K, H, t.w_lv.data());
     return t;
-}
-
-// First layer of one document with w1 transposed: each unit sums from its bias over the bag in
-// order, then the extra values (mode 1) or the dense part (modes 2 and 3), as encode_layer1 does.
-void layer1_row(const Weights& w, const Vec& w1t, const slda::Bag& bag, std::span<const double> extra,
-                const double* zdense, double* z1, double* h1) {
-    const size_t V = w.vocab_size, H = w.hidden_size;
-    std::copy(w.b1.begin(), w.b1.begin() + static_cast<ptrdiff_t>(H), z1);
-    if (w.input != EncoderInput::Embedding)
-        for (const auto& [id, x] : bag) simd::add_scaled(z1, x, w1t.data() + id * H, H);
-    if (w.input == EncoderInput::BowExtra) {
-        const size_t ne = std::min<size_t>(extra.size(), w.extra_dim);
-        for (size_t l = 0; l < ne; ++l) simd::add_scaled(z1, extra[l], w1t.data() + (V + l) * H, H);
-    } else if (zdense) {
-        for (size_t j = 0; j < H; ++j) z1[j] += zdense[j];
-    }
-    for (size_t j = 0; j < H; ++j) h1[j] = softplus(z1[j]);
 }
 
 // Held-out map of one document from its normalised mean head (and raw log-variance head) into
@@ -139,7 +121,7 @@ Rows ProdldaModel::transform_with_emb(std::span<const std::vector<uint32_t>> doc
             for (uint32_t id : docs[d]) MORVEL_ASSERT(id < vocab_size, "token id outside the vocabulary");
             const slda::Bag bag = raw ? slda::to_bag(docs[d]) : normalized_bow(docs[d]);
             const size_t i = d - begin;
-            layer1_row(w, t.w1, bag, emb_rows[d], dense ? r.zdense.data() + i * H : nullptr, r.z1.data() + i * H,
+            encode_layer1_t(w, t.w1, bag, emb_rows[d], dense ? r.zdense.data() + i * H : nullptr, r.z1.data() + i * H,
                        r.h1.data() + i * H);
         }
         // Second layer: each unit's sum from +0 over the first layer in order, then its bias.

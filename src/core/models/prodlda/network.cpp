@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/error.h"
+#include "base/parallel.h"
 
 namespace morvel::prodlda {
 
@@ -196,44 +197,64 @@ void BatchNorm::blend(std::span<const double> batch_mean, std::span<const double
     }
 }
 
+namespace {
+
+// Below this many entries a normalisation runs on the calling thread; above it its columns go to
+// the pool in fixed blocks. Every column's sums run over the rows in order either way.
+constexpr size_t kBnSerial = size_t{1} << 15, kBnColumns = 128;
+
+template <class Fn>
+void by_columns(size_t B, size_t n, Fn&& fn) {
+    if (B * n < kBnSerial)
+        fn(size_t{0}, n);
+    else
+        par::for_each_chunk(n, kBnColumns, fn);
+}
+
+}  // namespace
+
 void bn_forward_train(const double* x, size_t B, size_t n, double* xhat, double* inv_std, double* mean,
                       double* var_unbiased) {
     if (B < 2) panic("BatchNorm::forward_train requires a batch of >= 2 documents; callers must skip smaller batches");
     const double b = static_cast<double>(B);
-    std::fill(mean, mean + n, 0.0);
-    for (size_t i = 0; i < B; ++i)
-        for (size_t j = 0; j < n; ++j) mean[j] += x[i * n + j];
-    for (size_t j = 0; j < n; ++j) mean[j] = mean[j] / b;
-    // The biased variance is built in var_unbiased and turned into the unbiased one at the end.
-    double* v = var_unbiased;
-    std::fill(v, v + n, 0.0);
-    for (size_t i = 0; i < B; ++i)
-        for (size_t j = 0; j < n; ++j) {
-            const double d = x[i * n + j] - mean[j];
-            v[j] += d * d;
+    by_columns(B, n, [&](size_t j0, size_t j1) {
+        std::fill(mean + j0, mean + j1, 0.0);
+        for (size_t i = 0; i < B; ++i)
+            for (size_t j = j0; j < j1; ++j) mean[j] += x[i * n + j];
+        for (size_t j = j0; j < j1; ++j) mean[j] = mean[j] / b;
+        // The biased variance is built in var_unbiased and turned into the unbiased one at the end.
+        double* v = var_unbiased;
+        std::fill(v + j0, v + j1, 0.0);
+        for (size_t i = 0; i < B; ++i)
+            for (size_t j = j0; j < j1; ++j) {
+                const double d = x[i * n + j] - mean[j];
+                v[j] += d * d;
+            }
+        for (size_t j = j0; j < j1; ++j) {
+            v[j] = v[j] / b;
+            inv_std[j] = 1.0 / std::sqrt(v[j] + kBnEps);
         }
-    for (size_t j = 0; j < n; ++j) {
-        v[j] = v[j] / b;
-        inv_std[j] = 1.0 / std::sqrt(v[j] + kBnEps);
-    }
-    for (size_t i = 0; i < B; ++i)
-        for (size_t j = 0; j < n; ++j) xhat[i * n + j] = (x[i * n + j] - mean[j]) * inv_std[j];
-    for (size_t j = 0; j < n; ++j) v[j] = v[j] * b / (b - 1.0);
+        for (size_t i = 0; i < B; ++i)
+            for (size_t j = j0; j < j1; ++j) xhat[i * n + j] = (x[i * n + j] - mean[j]) * inv_std[j];
+        for (size_t j = j0; j < j1; ++j) v[j] = v[j] * b / (b - 1.0);
+    });
 }
 
 void bn_backward(const double* dy, size_t B, size_t n, const double* xhat, const double* inv_std, double* dx,
                  double* col_sum, double* col_dot) {
     const double b = static_cast<double>(B);
-    std::fill(col_sum, col_sum + n, 0.0);
-    std::fill(col_dot, col_dot + n, 0.0);
-    for (size_t i = 0; i < B; ++i)
-        for (size_t j = 0; j < n; ++j) {
-            col_sum[j] += dy[i * n + j];
-            col_dot[j] += dy[i * n + j] * xhat[i * n + j];
-        }
-    for (size_t i = 0; i < B; ++i)
-        for (size_t j = 0; j < n; ++j)
-            dx[i * n + j] = (dy[i * n + j] - col_sum[j] / b - xhat[i * n + j] * col_dot[j] / b) * inv_std[j];
+    by_columns(B, n, [&](size_t j0, size_t j1) {
+        std::fill(col_sum + j0, col_sum + j1, 0.0);
+        std::fill(col_dot + j0, col_dot + j1, 0.0);
+        for (size_t i = 0; i < B; ++i)
+            for (size_t j = j0; j < j1; ++j) {
+                col_sum[j] += dy[i * n + j];
+                col_dot[j] += dy[i * n + j] * xhat[i * n + j];
+            }
+        for (size_t i = 0; i < B; ++i)
+            for (size_t j = j0; j < j1; ++j)
+                dx[i * n + j] = (dy[i * n + j] - col_sum[j] / b - xhat[i * n + j] * col_dot[j] / b) * inv_std[j];
+    });
 }
 
 Grad Grad::zeros(const Weights& w) {
@@ -250,31 +271,73 @@ void Grad::reset(const Weights& w) {
     tensors([&](Vec& t) { t.assign(sizes[i++], 0.0); });
 }
 
+namespace {
+
+// Elementwise passes over a tensor in fixed pieces on the pool (a piece's entries are its own).
+constexpr size_t kPiece = size_t{1} << 14;
+
+template <class Fn>
+void by_pieces(Vec& t, Fn&& fn) {
+    par::for_each_chunk(t.size(), kPiece, [&](size_t b, size_t e) { fn(t.data() + b, t.data() + e); });
+}
+
+}  // namespace
+
 void Grad::zero() {
-    tensors([](Vec& t) { std::fill(t.begin(), t.end(), 0.0); });
+    tensors([](Vec& t) { by_pieces(t, [](double* b, double* e) { std::fill(b, e, 0.0); }); });
 }
 
 void Grad::scale(double x) {
     tensors([x](Vec& t) {
-        for (double& e : t) e *= x;
+        by_pieces(t, [x](double* b, double* e) {
+            for (double* p = b; p != e; ++p) *p *= x;
+        });
     });
 }
 
 Optim Optim::make(const Weights& w, double lr, double beta1) {
     Optim o;
     size_t i = 0;
-    w.tensors([&](const Vec& t) { o.states[i++] = detm::Adam::make(t.size(), lr, 0.0, beta1); });
+    w.tensors([&](const Vec& t) {
+        for (size_t off = 0; off < t.size(); off += kAdamPiece) {
+            const size_t len = std::min(kAdamPiece, t.size() - off);
+            o.pieces.push_back({i, off, detm::Adam::make(len, lr, 0.0, beta1)});
+        }
+        ++i;
+    });
     return o;
+}
+
+void Optim::step_and_clear(Weights& w, Grad& g, double grad_scale) {
+    std::array<Vec*, 11> grads{};
+    std::array<Vec*, 11> params{};
+    size_t i = 0;
+    g.tensors([&](Vec& t) { grads[i++] = &t; });
+    i = 0;
+    w.tensors([&](Vec& t) { params[i++] = &t; });
+    par::for_each_index(pieces.size(), 1, [&](size_t p) {
+        Piece& piece = pieces[p];
+        const size_t len = piece.state.m.size();
+        double* gp = grads[piece.tensor]->data() + piece.offset;
+        for (size_t e = 0; e < len; ++e) gp[e] *= grad_scale;
+        piece.state.step(std::span<double>(params[piece.tensor]->data() + piece.offset, len),
+                         std::span<const double>(gp, len));
+        std::fill(gp, gp + len, 0.0);
+    });
 }
 
 void Optim::step(Weights& w, const Grad& g) {
     std::array<const Vec*, 11> grads{};
+    std::array<Vec*, 11> params{};
     size_t i = 0;
     g.tensors([&](const Vec& t) { grads[i++] = &t; });
     i = 0;
-    w.tensors([&](Vec& t) {
-        states[i].step(t, *grads[i]);
-        ++i;
+    w.tensors([&](Vec& t) { params[i++] = &t; });
+    par::for_each_index(pieces.size(), 1, [&](size_t p) {
+        Piece& piece = pieces[p];
+        const size_t len = piece.state.m.size();
+        piece.state.step(std::span<double>(params[piece.tensor]->data() + piece.offset, len),
+                         std::span<const double>(grads[piece.tensor]->data() + piece.offset, len));
     });
 }
 

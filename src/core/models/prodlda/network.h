@@ -181,12 +181,25 @@ struct Grad {
     void scale(double x);
 };
 
-// One adaptive-moment state per tensor; the learning rate is fixed for the run.
+// Adaptive-moment states over the tensors, each cut into pieces of at most kAdamPiece entries with a
+// state of their own, stepped on the pool: the update is elementwise and every piece's step count
+// moves together, so the pieces give the bits of one state per tensor. The learning rate is fixed
+// for the run.
 struct Optim {
-    std::array<detm::Adam, 11> states;
+    static constexpr size_t kAdamPiece = size_t{1} << 14;
+    struct Piece {
+        size_t tensor = 0;  // index in Weights::tensors order
+        size_t offset = 0;
+        detm::Adam state;
+    };
+    std::vector<Piece> pieces;
 
     static Optim make(const Weights& w, double lr, double beta1);
     void step(Weights& w, const Grad& g);
+    // The training loop's step: g scaled by `grad_scale` (as Grad::scale), the step, then g zeroed
+    // (as Grad::zero), one piece at a time so the piece stays in cache through all three; the bits
+    // of scale, step and zero in turn.
+    void step_and_clear(Weights& w, Grad& g, double grad_scale);
 };
 
 }  // namespace morvel::prodlda

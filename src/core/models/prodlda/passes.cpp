@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/parallel.h"
 #include "math/ordered_gemm.h"
+#include "math/simd.h"
 #include "models/neural/neural.h"
 
 namespace morvel::prodlda {
@@ -67,16 +68,20 @@ void dense_layer1(const Weights& w, const double* emb, size_t n, double* proj, d
     double* emb_t = scratch.data();
     double* proj_t = emb_t + E * n;
     double* z_t = proj_t + V * n;
-    for (size_t d = 0; d < n; ++d)
-        for (size_t l = 0; l < E; ++l) emb_t[l * n + d] = emb[d * E + l];
+    linalg::transpose_into(emb, n, E, emb_t);
     linalg::par_gemm_acc_ordered(w.w_emb.data(), E, 1, emb_t, n, proj_t, n, V, E, n);
-    for (size_t v = 0; v < V; ++v)
-        for (size_t d = 0; d < n; ++d) proj_t[v * n + d] += w.b_emb[v];
+    // The elementwise passes over the n x V projection in fixed word blocks on the pool.
+    constexpr size_t kWords = 256;
+    par::for_each_chunk(V, kWords, [&](size_t v0, size_t v1) {
+        for (size_t v = v0; v < v1; ++v)
+            for (size_t d = 0; d < n; ++d) proj_t[v * n + d] += w.b_emb[v];
+    });
     linalg::par_gemm_acc_ordered(w.w1.data() + V, a, 1, proj_t, n, z_t, n, H, V, n);
-    for (size_t d = 0; d < n; ++d) {
-        for (size_t v = 0; v < V; ++v) proj[d * V + v] = proj_t[v * n + d];
-        for (size_t j = 0; j < H; ++j) zdense[d * H + j] = z_t[j * n + d];
-    }
+    par::for_each_chunk(V, kWords, [&](size_t v0, size_t v1) {
+        for (size_t d = 0; d < n; ++d)
+            for (size_t v = v0; v < v1; ++v) proj[d * V + v] = proj_t[v * n + d];
+    });
+    linalg::transpose_into(z_t, H, n, zdense);
 }
 
 void encode_layer1(const Weights& w, const Bag& bag, std::span<const double> extra, std::span<double> z1,
@@ -109,6 +114,41 @@ void encode_layer1(const Weights& w, const Bag& bag, std::span<const double> ext
     }
 }
 
+void encode_layer1_t(const Weights& w, const Vec& w1t, const Bag& bag, std::span<const double> extra,
+                     const double* zdense, double* z1, double* h1) {
+    const size_t V = w.vocab_size, H = w.hidden_size;
+    std::copy(w.b1.begin(), w.b1.begin() + static_cast<ptrdiff_t>(H), z1);
+    if (w.input != EncoderInput::Embedding)
+        for (const auto& [id, x] : bag) {
+            MORVEL_ASSERT(id < V, "bag word id outside the vocabulary");
+            simd::add_scaled(z1, x, w1t.data() + id * H, H);
+        }
+    if (w.input == EncoderInput::BowExtra) {
+        const size_t ne = std::min<size_t>(extra.size(), w.extra_dim);
+        for (size_t l = 0; l < ne; ++l) simd::add_scaled(z1, extra[l], w1t.data() + (V + l) * H, H);
+    } else if (zdense) {
+        for (size_t j = 0; j < H; ++j) z1[j] += zdense[j];
+    }
+    for (size_t j = 0; j < H; ++j) h1[j] = softplus(z1[j]);
+}
+
+void transpose_layer1(const Weights& w, size_t cols, Vec& w1t) {
+    const size_t H = w.hidden_size, a = w.in_width();
+    MORVEL_ASSERT(cols <= a, "more columns than w1 has");
+    fit_size(w1t, cols * H);
+    constexpr size_t kCols = 256, kBlock = 32;
+    par::for_each_chunk(cols, kCols, [&](size_t c0, size_t c1) {
+        for (size_t j0 = 0; j0 < H; j0 += kBlock) {
+            const size_t j1 = std::min(H, j0 + kBlock);
+            for (size_t i0 = c0; i0 < c1; i0 += kBlock) {
+                const size_t i1 = std::min(c1, i0 + kBlock);
+                for (size_t j = j0; j < j1; ++j)
+                    for (size_t i = i0; i < i1; ++i) w1t[i * H + j] = w.w1[j * a + i];
+            }
+        }
+    });
+}
+
 double batch_forward(const Weights& w, std::span<const double> prior_mean, std::span<const double> prior_var,
                      std::span<const double> alpha, const AvitmOptions& opt, const Batch& batch,
                      const Content* content, BatchCache& c, BatchStats& stats) {
@@ -136,11 +176,20 @@ double batch_forward(const Weights& w, std::span<const double> prior_mean, std::
     } else {
         c.emb.clear();
     }
-    par::for_each_index(B, 1, [&](size_t d) {
-        encode_layer1(w, input_bag(w, batch, d), batch.extras[d], std::span<double>(c.z1.data() + d * H, H),
-                      std::span<double>(c.h1.data() + d * H, H),
-                      dense ? std::span<const double>(c.zdense.data() + d * H, H) : std::span<const double>());
-    });
+    // The bag columns are read transposed, a word's weights for every unit side by side.
+    if (w.input == EncoderInput::Embedding) {
+        par::for_each_index(B, 1, [&](size_t d) {
+            encode_layer1(w, input_bag(w, batch, d), batch.extras[d], std::span<double>(c.z1.data() + d * H, H),
+                          std::span<double>(c.h1.data() + d * H, H),
+                          std::span<const double>(c.zdense.data() + d * H, H));
+        });
+    } else {
+        transpose_layer1(w, w.input == EncoderInput::BowExtra ? w.in_width() : V, c.w1t);
+        par::for_each_index(B, 1, [&](size_t d) {
+            encode_layer1_t(w, c.w1t, input_bag(w, batch, d), batch.extras[d],
+                            dense ? c.zdense.data() + d * H : nullptr, c.z1.data() + d * H, c.h1.data() + d * H);
+        });
+    }
 
     // 2. Second layer.
     gemm_nt(c.h1.data(), w.w2.data(), c.z2.data(), B, H, H);
@@ -258,7 +307,13 @@ double batch_forward(const Weights& w, std::span<const double> prior_mean, std::
     fit_size(c.dec_xhat, B * V);
     fit_size(c.probs, B * V);
     Vec& logits = c.probs;  // the logits live in probs until the softmax overwrites them
-    linalg::par_gemm_nn(c.theta_drop.data(), K, w.beta.data(), V, logits.data(), V, B, K, V);
+    if (dense) {
+        // The contextual-embedding fits take their decoder products in the ordered kernel too.
+        std::fill(logits.begin(), logits.end(), 0.0);
+        linalg::par_gemm_acc_ordered(c.theta_drop.data(), K, 1, w.beta.data(), V, logits.data(), V, B, K, V);
+    } else {
+        linalg::par_gemm_nn(c.theta_drop.data(), K, w.beta.data(), V, logits.data(), V, B, K, V);
+    }
 
     // 7. Content input.
     if (content) {
@@ -375,10 +430,20 @@ void batch_backward(const Weights& w, std::span<const double> prior_mean, std::s
 
     // 3. Decoder.
     fit_size(ws.dtheta_drop, B * K);
-    linalg::par_gemm_nt(dL.data(), V, w.beta.data(), V, ws.dtheta_drop.data(), K, B, V, K);
-    fit_size(ws.scratch_kv, K * V);
-    linalg::par_gemm_tn(c.theta_drop.data(), K, dL.data(), V, ws.scratch_kv.data(), V, K, B, V);
-    add_into(grad.beta, ws.scratch_kv, K * V);
+    if (has_dense_layer1(w.input)) {
+        // As in the forward pass, ordered products: dtheta = dL beta^T with beta laid out
+        // transposed once, and theta^T dL summed straight into beta's gradient.
+        fit_size(ws.beta_t, V * K);
+        linalg::transpose_into(w.beta.data(), K, V, ws.beta_t.data());
+        std::fill(ws.dtheta_drop.begin(), ws.dtheta_drop.end(), 0.0);
+        linalg::par_gemm_acc_ordered(dL.data(), V, 1, ws.beta_t.data(), K, ws.dtheta_drop.data(), K, B, V, K);
+        linalg::par_gemm_acc_ordered(c.theta_drop.data(), 1, K, dL.data(), V, grad.beta.data(), V, K, B, V);
+    } else {
+        linalg::par_gemm_nt(dL.data(), V, w.beta.data(), V, ws.dtheta_drop.data(), K, B, V, K);
+        fit_size(ws.scratch_kv, K * V);
+        linalg::par_gemm_tn(c.theta_drop.data(), K, dL.data(), V, ws.scratch_kv.data(), V, K, B, V);
+        add_into(grad.beta, ws.scratch_kv, K * V);
+    }
 
     // 4. Content input.
     if (content && content_grad) {
@@ -554,39 +619,47 @@ void batch_backward(const Weights& w, std::span<const double> prior_mean, std::s
         add_dense_columns_grad(w, dz1, c.emb, B, E, ws.scratch_hv, grad);
         return;
     }
+    // Units in fixed blocks on the pool: each writes its own rows of w1's and b1's gradients.
+    constexpr size_t kUnits = 8;
     if (w.input != EncoderInput::BowProjected) {
-        for (size_t j = 0; j < H; ++j) {
-            double* gw = grad.w1.data() + j * a;
-            for (size_t d = 0; d < B; ++d) {
-                const double g = dz1[d * H + j];
-                grad.b1[j] += g;
-                if (w.input != EncoderInput::Embedding)
-                    for (const auto& [id, x] : *batch.enc_bags[d]) gw[id] += g * x;
-                if (w.input != EncoderInput::Bow) {
-                    const auto& extra = batch.extras[d];
-                    const size_t ne = std::min(extra.size(), E);
-                    for (size_t l = 0; l < ne; ++l) gw[V + l] += g * extra[l];
+        par::for_each_chunk(H, kUnits, [&](size_t j0, size_t j1) {
+            for (size_t j = j0; j < j1; ++j) {
+                double* gw = grad.w1.data() + j * a;
+                for (size_t d = 0; d < B; ++d) {
+                    const double g = dz1[d * H + j];
+                    grad.b1[j] += g;
+                    if (w.input != EncoderInput::Embedding)
+                        for (const auto& [id, x] : *batch.enc_bags[d]) gw[id] += g * x;
+                    if (w.input != EncoderInput::Bow) {
+                        const auto& extra = batch.extras[d];
+                        const size_t ne = std::min(extra.size(), E);
+                        for (size_t l = 0; l < ne; ++l) gw[V + l] += g * extra[l];
+                    }
                 }
             }
-        }
+        });
         return;
     }
     // Mode 2: the bag columns as above, then the projection block of w1 and the projection itself,
     // each as one ordered product over the minibatch added straight into the gradient.
-    for (size_t j = 0; j < H; ++j) {
-        double* gw = grad.w1.data() + j * a;
-        for (size_t d = 0; d < B; ++d) {
-            const double g = dz1[d * H + j];
-            grad.b1[j] += g;
-            for (const auto& [id, x] : *batch.rec_bags[d]) gw[id] += g * x;
+    par::for_each_chunk(H, kUnits, [&](size_t j0, size_t j1) {
+        for (size_t j = j0; j < j1; ++j) {
+            double* gw = grad.w1.data() + j * a;
+            for (size_t d = 0; d < B; ++d) {
+                const double g = dz1[d * H + j];
+                grad.b1[j] += g;
+                for (const auto& [id, x] : *batch.rec_bags[d]) gw[id] += g * x;
+            }
         }
-    }
+    });
     MORVEL_ASSERT(c.emb.size() == B * E && c.proj.size() == B * V, "projection cache missing");
     linalg::par_gemm_acc_ordered(dz1.data(), 1, H, c.proj.data(), V, grad.w1.data() + V, a, H, B, V);
     ws.dq.assign(B * V, 0.0);
     linalg::par_gemm_acc_ordered(dz1.data(), H, 1, w.w1.data() + V, a, ws.dq.data(), V, B, H, V);
-    for (size_t d = 0; d < B; ++d)
-        for (size_t v = 0; v < V; ++v) grad.b_emb[v] += ws.dq[d * V + v];
+    par::for_each_chunk(V, 256, [&](size_t v0, size_t v1) {
+        for (size_t d = 0; d < B; ++d)
+            for (size_t v = v0; v < v1; ++v) grad.b_emb[v] += ws.dq[d * V + v];
+    });
     linalg::par_gemm_acc_ordered(ws.dq.data(), 1, V, c.emb.data(), E, grad.w_emb.data(), E, V, B, E);
 }
 

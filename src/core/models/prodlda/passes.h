@@ -52,6 +52,7 @@ struct BatchCache {
     Vec emb, zdense;             // modes 2, 3: embeddings B x E, the first layer's dense part B x H
     Vec proj;                    // B x V in mode 2
     Vec dense_scratch;           // dense_layer1's transposed operands
+    Vec w1t;                     // w1's bag (and extra) columns transposed, modes 0 to 2
     Vec mu, mu_inv_std;          // mu is also the mean head's xhat
     Vec logvar, logvar_inv_std;  // likewise for the log-variance head
     Vec dec_xhat, dec_inv_std;   // B x V, V
@@ -75,6 +76,7 @@ struct Workspace {
     Vec g, dtheta_drop, scratch_kv, da, db, dmu, ds, dmu_pre, ds_pre, scratch_kh, da2, tmp_bh, scratch_hh, da1, dq;
     Vec col_sum, col_dot, row_k, row_k2, row_k3;
     Vec scratch_hv;              // mode 3: H x E
+    Vec beta_t;                  // modes 2 and 3: beta transposed, V x K
 };
 
 // Copies rows[begin, begin + n) into an n x E matrix, each row cut or zero-padded to E values.
@@ -105,6 +107,15 @@ void dense_layer1(const Weights& w, const double* emb, size_t n, double* proj, d
 // are read; in modes 2 and 3 `zdense` is the document's row of dense_layer1 (H), else unread.
 void encode_layer1(const Weights& w, const Bag& bag, std::span<const double> extra, std::span<double> z1,
                    std::span<double> h1, std::span<const double> zdense);
+
+// encode_layer1 with w1 transposed (`w1t`: row i holds w1's column i, H wide, for the first V
+// columns, and the extra columns too in mode 1; unread in mode 3): the same sums in the same
+// order, a word's H weights read contiguously. `zdense` (modes 2 and 3) may be null.
+void encode_layer1_t(const Weights& w, const Vec& w1t, const Bag& bag, std::span<const double> extra,
+                     const double* zdense, double* z1, double* h1);
+
+// Writes w1's first `cols` columns transposed into w1t (cols x H), in column blocks on the pool.
+void transpose_layer1(const Weights& w, size_t cols, Vec& w1t);
 
 // The forward pass: fills `cache` and `stats`, returns the minibatch loss (a sum over documents).
 // `alpha` is read for the Dirichlet prior only; `content` may be null.

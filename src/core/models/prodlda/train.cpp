@@ -100,11 +100,9 @@ ProdldaModel train_with(const TrainConfig& cfg, std::span<const std::vector<uint
             bn_mu.blend(stats.mu_mean, stats.mu_var);
             bn_logvar.blend(stats.lv_mean, stats.lv_var);
             if (hook) loss += hook->after_forward(ids, cache, extras);
-            grad.zero();
             batch_backward(weights, prior_mean, prior_var, alpha, cfg.options, batch, cache, grad, ws,
                            extras.prior_mean_grad, extras.theta_grad, extras.content, extras.content_grad);
-            grad.scale(1.0 / static_cast<double>(B));
-            optim.step(weights, grad);
+            optim.step_and_clear(weights, grad, 1.0 / static_cast<double>(B));
             if (hook) hook->after_step(ids);
             sum += loss / static_cast<double>(B);
             batches += 1;
