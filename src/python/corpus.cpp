@@ -372,7 +372,7 @@ std::vector<std::vector<uint32_t>> docs_to_ids(const std::vector<std::string>& v
                 std::vector<uint32_t>& ids = out[first + d];
                 ids.reserve(starts[d + 1] - starts[d]);
                 for (size_t t = starts[d]; t < starts[d + 1]; ++t)
-                    if (auto id = index.lookup(tokens[t], scratch)) ids.push_back(*id);
+                    if (const uint32_t id = index.id_of(tokens[t], scratch); id != index.kUnknown) ids.push_back(id);
             }
         });
         held.clear();

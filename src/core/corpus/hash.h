@@ -109,17 +109,26 @@ public:
     // The id of s, numbered next when new (the string then moved in).
     uint32_t intern(std::string&& s) { return find_or_add(s, [&] { return std::move(s); }); }
     uint32_t intern(std::string_view s) { return find_or_add(s, [&] { return std::string(s); }); }
-    // The id of s, or nullopt when it was never interned.
-    std::optional<uint32_t> find(std::string_view s) const {
-        if (slots_.empty()) return std::nullopt;
+    static constexpr uint32_t kNone = UINT32_MAX;
+    // The id of s, or kNone when it was never interned. A plain value for the hot loops: an
+    // optional returned through memory is written in two parts and read back as one, which
+    // stalls every lookup.
+    uint32_t index_of(std::string_view s) const {
+        if (slots_.empty()) return kNone;
         const uint64_t h = hash_(s);
         const uint32_t tag = static_cast<uint32_t>(h >> 32);
         const size_t mask = slots_.size() - 1;
         for (size_t i = h & mask;; i = (i + 1) & mask) {
             const Slot& slot = slots_[i];
-            if (slot.id == kEmpty) return std::nullopt;
+            if (slot.id == kEmpty) return kNone;
             if (slot.tag == tag && same_bytes(words_[slot.id], s)) return slot.id;
         }
+    }
+    // The id of s, or nullopt when it was never interned.
+    std::optional<uint32_t> find(std::string_view s) const {
+        const uint32_t id = index_of(s);
+        if (id == kNone) return std::nullopt;
+        return id;
     }
     const std::vector<std::string>& words() const { return words_; }
     std::vector<std::string> take_words() {
