@@ -79,11 +79,24 @@ void for_each_seq_item(const char* name, nb::handle h, Fn&& fn) {
     for_each_item(nb::steal(items), fn);
 }
 
+// The UTF-8 bytes of a str, or nullptr with the Python error set (a lone surrogate). A compact
+// ASCII str is its own UTF-8 and is read in place; any other goes through the UTF-8 form that
+// CPython caches in the object.
+inline const char* utf8_data(PyObject* s, Py_ssize_t& n) {
+#ifndef Py_LIMITED_API
+    if (PyUnicode_IS_COMPACT_ASCII(s)) {
+        n = PyUnicode_GET_LENGTH(s);
+        return static_cast<const char*>(PyUnicode_DATA(s));
+    }
+#endif
+    return PyUnicode_AsUTF8AndSize(s, &n);
+}
+
 std::string_view utf8_view(const char* name, nb::handle s) {
     if (!PyUnicode_Check(s.ptr()))
         raise_arg_type_error(name, fmt::format("'{}' object cannot be converted to 'str'", py_type_name(s)));
     Py_ssize_t n = 0;
-    const char* p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    const char* p = utf8_data(s.ptr(), n);
     if (!p) reraise_arg_error(name);
     return std::string_view(p, static_cast<size_t>(n));
 }
@@ -168,6 +181,21 @@ private:
     int was_enabled_;
 };
 
+// Views into the items of held lists stay valid only while no Python code runs. Before code may
+// run (a document that is neither a list nor a tuple converts through its own methods), the lists
+// held from `from` on are swapped for tuples of the same items, so that the code cannot change a
+// list and free the strings its views point into. Returns the new end of the frozen part.
+size_t freeze_lists(std::vector<nb::object>& held, size_t from) {
+    const GcPause pause;  // no collection (and so no finalizer) between the swaps
+    for (; from < held.size(); ++from) {
+        if (!PyList_CheckExact(held[from].ptr())) continue;
+        PyObject* t = PyList_AsTuple(held[from].ptr());
+        if (!t) throw nb::python_error();
+        held[from] = nb::steal(t);
+    }
+    return from;
+}
+
 corpus::Regex compile_pattern(const std::optional<std::string>& token_regex) {
     return corpus::Regex(token_regex ? std::string_view(*token_regex) : corpus::kDefaultTokenRegex);
 }
@@ -190,9 +218,70 @@ std::vector<std::string> to_str_seq(const char* name, nb::handle h) {
     return out;
 }
 
+TokenViews to_token_views(const char* name, nb::handle h) {
+    // The checks and their order are to_str_seq's for every document, so the errors are the same.
+    if (PyUnicode_Check(h.ptr())) raise_arg_type_error(name, kNotSeq);
+    if (!PySequence_Check(h.ptr()) || PyDict_Check(h.ptr()))
+        raise_arg_type_error(name, fmt::format("'{}' object cannot be converted to 'Sequence'", py_type_name(h)));
+    const nb::object docs = nb::steal(PySequence_Tuple(h.ptr()));
+    if (!docs.is_valid()) reraise_arg_error(name);
+    const Py_ssize_t D = PyTuple_GET_SIZE(docs.ptr());
+    PyObject** doc = &PyTuple_GET_ITEM(docs.ptr(), 0);
+    TokenViews v;
+    // Exact sizes up front for the lists and tuples (the usual input): no regrowth of the views.
+    size_t known = 0;
+    for (Py_ssize_t d = 0; d < D; ++d)
+        if (PyList_CheckExact(doc[d]) || PyTuple_CheckExact(doc[d]))
+            known += static_cast<size_t>(PySequence_Fast_GET_SIZE(doc[d]));
+    v.tokens.reserve(known);
+    v.held.reserve(static_cast<size_t>(D));
+    v.starts.reserve(static_cast<size_t>(D) + 1);
+    v.starts.push_back(0);
+    size_t frozen = 0;
+    for (Py_ssize_t d = 0; d < D; ++d) {
+        nb::object seq;
+        if (PyList_CheckExact(doc[d]) || PyTuple_CheckExact(doc[d])) {
+            seq = nb::borrow(doc[d]);
+        } else {
+            if (PyUnicode_Check(doc[d])) raise_arg_type_error(name, kNotSeq);
+            if (!PySequence_Check(doc[d]) || PyDict_Check(doc[d]))
+                raise_arg_type_error(
+                    name, fmt::format("'{}' object cannot be converted to 'Sequence'", py_type_name(doc[d])));
+            frozen = freeze_lists(v.held, frozen);
+            seq = nb::steal(PySequence_Tuple(doc[d]));
+            if (!seq.is_valid()) reraise_arg_error(name);
+        }
+        const Py_ssize_t len = PySequence_Fast_GET_SIZE(seq.ptr());
+        PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+        for (Py_ssize_t i = 0; i < len; ++i) {
+            if (!PyUnicode_Check(items[i])) utf8_view(name, items[i]);  // raises
+            Py_ssize_t n = 0;
+            const char* p = utf8_data(items[i], n);
+            if (!p) reraise_arg_error(name);
+            v.tokens.emplace_back(p, static_cast<size_t>(n));
+        }
+        v.starts.push_back(v.tokens.size());
+        v.held.push_back(std::move(seq));
+    }
+    return v;
+}
+
+std::optional<TokenViews> try_token_views(nb::handle h) {
+    try {
+        return to_token_views("data", h);
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C is not a wrong argument
+        return std::nullopt;                     // the caller reports its own message
+    }
+}
+
 std::vector<std::vector<std::string>> to_token_lists(const char* name, nb::handle h) {
-    std::vector<std::vector<std::string>> out;
-    for_each_seq_item(name, h, [&](nb::handle doc) { out.push_back(to_str_seq(name, doc)); });
+    const TokenViews v = to_token_views(name, h);
+    std::vector<std::vector<std::string>> out(v.held.size());
+    for (size_t d = 0; d < out.size(); ++d) {
+        out[d].reserve(v.starts[d + 1] - v.starts[d]);
+        for (size_t t = v.starts[d]; t < v.starts[d + 1]; ++t) out[d].emplace_back(v.tokens[t]);
+    }
     return out;
 }
 
@@ -272,6 +361,7 @@ std::vector<std::vector<uint32_t>> docs_to_ids(const std::vector<std::string>& v
     std::vector<nb::object> held;
     std::vector<std::string_view> tokens;
     std::vector<size_t> starts;
+    size_t frozen = 0;  // held[0, frozen) are lists no more
     constexpr size_t kBlock = 4096, kRun = 64;
     auto flush = [&] {
         const size_t first = out.size(), n = held.size();
@@ -282,10 +372,11 @@ std::vector<std::vector<uint32_t>> docs_to_ids(const std::vector<std::string>& v
                 std::vector<uint32_t>& ids = out[first + d];
                 ids.reserve(starts[d + 1] - starts[d]);
                 for (size_t t = starts[d]; t < starts[d + 1]; ++t)
-                    if (auto id = index.lookup(tokens[t], scratch)) ids.push_back(*id);
+                    if (const uint32_t id = index.id_of(tokens[t], scratch); id != index.kUnknown) ids.push_back(id);
             }
         });
         held.clear();
+        frozen = 0;
         tokens.clear();
         starts.assign(1, 0);
     };
@@ -294,12 +385,20 @@ std::vector<std::vector<uint32_t>> docs_to_ids(const std::vector<std::string>& v
         for_each_seq_item("data", docs, [&](nb::handle doc) {
             if (PyUnicode_Check(doc.ptr()) || !PySequence_Check(doc.ptr()) || PyDict_Check(doc.ptr()))
                 throw ValueError(std::string(error));
-            // A list or tuple is read in place (no copy of its items).
+            // A list or tuple is read in place (no copy of its items); any other sequence converts
+            // through its own methods, so the lists read so far are frozen first.
+            if (!PyList_CheckExact(doc.ptr()) && !PyTuple_CheckExact(doc.ptr())) frozen = freeze_lists(held, frozen);
             nb::object items = nb::steal(PySequence_Fast(doc.ptr(), "not a sequence"));
             if (!items.is_valid()) throw nb::python_error();
             const Py_ssize_t len = PySequence_Fast_GET_SIZE(items.ptr());
             PyObject** item = PySequence_Fast_ITEMS(items.ptr());
-            for (Py_ssize_t i = 0; i < len; ++i) tokens.push_back(utf8_view("data", item[i]));
+            for (Py_ssize_t i = 0; i < len; ++i) {
+                if (!PyUnicode_Check(item[i])) utf8_view("data", item[i]);  // raises
+                Py_ssize_t n = 0;
+                const char* p = utf8_data(item[i], n);
+                if (!p) throw nb::python_error();
+                tokens.emplace_back(p, static_cast<size_t>(n));
+            }
             starts.push_back(tokens.size());
             held.push_back(std::move(items));
             if (held.size() == kBlock) flush();

@@ -62,6 +62,20 @@ std::vector<std::vector<std::string>> to_token_lists(const char* name, nb::handl
 // The same, or nullopt with the conversion error cleared.
 std::optional<std::vector<std::vector<std::string>>> try_token_lists(nb::handle h);
 
+// Token lists read in place: every token a UTF-8 view into the caller's str object (document d is
+// tokens[starts[d] .. starts[d + 1])), `held` keeping the sequences that own those objects. The
+// views are valid only while `held` lives, the calling thread keeps the interpreter lock and runs
+// no Python code; use them within the call that read them and never keep them past it.
+struct TokenViews {
+    std::vector<nb::object> held;
+    std::vector<std::string_view> tokens;
+    std::vector<size_t> starts;
+};
+// What to_token_lists accepts, with the same errors (raised in the same order).
+TokenViews to_token_views(const char* name, nb::handle h);
+// The same, or nullopt with the conversion error cleared (as try_token_lists).
+std::optional<TokenViews> try_token_views(nb::handle h);
+
 // A sequence (not a str) of str, with the argument-conversion error naming `name`.
 std::vector<std::string> to_str_seq(const char* name, nb::handle h);
 

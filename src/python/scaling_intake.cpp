@@ -13,9 +13,11 @@ scaling::TokenDocs scaling_docs(nb::handle data) {
     // Not corpus_from_fit_arg: its builder drops empty tokens and refuses a collection without
     // words, where these classes count every string and report their own errors.
     if (const auto* c = as_corpus(data)) return scaling::intern_corpus(c->core);
-    auto lists = try_token_lists(data);
-    if (!lists) throw ValueError("fit() expects a Corpus or a list of token lists");
-    return scaling::intern_token_lists(std::move(*lists));
+    // The tokens are interned from views into the caller's strings; this thread keeps the
+    // interpreter lock (and runs no Python code) until the interning is done.
+    const auto views = try_token_views(data);
+    if (!views) throw ValueError("fit() expects a Corpus or a list of token lists");
+    return scaling::intern_token_views(views->tokens, views->starts);
 }
 
 std::vector<std::pair<std::string, double>> to_anchor_map(const char* name, nb::handle h) {

@@ -430,3 +430,24 @@ TEST(WordIds, FirstSeenNumberingThroughGrowth) {
     EXPECT_EQ(ids.words(), want);
     EXPECT_EQ(ids.take_words(), want);
 }
+
+TEST(WordIds, StringsDifferingInOneByteAtAnyPlaceStayApart) {
+    // Short words are hashed and compared a few bytes at a time with overlapping reads: a change in
+    // any one byte, at every length up to past the longest short form, must still be a new word.
+    WordIds ids;
+    std::vector<std::string> want;
+    for (size_t n = 0; n <= 24; ++n) {
+        const std::string base(n, 'a');
+        want.push_back(base);
+        for (size_t i = 0; i < n; ++i)
+            for (char c : {'\0', 'b', '\xff'}) {
+                std::string w = base;
+                w[i] = c;
+                want.push_back(w);
+            }
+    }
+    for (size_t k = 0; k < want.size(); ++k) ASSERT_EQ(ids.intern(std::string_view(want[k])), k) << k;
+    for (size_t k = 0; k < want.size(); ++k) ASSERT_EQ(ids.find(want[k]), std::optional<uint32_t>(k)) << k;
+    EXPECT_EQ(ids.find(std::string(25, 'a')), std::nullopt);
+    EXPECT_EQ(ids.words(), want);
+}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/parallel.h"
@@ -43,6 +44,17 @@ TEST(ScalingIntake, ManyDocumentsSameIdsAndCountsForAnyPoolSize) {
         par::with_workers(workers, [&] {
             const auto d = scaling::intern_token_lists(lists);
             EXPECT_EQ(d.words, first_seen);
+            // The same documents given as views into their strings.
+            std::vector<std::string_view> views;
+            std::vector<size_t> starts{0};
+            for (const auto& doc : lists) {
+                views.insert(views.end(), doc.begin(), doc.end());
+                starts.push_back(views.size());
+            }
+            const auto v = scaling::intern_token_views(views, starts);
+            EXPECT_EQ(v.words, d.words);
+            EXPECT_EQ(v.docs, d.docs);
+            EXPECT_EQ(v.names, d.names);
             for (size_t i = 0; i < lists.size(); ++i)
                 for (size_t k = 0; k < lists[i].size(); ++k) EXPECT_EQ(d.words[d.docs[i][k]], lists[i][k]);
             const auto rows = scaling::sparse_counts(d, scaling::count_vocabulary(d, 2), each, each.size());

@@ -229,14 +229,14 @@ VocabularyIndex::VocabularyIndex(const std::vector<std::string>& vocabulary, Tok
     }
 }
 
-std::optional<uint32_t> VocabularyIndex::lookup(std::string_view token, std::string& scratch) const {
-    if (auto id = words_.find(token)) return position_[*id];
-    if (match_ == TokenMatch::exact) return std::nullopt;
+uint32_t VocabularyIndex::id_of(std::string_view token, std::string& scratch) const {
+    if (const uint32_t id = words_.index_of(token); id != WordIds::kNone) return position_[id];
+    if (match_ == TokenMatch::exact) return kUnknown;
     scratch.clear();
     append_lowercase(token, scratch);
-    if (scratch == token) return std::nullopt;
-    if (auto id = words_.find(std::string_view(scratch))) return position_[*id];
-    return std::nullopt;
+    if (scratch == token) return kUnknown;
+    if (const uint32_t id = words_.index_of(std::string_view(scratch)); id != WordIds::kNone) return position_[id];
+    return kUnknown;
 }
 
 std::vector<std::vector<uint32_t>> map_to_vocabulary(const std::vector<std::string>& vocabulary,
@@ -248,7 +248,7 @@ std::vector<std::vector<uint32_t>> map_to_vocabulary(const std::vector<std::stri
     for (size_t d = 0; d < docs.size(); ++d) {
         out[d].reserve(docs[d].size());
         for (const std::string& tok : docs[d])
-            if (auto id = index.lookup(tok, scratch)) out[d].push_back(*id);
+            if (const uint32_t id = index.id_of(tok, scratch); id != VocabularyIndex::kUnknown) out[d].push_back(id);
     }
     return out;
 }

@@ -97,8 +97,15 @@ enum class TokenMatch { folded, exact };
 class VocabularyIndex {
 public:
     explicit VocabularyIndex(const std::vector<std::string>& vocabulary, TokenMatch match = TokenMatch::folded);
-    // The id of `token`, or nullopt. `scratch` holds the lowercased form between calls.
-    std::optional<uint32_t> lookup(std::string_view token, std::string& scratch) const;
+    static constexpr uint32_t kUnknown = UINT32_MAX;
+    // The id of `token`, or kUnknown. `scratch` holds the lowercased form between calls.
+    uint32_t id_of(std::string_view token, std::string& scratch) const;
+    // The same, or nullopt.
+    std::optional<uint32_t> lookup(std::string_view token, std::string& scratch) const {
+        const uint32_t id = id_of(token, scratch);
+        if (id == kUnknown) return std::nullopt;
+        return id;
+    }
 
 private:
     WordIds words_;

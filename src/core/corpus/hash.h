@@ -43,14 +43,53 @@ struct KeyedHash {
             p += 8;
             n -= 8;
         }
+        // The last 0-7 bytes in at most two loads (overlapping when 5-7 are left; for 1-3 the first,
+        // middle and last byte), never byte by byte: a bytewise copy read back as one word stalls on
+        // store forwarding, and most words end here.
         uint64_t w = 0;
-        std::memcpy(&w, p, n);
+        if (n >= 4) {
+            uint32_t lo, hi;
+            std::memcpy(&lo, p, 4);
+            std::memcpy(&hi, p + n - 4, 4);
+            w = lo | (static_cast<uint64_t>(hi) << 32);
+        } else if (n > 0) {
+            w = (static_cast<uint64_t>(static_cast<uint8_t>(p[0])) << 16) |
+                (static_cast<uint64_t>(static_cast<uint8_t>(p[n >> 1])) << 8) | static_cast<uint8_t>(p[n - 1]);
+        }
         h = mix(h ^ w ^ (static_cast<uint64_t>(n) << 59), k1);
         return static_cast<size_t>(mix(h, key | 1));
     }
     size_t operator()(const std::string& s) const { return (*this)(std::string_view(s)); }
     size_t operator()(const char* s) const { return (*this)(std::string_view(s)); }
 };
+
+// Byte equality of two strings, the short ones (most words) compared in at most two overlapping
+// loads each rather than through a call to memcmp.
+inline bool same_bytes(std::string_view a, std::string_view b) {
+    const size_t n = a.size();
+    if (n != b.size()) return false;
+    const char *p = a.data(), *q = b.data();
+    if (n >= 8) {
+        if (n > 16) return std::memcmp(p, q, n) == 0;
+        uint64_t p0, p1, q0, q1;
+        std::memcpy(&p0, p, 8);
+        std::memcpy(&q0, q, 8);
+        std::memcpy(&p1, p + n - 8, 8);
+        std::memcpy(&q1, q + n - 8, 8);
+        return ((p0 ^ q0) | (p1 ^ q1)) == 0;
+    }
+    if (n >= 4) {
+        uint32_t p0, p1, q0, q1;
+        std::memcpy(&p0, p, 4);
+        std::memcpy(&q0, q, 4);
+        std::memcpy(&p1, p + n - 4, 4);
+        std::memcpy(&q1, q + n - 4, 4);
+        return ((p0 ^ q0) | (p1 ^ q1)) == 0;
+    }
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != q[i]) return false;
+    return true;
+}
 
 struct StrEq {
     using is_transparent = void;
@@ -70,17 +109,26 @@ public:
     // The id of s, numbered next when new (the string then moved in).
     uint32_t intern(std::string&& s) { return find_or_add(s, [&] { return std::move(s); }); }
     uint32_t intern(std::string_view s) { return find_or_add(s, [&] { return std::string(s); }); }
-    // The id of s, or nullopt when it was never interned.
-    std::optional<uint32_t> find(std::string_view s) const {
-        if (slots_.empty()) return std::nullopt;
+    static constexpr uint32_t kNone = UINT32_MAX;
+    // The id of s, or kNone when it was never interned. A plain value for the hot loops: an
+    // optional returned through memory is written in two parts and read back as one, which
+    // stalls every lookup.
+    uint32_t index_of(std::string_view s) const {
+        if (slots_.empty()) return kNone;
         const uint64_t h = hash_(s);
         const uint32_t tag = static_cast<uint32_t>(h >> 32);
         const size_t mask = slots_.size() - 1;
         for (size_t i = h & mask;; i = (i + 1) & mask) {
             const Slot& slot = slots_[i];
-            if (slot.id == kEmpty) return std::nullopt;
-            if (slot.tag == tag && words_[slot.id] == s) return slot.id;
+            if (slot.id == kEmpty) return kNone;
+            if (slot.tag == tag && same_bytes(words_[slot.id], s)) return slot.id;
         }
+    }
+    // The id of s, or nullopt when it was never interned.
+    std::optional<uint32_t> find(std::string_view s) const {
+        const uint32_t id = index_of(s);
+        if (id == kNone) return std::nullopt;
+        return id;
     }
     const std::vector<std::string>& words() const { return words_; }
     std::vector<std::string> take_words() {
@@ -108,7 +156,7 @@ private:
                 words_.push_back(make());
                 return slot.id;
             }
-            if (slot.tag == tag && words_[slot.id] == s) return slot.id;
+            if (slot.tag == tag && same_bytes(words_[slot.id], s)) return slot.id;
         }
     }
     void grow() {

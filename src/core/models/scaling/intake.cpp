@@ -12,12 +12,14 @@
 
 namespace morvel::scaling {
 
-TokenDocs intern_token_lists(std::vector<std::vector<std::string>> lists) {
-    // Blocks of documents, one per worker, each interned on the pool into its own map (ids in the
-    // block's first-seen order); the blocks' words then join one list in block order, which is
-    // exactly the first-seen order of the whole input: the ids of one serial pass, whatever the
-    // number of blocks. Only the blocks' distinct words meet the shared map.
-    const size_t D = lists.size();
+namespace {
+
+// Documents interned in blocks, one per worker, each into its own map (ids in the block's
+// first-seen order); the blocks' words then join one list in block order, which is exactly the
+// first-seen order of the whole input: the ids of one serial pass, whatever the number of blocks.
+// Only the blocks' distinct words meet the shared map. `read(d, ids, doc)` fills document d.
+template <class Read>
+TokenDocs intern_blocks(size_t D, Read&& read) {
     const size_t want = std::max<size_t>(1, par::pool_size());
     const size_t block = std::max<size_t>(1, (D + want - 1) / want);
     const size_t blocks = (D + block - 1) / block;
@@ -30,12 +32,7 @@ TokenDocs intern_token_lists(std::vector<std::vector<std::string>> lists) {
     out.docs.resize(D);
     par::for_each_index(blocks, 1, [&](size_t b) {
         Block& blk = local[b];
-        for (size_t d = b * block; d < std::min(D, (b + 1) * block); ++d) {
-            auto& doc = out.docs[d];
-            doc.reserve(lists[d].size());
-            for (std::string& tok : lists[d]) doc.push_back(blk.ids.intern(std::move(tok)));
-            std::vector<std::string>().swap(lists[d]);  // release the input as we go
-        }
+        for (size_t d = b * block; d < std::min(D, (b + 1) * block); ++d) read(d, blk.ids, out.docs[d]);
     });
     corpus::WordIds ids;
     for (Block& blk : local) {
@@ -53,6 +50,24 @@ TokenDocs intern_token_lists(std::vector<std::vector<std::string>> lists) {
     out.names.reserve(D);
     for (size_t d = 0; d < D; ++d) out.names.push_back(fmt::format("doc_{}", d));
     return out;
+}
+
+}  // namespace
+
+TokenDocs intern_token_lists(std::vector<std::vector<std::string>> lists) {
+    return intern_blocks(lists.size(), [&](size_t d, corpus::WordIds& ids, std::vector<uint32_t>& doc) {
+        doc.reserve(lists[d].size());
+        for (std::string& tok : lists[d]) doc.push_back(ids.intern(std::move(tok)));
+        std::vector<std::string>().swap(lists[d]);  // release the input as we go
+    });
+}
+
+TokenDocs intern_token_views(std::span<const std::string_view> tokens, std::span<const size_t> starts) {
+    MORVEL_ASSERT(!starts.empty() && starts.back() == tokens.size(), "document starts cover the tokens");
+    return intern_blocks(starts.size() - 1, [&](size_t d, corpus::WordIds& ids, std::vector<uint32_t>& doc) {
+        doc.reserve(starts[d + 1] - starts[d]);
+        for (size_t t = starts[d]; t < starts[d + 1]; ++t) doc.push_back(ids.intern(tokens[t]));
+    });
 }
 
 TokenDocs intern_corpus(const corpus::Corpus& c) {

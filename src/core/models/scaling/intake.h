@@ -27,6 +27,10 @@ struct TokenDocs {
 
 // Token lists, document i named "doc_{i}". Every string is a token, the empty one included.
 TokenDocs intern_token_lists(std::vector<std::vector<std::string>> lists);
+// The same for tokens given as views, document d being tokens[starts[d] .. starts[d + 1]) (`starts`
+// holds one entry more than there are documents): the same words, ids and names as the lists.
+// The views are read only during the call.
+TokenDocs intern_token_views(std::span<const std::string_view> tokens, std::span<const size_t> starts);
 // A corpus read back through its vocabulary (equal strings at two ids count as one word); the
 // documents keep the corpus's names.
 TokenDocs intern_corpus(const corpus::Corpus& c);
