@@ -16,7 +16,7 @@ exp(psi + beta_d * position) over a Zipf-shaped vocabulary of V words.
   CPU s       process CPU time of the full fit, all threads (on a loaded machine the fairer ratio)
   agreement   largest |difference| of the speaker positions and of the log-posterior traces
 
-    python bench/bench_wordshoal.py [--speakers 300] [--debates 200] [--vocab 5000] [--workers 1]
+    python bench/bench_wordshoal.py [--speakers 300] [--debates 200] [--vocab 5000] [--workers 1] [--repeat 1]
 """
 import argparse
 import os
@@ -130,6 +130,7 @@ def main():
     ap.add_argument("--vocab", type=int, default=5000)
     ap.add_argument("--workers", type=int, default=1, help="CPUs this process may use")
     ap.add_argument("--no-reference", action="store_true", help="time morvel only")
+    ap.add_argument("--repeat", type=int, default=1, help="best of this many fits for each timed span")
     args = ap.parse_args()
     pin(args.workers)
 
@@ -150,8 +151,9 @@ def main():
         m = Wordshoal().fit(docs, speakers=who, domains=where, iters=iters)
         return m, time.perf_counter() - t0, time.process_time() - c0, peak_mb() - base
 
-    _, t_stage1, c_stage1, _ = timed_fit(0)
-    m, t_full, c_full, peak_morvel = timed_fit(100)
+    # Best of --repeat for each span: one run on a shared machine can lose its processors.
+    _, t_stage1, c_stage1, _ = min((timed_fit(0) for _ in range(args.repeat)), key=lambda r: r[1])
+    m, t_full, c_full, peak_morvel = min((timed_fit(100) for _ in range(args.repeat)), key=lambda r: r[1])
     print(f"{'':10} {'stage 1 s':>10} {'stage 2 s':>10} {'peak MB':>8} {'sweeps':>7} {'CPU s':>7}")
     print(f"{'morvel':10} {t_stage1:10.3f} {t_full - t_stage1:10.3f} {peak_morvel:8.0f} {m.iters_run:7d} "
           f"{c_full:7.3f}")

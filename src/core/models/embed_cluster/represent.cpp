@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/target.h"
+#include "math/ordered.h"
 #include "math/ordered_gemm.h"
 
 namespace morvel::represent {
@@ -337,39 +338,9 @@ const bool kByteProducts = has_byte_products();
 // order onto +0 as every other search does; eight rows run side by side so their sums overlap in
 // the pipeline.
 void picked_dots(const RowBlock& b, const double* q, const std::vector<size_t>& picked, double* out) {
-    const size_t E = b.width, P = picked.size();
-    auto row = [&](size_t c) { return b.values.data() + picked[c] * E; };
-    size_t c = 0;
-    for (; c + 8 <= P; c += 8) {
-        const double *r0 = row(c), *r1 = row(c + 1), *r2 = row(c + 2), *r3 = row(c + 3), *r4 = row(c + 4),
-                     *r5 = row(c + 5), *r6 = row(c + 6), *r7 = row(c + 7);
-        double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0, d4 = 0.0, d5 = 0.0, d6 = 0.0, d7 = 0.0;
-        for (size_t j = 0; j < E; ++j) {
-            const double x = q[j];
-            d0 += r0[j] * x;
-            d1 += r1[j] * x;
-            d2 += r2[j] * x;
-            d3 += r3[j] * x;
-            d4 += r4[j] * x;
-            d5 += r5[j] * x;
-            d6 += r6[j] * x;
-            d7 += r7[j] * x;
-        }
-        out[c] = d0;
-        out[c + 1] = d1;
-        out[c + 2] = d2;
-        out[c + 3] = d3;
-        out[c + 4] = d4;
-        out[c + 5] = d5;
-        out[c + 6] = d6;
-        out[c + 7] = d7;
-    }
-    for (; c < P; ++c) {
-        const double* r = row(c);
-        double d = 0.0;
-        for (size_t j = 0; j < E; ++j) d += r[j] * q[j];
-        out[c] = d;
-    }
+    const size_t E = b.width;
+    linalg::ordered::dots_in_order([&](size_t c) { return b.values.data() + picked[c] * E; }, picked.size(), q, E,
+                                   out);
 }
 
 // Room for the rounding of the scores on both sides (the exact score divides a dot product of
@@ -409,40 +380,24 @@ RowBlock row_block(const Rows& rows) {
 
 namespace {
 
-// Dot products of the query with every row over their common prefix. Four rows run side by side
-// so their sums overlap in the pipeline; each row still adds its products in index order.
+// Dot products of the query with every row over their common prefix, each row adding its products
+// in index order: runs of rows as long as the query go through the shared kernel side by side, a
+// shorter row alone.
 void prefix_dots(std::span<const double> query, const Rows& rows, std::vector<double>& out) {
     const size_t R = rows.size(), Q = query.size();
     const double* q = query.data();
-    auto one = [&](size_t i) {
-        const auto& r = rows[i];
-        const size_t common = std::min(r.size(), Q);
-        double dot = 0.0;
-        for (size_t j = 0; j < common; ++j) dot += r[j] * q[j];
-        out[i] = dot;
-    };
     size_t i = 0;
-    for (; i + 4 <= R; i += 4) {
-        if (rows[i].size() < Q || rows[i + 1].size() < Q || rows[i + 2].size() < Q || rows[i + 3].size() < Q) {
-            for (size_t k = i; k < i + 4; ++k) one(k);
-            continue;
-        }
-        const double *r0 = rows[i].data(), *r1 = rows[i + 1].data(), *r2 = rows[i + 2].data(),
-                     *r3 = rows[i + 3].data();
-        double d0 = 0.0, d1 = 0.0, d2 = 0.0, d3 = 0.0;
-        for (size_t j = 0; j < Q; ++j) {
-            const double x = q[j];
-            d0 += r0[j] * x;
-            d1 += r1[j] * x;
-            d2 += r2[j] * x;
-            d3 += r3[j] * x;
-        }
-        out[i] = d0;
-        out[i + 1] = d1;
-        out[i + 2] = d2;
-        out[i + 3] = d3;
+    while (i < R) {
+        size_t e = i;
+        while (e < R && rows[e].size() >= Q) ++e;
+        linalg::ordered::dots_in_order([&](size_t k) { return rows[i + k].data(); }, e - i, q, Q, out.data() + i);
+        if (e == R) break;
+        const auto& r = rows[e];
+        double dot = 0.0;
+        for (size_t j = 0; j < r.size(); ++j) dot += r[j] * q[j];
+        out[e] = dot;
+        i = e + 1;
     }
-    for (; i < R; ++i) one(i);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <immintrin.h>
 #include <utility>
 
+#include "math/ordered.h"
+
 // The wide vector type never crosses a call boundary outside the AVX2 build (always inlined).
 #pragma GCC diagnostic ignored "-Wpsabi"
 
@@ -200,37 +202,7 @@ namespace {
 // Eight independent sums side by side keep the adder busy; each runs over t in order.
 [[gnu::always_inline]] inline void dots_scalar(const double* fixed, const double* base, uint64_t stride,
                                                const uint64_t* rows, uint64_t count, uint64_t k, double* q) {
-    uint64_t e = 0;
-    for (; e + 8 <= count; e += 8) {
-        const double* b[8];
-        for (int u = 0; u < 8; ++u) b[u] = base + rows[e + u] * stride;
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0, s4 = 0.0, s5 = 0.0, s6 = 0.0, s7 = 0.0;
-        for (uint64_t t = 0; t < k; ++t) {
-            const double f = fixed[t];
-            s0 += f * b[0][t];
-            s1 += f * b[1][t];
-            s2 += f * b[2][t];
-            s3 += f * b[3][t];
-            s4 += f * b[4][t];
-            s5 += f * b[5][t];
-            s6 += f * b[6][t];
-            s7 += f * b[7][t];
-        }
-        q[e] = s0;
-        q[e + 1] = s1;
-        q[e + 2] = s2;
-        q[e + 3] = s3;
-        q[e + 4] = s4;
-        q[e + 5] = s5;
-        q[e + 6] = s6;
-        q[e + 7] = s7;
-    }
-    for (; e < count; ++e) {
-        const double* b = base + rows[e] * stride;
-        double s = 0.0;
-        for (uint64_t t = 0; t < k; ++t) s += fixed[t] * b[t];
-        q[e] = s;
-    }
+    linalg::ordered::dots_in_order([&](size_t e) { return base + rows[e] * stride; }, count, fixed, k, q);
 }
 
 // Sixteen entries at once, four per vector lane group: each group of four rows is read four terms
