@@ -619,18 +619,19 @@ void batch_backward(const Weights& w, std::span<const double> prior_mean, std::s
         add_dense_columns_grad(w, dz1, c.emb, B, E, ws.scratch_hv, grad);
         return;
     }
-    // Units in fixed blocks on the pool: each writes its own rows of w1's and b1's gradients.
+    // Units in fixed blocks on the pool: each writes its own rows of w1's and b1's gradients, the
+    // bag columns from `bags` (none when null) and, with `extras`, the extra columns after them.
     constexpr size_t kUnits = 8;
-    if (w.input != EncoderInput::BowProjected) {
+    auto unit_grads = [&](const std::vector<const Bag*>* bags, bool extras) {
         par::for_each_chunk(H, kUnits, [&](size_t j0, size_t j1) {
             for (size_t j = j0; j < j1; ++j) {
                 double* gw = grad.w1.data() + j * a;
                 for (size_t d = 0; d < B; ++d) {
                     const double g = dz1[d * H + j];
                     grad.b1[j] += g;
-                    if (w.input != EncoderInput::Embedding)
-                        for (const auto& [id, x] : *batch.enc_bags[d]) gw[id] += g * x;
-                    if (w.input != EncoderInput::Bow) {
+                    if (bags)
+                        for (const auto& [id, x] : *(*bags)[d]) gw[id] += g * x;
+                    if (extras) {
                         const auto& extra = batch.extras[d];
                         const size_t ne = std::min(extra.size(), E);
                         for (size_t l = 0; l < ne; ++l) gw[V + l] += g * extra[l];
@@ -638,20 +639,14 @@ void batch_backward(const Weights& w, std::span<const double> prior_mean, std::s
                 }
             }
         });
+    };
+    if (w.input != EncoderInput::BowProjected) {
+        unit_grads(w.input != EncoderInput::Embedding ? &batch.enc_bags : nullptr, w.input != EncoderInput::Bow);
         return;
     }
     // Mode 2: the bag columns as above, then the projection block of w1 and the projection itself,
     // each as one ordered product over the minibatch added straight into the gradient.
-    par::for_each_chunk(H, kUnits, [&](size_t j0, size_t j1) {
-        for (size_t j = j0; j < j1; ++j) {
-            double* gw = grad.w1.data() + j * a;
-            for (size_t d = 0; d < B; ++d) {
-                const double g = dz1[d * H + j];
-                grad.b1[j] += g;
-                for (const auto& [id, x] : *batch.rec_bags[d]) gw[id] += g * x;
-            }
-        }
-    });
+    unit_grads(&batch.rec_bags, false);
     MORVEL_ASSERT(c.emb.size() == B * E && c.proj.size() == B * V, "projection cache missing");
     linalg::par_gemm_acc_ordered(dz1.data(), 1, H, c.proj.data(), V, grad.w1.data() + V, a, H, B, V);
     ws.dq.assign(B * V, 0.0);
