@@ -81,6 +81,7 @@ def sklearn_gmm(k=20, e=384):
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
+        fit(1)  # the first fit also pays for loading the BLAS and the initialisation's first calls
         (w1, c1), (w6, c6) = fit(1), fit(6)
         return round(max(w6 - w1, 0.0) / 5, 4), round(max(c6 - c1, 0.0) / 5, 4)
 

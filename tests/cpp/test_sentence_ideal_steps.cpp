@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -132,6 +134,63 @@ TEST(SentenceIdealSteps, AuthorSumsArePlainLoopsAboutTheMeanRow) {
                 for (size_t e = 0; e < d.E; ++e) EXPECT_TRUE(same_bits(s[k * d.E + e], want[e])) << a << " " << k;
             }
         }
+    }
+}
+
+TEST(SentenceIdealSteps, AuthorSumsKeepSubnormalTerms) {
+    // Responsibilities from the softmax tail (subnormal), met by sums that are still zero, tiny or
+    // subnormal, or far larger, and by rows of magnitudes from 1e-300 to 1e3: each sum has the bits
+    // of the plain loop whether or not a subnormal term can move it. A third of the author-topic
+    // pairs see only tail weights (their sums stay subnormal). 37 columns run the wide lanes and the
+    // narrow ones; 40 rows per author keep the table, 3 authors of 40 rows (A K > N) form the sums
+    // on demand.
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    const Vec weights = {0.0, 1.0, 0.5, 1e-300, 3 * tiny, 12345 * tiny, 0x1p-1023, 0x1p-1030, 1e-310};
+    const Vec scales = {1e-300, 1e-30, 1.0, 1e3}, tail = {0.0, 3 * tiny, 12345 * tiny, 0x1p-1030, 1e-310};
+    for (const auto& [N, A, K] : {std::tuple<size_t, size_t, size_t>{400, 10, 6}, {40, 3, 20}}) {
+        SCOPED_TRACE(A);
+        const size_t E = 37;
+        auto g = rng::Pcg64Mcg::from_seed(11);
+        Rows rows(N, Vec(E)), resp(N, Vec(K));
+        std::vector<uint64_t> author(N);
+        for (size_t i = 0; i < N; ++i) {
+            author[i] = (i * 7) % A;
+            const double scale = scales[g.index(scales.size())];
+            for (double& x : rows[i]) x = scale * (g.uniform() - 0.5);
+            for (size_t k = 0; k < K; ++k)
+                resp[i][k] = (author[i] + k) % 3 == 0 ? tail[g.index(tail.size())] : weights[g.index(weights.size())];
+        }
+        const auto sorted = sentence_ideal::products::sort_rows(rows, author, A, E);
+        const sentence_ideal::products::AuthorSums sums(sorted, resp, K);
+        const Vec o = sentence_ideal::products::row_mean(rows, E);
+        size_t subnormal_sums = 0;
+        for (size_t a = 0; a < A; ++a) {
+            Vec scratch;
+            const double* s = sums.of(a, scratch);
+            for (size_t k = 0; k < K; ++k) {
+                Vec want(E, 0.0);
+                for (size_t i = 0; i < N; ++i) {
+                    if (author[i] != a || !(resp[i][k] > 0.0)) continue;
+                    for (size_t e = 0; e < E; ++e) want[e] += resp[i][k] * (rows[i][e] - o[e]);
+                }
+                for (size_t e = 0; e < E; ++e) {
+                    subnormal_sums += want[e] != 0.0 && std::fabs(want[e]) < std::numeric_limits<double>::min();
+                    ASSERT_TRUE(same_bits(s[k * E + e], want[e])) << a << " " << k << " " << e;
+                }
+            }
+        }
+        EXPECT_GT(subnormal_sums, 0u);  // the fixture reaches sums the subnormal terms form
+    }
+
+    // At the edge: a subnormal weight on a large row still moves a small normal sum (2^-990 + 2^-1003),
+    // and starts a sum that is zero (rows about a zero mean: the second author mirrors the first).
+    for (const auto& [r0, want] : {std::pair{0x1p-990, 0x1p-990 + 0x1p-1003}, std::pair{0.0, 0x1p-1003}}) {
+        const Rows rows = {{1.0}, {0x1p20}, {-1.0}, {-0x1p20}}, resp = {{r0}, {0x1p-1023}, {0.0}, {0.0}};
+        const std::vector<uint64_t> author = {0, 0, 1, 1};
+        const auto sorted = sentence_ideal::products::sort_rows(rows, author, 2, 1);
+        const sentence_ideal::products::AuthorSums sums(sorted, resp, 1);
+        Vec scratch;
+        EXPECT_TRUE(same_bits(sums.of(0, scratch)[0], want)) << r0;
     }
 }
 

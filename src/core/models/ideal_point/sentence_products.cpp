@@ -1,10 +1,13 @@
 #include "models/ideal_point/sentence_products.h"
 
 #include <algorithm>
+#include <cstring>
+#include <limits>
 
 #include "base/arrays.h"
 #include "base/error.h"
 #include "base/parallel.h"
+#include "base/target.h"
 #include "math/ordered_gemm.h"
 
 namespace morvel::sentence_ideal::products {
@@ -13,8 +16,6 @@ namespace {
 
 // Columns of the author sums per task.
 constexpr size_t kColumns = 64;
-// Authors with fewer rows have their sums formed in the output's layout (no transposition).
-constexpr size_t kFewRows = 16;
 
 // A block of at most kBlockRows of one author's observations: offsets [begin, end) into order.
 struct Task {
@@ -109,6 +110,115 @@ double squared_norm(const double* f, size_t E) {
     for (size_t d = 0; d < E; ++d) s += f[d] * f[d];
     return s;
 }
+
+
+// The author sums' product, out (K x w, ldo apart) = r' f over n rows in row order, each entry one
+// sum c += r_pk f_pd from +0. Responsibilities far down the softmax tail are subnormal, and every
+// arithmetic instruction that meets one takes a microcode assist of a hundred cycles or more, so
+// a term with a subnormal r_pk is left out where it cannot move the sum: a nonzero sum |c| of at
+// least 2^-1000 and 2^-960 |f_pd| (f finite) absorbs |r_pk f_pd| < 2^-1022 |f_pd| + 2^-1074, which
+// is below a quarter of c's spacing, and c + t rounds back to c. The test reads the bits as
+// integers (for non-negative doubles their order is the values' order), so it takes no assist
+// itself; terms it cannot clear are added as the plain loop adds them.
+namespace sums_kernel {
+
+constexpr uint64_t kInfBits = 0x7ff0000000000000ULL;
+constexpr uint64_t kFloorBits = uint64_t{1023 - 1000} << 52;  // 2^-1000
+constexpr int64_t kShift = int64_t{960} << 52;                  // a factor of 2^-960
+
+[[gnu::always_inline]] inline uint64_t magnitude_bits(double v) {
+    uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return u & ~(uint64_t{1} << 63);
+}
+
+// Whether c + r f equals c for every lane, r subnormal.
+template <size_t L>
+[[gnu::always_inline]] inline bool absorbed(const double* c, const double* f) {
+    bool all = true;
+    for (size_t l = 0; l < L; ++l) {
+        const uint64_t cb = magnitude_bits(c[l]), fb = magnitude_bits(f[l]);
+        all &= fb < kInfBits && cb <= kInfBits && cb >= kFloorBits &&
+               static_cast<int64_t>(cb) >= static_cast<int64_t>(fb) - kShift;
+    }
+    return all;
+}
+
+// W vectors of L lanes of one topic's sums over the n rows.
+template <class V, size_t W>
+[[gnu::always_inline]] inline void strip(const double* r, size_t ldr, const double* f, size_t ldf, size_t n,
+                                         double* out) {
+    constexpr size_t L = sizeof(V) / sizeof(double);
+    V acc[W];
+    for (size_t w = 0; w < W; ++w) acc[w] = V{};
+    for (size_t p = 0; p < n; ++p) {
+        const double rp = r[p * ldr];
+        const double* fp = f + p * ldf;
+        if (rp > 0.0 && rp < std::numeric_limits<double>::min()) {
+            double c[W * L];
+            std::memcpy(c, acc, sizeof c);
+            if (absorbed<W * L>(c, fp)) continue;
+        }
+        V rv;
+        for (size_t l = 0; l < L; ++l) rv[l] = rp;
+        for (size_t w = 0; w < W; ++w) {
+            V fv;
+            std::memcpy(&fv, fp + w * L, sizeof fv);
+            acc[w] += fv * rv;
+        }
+    }
+    std::memcpy(out, acc, sizeof acc);
+}
+
+using v8d = double __attribute__((vector_size(64)));
+using v4d = double __attribute__((vector_size(32)));
+using v1d = double __attribute__((vector_size(8)));
+
+[[gnu::always_inline]] inline void sums_body(const double* r, size_t K, const double* f, size_t ldf, size_t n,
+                                             size_t w, double* out, size_t ldo) {
+    for (size_t k = 0; k < K; ++k) {
+        double* o = out + k * ldo;
+        size_t j = 0;
+        for (; j + 32 <= w; j += 32) strip<v8d, 4>(r + k, K, f + j, ldf, n, o + j);
+        for (; j + 8 <= w; j += 8) strip<v8d, 1>(r + k, K, f + j, ldf, n, o + j);
+        for (; j + 4 <= w; j += 4) strip<v4d, 1>(r + k, K, f + j, ldf, n, o + j);
+        for (; j < w; ++j) strip<v1d, 1>(r + k, K, f + j, ldf, n, o + j);
+    }
+}
+
+}  // namespace sums_kernel
+
+namespace plain {
+void sums(const double* r, size_t K, const double* f, size_t ldf, size_t n, size_t w, double* out, size_t ldo) {
+    sums_kernel::sums_body(r, K, f, ldf, n, w, out, ldo);
+}
+}  // namespace plain
+MORVEL_AVX2_BEGIN
+namespace wide {
+void sums(const double* r, size_t K, const double* f, size_t ldf, size_t n, size_t w, double* out, size_t ldo) {
+    sums_kernel::sums_body(r, K, f, ldf, n, w, out, ldo);
+}
+}  // namespace wide
+MORVEL_AVX2_END
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx2")
+#endif
+namespace widest {
+void sums(const double* r, size_t K, const double* f, size_t ldf, size_t n, size_t w, double* out, size_t ldo) {
+    sums_kernel::sums_body(r, K, f, ldf, n, w, out, ldo);
+}
+}  // namespace widest
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+const bool kAvx2 = __builtin_cpu_supports("avx2");
+const bool kAvx512 = kAvx2 && __builtin_cpu_supports("avx512f");
 
 }  // namespace
 
@@ -232,36 +342,30 @@ void AuthorSums::collect(std::span<const double> rk) {
     if (!kept_ || E == 0) return;
     const size_t tiles = (E + kColumns - 1) / kColumns, n = A * tiles;
     par::for_each_chunk(n, std::max<size_t>(1, n / 64), [&](size_t begin, size_t end) {
-        std::vector<double> tile(kColumns * K);
         for (size_t t = begin; t < end; ++t) {
             const size_t a = t / tiles, c0 = t % tiles * kColumns;
-            sum_columns(a, c0, std::min(E, c0 + kColumns), s_.data() + a * K * E + c0, E, tile.data());
+            sum_columns(a, c0, std::min(E, c0 + kColumns), s_.data() + a * K * E + c0, E);
         }
     });
 }
 
 const double* AuthorSums::of(size_t a, std::vector<double>& scratch) const {
     if (kept_ && E_ > 0) return s_.data() + a * K_ * E_;
-    // The sums, then the transposed product they come from.
-    scratch.resize(2 * K_ * E_);
-    sum_columns(a, 0, E_, scratch.data(), E_, scratch.data() + K_ * E_);
+    scratch.resize(K_ * E_);
+    sum_columns(a, 0, E_, scratch.data(), E_);
     return scratch.data();
 }
 
-void AuthorSums::sum_columns(size_t a, size_t c0, size_t c1, double* out, size_t ldo, double* tile) const {
-    const size_t p0 = rows_.groups.start[a], n = rows_.groups.start[a + 1] - p0, K = K_, w = c1 - c0;
-    if (n < kFewRows) {
-        // out (K x w) = rk' f directly: a few rows stay in cache anyway.
-        for (size_t k = 0; k < K; ++k) std::fill(out + k * ldo, out + k * ldo + w, 0.0);
-        linalg::gemm_acc_ordered(rk_.data() + p0 * K, 1, K, rows_.row(p0) + c0, E_, out, ldo, K, n, w);
-        return;
-    }
-    // The columns as rows: tile (w x K) = f' rk over the author's rows, f read transposed in place,
-    // so the small rk panel is the one the product keeps in cache; then out = tile'.
-    std::fill(tile, tile + w * K, 0.0);
-    linalg::gemm_acc_ordered(rows_.row(p0) + c0, 1, E_, rk_.data() + p0 * K, K, tile, K, w, n, K);
-    for (size_t k = 0; k < K; ++k)
-        for (size_t i = 0; i < w; ++i) out[k * ldo + i] = tile[i * K + k];
+void AuthorSums::sum_columns(size_t a, size_t c0, size_t c1, double* out, size_t ldo) const {
+    const size_t p0 = rows_.groups.start[a], n = rows_.groups.start[a + 1] - p0;
+    const double* r = rk_.data() + p0 * K_;
+    const double* f = rows_.row(p0) + c0;
+    if (kAvx512)
+        widest::sums(r, K_, f, E_, n, c1 - c0, out, ldo);
+    else if (kAvx2)
+        wide::sums(r, K_, f, E_, n, c1 - c0, out, ldo);
+    else
+        plain::sums(r, K_, f, E_, n, c1 - c0, out, ldo);
 }
 
 }  // namespace morvel::sentence_ideal::products

@@ -83,8 +83,8 @@ public:
     const double* of(size_t a, std::vector<double>& scratch) const;
 
 private:
-    // Columns [c0, c1) of author a's sums into out (K rows, ldo apart), through tile ((c1 - c0) K).
-    void sum_columns(size_t a, size_t c0, size_t c1, double* out, size_t ldo, double* tile) const;
+    // Columns [c0, c1) of author a's sums into out (K rows, ldo apart).
+    void sum_columns(size_t a, size_t c0, size_t c1, double* out, size_t ldo) const;
 
     const SortedRows& rows_;
     size_t K_, E_;
