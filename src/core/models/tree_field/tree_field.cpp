@@ -167,12 +167,14 @@ template <bool Centred, class V>
 
 // The first half of a split evaluation over positions [b, e) of the post order, where no message
 // waits at b (whole trees): every node's precision terms and messages as pass_body forms them, its
-// tail into tails[pos] and, for vector k of the chunk of `chunk` vectors (of t) from vector c, its
-// x into rest[c * count + pos * width + k - c], each chunk's rows as wide as the chunk.
+// tail into tails[pos] and, for vector k of the chunk of `chunk` vectors (of nv, rows of stride t)
+// from vector c, its x into rest[c * count + pos * width + k - c], each chunk's rows as wide as the
+// chunk.
 template <bool Centred>
 [[gnu::always_inline]] inline void rest_body(size_t b, size_t e, size_t count, const Step* steps, const double* prec,
                                              const double* info, double* stack, double* pstack, size_t t,
-                                             size_t chunk, const PassParams& pp, double* rest, double* tails) {
+                                             size_t nv, size_t chunk, const PassParams& pp, double* rest,
+                                             double* tails) {
     size_t sp = 0;
     for (size_t pos = b; pos < e; ++pos) {
         const Step st = steps[pos];
@@ -182,8 +184,8 @@ template <bool Centred>
         tails[pos] = n.tail;
         const double* top = st.children ? stack + (sp + st.children - 1) * t : stack;
         double* out = stack + sp * t;
-        for (size_t cb = 0; cb < t; cb += chunk) {
-            const size_t w = std::min(chunk, t - cb);
+        for (size_t cb = 0; cb < nv; cb += chunk) {
+            const size_t w = std::min(chunk, nv - cb);
             double* x = rest + cb * count + pos * w;
             size_t k = 0;
             for (; k + 4 <= w; k += 4) {
@@ -204,17 +206,17 @@ template <bool Centred>
 __attribute__((target_clones("avx2", "default"))) void rest_pass(size_t b, size_t e, size_t count, const Step* steps,
                                                                   const double* prec, const double* info,
                                                                   double* stack, double* pstack, size_t t,
-                                                                  size_t chunk, const PassParams& pp, double* rest,
-                                                                  double* tails) {
-    rest_body<false>(b, e, count, steps, prec, info, stack, pstack, t, chunk, pp, rest, tails);
+                                                                  size_t nv, size_t chunk, const PassParams& pp,
+                                                                  double* rest, double* tails) {
+    rest_body<false>(b, e, count, steps, prec, info, stack, pstack, t, nv, chunk, pp, rest, tails);
 }
 __attribute__((target_clones("avx2", "default"))) void rest_pass_centred(size_t b, size_t e, size_t count,
                                                                           const Step* steps, const double* prec,
                                                                           const double* info, double* stack,
-                                                                          double* pstack, size_t t, size_t chunk,
-                                                                          const PassParams& pp, double* rest,
-                                                                          double* tails) {
-    rest_body<true>(b, e, count, steps, prec, info, stack, pstack, t, chunk, pp, rest, tails);
+                                                                          double* pstack, size_t t, size_t nv,
+                                                                          size_t chunk, const PassParams& pp,
+                                                                          double* rest, double* tails) {
+    rest_body<true>(b, e, count, steps, prec, info, stack, pstack, t, nv, chunk, pp, rest, tails);
 }
 
 // The second half: the running sums of `w` vectors from their rows of x and of the normalisers
@@ -261,8 +263,9 @@ struct Scratch {
 // (`total_split`) read: stretches of whole trees, and the normalisers by chunk of vectors.
 struct Prepared {
     size_t vectors = 0, count = 0, depth = 0;  // depth: most messages ever waiting on the stack
+    size_t width = 0;  // vectors rounded up to four lanes: the rows' stride; the lanes past `vectors` are zeros
     size_t chunk = 0;                // vectors per chunk of a split evaluation; 0: none
-    std::vector<double> info, norm;  // [position * vectors + k]
+    std::vector<double> info, norm;  // [position * width + k]
     std::vector<double> prec;        // per position
     std::vector<Step> steps;         // per position
     std::vector<size_t> stretches;   // 0, ends of whole trees in the post order, count
@@ -270,7 +273,10 @@ struct Prepared {
 
     Prepared(const TreeTopology& topology, std::span<const int64_t> parents, std::span<const std::vector<double>> fields,
              std::span<const double> obs_var, size_t split_chunk = 0)
-        : vectors(fields.size()), count(topology.post_order.size()), chunk(split_chunk) {
+        : vectors(fields.size()),
+          count(topology.post_order.size()),
+          width((fields.size() + 3) / 4 * 4),
+          chunk(split_chunk) {
         const size_t n = parents.size();
         MORVEL_ASSERT(topology.children.size() == n, "tree field: topology built from another forest");
         MORVEL_ASSERT(obs_var.size() >= n, "tree field: observation variances shorter than the forest");
@@ -298,8 +304,8 @@ struct Prepared {
                 stretches.push_back(pos + 1);
         }
         stretches.push_back(count);
-        info.resize(count * vectors);
-        norm.resize(count * vectors);
+        info.resize(count * width);
+        norm.resize(count * width);
         prec.resize(count);
         for (size_t pos = 0; pos < count; ++pos) {
             const size_t i = topology.post_order[pos];
@@ -308,8 +314,8 @@ struct Prepared {
             const double log_v = std::log(kTwoPi * v);  // the node's, shared by its vectors
             for (size_t k = 0; k < vectors; ++k) {
                 const double y = fields[k][i];
-                info[pos * vectors + k] = y / v;
-                norm[pos * vectors + k] = (-0.5) * (y * y / v + log_v);
+                info[pos * width + k] = y / v;
+                norm[pos * width + k] = (-0.5) * (y * y / v + log_v);
             }
         }
         if (chunk == 0) return;
@@ -317,7 +323,7 @@ struct Prepared {
         for (size_t b = 0; b < vectors; b += chunk) {
             const size_t w = std::min(chunk, vectors - b);
             for (size_t pos = 0; pos < count; ++pos)
-                for (size_t k = 0; k < w; ++k) chunk_norm[b * count + pos * w + k] = norm[pos * vectors + b + k];
+                for (size_t k = 0; k < w; ++k) chunk_norm[b * count + pos * w + k] = norm[pos * width + b + k];
         }
     }
 
@@ -325,13 +331,13 @@ struct Prepared {
     // width.
     Scratch scratch() const {
         Scratch sc;
-        sc.per.resize(vectors);
+        sc.per.resize(width);
         if (chunk == 0) {
-            sc.stack.resize(std::max<size_t>(depth, 1) * vectors);
+            sc.stack.resize(std::max<size_t>(depth, 1) * width);
             sc.pstack.resize(std::max<size_t>(depth, 1));
         } else {
             // Each stretch keeps its waiting messages from its own first position on.
-            sc.stack.resize(std::max<size_t>(count, 1) * vectors);
+            sc.stack.resize(std::max<size_t>(count, 1) * width);
             sc.pstack.resize(std::max<size_t>(count, 1));
             sc.rest.resize(count * vectors);
             sc.tails.resize(count);
@@ -347,11 +353,11 @@ struct Prepared {
         double* l = sc.per.data();
         if (pp.c == 0.0) {
             vector_pass_centred(count, steps.data(), prec.data(), info.data(), norm.data(), sc.stack.data(),
-                                sc.pstack.data(), vectors, vectors, pp, l);
+                                sc.pstack.data(), width, width, pp, l);
             if (std::all_of(l, l + vectors, [](double x) { return std::isfinite(x); })) return sum_per(sc);
         }
         vector_pass(count, steps.data(), prec.data(), info.data(), norm.data(), sc.stack.data(), sc.pstack.data(),
-                    vectors, vectors, pp, l);
+                    width, width, pp, l);
         return sum_per(sc);
     }
 
@@ -367,8 +373,9 @@ struct Prepared {
             par::for_each_index(stretches.size() - 1, 1, [&](size_t i) {
                 const size_t b = stretches[i], e = stretches[i + 1];
                 (centred ? rest_pass_centred : rest_pass)(b, e, count, steps.data(), prec.data(), info.data(),
-                                                          sc.stack.data() + b * vectors, sc.pstack.data() + b,
-                                                          vectors, chunk, pp, sc.rest.data(), sc.tails.data());
+                                                          sc.stack.data() + b * width, sc.pstack.data() + b,
+                                                          width, vectors, chunk, pp, sc.rest.data(),
+                                                          sc.tails.data());
             });
             par::for_each_chunk(vectors, chunk, [&](size_t b, size_t e) {
                 double* l = sc.lanes.data() + b / chunk * ls;
@@ -379,7 +386,8 @@ struct Prepared {
         };
         if (pp.c == 0.0) {
             run(true);
-            if (std::all_of(sc.per.begin(), sc.per.end(), [](double x) { return std::isfinite(x); }))
+            if (std::all_of(sc.per.begin(), sc.per.begin() + static_cast<ptrdiff_t>(vectors),
+                            [](double x) { return std::isfinite(x); }))
                 return sum_per(sc);
         }
         run(false);
@@ -392,9 +400,9 @@ struct Prepared {
 private:
     // A chunk's sums, a cache line clear of the next chunk's.
     size_t lane_stride() const { return (chunk + 7) / 8 * 8 + 8; }
-    static double sum_per(const Scratch& sc) {
+    double sum_per(const Scratch& sc) const {
         double sum = -0.0;
-        for (const double x : sc.per) sum += x;
+        for (size_t k = 0; k < vectors; ++k) sum += sc.per[k];
         return sum;
     }
 };
