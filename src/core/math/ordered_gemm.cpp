@@ -45,22 +45,13 @@ using Full = v2d;
 MORVEL_AVX2_END
 
 // Eight-lane vectors where the processor has them: the same lane arithmetic, twice the width.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx2")
-#endif
+MORVEL_AVX512_BEGIN
 namespace widest {
 using Full = v8d;
 [[gnu::always_inline]] inline v8d splat_full(const double* p) { return reinterpret_cast<v8d>(_mm512_set1_pd(*p)); }
 #include "math/ordered_gemm_kernel.inc"
 }  // namespace widest
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+MORVEL_AVX512_END
 
 namespace narrow {
 using Full = v2d;

@@ -200,22 +200,13 @@ void sums(const double* r, size_t K, const double* f, size_t ldf, size_t n, size
 }
 }  // namespace wide
 MORVEL_AVX2_END
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f,avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx2")
-#endif
+MORVEL_AVX512_BEGIN
 namespace widest {
 void sums(const double* r, size_t K, const double* f, size_t ldf, size_t n, size_t w, double* out, size_t ldo) {
     sums_kernel::sums_body(r, K, f, ldf, n, w, out, ldo);
 }
 }  // namespace widest
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+MORVEL_AVX512_END
 
 const bool kAvx2 = __builtin_cpu_supports("avx2");
 const bool kAvx512 = kAvx2 && __builtin_cpu_supports("avx512f");
