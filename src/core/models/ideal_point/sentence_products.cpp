@@ -188,25 +188,23 @@ using v1d = double __attribute__((vector_size(8)));
 
 }  // namespace sums_kernel
 
-namespace plain {
-void sums(const double* r, size_t K, const double* f, size_t ldf, size_t n, size_t w, double* out, size_t ldo) {
-    sums_kernel::sums_body(r, K, f, ldf, n, w, out, ldo);
-}
-}  // namespace plain
+// The entry point of the author sums in namespace `ns`, compiled for the target of the region it
+// stands in (the kernel body is always inlined); the caller picks one at run time.
+#define MORVEL_AUTHOR_SUMS(ns)                                                                                  \
+    namespace ns {                                                                                              \
+    void sums(const double* r, size_t K, const double* f, size_t ldf, size_t n, size_t w, double* out, size_t ldo) { \
+        sums_kernel::sums_body(r, K, f, ldf, n, w, out, ldo);                                                   \
+    }                                                                                                           \
+    }
+
+MORVEL_AUTHOR_SUMS(plain)
 MORVEL_AVX2_BEGIN
-namespace wide {
-void sums(const double* r, size_t K, const double* f, size_t ldf, size_t n, size_t w, double* out, size_t ldo) {
-    sums_kernel::sums_body(r, K, f, ldf, n, w, out, ldo);
-}
-}  // namespace wide
+MORVEL_AUTHOR_SUMS(wide)
 MORVEL_AVX2_END
 MORVEL_AVX512_BEGIN
-namespace widest {
-void sums(const double* r, size_t K, const double* f, size_t ldf, size_t n, size_t w, double* out, size_t ldo) {
-    sums_kernel::sums_body(r, K, f, ldf, n, w, out, ldo);
-}
-}  // namespace widest
+MORVEL_AUTHOR_SUMS(widest)
 MORVEL_AVX512_END
+#undef MORVEL_AUTHOR_SUMS
 
 const bool kAvx2 = __builtin_cpu_supports("avx2");
 const bool kAvx512 = kAvx2 && __builtin_cpu_supports("avx512f");
