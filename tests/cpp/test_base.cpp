@@ -101,8 +101,8 @@ TEST(Rng, ChaCha8KnownKeystream) {
 
 TEST(Rng, ChaCha8BlockFillsContinueTheStream) {
     // From any position in a block (odd ones split a 64-bit output across blocks), runs shorter
-    // than a block, across eight- and four-block runs and their tails; the single draws go on after
-    // them.
+    // than a block, across sixteen-, eight- and four-block runs and their tails; the single draws go
+    // on after them.
     for (size_t skip : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{37}}) {
         for (size_t n : {size_t{0}, size_t{3}, size_t{64}, size_t{129}, size_t{200}, size_t{700}}) {
             auto a = rng::ChaCha8::from_u64(9), b = rng::ChaCha8::from_u64(9);
@@ -120,7 +120,7 @@ TEST(Rng, ChaCha8BlockFillsContinueTheStream) {
 
 TEST(Rng, ChaCha8BlockFillsCarryTheCounterPastItsLowWord) {
     // Runs that start five blocks before block 2^32, so the carry into the counter's high word
-    // falls inside an eight-block run.
+    // falls inside a sixteen-block run (an eight-block one on a machine without AVX-512).
     auto a = rng::ChaCha8::from_u64(9), b = rng::ChaCha8::from_u64(9);
     a.discard_u64((rng::u128{1} << 35) - 40);
     b.discard_u64((rng::u128{1} << 35) - 40);

@@ -169,6 +169,8 @@ public:
     void fill_u32(uint32_t* out, size_t n) {
         while (n > 0 && idx_ < 16) *out++ = block_[idx_++], --n;
 #if defined(__x86_64__)
+        if (n >= 256 && __builtin_cpu_supports("avx512f"))
+            for (; n >= 256; n -= 256, out += 256) sixteen_blocks(out);
         if (n >= 64 && __builtin_cpu_supports("avx2")) {
             for (; n >= 128; n -= 128, out += 128) eight_blocks(out);
             for (; n >= 64; n -= 64, out += 64) four_blocks_shuffled(out);
@@ -386,6 +388,64 @@ private:
             }
         }
         counter_ += 8;
+    }
+
+    // Blocks counter_ .. counter_ + 15 (256 words), one block per lane of sixteen, with the
+    // rotations as single instructions. Lane b of x[i] is block b's word i; the words go out
+    // through 4 x 4 transposes inside each 128-bit lane (as in eight_blocks) and then a 4 x 4
+    // transpose of the 128-bit lanes themselves.
+    [[gnu::target("avx512f"), gnu::always_inline]] static inline void qr16(__m512i& a, __m512i& b, __m512i& c,
+                                                                           __m512i& d) {
+        a = _mm512_add_epi32(a, b); d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 16);
+        c = _mm512_add_epi32(c, d); b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 12);
+        a = _mm512_add_epi32(a, b); d = _mm512_rol_epi32(_mm512_xor_si512(d, a), 8);
+        c = _mm512_add_epi32(c, d); b = _mm512_rol_epi32(_mm512_xor_si512(b, c), 7);
+    }
+    [[gnu::target("avx512f")]] void sixteen_blocks(uint32_t* out) {
+        __m512i in[16];
+        const uint32_t consts[4] = {0x61707865u, 0x3320646eu, 0x79622d32u, 0x6b206574u};
+        for (size_t i = 0; i < 4; ++i) in[i] = _mm512_set1_epi32(static_cast<int>(consts[i]));
+        for (size_t i = 0; i < 8; ++i) in[4 + i] = _mm512_set1_epi32(static_cast<int>(key_[i]));
+        uint32_t lo[16], hi[16];
+        for (uint64_t b = 0; b < 16; ++b) {
+            lo[b] = static_cast<uint32_t>(counter_ + b);
+            hi[b] = static_cast<uint32_t>((counter_ + b) >> 32);
+        }
+        in[12] = _mm512_loadu_si512(lo);
+        in[13] = _mm512_loadu_si512(hi);
+        in[14] = _mm512_set1_epi32(static_cast<int>(static_cast<uint32_t>(stream_)));
+        in[15] = _mm512_set1_epi32(static_cast<int>(static_cast<uint32_t>(stream_ >> 32)));
+        __m512i x[16];
+        for (size_t i = 0; i < 16; ++i) x[i] = in[i];
+#pragma GCC unroll 4
+        for (int r = 0; r < 4; ++r) {
+            qr16(x[0], x[4], x[8], x[12]); qr16(x[1], x[5], x[9], x[13]);
+            qr16(x[2], x[6], x[10], x[14]); qr16(x[3], x[7], x[11], x[15]);
+            qr16(x[0], x[5], x[10], x[15]); qr16(x[1], x[6], x[11], x[12]);
+            qr16(x[2], x[7], x[8], x[13]); qr16(x[3], x[4], x[9], x[14]);
+        }
+        // w[g][k], 128-bit lane L: block 4L + k, words 4g .. 4g + 3.
+        __m512i w[4][4];
+        for (size_t g = 0; g < 4; ++g) {
+            const size_t i = 4 * g;
+            const __m512i y0 = _mm512_add_epi32(x[i], in[i]), y1 = _mm512_add_epi32(x[i + 1], in[i + 1]);
+            const __m512i y2 = _mm512_add_epi32(x[i + 2], in[i + 2]), y3 = _mm512_add_epi32(x[i + 3], in[i + 3]);
+            const __m512i t0 = _mm512_unpacklo_epi32(y0, y1), t1 = _mm512_unpacklo_epi32(y2, y3);
+            const __m512i t2 = _mm512_unpackhi_epi32(y0, y1), t3 = _mm512_unpackhi_epi32(y2, y3);
+            w[g][0] = _mm512_unpacklo_epi64(t0, t1);
+            w[g][1] = _mm512_unpackhi_epi64(t0, t1);
+            w[g][2] = _mm512_unpacklo_epi64(t2, t3);
+            w[g][3] = _mm512_unpackhi_epi64(t2, t3);
+        }
+        for (size_t k = 0; k < 4; ++k) {
+            const __m512i a = _mm512_shuffle_i32x4(w[0][k], w[1][k], 0x44), b = _mm512_shuffle_i32x4(w[0][k], w[1][k], 0xEE);
+            const __m512i c = _mm512_shuffle_i32x4(w[2][k], w[3][k], 0x44), d = _mm512_shuffle_i32x4(w[2][k], w[3][k], 0xEE);
+            _mm512_storeu_si512(out + 16 * k, _mm512_shuffle_i32x4(a, c, 0x88));
+            _mm512_storeu_si512(out + 16 * (4 + k), _mm512_shuffle_i32x4(a, c, 0xDD));
+            _mm512_storeu_si512(out + 16 * (8 + k), _mm512_shuffle_i32x4(b, d, 0x88));
+            _mm512_storeu_si512(out + 16 * (12 + k), _mm512_shuffle_i32x4(b, d, 0xDD));
+        }
+        counter_ += 16;
     }
 #endif
 
