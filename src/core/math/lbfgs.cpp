@@ -115,19 +115,48 @@ std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Ob
     return lbfgs_core(std::move(x0), into, max_iter, tol, m, scale_first_step, pooled);
 }
 
+// The minimiser over either form of objective: `full` gives value and gradient together, `split`
+// the value alone and then the gradient (exactly one is given).
+struct Run {
+    static std::pair<std::vector<double>, bool> go(std::vector<double> x0, const ObjectiveInto* full,
+                                                   const SplitObjective* split, size_t max_iter, double tol,
+                                                   size_t m, bool scale_first_step, bool pooled,
+                                                   Workspace* workspace);
+};
+
 std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const ObjectiveInto& objective,
                                                 size_t max_iter, double tol, size_t m,
                                                 bool scale_first_step, bool pooled, Workspace* workspace) {
+    return Run::go(std::move(x0), &objective, nullptr, max_iter, tol, m, scale_first_step, pooled, workspace);
+}
+
+std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const SplitObjective& objective,
+                                                size_t max_iter, double tol, size_t m,
+                                                bool scale_first_step, bool pooled, Workspace* workspace) {
+    return Run::go(std::move(x0), nullptr, &objective, max_iter, tol, m, scale_first_step, pooled, workspace);
+}
+
+std::pair<std::vector<double>, bool> Run::go(std::vector<double> x0, const ObjectiveInto* full,
+                                             const SplitObjective* split, size_t max_iter, double tol, size_t m,
+                                             bool scale_first_step, bool pooled, Workspace* workspace) {
     const size_t n = x0.size();
     const Passes pass{n, pooled};
     Workspace::State local;
     Workspace::State& ws = workspace ? *workspace->state_ : local;
     if (ws.n != n) ws = Workspace::State{n, std::vector<double>(n), std::vector<double>(n), std::vector<double>(n),
                                          std::vector<double>(n), Buffer(n), Buffer(n), {}};
+    // The value at a point, with its gradient in `grad` from a full objective; `complete` then
+    // gives a split objective's gradient there.
     auto evaluate = [&](const std::vector<double>& x, std::vector<double>& grad) {
-        const double value = objective(x, grad);
+        if (split) return split->value(x);
+        const double value = (*full)(x, grad);
         MORVEL_ASSERT(grad.size() == n, "lbfgs: objective gradient has the wrong length");
         return value;
+    };
+    auto complete = [&](const std::vector<double>& x, std::vector<double>& grad) {
+        if (!split) return;
+        split->gradient(x, grad);
+        MORVEL_ASSERT(grad.size() == n, "lbfgs: objective gradient has the wrong length");
     };
 
     std::vector<double> x = std::move(x0);
@@ -158,6 +187,7 @@ std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Ob
 
     double f = evaluate(x, g);
     if (max_iter == 0) return {std::move(x), false};
+    complete(x, g);
 
     // Each long vector is walked as few times as the order of the arithmetic allows: a pass that
     // updates a vector also takes, term by term in the same order, the dot products the next step
@@ -264,6 +294,7 @@ std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Ob
             }
             a *= kShrink;
         }
+        complete(xn, gt);
 
         // Curvature pair, with s . y, y . y, the new gradient's g . g and s . g; skipped when
         // s . y is too small to keep the update positive definite.

@@ -96,10 +96,23 @@ public:
 
     // f(x); the gradient too when `grad` is given.
     double operator()(const std::vector<double>& x, std::vector<double>* grad) {
-        const size_t v = v_, cells = k_ * g_;
+        normalise(x);
+        return fold(x, grad, true);
+    }
+    // f(x) alone, keeping the cells' normalisers at x for `gradient`.
+    double value(const std::vector<double>& x) {
+        normalise(x);
+        return fold(x, nullptr, true);
+    }
+    // The gradient at the point last given to `value` or the call operator (the same x).
+    void gradient(const std::vector<double>& x, std::vector<double>& grad) { fold(x, &grad, false); }
+
+private:
+    // Every cell's largest logit and the sum of its exponentials at x.
+    void normalise(const std::vector<double>& x) {
+        const size_t v = v_;
         const double* xp = x.data();
-        // Every cell's largest logit and the sum of its exponentials.
-        par::for_each_index(cells, 1, [&](size_t cell) {
+        par::for_each_index(k_ * g_, 1, [&](size_t cell) {
             const size_t k = cell / g_, g = cell % g_;
             const double *t = xp + k * v, *c = xp + cov_offset() + g * v, *in = xp + inter_offset() + cell * v;
             const double mx = largest_sum(m_.data(), t, c, in, v);
@@ -114,12 +127,18 @@ public:
             sum_[cell] = sum;
             log_sum_[cell] = std::log(sum);
         });
+    }
+    // The word chunks with the normalisers in place: the gradient into `grad` when given, and with
+    // `sums` the value (else 0).
+    double fold(const std::vector<double>& x, std::vector<double>* grad, bool sums) {
+        const double* xp = x.data();
         if (grad) grad->resize(size());
         double* gp = grad ? grad->data() : nullptr;
         par::for_each_index(data_.size(), 1, [&](size_t chunk) {
-            const size_t w0 = chunk * kWordChunk, n = std::min(kWordChunk, v - w0);
-            data_[chunk] = fold_words(xp, gp, w0, n, prior_[chunk]);
+            const size_t w0 = chunk * kWordChunk, n = std::min(kWordChunk, v_ - w0);
+            data_[chunk] = fold_words(xp, gp, w0, n, sums, prior_[chunk]);
         });
+        if (!sums) return 0.0;
         double data = 0.0, prior = 0.0;
         for (size_t i = 0; i < data_.size(); ++i) {
             data += data_[i];
@@ -128,10 +147,10 @@ public:
         return -(data + prior);
     }
 
-private:
-    // The data terms of words [w0, w0 + n) in every cell, their prior terms and random-walk ties,
-    // and (with `gp`) their gradient entries; returns the data sum, the prior sum goes to `prior`.
-    double fold_words(const double* xp, double* gp, size_t w0, size_t n, double& prior) const {
+    // The data terms of words [w0, w0 + n) in every cell, their prior terms and random-walk ties
+    // (with `sums`), and (with `gp`) their gradient entries; returns the data sum, the prior sum
+    // goes to `prior` (both 0 without `sums`).
+    double fold_words(const double* xp, double* gp, size_t w0, size_t n, bool sums, double& prior) const {
         const size_t v = v_;
         // The Gaussian prior covers every entry, or the topic block alone under the Laplace prior.
         const bool gauss = !(l1_ > 0.0);
@@ -151,8 +170,10 @@ private:
             const double* cnt = counts_[cell].data() + w0;
             const double mx = shift_[cell];
             for (size_t w = 0; w < n; ++w) rate[w] = m[w] + t[w] + c[w] + in[w] - mx;
-            data.weighted(cnt, rate, log_sum_[cell], n);  // log beta = l - M - log(sum)
-            if (gauss) psum.minus_half_squares(half, in, n);
+            if (sums) {
+                data.weighted(cnt, rate, log_sum_[cell], n);  // log beta = l - M - log(sum)
+                if (gauss) psum.minus_half_squares(half, in, n);
+            }
             if (!gp) continue;
             vexp::exp_inplace(rate, n);
             const double sum = sum_[cell], total = totals_[cell];
@@ -170,7 +191,7 @@ private:
         const size_t gauss_rows = gauss ? k_ + g_ : k_;
         for (size_t row = 0; row < gauss_rows; ++row) {
             const double* xr = xp + row * v + w0;
-            psum.minus_half_squares(half, xr, n);
+            if (sums) psum.minus_half_squares(half, xr, n);
             if (gp)
                 for (size_t w = 0; w < n; ++w) gp[row * v + w0 + w] -= lambda0_ * xr[w];
         }
@@ -189,7 +210,7 @@ private:
                         const double* later = xp + row(j, g1);
                         const double* earlier = xp + row(j, g0);
                         for (size_t w = 0; w < n; ++w) d[w] = later[w] - earlier[w];
-                        psum.minus_half_squares(half_wgt, d, n);
+                        if (sums) psum.minus_half_squares(half_wgt, d, n);
                         if (!gp) continue;
                         double* gl = gp + row(j, g1);
                         double* ge = gp + row(j, g0);
@@ -332,10 +353,11 @@ void optimize_content_into(std::span<const double> m, Rows& kappa_topic, Rows& k
     if (l1 > 0.0) {
         x = fista(f, std::move(x), l1, f.cov_offset());
     } else {
-        // The gradient goes straight into the minimiser's buffer.
-        const variational::lbfgs::ObjectiveInto fn = [&](const std::vector<double>& p, std::vector<double>& grad) {
-            return f(p, &grad);
-        };
+        // Trial points' values alone; the gradient, at the accepted point only, goes straight into
+        // the minimiser's buffer.
+        const variational::lbfgs::SplitObjective fn{
+            [&](const std::vector<double>& p) { return f.value(p); },
+            [&](const std::vector<double>& p, std::vector<double>& grad) { f.gradient(p, grad); }};
         x = variational::lbfgs::lbfgs_core(std::move(x), fn, 20, 1e-4, 7, false, true,
                                            workspace ? &workspace->minimiser : nullptr)
                 .first;
