@@ -203,7 +203,7 @@ std::pair<std::vector<double>, bool> Run::go(std::vector<double> x0, const Objec
 
         // Two-loop recursion: d = -H g with the stored pairs, r (held in d) starting as g.
         std::vector<double>& r = d;
-        const double* gd = g.data();  // (a structured binding cannot be captured)
+        const double* gd = g.data();
         const size_t pairs = memory.size();
         alpha.assign(pairs, 0.0);
         double next = 0.0;  // s_i . r for the pair i below

@@ -35,9 +35,6 @@ std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Ob
 // keep a reference to either argument.
 using ObjectiveInto = std::function<double(const std::vector<double>&, std::vector<double>& grad)>;
 
-// The minimiser's vectors kept from one run to the next of the same length, so repeated runs over
-// one long vector neither allocate nor fault in fresh memory. Holds no result: a run with a
-// workspace gives the same bits as one without.
 // An objective whose value costs less without its gradient. `value` gives the value at a point;
 // `gradient` writes the gradient (into `grad`, which comes with the point's length and may hold
 // anything) at the point last given to `value`, and is called only right after it with that same
@@ -47,6 +44,9 @@ struct SplitObjective {
     std::function<void(const std::vector<double>&, std::vector<double>& grad)> gradient;
 };
 
+// The minimiser's vectors kept from one run to the next of the same length, so repeated runs over
+// one long vector neither allocate nor fault in fresh memory. Holds no result: a run with a
+// workspace gives the same bits as one without.
 class Workspace {
 public:
     Workspace();
