@@ -18,16 +18,6 @@ void check_block(std::span<const std::vector<double>> rows, size_t n, size_t v, 
     for (const auto& r : rows) MORVEL_ASSERT(r.size() == v, what);
 }
 
-// logits[v] = m_v + topic_v + cov_v + inter_v; returns the maximum.
-double logits(const double* m, const double* topic, const double* cov, const double* inter, size_t v,
-              double* out) {
-    double mx = -INFINITY;
-    for (size_t w = 0; w < v; ++w) {
-        out[w] = m[w] + topic[w] + cov[w] + inter[w];
-        mx = std::max(mx, out[w]);
-    }
-    return mx;
-}
 
 // Running sums in four lanes, entry i of a pass going to lane i % 4, so no sum waits on the one
 // before it; `total` adds the lanes in a fixed order. The passes run four lanes to a vector (one
@@ -182,6 +172,43 @@ __attribute__((target_clones("avx2", "default"))) void tie(const double* later, 
         gl[i] -= w * d[i];
         ge[i] += w * d[i];
     }
+}
+
+// out[i] = m[i] + t[i] + c[i] + in[i], added left to right; returns their largest, found in four
+// lanes (a tie of -0 and +0 may give either, which only the sign of a zero difference from it can
+// tell).
+__attribute__((target_clones("avx2", "default"))) double logits(const double* m, const double* t, const double* c,
+                                                                const double* in, size_t n, double* __restrict out) {
+    v4d mx = {-INFINITY, -INFINITY, -INFINITY, -INFINITY}, p, q, r, s;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        simd::load4(p, m + i);
+        simd::load4(q, t + i);
+        simd::load4(r, c + i);
+        simd::load4(s, in + i);
+        const v4d x = p + q + r + s;
+        simd::store4(out + i, x);
+        mx = x > mx ? x : mx;
+    }
+    double lane[4];
+    simd::store4(lane, mx);
+    for (; i < n; ++i) {
+        out[i] = m[i] + t[i] + c[i] + in[i];
+        lane[0] = std::max(lane[0], out[i]);
+    }
+    return std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
+}
+
+// p[i] /= d.
+__attribute__((target_clones("avx2", "default"))) void divide(double* p, double d, size_t n) {
+    v4d v;
+    const v4d dv = {d, d, d, d};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        simd::load4(v, p + i);
+        simd::store4(p + i, v / dv);
+    }
+    for (; i < n; ++i) p[i] /= d;
 }
 
 // p[i] = -p[i].
@@ -429,7 +456,7 @@ void build_content_beta_into(std::span<const double> m, const Rows& kappa_topic,
             out[w] = std::exp(out[w] - mx);
             sum += out[w];
         }
-        for (size_t w = 0; w < v; ++w) out[w] /= sum;
+        divide(out, sum, v);
     });
 }
 
