@@ -192,14 +192,36 @@ TEST(Lbfgs, InPlaceGradientAndWorkspaceGiveTheSameBits) {
         {6, 0, 1e-12, 5, false, false},    // no step: the start comes back
         {0, 10, 1e-12, 5, false, false},
     };
+    // The split form: values alone, and the gradient asked only right after the value at the same
+    // point; it is not asked at the rejected trial points.
+    Vec last_valued;
+    size_t values = 0, gradients = 0;
+    const variational::lbfgs::SplitObjective split{
+        [&](const Vec& x) {
+            ++values;
+            last_valued = x;
+            return scaled_quadratic(x).first;
+        },
+        [&](const Vec& x, Vec& grad) {
+            ++gradients;
+            EXPECT_EQ(x, last_valued);
+            last_valued.clear();
+            auto g = scaled_quadratic(x).second;
+            std::copy(g.begin(), g.end(), grad.begin());
+        }};
     Workspace workspace;
     for (int round = 0; round < 2; ++round)
         for (const auto& c : cases) {
             SCOPED_TRACE(::testing::Message() << c.n << " " << c.iters << " round " << round);
             const Vec start(c.n, 0.5);
-            const auto want = lbfgs_core(start, scaled_quadratic, c.iters, c.tol, c.m, c.scaled, c.pooled);
+            Counted full{scaled_quadratic};
+            const auto want = lbfgs_core(start, full.fn(), c.iters, c.tol, c.m, c.scaled, c.pooled);
             EXPECT_EQ(lbfgs_core(start, in_place, c.iters, c.tol, c.m, c.scaled, c.pooled), want);
             EXPECT_EQ(lbfgs_core(start, in_place, c.iters, c.tol, c.m, c.scaled, c.pooled, &workspace), want);
+            values = gradients = 0;
+            EXPECT_EQ(lbfgs_core(start, split, c.iters, c.tol, c.m, c.scaled, c.pooled, &workspace), want);
+            EXPECT_EQ(values, full.calls);
+            if (c.iters >= 60) EXPECT_LT(gradients, values);  // some trials were backed off
         }
     const ObjectiveInto short_gradient = [](const Vec&, Vec& grad) {
         grad.resize(1);

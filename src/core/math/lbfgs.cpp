@@ -1,9 +1,11 @@
 #include "math/lbfgs.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <deque>
 #include <memory>
+#include <optional>
 
 #include "base/error.h"
 #include "base/parallel.h"
@@ -26,15 +28,29 @@ struct Passes {
     size_t n;
     bool pooled;
 
+    // N sums in one walk: part(begin, end, out) writes a piece's N sums into out[0..N), each taken
+    // from 0 in index order; the pieces' sums are added in piece order, sum by sum.
+    template <size_t N, class Part>
+    std::array<double, N> sums(Part&& part) const {
+        std::array<double, N> out{};
+        if (!pooled || n <= kPoolChunk) {
+            part(size_t{0}, n, out.data());
+            return out;
+        }
+        std::vector<std::array<double, N>> partial((n + kPoolChunk - 1) / kPoolChunk);
+        par::for_each_chunk(n, kPoolChunk,
+                            [&](size_t b, size_t e) { part(b, e, partial[b / kPoolChunk].data()); });
+        for (size_t i = 0; i < N; ++i) {
+            double s = 0.0;
+            for (const auto& v : partial) s += v[i];
+            out[i] = s;
+        }
+        return out;
+    }
     // sum over the pieces of part(begin, end), each piece's sum taken from 0 in index order.
     template <class Part>
     double sum(Part&& part) const {
-        if (!pooled || n <= kPoolChunk) return part(size_t{0}, n);
-        std::vector<double> partial((n + kPoolChunk - 1) / kPoolChunk);
-        par::for_each_chunk(n, kPoolChunk, [&](size_t b, size_t e) { partial[b / kPoolChunk] = part(b, e); });
-        double s = 0.0;
-        for (double v : partial) s += v;
-        return s;
+        return sums<1>([&](size_t b, size_t e, double* out) { out[0] = part(b, e); })[0];
     }
     // fn(j) for every j, with no sum.
     template <class Fn>
@@ -69,7 +85,7 @@ struct Buffer {
 
 struct Pair {
     Buffer s, y;
-    double rho;
+    double sy = 0.0, yy = 0.0, rho = 0.0;  // s . y, y . y and 1 / (s . y), taken as the pair was made
 };
 
 }  // namespace
@@ -99,19 +115,48 @@ std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Ob
     return lbfgs_core(std::move(x0), into, max_iter, tol, m, scale_first_step, pooled);
 }
 
+// The minimiser over either form of objective: `full` gives value and gradient together, `split`
+// the value alone and then the gradient (exactly one is given).
+struct Run {
+    static std::pair<std::vector<double>, bool> go(std::vector<double> x0, const ObjectiveInto* full,
+                                                   const SplitObjective* split, size_t max_iter, double tol,
+                                                   size_t m, bool scale_first_step, bool pooled,
+                                                   Workspace* workspace);
+};
+
 std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const ObjectiveInto& objective,
                                                 size_t max_iter, double tol, size_t m,
                                                 bool scale_first_step, bool pooled, Workspace* workspace) {
+    return Run::go(std::move(x0), &objective, nullptr, max_iter, tol, m, scale_first_step, pooled, workspace);
+}
+
+std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const SplitObjective& objective,
+                                                size_t max_iter, double tol, size_t m,
+                                                bool scale_first_step, bool pooled, Workspace* workspace) {
+    return Run::go(std::move(x0), nullptr, &objective, max_iter, tol, m, scale_first_step, pooled, workspace);
+}
+
+std::pair<std::vector<double>, bool> Run::go(std::vector<double> x0, const ObjectiveInto* full,
+                                             const SplitObjective* split, size_t max_iter, double tol, size_t m,
+                                             bool scale_first_step, bool pooled, Workspace* workspace) {
     const size_t n = x0.size();
     const Passes pass{n, pooled};
     Workspace::State local;
     Workspace::State& ws = workspace ? *workspace->state_ : local;
     if (ws.n != n) ws = Workspace::State{n, std::vector<double>(n), std::vector<double>(n), std::vector<double>(n),
                                          std::vector<double>(n), Buffer(n), Buffer(n), {}};
+    // The value at a point, with its gradient in `grad` from a full objective; `complete` then
+    // gives a split objective's gradient there.
     auto evaluate = [&](const std::vector<double>& x, std::vector<double>& grad) {
-        const double value = objective(x, grad);
+        if (split) return split->value(x);
+        const double value = (*full)(x, grad);
         MORVEL_ASSERT(grad.size() == n, "lbfgs: objective gradient has the wrong length");
         return value;
+    };
+    auto complete = [&](const std::vector<double>& x, std::vector<double>& grad) {
+        if (!split) return;
+        split->gradient(x, grad);
+        MORVEL_ASSERT(grad.size() == n, "lbfgs: objective gradient has the wrong length");
     };
 
     std::vector<double> x = std::move(x0);
@@ -142,48 +187,50 @@ std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Ob
 
     double f = evaluate(x, g);
     if (max_iter == 0) return {std::move(x), false};
+    complete(x, g);
 
+    // Each long vector is walked as few times as the order of the arithmetic allows: a pass that
+    // updates a vector also takes, term by term in the same order, the dot products the next step
+    // needs, so every sum has the bits it would have as a pass of its own.
+    double gg = pass.dot(g.data(), g.data());  // g . g; later from the curvature pass
+    // s . g for the newest pair and the current g, when the last step stored that pair.
+    std::optional<double> newest_sg;
     std::vector<double> alpha;
     size_t iterations = 0;
     for (;;) {
-        const double gnorm = std::sqrt(pass.dot(g.data(), g.data()));
+        const double gnorm = std::sqrt(gg);
         if (g.empty() || gnorm < tol) return {std::move(x), true};
 
-        // Two-loop recursion: d = -H g with the stored pairs. Each pass that updates r also takes
-        // the dot product the next step needs, term by term in the same order, so the long
-        // vectors are walked fewer times.
+        // Two-loop recursion: d = -H g with the stored pairs, r (held in d) starting as g.
         std::vector<double>& r = d;
-        pass.each([&](size_t j) { r[j] = g[j]; });
+        const double* gd = g.data();
         const size_t pairs = memory.size();
         alpha.assign(pairs, 0.0);
-        double next = pairs > 0 ? pass.dot(memory.back().s.data(), r.data()) : 0.0;  // s_i . r for the pair i below
-        for (size_t i = pairs; i-- > 0;) {
+        double next = 0.0;  // s_i . r for the pair i below
+        if (pairs > 0) next = newest_sg ? *newest_sg : pass.dot(memory.back().s.data(), gd);
+        const double* from = gd;  // r before the first update is g itself
+        for (size_t i = pairs; i-- > 1;) {
             const Pair& p = memory[i];
             alpha[i] = p.rho * next;
             const double a = alpha[i];
-            if (i == 0) {
-                pass.each([&](size_t j) { r[j] -= a * p.y[j]; });
-                break;
-            }
             const double* s_below = memory[i - 1].s.data();
             next = pass.sum([&](size_t begin, size_t end) {
                 double acc = 0.0;
                 for (size_t j = begin; j < end; ++j) {
-                    r[j] -= a * p.y[j];
+                    r[j] = from[j] - a * p.y[j];
                     acc += s_below[j] * r[j];
                 }
                 return acc;
             });
+            from = r.data();
         }
         double gamma = 1.0;
         if (pairs > 0) {
             const Pair& newest = memory.back();
-            const double yy = pass.dot(newest.y.data(), newest.y.data());
-            if (yy > 0.0) gamma = pass.dot(newest.s.data(), newest.y.data()) / yy;
+            if (newest.yy > 0.0) gamma = newest.sy / newest.yy;
         }
         // After the scaling and after each pair's update: y_i . r for the pair i above, or, after
         // the last, d = -r and d . g.
-        const double* gd = g.data();  // (a structured binding cannot be captured)
         auto finish_pass = [&](size_t i, auto&& update) {
             return pass.sum([&](size_t begin, size_t end) {
                 double acc = 0.0;
@@ -203,7 +250,16 @@ std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Ob
                 return acc;
             });
         };
-        next = finish_pass(0, [&](size_t j) { r[j] = gamma * r[j]; });
+        // The oldest pair's update of the first loop and the scaling in one pass.
+        if (pairs > 0) {
+            const Pair& oldest = memory[0];
+            alpha[0] = oldest.rho * next;
+            const double a = alpha[0];
+            const double* y0 = oldest.y.data();
+            next = finish_pass(0, [&](size_t j) { r[j] = gamma * (from[j] - a * y0[j]); });
+        } else {
+            next = finish_pass(0, [&](size_t j) { r[j] = gamma * from[j]; });
+        }
         for (size_t i = 0; i < pairs; ++i) {
             const Pair& p = memory[i];
             const double beta = p.rho * next;
@@ -238,13 +294,26 @@ std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Ob
             }
             a *= kShrink;
         }
+        complete(xn, gt);
 
-        // Curvature pair; skipped when s^T y is too small to keep the update positive definite.
-        pass.each([&](size_t j) {
-            s_new[j] = xn[j] - x[j];
-            y_new[j] = gt[j] - g[j];
+        // Curvature pair, with s . y, y . y, the new gradient's g . g and s . g; skipped when
+        // s . y is too small to keep the update positive definite.
+        const auto [sy, yy, gg_new, sg] = pass.sums<4>([&](size_t begin, size_t end, double* out) {
+            double a_sy = 0.0, a_yy = 0.0, a_gg = 0.0, a_sg = 0.0;
+            for (size_t j = begin; j < end; ++j) {
+                s_new[j] = xn[j] - x[j];
+                y_new[j] = gt[j] - g[j];
+                a_sy += s_new[j] * y_new[j];
+                a_yy += y_new[j] * y_new[j];
+                a_gg += gt[j] * gt[j];
+                a_sg += s_new[j] * gt[j];
+            }
+            out[0] = a_sy;
+            out[1] = a_yy;
+            out[2] = a_gg;
+            out[3] = a_sg;
         });
-        const double sy = pass.dot(s_new.data(), y_new.data());
+        newest_sg.reset();
         if (m > 0 && sy > kMinCurvature) {
             Pair p;
             if (memory.size() == m) {
@@ -259,8 +328,11 @@ std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Ob
             }
             std::swap(p.s, s_new);
             std::swap(p.y, y_new);
+            p.sy = sy;
+            p.yy = yy;
             p.rho = 1.0 / sy;
             memory.push_back(std::move(p));
+            newest_sg = sg;
         }
 
         if (!scaled && std::fabs(f - fn) < tol * (std::fabs(f) + 1.0)) return {std::move(xn), true};
@@ -268,6 +340,7 @@ std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Ob
         x.swap(xn);
         f = fn;
         g.swap(gt);
+        gg = gg_new;
     }
 }
 

@@ -35,6 +35,15 @@ std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const Ob
 // keep a reference to either argument.
 using ObjectiveInto = std::function<double(const std::vector<double>&, std::vector<double>& grad)>;
 
+// An objective whose value costs less without its gradient. `value` gives the value at a point;
+// `gradient` writes the gradient (into `grad`, which comes with the point's length and may hold
+// anything) at the point last given to `value`, and is called only right after it with that same
+// point, so it may reuse what `value` found there. Neither may keep a reference to its arguments.
+struct SplitObjective {
+    std::function<double(const std::vector<double>&)> value;
+    std::function<void(const std::vector<double>&, std::vector<double>& grad)> gradient;
+};
+
 // The minimiser's vectors kept from one run to the next of the same length, so repeated runs over
 // one long vector neither allocate nor fault in fresh memory. Holds no result: a run with a
 // workspace gives the same bits as one without.
@@ -49,14 +58,21 @@ public:
 
 private:
     std::unique_ptr<State> state_;
-    friend std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double>, const ObjectiveInto&, size_t,
-                                                           double, size_t, bool, bool, Workspace*);
+    friend struct Run;
 };
 
 // The same minimiser over an objective that writes its gradient in place: the same points and bits
 // as the form above given the same values and gradients. With `workspace` its vectors are taken
 // from and left in it.
 std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const ObjectiveInto& objective,
+                                                size_t max_iter, double tol, size_t m,
+                                                bool scale_first_step = false, bool pooled = false,
+                                                Workspace* workspace = nullptr);
+
+// The same minimiser with the line search asking its trial points' values alone and the gradient
+// only at the point it accepts (and at the start): the same points and bits as the forms above
+// given the same values and gradients.
+std::pair<std::vector<double>, bool> lbfgs_core(std::vector<double> x0, const SplitObjective& objective,
                                                 size_t max_iter, double tol, size_t m,
                                                 bool scale_first_step = false, bool pooled = false,
                                                 Workspace* workspace = nullptr);

@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/parallel.h"
 #include "math/lbfgs.h"
+#include "math/simd.h"
 #include "math/vexp.h"
 
 namespace morvel::ctm {
@@ -17,51 +18,208 @@ void check_block(std::span<const std::vector<double>> rows, size_t n, size_t v, 
     for (const auto& r : rows) MORVEL_ASSERT(r.size() == v, what);
 }
 
-// logits[v] = m_v + topic_v + cov_v + inter_v; returns the maximum.
-double logits(const double* m, const double* topic, const double* cov, const double* inter, size_t v,
-              double* out) {
-    double mx = -INFINITY;
-    for (size_t w = 0; w < v; ++w) {
-        out[w] = m[w] + topic[w] + cov[w] + inter[w];
-        mx = std::max(mx, out[w]);
-    }
-    return mx;
-}
 
 // Running sums in four lanes, entry i of a pass going to lane i % 4, so no sum waits on the one
-// before it; `total` adds the lanes in a fixed order.
+// before it; `total` adds the lanes in a fixed order. The passes run four lanes to a vector (one
+// AVX2 register, or two SSE2 halves), each lane doing exactly the scalar arithmetic.
 struct Lanes {
     double lane[4] = {0.0, 0.0, 0.0, 0.0};
 
     // Adds -half * a[i]^2.
-    void minus_half_squares(double half, const double* a, size_t n) {
-        size_t i = 0;
-        for (; i + 4 <= n; i += 4)
-            for (size_t j = 0; j < 4; ++j) lane[j] -= half * a[i + j] * a[i + j];
-        for (; i < n; ++i) lane[i % 4] -= half * a[i] * a[i];
-    }
+    void minus_half_squares(double half, const double* a, size_t n);
     // Adds c[i] * (l[i] - shift).
-    void weighted(const double* c, const double* l, double shift, size_t n) {
-        size_t i = 0;
-        for (; i + 4 <= n; i += 4)
-            for (size_t j = 0; j < 4; ++j) lane[j] += c[i + j] * (l[i + j] - shift);
-        for (; i < n; ++i) lane[i % 4] += c[i] * (l[i] - shift);
-    }
+    void weighted(const double* c, const double* l, double shift, size_t n);
     double total() const { return (lane[0] + lane[1]) + (lane[2] + lane[3]); }
 };
 
+using simd::v4d;
+
+__attribute__((target_clones("avx2", "default"))) void Lanes::minus_half_squares(double half, const double* a,
+                                                                                  size_t n) {
+    v4d acc, x;
+    simd::load4(acc, lane);
+    const v4d h = {half, half, half, half};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        simd::load4(x, a + i);
+        acc -= h * x * x;
+    }
+    simd::store4(lane, acc);
+    for (; i < n; ++i) lane[i % 4] -= half * a[i] * a[i];
+}
+
+__attribute__((target_clones("avx2", "default"))) void Lanes::weighted(const double* c, const double* l, double shift,
+                                                                        size_t n) {
+    v4d acc, cv, lv;
+    simd::load4(acc, lane);
+    const v4d sh = {shift, shift, shift, shift};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        simd::load4(cv, c + i);
+        simd::load4(lv, l + i);
+        acc += cv * (lv - sh);
+    }
+    simd::store4(lane, acc);
+    for (; i < n; ++i) lane[i % 4] += c[i] * (l[i] - shift);
+}
+
+// out[i] = m[i] + t[i] + c[i] + in[i] - shift, added left to right.
+__attribute__((target_clones("avx2", "default"))) void shifted_logits(const double* m, const double* t,
+                                                                       const double* c, const double* in,
+                                                                       double shift, double* out, size_t n) {
+    v4d a, b, x, y;
+    const v4d sh = {shift, shift, shift, shift};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        simd::load4(a, m + i);
+        simd::load4(b, t + i);
+        simd::load4(x, c + i);
+        simd::load4(y, in + i);
+        simd::store4(out + i, a + b + x + y - sh);
+    }
+    for (; i < n; ++i) out[i] = m[i] + t[i] + c[i] + in[i] - shift;
+}
+
+// One cell's gradient terms r = cnt - total * (e / sum) for words [0, n) with the exponentials e:
+// added to the topic row `gt` and the group row `gc`, and written to the cell's row `gi` (less
+// lambda * in under the Gaussian prior, when `in` is given).
+__attribute__((target_clones("avx2", "default"))) void cell_gradient(const double* cnt, const double* e, double total,
+                                                                      double sum, double lambda, const double* in,
+                                                                      double* __restrict gt, double* __restrict gc,
+                                                                      double* __restrict gi, size_t n) {
+    v4d cv, ev, a, b, x;
+    const v4d tot = {total, total, total, total}, sm = {sum, sum, sum, sum}, lam = {lambda, lambda, lambda, lambda};
+    size_t w = 0;
+    for (; w + 4 <= n; w += 4) {
+        simd::load4(cv, cnt + w);
+        simd::load4(ev, e + w);
+        const v4d r = cv - tot * (ev / sm);
+        simd::load4(a, gt + w);
+        simd::load4(b, gc + w);
+        simd::store4(gt + w, a + r);
+        simd::store4(gc + w, b + r);
+        if (in) {
+            simd::load4(x, in + w);
+            simd::store4(gi + w, r - lam * x);
+        } else {
+            simd::store4(gi + w, r);
+        }
+    }
+    for (; w < n; ++w) {
+        const double r = cnt[w] - total * (e[w] / sum);
+        gt[w] += r;
+        gc[w] += r;
+        gi[w] = in ? r - lambda * in[w] : r;
+    }
+}
+
 // The largest of a[i] + b[i] + c[i] + d[i], in four lanes (the maximum does not depend on the
 // order).
-double largest_sum(const double* a, const double* b, const double* c, const double* d, size_t n) {
-    double mx[4] = {-INFINITY, -INFINITY, -INFINITY, -INFINITY};
+__attribute__((target_clones("avx2", "default"))) double largest_sum(const double* a, const double* b,
+                                                                     const double* c, const double* d, size_t n) {
+    v4d mx = {-INFINITY, -INFINITY, -INFINITY, -INFINITY}, p, q, r, s;
     size_t i = 0;
-    for (; i + 4 <= n; i += 4)
-        for (size_t j = 0; j < 4; ++j) {
-            const double x = a[i + j] + b[i + j] + c[i + j] + d[i + j];
-            mx[j] = x > mx[j] ? x : mx[j];
-        }
-    for (; i < n; ++i) mx[0] = std::max(mx[0], a[i] + b[i] + c[i] + d[i]);
-    return std::max(std::max(mx[0], mx[1]), std::max(mx[2], mx[3]));
+    for (; i + 4 <= n; i += 4) {
+        simd::load4(p, a + i);
+        simd::load4(q, b + i);
+        simd::load4(r, c + i);
+        simd::load4(s, d + i);
+        const v4d x = p + q + r + s;
+        mx = x > mx ? x : mx;
+    }
+    double lane[4];
+    simd::store4(lane, mx);
+    for (; i < n; ++i) lane[0] = std::max(lane[0], a[i] + b[i] + c[i] + d[i]);
+    return std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
+}
+
+// y[i] -= a * x[i].
+__attribute__((target_clones("avx2", "default"))) void minus_scaled(double* __restrict y, double a,
+                                                                     const double* __restrict x, size_t n) {
+    v4d yv, xv;
+    const v4d av = {a, a, a, a};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        simd::load4(yv, y + i);
+        simd::load4(xv, x + i);
+        simd::store4(y + i, yv - av * xv);
+    }
+    for (; i < n; ++i) y[i] -= a * x[i];
+}
+
+// A random-walk tie between two rows: d[i] = later[i] - earlier[i], and with `gl` (the later
+// row's gradient) and `ge` (the earlier's) gl[i] -= w * d[i], ge[i] += w * d[i].
+__attribute__((target_clones("avx2", "default"))) void tie(const double* later, const double* earlier, double w,
+                                                            double* __restrict d, double* __restrict gl,
+                                                            double* __restrict ge, size_t n) {
+    v4d lv, ev, a, b;
+    const v4d wv = {w, w, w, w};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        simd::load4(lv, later + i);
+        simd::load4(ev, earlier + i);
+        const v4d dv = lv - ev;
+        simd::store4(d + i, dv);
+        if (!gl) continue;
+        simd::load4(a, gl + i);
+        simd::load4(b, ge + i);
+        simd::store4(gl + i, a - wv * dv);
+        simd::store4(ge + i, b + wv * dv);
+    }
+    for (; i < n; ++i) {
+        d[i] = later[i] - earlier[i];
+        if (!gl) continue;
+        gl[i] -= w * d[i];
+        ge[i] += w * d[i];
+    }
+}
+
+// out[i] = m[i] + t[i] + c[i] + in[i], added left to right; returns their largest, found in four
+// lanes (a tie of -0 and +0 may give either, which only the sign of a zero difference from it can
+// tell).
+__attribute__((target_clones("avx2", "default"))) double logits(const double* m, const double* t, const double* c,
+                                                                const double* in, size_t n, double* __restrict out) {
+    v4d mx = {-INFINITY, -INFINITY, -INFINITY, -INFINITY}, p, q, r, s;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        simd::load4(p, m + i);
+        simd::load4(q, t + i);
+        simd::load4(r, c + i);
+        simd::load4(s, in + i);
+        const v4d x = p + q + r + s;
+        simd::store4(out + i, x);
+        mx = x > mx ? x : mx;
+    }
+    double lane[4];
+    simd::store4(lane, mx);
+    for (; i < n; ++i) {
+        out[i] = m[i] + t[i] + c[i] + in[i];
+        lane[0] = std::max(lane[0], out[i]);
+    }
+    return std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
+}
+
+// p[i] /= d.
+__attribute__((target_clones("avx2", "default"))) void divide(double* p, double d, size_t n) {
+    v4d v;
+    const v4d dv = {d, d, d, d};
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        simd::load4(v, p + i);
+        simd::store4(p + i, v / dv);
+    }
+    for (; i < n; ++i) p[i] /= d;
+}
+
+// p[i] = -p[i].
+__attribute__((target_clones("avx2", "default"))) void negate(double* p, size_t n) {
+    v4d v;
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        simd::load4(v, p + i);
+        simd::store4(p + i, -v);
+    }
+    for (; i < n; ++i) p[i] = -p[i];
 }
 
 // Words per task of the content objective: fixed, so every sum has the same order for any pool.
@@ -96,17 +254,30 @@ public:
 
     // f(x); the gradient too when `grad` is given.
     double operator()(const std::vector<double>& x, std::vector<double>* grad) {
-        const size_t v = v_, cells = k_ * g_;
+        normalise(x);
+        return fold(x, grad, true);
+    }
+    // f(x) alone, keeping the cells' normalisers at x for `gradient`.
+    double value(const std::vector<double>& x) {
+        normalise(x);
+        return fold(x, nullptr, true);
+    }
+    // The gradient at the point last given to `value` or the call operator (the same x).
+    void gradient(const std::vector<double>& x, std::vector<double>& grad) { fold(x, &grad, false); }
+
+private:
+    // Every cell's largest logit and the sum of its exponentials at x.
+    void normalise(const std::vector<double>& x) {
+        const size_t v = v_;
         const double* xp = x.data();
-        // Every cell's largest logit and the sum of its exponentials.
-        par::for_each_index(cells, 1, [&](size_t cell) {
+        par::for_each_index(k_ * g_, 1, [&](size_t cell) {
             const size_t k = cell / g_, g = cell % g_;
             const double *t = xp + k * v, *c = xp + cov_offset() + g * v, *in = xp + inter_offset() + cell * v;
             const double mx = largest_sum(m_.data(), t, c, in, v);
             double buf[kWordChunk], sum = 0.0;
             for (size_t w0 = 0; w0 < v; w0 += kWordChunk) {
                 const size_t n = std::min(kWordChunk, v - w0);
-                for (size_t w = 0; w < n; ++w) buf[w] = m_[w0 + w] + t[w0 + w] + c[w0 + w] + in[w0 + w] - mx;
+                shifted_logits(m_.data() + w0, t + w0, c + w0, in + w0, mx, buf, n);
                 vexp::exp_inplace(buf, n);
                 sum += vexp::sum(buf, n);
             }
@@ -114,12 +285,18 @@ public:
             sum_[cell] = sum;
             log_sum_[cell] = std::log(sum);
         });
+    }
+    // The word chunks with the normalisers in place: the gradient into `grad` when given, and with
+    // `sums` the value (else 0).
+    double fold(const std::vector<double>& x, std::vector<double>* grad, bool sums) {
+        const double* xp = x.data();
         if (grad) grad->resize(size());
         double* gp = grad ? grad->data() : nullptr;
         par::for_each_index(data_.size(), 1, [&](size_t chunk) {
-            const size_t w0 = chunk * kWordChunk, n = std::min(kWordChunk, v - w0);
-            data_[chunk] = fold_words(xp, gp, w0, n, prior_[chunk]);
+            const size_t w0 = chunk * kWordChunk, n = std::min(kWordChunk, v_ - w0);
+            data_[chunk] = fold_words(xp, gp, w0, n, sums, prior_[chunk]);
         });
+        if (!sums) return 0.0;
         double data = 0.0, prior = 0.0;
         for (size_t i = 0; i < data_.size(); ++i) {
             data += data_[i];
@@ -128,10 +305,10 @@ public:
         return -(data + prior);
     }
 
-private:
-    // The data terms of words [w0, w0 + n) in every cell, their prior terms and random-walk ties,
-    // and (with `gp`) their gradient entries; returns the data sum, the prior sum goes to `prior`.
-    double fold_words(const double* xp, double* gp, size_t w0, size_t n, double& prior) const {
+    // The data terms of words [w0, w0 + n) in every cell, their prior terms and random-walk ties
+    // (with `sums`), and (with `gp`) their gradient entries; returns the data sum, the prior sum
+    // goes to `prior` (both 0 without `sums`).
+    double fold_words(const double* xp, double* gp, size_t w0, size_t n, bool sums, double& prior) const {
         const size_t v = v_;
         // The Gaussian prior covers every entry, or the topic block alone under the Laplace prior.
         const bool gauss = !(l1_ > 0.0);
@@ -150,29 +327,25 @@ private:
             const double* in = xp + inter_offset() + cell * v + w0;
             const double* cnt = counts_[cell].data() + w0;
             const double mx = shift_[cell];
-            for (size_t w = 0; w < n; ++w) rate[w] = m[w] + t[w] + c[w] + in[w] - mx;
-            data.weighted(cnt, rate, log_sum_[cell], n);  // log beta = l - M - log(sum)
-            if (gauss) psum.minus_half_squares(half, in, n);
+            shifted_logits(m, t, c, in, mx, rate, n);
+            if (sums) {
+                data.weighted(cnt, rate, log_sum_[cell], n);  // log beta = l - M - log(sum)
+                if (gauss) psum.minus_half_squares(half, in, n);
+            }
             if (!gp) continue;
             vexp::exp_inplace(rate, n);
             const double sum = sum_[cell], total = totals_[cell];
             double* __restrict gt = gp + k * v + w0;
             double* __restrict gc = gp + cov_offset() + g * v + w0;
             double* __restrict gi = gp + inter_offset() + cell * v + w0;
-            for (size_t w = 0; w < n; ++w) {
-                const double r = cnt[w] - total * (rate[w] / sum);
-                gt[w] += r;
-                gc[w] += r;
-                gi[w] = gauss ? r - lambda0_ * in[w] : r;
-            }
+            cell_gradient(cnt, rate, total, sum, lambda0_, gauss ? in : nullptr, gt, gc, gi, n);
         }
         // The topic and group entries take their prior terms once every cell has added to them.
         const size_t gauss_rows = gauss ? k_ + g_ : k_;
         for (size_t row = 0; row < gauss_rows; ++row) {
             const double* xr = xp + row * v + w0;
-            psum.minus_half_squares(half, xr, n);
-            if (gp)
-                for (size_t w = 0; w < n; ++w) gp[row * v + w0 + w] -= lambda0_ * xr[w];
+            if (sums) psum.minus_half_squares(half, xr, n);
+            if (gp) minus_scaled(gp + row * v + w0, lambda0_, xr, n);
         }
         if (rw_) {
             // Ties in order (base, period, then the group row and each topic's row).
@@ -188,25 +361,14 @@ private:
                     for (size_t j = 0; j <= k_; ++j) {
                         const double* later = xp + row(j, g1);
                         const double* earlier = xp + row(j, g0);
-                        for (size_t w = 0; w < n; ++w) d[w] = later[w] - earlier[w];
-                        psum.minus_half_squares(half_wgt, d, n);
-                        if (!gp) continue;
-                        double* gl = gp + row(j, g1);
-                        double* ge = gp + row(j, g0);
-                        for (size_t w = 0; w < n; ++w) {
-                            gl[w] -= wgt * d[w];
-                            ge[w] += wgt * d[w];
-                        }
+                        tie(later, earlier, wgt, d, gp ? gp + row(j, g1) : nullptr, gp ? gp + row(j, g0) : nullptr,
+                            n);
+                        if (sums) psum.minus_half_squares(half_wgt, d, n);
                     }
                 }
         }
         if (gp) {
-            for (size_t row = 0; row < k_ + g_; ++row)
-                for (size_t w = 0; w < n; ++w) gp[row * v + w0 + w] = -gp[row * v + w0 + w];
-            for (size_t cell = 0; cell < k_ * g_; ++cell) {
-                double* gi = gp + inter_offset() + cell * v + w0;
-                for (size_t w = 0; w < n; ++w) gi[w] = -gi[w];
-            }
+            for (size_t row = 0; row < k_ + g_ + k_ * g_; ++row) negate(gp + row * v + w0, n);
         }
         prior = psum.total();
         return data.total();
@@ -294,7 +456,7 @@ void build_content_beta_into(std::span<const double> m, const Rows& kappa_topic,
             out[w] = std::exp(out[w] - mx);
             sum += out[w];
         }
-        for (size_t w = 0; w < v; ++w) out[w] /= sum;
+        divide(out, sum, v);
     });
 }
 
@@ -332,10 +494,11 @@ void optimize_content_into(std::span<const double> m, Rows& kappa_topic, Rows& k
     if (l1 > 0.0) {
         x = fista(f, std::move(x), l1, f.cov_offset());
     } else {
-        // The gradient goes straight into the minimiser's buffer.
-        const variational::lbfgs::ObjectiveInto fn = [&](const std::vector<double>& p, std::vector<double>& grad) {
-            return f(p, &grad);
-        };
+        // Trial points' values alone; the gradient, at the accepted point only, goes straight into
+        // the minimiser's buffer.
+        const variational::lbfgs::SplitObjective fn{
+            [&](const std::vector<double>& p) { return f.value(p); },
+            [&](const std::vector<double>& p, std::vector<double>& grad) { f.gradient(p, grad); }};
         x = variational::lbfgs::lbfgs_core(std::move(x), fn, 20, 1e-4, 7, false, true,
                                            workspace ? &workspace->minimiser : nullptr)
                 .first;
