@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/error.h"
+#include "math/exp_exact.h"
 #include "math/linalg.h"
 
 namespace morvel::idealpoint {
@@ -57,11 +58,8 @@ std::vector<double> topic_beta(std::span<const double> base, const Rows& slopes,
     std::vector<double> out(base.size());
     position_logits(base, slopes, x, out);
     const double m = max_ignoring_nan(out);
-    double s = 0.0;
-    for (double& l : out) {
-        l = std::exp(l - m);
-        s += l;
-    }
+    // l = exp(l - m), s += l in word order.
+    const double s = exp_exact::exp_shifted_sum(out.data(), m, out.data(), out.size());
     for (double& p : out) p /= s;
     return out;
 }

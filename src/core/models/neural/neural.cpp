@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/target.h"
+#include "math/exp_exact.h"
 #include "math/ordered_gemm.h"
 
 namespace morvel::detm {
@@ -157,8 +158,8 @@ void detail::append_uniform_pm1(const uint32_t* words, size_t n, double c, std::
 double log_sum_exp(std::span<const double> logit) {
     if (logit.empty()) return -std::numeric_limits<double>::infinity();
     const double b = running_max(logit);
-    double s = 0.0;
-    for (double x : logit) s += std::exp(x - b);
+    // s += exp(x - b) over the logits in order.
+    const double s = exp_exact::sum_exp_shifted(logit.data(), b, logit.size());
     return b + std::log(s);
 }
 
@@ -180,11 +181,8 @@ void softmax_into(std::span<const double> values, std::span<double> out) {
     MORVEL_ASSERT(out.size() == values.size(), "softmax_into: output of another length");
     if (values.empty()) return;
     const double m = running_max(values);
-    double s = 0.0;
-    for (size_t i = 0; i < values.size(); ++i) {
-        out[i] = std::exp(values[i] - m);
-        s += out[i];
-    }
+    // out[i] = exp(values[i] - m), s += out[i] in order.
+    const double s = exp_exact::exp_shifted_sum(values.data(), m, out.data(), values.size());
     // The division two lanes at a time (each lane the scalar quotient).
     const __m128d sv = _mm_set1_pd(s);
     const size_t n = out.size();
@@ -197,7 +195,7 @@ std::vector<double> beta_row(std::span<const std::vector<double>> rho, std::span
     std::vector<double> logit(rho.size());
     if (logit.empty()) return logit;
     const double lse = beta_logits(rho, a, logit);
-    for (double& x : logit) x = std::exp(x - lse);
+    exp_exact::exp_shifted(logit.data(), lse, logit.data(), logit.size());
     return logit;
 }
 
@@ -296,7 +294,7 @@ std::vector<std::vector<double>> beta_rows(std::span<const std::vector<double>> 
     }
     for (auto& logit : out) {
         const double lse = log_sum_exp(logit);
-        for (double& x : logit) x = std::exp(x - lse);
+        exp_exact::exp_shifted(logit.data(), lse, logit.data(), logit.size());
     }
     return out;
 }
