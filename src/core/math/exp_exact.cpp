@@ -356,6 +356,32 @@ int active_lanes() {
 
 bool vectorised() { return active_lanes() != 0; }
 
+double max_ignoring_nan(const double* x, size_t n) {
+    const double lo = -HUGE_VAL;
+    size_t i = 0;
+    double m = lo;
+    if (n >= 8) {
+        __m128d m0 = _mm_set1_pd(lo), m1 = m0, m2 = m0, m3 = m0;
+        // maxpd(a, b) is a > b ? a : b, lane by lane: a NaN in a loses.
+        for (; i + 8 <= n; i += 8) {
+            m0 = _mm_max_pd(_mm_loadu_pd(x + i), m0);
+            m1 = _mm_max_pd(_mm_loadu_pd(x + i + 2), m1);
+            m2 = _mm_max_pd(_mm_loadu_pd(x + i + 4), m2);
+            m3 = _mm_max_pd(_mm_loadu_pd(x + i + 6), m3);
+        }
+        alignas(16) double lanes[8];
+        _mm_store_pd(lanes, m0);
+        _mm_store_pd(lanes + 2, m1);
+        _mm_store_pd(lanes + 4, m2);
+        _mm_store_pd(lanes + 6, m3);
+        for (double a : lanes)
+            if (a > m) m = a;
+    }
+    for (; i < n; ++i)
+        if (x[i] > m) m = x[i];
+    return m;
+}
+
 void exp_inplace(double* x, size_t n) { run<false, true, false>(active_lanes(), x, 0.0, x, n); }
 
 void exp_shifted(const double* x, double b, double* out, size_t n) {

@@ -17,6 +17,12 @@ namespace morvel::exp_exact {
 // True when the vector lanes are in use in this process.
 bool vectorised();
 
+// The largest of x[0..n) from -inf, a NaN never winning: the shift callers subtract before
+// exponentiating. Kept in eight lanes (each takes a value only when it is greater, as a serial loop
+// does), so it can differ from the serial loop only in the sign of a zero maximum; x - (+0) and
+// x - (-0) differ only for x = -0, and exp(+-0) is 1 either way.
+double max_ignoring_nan(const double* x, size_t n);
+
 // x[i] <- std::exp(x[i]) for i in [0, n).
 void exp_inplace(double* x, size_t n);
 // out[i] <- std::exp(x[i] - b) for i in [0, n); out may be x.
