@@ -146,3 +146,24 @@ TEST(ExpExact, CallsMatchTheirSerialLoops) {
             for (size_t i = 0; i < n; ++i) ASSERT_EQ(bits(plain[i]), bits(std::exp(x[i]))) << "n " << n << " i " << i;
         }
 }
+
+// The lane maximum against the serial loop (NaN never wins, -inf for none): every length up to
+// three groups of lanes, the maximum and a NaN at every position.
+TEST(ExpExact, LaneMaximumMatchesTheSerialLoop) {
+    EXPECT_EQ(exp_exact::max_ignoring_nan(nullptr, 0), -HUGE_VAL);
+    for (size_t n = 1; n <= 25; ++n)
+        for (size_t top = 0; top < n; ++top)
+            for (size_t nan_at : {n, size_t{0}, top, n - 1}) {
+                std::vector<double> x(n);
+                for (size_t i = 0; i < n; ++i) x[i] = -static_cast<double>((i * 7) % 11) - 1.0;
+                x[top] = 2.5;
+                if (nan_at < n) x[nan_at] = NAN;
+                double want = -HUGE_VAL;
+                for (double v : x)
+                    if (v > want) want = v;
+                EXPECT_EQ(bits(exp_exact::max_ignoring_nan(x.data(), n)), bits(want)) << "n " << n << " top " << top;
+            }
+    const std::vector<double> none(9, NAN), floor(10, -HUGE_VAL);
+    EXPECT_EQ(exp_exact::max_ignoring_nan(none.data(), none.size()), -HUGE_VAL);
+    EXPECT_EQ(exp_exact::max_ignoring_nan(floor.data(), floor.size()), -HUGE_VAL);
+}
