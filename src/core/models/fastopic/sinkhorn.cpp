@@ -4,20 +4,10 @@
 #include <limits>
 #include <new>
 
+#include "math/exp_exact.h"
 #include "math/simd.h"
 
 namespace morvel::fastopic {
-
-namespace {
-
-double running_max(std::span<const double> x) {
-    double m = -std::numeric_limits<double>::infinity();
-    for (double a : x)
-        if (a > m) m = a;
-    return m;
-}
-
-}  // namespace
 
 size_t checked_cells(size_t a, size_t b) {
     size_t n = 0;
@@ -26,10 +16,12 @@ size_t checked_cells(size_t a, size_t b) {
 }
 
 double log_sum_exp(std::span<const double> x) {
-    const double m = running_max(x);
+    // The lane maximum: where it differs from a serial loop's (the sign of a zero maximum) neither
+    // a - m below nor m + log(s), s >= 1, can tell.
+    const double m = exp_exact::max_ignoring_nan(x.data(), x.size());
     if (m == -std::numeric_limits<double>::infinity()) return m;
-    double s = 0.0;
-    for (double a : x) s += std::exp(a - m);
+    // s += exp(a - m) in order.
+    const double s = exp_exact::sum_exp_shifted(x.data(), m, x.size());
     return m + std::log(s);
 }
 
@@ -128,8 +120,9 @@ Sinkhorn sinkhorn_forward(std::span<const double> C, size_t n, size_t m, std::sp
             double err = 0.0;
             for (size_t j = 0; j < m; ++j) {
                 const double* col = lkt.data() + j * n;
-                double colsum = 0.0;
-                for (size_t i = 0; i < n; ++i) colsum += std::exp(u[i] + col[i] + v[j]);
+                // colsum += exp(u[i] + col[i] + v[j]) in order (x - 0.0 is x, whatever x is).
+                for (size_t i = 0; i < n; ++i) buf[i] = u[i] + col[i] + v[j];
+                const double colsum = exp_exact::sum_exp_shifted(buf.data(), 0.0, n);
                 err += std::fabs(colsum - std::exp(log_b[j]));
             }
             if (err < tol) break;
@@ -137,8 +130,11 @@ Sinkhorn sinkhorn_forward(std::span<const double> C, size_t n, size_t m, std::sp
         if (t >= max_iter) break;
     }
     s.plan.resize(nm);
-    for (size_t i = 0; i < n; ++i)
-        for (size_t j = 0; j < m; ++j) s.plan[i * m + j] = std::exp(u[i] + s.log_kernel[i * m + j] + v[j]);
+    for (size_t i = 0; i < n; ++i) {
+        double* p = s.plan.data() + i * m;
+        for (size_t j = 0; j < m; ++j) p[j] = u[i] + s.log_kernel[i * m + j] + v[j];
+        exp_exact::exp_inplace(p, m);
+    }
     return s;
 }
 
@@ -152,7 +148,7 @@ std::pair<std::vector<double>, std::vector<double>> Sinkhorn::backward(std::span
             gu[i] += w;
             gv[j] += w;
         }
-    std::vector<double> row(m), col(n);
+    std::vector<double> row(m), col(n), w_row(m), w_col(n);
     for (size_t t = v_iterates.size(); t >= 1; --t) {
         const std::vector<double>& vt = v_iterates[t - 1];
         for (size_t i = 0; i < n; ++i) {
@@ -161,8 +157,9 @@ std::pair<std::vector<double>, std::vector<double>> Sinkhorn::backward(std::span
             const double L = log_sum_exp(row);
             const double sv = gu[i];
             double* g = gK.data() + i * m;
+            exp_exact::exp_shifted(row.data(), L, w_row.data(), m);
             for (size_t j = 0; j < m; ++j) {
-                const double w = std::exp(row[j] - L);
+                const double w = w_row[j];
                 gv[j] -= w * sv;
                 g[j] -= w * sv;
             }
@@ -174,8 +171,9 @@ std::pair<std::vector<double>, std::vector<double>> Sinkhorn::backward(std::span
             const double M = log_sum_exp(col);
             const double sv = gv[j];
             gb[j] += sv;
+            exp_exact::exp_shifted(col.data(), M, w_col.data(), n);
             for (size_t i = 0; i < n; ++i) {
-                const double w = std::exp(col[i] - M);
+                const double w = w_col[i];
                 gu[i] -= w * sv;
                 gK[i * m + j] -= w * sv;
             }

@@ -1,10 +1,13 @@
 #include "models/ideal_point/idealpoint.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "base/error.h"
+#include "math/exp_exact.h"
 #include "math/linalg.h"
 
 namespace morvel::idealpoint {
@@ -56,13 +59,16 @@ void check_loadings(const Blocks& W, size_t K, size_t D, size_t E) {
 std::vector<double> topic_beta(std::span<const double> base, const Rows& slopes, std::span<const double> x) {
     std::vector<double> out(base.size());
     position_logits(base, slopes, x, out);
-    const double m = max_ignoring_nan(out);
-    double s = 0.0;
-    for (double& l : out) {
-        l = std::exp(l - m);
-        s += l;
-    }
-    for (double& p : out) p /= s;
+    const size_t n = out.size();
+    // The maximum in lanes: it can differ from a serial loop's only in the sign of a zero maximum,
+    // which no l - m below can see. Then l = exp(l - m), s += l in word order.
+    const double m = exp_exact::max_ignoring_nan(out.data(), n);
+    const double s = exp_exact::exp_shifted_sum(out.data(), m, out.data(), n);
+    // The division two lanes at a time (each lane the scalar quotient).
+    const __m128d sv = _mm_set1_pd(s);
+    size_t i = 0;
+    for (; i + 2 <= n; i += 2) _mm_storeu_pd(out.data() + i, _mm_div_pd(_mm_loadu_pd(out.data() + i), sv));
+    for (; i < n; ++i) out[i] /= s;
     return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/target.h"
+#include "math/exp_exact.h"
 #include "math/ordered_gemm.h"
 
 namespace morvel::detm {
@@ -20,38 +21,6 @@ constexpr double kBeta2 = 0.999;
 constexpr double kGradWeight2 = 1.0 - kBeta2;
 static_assert(1.0 - 0.9 == 0.09999999999999998 && kGradWeight2 == 0.0010000000000000009);
 constexpr double kEps = 1e-8;
-
-// Running maximum from -inf; a NaN never compares greater, so it never wins. Kept in eight lanes
-// (each one takes a value only when it is greater, as the serial loop does): the lanes can only
-// disagree with the serial loop on the sign of a zero maximum, and every caller subtracts the
-// maximum and exponentiates, where x - (+0) and x - (-0) differ only for x = -0, and exp(+-0) is 1
-// either way (the log-sum-exp adds log(s) to it, and a zero +-0 sum is +0 in both).
-double running_max(std::span<const double> x) {
-    const double lo = -std::numeric_limits<double>::infinity();
-    const size_t n = x.size();
-    size_t i = 0;
-    double m = lo;
-    if (n >= 8) {
-        __m128d m0 = _mm_set1_pd(lo), m1 = m0, m2 = m0, m3 = m0;
-        // maxpd(a, b) is a > b ? a : b, lane by lane: a NaN in a loses.
-        for (; i + 8 <= n; i += 8) {
-            m0 = _mm_max_pd(_mm_loadu_pd(x.data() + i), m0);
-            m1 = _mm_max_pd(_mm_loadu_pd(x.data() + i + 2), m1);
-            m2 = _mm_max_pd(_mm_loadu_pd(x.data() + i + 4), m2);
-            m3 = _mm_max_pd(_mm_loadu_pd(x.data() + i + 6), m3);
-        }
-        alignas(16) double lanes[8];
-        _mm_store_pd(lanes, m0);
-        _mm_store_pd(lanes + 2, m1);
-        _mm_store_pd(lanes + 4, m2);
-        _mm_store_pd(lanes + 6, m3);
-        for (double a : lanes)
-            if (a > m) m = a;
-    }
-    for (; i < n; ++i)
-        if (x[i] > m) m = x[i];
-    return m;
-}
 
 double dot_prefix(const std::vector<double>& r, std::span<const double> a) {
     const size_t n = std::min(r.size(), a.size());
@@ -156,9 +125,9 @@ void detail::append_uniform_pm1(const uint32_t* words, size_t n, double c, std::
 
 double log_sum_exp(std::span<const double> logit) {
     if (logit.empty()) return -std::numeric_limits<double>::infinity();
-    const double b = running_max(logit);
-    double s = 0.0;
-    for (double x : logit) s += std::exp(x - b);
+    const double b = exp_exact::max_ignoring_nan(logit.data(), logit.size());
+    // s += exp(x - b) over the logits in order.
+    const double s = exp_exact::sum_exp_shifted(logit.data(), b, logit.size());
     return b + std::log(s);
 }
 
@@ -179,12 +148,9 @@ std::vector<double> softmax(std::span<const double> values) {
 void softmax_into(std::span<const double> values, std::span<double> out) {
     MORVEL_ASSERT(out.size() == values.size(), "softmax_into: output of another length");
     if (values.empty()) return;
-    const double m = running_max(values);
-    double s = 0.0;
-    for (size_t i = 0; i < values.size(); ++i) {
-        out[i] = std::exp(values[i] - m);
-        s += out[i];
-    }
+    const double m = exp_exact::max_ignoring_nan(values.data(), values.size());
+    // out[i] = exp(values[i] - m), s += out[i] in order.
+    const double s = exp_exact::exp_shifted_sum(values.data(), m, out.data(), values.size());
     // The division two lanes at a time (each lane the scalar quotient).
     const __m128d sv = _mm_set1_pd(s);
     const size_t n = out.size();
@@ -197,7 +163,7 @@ std::vector<double> beta_row(std::span<const std::vector<double>> rho, std::span
     std::vector<double> logit(rho.size());
     if (logit.empty()) return logit;
     const double lse = beta_logits(rho, a, logit);
-    for (double& x : logit) x = std::exp(x - lse);
+    exp_exact::exp_shifted(logit.data(), lse, logit.data(), logit.size());
     return logit;
 }
 
@@ -296,7 +262,7 @@ std::vector<std::vector<double>> beta_rows(std::span<const std::vector<double>> 
     }
     for (auto& logit : out) {
         const double lse = log_sum_exp(logit);
-        for (double& x : logit) x = std::exp(x - lse);
+        exp_exact::exp_shifted(logit.data(), lse, logit.data(), logit.size());
     }
     return out;
 }

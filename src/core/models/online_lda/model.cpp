@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/loop.h"
+#include "math/exp_exact.h"
 #include "math/lgamma.h"
 #include "math/simd.h"
 
@@ -38,12 +39,16 @@ void expected_columns(const Rows& lambda, std::span<const uint64_t> columns, std
                       Rows& eb) {
     row_psi(lambda, psi_sums);
     eb.resize(lambda.size());
+    std::vector<double> t(columns.size());
     for (size_t k = 0; k < lambda.size(); ++k) {
         eb[k].resize(lambda[k].size());
         const double ps = psi_sums[k];
         const double* l = lambda[k].data();
         double* e = eb[k].data();
-        for (uint64_t w : columns) e[w] = std::exp(psi(l[w]) - ps);
+        // e[w] = exp(psi(l[w]) - ps), the exponentials over the gathered columns at once.
+        for (size_t i = 0; i < columns.size(); ++i) t[i] = psi(l[columns[i]]);
+        exp_exact::exp_shifted(t.data(), ps, t.data(), t.size());
+        for (size_t i = 0; i < columns.size(); ++i) e[columns[i]] = t[i];
     }
 }
 
@@ -150,7 +155,8 @@ void EStep::expectations(std::span<const double> gamma) {
     double s = 0.0;
     for (double g : gamma) s += g;
     const double ps = psi(s);
-    for (size_t k = 0; k < K_; ++k) et_[k] = std::exp(psi(gamma[k]) - ps);
+    for (size_t k = 0; k < K_; ++k) et_[k] = psi(gamma[k]);
+    exp_exact::exp_shifted(et_.data(), ps, et_.data(), K_);
 }
 
 void EStep::normalisers() {
