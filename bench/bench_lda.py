@@ -24,9 +24,17 @@ the heap its building freed is handed back before the fit (building converts eve
 once; that passing peak belongs to corpus building, not to the fit); tomotopy adds its documents
 inside the measured span.
 gensim and scikit-learn (variational, K = 100, seconds per pass) are listed for orientation.
+Contention (--contention): what four workers can reach on this machine, K by K, each fit a child
+process pinned with sched_setaffinity to CPUs of its own (the last four the parent may use), best
+of --repeat: a one-worker fit alone, then four independent one-worker fits at once on four CPUs
+(if each takes X% more CPU than alone, the machine lets four workers reach at most 4/(1+X) times
+one); and the four-worker fit on one CPU (a pool of one thread runs the four ranges one after
+another: same results, no concurrency) and on four CPUs. The first against the one-worker fit is
+the extra work of the batched sweep itself, the second against the first what running the four
+ranges at once costs. The same for tomotopy's one- and four-worker fits where it is installed.
 
     python bench/bench_lda.py [--topics 20 100 1000] [--workers 1 4 8] [--sweeps 40] [--repeat 2]
-                              [--docs 6000] [--skip tomotopy gensim sklearn memory]
+                              [--docs 6000] [--skip tomotopy gensim sklearn memory] [--contention]
 """
 import argparse
 import json
@@ -169,11 +177,32 @@ def run_variational(docs, lib, workers, passes):
     return {"per_pass": (time.perf_counter() - t0) / passes}
 
 
+def child_pinned(docs, lib, k, workers, sweeps, repeat):
+    """One library's fit, best of `repeat`, in a process already pinned by its parent."""
+    best = {"seconds": float("inf"), "cpu": float("inf")}
+    corpus = None
+    if lib == "morvel":
+        import morvel
+
+        corpus = morvel.Corpus.from_documents(docs)
+    for _ in range(repeat):
+        t, cpu, m = morvel_fit(corpus, k, workers, sweeps) if lib == "morvel" else tomotopy_fit(docs, k, workers,
+                                                                                                   sweeps)
+        del m
+        best = {"seconds": min(best["seconds"], t), "cpu": min(best["cpu"], cpu)}
+    return best
+
+
 def child(args):
     with open(corpus_path(args.docs)) as f:
         docs = json.load(f)
     kind = args.child[0]
-    if kind == "times":
+    if kind == "pinned":
+        # Pinned before either library starts its threads: a pool sizes itself from this set.
+        os.sched_setaffinity(0, {int(c) for c in args.child[5].split(",")})
+        out = child_pinned(docs, args.child[1], int(args.child[2]), int(args.child[3]), int(args.child[4]),
+                           args.repeat)
+    elif kind == "times":
         out = child_times(docs, int(args.child[1]), args.workers, args.sweeps, args.repeat, args.peers)
     elif kind == "memory":
         out = child_memory(docs, args.child[1], int(args.child[2]), int(args.child[3]), int(args.child[4]))
@@ -183,14 +212,58 @@ def child(args):
 
 
 def spawn(args, *child_args):
-    cmd = [sys.executable, __file__, "--docs", str(args.docs), "--sweeps", str(args.sweeps), "--repeat",
-           str(args.repeat), "--passes", str(args.passes), "--workers", *map(str, args.workers),
-           "--peers", *args.peers, "--child", *map(str, child_args)]
-    out = subprocess.run(cmd, capture_output=True, text=True)
+    out = subprocess.run(child_command(args, *child_args), capture_output=True, text=True)
     if out.returncode != 0:
         print(f"  child {' '.join(map(str, child_args))} failed: {out.stderr.strip().splitlines()[-1:]}")
         return None
     return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def child_command(args, *child_args):
+    return [sys.executable, __file__, "--docs", str(args.docs), "--sweeps", str(args.sweeps), "--repeat",
+            str(args.repeat), "--passes", str(args.passes), "--workers", *map(str, args.workers),
+            "--peers", *args.peers, "--child", *map(str, child_args)]
+
+
+def spawn_together(args, jobs):
+    """Children started at once, each with its own child arguments; their answers in order."""
+    procs = [subprocess.Popen(child_command(args, *j), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+             for j in jobs]
+    out = []
+    for p in procs:
+        so, se = p.communicate()
+        if p.returncode != 0:
+            print(f"  pinned child failed: {se.strip().splitlines()[-1:]}")
+            return None
+        out.append(json.loads(so.strip().splitlines()[-1]))
+    return out
+
+
+def contention(args, libs):
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 4:
+        print("contention: needs four CPUs")
+        return
+    four = cpus[-4:]
+    print()
+    print(f"contention (one child per fit, pinned; CPUs {four}; load {os.getloadavg()[0]:.1f} at the start):")
+    print(f"{'K':>5} {'library':>8} {'alone cpu':>9} {'4 at once cpu':>13} {'X':>6} {'bound':>6} "
+          f"{'4w on 1 cpu':>11} {'4w on 4 cpu':>11} {'extra work':>10} {'concurrency':>11} {'4w wall':>7} "
+          f"{'scaling':>7}")
+    for k in args.topics:
+        for lib in libs:
+            alone = spawn_together(args, [("pinned", lib, k, 1, args.sweeps, four[0])])
+            together = spawn_together(args, [("pinned", lib, k, 1, args.sweeps, c) for c in four])
+            one_cpu = spawn_together(args, [("pinned", lib, k, 4, args.sweeps, four[0])])
+            four_cpu = spawn_together(args, [("pinned", lib, k, 4, args.sweeps, ",".join(map(str, four)))])
+            if None in (alone, together, one_cpu, four_cpu):
+                continue
+            a, o, f = alone[0], one_cpu[0], four_cpu[0]
+            mean = sum(r["cpu"] for r in together) / len(together)
+            x = mean / a["cpu"] - 1
+            print(f"{k:>5} {lib:>8} {a['cpu']:9.2f} {mean:13.2f} {100 * x:5.1f}% {4 / (1 + x):5.2f}x "
+                  f"{o['cpu']:11.2f} {f['cpu']:11.2f} {100 * (o['cpu'] / a['cpu'] - 1):9.1f}% "
+                  f"{100 * (f['cpu'] / o['cpu'] - 1):10.1f}% {f['seconds']:7.2f} {a['seconds'] / f['seconds']:6.2f}x")
 
 
 def main():
@@ -203,6 +276,8 @@ def main():
     ap.add_argument("--memory-sweeps", type=int, default=3, help="sweeps of the peak-memory fits")
     ap.add_argument("--passes", type=int, default=2, help="variational passes (gensim, sklearn)")
     ap.add_argument("--skip", nargs="*", default=[], help="any of: tomotopy gensim sklearn memory")
+    ap.add_argument("--contention", action="store_true",
+                    help="also: independent one-worker fits at once and the four-worker fit on one and four CPUs")
     ap.add_argument("--peers", nargs="*", default=[], help=argparse.SUPPRESS)
     ap.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     args = ap.parse_args()
@@ -222,7 +297,7 @@ def main():
     tomo = "tomotopy" in args.peers
     print()
     print(f"{'K':>5} {'workers':>7} {'morvel s':>9} {'tomotopy s':>10} {'ratio':>6} {'scaling':>7} "
-          f"{'morvel ll':>10} {'tomotopy ll':>11} {'cpu s':>7} {'tomo cpu':>8} {'cpu ratio':>9}")
+          f"{'morvel ll':>10} {'tomotopy ll':>11} {'cpu s':>7} {'tomo cpu':>8} {'cpu ratio':>9} {'tomo scaling':>12}")
     results = {}
     for k in args.topics:
         r = spawn(args, "times", k)
@@ -237,6 +312,8 @@ def main():
             line += f"{t['seconds']:10.2f} {t['seconds'] / m['seconds']:6.2f} " if t else f"{'-':>10} {'-':>6} "
             line += f"{one / m['seconds']:6.2f}x {m['ll']:10.4f} " + (f"{t['ll']:11.4f}" if t else f"{'-':>11}")
             line += f" {m['cpu']:7.2f} " + (f"{t['cpu']:8.2f} {t['cpu'] / m['cpu']:9.2f}" if t else "")
+            if t:
+                line += f" {runs[f'tomotopy/{args.sweeps}/1']['seconds'] / t['seconds']:11.2f}x"
             print(line)
     print()
     print("fixed cost (no sweeps, one worker) against one sweep of the one-worker fit:")
@@ -247,6 +324,9 @@ def main():
         if f"tomotopy/0/1" in runs:
             line += f"; tomotopy train(0) {runs['tomotopy/0/1']['seconds']:.3f} s"
         print(line)
+
+    if args.contention:
+        contention(args, ["morvel"] + (["tomotopy"] if tomo else []))
 
     if "memory" not in args.skip:
         print()
