@@ -23,12 +23,14 @@ std::vector<double> outer_sum(const Work& w, std::span<const size_t> docs, Resid
     par::for_each_index(n, 256, [&](size_t m) { resid(docs[m], std::span<double>(res).subspan(m * l, l)); });
     const size_t workers = std::max<size_t>(1, par::pool_size());
     par::for_each_chunk(l, (l + workers - 1) / workers, [&](size_t b, size_t e) {
+        std::vector<double> band((e - b) * l, 0.0);  // the band's rows, apart from the other bands'
         for (size_t m = 0; m < n; ++m) {
             const double* r = res.data() + m * l;
             const double* nu = w.doc_topic_var_full[docs[m]].data();
             for (size_t i = b; i < e; ++i)
-                for (size_t j = 0; j < l; ++j) acc[i * l + j] += r[i] * r[j] + nu[i * l + j];
+                for (size_t j = 0; j < l; ++j) band[(i - b) * l + j] += r[i] * r[j] + nu[i * l + j];
         }
+        std::copy(band.begin(), band.end(), acc.begin() + static_cast<ptrdiff_t>(b * l));
     });
     return acc;
 }
