@@ -21,7 +21,7 @@ constexpr double kHalfLnTwoPi = 0.9189385332046728;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 // Split evaluations: stretches of at least kStretchMin nodes, about kStretchesPerWorker per worker;
 // one slice of the running sums per kWorkersPerSlice workers.
-constexpr size_t kStretchMin = 128, kStretchesPerWorker = 16, kWorkersPerSlice = 2;
+constexpr size_t kStretchMin = 128, kStretchesPerWorker = 8, kWorkersPerSlice = 2;
 
 // What an upward pass needs of a node apart from the observations: its precision P and, for a
 // reply, Q = 1/s + P, D = 1 + s P, s Q, -0.5 ln s - 0.5 ln Q and 0.5 P c^2 / (s Q); for a root,
