@@ -167,6 +167,50 @@ TEST(TreeField, EveryVectorCountGivesTheWrittenBits) {
     }
 }
 
+// On a forest of many threads (with one long chain) an evaluation over a pool runs in stretches of
+// whole trees formed side by side while the running sums follow: every pool size, vector counts up
+// to more than eight groups of four, centred and not, and a non-finite centred pass redone in
+// full give the written pass's bits.
+TEST(TreeField, SplitEvaluationsGiveTheWrittenBitsForEveryPoolSize) {
+    rng::Pcg64Mcg g(23);
+    std::vector<int64_t> parents;
+    for (size_t t = 0; t < 400; ++t) {
+        const size_t first = parents.size(), size = 1 + g.index(12);
+        for (size_t i = 0; i < size; ++i)
+            parents.push_back(i == 0 ? -1 : static_cast<int64_t>(first + g.index(i)));
+        if (t == 200)
+            for (size_t i = 0; i < 300; ++i) parents.push_back(static_cast<int64_t>(parents.size()) - 1);
+    }
+    const size_t n = parents.size();
+    std::vector<std::vector<double>> fields(37, std::vector<double>(n));
+    std::vector<double> v(n);
+    for (auto& f : fields)
+        for (double& x : f) x = g.uniform() * 3 - 1.5;
+    for (double& x : v) x = 0.05 + g.uniform();
+    std::vector<std::vector<double>> with_inf = fields;
+    with_inf[3][n - 5] = std::numeric_limits<double>::infinity();
+    const auto top = tree_field::build_topology(parents);
+    struct Case {
+        const std::vector<std::vector<double>>* fields;
+        TreeFieldParams params;
+    };
+    const Case cases[] = {{&fields, {0.7, 0.5, 0.0, 1.2, 0}}, {&fields, {0.7, 0.5, 0.4, 1.2, 0}},
+                          {&with_inf, {0.7, 0.5, 0.0, 1.2, 0}}};
+    for (const auto& c : cases)
+        for (const size_t count : {2, 19, 37}) {
+            const std::span<const std::vector<double>> some(c.fields->data(), count);
+            double want = -0.0;
+            for (size_t k = 0; k < count; ++k) want += literal_loglik(parents, (*c.fields)[k], v, c.params);
+            for (const int workers : {1, 2, 3, 4, 8}) {
+                tbb::task_arena arena(workers);
+                const double got =
+                    arena.execute([&] { return tree_field::loglik_multi_top(top, parents, some, v, c.params); });
+                EXPECT_TRUE(same_bits(got, want))
+                    << "mu " << c.params.mu << ", " << count << " vectors, " << workers << " workers";
+            }
+        }
+}
+
 TEST(TreeField, PostOrder) {
     struct Case {
         std::vector<int64_t> parents;

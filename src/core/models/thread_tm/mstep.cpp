@@ -12,10 +12,27 @@ namespace morvel::thread_tm {
 
 namespace {
 
-// A += e e' + nu over the L x L block.
-void add_outer(std::vector<double>& acc, std::span<const double> e, std::span<const double> nu, size_t l) {
-    for (size_t i = 0; i < l; ++i)
-        for (size_t j = 0; j < l; ++j) acc[i * l + j] += e[i] * e[j] + nu[i * l + j];
+// The sum over `docs`, in their order, of e e' + nu (L x L, from zeros), e = the document's
+// residual (resid(d, e) writes its L entries) and nu its full variance. The residuals are formed
+// over the pool first; then each worker adds every document into its own band of rows, so every
+// entry still adds its documents in order and the banding changes no bit.
+template <class Resid>
+std::vector<double> outer_sum(const Work& w, std::span<const size_t> docs, Resid&& resid) {
+    const size_t l = w.L, n = docs.size();
+    std::vector<double> res(n * l), acc(l * l, 0.0);
+    par::for_each_index(n, 256, [&](size_t m) { resid(docs[m], std::span<double>(res).subspan(m * l, l)); });
+    const size_t workers = std::max<size_t>(1, par::pool_size());
+    par::for_each_chunk(l, (l + workers - 1) / workers, [&](size_t b, size_t e) {
+        std::vector<double> band((e - b) * l, 0.0);  // the band's rows, apart from the other bands'
+        for (size_t m = 0; m < n; ++m) {
+            const double* r = res.data() + m * l;
+            const double* nu = w.doc_topic_var_full[docs[m]].data();
+            for (size_t i = b; i < e; ++i)
+                for (size_t j = 0; j < l; ++j) band[(i - b) * l + j] += r[i] * r[j] + nu[i * l + j];
+        }
+        std::copy(band.begin(), band.end(), acc.begin() + static_cast<ptrdiff_t>(b * l));
+    });
+    return acc;
 }
 
 // acc / n with 1e-6 on the diagonal.
@@ -92,16 +109,15 @@ void anchor_mstep(Work& w) {
 
 void root_cov_mstep(Work& w) {
     const size_t L = w.L;
-    std::vector<double> acc(L * L, 0.0), e(L);
-    size_t n = 0;
-    for (size_t d = 0; d < w.D; ++d) {
-        if (!w.has_tokens[d] || w.parents[d] >= 0) continue;
+    std::vector<size_t> docs;
+    for (size_t d = 0; d < w.D; ++d)
+        if (w.has_tokens[d] && w.parents[d] < 0) docs.push_back(d);
+    if (docs.empty()) return;
+    std::vector<double> acc = outer_sum(w, docs, [&](size_t d, std::span<double> e) {
         const auto& anchor = w.anchor[static_cast<size_t>(w.groups[d])];
         for (size_t j = 0; j < L; ++j) e[j] = w.doc_eta[d][j] - anchor[j];
-        add_outer(acc, e, w.doc_topic_var_full[d], L);
-        ++n;
-    }
-    if (n > 0) w.sigma_root = covariance(std::move(acc), n, L);
+    });
+    w.sigma_root = covariance(std::move(acc), docs.size(), L);
 }
 
 namespace {
@@ -110,7 +126,7 @@ void fit_persistence(Work& w) {
     const size_t L = w.L, D = w.D;
     Rows fields(L, std::vector<double>(D));
     std::vector<double> obs(D);
-    for (size_t d = 0; d < D; ++d) {
+    par::for_each_index(D, 1024, [&](size_t d) {
         const auto& anchor = w.anchor[static_cast<size_t>(w.groups[d])];
         for (size_t j = 0; j < L; ++j) fields[j][d] = w.doc_eta[d][j] - anchor[j];
         if (w.has_tokens[d]) {
@@ -120,7 +136,7 @@ void fit_persistence(Work& w) {
         } else {
             obs[d] = 1e12;
         }
-    }
+    });
     const tree_field::TreeFieldParams r = tree_field::fit_fixed_mean(w.parents, fields, obs, {w.a, w.s2, 0.0, w.q0, 0.0});
     w.a = std::min(r.a, 0.999);
     w.s2 = std::max(r.sigma2, 0.1);
@@ -172,12 +188,12 @@ void fit_blend(Work& w) {
 void fit_edge_covariance(Work& w) {
     const size_t L = w.L;
     const double kappa = 1.0 - w.a;
-    std::vector<double> acc(L * L, 0.0), e(L);
-    size_t n = 0;
-    for (size_t d = 0; d < w.D; ++d) {
-        const int64_t pi = w.parents[d];
-        if (pi < 0 || !w.has_tokens[d]) continue;
-        const auto& parent = w.doc_eta[static_cast<size_t>(pi)];
+    std::vector<size_t> docs;
+    for (size_t d = 0; d < w.D; ++d)
+        if (w.parents[d] >= 0 && w.has_tokens[d]) docs.push_back(d);
+    if (docs.empty()) return;
+    std::vector<double> acc = outer_sum(w, docs, [&](size_t d, std::span<double> e) {
+        const auto& parent = w.doc_eta[static_cast<size_t>(w.parents[d])];
         const auto& anchor = w.anchor[static_cast<size_t>(w.groups[d])];
         if (!w.blend) {
             for (size_t j = 0; j < L; ++j)
@@ -188,11 +204,8 @@ void fit_edge_covariance(Work& w) {
                 e[j] = w.doc_eta[d][j] -
                        (w.alpha * parent[j] + w.beta * root[j] + (1.0 - w.alpha - w.beta) * anchor[j]);
         }
-        add_outer(acc, e, w.doc_topic_var_full[d], L);
-        ++n;
-    }
-    if (n == 0) return;
-    w.sigma_edge = covariance(std::move(acc), n, L);
+    });
+    w.sigma_edge = covariance(std::move(acc), docs.size(), L);
     w.edge_fitted = true;
 }
 

@@ -1,9 +1,12 @@
 #include "models/tree_field/tree_field.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <thread>
 
 #include "base/error.h"
 #include "base/parallel.h"
@@ -16,6 +19,9 @@ namespace {
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kHalfLnTwoPi = 0.9189385332046728;
 constexpr double kInf = std::numeric_limits<double>::infinity();
+// Split evaluations: stretches of at least kStretchMin nodes, about kStretchesPerWorker per worker;
+// one slice of the running sums per kWorkersPerSlice workers.
+constexpr size_t kStretchMin = 128, kStretchesPerWorker = 8, kWorkersPerSlice = 2;
 
 // What an upward pass needs of a node apart from the observations: its precision P and, for a
 // reply, Q = 1/s + P, D = 1 + s P, s Q, -0.5 ln s - 0.5 ln Q and 0.5 P c^2 / (s Q); for a root,
@@ -167,13 +173,13 @@ template <bool Centred, class V>
 
 // The first half of a split evaluation over positions [b, e) of the post order, where no message
 // waits at b (whole trees): every node's precision terms and messages as pass_body forms them, its
-// tail into tails[pos] and, for vector k of the chunk of `chunk` vectors (of nv, rows of stride t)
-// from vector c, its x into rest[c * count + pos * width + k - c], each chunk's rows as wide as the
-// chunk.
+// tail into tails[pos] and the x of its update for every lane of the row, four side by side as in
+// pass_body. The lanes are cut into slices at lanes[0] = 0 < lanes[1] < ... < lanes[ns] = t
+// (multiples of four); lane k of slice [lb, le) goes to rest[lb * count + pos * (le - lb) + k - lb].
 template <bool Centred>
 [[gnu::always_inline]] inline void rest_body(size_t b, size_t e, size_t count, const Step* steps, const double* prec,
                                              const double* info, double* stack, double* pstack, size_t t,
-                                             size_t nv, size_t chunk, const PassParams& pp, double* rest,
+                                             const size_t* lanes, size_t ns, const PassParams& pp, double* rest,
                                              double* tails) {
     size_t sp = 0;
     for (size_t pos = b; pos < e; ++pos) {
@@ -184,20 +190,15 @@ template <bool Centred>
         tails[pos] = n.tail;
         const double* top = st.children ? stack + (sp + st.children - 1) * t : stack;
         double* out = stack + sp * t;
-        for (size_t cb = 0; cb < nv; cb += chunk) {
-            const size_t w = std::min(chunk, nv - cb);
-            double* x = rest + cb * count + pos * w;
-            size_t k = 0;
-            for (; k + 4 <= w; k += 4) {
+        for (size_t i = 0; i < ns; ++i) {
+            const size_t lb = lanes[i], le = lanes[i + 1];
+            double* x = rest + lb * count + pos * (le - lb) - lb;
+            for (size_t k = lb; k < le; k += 4) {
                 simd::v4d h, xv;
-                simd::load4(h, in + cb + k);
-                node_rest<Centred>(h, top + cb + k, st.children, t, out + cb + k, n, st.reply, pp.a, pp.c,
-                                   pp.m_over_p0, xv);
+                simd::load4(h, in + k);
+                node_rest<Centred>(h, top + k, st.children, t, out + k, n, st.reply, pp.a, pp.c, pp.m_over_p0, xv);
                 simd::store4(x + k, xv);
             }
-            for (; k < w; ++k)
-                node_rest<Centred>(in[cb + k], top + cb + k, st.children, t, out + cb + k, n, st.reply, pp.a, pp.c,
-                                   pp.m_over_p0, x[k]);
         }
         if (st.reply) ++sp;
     }
@@ -206,40 +207,65 @@ template <bool Centred>
 __attribute__((target_clones("avx2", "default"))) void rest_pass(size_t b, size_t e, size_t count, const Step* steps,
                                                                   const double* prec, const double* info,
                                                                   double* stack, double* pstack, size_t t,
-                                                                  size_t nv, size_t chunk, const PassParams& pp,
-                                                                  double* rest, double* tails) {
-    rest_body<false>(b, e, count, steps, prec, info, stack, pstack, t, nv, chunk, pp, rest, tails);
+                                                                  const size_t* lanes, size_t ns,
+                                                                  const PassParams& pp, double* rest, double* tails) {
+    rest_body<false>(b, e, count, steps, prec, info, stack, pstack, t, lanes, ns, pp, rest, tails);
 }
 __attribute__((target_clones("avx2", "default"))) void rest_pass_centred(size_t b, size_t e, size_t count,
                                                                           const Step* steps, const double* prec,
                                                                           const double* info, double* stack,
-                                                                          double* pstack, size_t t, size_t nv,
-                                                                          size_t chunk, const PassParams& pp,
-                                                                          double* rest, double* tails) {
-    rest_body<true>(b, e, count, steps, prec, info, stack, pstack, t, nv, chunk, pp, rest, tails);
+                                                                          double* pstack, size_t t,
+                                                                          const size_t* lanes, size_t ns,
+                                                                          const PassParams& pp, double* rest,
+                                                                          double* tails) {
+    rest_body<true>(b, e, count, steps, prec, info, stack, pstack, t, lanes, ns, pp, rest, tails);
 }
 
-// The second half: the running sums of `w` vectors from their rows of x and of the normalisers
-// (both with row stride w), in post order.
-__attribute__((target_clones("avx2", "default"))) void sum_pass(size_t count, const Step* steps, const double* rest,
-                                                                 const double* norm, const double* tails, double r0,
-                                                                 size_t w, double* __restrict l) {
-    for (size_t k = 0; k < w; ++k) l[k] = 0.0;
-    for (size_t pos = 0; pos < count; ++pos) {
-        const double* x = rest + pos * w;
-        const double* nm = norm + pos * w;
+// The second half over positions [b, e): `G` groups of four running sums, held in registers
+// across the positions so that the groups' chains overlap, from their rows of x and of the
+// normalisers (row stride t).
+template <size_t G>
+[[gnu::always_inline]] inline void sum_groups(size_t b, size_t e, const Step* steps, const double* rest,
+                                              const double* norm, const double* tails, double r0, size_t t,
+                                              double* l) {
+    simd::v4d acc[G];
+    for (size_t g = 0; g < G; ++g) simd::load4(acc[g], l + 4 * g);
+    for (size_t pos = b; pos < e; ++pos) {
+        const double* x = rest + pos * t;
+        const double* nm = norm + pos * t;
         // A reply adds its tail, a root takes r0 away: the same as adding -r0.
-        const double t = steps[pos].reply ? tails[pos] : -r0;
-        size_t k = 0;
-        for (; k + 4 <= w; k += 4) {
-            simd::v4d xv, nv, lv;
-            simd::load4(xv, x + k);
-            simd::load4(nv, nm + k);
-            simd::load4(lv, l + k);
-            lv = xv + ((lv + nv) + t);
-            simd::store4(l + k, lv);
+        const double tail = steps[pos].reply ? tails[pos] : -r0;
+        for (size_t g = 0; g < G; ++g) {
+            simd::v4d xv, nv;
+            simd::load4(xv, x + 4 * g);
+            simd::load4(nv, nm + 4 * g);
+            acc[g] = xv + ((acc[g] + nv) + tail);
         }
-        for (; k < w; ++k) l[k] = x[k] + ((l[k] + nm[k]) + t);
+    }
+    for (size_t g = 0; g < G; ++g) simd::store4(l + 4 * g, acc[g]);
+}
+
+// The running sums of every lane of the rows (t of them, a multiple of four) carried from l over
+// positions [b, e), in post order.
+__attribute__((target_clones("avx2", "default"))) void sum_pass(size_t b, size_t e, const Step* steps,
+                                                                 const double* rest, const double* norm,
+                                                                 const double* tails, double r0, size_t t,
+                                                                 double* l) {
+    constexpr size_t kMost = 8;  // groups in registers at once
+    for (size_t g0 = 0; g0 < t / 4; g0 += kMost) {
+        const size_t off = 4 * g0;
+        const double *x = rest + off, *nm = norm + off;
+        double* lg = l + off;
+        switch (std::min(kMost, t / 4 - g0)) {
+            case 1: sum_groups<1>(b, e, steps, x, nm, tails, r0, t, lg); break;
+            case 2: sum_groups<2>(b, e, steps, x, nm, tails, r0, t, lg); break;
+            case 3: sum_groups<3>(b, e, steps, x, nm, tails, r0, t, lg); break;
+            case 4: sum_groups<4>(b, e, steps, x, nm, tails, r0, t, lg); break;
+            case 5: sum_groups<5>(b, e, steps, x, nm, tails, r0, t, lg); break;
+            case 6: sum_groups<6>(b, e, steps, x, nm, tails, r0, t, lg); break;
+            case 7: sum_groups<7>(b, e, steps, x, nm, tails, r0, t, lg); break;
+            default: sum_groups<8>(b, e, steps, x, nm, tails, r0, t, lg); break;
+        }
     }
 }
 
@@ -253,30 +279,43 @@ PassParams pass_params(const TreeFieldParams& p) {
 // Per-evaluation scratch: one set per evaluation running at the same time.
 struct Scratch {
     std::vector<double> stack, pstack, per;
-    std::vector<double> rest, tails, lanes;  // split evaluations
+    std::vector<double> rest, tails;                 // split evaluations
+    std::unique_ptr<std::atomic<uint8_t>[]> done;    // split evaluations: stretch finished its first half
 };
+
+// Waits a moment inside a spin loop.
+inline void spin_pause(unsigned& spins) {
+    if (++spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    } else {
+        std::this_thread::yield();
+    }
+}
 
 // The field vectors by post-order position, with every term that does not depend on the
 // parameters computed once: for node i and vector k, the observation's information y/v and its
 // normaliser -0.5 (y^2/v + ln(2 pi v)); per node, the observation precision 1/v. Each vector's
-// arithmetic is exactly that of a pass of its own. With a chunk width, also what split evaluations
-// (`total_split`) read: stretches of whole trees, and the normalisers by chunk of vectors.
+// arithmetic is exactly that of a pass of its own. Prepared for split evaluations, also the
+// stretches of whole trees they hand out.
 struct Prepared {
     size_t vectors = 0, count = 0, depth = 0;  // depth: most messages ever waiting on the stack
     size_t width = 0;  // vectors rounded up to four lanes: the rows' stride; the lanes past `vectors` are zeros
-    size_t chunk = 0;                // vectors per chunk of a split evaluation; 0: none
+    bool split = false;              // evaluations spread over the pool (`total_split`)
     std::vector<double> info, norm;  // [position * width + k]
     std::vector<double> prec;        // per position
     std::vector<Step> steps;         // per position
     std::vector<size_t> stretches;   // 0, ends of whole trees in the post order, count
-    std::vector<double> chunk_norm;  // chunk from vector b: [b * count + position * width + k - b]
+    std::vector<size_t> slices;      // split: 0 < ... < width, lanes cut into slices summed apart
+    std::vector<double> slice_norm;  // split: slice [lb, le): [lb * count + position * (le - lb) + k - lb]
 
     Prepared(const TreeTopology& topology, std::span<const int64_t> parents, std::span<const std::vector<double>> fields,
-             std::span<const double> obs_var, size_t split_chunk = 0)
+             std::span<const double> obs_var, bool split_evaluations = false)
         : vectors(fields.size()),
           count(topology.post_order.size()),
           width((fields.size() + 3) / 4 * 4),
-          chunk(split_chunk) {
+          split(split_evaluations) {
         const size_t n = parents.size();
         MORVEL_ASSERT(topology.children.size() == n, "tree field: topology built from another forest");
         MORVEL_ASSERT(obs_var.size() >= n, "tree field: observation variances shorter than the forest");
@@ -285,8 +324,10 @@ struct Prepared {
         // messages, the lowest index newest.
         std::vector<size_t> waiting;
         steps.resize(count);
-        // A few stretches per worker, each of whole trees.
-        const size_t stretch = std::max<size_t>(256, count / (4 * std::max<size_t>(1, par::pool_size())));
+        // Many stretches per worker, each of whole trees: the running sums follow the first
+        // halves stretch by stretch, so short stretches leave little to sum after the last one.
+        const size_t workers = std::max<size_t>(1, par::pool_size());
+        const size_t stretch = std::max<size_t>(kStretchMin, count / (kStretchesPerWorker * workers));
         stretches.push_back(0);
         for (size_t pos = 0; pos < count; ++pos) {
             const size_t i = topology.post_order[pos];
@@ -318,30 +359,35 @@ struct Prepared {
                 norm[pos * width + k] = (-0.5) * (y * y / v + log_v);
             }
         }
-        if (chunk == 0) return;
-        chunk_norm.resize(count * vectors);
-        for (size_t b = 0; b < vectors; b += chunk) {
-            const size_t w = std::min(chunk, vectors - b);
+        if (!split) return;
+        // A few slices of whole groups of four, each summed by one worker at a time: the sums are
+        // bound by reading their rows, so the slices let several workers share that.
+        const size_t groups = width / 4;
+        const size_t ns = std::max<size_t>(1, std::min(groups, workers / kWorkersPerSlice));
+        for (size_t i = 0; i <= ns; ++i) slices.push_back(4 * (groups * i / ns));
+        slice_norm.resize(count * width);
+        for (size_t i = 0; i < ns; ++i) {
+            const size_t lb = slices[i], w = slices[i + 1] - lb;
             for (size_t pos = 0; pos < count; ++pos)
-                for (size_t k = 0; k < w; ++k) chunk_norm[b * count + pos * w + k] = norm[pos * width + b + k];
+                for (size_t k = 0; k < w; ++k) slice_norm[lb * count + pos * w + k] = norm[pos * width + lb + k];
         }
     }
 
-    // Scratch for one evaluation at a time: `total`, and `total_split` when prepared with a chunk
-    // width.
+    // Scratch for one evaluation at a time: `total`, and `total_split` when prepared for split
+    // evaluations.
     Scratch scratch() const {
         Scratch sc;
         sc.per.resize(width);
-        if (chunk == 0) {
+        if (!split) {
             sc.stack.resize(std::max<size_t>(depth, 1) * width);
             sc.pstack.resize(std::max<size_t>(depth, 1));
         } else {
             // Each stretch keeps its waiting messages from its own first position on.
             sc.stack.resize(std::max<size_t>(count, 1) * width);
             sc.pstack.resize(std::max<size_t>(count, 1));
-            sc.rest.resize(count * vectors);
+            sc.rest.resize(count * width);
             sc.tails.resize(count);
-            sc.lanes.resize((vectors + chunk - 1) / chunk * lane_stride());
+            sc.done.reset(new std::atomic<uint8_t>[stretches.size() - 1]);
         }
         return sc;
     }
@@ -361,27 +407,65 @@ struct Prepared {
         return sum_per(sc);
     }
 
-    // The value of `total`, one evaluation spread over the pool: first every node's precision
-    // terms, messages and the x of its update (rest_pass), stretches of whole trees side by side;
-    // then the running sums from those, chunks of vectors side by side, each chunk reading and
-    // writing only its own rows. Needs a chunk width.
+    // The value of `total`, one evaluation spread over the pool in one parallel region. Each
+    // worker takes the next stretch of whole trees and forms its first half (rest_pass: every
+    // node's precision terms, messages and the x of its update); a worker holding a slice's turn
+    // carries that slice's running sums over the finished stretches, in stretch order, while the
+    // others form later stretches. The sums see the same terms in the same order as one pass, so
+    // the pool and the scheduling change no bit.
     double total_split(const TreeFieldParams& p, Scratch& sc) const {
         const PassParams pp = pass_params(p);
         if (vectors == 0) return -0.0;
-        const size_t ls = lane_stride();
+        const size_t ns = stretches.size() - 1, nl = slices.size() - 1;
+        // A slice's turn and how far its sums have come, a cache line of its own.
+        struct alignas(64) Turn {
+            std::atomic<bool> held{false};
+            std::atomic<size_t> summed{0};
+        };
         auto run = [&](bool centred) {
-            par::for_each_index(stretches.size() - 1, 1, [&](size_t i) {
-                const size_t b = stretches[i], e = stretches[i + 1];
-                (centred ? rest_pass_centred : rest_pass)(b, e, count, steps.data(), prec.data(), info.data(),
-                                                          sc.stack.data() + b * width, sc.pstack.data() + b,
-                                                          width, vectors, chunk, pp, sc.rest.data(),
-                                                          sc.tails.data());
-            });
-            par::for_each_chunk(vectors, chunk, [&](size_t b, size_t e) {
-                double* l = sc.lanes.data() + b / chunk * ls;
-                sum_pass(count, steps.data(), sc.rest.data() + b * count, chunk_norm.data() + b * count,
-                         sc.tails.data(), pp.r0, e - b, l);
-                std::copy(l, l + (e - b), sc.per.begin() + static_cast<ptrdiff_t>(b));
+            for (size_t s = 0; s < ns; ++s) sc.done[s].store(0, std::memory_order_relaxed);
+            std::fill(sc.per.begin(), sc.per.end(), 0.0);
+            std::vector<Turn> turns(nl);
+            alignas(64) std::atomic<size_t> next{0};  // the next stretch to form
+            const size_t workers = std::min(ns + nl, std::max<size_t>(1, par::pool_size()));
+            par::for_each_index(workers, 1, [&](size_t) {
+                unsigned spins = 0;
+                for (;;) {
+                    size_t finished = 0;
+                    for (size_t i = 0; i < nl; ++i) {
+                        Turn& turn = turns[i];
+                        size_t s = turn.summed.load(std::memory_order_acquire);
+                        if (s < ns && sc.done[s].load(std::memory_order_acquire) &&
+                            !turn.held.load(std::memory_order_relaxed) &&
+                            !turn.held.exchange(true, std::memory_order_acquire)) {
+                            s = turn.summed.load(std::memory_order_relaxed);
+                            const size_t lb = slices[i], w = slices[i + 1] - lb;
+                            for (; s < ns && sc.done[s].load(std::memory_order_acquire); ++s)
+                                sum_pass(stretches[s], stretches[s + 1], steps.data(), sc.rest.data() + lb * count,
+                                         slice_norm.data() + lb * count, sc.tails.data(), pp.r0, w,
+                                         sc.per.data() + lb);
+                            turn.summed.store(s, std::memory_order_release);
+                            turn.held.store(false, std::memory_order_release);
+                            spins = 0;
+                        }
+                        if (s == ns) ++finished;
+                    }
+                    if (finished == nl) return;
+                    if (next.load(std::memory_order_relaxed) < ns) {
+                        const size_t s = next.fetch_add(1, std::memory_order_relaxed);
+                        if (s < ns) {
+                            const size_t b = stretches[s], e = stretches[s + 1];
+                            (centred ? rest_pass_centred : rest_pass)(b, e, count, steps.data(), prec.data(),
+                                                                      info.data(), sc.stack.data() + b * width,
+                                                                      sc.pstack.data() + b, width, slices.data(), nl,
+                                                                      pp, sc.rest.data(), sc.tails.data());
+                            sc.done[s].store(1, std::memory_order_release);
+                            spins = 0;
+                            continue;
+                        }
+                    }
+                    spin_pause(spins);
+                }
             });
         };
         if (pp.c == 0.0) {
@@ -394,12 +478,9 @@ struct Prepared {
         return sum_per(sc);
     }
 
-    // `total_split` with a chunk width, else `total`.
-    double value(const TreeFieldParams& p, Scratch& sc) const { return chunk ? total_split(p, sc) : total(p, sc); }
+    double value(const TreeFieldParams& p, Scratch& sc) const { return split ? total_split(p, sc) : total(p, sc); }
 
 private:
-    // A chunk's sums, a cache line clear of the next chunk's.
-    size_t lane_stride() const { return (chunk + 7) / 8 * 8 + 8; }
     double sum_per(const Scratch& sc) const {
         double sum = -0.0;
         for (size_t k = 0; k < vectors; ++k) sum += sc.per[k];
@@ -407,13 +488,8 @@ private:
     }
 };
 
-// The chunk width of split evaluations on this pool: one chunk of vectors per worker; 0 (one
-// pass, no split) on a single worker.
-size_t split_chunk(size_t vectors) {
-    const size_t workers = std::max<size_t>(1, par::pool_size());
-    if (workers < 2) return 0;
-    return std::max<size_t>(1, (vectors + workers - 1) / workers);
-}
+// Whether evaluations are spread over the pool: with more than one worker.
+bool split_evaluations() { return par::pool_size() >= 2; }
 
 // New point c + coefficient * (c - worst), coordinate by coordinate as (c - w) * coefficient + c.
 std::vector<double> away(const std::vector<double>& c, const std::vector<double>& worst, double coefficient) {
@@ -459,7 +535,7 @@ TreeTopology build_topology(std::span<const int64_t> parents) {
 double loglik_multi_top(const TreeTopology& topology, std::span<const int64_t> parents,
                         std::span<const std::vector<double>> fields, std::span<const double> obs_var,
                         const TreeFieldParams& params) {
-    const Prepared prepared(topology, parents, fields, obs_var, split_chunk(fields.size()));
+    const Prepared prepared(topology, parents, fields, obs_var, split_evaluations());
     Scratch sc = prepared.scratch();
     return prepared.value(params, sc);
 }
@@ -553,7 +629,7 @@ TreeFieldParams fit_fixed_mean(std::span<const int64_t> parents, std::span<const
     const TreeTopology top = build_topology(parents);
     // The written search takes its evaluations one after another; with more than one worker each
     // evaluation is spread over the pool.
-    const Prepared prepared(top, parents, fields, obs_var, split_chunk(fields.size()));
+    const Prepared prepared(top, parents, fields, obs_var, split_evaluations());
     Scratch sc = prepared.scratch();
     const std::vector<double> x0 = {std::log(start.a / (1.0 - start.a)), std::log(start.sigma2), std::log(start.p0)};
     auto f = [&](const std::vector<double>& x) {
