@@ -182,6 +182,7 @@ template <class V, size_t W>
     constexpr uint64_t kMagnitude = ~(uint64_t{1} << 63);
     const uint64_t half_shift = (uint64_t{959} << 51) - ((rb >> 52) << 51);
     U bad{};
+    #pragma GCC unroll 4
     for (size_t w = 0; w < W; ++w) {
         U fb;
         std::memcpy(&fb, f + w * L, sizeof fb);
@@ -198,6 +199,7 @@ template <class V, size_t W>
                                          double* out) {
     constexpr size_t L = sizeof(V) / sizeof(double);
     V acc[W];
+    #pragma GCC unroll 4
     for (size_t w = 0; w < W; ++w) acc[w] = V{};
     for (size_t p = 0; p < n; ++p) {
         const double rp = r[p * ldr];
@@ -207,6 +209,7 @@ template <class V, size_t W>
         if (rb - 1 < kTinyBits - 1 && absorbed<V, W>(acc, fp, rb)) continue;  // 0 < rp < 2^-960
         V rv;
         for (size_t l = 0; l < L; ++l) rv[l] = rp;
+        #pragma GCC unroll 4
         for (size_t w = 0; w < W; ++w) {
             V fv;
             std::memcpy(&fv, fp + w * L, sizeof fv);
@@ -258,12 +261,14 @@ template <class V, size_t W>
     V two52, split;
     for (size_t l = 0; l < L; ++l) two52[l] = 0x1p52, split[l] = 0x1p27 + 1.0;
     V acc[W];
+    #pragma GCC unroll 4
     for (size_t w = 0; w < W; ++w) acc[w] = V{};
     for (size_t p = 0; p < n; ++p) {
         const double m = scaled(r[p * ldr]), cm = m * (0x1p27 + 1.0), high = cm - (cm - m), low = m - high;
         V mv, mh, ml;
         for (size_t l = 0; l < L; ++l) mv[l] = m, mh[l] = high, ml[l] = low;
         const double* fp = f + p * ldf;
+        #pragma GCC unroll 4
         for (size_t w = 0; w < W; ++w) {
             V fv;
             std::memcpy(&fv, fp + w * L, sizeof fv);
@@ -285,11 +290,13 @@ template <class V, size_t W>
         }
     }
     bool finite = true;
+    #pragma GCC unroll 4
     for (size_t w = 0; w < W; ++w)
         for (size_t l = 0; l < L; ++l) finite &= std::isfinite(acc[w][l]);
     if (!finite) return false;
     V lo;
     for (size_t l = 0; l < L; ++l) lo[l] = 0x1p-537;
+    #pragma GCC unroll 4
     for (size_t w = 0; w < W; ++w) acc[w] = acc[w] * lo * lo;
     std::memcpy(out, acc, sizeof acc);
     return true;
