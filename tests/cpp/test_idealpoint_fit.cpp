@@ -141,6 +141,22 @@ TEST_P(EmFit, PoolSizeDoesNotChangeBits) {
     expect_same_model(a, b);
 }
 
+TEST(EmFitEmbeddings, TwoIterationsKeepTheirBits) {
+    // The expected embedding sums feed the second bound and the topic step: two topics per task
+    // and the odd one alone (K = 3) must keep each entry's order, so one fit's figures are fixed.
+    const Planted p = planted(2, 8, 3);
+    EmSettings s;
+    s.iters = 2;
+    s.convergence_tol = 0.0;
+    s.max_inner = 4;
+    const auto m = fit_em(Rep::Embeddings, p, 3, 1, s);
+    ASSERT_EQ(m.history.size(), 2u);
+    const Vec got = {m.history[1], m.positions[0][0], m.alpha[0][0], m.alpha[1][3], m.alpha[2][1]};
+    const Vec want = {-0x1.8757bf2eab59cp+11, -0x1.0355336a9f3a2p+0, -0x1.e656739697aacp-1, 0x1.f7cb66c648388p-4,
+                      0x1.8107be6f3c47cp-1};
+    expect_same_rows({got}, {want}, "bound, position and topic vectors after two iterations");
+}
+
 TEST_P(EmFit, PlantedPositionsRecovered) {
     int good = 0;
     for (uint64_t seed : {3, 4, 5}) {
