@@ -141,6 +141,22 @@ TEST_P(EmFit, PoolSizeDoesNotChangeBits) {
     expect_same_model(a, b);
 }
 
+TEST(EmFitEmbeddings, TwoIterationsKeepTheirBits) {
+    // The expected embedding sums feed the second bound and the topic step: two topics per task
+    // and the odd one alone (K = 3) must keep each entry's order, so one fit's figures are fixed.
+    const Planted p = planted(2, 8, 3);
+    EmSettings s;
+    s.iters = 2;
+    s.convergence_tol = 0.0;
+    s.max_inner = 4;
+    const auto m = fit_em(Rep::Embeddings, p, 3, 1, s);
+    ASSERT_EQ(m.history.size(), 2u);
+    const Vec got = {m.history[1], m.positions[0][0], m.alpha[0][0], m.alpha[1][3], m.alpha[2][1]};
+    const Vec want = {-0x1.8757bf2eab59cp+11, -0x1.0355336a9f3a2p+0, -0x1.e656739697aacp-1, 0x1.f7cb66c648388p-4,
+                      0x1.8107be6f3c47cp-1};
+    expect_same_rows({got}, {want}, "bound, position and topic vectors after two iterations");
+}
+
 TEST_P(EmFit, PlantedPositionsRecovered) {
     int good = 0;
     for (uint64_t seed : {3, 4, 5}) {
@@ -579,17 +595,34 @@ TEST(TbipFit, CompactRowsStepLikeTheDenseSparseStep) {
 }
 
 TEST(TbipFit, PoolSizeDoesNotChangeBits) {
-    const TbipData t = tbip_data(3, 40, 4, 25);
-    auto run = [&](size_t pool) { return par::with_workers(pool, [&] { return fit_tbip(t, 3, 6, 20); }); };
-    const auto a = run(1), b = run(4);
-    const auto& p = a.params;
-    const auto& q = b.params;
-    expect_same_rows({p.mu_theta, p.rho_theta, p.mu_beta, p.rho_beta, p.mu_eta, p.rho_eta, p.mu_x, p.rho_x,
-                      a.elbo_history},
-                     {q.mu_theta, q.rho_theta, q.mu_beta, q.rho_beta, q.mu_eta, q.rho_eta, q.mu_x, q.rho_x,
-                      b.elbo_history},
-                     "parameters and trace");
-    for (double e : a.elbo_history) EXPECT_TRUE(std::isfinite(e));
+    // 1500 words: a step's normal draws (2 x 4500 and more) span several slices of the pool.
+    for (const size_t V : {25, 1500}) {
+        SCOPED_TRACE(V);
+        const TbipData t = tbip_data(3, 40, 4, V);
+        auto run = [&](size_t pool) { return par::with_workers(pool, [&] { return fit_tbip(t, 3, 6, 20); }); };
+        const auto a = run(1), b = run(4);
+        const auto& p = a.params;
+        const auto& q = b.params;
+        expect_same_rows({p.mu_theta, p.rho_theta, p.mu_beta, p.rho_beta, p.mu_eta, p.rho_eta, p.mu_x, p.rho_x,
+                          a.elbo_history},
+                         {q.mu_theta, q.rho_theta, q.mu_beta, q.rho_beta, q.mu_eta, q.rho_eta, q.mu_x, q.rho_x,
+                          b.elbo_history},
+                         "parameters and trace");
+        for (double e : a.elbo_history) EXPECT_TRUE(std::isfinite(e));
+    }
+}
+
+TEST(TbipFit, OneStepKeepsTheDrawOrder) {
+    // The step's normals are the stream's in order (theta, beta, eta, ideal points) however they
+    // are shared out: a parameter of each table, in the first and in later slices, after one step.
+    const TbipData t = tbip_data(3, 40, 4, 1500);
+    const auto m = fit_tbip(t, 3, 1, 20);
+    const auto& p = m.params;
+    const Vec got = {p.mu_beta[0], p.mu_beta[4000], p.mu_eta[1], p.mu_eta[4499], p.rho_eta[2500], p.mu_x[3],
+                     p.mu_theta[3 * 7 + 1]};
+    const Vec want = {-0x1.2654b555284bp+3,  -0x1.2654b555284b5p+3, 0x1.6e179506bc42fp-7, -0x1.834668e4b0093p-7,
+                      -0x1.fe666666ac268p+1, -0x1.6a9b11e6ce889p-5, -0x1.fccccccf54ba4p+0};
+    expect_same_rows({got}, {want}, "parameters after one step");
 }
 
 TEST(TbipFit, ProgressSeesEveryStepAndAStopEndsTheFit) {

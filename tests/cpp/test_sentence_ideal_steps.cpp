@@ -141,12 +141,14 @@ TEST(SentenceIdealSteps, AuthorSumsKeepSubnormalTerms) {
     // Responsibilities from the softmax tail (subnormal), met by sums that are still zero, tiny or
     // subnormal, or far larger, and by rows of magnitudes from 1e-300 to 1e3: each sum has the bits
     // of the plain loop whether or not a subnormal term can move it. A third of the author-topic
-    // pairs see only tail weights (their sums stay subnormal). 37 columns run the wide lanes and the
-    // narrow ones; 40 rows per author keep the table, 3 authors of 40 rows (A K > N) form the sums
-    // on demand.
+    // pairs see only subnormal weights (their sums stay subnormal), a sixth only weights below
+    // 2^-960. 37 columns run the wide lanes and the narrow ones; 40 rows per author keep the
+    // table, 3 authors of 40 rows (A K > N) form the sums on demand.
     const double tiny = std::numeric_limits<double>::denorm_min();
-    const Vec weights = {0.0, 1.0, 0.5, 1e-300, 3 * tiny, 12345 * tiny, 0x1p-1023, 0x1p-1030, 1e-310};
-    const Vec scales = {1e-300, 1e-30, 1.0, 1e3}, tail = {0.0, 3 * tiny, 12345 * tiny, 0x1p-1030, 1e-310};
+    const Vec weights = {0.0, 1.0, 0.5, 1e-300, 3 * tiny, 12345 * tiny, 0x1p-1023, 0x1p-1030, 1e-310, 1e-306, 0x1p-961};
+    const Vec scales = {1e-300, 1e-30, 1.0, 1e3},
+              tail = {0.0, 3 * tiny, 12345 * tiny, 0x1p-1030, 1e-310},
+              small = {0.0, 3 * tiny, 1e-310, 0x1p-1022, 1e-300, 0x1.fffffffffffffp-961};
     for (const auto& [N, A, K] : {std::tuple<size_t, size_t, size_t>{400, 10, 6}, {40, 3, 20}}) {
         SCOPED_TRACE(A);
         const size_t E = 37;
@@ -158,7 +160,9 @@ TEST(SentenceIdealSteps, AuthorSumsKeepSubnormalTerms) {
             const double scale = scales[g.index(scales.size())];
             for (double& x : rows[i]) x = scale * (g.uniform() - 0.5);
             for (size_t k = 0; k < K; ++k)
-                resp[i][k] = (author[i] + k) % 3 == 0 ? tail[g.index(tail.size())] : weights[g.index(weights.size())];
+                resp[i][k] = (author[i] + k) % 3 == 0                ? tail[g.index(tail.size())]
+                             : (author[i] + k) % 3 == 1 && k % 2 == 1 ? small[g.index(small.size())]
+                                                                       : weights[g.index(weights.size())];
         }
         const auto sorted = sentence_ideal::products::sort_rows(rows, author, A, E);
         const sentence_ideal::products::AuthorSums sums(sorted, resp, K);
@@ -182,15 +186,34 @@ TEST(SentenceIdealSteps, AuthorSumsKeepSubnormalTerms) {
         EXPECT_GT(subnormal_sums, 0u);  // the fixture reaches sums the subnormal terms form
     }
 
-    // At the edge: a subnormal weight on a large row still moves a small normal sum (2^-990 + 2^-1003),
-    // and starts a sum that is zero (rows about a zero mean: the second author mirrors the first).
-    for (const auto& [r0, want] : {std::pair{0x1p-990, 0x1p-990 + 0x1p-1003}, std::pair{0.0, 0x1p-1003}}) {
-        const Rows rows = {{1.0}, {0x1p20}, {-1.0}, {-0x1p20}}, resp = {{r0}, {0x1p-1023}, {0.0}, {0.0}};
+    // Single subnormal products, rounded to the subnormals' spacing: halves to even (1.5 and 2.5
+    // units), and products whose nearest double is a half but which lie beyond it ((2^51 + 1)(1 -
+    // 2^-53) units is 2^51 + 1/2 + 1/4 - 2^-53), of both signs; a weight near 2^-960 on a row
+    // near 2^-1000 and a large one on a row of 2^900 (its scaled product overflows).
+    for (const auto& [r0, f0] : {std::pair{3 * tiny, 0.5}, {5 * tiny, 0.5}, {5 * tiny, -0.5},
+                                 {0x1.0000000000001p-1023, 1 - 0x1p-53}, {0x1.0000000000001p-1023, -(1 - 0x1p-53)},
+                                 {0x1.0000000000003p-1023, 0.75 + 0x1p-53}, {0x1p-961, 0x1.8p-1000},
+                                 {0x1p-961, 0x1p900}}) {
+        const Rows rows = {{f0}, {-f0}}, resp = {{r0}, {0.0}};
+        const std::vector<uint64_t> author = {0, 1};
+        const auto sorted = sentence_ideal::products::sort_rows(rows, author, 2, 1);
+        const sentence_ideal::products::AuthorSums sums(sorted, resp, 1);
+        Vec scratch;
+        volatile double r = r0, f = f0;
+        EXPECT_TRUE(same_bits(sums.of(0, scratch)[0], 0.0 + r * f)) << r0 << " " << f0;
+    }
+
+    // At the edge: a subnormal weight, or a normal one below 2^-960, on a large row still moves a
+    // small normal sum (2^-990 + 2^-1003, 2^-900 + 2^-945), and starts a sum that is zero (rows
+    // about a zero mean: the second author mirrors the first).
+    for (const auto& [r0, r1, want] : {std::tuple{0x1p-990, 0x1p-1023, 0x1p-990 + 0x1p-1003},
+                                       {0.0, 0x1p-1023, 0x1p-1003}, {0x1p-900, 0x1p-965, 0x1p-900 + 0x1p-945}}) {
+        const Rows rows = {{1.0}, {0x1p20}, {-1.0}, {-0x1p20}}, resp = {{r0}, {r1}, {0.0}, {0.0}};
         const std::vector<uint64_t> author = {0, 0, 1, 1};
         const auto sorted = sentence_ideal::products::sort_rows(rows, author, 2, 1);
         const sentence_ideal::products::AuthorSums sums(sorted, resp, 1);
         Vec scratch;
-        EXPECT_TRUE(same_bits(sums.of(0, scratch)[0], want)) << r0;
+        EXPECT_TRUE(same_bits(sums.of(0, scratch)[0], want)) << r0 << " " << r1;
     }
 }
 

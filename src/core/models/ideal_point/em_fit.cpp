@@ -219,17 +219,45 @@ struct EmbeddingRep {
 
     void reset_stats(size_t A) { sums.assign(A * K, std::vector<double>(E, 0.0)); }
 
-    static constexpr size_t kTopicsPerTask = 1;
+    // Two topics per task: each word's embedding row is read once for both topics' sums.
+    static constexpr size_t kTopicsPerTask = 2;
 
+    // The range's expected embedding sums of (a, k) and (a, k + 1) (when k + 1 < K): every
+    // entry's sum and each topic's total run in document order and word order within a document.
     void collect(size_t a, size_t k, const Items& items, std::span<const size_t> mine,
                  std::span<const SparseDoc> bags, double* totals) {
-        double& total = totals[k];
-        double* s = sums[a * K + k].data();
-        for_each_expected(items, mine, bags, k, [&](uint64_t v, double phi) {
-            total += phi;
-            const double* r = rho[v].data();
-            for (size_t e = 0; e < E; ++e) s[e] += phi * r[e];
-        });
+        if (k + 1 == K) {
+            double& total = totals[k];
+            double* __restrict s = sums[a * K + k].data();
+            for_each_expected(items, mine, bags, k, [&](uint64_t v, double phi) {
+                total += phi;
+                const double* __restrict r = rho[v].data();
+                for (size_t e = 0; e < E; ++e) s[e] += phi * r[e];
+            });
+            return;
+        }
+        double t0 = totals[k], t1 = totals[k + 1];
+        double* __restrict s0 = sums[a * K + k].data();
+        double* __restrict s1 = sums[a * K + k + 1].data();
+        for (size_t idx : mine) {
+            const auto& item = items[idx];
+            const auto& ids = bags[item.doc].first;
+            const size_t nw = ids.size();
+            const double* p0 = item.result.phi.data() + k * nw;
+            const double* p1 = p0 + nw;
+            for (size_t n = 0; n < nw; ++n) {
+                const double f0 = p0[n], f1 = p1[n];
+                t0 += f0;
+                t1 += f1;
+                const double* __restrict r = rho[ids[n]].data();
+                for (size_t e = 0; e < E; ++e) {
+                    s0[e] += f0 * r[e];
+                    s1[e] += f1 * r[e];
+                }
+            }
+        }
+        totals[k] = t0;
+        totals[k + 1] = t1;
     }
 
     void topic_mstep(const Rows& x, const Rows& N, uint64_t max_inner, double pa, double pw) {

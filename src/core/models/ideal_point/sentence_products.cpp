@@ -1,8 +1,8 @@
 #include "models/ideal_point/sentence_products.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
-#include <limits>
 
 #include "base/arrays.h"
 #include "base/error.h"
@@ -113,35 +113,84 @@ double squared_norm(const double* f, size_t E) {
 
 
 // The author sums' product, out (K x w, ldo apart) = r' f over n rows in row order, each entry one
-// sum c += r_pk f_pd from +0. Responsibilities far down the softmax tail are subnormal, and every
-// arithmetic instruction that meets one takes a microcode assist of a hundred cycles or more, so
-// a term with a subnormal r_pk is left out where it cannot move the sum: a nonzero sum |c| of at
-// least 2^-1000 and 2^-960 |f_pd| (f finite) absorbs |r_pk f_pd| < 2^-1022 |f_pd| + 2^-1074, which
-// is below a quarter of c's spacing, and c + t rounds back to c. The test reads the bits as
-// integers (for non-negative doubles their order is the values' order), so it takes no assist
-// itself; terms it cannot clear are added as the plain loop adds them.
+// sum c += r_pk f_pd from +0. Responsibilities far down the softmax tail are subnormal or just
+// above, their products with the rows subnormal, and every arithmetic instruction that meets a
+// subnormal takes a microcode assist of a hundred cycles or more, so a term with a weight below
+// 2^-960 is left out where it cannot move the sum: with r_pk below 2^(e-1022) (e its exponent
+// field, 0 for a subnormal), a nonzero sum |c| of at least 2^-1000 and 2^(e-960) |f_pd| (f
+// finite) absorbs |r_pk f_pd| < 2^(e-1022) |f_pd| + 2^-1074, which is below a quarter of c's
+// spacing, and c + t rounds back to c. The test reads the bits as integers (for non-negative
+// doubles their order is the values' order), so it takes no assist itself; terms it cannot clear
+// are added as the plain loop adds them. An author's sums for a topic whose weights are all below
+// 2^-960 stay tiny and would meet subnormals at every step: those take the scaled path below.
 namespace sums_kernel {
 
 constexpr uint64_t kInfBits = 0x7ff0000000000000ULL;
 constexpr uint64_t kFloorBits = uint64_t{1023 - 1000} << 52;  // 2^-1000
-constexpr int64_t kShift = int64_t{960} << 52;                  // a factor of 2^-960
+constexpr uint64_t kTinyBits = uint64_t{1023 - 960} << 52;      // weights below 2^-960 are tested
 
-[[gnu::always_inline]] inline uint64_t magnitude_bits(double v) {
-    uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return u & ~(uint64_t{1} << 63);
+using v8d = double __attribute__((vector_size(64)));
+using v4d = double __attribute__((vector_size(32)));
+using v1d = double __attribute__((vector_size(8)));
+using v8i = uint64_t __attribute__((vector_size(64)));
+using v4i = uint64_t __attribute__((vector_size(32)));
+using v1i = uint64_t __attribute__((vector_size(8)));
+
+// The integer vector of a double vector's width: lane masks formed by integer operations (a
+// floating compare would be taken apart lane by lane on some targets).
+template <class V>
+struct Ints;
+template <>
+struct Ints<v8d> {
+    using type = v8i;
+};
+template <>
+struct Ints<v4d> {
+    using type = v4i;
+};
+template <>
+struct Ints<v1d> {
+    using type = v1i;
+};
+
+using v2i = uint64_t __attribute__((vector_size(16)));
+
+// Whether the top bit of any lane is set.
+[[gnu::always_inline]] inline bool any_top(const v1i& x) { return x[0] >> 63; }
+[[gnu::always_inline]] inline bool any_top(const v2i& x) { return (x[0] | x[1]) >> 63; }
+[[gnu::always_inline]] inline bool any_top(const v4i& x) {
+    v2i lo, hi;
+    std::memcpy(&lo, &x, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&x) + sizeof lo, sizeof hi);
+    return any_top(v2i(lo | hi));
+}
+[[gnu::always_inline]] inline bool any_top(const v8i& x) {
+    v4i lo, hi;
+    std::memcpy(&lo, &x, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&x) + sizeof lo, sizeof hi);
+    return any_top(v4i(lo | hi));
 }
 
-// Whether c + r f equals c for every lane, r subnormal.
-template <size_t L>
-[[gnu::always_inline]] inline bool absorbed(const double* c, const double* f) {
-    bool all = true;
-    for (size_t l = 0; l < L; ++l) {
-        const uint64_t cb = magnitude_bits(c[l]), fb = magnitude_bits(f[l]);
-        all &= fb < kInfBits && cb <= kInfBits && cb >= kFloorBits &&
-               static_cast<int64_t>(cb) >= static_cast<int64_t>(fb) - kShift;
+// Whether c + r f equals c in every lane of the W sums for a weight r of bits rb (0 < rb <
+// kTinyBits): f and c finite, |c| >= 2^-1000, and (cb >> 1) >= (fb >> 1) - 2^51 (959 - e), so
+// cb >= fb - 2^52 (960 - e) and |c| >= 2^(e-960) |f|. Each condition is the sign of a difference
+// (all magnitudes are below 2^63), taken in integer vectors.
+template <class V, size_t W>
+[[gnu::always_inline]] inline bool absorbed(const V* acc, const double* f, uint64_t rb) {
+    constexpr size_t L = sizeof(V) / sizeof(double);
+    using U = typename Ints<V>::type;
+    constexpr uint64_t kMagnitude = ~(uint64_t{1} << 63);
+    const uint64_t half_shift = (uint64_t{959} << 51) - ((rb >> 52) << 51);
+    U bad{};
+    #pragma GCC unroll 4
+    for (size_t w = 0; w < W; ++w) {
+        U fb;
+        std::memcpy(&fb, f + w * L, sizeof fb);
+        fb &= kMagnitude;
+        const U cb = (U)acc[w] & kMagnitude;
+        bad |= ~(fb - kInfBits) | (kInfBits - cb) | (cb - kFloorBits) | ((cb >> 1) + half_shift - (fb >> 1));
     }
-    return all;
+    return !any_top(bad);
 }
 
 // W vectors of L lanes of one topic's sums over the n rows.
@@ -150,17 +199,17 @@ template <class V, size_t W>
                                          double* out) {
     constexpr size_t L = sizeof(V) / sizeof(double);
     V acc[W];
+    #pragma GCC unroll 4
     for (size_t w = 0; w < W; ++w) acc[w] = V{};
     for (size_t p = 0; p < n; ++p) {
         const double rp = r[p * ldr];
         const double* fp = f + p * ldf;
-        if (rp > 0.0 && rp < std::numeric_limits<double>::min()) {
-            double c[W * L];
-            std::memcpy(c, acc, sizeof c);
-            if (absorbed<W * L>(c, fp)) continue;
-        }
+        uint64_t rb;
+        std::memcpy(&rb, &rp, sizeof rb);
+        if (rb - 1 < kTinyBits - 1 && absorbed<V, W>(acc, fp, rb)) continue;  // 0 < rp < 2^-960
         V rv;
         for (size_t l = 0; l < L; ++l) rv[l] = rp;
+        #pragma GCC unroll 4
         for (size_t w = 0; w < W; ++w) {
             V fv;
             std::memcpy(&fv, fp + w * L, sizeof fv);
@@ -170,19 +219,106 @@ template <class V, size_t W>
     std::memcpy(out, acc, sizeof acc);
 }
 
-using v8d = double __attribute__((vector_size(64)));
-using v4d = double __attribute__((vector_size(32)));
-using v1d = double __attribute__((vector_size(8)));
+// Weights of the scaled path below: +0 up to 2^-960 (the bits' order is the values' order).
+constexpr uint64_t kTailBits = uint64_t{1023 - 960} << 52;
 
-[[gnu::always_inline]] inline void sums_body(const double* r, size_t K, const double* f, size_t ldf, size_t n,
-                                             size_t w, double* out, size_t ldo) {
+[[gnu::always_inline]] inline bool tail_weight(double r) {
+    uint64_t bits;
+    std::memcpy(&bits, &r, sizeof bits);
+    return bits < kTailBits;
+}
+
+// A weight r in [+0, 2^-960) times 2^1074, exactly and with no subnormal operand: the bit pattern
+// of a subnormal or zero is that value, a normal one moves up 1074 binades.
+[[gnu::always_inline]] inline double scaled(double r) {
+    uint64_t bits;
+    std::memcpy(&bits, &r, sizeof bits);
+    if (bits < (uint64_t{1} << 52)) return static_cast<double>(static_cast<int64_t>(bits));
+    bits += uint64_t{1074} << 52;
+    std::memcpy(&r, &bits, sizeof bits);
+    return r;
+}
+
+// The same W x L sums when every weight r_p is +0 or below 2^-960 (sums that stay tiny, which the
+// plain loop would form through subnormal products and partial sums), with no subnormal operand
+// or result on the way: each value is taken 2^1074 times larger, where the subnormals' spacing
+// 2^-1074 becomes 1 and r_p becomes m_p = r_p 2^1074 (exact). The product m_p f is rounded as
+// r_p f is: below 2^52, the subnormal range, to a whole number, to nearest with ties to even, a
+// product whose first rounding lands on a half going up or down by the sign of its exact
+// remainder (Dekker's product of 26-bit halves, exact there since a half needs |m_p f| >= 1/2);
+// from 2^52 on, the normal range, to 53 bits, as the product already is. Sums of whole numbers
+// below 2^53 are exact both ways and larger ones round to 53 bits both ways, so the scaled sum is
+// exactly 2^1074 times the plain one, and the result is the scaled sum times 2^-537 twice (both
+// exact). False, with out unset, when a scaled sum is not finite (rows past about 2^900, or not
+// finite): the plain loop then forms those sums.
+template <class V, size_t W>
+[[gnu::always_inline]] inline bool tail_strip(const double* r, size_t ldr, const double* f, size_t ldf, size_t n,
+                                              double* out) {
+    constexpr size_t L = sizeof(V) / sizeof(double);
+    using U = typename Ints<V>::type;
+    constexpr uint64_t kSign = uint64_t{1} << 63, kHalf = 0x3fe0000000000000ULL, kOne = 0x3ff0000000000000ULL,
+                       kTwo52 = 0x4330000000000000ULL;
+    V two52, split;
+    for (size_t l = 0; l < L; ++l) two52[l] = 0x1p52, split[l] = 0x1p27 + 1.0;
+    V acc[W];
+    #pragma GCC unroll 4
+    for (size_t w = 0; w < W; ++w) acc[w] = V{};
+    for (size_t p = 0; p < n; ++p) {
+        const double m = scaled(r[p * ldr]), cm = m * (0x1p27 + 1.0), high = cm - (cm - m), low = m - high;
+        V mv, mh, ml;
+        for (size_t l = 0; l < L; ++l) mv[l] = m, mh[l] = high, ml[l] = low;
+        const double* fp = f + p * ldf;
+        #pragma GCC unroll 4
+        for (size_t w = 0; w < W; ++w) {
+            V fv;
+            std::memcpy(&fv, fp + w * L, sizeof fv);
+            const V prod = fv * mv;
+            const U sign = (U)prod & kSign, abits = (U)prod & ~kSign;
+            const V a = (V)abits;
+            const V t = (a + two52) - two52;
+            const U d = (U)(a - t);  // exactly +-1/2 when the first rounding landed on a half
+            const V c = fv * split, fh = c - (c - fv), fl = fv - fh;
+            const U e = (U)(((mh * fh - prod) + mh * fl + ml * fh) + ml * fl) ^ sign;  // |m_p f| - |prod|
+            // A half goes one further (up for +1/2 left, down for -1/2) when the remainder points
+            // that way: |d| is 1/2, d and e agree in sign, e is not zero. Masks are all ones or
+            // zero: (x | -x) >> 63 is 1 unless x is 0.
+            const U h = (d & ~kSign) ^ kHalf, em = e & ~kSign;
+            const U turn = (((h | (U{} - h)) >> 63) - 1) & (((d ^ e) >> 63) - 1) & (U{} - ((em | (U{} - em)) >> 63));
+            const U u = (U)(t + (V)((kOne | (d & kSign)) & turn));
+            const U small = U{} - ((abits - kTwo52) >> 63);  // below 2^52: the subnormals' grid
+            acc[w] += (V)(((u & small) | (abits & ~small)) | sign);
+        }
+    }
+    bool finite = true;
+    #pragma GCC unroll 4
+    for (size_t w = 0; w < W; ++w)
+        for (size_t l = 0; l < L; ++l) finite &= std::isfinite(acc[w][l]);
+    if (!finite) return false;
+    V lo;
+    for (size_t l = 0; l < L; ++l) lo[l] = 0x1p-537;
+    #pragma GCC unroll 4
+    for (size_t w = 0; w < W; ++w) acc[w] = acc[w] * lo * lo;
+    std::memcpy(out, acc, sizeof acc);
+    return true;
+}
+
+// One topic's W x L sums: the scaled path above when the author's weights for the topic are all
+// tail weights (tail), else, or when that path declines, the plain loop.
+template <class V, size_t W>
+[[gnu::always_inline]] inline void column(bool tail, const double* r, size_t ldr, const double* f, size_t ldf,
+                                          size_t n, double* out) {
+    if (!tail || !tail_strip<V, W>(r, ldr, f, ldf, n, out)) strip<V, W>(r, ldr, f, ldf, n, out);
+}
+
+[[gnu::always_inline]] inline void sums_body(const double* r, size_t K, const uint8_t* tail, const double* f,
+                                             size_t ldf, size_t n, size_t w, double* out, size_t ldo) {
     for (size_t k = 0; k < K; ++k) {
         double* o = out + k * ldo;
         size_t j = 0;
-        for (; j + 32 <= w; j += 32) strip<v8d, 4>(r + k, K, f + j, ldf, n, o + j);
-        for (; j + 8 <= w; j += 8) strip<v8d, 1>(r + k, K, f + j, ldf, n, o + j);
-        for (; j + 4 <= w; j += 4) strip<v4d, 1>(r + k, K, f + j, ldf, n, o + j);
-        for (; j < w; ++j) strip<v1d, 1>(r + k, K, f + j, ldf, n, o + j);
+        for (; j + 32 <= w; j += 32) column<v8d, 4>(tail[k], r + k, K, f + j, ldf, n, o + j);
+        for (; j + 8 <= w; j += 8) column<v8d, 1>(tail[k], r + k, K, f + j, ldf, n, o + j);
+        for (; j + 4 <= w; j += 4) column<v4d, 1>(tail[k], r + k, K, f + j, ldf, n, o + j);
+        for (; j < w; ++j) column<v1d, 1>(tail[k], r + k, K, f + j, ldf, n, o + j);
     }
 }
 
@@ -192,8 +328,9 @@ using v1d = double __attribute__((vector_size(8)));
 // stands in (the kernel body is always inlined); the caller picks one at run time.
 #define MORVEL_AUTHOR_SUMS(ns)                                                                                  \
     namespace ns {                                                                                              \
-    void sums(const double* r, size_t K, const double* f, size_t ldf, size_t n, size_t w, double* out, size_t ldo) { \
-        sums_kernel::sums_body(r, K, f, ldf, n, w, out, ldo);                                                   \
+    void sums(const double* r, size_t K, const uint8_t* tail, const double* f, size_t ldf, size_t n, size_t w,      \
+              double* out, size_t ldo) {                                                                        \
+        sums_kernel::sums_body(r, K, tail, f, ldf, n, w, out, ldo);                                             \
     }                                                                                                           \
     }
 
@@ -321,12 +458,18 @@ void AuthorSums::collect(std::span<const double> rk) {
     const size_t A = groups.authors(), K = K_, E = E_;
     MORVEL_ASSERT(rk.size() == rows_.size() * K, "author sums: one responsibility row per observation");
     rk_ = rk;
+    tail_.resize(A * K);
     par::for_each_index(A, 16, [&](size_t a) {
         double* w = w_.data() + a * K;
+        uint8_t* tail = tail_.data() + a * K;
         std::fill(w, w + K, 0.0);
+        std::fill(tail, tail + K, uint8_t{1});
         for (size_t p = groups.start[a]; p < groups.start[a + 1]; ++p)
-            for (size_t k = 0; k < K; ++k)
+            for (size_t k = 0; k < K; ++k) {
                 if (rk[p * K + k] > 0.0) w[k] += rk[p * K + k];
+                tail[k] &= sums_kernel::tail_weight(rk[p * K + k]);
+            }
+        for (size_t k = 0; k < K; ++k) tail[k] &= w[k] != 0.0;  // all +0 takes the plain loop
     });
     if (!kept_ || E == 0) return;
     const size_t tiles = (E + kColumns - 1) / kColumns, n = A * tiles;
@@ -349,12 +492,13 @@ void AuthorSums::sum_columns(size_t a, size_t c0, size_t c1, double* out, size_t
     const size_t p0 = rows_.groups.start[a], n = rows_.groups.start[a + 1] - p0;
     const double* r = rk_.data() + p0 * K_;
     const double* f = rows_.row(p0) + c0;
+    const uint8_t* tail = tail_.data() + a * K_;
     if (kAvx512)
-        widest::sums(r, K_, f, E_, n, c1 - c0, out, ldo);
+        widest::sums(r, K_, tail, f, E_, n, c1 - c0, out, ldo);
     else if (kAvx2)
-        wide::sums(r, K_, f, E_, n, c1 - c0, out, ldo);
+        wide::sums(r, K_, tail, f, E_, n, c1 - c0, out, ldo);
     else
-        plain::sums(r, K_, f, E_, n, c1 - c0, out, ldo);
+        plain::sums(r, K_, tail, f, E_, n, c1 - c0, out, ldo);
 }
 
 }  // namespace morvel::sentence_ideal::products

@@ -91,6 +91,7 @@ private:
     std::vector<double> own_;  // rk gathered by the constructor from r
     std::span<const double> rk_;
     std::vector<double> w_;    // A x K
+    std::vector<uint8_t> tail_;  // A x K: every weight +0 or below 2^-960, not all +0 (the scaled sums)
     std::vector<double> s_;    // A x K x E when kept
     bool kept_;
 };

@@ -20,6 +20,7 @@ constexpr size_t kMaxChunks = 16;
 constexpr double kRateFloor = 1e-7;
 constexpr double kExpClamp = 8.0;
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr size_t kUpdateSlice = 4096;  // elements of a dense Adam step per task
 
 void check_batch(const Batch& b, size_t K, size_t V) {
     const size_t B = b.docs.size(), A = b.x.size();
@@ -278,7 +279,10 @@ void Adam::step(std::span<double> params, std::span<const double> grads) {
     MORVEL_ASSERT(params.size() == m.size() && grads.size() == m.size() && v.size() == m.size(),
                   "Adam step: parameters, gradients and moments differ in length");
     const auto [b1, b2] = advance(*this);
-    update(*this, b1, b2, params.data(), grads.data(), 0, params.size());
+    // Elements are independent: slices on the pool give the same bits.
+    par::for_each_chunk(params.size(), kUpdateSlice, [&, b1 = b1, b2 = b2](size_t lo, size_t hi) {
+        update(*this, b1, b2, params.data(), grads.data() + lo, lo, hi);
+    });
 }
 
 void step_sparse(Adam& opt, std::span<double> params, std::span<const double> grads,

@@ -1,9 +1,12 @@
 #include "models/ideal_point/tbip_fit.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <span>
+#include <vector>
 
 #include "base/arrays.h"
 #include "base/error.h"
@@ -38,6 +41,25 @@ struct Normal {
 Normal normal_terms(double mu, double sigma, double rho, double eps, double g) {
     const double s = sigmoid(rho);
     return {g - mu, eps * s * g - (sigma - 1.0 / sigma) * s, 0.5 * (mu * mu + sigma * sigma - 1.0) - std::log(sigma)};
+}
+
+// Standard normals into each of outs in turn, as that many normal_box_muller(gen) calls in a row
+// give them (two 64-bit outputs each): slices on the pool, each from its own copy of the stream
+// moved past the slices before it; gen then moves past them all.
+void draw_normals(rng::ChaCha8& gen, std::initializer_list<std::span<double>> outs) {
+    const std::vector<std::span<double>> parts(outs);
+    size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    par::for_each_chunk(total, kSlice, [&](size_t lo, size_t hi) {
+        rng::ChaCha8 g = gen;
+        g.discard_u64(2 * static_cast<rng::u128>(lo));
+        size_t j = 0, base = 0;
+        for (size_t i = lo; i < hi; ++i) {
+            while (i - base >= parts[j].size()) base += parts[j++].size();
+            parts[j][i - base] = rng::normal_box_muller(g);
+        }
+    });
+    gen.discard_u64(2 * static_cast<rng::u128>(total));
 }
 
 }  // namespace
@@ -118,10 +140,7 @@ TbipModel fit_tbip(std::span<const std::vector<uint32_t>> documents, std::span<c
         for (Adam* o : all) o->lr = lr * f;
 
         for (auto& d : docs) d = rng::uniform_index(gen, D);
-        for (double& e : eps_theta) e = rng::normal_box_muller(gen);
-        for (double& e : eps_beta) e = rng::normal_box_muller(gen);
-        for (double& e : eps_eta) e = rng::normal_box_muller(gen);
-        for (double& e : eps_x) e = rng::normal_box_muller(gen);
+        draw_normals(gen, {eps_theta, eps_beta, eps_eta, eps_x});
 
         par::for_each_chunk(KV, kSlice, [&](size_t lo, size_t hi) {
             for (size_t i = lo; i < hi; ++i) {
