@@ -213,8 +213,8 @@ struct EmbeddingRep {
 
     void refresh() { std::tie(base, slopes) = idealpoint::build_cache(rho, V, alpha, W); }
 
-    ctm::WordMajorBeta author_beta(size_t a, const Rows& x) const {
-        return ctm::WordMajorBeta::from_rows(idealpoint::author_topic_words(a, base, slopes, x));
+    void author_beta(size_t a, const Rows& x, ctm::WordMajorBeta& out) const {
+        idealpoint::author_word_major(a, base, slopes, x, out);
     }
 
     void reset_stats(size_t A) { sums.assign(A * K, std::vector<double>(E, 0.0)); }
@@ -268,8 +268,9 @@ struct CountRep {
 
     void refresh() {}
 
-    ctm::WordMajorBeta author_beta(size_t a, const Rows& x) const {
-        return ctm::WordMajorBeta::from_rows(idealpoint_lda::author_topic_words(a, alpha, W, x));
+    // The count representation's topic rows are the same softmax with alpha as the base.
+    void author_beta(size_t a, const Rows& x, ctm::WordMajorBeta& out) const {
+        idealpoint::author_word_major(a, alpha, W, x, out);
     }
 
     void reset_stats(size_t A) { words = AuthorTopicWords(A, K); }
@@ -368,9 +369,12 @@ void run_em(Rep& rep, EmModel& out, std::span<const std::vector<uint32_t>> docum
     uint64_t done = 0;
     bool converged = false;
 
+    // Every author's word-major matrix, rewritten in place each E-step.
+    std::vector<ctm::WordMajorBeta> betas(A);
+
     while (done < s.iters) {
         rep.refresh();
-        const auto betas = map_index(A, [&](size_t a) { return rep.author_beta(a, x); });
+        par::for_each_index(A, 1, [&](size_t a) { rep.author_beta(a, x, betas[a]); });
         const auto [sigma_inv, half_logdet] = prior_inverse(sigma, n);
 
         N.assign(A, std::vector<double>(K, 0.0));

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/ctm/objective.h"
 #include "models/ideal_point/common.h"
 
 namespace morvel::idealpoint {
@@ -32,6 +33,11 @@ std::pair<Rows, Blocks> build_cache(const Rows& rho, size_t V, const Rows& alpha
 
 // K rows: topic k's word distribution at author a's position.
 Rows author_topic_words(size_t a, const Rows& base_logits, const Blocks& slope_logits, const Rows& x);
+// The same matrix word by word, written over `out` (its storage reused when already K x V): each
+// topic's row at the position goes to a scratch row, then the rows are divided by their sums on
+// the way into word-major order. The same bits as WordMajorBeta::from_rows(author_topic_words(...)).
+void author_word_major(size_t a, const Rows& base_logits, const Blocks& slope_logits, const Rows& x,
+                       ctm::WordMajorBeta& out);
 // The same for every author, in parallel.
 std::vector<Rows> author_topic_words_all(const Rows& base_logits, const Blocks& slope_logits, const Rows& x);
 
