@@ -195,14 +195,16 @@ void bench_em(const std::string& dir) {
                 ctm::ctm_estep(bags, 0, starts, [&](size_t) -> const ctm::WordMajorBeta& { return wm; },
                                [&](size_t) { return mu; }, sigma_inv, 0.0, false);
             });
-            // The ideal-point E-step: every author's matrices at its position, then the same
-            // per-document search under the author's matrix.
+            // The ideal-point E-step as the fit runs it: every author's matrix at its position and
+            // its words (written over the previous E-step's), then the same per-document search
+            // under the author's matrix through the renumbered bags.
+            const auto vocab = ideal_point::author_words(bags, author, A);
+            std::vector<ctm::WordMajorBeta> betas(A);
             const double ideal_estep = best_of(2, [&] {
-                const auto betas = ideal_point::map_index(A, [&](size_t a) {
-                    return ctm::WordMajorBeta::from_rows(
-                        idealpoint_lda::author_topic_words(a, author_alpha, author_w, author_x));
+                par::for_each_index(A, 1, [&](size_t a) {
+                    idealpoint::author_word_major(a, author_alpha, author_w, author_x, vocab.words[a], betas[a]);
                 });
-                ctm::ctm_estep(bags, 0, starts,
+                ctm::ctm_estep(vocab.bags, 0, starts,
                                [&](size_t d) -> const ctm::WordMajorBeta& { return betas[author[d]]; },
                                [&](size_t) { return mu; }, sigma_inv, 0.0, false);
             });

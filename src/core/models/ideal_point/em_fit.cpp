@@ -213,8 +213,8 @@ struct EmbeddingRep {
 
     void refresh() { std::tie(base, slopes) = idealpoint::build_cache(rho, V, alpha, W); }
 
-    void author_beta(size_t a, const Rows& x, ctm::WordMajorBeta& out) const {
-        idealpoint::author_word_major(a, base, slopes, x, out);
+    void author_beta(size_t a, const Rows& x, std::span<const uint32_t> words, ctm::WordMajorBeta& out) const {
+        idealpoint::author_word_major(a, base, slopes, x, words, out);
     }
 
     void reset_stats(size_t A) { sums.assign(A * K, std::vector<double>(E, 0.0)); }
@@ -269,8 +269,8 @@ struct CountRep {
     void refresh() {}
 
     // The count representation's topic rows are the same softmax with alpha as the base.
-    void author_beta(size_t a, const Rows& x, ctm::WordMajorBeta& out) const {
-        idealpoint::author_word_major(a, alpha, W, x, out);
+    void author_beta(size_t a, const Rows& x, std::span<const uint32_t> words, ctm::WordMajorBeta& out) const {
+        idealpoint::author_word_major(a, alpha, W, x, words, out);
     }
 
     void reset_stats(size_t A) { words = AuthorTopicWords(A, K); }
@@ -369,12 +369,14 @@ void run_em(Rep& rep, EmModel& out, std::span<const std::vector<uint32_t>> docum
     uint64_t done = 0;
     bool converged = false;
 
-    // Every author's word-major matrix, rewritten in place each E-step.
+    // Every author's word-major matrix at its words, rewritten in place each E-step; the E-step
+    // reads the documents through their renumbered bags.
+    const AuthorWords author_vocab = author_words(bags, doc_author, A);
     std::vector<ctm::WordMajorBeta> betas(A);
 
     while (done < s.iters) {
         rep.refresh();
-        par::for_each_index(A, 1, [&](size_t a) { rep.author_beta(a, x, betas[a]); });
+        par::for_each_index(A, 1, [&](size_t a) { rep.author_beta(a, x, author_vocab.words[a], betas[a]); });
         const auto [sigma_inv, half_logdet] = prior_inverse(sigma, n);
 
         N.assign(A, std::vector<double>(K, 0.0));
@@ -383,7 +385,7 @@ void run_em(Rep& rep, EmModel& out, std::span<const std::vector<uint32_t>> docum
         double bound = 0.0;
         std::vector<std::vector<size_t>> by_author(A);
         for (const auto& [first, end] : ranges) {
-            const std::span<const SparseDoc> docs(bags.data() + first, end - first);
+            const std::span<const SparseDoc> docs(author_vocab.bags.data() + first, end - first);
             const std::span<const std::vector<double>> starts(eta.data() + first, end - first);
             const Items items = ctm::ctm_estep(
                 docs, first, starts, [&](size_t d) -> const ctm::WordMajorBeta& { return betas[doc_author[d]]; },
@@ -460,6 +462,35 @@ void run_em(Rep& rep, EmModel& out, std::span<const std::vector<uint32_t>> docum
 }  // namespace morvel::ideal_point
 
 namespace morvel::ideal_point {
+
+AuthorWords author_words(std::span<const SparseDoc> bags, std::span<const uint64_t> doc_author, size_t A) {
+    const size_t D = bags.size();
+    MORVEL_ASSERT(doc_author.size() == D, "author words: one author per document expected");
+    std::vector<std::vector<size_t>> docs_of(A);
+    for (size_t d = 0; d < D; ++d) {
+        MORVEL_ASSERT(doc_author[d] < A, "author words: author past the end");
+        docs_of[doc_author[d]].push_back(d);
+    }
+    AuthorWords out;
+    out.words.resize(A);
+    out.bags.resize(D);
+    par::for_each_index(A, 1, [&](size_t a) {
+        std::vector<uint32_t>& words = out.words[a];
+        for (size_t d : docs_of[a])
+            for (uint64_t v : bags[d].first) words.push_back(static_cast<uint32_t>(v));
+        std::sort(words.begin(), words.end());
+        words.erase(std::unique(words.begin(), words.end()), words.end());
+        for (size_t d : docs_of[a]) {
+            const auto& [ids, counts] = bags[d];
+            auto& [local, local_counts] = out.bags[d];
+            local.resize(ids.size());
+            for (size_t i = 0; i < ids.size(); ++i)
+                local[i] = static_cast<uint64_t>(std::lower_bound(words.begin(), words.end(), ids[i]) - words.begin());
+            local_counts = counts;
+        }
+    });
+    return out;
+}
 
 Rows author_topic_totals(const EmModel& model, std::span<const uint64_t> doc_tokens) {
     const size_t K = model.num_topics, A = model.num_authors, D = model.eta.size();

@@ -3,9 +3,9 @@
 // joint quasi-Newton M-step over every topic's baseline and loadings and a per-author position
 // search, the positions standardised and oriented after every iteration. One driver serves both
 // representations; they differ in the topic vectors' space (word embeddings or the vocabulary).
-// Memory: every iteration holds each author's K x V topic-word matrix, A x K x V doubles
-// (500 authors, 50 topics and 20,000 words make about 4 GB); the count representation's loadings
-// add K x P x V.
+// Memory: the fit holds each author's topic-word matrix at the author's words, at most A x K x V
+// doubles (500 authors, 50 topics and 20,000 words make about 4 GB); the count representation's
+// loadings add K x P x V.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/rng.h"
+#include "math/variational.h"
 #include "models/ideal_point/common.h"
 #include "models/ideal_point/idealpoint.h"
 #include "models/ideal_point/idealpoint_lda.h"
@@ -51,6 +52,18 @@ struct EmModel {
 // N_ak for the standard errors: the sum over author a's documents of the document's topic-k
 // proportion (softmax of its log-odds followed by 0) times its token count.
 Rows author_topic_totals(const EmModel& model, std::span<const uint64_t> doc_tokens);
+
+// Each author's words (the distinct words of its documents, ascending) and every document's bag
+// with its word ids renumbered into its author's list (counts and order unchanged). The E-step
+// reads an author's topic-word matrix only at its documents' words, so the fit builds and keeps
+// each author's matrix at these columns alone (author_word_major).
+struct AuthorWords {
+    std::vector<std::vector<uint32_t>> words;             // A lists
+    std::vector<variational::sparse::SparseDoc> bags;     // D bags
+};
+// Authors at or past A are a broken invariant.
+AuthorWords author_words(std::span<const variational::sparse::SparseDoc> bags, std::span<const uint64_t> doc_author,
+                         size_t A);
 
 }  // namespace morvel::ideal_point
 

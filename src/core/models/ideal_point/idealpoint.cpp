@@ -113,28 +113,26 @@ Rows author_topic_words(size_t a, const Rows& base_logits, const Blocks& slope_l
 }
 
 void author_word_major(size_t a, const Rows& base_logits, const Blocks& slope_logits, const Rows& x,
-                       ctm::WordMajorBeta& out) {
+                       std::span<const uint32_t> words, ctm::WordMajorBeta& out) {
     MORVEL_ASSERT(a < x.size(), "author index past the positions");
     check_cache(base_logits, slope_logits, x[a].size());
-    const size_t K = base_logits.size(), V = K == 0 ? 0 : base_logits[0].size();
+    const size_t K = base_logits.size(), V = K == 0 ? 0 : base_logits[0].size(), n = words.size();
     for (const auto& row : base_logits) MORVEL_ASSERT(row.size() == V, "projection cache: base rows differ in length");
-    out.reshape(K, V);
-    // Per worker: the K exponentiated rows (kept warm across authors) and their sums.
-    thread_local std::vector<double> rows, sums;
-    rows.resize(K * V);
-    sums.resize(K);
-    for (size_t k = 0; k < K; ++k) {
-        double* r = rows.data() + k * V;
-        position_logits(base_logits[k], slope_logits[k], x[a], {r, V});
-        // topic_beta's steps: the maximum, then r = exp(r - m) and their sum in word order.
-        const double m = exp_exact::max_ignoring_nan(r, V);
-        sums[k] = exp_exact::exp_shifted_sum(r, m, r, V);
-    }
+    for (uint32_t w : words) MORVEL_ASSERT(w < V, "author word past the vocabulary");
+    out.reshape(K, n);
+    if (n == 0) return;
+    // Per worker: one topic's exponentiated row, kept warm across topics and authors.
+    thread_local std::vector<double> row;
+    row.resize(V);
+    double* r = row.data();
     double* dst = out.data.data();
-    const double* src = rows.data();
-    const double* s = sums.data();
-    for (size_t w = 0; w < V; ++w)
-        for (size_t k = 0; k < K; ++k) dst[w * K + k] = src[k * V + w] / s[k];
+    for (size_t k = 0; k < K; ++k) {
+        position_logits(base_logits[k], slope_logits[k], x[a], {r, V});
+        // topic_beta's steps: the maximum, r = exp(r - m) with their sum in word order, r / sum.
+        const double m = exp_exact::max_ignoring_nan(r, V);
+        const double s = exp_exact::exp_shifted_sum(r, m, r, V);
+        for (size_t i = 0; i < n; ++i) dst[i * K + k] = r[words[i]] / s;
+    }
 }
 
 std::vector<Rows> author_topic_words_all(const Rows& base_logits, const Blocks& slope_logits, const Rows& x) {

@@ -33,11 +33,12 @@ std::pair<Rows, Blocks> build_cache(const Rows& rho, size_t V, const Rows& alpha
 
 // K rows: topic k's word distribution at author a's position.
 Rows author_topic_words(size_t a, const Rows& base_logits, const Blocks& slope_logits, const Rows& x);
-// The same matrix word by word, written over `out` (its storage reused when already K x V): each
-// topic's row at the position goes to a scratch row, then the rows are divided by their sums on
-// the way into word-major order. The same bits as WordMajorBeta::from_rows(author_topic_words(...)).
+// Columns `words` (ids below V) of the same matrix, word by word, written over `out` (K topics,
+// words.size() columns, column i holding word words[i]; its storage reused when already that size):
+// each topic's row at the position goes to a scratch row, then the columns are divided by the
+// row's sum on the way out. Each entry has the bits of author_topic_words(...)[k][words[i]].
 void author_word_major(size_t a, const Rows& base_logits, const Blocks& slope_logits, const Rows& x,
-                       ctm::WordMajorBeta& out);
+                       std::span<const uint32_t> words, ctm::WordMajorBeta& out);
 // The same for every author, in parallel.
 std::vector<Rows> author_topic_words_all(const Rows& base_logits, const Blocks& slope_logits, const Rows& x);
 
