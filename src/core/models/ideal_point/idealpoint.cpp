@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "base/error.h"
 #include "math/exp_exact.h"
@@ -112,6 +113,61 @@ Rows author_topic_words(size_t a, const Rows& base_logits, const Blocks& slope_l
     return map_index(base_logits.size(), [&](size_t k) { return topic_beta(base_logits[k], slope_logits[k], x[a]); });
 }
 
+namespace {
+
+// o = base + x_0 slopes[0] + x_1 slopes[1] + ... (position_logits' sums in its order, two lanes at
+// a time, each lane the scalar sum), returning the largest, NaN ignored (-inf when there is none):
+// the maximum rides on the last pass and can differ from max_ignoring_nan's only in the sign of a
+// zero maximum, which no l - m sees.
+double logits_with_max(const double* b, const Rows& slopes, std::span<const double> x, double* o, size_t V) {
+    const size_t P = x.size();
+    // All passes but the last.
+    for (size_t j = 0; j + 1 < P; ++j) {
+        const double* src = j == 0 ? b : o;
+        const double* w = slopes[j].data();
+        const __m128d xj = _mm_set1_pd(x[j]);
+        size_t v = 0;
+        for (; v + 2 <= V; v += 2)
+            _mm_storeu_pd(o + v, _mm_add_pd(_mm_loadu_pd(src + v), _mm_mul_pd(xj, _mm_loadu_pd(w + v))));
+        for (; v < V; ++v) o[v] = src[v] + x[j] * w[v];
+    }
+    // The last pass (or the copy of the base without a position) with four running maxima of two
+    // lanes each: max_pd(l, m) is l > m ? l : m, a NaN l keeping m.
+    const double* src = P <= 1 ? b : o;
+    const double* w = P == 0 ? nullptr : slopes[P - 1].data();
+    const double xl = P == 0 ? 0.0 : x[P - 1];
+    const __m128d xv = _mm_set1_pd(xl);
+    constexpr double lo = -std::numeric_limits<double>::infinity();
+    __m128d m0 = _mm_set1_pd(lo), m1 = m0, m2 = m0, m3 = m0;
+    auto logit = [&](size_t v) {
+        const __m128d l = _mm_loadu_pd(src + v);
+        return w == nullptr ? l : _mm_add_pd(l, _mm_mul_pd(xv, _mm_loadu_pd(w + v)));
+    };
+    size_t v = 0;
+    for (; v + 8 <= V; v += 8) {
+        const __m128d l0 = logit(v), l1 = logit(v + 2), l2 = logit(v + 4), l3 = logit(v + 6);
+        _mm_storeu_pd(o + v, l0);
+        _mm_storeu_pd(o + v + 2, l1);
+        _mm_storeu_pd(o + v + 4, l2);
+        _mm_storeu_pd(o + v + 6, l3);
+        m0 = _mm_max_pd(l0, m0);
+        m1 = _mm_max_pd(l1, m1);
+        m2 = _mm_max_pd(l2, m2);
+        m3 = _mm_max_pd(l3, m3);
+    }
+    double tail = lo;
+    for (; v < V; ++v) {
+        const double l = w == nullptr ? src[v] : src[v] + xl * w[v];
+        o[v] = l;
+        if (l > tail) tail = l;
+    }
+    double lanes[2];
+    _mm_storeu_pd(lanes, _mm_max_pd(_mm_max_pd(m0, m1), _mm_max_pd(m2, m3)));
+    return std::max(tail, std::max(lanes[0], lanes[1]));
+}
+
+}  // namespace
+
 void author_word_major(size_t a, const Rows& base_logits, const Blocks& slope_logits, const Rows& x,
                        std::span<const uint32_t> words, ctm::WordMajorBeta& out) {
     MORVEL_ASSERT(a < x.size(), "author index past the positions");
@@ -121,17 +177,44 @@ void author_word_major(size_t a, const Rows& base_logits, const Blocks& slope_lo
     for (uint32_t w : words) MORVEL_ASSERT(w < V, "author word past the vocabulary");
     out.reshape(K, n);
     if (n == 0) return;
-    // Per worker: one topic's exponentiated row, kept warm across topics and authors.
-    thread_local std::vector<double> row;
-    row.resize(V);
-    double* r = row.data();
+    // topic_beta's steps for a group of topics: the logits and their maximum m, r = exp(r - m),
+    // the sum of r in word order; then the group's columns r / sum, word by word, so that each
+    // word's entries are written together. Each sum is one serial chain of additions; four chains
+    // run side by side (in one exp_shifted_sum a row waits on every addition). The group's rows
+    // (per worker, kept warm across authors) take up to about 1 MB.
+    constexpr size_t kChains = 4, kRowBudget = size_t(1) << 17;
+    const size_t group = std::clamp<size_t>(kRowBudget / std::max<size_t>(V, 1), 1, K);
+    thread_local std::vector<double> rows, sums;
+    rows.resize(group * V);
+    sums.resize(group);
     double* dst = out.data.data();
-    for (size_t k = 0; k < K; ++k) {
-        position_logits(base_logits[k], slope_logits[k], x[a], {r, V});
-        // topic_beta's steps: the maximum, r = exp(r - m) with their sum in word order, r / sum.
-        const double m = exp_exact::max_ignoring_nan(r, V);
-        const double s = exp_exact::exp_shifted_sum(r, m, r, V);
-        for (size_t i = 0; i < n; ++i) dst[i * K + k] = r[words[i]] / s;
+    for (size_t k0 = 0; k0 < K; k0 += group) {
+        const size_t g = std::min(group, K - k0);
+        for (size_t t = 0; t < g; ++t) {
+            double* r = rows.data() + t * V;
+            const double m = logits_with_max(base_logits[k0 + t].data(), slope_logits[k0 + t], x[a], r, V);
+            exp_exact::exp_shifted(r, m, r, V);
+        }
+        size_t t = 0;
+        for (; t + kChains <= g; t += kChains) {
+            const double *r0 = rows.data() + t * V, *r1 = r0 + V, *r2 = r1 + V, *r3 = r2 + V;
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            for (size_t v = 0; v < V; ++v) {
+                s0 += r0[v];
+                s1 += r1[v];
+                s2 += r2[v];
+                s3 += r3[v];
+            }
+            sums[t] = s0, sums[t + 1] = s1, sums[t + 2] = s2, sums[t + 3] = s3;
+        }
+        for (; t < g; ++t) sums[t] = std::accumulate(rows.data() + t * V, rows.data() + (t + 1) * V, 0.0);
+        const double* r = rows.data();
+        const double* s = sums.data();
+        for (size_t i = 0; i < n; ++i) {
+            double* col = dst + i * K + k0;
+            const size_t w = words[i];
+            for (size_t u = 0; u < g; ++u) col[u] = r[u * V + w] / s[u];
+        }
     }
 }
 
