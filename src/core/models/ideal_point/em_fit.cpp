@@ -369,14 +369,18 @@ void run_em(Rep& rep, EmModel& out, std::span<const std::vector<uint32_t>> docum
     uint64_t done = 0;
     bool converged = false;
 
-    // Every author's word-major matrix at its words, rewritten in place each E-step; the E-step
-    // reads the documents through their renumbered bags.
+    // Every author's word-major matrix at its words, rewritten in place each E-step just before
+    // the author's documents; the E-step reads the documents through their renumbered bags.
     const AuthorWords author_vocab = author_words(bags, doc_author, A);
     std::vector<ctm::WordMajorBeta> betas(A);
+    std::vector<char> built(A);
+    const std::function<void(size_t, ctm::WordMajorBeta&)> build = [&](size_t a, ctm::WordMajorBeta& beta) {
+        rep.author_beta(a, x, author_vocab.words[a], beta);
+    };
 
     while (done < s.iters) {
         rep.refresh();
-        par::for_each_index(A, 1, [&](size_t a) { rep.author_beta(a, x, author_vocab.words[a], betas[a]); });
+        std::fill(built.begin(), built.end(), char{0});
         const auto [sigma_inv, half_logdet] = prior_inverse(sigma, n);
 
         N.assign(A, std::vector<double>(K, 0.0));
@@ -385,11 +389,8 @@ void run_em(Rep& rep, EmModel& out, std::span<const std::vector<uint32_t>> docum
         double bound = 0.0;
         std::vector<std::vector<size_t>> by_author(A);
         for (const auto& [first, end] : ranges) {
-            const std::span<const SparseDoc> docs(author_vocab.bags.data() + first, end - first);
-            const std::span<const std::vector<double>> starts(eta.data() + first, end - first);
-            const Items items = ctm::ctm_estep(
-                docs, first, starts, [&](size_t d) -> const ctm::WordMajorBeta& { return betas[doc_author[d]]; },
-                [&](size_t) { return mu; }, sigma_inv, half_logdet, false);
+            const Items items =
+                author_estep(author_vocab, first, end, eta, betas, built, build, mu, sigma_inv, half_logdet);
             for (auto& list : by_author) list.clear();
             for (size_t i = 0; i < items.size(); ++i) {
                 bound += items[i].result.bound;
@@ -466,30 +467,82 @@ namespace morvel::ideal_point {
 AuthorWords author_words(std::span<const SparseDoc> bags, std::span<const uint64_t> doc_author, size_t A) {
     const size_t D = bags.size();
     MORVEL_ASSERT(doc_author.size() == D, "author words: one author per document expected");
-    std::vector<std::vector<size_t>> docs_of(A);
+    AuthorWords out;
+    out.starts.assign(A + 1, 0);
     for (size_t d = 0; d < D; ++d) {
         MORVEL_ASSERT(doc_author[d] < A, "author words: author past the end");
-        docs_of[doc_author[d]].push_back(d);
+        ++out.starts[doc_author[d] + 1];
     }
-    AuthorWords out;
+    for (size_t a = 0; a < A; ++a) out.starts[a + 1] += out.starts[a];
+    out.docs.resize(D);
+    std::vector<size_t> next(out.starts.begin(), out.starts.end() - 1);
+    for (size_t d = 0; d < D; ++d) out.docs[next[doc_author[d]]++] = d;
     out.words.resize(A);
     out.bags.resize(D);
     par::for_each_index(A, 1, [&](size_t a) {
         std::vector<uint32_t>& words = out.words[a];
-        for (size_t d : docs_of[a])
-            for (uint64_t v : bags[d].first) words.push_back(static_cast<uint32_t>(v));
+        for (size_t i = out.starts[a]; i < out.starts[a + 1]; ++i)
+            for (uint64_t v : bags[out.docs[i]].first) words.push_back(static_cast<uint32_t>(v));
         std::sort(words.begin(), words.end());
         words.erase(std::unique(words.begin(), words.end()), words.end());
-        for (size_t d : docs_of[a]) {
-            const auto& [ids, counts] = bags[d];
-            auto& [local, local_counts] = out.bags[d];
+        for (size_t i = out.starts[a]; i < out.starts[a + 1]; ++i) {
+            const auto& [ids, counts] = bags[out.docs[i]];
+            auto& [local, local_counts] = out.bags[i];
             local.resize(ids.size());
-            for (size_t i = 0; i < ids.size(); ++i)
-                local[i] = static_cast<uint64_t>(std::lower_bound(words.begin(), words.end(), ids[i]) - words.begin());
+            for (size_t t = 0; t < ids.size(); ++t)
+                local[t] = static_cast<uint64_t>(std::lower_bound(words.begin(), words.end(), ids[t]) - words.begin());
             local_counts = counts;
         }
     });
     return out;
+}
+
+Items author_estep(const AuthorWords& words, size_t first, size_t end, const Rows& eta,
+                   std::vector<ctm::WordMajorBeta>& betas, std::vector<char>& built,
+                   const std::function<void(size_t, ctm::WordMajorBeta&)>& build, const std::vector<double>& mu,
+                   std::span<const double> sigma_inv, double half_logdet_sigma) {
+    const size_t A = words.words.size();
+    MORVEL_ASSERT(betas.size() == A && built.size() == A && words.starts.size() == A + 1 && end <= eta.size(),
+                  "ideal-point E-step: one matrix per author and a start per document expected");
+    // Author a's documents in the range: slots [lo[a], hi[a]) of the author-major storage.
+    std::vector<size_t> lo(A), hi(A);
+    for (size_t a = 0; a < A; ++a) {
+        const auto b = words.docs.begin() + static_cast<std::ptrdiff_t>(words.starts[a]);
+        const auto e = words.docs.begin() + static_cast<std::ptrdiff_t>(words.starts[a + 1]);
+        lo[a] = static_cast<size_t>(std::lower_bound(b, e, first) - words.docs.begin());
+        hi[a] = static_cast<size_t>(std::lower_bound(b, e, end) - words.docs.begin());
+    }
+    std::vector<Items> per_author(A);
+    par::for_each_index(A, 1, [&](size_t a) {
+        if (lo[a] == hi[a]) return;
+        if (!built[a]) {
+            build(a, betas[a]);
+            built[a] = 1;
+        }
+        const size_t n = hi[a] - lo[a];
+        Rows starts(n);
+        for (size_t i = 0; i < n; ++i) starts[i] = eta[words.docs[lo[a] + i]];
+        const ctm::WordMajorBeta& beta = betas[a];
+        per_author[a] = ctm::ctm_estep(
+            std::span<const SparseDoc>(words.bags.data() + lo[a], n), lo[a], starts,
+            [&](size_t) -> const ctm::WordMajorBeta& { return beta; }, [&](size_t) { return mu; }, sigma_inv,
+            half_logdet_sigma, false);
+        for (auto& item : per_author[a]) item.doc = words.docs[item.doc];
+    });
+    // Back to document order.
+    std::vector<size_t> slot(end - first, SIZE_MAX);
+    size_t count = 0;
+    for (size_t a = 0; a < A; ++a)
+        for (size_t i = 0; i < per_author[a].size(); ++i) {
+            slot[per_author[a][i].doc - first] = a;
+            ++count;
+        }
+    std::vector<size_t> taken(A, 0);
+    Items items;
+    items.reserve(count);
+    for (size_t d = 0; d < end - first; ++d)
+        if (slot[d] != SIZE_MAX) items.push_back(std::move(per_author[slot[d]][taken[slot[d]]++]));
+    return items;
 }
 
 Rows author_topic_totals(const EmModel& model, std::span<const uint64_t> doc_tokens) {

@@ -9,12 +9,14 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "base/rng.h"
 #include "math/variational.h"
+#include "models/ctm/estep.h"
 #include "models/ideal_point/common.h"
 #include "models/ideal_point/idealpoint.h"
 #include "models/ideal_point/idealpoint_lda.h"
@@ -53,17 +55,30 @@ struct EmModel {
 // proportion (softmax of its log-odds followed by 0) times its token count.
 Rows author_topic_totals(const EmModel& model, std::span<const uint64_t> doc_tokens);
 
-// Each author's words (the distinct words of its documents, ascending) and every document's bag
-// with its word ids renumbered into its author's list (counts and order unchanged). The E-step
-// reads an author's topic-word matrix only at its documents' words, so the fit builds and keeps
-// each author's matrix at these columns alone (author_word_major).
+// Each author's words (the distinct words of its documents, ascending) and the documents' bags
+// with their word ids renumbered into their author's list (counts and order unchanged), stored
+// author by author: bags[i] is document docs[i], author a's documents (ascending) at
+// [starts[a], starts[a + 1]). The E-step reads an author's topic-word matrix only at its
+// documents' words, so the fit builds and keeps each author's matrix at these columns alone
+// (author_word_major), and runs an author's documents together while its matrix is warm.
 struct AuthorWords {
-    std::vector<std::vector<uint32_t>> words;             // A lists
-    std::vector<variational::sparse::SparseDoc> bags;     // D bags
+    std::vector<std::vector<uint32_t>> words;          // A lists
+    std::vector<variational::sparse::SparseDoc> bags;  // D bags
+    std::vector<size_t> docs;                          // D
+    std::vector<size_t> starts;                        // A + 1
 };
-// Authors at or past A are a broken invariant.
 AuthorWords author_words(std::span<const variational::sparse::SparseDoc> bags, std::span<const uint64_t> doc_author,
                          size_t A);
+
+// The E-step of documents [first, end) under their authors' matrices, started from their rows of
+// `eta`: author by author (authors in parallel), author a's matrix written by build(a, betas[a])
+// before its first documents of the E-step (while built[a] is 0; then set). Items of the documents
+// with words, in document order, with the bits ctm_estep gives each document.
+std::vector<ctm::EstepItem> author_estep(const AuthorWords& words, size_t first, size_t end, const Rows& eta,
+                                         std::vector<ctm::WordMajorBeta>& betas, std::vector<char>& built,
+                                         const std::function<void(size_t, ctm::WordMajorBeta&)>& build,
+                                         const std::vector<double>& mu, std::span<const double> sigma_inv,
+                                         double half_logdet_sigma);
 
 }  // namespace morvel::ideal_point
 
