@@ -196,14 +196,14 @@ void bench_em(const std::string& dir) {
                 ctm::ctm_estep(bags, 0, starts, [&](size_t) -> const ctm::WordMajorBeta& { return wm; },
                                [&](size_t) { return mu; }, sigma_inv, 0.0, false);
             });
-            // The ideal-point E-step as the fit runs it: author by author, the author's matrix at
-            // its position and its words (written over the previous E-step's), then the same
-            // per-document search under it through the renumbered bags.
+            // The ideal-point E-step as the fit runs it: a few authors at a time, their matrices at
+            // their positions and words (written over the previous E-step's), then the same
+            // per-document search under each author's through the renumbered bags.
             const auto vocab = ideal_point::author_words(bags, author, A);
             std::vector<ctm::WordMajorBeta> betas(A);
             std::vector<char> built(A);
-            const std::function<void(size_t, ctm::WordMajorBeta&)> build = [&](size_t a, ctm::WordMajorBeta& beta) {
-                idealpoint::author_word_major(a, author_alpha, author_w, author_x, vocab.words[a], beta);
+            const std::function<void(std::span<const size_t>)> build = [&](std::span<const size_t> authors) {
+                idealpoint::authors_word_major(authors, author_alpha, author_w, author_x, vocab.words, betas);
             };
             const double ideal_estep = best_of(2, [&] {
                 std::fill(built.begin(), built.end(), char{0});

@@ -213,8 +213,9 @@ struct EmbeddingRep {
 
     void refresh() { std::tie(base, slopes) = idealpoint::build_cache(rho, V, alpha, W); }
 
-    void author_beta(size_t a, const Rows& x, std::span<const uint32_t> words, ctm::WordMajorBeta& out) const {
-        idealpoint::author_word_major(a, base, slopes, x, words, out);
+    void author_betas(std::span<const size_t> authors, const Rows& x, const std::vector<std::vector<uint32_t>>& words,
+                      std::vector<ctm::WordMajorBeta>& out) const {
+        idealpoint::authors_word_major(authors, base, slopes, x, words, out);
     }
 
     void reset_stats(size_t A) { sums.assign(A * K, std::vector<double>(E, 0.0)); }
@@ -269,8 +270,9 @@ struct CountRep {
     void refresh() {}
 
     // The count representation's topic rows are the same softmax with alpha as the base.
-    void author_beta(size_t a, const Rows& x, std::span<const uint32_t> words, ctm::WordMajorBeta& out) const {
-        idealpoint::author_word_major(a, alpha, W, x, words, out);
+    void author_betas(std::span<const size_t> authors, const Rows& x, const std::vector<std::vector<uint32_t>>& words,
+                      std::vector<ctm::WordMajorBeta>& out) const {
+        idealpoint::authors_word_major(authors, alpha, W, x, words, out);
     }
 
     void reset_stats(size_t A) { words = AuthorTopicWords(A, K); }
@@ -374,8 +376,8 @@ void run_em(Rep& rep, EmModel& out, std::span<const std::vector<uint32_t>> docum
     const AuthorWords author_vocab = author_words(bags, doc_author, A);
     std::vector<ctm::WordMajorBeta> betas(A);
     std::vector<char> built(A);
-    const std::function<void(size_t, ctm::WordMajorBeta&)> build = [&](size_t a, ctm::WordMajorBeta& beta) {
-        rep.author_beta(a, x, author_vocab.words[a], beta);
+    const std::function<void(std::span<const size_t>)> build = [&](std::span<const size_t> authors) {
+        rep.author_betas(authors, x, author_vocab.words, betas);
     };
 
     while (done < s.iters) {
@@ -499,7 +501,7 @@ AuthorWords author_words(std::span<const SparseDoc> bags, std::span<const uint64
 
 Items author_estep(const AuthorWords& words, size_t first, size_t end, const Rows& eta,
                    std::vector<ctm::WordMajorBeta>& betas, std::vector<char>& built,
-                   const std::function<void(size_t, ctm::WordMajorBeta&)>& build, const std::vector<double>& mu,
+                   const std::function<void(std::span<const size_t>)>& build, const std::vector<double>& mu,
                    std::span<const double> sigma_inv, double half_logdet_sigma) {
     const size_t A = words.words.size();
     MORVEL_ASSERT(betas.size() == A && built.size() == A && words.starts.size() == A + 1 && end <= eta.size(),
@@ -512,22 +514,31 @@ Items author_estep(const AuthorWords& words, size_t first, size_t end, const Row
         lo[a] = static_cast<size_t>(std::lower_bound(b, e, first) - words.docs.begin());
         hi[a] = static_cast<size_t>(std::lower_bound(b, e, end) - words.docs.begin());
     }
+    // Tasks of up to kAuthorsPerTask authors with documents in the range: their matrices built
+    // together (one pass over the cache for all of them), then each author's documents.
+    constexpr size_t kAuthorsPerTask = 4;
+    std::vector<size_t> present;
+    for (size_t a = 0; a < A; ++a)
+        if (lo[a] < hi[a]) present.push_back(a);
     std::vector<Items> per_author(A);
-    par::for_each_index(A, 1, [&](size_t a) {
-        if (lo[a] == hi[a]) return;
-        if (!built[a]) {
-            build(a, betas[a]);
-            built[a] = 1;
+    par::for_each_index((present.size() + kAuthorsPerTask - 1) / kAuthorsPerTask, 1, [&](size_t task) {
+        const size_t t0 = task * kAuthorsPerTask, t1 = std::min(t0 + kAuthorsPerTask, present.size());
+        std::vector<size_t> fresh;
+        for (size_t t = t0; t < t1; ++t)
+            if (!built[present[t]]) fresh.push_back(present[t]);
+        if (!fresh.empty()) build(fresh);
+        for (size_t a : fresh) built[a] = 1;
+        for (size_t t = t0; t < t1; ++t) {
+            const size_t a = present[t], n = hi[a] - lo[a];
+            Rows starts(n);
+            for (size_t i = 0; i < n; ++i) starts[i] = eta[words.docs[lo[a] + i]];
+            const ctm::WordMajorBeta& beta = betas[a];
+            per_author[a] = ctm::ctm_estep(
+                std::span<const SparseDoc>(words.bags.data() + lo[a], n), lo[a], starts,
+                [&](size_t) -> const ctm::WordMajorBeta& { return beta; }, [&](size_t) { return mu; }, sigma_inv,
+                half_logdet_sigma, false);
+            for (auto& item : per_author[a]) item.doc = words.docs[item.doc];
         }
-        const size_t n = hi[a] - lo[a];
-        Rows starts(n);
-        for (size_t i = 0; i < n; ++i) starts[i] = eta[words.docs[lo[a] + i]];
-        const ctm::WordMajorBeta& beta = betas[a];
-        per_author[a] = ctm::ctm_estep(
-            std::span<const SparseDoc>(words.bags.data() + lo[a], n), lo[a], starts,
-            [&](size_t) -> const ctm::WordMajorBeta& { return beta; }, [&](size_t) { return mu; }, sigma_inv,
-            half_logdet_sigma, false);
-        for (auto& item : per_author[a]) item.doc = words.docs[item.doc];
     });
     // Back to document order.
     std::vector<size_t> slot(end - first, SIZE_MAX);

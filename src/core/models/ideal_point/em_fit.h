@@ -60,7 +60,7 @@ Rows author_topic_totals(const EmModel& model, std::span<const uint64_t> doc_tok
 // author by author: bags[i] is document docs[i], author a's documents (ascending) at
 // [starts[a], starts[a + 1]). The E-step reads an author's topic-word matrix only at its
 // documents' words, so the fit builds and keeps each author's matrix at these columns alone
-// (author_word_major), and runs an author's documents together while its matrix is warm.
+// (authors_word_major), and runs an author's documents together while its matrix is warm.
 struct AuthorWords {
     std::vector<std::vector<uint32_t>> words;          // A lists
     std::vector<variational::sparse::SparseDoc> bags;  // D bags
@@ -71,12 +71,13 @@ AuthorWords author_words(std::span<const variational::sparse::SparseDoc> bags, s
                          size_t A);
 
 // The E-step of documents [first, end) under their authors' matrices, started from their rows of
-// `eta`: author by author (authors in parallel), author a's matrix written by build(a, betas[a])
-// before its first documents of the E-step (while built[a] is 0; then set). Items of the documents
-// with words, in document order, with the bits ctm_estep gives each document.
+// `eta`: a few authors at a time (in parallel), their matrices (betas[a]) written by build(those
+// authors) before their first documents of the E-step (while built[a] is 0; then set), then each
+// author's documents. Items of the documents with words, in document order, with the bits
+// ctm_estep gives each document.
 std::vector<ctm::EstepItem> author_estep(const AuthorWords& words, size_t first, size_t end, const Rows& eta,
                                          std::vector<ctm::WordMajorBeta>& betas, std::vector<char>& built,
-                                         const std::function<void(size_t, ctm::WordMajorBeta&)>& build,
+                                         const std::function<void(std::span<const size_t>)>& build,
                                          const std::vector<double>& mu, std::span<const double> sigma_inv,
                                          double half_logdet_sigma);
 

@@ -168,36 +168,39 @@ double logits_with_max(const double* b, const Rows& slopes, std::span<const doub
 
 }  // namespace
 
-void author_word_major(size_t a, const Rows& base_logits, const Blocks& slope_logits, const Rows& x,
-                       std::span<const uint32_t> words, ctm::WordMajorBeta& out) {
-    MORVEL_ASSERT(a < x.size(), "author index past the positions");
-    check_cache(base_logits, slope_logits, x[a].size());
-    const size_t K = base_logits.size(), V = K == 0 ? 0 : base_logits[0].size(), n = words.size();
+void authors_word_major(std::span<const size_t> authors, const Rows& base_logits, const Blocks& slope_logits,
+                        const Rows& x, const std::vector<std::vector<uint32_t>>& words,
+                        std::vector<ctm::WordMajorBeta>& out) {
+    const size_t K = base_logits.size(), V = K == 0 ? 0 : base_logits[0].size();
     for (const auto& row : base_logits) MORVEL_ASSERT(row.size() == V, "projection cache: base rows differ in length");
-    for (uint32_t w : words) MORVEL_ASSERT(w < V, "author word past the vocabulary");
-    out.reshape(K, n);
-    if (n == 0) return;
-    // topic_beta's steps for a group of topics: the logits and their maximum m, r = exp(r - m),
-    // the sum of r in word order; then the group's columns r / sum, word by word, so that each
-    // word's entries are written together. Each sum is one serial chain of additions; four chains
-    // run side by side (in one exp_shifted_sum a row waits on every addition). The group's rows
-    // (per worker, kept warm across authors) take up to about 1 MB.
-    constexpr size_t kChains = 4, kRowBudget = size_t(1) << 17;
-    const size_t group = std::clamp<size_t>(kRowBudget / std::max<size_t>(V, 1), 1, K);
+    MORVEL_ASSERT(words.size() == x.size() && out.size() == x.size(), "one word list and matrix per author expected");
+    // The authors with words; the others get empty matrices.
+    std::vector<size_t> listed;
+    for (size_t a : authors) {
+        MORVEL_ASSERT(a < x.size(), "author index past the positions");
+        check_cache(base_logits, slope_logits, x[a].size());
+        for (uint32_t w : words[a]) MORVEL_ASSERT(w < V, "author word past the vocabulary");
+        out[a].reshape(K, words[a].size());
+        if (!words[a].empty()) listed.push_back(a);
+    }
+    const size_t B = listed.size();
+    if (B == 0) return;
+    // topic_beta's steps, topic by topic for all the authors: the logits and their maximum m,
+    // r = exp(r - m), the sum of r in word order, the author's columns r / sum. Each sum is one
+    // serial chain of additions; four authors' chains run side by side (in one exp_shifted_sum a
+    // row waits on every addition). Per worker, the rows are kept warm across calls.
     thread_local std::vector<double> rows, sums;
-    rows.resize(group * V);
-    sums.resize(group);
-    double* dst = out.data.data();
-    for (size_t k0 = 0; k0 < K; k0 += group) {
-        const size_t g = std::min(group, K - k0);
-        for (size_t t = 0; t < g; ++t) {
-            double* r = rows.data() + t * V;
-            const double m = logits_with_max(base_logits[k0 + t].data(), slope_logits[k0 + t], x[a], r, V);
+    rows.resize(B * V);
+    sums.resize(B);
+    for (size_t k = 0; k < K; ++k) {
+        for (size_t b = 0; b < B; ++b) {
+            double* r = rows.data() + b * V;
+            const double m = logits_with_max(base_logits[k].data(), slope_logits[k], x[listed[b]], r, V);
             exp_exact::exp_shifted(r, m, r, V);
         }
-        size_t t = 0;
-        for (; t + kChains <= g; t += kChains) {
-            const double *r0 = rows.data() + t * V, *r1 = r0 + V, *r2 = r1 + V, *r3 = r2 + V;
+        size_t b = 0;
+        for (; b + 4 <= B; b += 4) {
+            const double *r0 = rows.data() + b * V, *r1 = r0 + V, *r2 = r1 + V, *r3 = r2 + V;
             double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
             for (size_t v = 0; v < V; ++v) {
                 s0 += r0[v];
@@ -205,15 +208,15 @@ void author_word_major(size_t a, const Rows& base_logits, const Blocks& slope_lo
                 s2 += r2[v];
                 s3 += r3[v];
             }
-            sums[t] = s0, sums[t + 1] = s1, sums[t + 2] = s2, sums[t + 3] = s3;
+            sums[b] = s0, sums[b + 1] = s1, sums[b + 2] = s2, sums[b + 3] = s3;
         }
-        for (; t < g; ++t) sums[t] = std::accumulate(rows.data() + t * V, rows.data() + (t + 1) * V, 0.0);
-        const double* r = rows.data();
-        const double* s = sums.data();
-        for (size_t i = 0; i < n; ++i) {
-            double* col = dst + i * K + k0;
-            const size_t w = words[i];
-            for (size_t u = 0; u < g; ++u) col[u] = r[u * V + w] / s[u];
+        for (; b < B; ++b) sums[b] = std::accumulate(rows.data() + b * V, rows.data() + (b + 1) * V, 0.0);
+        for (b = 0; b < B; ++b) {
+            const double* r = rows.data() + b * V;
+            const double s = sums[b];
+            const std::vector<uint32_t>& cols = words[listed[b]];
+            double* dst = out[listed[b]].data.data() + k;
+            for (size_t i = 0; i < cols.size(); ++i) dst[i * K] = r[cols[i]] / s;
         }
     }
 }
