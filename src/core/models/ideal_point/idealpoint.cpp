@@ -186,12 +186,17 @@ void authors_word_major(std::span<const size_t> authors, const Rows& base_logits
     const size_t B = listed.size();
     if (B == 0) return;
     // topic_beta's steps, topic by topic for all the authors: the logits and their maximum m,
-    // r = exp(r - m), the sum of r in word order, the author's columns r / sum. Each sum is one
-    // serial chain of additions; four authors' chains run side by side (in one exp_shifted_sum a
-    // row waits on every addition). Per worker, the rows are kept warm across calls.
-    thread_local std::vector<double> rows, sums;
+    // r = exp(r - m), the sum of r in word order, the author's entries r / sum at its words (two
+    // lanes to a division, each lane the scalar quotient; topic by topic, then turned word by word so that each word's entries are written together). Each
+    // sum is one serial chain of additions; four authors' chains run side by side (in one
+    // exp_shifted_sum a row waits on every addition). Per worker, the scratch is kept warm.
+    thread_local std::vector<double> rows, sums, picked;
+    thread_local std::vector<size_t> offsets;
     rows.resize(B * V);
     sums.resize(B);
+    offsets.assign(B + 1, 0);
+    for (size_t b = 0; b < B; ++b) offsets[b + 1] = offsets[b] + K * words[listed[b]].size();
+    picked.resize(offsets[B]);
     for (size_t k = 0; k < K; ++k) {
         for (size_t b = 0; b < B; ++b) {
             double* r = rows.data() + b * V;
@@ -215,9 +220,20 @@ void authors_word_major(std::span<const size_t> authors, const Rows& base_logits
             const double* r = rows.data() + b * V;
             const double s = sums[b];
             const std::vector<uint32_t>& cols = words[listed[b]];
-            double* dst = out[listed[b]].data.data() + k;
-            for (size_t i = 0; i < cols.size(); ++i) dst[i * K] = r[cols[i]] / s;
+            double* row = picked.data() + offsets[b] + k * cols.size();
+            const size_t n = cols.size();
+            const __m128d sv = _mm_set1_pd(s);
+            size_t i = 0;
+            for (; i + 2 <= n; i += 2) _mm_storeu_pd(row + i, _mm_div_pd(_mm_set_pd(r[cols[i + 1]], r[cols[i]]), sv));
+            for (; i < n; ++i) row[i] = r[cols[i]] / s;
         }
+    }
+    for (size_t b = 0; b < B; ++b) {
+        const size_t n = words[listed[b]].size();
+        const double* src = picked.data() + offsets[b];
+        double* dst = out[listed[b]].data.data();
+        for (size_t i = 0; i < n; ++i)
+            for (size_t k = 0; k < K; ++k) dst[i * K + k] = src[k * n + i];
     }
 }
 
