@@ -187,9 +187,10 @@ void authors_word_major(std::span<const size_t> authors, const Rows& base_logits
     if (B == 0) return;
     // topic_beta's steps, topic by topic for all the authors: the logits and their maximum m,
     // r = exp(r - m), the sum of r in word order, the author's entries r / sum at its words (two
-    // lanes to a division, each lane the scalar quotient; topic by topic, then turned word by word so that each word's entries are written together). Each
-    // sum is one serial chain of additions; four authors' chains run side by side (in one
-    // exp_shifted_sum a row waits on every addition). Per worker, the scratch is kept warm.
+    // lanes to a division, each lane the scalar quotient), kept topic by topic and turned word by
+    // word at the end so that each word's entries are written together. Each sum is one serial
+    // chain of additions; four authors' chains run side by side (in one exp_shifted_sum a row
+    // waits on every addition). Per worker, the scratch is kept warm across calls unless large.
     thread_local std::vector<double> rows, sums, picked;
     thread_local std::vector<size_t> offsets;
     rows.resize(B * V);
@@ -235,6 +236,9 @@ void authors_word_major(std::span<const size_t> authors, const Rows& base_logits
         for (size_t i = 0; i < n; ++i)
             for (size_t k = 0; k < K; ++k) dst[i * K + k] = src[k * n + i];
     }
+    constexpr size_t kKeptScratch = size_t(1) << 19;  // doubles (4 MB)
+    if (picked.size() > kKeptScratch) std::vector<double>().swap(picked);
+    if (rows.size() > kKeptScratch) std::vector<double>().swap(rows);
 }
 
 std::vector<Rows> author_topic_words_all(const Rows& base_logits, const Blocks& slope_logits, const Rows& x) {
