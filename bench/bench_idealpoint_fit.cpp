@@ -21,6 +21,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -195,16 +196,18 @@ void bench_em(const std::string& dir) {
                 ctm::ctm_estep(bags, 0, starts, [&](size_t) -> const ctm::WordMajorBeta& { return wm; },
                                [&](size_t) { return mu; }, sigma_inv, 0.0, false);
             });
-            // The ideal-point E-step: every author's matrices at its position, then the same
-            // per-document search under the author's matrix.
+            // The ideal-point E-step as the fit runs it: a few authors at a time, their matrices at
+            // their positions and words (written over the previous E-step's), then the same
+            // per-document search under each author's through the renumbered bags.
+            const auto vocab = ideal_point::author_words(bags, author, A);
+            std::vector<ctm::WordMajorBeta> betas(A);
+            std::vector<char> built(A);
+            const std::function<void(std::span<const size_t>)> build = [&](std::span<const size_t> authors) {
+                idealpoint::authors_word_major(authors, author_alpha, author_w, author_x, vocab.words, betas);
+            };
             const double ideal_estep = best_of(2, [&] {
-                const auto betas = ideal_point::map_index(A, [&](size_t a) {
-                    return ctm::WordMajorBeta::from_rows(
-                        idealpoint_lda::author_topic_words(a, author_alpha, author_w, author_x));
-                });
-                ctm::ctm_estep(bags, 0, starts,
-                               [&](size_t d) -> const ctm::WordMajorBeta& { return betas[author[d]]; },
-                               [&](size_t) { return mu; }, sigma_inv, 0.0, false);
+                std::fill(built.begin(), built.end(), char{0});
+                ideal_point::author_estep(vocab, 0, docs.size(), starts, betas, built, build, mu, sigma_inv, 0.0);
             });
             std::printf(", \"counts_iter_s_%zu\": %.4f, \"word2vec_iter_s_%zu\": %.4f, \"ctm_estep_s_%zu\": %.4f, "
                         "\"ideal_estep_s_%zu\": %.4f, \"ctm_estep_docs_per_s_%zu\": %.0f, "

@@ -3,6 +3,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <new>
 #include <set>
@@ -653,3 +654,133 @@ TEST(TbipFit, BrokenInputsPanicAndHugeTablesRaiseMemoryErrors) {
 }
 
 }  // namespace
+
+// ---- the E-step's author matrices and its author-by-author order
+
+namespace {
+
+// Cache tables with logits spread over a wide range (so that the shift matters), a NaN and a
+// -inf logit where `odd` asks for them.
+struct Cache {
+    Rows base;
+    Blocks slopes;
+};
+
+Cache random_cache(uint64_t seed, size_t K, size_t P, size_t V, bool odd) {
+    rng::Pcg64Mcg g = rng::Pcg64Mcg::from_seed(seed);
+    Cache c{Rows(K, Vec(V)), Blocks(K, Rows(P, Vec(V)))};
+    for (size_t k = 0; k < K; ++k)
+        for (size_t v = 0; v < V; ++v) {
+            c.base[k][v] = 30.0 * (g.uniform() - 0.5);
+            for (size_t j = 0; j < P; ++j) c.slopes[k][j][v] = 4.0 * (g.uniform() - 0.5);
+        }
+    if (odd && V > 2) {
+        c.base[0][1] = std::numeric_limits<double>::quiet_NaN();
+        c.base[K - 1][V - 1] = -std::numeric_limits<double>::infinity();
+    }
+    return c;
+}
+
+}  // namespace
+
+// Each written entry has the bits of the author's topic rows at its word, for any number of
+// authors per call (four sums side by side and the rest), positions of 0 to 3 dimensions and
+// vocabularies shorter and longer than the lanes; an author without words gets an empty matrix,
+// and a second call over the same matrices rewrites them.
+TEST(AuthorMatrices, WordMajorColumnsHaveTheTopicRowsBits) {
+    struct Case {
+        size_t K, P, V, A;
+        bool odd;
+    };
+    for (const Case& t : {Case{3, 1, 1, 1, false}, Case{4, 1, 7, 3, true}, Case{5, 2, 37, 6, true},
+                          Case{2, 3, 130, 9, false}, Case{3, 0, 19, 2, false}}) {
+        SCOPED_TRACE(testing::Message() << "K " << t.K << " P " << t.P << " V " << t.V << " A " << t.A);
+        const Cache c = random_cache(t.V, t.K, t.P, t.V, t.odd);
+        rng::Pcg64Mcg g = rng::Pcg64Mcg::from_seed(7);
+        std::vector<std::vector<uint32_t>> words(t.A);
+        const size_t with_words = t.A == 1 ? 1 : t.A - 1;  // the last of several authors has no words
+        for (size_t a = 0; a < with_words; ++a)
+            for (uint32_t v = 0; v < t.V; ++v)
+                if (v == 0 || g.uniform() < 0.5) words[a].push_back(v);
+        std::vector<size_t> all(t.A);
+        for (size_t a = 0; a < t.A; ++a) all[a] = a;
+        std::vector<ctm::WordMajorBeta> out(t.A);
+        for (double spread : {1.0, -2.5}) {
+            Rows x(t.A, Vec(t.P));
+            for (size_t a = 0; a < t.A; ++a)
+                for (size_t j = 0; j < t.P; ++j) x[a][j] = spread * (g.uniform() - 0.3);
+            idealpoint::authors_word_major(all, c.base, c.slopes, x, words, out);
+            for (size_t a = 0; a < t.A; ++a) {
+                const Rows rows = idealpoint::author_topic_words(a, c.base, c.slopes, x);
+                ASSERT_EQ(out[a].topics, t.K);
+                ASSERT_EQ(out[a].words, words[a].size());
+                for (size_t i = 0; i < words[a].size(); ++i)
+                    for (size_t k = 0; k < t.K; ++k)
+                        ASSERT_TRUE(same_bits(out[a].data[i * t.K + k], rows[k][words[a][i]]))
+                            << "author " << a << " word " << words[a][i] << " topic " << k;
+            }
+        }
+    }
+    const Cache c = random_cache(1, 2, 1, 5, false);
+    std::vector<ctm::WordMajorBeta> out(1);
+    const std::vector<size_t> one{0};
+    EXPECT_THROW(idealpoint::authors_word_major(one, c.base, c.slopes, Rows{{0.5}}, {{5}}, out), Panic);
+    EXPECT_THROW(idealpoint::authors_word_major(std::vector<size_t>{1}, c.base, c.slopes, Rows{{0.5}}, {{1}}, out),
+                 Panic);
+}
+
+// The author-by-author E-step gives the items of one E-step over all the documents under full
+// author matrices, bit for bit and in document order: ranges that cut authors' documents apart,
+// a document without words, an author without documents, pool sizes 1 and 4.
+TEST(AuthorMatrices, AuthorByAuthorEstepGivesTheDocumentOrderItems) {
+    const size_t A = 7, K = 4, V = 23;
+    rng::Pcg64Mcg g = rng::Pcg64Mcg::from_seed(3);
+    std::vector<variational::sparse::SparseDoc> bags;
+    std::vector<uint64_t> author;
+    for (size_t d = 0; d < 40; ++d) {
+        std::vector<uint32_t> doc;
+        if (d != 11)
+            for (size_t t = 0; t < 12; ++t) doc.push_back(static_cast<uint32_t>(g.index(V)));
+        bags.push_back(variational::sparse::doc_sparse(doc));
+        author.push_back(d * 5 % (A - 1));  // author A - 1 writes nothing
+    }
+    const Cache c = random_cache(5, K, 1, V, false);
+    Rows x(A, Vec(1)), eta(bags.size(), Vec(K - 1));
+    for (auto& row : x) row[0] = 2.0 * (g.uniform() - 0.5);
+    for (auto& row : eta)
+        for (double& e : row) e = g.uniform() - 0.5;
+    const Vec mu{0.1, -0.2, 0.05};
+    Vec sigma_inv(9, 0.0);
+    for (size_t i = 0; i < 3; ++i) sigma_inv[i * 4] = 1.5;
+    std::vector<ctm::WordMajorBeta> full;
+    for (size_t a = 0; a < A; ++a)
+        full.push_back(ctm::WordMajorBeta::from_rows(idealpoint::author_topic_words(a, c.base, c.slopes, x)));
+    const auto words = ideal_point::author_words(bags, author, A);
+    auto check = [&] {
+        std::vector<ctm::WordMajorBeta> betas(A);
+        std::vector<char> built(A, 0);
+        const std::function<void(std::span<const size_t>)> build = [&](std::span<const size_t> authors) {
+            idealpoint::authors_word_major(authors, c.base, c.slopes, x, words.words, betas);
+        };
+        for (auto [first, end] : {std::pair<size_t, size_t>{0, 17}, {17, 18}, {18, 40}}) {
+            const std::span<const variational::sparse::SparseDoc> docs(bags.data() + first, end - first);
+            const std::span<const Vec> starts(eta.data() + first, end - first);
+            const auto want = ctm::ctm_estep(
+                docs, first, starts, [&](size_t d) -> const ctm::WordMajorBeta& { return full[author[d]]; },
+                [&](size_t) { return mu; }, sigma_inv, 0.3, false);
+            const auto got = ideal_point::author_estep(words, first, end, eta, betas, built, build, mu, sigma_inv, 0.3);
+            ASSERT_EQ(got.size(), want.size());
+            for (size_t i = 0; i < got.size(); ++i) {
+                ASSERT_EQ(got[i].doc, want[i].doc);
+                expect_same_rows({got[i].eta, got[i].result.phi, got[i].result.nu, {got[i].result.bound}},
+                                 {want[i].eta, want[i].result.phi, want[i].result.nu, {want[i].result.bound}},
+                                 "item");
+            }
+        }
+    };
+    for (size_t pool : {1, 4})
+        par::with_workers(pool, [&] {
+            check();
+            return 0;
+        });
+}

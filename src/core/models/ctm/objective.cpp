@@ -268,6 +268,12 @@ WordMajorBeta WordMajorBeta::from_rows(std::span<const std::vector<double>> beta
     return t;
 }
 
+void WordMajorBeta::reshape(size_t num_topics, size_t num_words) {
+    topics = num_topics;
+    words = num_words;
+    data.resize(num_topics * num_words);
+}
+
 DocColumns gather_columns(const WordMajorBeta& beta, std::span<const uint64_t> ids) {
     DocColumns out;
     gather_columns(beta, ids, out);

@@ -64,6 +64,10 @@ struct WordMajorBeta {
 
     // Rows of unequal length are a broken invariant.
     static WordMajorBeta from_rows(std::span<const std::vector<double>> beta);
+
+    // topics x words entries for the caller to write in place: storage of that size is kept as it
+    // is (no fresh zero-filled pages when a fit rewrites the matrix every E-step).
+    void reshape(size_t num_topics, size_t num_words);
 };
 
 // The document's columns of beta. An id past the end of a beta row is a broken invariant.

@@ -213,8 +213,9 @@ struct EmbeddingRep {
 
     void refresh() { std::tie(base, slopes) = idealpoint::build_cache(rho, V, alpha, W); }
 
-    ctm::WordMajorBeta author_beta(size_t a, const Rows& x) const {
-        return ctm::WordMajorBeta::from_rows(idealpoint::author_topic_words(a, base, slopes, x));
+    void author_betas(std::span<const size_t> authors, const Rows& x, const std::vector<std::vector<uint32_t>>& words,
+                      std::vector<ctm::WordMajorBeta>& out) const {
+        idealpoint::authors_word_major(authors, base, slopes, x, words, out);
     }
 
     void reset_stats(size_t A) { sums.assign(A * K, std::vector<double>(E, 0.0)); }
@@ -296,8 +297,10 @@ struct CountRep {
 
     void refresh() {}
 
-    ctm::WordMajorBeta author_beta(size_t a, const Rows& x) const {
-        return ctm::WordMajorBeta::from_rows(idealpoint_lda::author_topic_words(a, alpha, W, x));
+    // The count representation's topic rows are the same softmax with alpha as the base.
+    void author_betas(std::span<const size_t> authors, const Rows& x, const std::vector<std::vector<uint32_t>>& words,
+                      std::vector<ctm::WordMajorBeta>& out) const {
+        idealpoint::authors_word_major(authors, alpha, W, x, words, out);
     }
 
     void reset_stats(size_t A) { words = AuthorTopicWords(A, K); }
@@ -396,9 +399,18 @@ void run_em(Rep& rep, EmModel& out, std::span<const std::vector<uint32_t>> docum
     uint64_t done = 0;
     bool converged = false;
 
+    // Every author's word-major matrix at its words, rewritten in place each E-step just before
+    // the author's documents; the E-step reads the documents through their renumbered bags.
+    const AuthorWords author_vocab = author_words(bags, doc_author, A);
+    std::vector<ctm::WordMajorBeta> betas(A);
+    std::vector<char> built(A);
+    const std::function<void(std::span<const size_t>)> build = [&](std::span<const size_t> authors) {
+        rep.author_betas(authors, x, author_vocab.words, betas);
+    };
+
     while (done < s.iters) {
         rep.refresh();
-        const auto betas = map_index(A, [&](size_t a) { return rep.author_beta(a, x); });
+        std::fill(built.begin(), built.end(), char{0});
         const auto [sigma_inv, half_logdet] = prior_inverse(sigma, n);
 
         N.assign(A, std::vector<double>(K, 0.0));
@@ -407,11 +419,8 @@ void run_em(Rep& rep, EmModel& out, std::span<const std::vector<uint32_t>> docum
         double bound = 0.0;
         std::vector<std::vector<size_t>> by_author(A);
         for (const auto& [first, end] : ranges) {
-            const std::span<const SparseDoc> docs(bags.data() + first, end - first);
-            const std::span<const std::vector<double>> starts(eta.data() + first, end - first);
-            const Items items = ctm::ctm_estep(
-                docs, first, starts, [&](size_t d) -> const ctm::WordMajorBeta& { return betas[doc_author[d]]; },
-                [&](size_t) { return mu; }, sigma_inv, half_logdet, false);
+            const Items items =
+                author_estep(author_vocab, first, end, eta, betas, built, build, mu, sigma_inv, half_logdet);
             for (auto& list : by_author) list.clear();
             for (size_t i = 0; i < items.size(); ++i) {
                 bound += items[i].result.bound;
@@ -484,6 +493,96 @@ void run_em(Rep& rep, EmModel& out, std::span<const std::vector<uint32_t>> docum
 }  // namespace morvel::ideal_point
 
 namespace morvel::ideal_point {
+
+AuthorWords author_words(std::span<const SparseDoc> bags, std::span<const uint64_t> doc_author, size_t A) {
+    const size_t D = bags.size();
+    MORVEL_ASSERT(doc_author.size() == D, "author words: one author per document expected");
+    AuthorWords out;
+    out.starts.assign(A + 1, 0);
+    for (size_t d = 0; d < D; ++d) {
+        MORVEL_ASSERT(doc_author[d] < A, "author words: author past the end");
+        ++out.starts[doc_author[d] + 1];
+    }
+    for (size_t a = 0; a < A; ++a) out.starts[a + 1] += out.starts[a];
+    out.docs.resize(D);
+    std::vector<size_t> next(out.starts.begin(), out.starts.end() - 1);
+    for (size_t d = 0; d < D; ++d) out.docs[next[doc_author[d]]++] = d;
+    out.words.resize(A);
+    out.bags.resize(D);
+    par::for_each_index(A, 1, [&](size_t a) {
+        std::vector<uint32_t>& words = out.words[a];
+        for (size_t i = out.starts[a]; i < out.starts[a + 1]; ++i)
+            for (uint64_t v : bags[out.docs[i]].first) words.push_back(static_cast<uint32_t>(v));
+        std::sort(words.begin(), words.end());
+        words.erase(std::unique(words.begin(), words.end()), words.end());
+        for (size_t i = out.starts[a]; i < out.starts[a + 1]; ++i) {
+            const auto& [ids, counts] = bags[out.docs[i]];
+            auto& [local, local_counts] = out.bags[i];
+            local.resize(ids.size());
+            for (size_t t = 0; t < ids.size(); ++t)
+                local[t] = static_cast<uint64_t>(std::lower_bound(words.begin(), words.end(), ids[t]) - words.begin());
+            local_counts = counts;
+        }
+    });
+    return out;
+}
+
+Items author_estep(const AuthorWords& words, size_t first, size_t end, const Rows& eta,
+                   std::vector<ctm::WordMajorBeta>& betas, std::vector<char>& built,
+                   const std::function<void(std::span<const size_t>)>& build, const std::vector<double>& mu,
+                   std::span<const double> sigma_inv, double half_logdet_sigma) {
+    const size_t A = words.words.size();
+    MORVEL_ASSERT(betas.size() == A && built.size() == A && words.starts.size() == A + 1 && end <= eta.size(),
+                  "ideal-point E-step: one matrix per author and a start per document expected");
+    // Author a's documents in the range: slots [lo[a], hi[a]) of the author-major storage.
+    std::vector<size_t> lo(A), hi(A);
+    for (size_t a = 0; a < A; ++a) {
+        const auto b = words.docs.begin() + static_cast<std::ptrdiff_t>(words.starts[a]);
+        const auto e = words.docs.begin() + static_cast<std::ptrdiff_t>(words.starts[a + 1]);
+        lo[a] = static_cast<size_t>(std::lower_bound(b, e, first) - words.docs.begin());
+        hi[a] = static_cast<size_t>(std::lower_bound(b, e, end) - words.docs.begin());
+    }
+    // Tasks of up to kAuthorsPerTask authors with documents in the range: their matrices built
+    // together (one pass over the cache for all of them), then each author's documents.
+    constexpr size_t kAuthorsPerTask = 4;
+    std::vector<size_t> present;
+    for (size_t a = 0; a < A; ++a)
+        if (lo[a] < hi[a]) present.push_back(a);
+    std::vector<Items> per_author(A);
+    par::for_each_index((present.size() + kAuthorsPerTask - 1) / kAuthorsPerTask, 1, [&](size_t task) {
+        const size_t t0 = task * kAuthorsPerTask, t1 = std::min(t0 + kAuthorsPerTask, present.size());
+        std::vector<size_t> fresh;
+        for (size_t t = t0; t < t1; ++t)
+            if (!built[present[t]]) fresh.push_back(present[t]);
+        if (!fresh.empty()) build(fresh);
+        for (size_t a : fresh) built[a] = 1;
+        for (size_t t = t0; t < t1; ++t) {
+            const size_t a = present[t], n = hi[a] - lo[a];
+            Rows starts(n);
+            for (size_t i = 0; i < n; ++i) starts[i] = eta[words.docs[lo[a] + i]];
+            const ctm::WordMajorBeta& beta = betas[a];
+            per_author[a] = ctm::ctm_estep(
+                std::span<const SparseDoc>(words.bags.data() + lo[a], n), lo[a], starts,
+                [&](size_t) -> const ctm::WordMajorBeta& { return beta; }, [&](size_t) { return mu; }, sigma_inv,
+                half_logdet_sigma, false);
+            for (auto& item : per_author[a]) item.doc = words.docs[item.doc];
+        }
+    });
+    // Back to document order.
+    std::vector<size_t> slot(end - first, SIZE_MAX);
+    size_t count = 0;
+    for (size_t a = 0; a < A; ++a)
+        for (size_t i = 0; i < per_author[a].size(); ++i) {
+            slot[per_author[a][i].doc - first] = a;
+            ++count;
+        }
+    std::vector<size_t> taken(A, 0);
+    Items items;
+    items.reserve(count);
+    for (size_t d = 0; d < end - first; ++d)
+        if (slot[d] != SIZE_MAX) items.push_back(std::move(per_author[slot[d]][taken[slot[d]]++]));
+    return items;
+}
 
 Rows author_topic_totals(const EmModel& model, std::span<const uint64_t> doc_tokens) {
     const size_t K = model.num_topics, A = model.num_authors, D = model.eta.size();

@@ -3,17 +3,20 @@
 // joint quasi-Newton M-step over every topic's baseline and loadings and a per-author position
 // search, the positions standardised and oriented after every iteration. One driver serves both
 // representations; they differ in the topic vectors' space (word embeddings or the vocabulary).
-// Memory: every iteration holds each author's K x V topic-word matrix, A x K x V doubles
-// (500 authors, 50 topics and 20,000 words make about 4 GB); the count representation's loadings
-// add K x P x V.
+// Memory: the fit holds each author's topic-word matrix at the author's words, at most A x K x V
+// doubles (500 authors, 50 topics and 20,000 words make about 4 GB); the count representation's
+// loadings add K x P x V.
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "base/rng.h"
+#include "math/variational.h"
+#include "models/ctm/estep.h"
 #include "models/ideal_point/common.h"
 #include "models/ideal_point/idealpoint.h"
 #include "models/ideal_point/idealpoint_lda.h"
@@ -51,6 +54,32 @@ struct EmModel {
 // N_ak for the standard errors: the sum over author a's documents of the document's topic-k
 // proportion (softmax of its log-odds followed by 0) times its token count.
 Rows author_topic_totals(const EmModel& model, std::span<const uint64_t> doc_tokens);
+
+// Each author's words (the distinct words of its documents, ascending) and the documents' bags
+// with their word ids renumbered into their author's list (counts and order unchanged), stored
+// author by author: bags[i] is document docs[i], author a's documents (ascending) at
+// [starts[a], starts[a + 1]). The E-step reads an author's topic-word matrix only at its
+// documents' words, so the fit builds and keeps each author's matrix at these columns alone
+// (authors_word_major), and runs an author's documents together while its matrix is warm.
+struct AuthorWords {
+    std::vector<std::vector<uint32_t>> words;          // A lists
+    std::vector<variational::sparse::SparseDoc> bags;  // D bags
+    std::vector<size_t> docs;                          // D
+    std::vector<size_t> starts;                        // A + 1
+};
+AuthorWords author_words(std::span<const variational::sparse::SparseDoc> bags, std::span<const uint64_t> doc_author,
+                         size_t A);
+
+// The E-step of documents [first, end) under their authors' matrices, started from their rows of
+// `eta`: a few authors at a time (in parallel), their matrices (betas[a]) written by build(those
+// authors) before their first documents of the E-step (while built[a] is 0; then set), then each
+// author's documents. Items of the documents with words, in document order, with the bits
+// ctm_estep gives each document.
+std::vector<ctm::EstepItem> author_estep(const AuthorWords& words, size_t first, size_t end, const Rows& eta,
+                                         std::vector<ctm::WordMajorBeta>& betas, std::vector<char>& built,
+                                         const std::function<void(std::span<const size_t>)>& build,
+                                         const std::vector<double>& mu, std::span<const double> sigma_inv,
+                                         double half_logdet_sigma);
 
 }  // namespace morvel::ideal_point
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "base/error.h"
 #include "math/exp_exact.h"
@@ -110,6 +111,134 @@ Rows author_topic_words(size_t a, const Rows& base_logits, const Blocks& slope_l
     MORVEL_ASSERT(a < x.size(), "author index past the positions");
     check_cache(base_logits, slope_logits, x[a].size());
     return map_index(base_logits.size(), [&](size_t k) { return topic_beta(base_logits[k], slope_logits[k], x[a]); });
+}
+
+namespace {
+
+// o = base + x_0 slopes[0] + x_1 slopes[1] + ... (position_logits' sums in its order, two lanes at
+// a time, each lane the scalar sum), returning the largest, NaN ignored (-inf when there is none):
+// the maximum rides on the last pass and can differ from max_ignoring_nan's only in the sign of a
+// zero maximum, which no l - m sees.
+double logits_with_max(const double* b, const Rows& slopes, std::span<const double> x, double* o, size_t V) {
+    const size_t P = x.size();
+    // All passes but the last.
+    for (size_t j = 0; j + 1 < P; ++j) {
+        const double* src = j == 0 ? b : o;
+        const double* w = slopes[j].data();
+        const __m128d xj = _mm_set1_pd(x[j]);
+        size_t v = 0;
+        for (; v + 2 <= V; v += 2)
+            _mm_storeu_pd(o + v, _mm_add_pd(_mm_loadu_pd(src + v), _mm_mul_pd(xj, _mm_loadu_pd(w + v))));
+        for (; v < V; ++v) o[v] = src[v] + x[j] * w[v];
+    }
+    // The last pass (or the copy of the base without a position) with four running maxima of two
+    // lanes each: max_pd(l, m) is l > m ? l : m, a NaN l keeping m.
+    const double* src = P <= 1 ? b : o;
+    const double* w = P == 0 ? nullptr : slopes[P - 1].data();
+    const double xl = P == 0 ? 0.0 : x[P - 1];
+    const __m128d xv = _mm_set1_pd(xl);
+    constexpr double lo = -std::numeric_limits<double>::infinity();
+    __m128d m0 = _mm_set1_pd(lo), m1 = m0, m2 = m0, m3 = m0;
+    auto logit = [&](size_t v) {
+        const __m128d l = _mm_loadu_pd(src + v);
+        return w == nullptr ? l : _mm_add_pd(l, _mm_mul_pd(xv, _mm_loadu_pd(w + v)));
+    };
+    size_t v = 0;
+    for (; v + 8 <= V; v += 8) {
+        const __m128d l0 = logit(v), l1 = logit(v + 2), l2 = logit(v + 4), l3 = logit(v + 6);
+        _mm_storeu_pd(o + v, l0);
+        _mm_storeu_pd(o + v + 2, l1);
+        _mm_storeu_pd(o + v + 4, l2);
+        _mm_storeu_pd(o + v + 6, l3);
+        m0 = _mm_max_pd(l0, m0);
+        m1 = _mm_max_pd(l1, m1);
+        m2 = _mm_max_pd(l2, m2);
+        m3 = _mm_max_pd(l3, m3);
+    }
+    double tail = lo;
+    for (; v < V; ++v) {
+        const double l = w == nullptr ? src[v] : src[v] + xl * w[v];
+        o[v] = l;
+        if (l > tail) tail = l;
+    }
+    double lanes[2];
+    _mm_storeu_pd(lanes, _mm_max_pd(_mm_max_pd(m0, m1), _mm_max_pd(m2, m3)));
+    return std::max(tail, std::max(lanes[0], lanes[1]));
+}
+
+}  // namespace
+
+void authors_word_major(std::span<const size_t> authors, const Rows& base_logits, const Blocks& slope_logits,
+                        const Rows& x, const std::vector<std::vector<uint32_t>>& words,
+                        std::vector<ctm::WordMajorBeta>& out) {
+    const size_t K = base_logits.size(), V = K == 0 ? 0 : base_logits[0].size();
+    for (const auto& row : base_logits) MORVEL_ASSERT(row.size() == V, "projection cache: base rows differ in length");
+    MORVEL_ASSERT(words.size() == x.size() && out.size() == x.size(), "one word list and matrix per author expected");
+    // The authors with words; the others get empty matrices.
+    std::vector<size_t> listed;
+    for (size_t a : authors) {
+        MORVEL_ASSERT(a < x.size(), "author index past the positions");
+        check_cache(base_logits, slope_logits, x[a].size());
+        for (uint32_t w : words[a]) MORVEL_ASSERT(w < V, "author word past the vocabulary");
+        out[a].reshape(K, words[a].size());
+        if (!words[a].empty()) listed.push_back(a);
+    }
+    const size_t B = listed.size();
+    if (B == 0) return;
+    // topic_beta's steps, topic by topic for all the authors: the logits and their maximum m,
+    // r = exp(r - m), the sum of r in word order, the author's entries r / sum at its words (two
+    // lanes to a division, each lane the scalar quotient), kept topic by topic and turned word by
+    // word at the end so that each word's entries are written together. Each sum is one serial
+    // chain of additions; four authors' chains run side by side (in one exp_shifted_sum a row
+    // waits on every addition). Per worker, the scratch is kept warm across calls unless large.
+    thread_local std::vector<double> rows, sums, picked;
+    thread_local std::vector<size_t> offsets;
+    rows.resize(B * V);
+    sums.resize(B);
+    offsets.assign(B + 1, 0);
+    for (size_t b = 0; b < B; ++b) offsets[b + 1] = offsets[b] + K * words[listed[b]].size();
+    picked.resize(offsets[B]);
+    for (size_t k = 0; k < K; ++k) {
+        for (size_t b = 0; b < B; ++b) {
+            double* r = rows.data() + b * V;
+            const double m = logits_with_max(base_logits[k].data(), slope_logits[k], x[listed[b]], r, V);
+            exp_exact::exp_shifted(r, m, r, V);
+        }
+        size_t b = 0;
+        for (; b + 4 <= B; b += 4) {
+            const double *r0 = rows.data() + b * V, *r1 = r0 + V, *r2 = r1 + V, *r3 = r2 + V;
+            double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+            for (size_t v = 0; v < V; ++v) {
+                s0 += r0[v];
+                s1 += r1[v];
+                s2 += r2[v];
+                s3 += r3[v];
+            }
+            sums[b] = s0, sums[b + 1] = s1, sums[b + 2] = s2, sums[b + 3] = s3;
+        }
+        for (; b < B; ++b) sums[b] = std::accumulate(rows.data() + b * V, rows.data() + (b + 1) * V, 0.0);
+        for (b = 0; b < B; ++b) {
+            const double* r = rows.data() + b * V;
+            const double s = sums[b];
+            const std::vector<uint32_t>& cols = words[listed[b]];
+            double* row = picked.data() + offsets[b] + k * cols.size();
+            const size_t n = cols.size();
+            const __m128d sv = _mm_set1_pd(s);
+            size_t i = 0;
+            for (; i + 2 <= n; i += 2) _mm_storeu_pd(row + i, _mm_div_pd(_mm_set_pd(r[cols[i + 1]], r[cols[i]]), sv));
+            for (; i < n; ++i) row[i] = r[cols[i]] / s;
+        }
+    }
+    for (size_t b = 0; b < B; ++b) {
+        const size_t n = words[listed[b]].size();
+        const double* src = picked.data() + offsets[b];
+        double* dst = out[listed[b]].data.data();
+        for (size_t i = 0; i < n; ++i)
+            for (size_t k = 0; k < K; ++k) dst[i * K + k] = src[k * n + i];
+    }
+    constexpr size_t kKeptScratch = size_t(1) << 19;  // doubles (4 MB)
+    if (picked.size() > kKeptScratch) std::vector<double>().swap(picked);
+    if (rows.size() > kKeptScratch) std::vector<double>().swap(rows);
 }
 
 std::vector<Rows> author_topic_words_all(const Rows& base_logits, const Blocks& slope_logits, const Rows& x) {

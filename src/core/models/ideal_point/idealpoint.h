@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "models/ctm/objective.h"
 #include "models/ideal_point/common.h"
 
 namespace morvel::idealpoint {
@@ -32,6 +33,15 @@ std::pair<Rows, Blocks> build_cache(const Rows& rho, size_t V, const Rows& alpha
 
 // K rows: topic k's word distribution at author a's position.
 Rows author_topic_words(size_t a, const Rows& base_logits, const Blocks& slope_logits, const Rows& x);
+// For each listed author a, columns words[a] (ids below V) of the same matrix, word by word,
+// written over out[a] (K topics, words[a].size() columns, column i holding word words[a][i]; its
+// storage reused when already that size). The authors share each topic's pass over the cache
+// (read once for all of them): each author's row at its position goes to a scratch row, then the
+// columns are divided by the row's sum on the way out. Each entry has the bits of
+// author_topic_words(a, ...)[k][words[a][i]].
+void authors_word_major(std::span<const size_t> authors, const Rows& base_logits, const Blocks& slope_logits,
+                        const Rows& x, const std::vector<std::vector<uint32_t>>& words,
+                        std::vector<ctm::WordMajorBeta>& out);
 // The same for every author, in parallel.
 std::vector<Rows> author_topic_words_all(const Rows& base_logits, const Blocks& slope_logits, const Rows& x);
 
