@@ -179,6 +179,21 @@ void for_each_expected(const Items& items, std::span<const size_t> mine, std::sp
     }
 }
 
+// fn(word, phi of topic k, phi of topic k + 1) for every word of every document in `mine`, in
+// document order and word order within a document.
+template <class Fn>
+void for_each_expected_pair(const Items& items, std::span<const size_t> mine, std::span<const SparseDoc> bags,
+                            size_t k, Fn&& fn) {
+    for (size_t idx : mine) {
+        const auto& item = items[idx];
+        const auto& ids = bags[item.doc].first;
+        const size_t nw = ids.size();
+        const double* p0 = item.result.phi.data() + k * nw;
+        const double* p1 = p0 + nw;
+        for (size_t n = 0; n < nw; ++n) fn(ids[n], p0[n], p1[n]);
+    }
+}
+
 // The word-embedding representation: topic vectors in the embedding space, read through the
 // projection cache.
 struct EmbeddingRep {
@@ -240,23 +255,15 @@ struct EmbeddingRep {
         double t0 = totals[k], t1 = totals[k + 1];
         double* __restrict s0 = sums[a * K + k].data();
         double* __restrict s1 = sums[a * K + k + 1].data();
-        for (size_t idx : mine) {
-            const auto& item = items[idx];
-            const auto& ids = bags[item.doc].first;
-            const size_t nw = ids.size();
-            const double* p0 = item.result.phi.data() + k * nw;
-            const double* p1 = p0 + nw;
-            for (size_t n = 0; n < nw; ++n) {
-                const double f0 = p0[n], f1 = p1[n];
-                t0 += f0;
-                t1 += f1;
-                const double* __restrict r = rho[ids[n]].data();
-                for (size_t e = 0; e < E; ++e) {
-                    s0[e] += f0 * r[e];
-                    s1[e] += f1 * r[e];
-                }
+        for_each_expected_pair(items, mine, bags, k, [&](uint64_t v, double f0, double f1) {
+            t0 += f0;
+            t1 += f1;
+            const double* __restrict r = rho[v].data();
+            for (size_t e = 0; e < E; ++e) {
+                s0[e] += f0 * r[e];
+                s1[e] += f1 * r[e];
             }
-        }
+        });
         totals[k] = t0;
         totals[k + 1] = t1;
     }
@@ -328,22 +335,14 @@ struct CountRep {
             double t0 = totals[k], t1 = totals[k + 1];
             double *d0 = dense.data(), *d1 = d0 + V;
             char *s0 = seen.data(), *s1 = s0 + V;
-            for (size_t idx : mine) {
-                const auto& item = items[idx];
-                const auto& ids = bags[item.doc].first;
-                const size_t nw = ids.size();
-                const double* p0 = item.result.phi.data() + k * nw;
-                const double* p1 = p0 + nw;
-                for (size_t n = 0; n < nw; ++n) {
-                    const uint64_t v = ids[n];
-                    t0 += p0[n];
-                    t1 += p1[n];
-                    d0[v] += p0[n];
-                    d1[v] += p1[n];
-                    s0[v] = 1;
-                    s1[v] = 1;
-                }
-            }
+            for_each_expected_pair(items, mine, bags, k, [&](uint64_t v, double f0, double f1) {
+                t0 += f0;
+                t1 += f1;
+                d0[v] += f0;
+                d1[v] += f1;
+                s0[v] = 1;
+                s1[v] = 1;
+            });
             totals[k] = t0;
             totals[k + 1] = t1;
         } else {
