@@ -58,6 +58,9 @@ struct BatchCache {
     Vec dec_xhat, dec_inv_std;   // B x V, V
     Vec theta, theta_drop;       // B x K
     Vec probs;                   // B x V
+    std::vector<size_t> word_term_start;  // B + 1 offsets into word_terms
+    Vec word_terms;              // each bag entry's count times log probability, documents in order
+    Vec half_kl;                 // B: half each document's Gaussian divergence (priors 0 and 2)
     bool has_weibull = false;    // prior 1
     Vec wb_shape, wb_scale, wb_log_exp, wb_draw, wb_sum;  // B x K (sum: B)
     bool has_stick = false;      // prior 2
@@ -73,7 +76,8 @@ struct BatchStats {
 
 // Intermediate buffers of the backward pass, kept between calls.
 struct Workspace {
-    Vec g, dtheta_drop, scratch_kv, da, db, dmu, ds, dmu_pre, ds_pre, scratch_kh, da2, tmp_bh, scratch_hh, da1, dq;
+    Vec g, dtheta_drop, scratch_kv, da, db, dmu, ds, dmu_pre, ds_pre, scratch_kh, scratch_kh2, da2, tmp_bh, scratch_hh,
+        da1, dq;
     Vec col_sum, col_dot, row_k, row_k2, row_k3;
     Vec scratch_hv;              // mode 3: H x E
     Vec beta_t;                  // modes 2 and 3: beta transposed, V x K
