@@ -319,7 +319,9 @@ Optim Optim::make(const Weights& w, double lr, double beta1) {
     return o;
 }
 
-void Optim::step_and_clear(Weights& w, Grad& g, double grad_scale) {
+void Optim::step_and_clear(Weights& w, Grad& g, double grad_scale) { step_and_clear(w, g, grad_scale, kAllTensors); }
+
+void Optim::step_and_clear(Weights& w, Grad& g, double grad_scale, uint32_t tensors) {
     std::array<Vec*, 11> grads{};
     std::array<Vec*, 11> params{};
     size_t i = 0;
@@ -328,6 +330,7 @@ void Optim::step_and_clear(Weights& w, Grad& g, double grad_scale) {
     w.tensors([&](Vec& t) { params[i++] = &t; });
     par::for_each_index(pieces.size(), 1, [&](size_t p) {
         Piece& piece = pieces[p];
+        if (!(tensors >> piece.tensor & 1u)) return;
         const size_t len = piece.state.m.size();
         double* gp = grads[piece.tensor]->data() + piece.offset;
         for (size_t e = 0; e < len; ++e) gp[e] *= grad_scale;

@@ -206,6 +206,10 @@ struct Optim {
     // (as Grad::zero), one piece at a time so the piece stays in cache through all three; the bits
     // of scale, step and zero in turn.
     void step_and_clear(Weights& w, Grad& g, double grad_scale);
+    // The same for the tensors whose bit (1 << index in Weights::tensors order) is set in `tensors`
+    // alone; a training step may step its tensors in several calls, each exactly once.
+    static constexpr uint32_t kAllTensors = (1u << 11) - 1, kBeta = 1u << 8;
+    void step_and_clear(Weights& w, Grad& g, double grad_scale, uint32_t tensors);
 };
 
 }  // namespace morvel::prodlda

@@ -449,7 +449,7 @@ void batch_backward(const Weights& w, std::span<const double> prior_mean, std::s
                     std::span<const double> alpha, const AvitmOptions& opt, const Batch& batch,
                     const BatchCache& c, Grad& grad, Workspace& ws, std::span<double> prior_mean_grad,
                     std::span<const double> extra_theta_grad, const Content* content,
-                    const ContentGrad* content_grad) {
+                    const ContentGrad* content_grad, const std::function<void()>& decoder_done) {
     const size_t B = batch.size(), V = w.vocab_size, H = w.hidden_size, K = w.num_topics, E = w.extra_dim;
     MORVEL_ASSERT(c.B == B && c.probs.size() == B * V, "cache from another minibatch");
     MORVEL_ASSERT(c.has_weibull == (opt.prior == Prior::Dirichlet) && c.has_stick == (opt.prior == Prior::StickBreaking),
@@ -496,234 +496,250 @@ void batch_backward(const Weights& w, std::span<const double> prior_mean, std::s
         add_into(grad.beta, ws.scratch_kv, K * V);
     }
 
-    // 4. Content input.
-    if (content && content_grad) {
-        const size_t C = content->num_covariates;
-        for (size_t d = 0; d < B; ++d) {
-            const auto& x = content->x[d];
-            const size_t nc = std::min(C, x.size());
-            const double* dl = dL.data() + d * V;
-            for (size_t cv = 0; cv < nc; ++cv) {
-                const double xc = x[cv];
-                if (xc == 0.0) continue;
-                if (!content->interaction.empty() && !content_grad->interaction.empty()) {
-                    for (size_t k = 0; k < K; ++k) {
-                        const double td = c.theta_drop[d * K + k];
-                        double* di = content_grad->interaction.data() + (k * C + cv) * V;
-                        const double* in = content->interaction.data() + (k * C + cv) * V;
-                        double acc = 0.0;
-                        for (size_t v = 0; v < V; ++v) {
-                            di[v] += td * xc * dl[v];
-                            acc += in[v] * xc * dl[v];
-                        }
-                        ws.dtheta_drop[d * K + k] += acc;
-                    }
-                }
-                double* dd = content_grad->deviation.data() + cv * V;
-                for (size_t v = 0; v < V; ++v) dd[v] += dl[v] * xc;
-            }
-        }
-    }
-
-    // 5. Contrastive term.
-    const bool contrast = opt.contrastive && B >= 2;
-    if (contrast) {
-        MORVEL_ASSERT(c.has_contrast, "contrastive cache missing");
-        fit_size(ws.da, B * K);
-        fit_size(ws.db, B * K);
-        info_nce_backward(c.theta, c.theta_bar, B, K, opt.contrastive_temp, ws.da, ws.db);
-        for (double& x : ws.da) x *= opt.contrastive_weight;
-        for (double& x : ws.db) x *= opt.contrastive_weight;
-    }
-
-    // 6. Per document: through the draw and the divergence to the heads.
-    fit_size(ws.dmu, B * K);
-    fit_size(ws.ds, B * K);
-    std::fill(ws.dmu.begin(), ws.dmu.end(), 0.0);
-    std::fill(ws.ds.begin(), ws.ds.end(), 0.0);
-    fit_size(ws.row_k, K);
-    fit_size(ws.row_k2, K);
-    fit_size(ws.row_k3, K);
-    for (size_t d = 0; d < B; ++d) {
-        const size_t o = d * K;
-        std::span<double> dtheta(ws.row_k.data(), K);
-        for (size_t k = 0; k < K; ++k) {
-            double x = ws.dtheta_drop[o + k] * batch.topic_masks[o + k];
-            if (contrast) x += ws.da[o + k];
-            if (!extra_theta_grad.empty()) x += extra_theta_grad[o + k];
-            dtheta[k] = x;
-        }
-        std::span<const double> mu(c.mu.data() + o, K), s(c.logvar.data() + o, K), theta(c.theta.data() + o, K);
-        std::span<double> dmu(ws.dmu.data() + o, K), ds(ws.ds.data() + o, K);
-        if (opt.prior == Prior::Dirichlet) {
-            std::span<const double> shape(c.wb_shape.data() + o, K), scale(c.wb_scale.data() + o, K);
-            weibull_reparam_backward(dtheta, std::span<const double>(c.wb_draw.data() + o, K), shape, c.wb_sum[d],
-                                     scale, std::span<const double>(c.wb_log_exp.data() + o, K), mu, s, dmu, ds);
-            for (size_t k = 0; k < K; ++k) {
-                const double a = alpha[k], kap = shape[k], lam = scale[k];
-                const double g1 = std::exp(lgamma(1.0 + 1.0 / kap));
-                const double p1 = digamma(1.0 + 1.0 / kap);
-                const double k2 = kap * kap;
-                dmu[k] += sigmoid(mu[k]) * (1.0 / kap - a * kEulerGamma / k2 - g1 * p1 * lam / k2);
-                ds[k] += sigmoid(s[k]) * (g1 - a / lam);
-            }
-        } else {
-            std::span<double> dz(ws.row_k2.data(), K);
-            if (opt.prior == Prior::StickBreaking) {
-                stick_break_dz(dtheta, std::span<const double>(c.stick_fractions.data() + o, K), theta, dz);
-            } else {
-                double dot = 0.0;
-                for (size_t j = 0; j < K; ++j) dot += dtheta[j] * theta[j];
-                for (size_t k = 0; k < K; ++k) dz[k] = (dtheta[k] - dot) * theta[k];
-            }
-            const double* m = batch.prior_means.empty() ? prior_mean.data() : batch.prior_means.data() + o;
-            const double* eps = batch.noise.data() + o;
-            for (size_t k = 0; k < K; ++k) {
-                const double v = prior_var[k];
-                dmu[k] += dz[k];
-                ds[k] += 0.5 * std::exp(0.5 * s[k]) * dz[k] * eps[k];
-                const double cc = (mu[k] - m[k]) / v;
-                dmu[k] += cc;
-                ds[k] += 0.5 * (std::exp(s[k]) / v - 1.0);
-                if (!prior_mean_grad.empty()) prior_mean_grad[o + k] = -cc;
-            }
-        }
-        if (contrast) {
-            std::span<const double> dbar(ws.db.data() + o, K);
-            if (opt.prior == Prior::Dirichlet) {
-                std::span<double> shape(ws.row_k2.data(), K), scale(ws.row_k3.data(), K);
-                for (size_t k = 0; k < K; ++k) {
-                    shape[k] = softplus(mu[k]) + 1.0;
-                    scale[k] = softplus(s[k]) + 0.0001;
-                }
-                // g is ln(ln 2) for every topic; dtheta's row is free again and holds it.
-                std::fill(dtheta.begin(), dtheta.end(), kLnLn2);
-                weibull_reparam_backward(dbar, std::span<const double>(c.wbar.data() + o, K), shape, c.wbar_sum[d],
-                                         scale, dtheta, mu, s, dmu, ds);
-            } else if (opt.prior == Prior::StickBreaking) {
-                std::span<double> frac(ws.row_k2.data(), K), bar(ws.row_k3.data(), K);
-                stick_break(mu, frac, bar);
-                stick_break_dz(dbar, frac, bar, dtheta);
-                for (size_t k = 0; k < K; ++k) dmu[k] += dtheta[k];
-            } else {
-                const double* bar = c.theta_bar.data() + o;
-                double dot = 0.0;
-                for (size_t j = 0; j < K; ++j) dot += dbar[j] * bar[j];
-                for (size_t k = 0; k < K; ++k) dmu[k] += (dbar[k] - dot) * bar[k];
-            }
-        }
-    }
-
-    // 7. Through the head normalisations.
-    fit_size(ws.dmu_pre, B * K);
-    fit_size(ws.ds_pre, B * K);
-    bn_backward(ws.dmu.data(), B, K, c.mu.data(), c.mu_inv_std.data(), ws.dmu_pre.data(), ws.col_sum.data(),
-                ws.col_dot.data());
-    bn_backward(ws.ds.data(), B, K, c.logvar.data(), c.logvar_inv_std.data(), ws.ds_pre.data(), ws.col_sum.data(),
-                ws.col_dot.data());
-
-    // 8-10. The heads' gradients and the way back to the second layer: four independent products,
-    // one task each (every one the same single call as on its own).
-    fit_size(ws.scratch_kh, K * H);
-    fit_size(ws.scratch_kh2, K * H);
-    fit_size(ws.da2, B * H);
-    fit_size(ws.tmp_bh, B * H);
-    par::for_each_index(4, 1, [&](size_t task) {
-        const bool mean = task % 2 == 0;
-        const Vec& dpre = mean ? ws.dmu_pre : ws.ds_pre;
-        if (task < 2) {
-            Vec& scratch = mean ? ws.scratch_kh : ws.scratch_kh2;
-            gemm_tn(dpre.data(), c.h2.data(), scratch.data(), K, B, H);
-            add_into(mean ? grad.w_mu : grad.w_lv, scratch, K * H);
-            Vec& gb = mean ? grad.b_mu : grad.b_lv;
-            for (size_t d = 0; d < B; ++d)
-                for (size_t k = 0; k < K; ++k) gb[k] += dpre[d * K + k];
-        } else {
-            gemm_nn(dpre.data(), (mean ? w.w_mu : w.w_lv).data(), (mean ? ws.da2 : ws.tmp_bh).data(), B, K, H);
-        }
-    });
-
-    for (size_t i = 0; i < B * H; ++i) {
-        const double da2 = ws.da2[i] + ws.tmp_bh[i];
-        ws.da2[i] = da2 * batch.hidden_masks[i] * sigmoid(c.z2[i]);  // now dZ2
-    }
-    const Vec& dz2 = ws.da2;
-
-    // 11-12. The second layer's gradient and the way back to the first layer, one task each.
-    fit_size(ws.scratch_hh, H * H);
-    fit_size(ws.da1, B * H);
-    par::for_each_index(2, 1, [&](size_t task) {
-        if (task == 0) {
-            gemm_tn(dz2.data(), c.h1.data(), ws.scratch_hh.data(), H, B, H);
-            add_into(grad.w2, ws.scratch_hh, H * H);
-            for (size_t d = 0; d < B; ++d)
-                for (size_t j = 0; j < H; ++j) grad.b2[j] += dz2[d * H + j];
-        } else {
-            gemm_nn(dz2.data(), w.w2.data(), ws.da1.data(), B, H, H);
-            for (size_t i = 0; i < B * H; ++i) ws.da1[i] = ws.da1[i] * sigmoid(c.z1[i]);  // now dZ1
-        }
-    });
-    const Vec& dz1 = ws.da1;
-
-    // 13. First layer: only the bag entries (and the extra columns) of each document. Each entry of
-    // grad.w1 sums over the documents in batch order whichever loop is outside, so the units go
-    // outside: one row of w1 stays in cache while every document adds into it.
-    const size_t a = w.in_width();
-    if (w.input == EncoderInput::Embedding) {
-        // Mode 3: the embedding columns as one product over the minibatch.
-        for (size_t j = 0; j < H; ++j)
-            for (size_t d = 0; d < B; ++d) grad.b1[j] += dz1[d * H + j];
-        MORVEL_ASSERT(c.emb.size() == B * E, "embedding cache missing");
-        add_dense_columns_grad(w, dz1, c.emb, B, E, ws.scratch_hv, grad);
-        return;
-    }
-    // Units in fixed blocks: each writes its own rows of w1's and b1's gradients, the bag columns
-    // from `bags` (none when null) and, with `extras`, the extra columns after them.
-    constexpr size_t kUnits = 8;
-    auto unit_grads = [&](size_t j0, size_t j1, const std::vector<const Bag*>* bags, bool extras) {
-        for (size_t j = j0; j < j1; ++j) {
-            double* gw = grad.w1.data() + j * a;
+    // 4-13. The rest of the pass. In mode 2 beta is no longer read (dtheta came from its transpose)
+    // and the rest ends in a long pool region, so `decoder_done` runs beside it; in mode 3 the rest
+    // is a chain of small steps that the extra work would only hold up (measured), so it runs first.
+    auto rest = [&] {
+        // 4. Content input.
+        if (content && content_grad) {
+            const size_t C = content->num_covariates;
             for (size_t d = 0; d < B; ++d) {
-                const double g = dz1[d * H + j];
-                grad.b1[j] += g;
-                if (bags)
-                    for (const auto& [id, x] : *(*bags)[d]) gw[id] += g * x;
-                if (extras) {
-                    const auto& extra = batch.extras[d];
-                    const size_t ne = std::min(extra.size(), E);
-                    for (size_t l = 0; l < ne; ++l) gw[V + l] += g * extra[l];
+                const auto& x = content->x[d];
+                const size_t nc = std::min(C, x.size());
+                const double* dl = dL.data() + d * V;
+                for (size_t cv = 0; cv < nc; ++cv) {
+                    const double xc = x[cv];
+                    if (xc == 0.0) continue;
+                    if (!content->interaction.empty() && !content_grad->interaction.empty()) {
+                        for (size_t k = 0; k < K; ++k) {
+                            const double td = c.theta_drop[d * K + k];
+                            double* di = content_grad->interaction.data() + (k * C + cv) * V;
+                            const double* in = content->interaction.data() + (k * C + cv) * V;
+                            double acc = 0.0;
+                            for (size_t v = 0; v < V; ++v) {
+                                di[v] += td * xc * dl[v];
+                                acc += in[v] * xc * dl[v];
+                            }
+                            ws.dtheta_drop[d * K + k] += acc;
+                        }
+                    }
+                    double* dd = content_grad->deviation.data() + cv * V;
+                    for (size_t v = 0; v < V; ++v) dd[v] += dl[v] * xc;
                 }
             }
         }
-    };
-    if (w.input != EncoderInput::BowProjected) {
-        const std::vector<const Bag*>* bags = w.input != EncoderInput::Embedding ? &batch.enc_bags : nullptr;
-        const bool extras = w.input != EncoderInput::Bow;
-        par::for_each_chunk(H, kUnits, [&](size_t j0, size_t j1) { unit_grads(j0, j1, bags, extras); });
-        return;
-    }
-    // Mode 2: the bag columns as above, and per block of words the projection block of w1 and the
-    // projection itself: w1's projection columns get dZ1^T proj, then dq = dZ1 times those columns
-    // (before the step), b_emb its column sums and w_emb dq^T emb, each an ordered product added
-    // straight into the gradient. One pool region: the word blocks first, then the unit blocks.
-    MORVEL_ASSERT(c.emb.size() == B * E && c.proj.size() == B * V, "projection cache missing");
-    fit_size(ws.dq, B * V);
-    constexpr size_t kWords = 128;
-    const size_t word_blocks = (V + kWords - 1) / kWords, unit_blocks = (H + kUnits - 1) / kUnits;
-    par::for_each_index(word_blocks + unit_blocks, 1, [&](size_t item) {
-        if (item >= word_blocks) {
-            const size_t j0 = (item - word_blocks) * kUnits;
-            unit_grads(j0, std::min(H, j0 + kUnits), &batch.rec_bags, false);
+
+        // 5. Contrastive term.
+        const bool contrast = opt.contrastive && B >= 2;
+        if (contrast) {
+            MORVEL_ASSERT(c.has_contrast, "contrastive cache missing");
+            fit_size(ws.da, B * K);
+            fit_size(ws.db, B * K);
+            info_nce_backward(c.theta, c.theta_bar, B, K, opt.contrastive_temp, ws.da, ws.db);
+            for (double& x : ws.da) x *= opt.contrastive_weight;
+            for (double& x : ws.db) x *= opt.contrastive_weight;
+        }
+
+        // 6. Per document: through the draw and the divergence to the heads.
+        fit_size(ws.dmu, B * K);
+        fit_size(ws.ds, B * K);
+        std::fill(ws.dmu.begin(), ws.dmu.end(), 0.0);
+        std::fill(ws.ds.begin(), ws.ds.end(), 0.0);
+        fit_size(ws.row_k, K);
+        fit_size(ws.row_k2, K);
+        fit_size(ws.row_k3, K);
+        for (size_t d = 0; d < B; ++d) {
+            const size_t o = d * K;
+            std::span<double> dtheta(ws.row_k.data(), K);
+            for (size_t k = 0; k < K; ++k) {
+                double x = ws.dtheta_drop[o + k] * batch.topic_masks[o + k];
+                if (contrast) x += ws.da[o + k];
+                if (!extra_theta_grad.empty()) x += extra_theta_grad[o + k];
+                dtheta[k] = x;
+            }
+            std::span<const double> mu(c.mu.data() + o, K), s(c.logvar.data() + o, K), theta(c.theta.data() + o, K);
+            std::span<double> dmu(ws.dmu.data() + o, K), ds(ws.ds.data() + o, K);
+            if (opt.prior == Prior::Dirichlet) {
+                std::span<const double> shape(c.wb_shape.data() + o, K), scale(c.wb_scale.data() + o, K);
+                weibull_reparam_backward(dtheta, std::span<const double>(c.wb_draw.data() + o, K), shape, c.wb_sum[d],
+                                         scale, std::span<const double>(c.wb_log_exp.data() + o, K), mu, s, dmu, ds);
+                for (size_t k = 0; k < K; ++k) {
+                    const double a = alpha[k], kap = shape[k], lam = scale[k];
+                    const double g1 = std::exp(lgamma(1.0 + 1.0 / kap));
+                    const double p1 = digamma(1.0 + 1.0 / kap);
+                    const double k2 = kap * kap;
+                    dmu[k] += sigmoid(mu[k]) * (1.0 / kap - a * kEulerGamma / k2 - g1 * p1 * lam / k2);
+                    ds[k] += sigmoid(s[k]) * (g1 - a / lam);
+                }
+            } else {
+                std::span<double> dz(ws.row_k2.data(), K);
+                if (opt.prior == Prior::StickBreaking) {
+                    stick_break_dz(dtheta, std::span<const double>(c.stick_fractions.data() + o, K), theta, dz);
+                } else {
+                    double dot = 0.0;
+                    for (size_t j = 0; j < K; ++j) dot += dtheta[j] * theta[j];
+                    for (size_t k = 0; k < K; ++k) dz[k] = (dtheta[k] - dot) * theta[k];
+                }
+                const double* m = batch.prior_means.empty() ? prior_mean.data() : batch.prior_means.data() + o;
+                const double* eps = batch.noise.data() + o;
+                for (size_t k = 0; k < K; ++k) {
+                    const double v = prior_var[k];
+                    dmu[k] += dz[k];
+                    ds[k] += 0.5 * std::exp(0.5 * s[k]) * dz[k] * eps[k];
+                    const double cc = (mu[k] - m[k]) / v;
+                    dmu[k] += cc;
+                    ds[k] += 0.5 * (std::exp(s[k]) / v - 1.0);
+                    if (!prior_mean_grad.empty()) prior_mean_grad[o + k] = -cc;
+                }
+            }
+            if (contrast) {
+                std::span<const double> dbar(ws.db.data() + o, K);
+                if (opt.prior == Prior::Dirichlet) {
+                    std::span<double> shape(ws.row_k2.data(), K), scale(ws.row_k3.data(), K);
+                    for (size_t k = 0; k < K; ++k) {
+                        shape[k] = softplus(mu[k]) + 1.0;
+                        scale[k] = softplus(s[k]) + 0.0001;
+                    }
+                    // g is ln(ln 2) for every topic; dtheta's row is free again and holds it.
+                    std::fill(dtheta.begin(), dtheta.end(), kLnLn2);
+                    weibull_reparam_backward(dbar, std::span<const double>(c.wbar.data() + o, K), shape, c.wbar_sum[d],
+                                             scale, dtheta, mu, s, dmu, ds);
+                } else if (opt.prior == Prior::StickBreaking) {
+                    std::span<double> frac(ws.row_k2.data(), K), bar(ws.row_k3.data(), K);
+                    stick_break(mu, frac, bar);
+                    stick_break_dz(dbar, frac, bar, dtheta);
+                    for (size_t k = 0; k < K; ++k) dmu[k] += dtheta[k];
+                } else {
+                    const double* bar = c.theta_bar.data() + o;
+                    double dot = 0.0;
+                    for (size_t j = 0; j < K; ++j) dot += dbar[j] * bar[j];
+                    for (size_t k = 0; k < K; ++k) dmu[k] += (dbar[k] - dot) * bar[k];
+                }
+            }
+        }
+
+        // 7. Through the head normalisations.
+        fit_size(ws.dmu_pre, B * K);
+        fit_size(ws.ds_pre, B * K);
+        bn_backward(ws.dmu.data(), B, K, c.mu.data(), c.mu_inv_std.data(), ws.dmu_pre.data(), ws.col_sum.data(),
+                    ws.col_dot.data());
+        bn_backward(ws.ds.data(), B, K, c.logvar.data(), c.logvar_inv_std.data(), ws.ds_pre.data(), ws.col_sum.data(),
+                    ws.col_dot.data());
+
+        // 8-10. The heads' gradients and the way back to the second layer: four independent products,
+        // one task each (every one the same single call as on its own).
+        fit_size(ws.scratch_kh, K * H);
+        fit_size(ws.scratch_kh2, K * H);
+        fit_size(ws.da2, B * H);
+        fit_size(ws.tmp_bh, B * H);
+        par::for_each_index(4, 1, [&](size_t task) {
+            const bool mean = task % 2 == 0;
+            const Vec& dpre = mean ? ws.dmu_pre : ws.ds_pre;
+            if (task < 2) {
+                Vec& scratch = mean ? ws.scratch_kh : ws.scratch_kh2;
+                gemm_tn(dpre.data(), c.h2.data(), scratch.data(), K, B, H);
+                add_into(mean ? grad.w_mu : grad.w_lv, scratch, K * H);
+                Vec& gb = mean ? grad.b_mu : grad.b_lv;
+                for (size_t d = 0; d < B; ++d)
+                    for (size_t k = 0; k < K; ++k) gb[k] += dpre[d * K + k];
+            } else {
+                gemm_nn(dpre.data(), (mean ? w.w_mu : w.w_lv).data(), (mean ? ws.da2 : ws.tmp_bh).data(), B, K, H);
+            }
+        });
+
+        for (size_t i = 0; i < B * H; ++i) {
+            const double da2 = ws.da2[i] + ws.tmp_bh[i];
+            ws.da2[i] = da2 * batch.hidden_masks[i] * sigmoid(c.z2[i]);  // now dZ2
+        }
+        const Vec& dz2 = ws.da2;
+
+        // 11-12. The second layer's gradient and the way back to the first layer, one task each.
+        fit_size(ws.scratch_hh, H * H);
+        fit_size(ws.da1, B * H);
+        par::for_each_index(2, 1, [&](size_t task) {
+            if (task == 0) {
+                gemm_tn(dz2.data(), c.h1.data(), ws.scratch_hh.data(), H, B, H);
+                add_into(grad.w2, ws.scratch_hh, H * H);
+                for (size_t d = 0; d < B; ++d)
+                    for (size_t j = 0; j < H; ++j) grad.b2[j] += dz2[d * H + j];
+            } else {
+                gemm_nn(dz2.data(), w.w2.data(), ws.da1.data(), B, H, H);
+                for (size_t i = 0; i < B * H; ++i) ws.da1[i] = ws.da1[i] * sigmoid(c.z1[i]);  // now dZ1
+            }
+        });
+        const Vec& dz1 = ws.da1;
+
+        // 13. First layer: only the bag entries (and the extra columns) of each document. Each entry of
+        // grad.w1 sums over the documents in batch order whichever loop is outside, so the units go
+        // outside: one row of w1 stays in cache while every document adds into it.
+        const size_t a = w.in_width();
+        if (w.input == EncoderInput::Embedding) {
+            // Mode 3: the embedding columns as one product over the minibatch.
+            for (size_t j = 0; j < H; ++j)
+                for (size_t d = 0; d < B; ++d) grad.b1[j] += dz1[d * H + j];
+            MORVEL_ASSERT(c.emb.size() == B * E, "embedding cache missing");
+            add_dense_columns_grad(w, dz1, c.emb, B, E, ws.scratch_hv, grad);
             return;
         }
-        const size_t v0 = item * kWords, v1 = std::min(V, v0 + kWords), nv = v1 - v0;
-        linalg::gemm_acc_ordered(dz1.data(), 1, H, c.proj.data() + v0, V, grad.w1.data() + V + v0, a, H, B, nv);
-        for (size_t d = 0; d < B; ++d) std::fill(ws.dq.data() + d * V + v0, ws.dq.data() + d * V + v1, 0.0);
-        linalg::gemm_acc_ordered(dz1.data(), H, 1, w.w1.data() + V + v0, a, ws.dq.data() + v0, V, B, H, nv);
-        for (size_t d = 0; d < B; ++d)
-            for (size_t v = v0; v < v1; ++v) grad.b_emb[v] += ws.dq[d * V + v];
-        linalg::gemm_acc_ordered(ws.dq.data() + v0, 1, V, c.emb.data(), E, grad.w_emb.data() + v0 * E, E, nv, B, E);
-    });
+        // Units in fixed blocks: each writes its own rows of w1's and b1's gradients, the bag columns
+        // from `bags` (none when null) and, with `extras`, the extra columns after them.
+        constexpr size_t kUnits = 8;
+        auto unit_grads = [&](size_t j0, size_t j1, const std::vector<const Bag*>* bags, bool extras) {
+            for (size_t j = j0; j < j1; ++j) {
+                double* gw = grad.w1.data() + j * a;
+                for (size_t d = 0; d < B; ++d) {
+                    const double g = dz1[d * H + j];
+                    grad.b1[j] += g;
+                    if (bags)
+                        for (const auto& [id, x] : *(*bags)[d]) gw[id] += g * x;
+                    if (extras) {
+                        const auto& extra = batch.extras[d];
+                        const size_t ne = std::min(extra.size(), E);
+                        for (size_t l = 0; l < ne; ++l) gw[V + l] += g * extra[l];
+                    }
+                }
+            }
+        };
+        if (w.input != EncoderInput::BowProjected) {
+            const std::vector<const Bag*>* bags = w.input != EncoderInput::Embedding ? &batch.enc_bags : nullptr;
+            const bool extras = w.input != EncoderInput::Bow;
+            par::for_each_chunk(H, kUnits, [&](size_t j0, size_t j1) { unit_grads(j0, j1, bags, extras); });
+            return;
+        }
+        // Mode 2: the bag columns as above, and per block of words the projection block of w1 and the
+        // projection itself: w1's projection columns get dZ1^T proj, then dq = dZ1 times those columns
+        // (before the step), b_emb its column sums and w_emb dq^T emb, each an ordered product added
+        // straight into the gradient. One pool region: the word blocks first, then the unit blocks.
+        MORVEL_ASSERT(c.emb.size() == B * E && c.proj.size() == B * V, "projection cache missing");
+        fit_size(ws.dq, B * V);
+        constexpr size_t kWords = 128;
+        const size_t word_blocks = (V + kWords - 1) / kWords, unit_blocks = (H + kUnits - 1) / kUnits;
+        par::for_each_index(word_blocks + unit_blocks, 1, [&](size_t item) {
+            if (item >= word_blocks) {
+                const size_t j0 = (item - word_blocks) * kUnits;
+                unit_grads(j0, std::min(H, j0 + kUnits), &batch.rec_bags, false);
+                return;
+            }
+            const size_t v0 = item * kWords, v1 = std::min(V, v0 + kWords), nv = v1 - v0;
+            linalg::gemm_acc_ordered(dz1.data(), 1, H, c.proj.data() + v0, V, grad.w1.data() + V + v0, a, H, B, nv);
+            for (size_t d = 0; d < B; ++d) std::fill(ws.dq.data() + d * V + v0, ws.dq.data() + d * V + v1, 0.0);
+            linalg::gemm_acc_ordered(dz1.data(), H, 1, w.w1.data() + V + v0, a, ws.dq.data() + v0, V, B, H, nv);
+            for (size_t d = 0; d < B; ++d)
+                for (size_t v = v0; v < v1; ++v) grad.b_emb[v] += ws.dq[d * V + v];
+            linalg::gemm_acc_ordered(ws.dq.data() + v0, 1, V, c.emb.data(), E, grad.w_emb.data() + v0 * E, E, nv, B, E);
+        });
+    };
+    if (decoder_done && w.input == EncoderInput::BowProjected) {
+        par::for_each_index(2, 1, [&](size_t task) {
+            if (task == 0)
+                rest();
+            else
+                decoder_done();
+        });
+    } else {
+        if (decoder_done) decoder_done();
+        rest();
+    }
 }
 
 }  // namespace morvel::prodlda

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -129,12 +130,14 @@ double batch_forward(const Weights& w, std::span<const double> prior_mean, std::
 
 // The backward pass of the same minibatch: adds the gradient of its loss into `grad`. The optional
 // outputs (null when absent): the gradient with respect to the per-document prior means (set),
-// an extra theta gradient (B x K, added to dtheta) and the content gradient.
+// an extra theta gradient (B x K, added to dtheta) and the content gradient. `decoder_done`, when
+// set, runs once beta's gradient is complete and beta is read no more (it may step beta): in mode
+// 2 on the pool alongside the rest of the pass, else right then.
 void batch_backward(const Weights& w, std::span<const double> prior_mean, std::span<const double> prior_var,
                     std::span<const double> alpha, const AvitmOptions& opt, const Batch& batch,
                     const BatchCache& cache, Grad& grad, Workspace& ws, std::span<double> prior_mean_grad = {},
                     std::span<const double> extra_theta_grad = {}, const Content* content = nullptr,
-                    const ContentGrad* content_grad = nullptr);
+                    const ContentGrad* content_grad = nullptr, const std::function<void()>& decoder_done = {});
 
 // Gradient of the normalised Weibull draw of one document, added into dmu and ds.
 void weibull_reparam_backward(std::span<const double> dtheta, std::span<const double> w,

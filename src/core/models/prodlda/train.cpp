@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "base/error.h"
@@ -110,9 +111,17 @@ ProdldaModel train_with(const TrainConfig& cfg, std::span<const std::vector<uint
                 bn_mu.blend(stats.mu_mean, stats.mu_var);
                 bn_logvar.blend(stats.lv_mean, stats.lv_var);
                 if (hook) loss += hook->after_forward(ids, cache, extras);
+                // In mode 2 beta's step runs as soon as its gradient is complete, beside the rest of
+                // the pass (see batch_backward); elsewhere all tensors step together after it.
+                const double scale = 1.0 / static_cast<double>(B);
+                const bool beta_early = cfg.input == EncoderInput::BowProjected;
+                std::function<void()> step_beta;
+                if (beta_early) step_beta = [&] { optim.step_and_clear(weights, grad, scale, Optim::kBeta); };
                 batch_backward(weights, prior_mean, prior_var, alpha, cfg.options, batch, cache, grad, ws,
-                               extras.prior_mean_grad, extras.theta_grad, extras.content, extras.content_grad);
-                optim.step_and_clear(weights, grad, 1.0 / static_cast<double>(B));
+                               extras.prior_mean_grad, extras.theta_grad, extras.content, extras.content_grad,
+                               step_beta);
+                optim.step_and_clear(weights, grad, scale,
+                                     beta_early ? Optim::kAllTensors & ~Optim::kBeta : Optim::kAllTensors);
             };
             if (draw_ahead) {
                 par::for_each_index(2, 1, [&](size_t task) {
