@@ -330,7 +330,7 @@ void Optim::step_and_clear(Weights& w, Grad& g, double grad_scale, uint32_t tens
     w.tensors([&](Vec& t) { params[i++] = &t; });
     par::for_each_index(pieces.size(), 1, [&](size_t p) {
         Piece& piece = pieces[p];
-        if (!(tensors >> piece.tensor & 1u)) return;
+        if (((tensors >> piece.tensor) & 1u) == 0) return;
         const size_t len = piece.state.m.size();
         double* gp = grads[piece.tensor]->data() + piece.offset;
         for (size_t e = 0; e < len; ++e) gp[e] *= grad_scale;

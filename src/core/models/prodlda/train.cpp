@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <utility>
 
 #include "base/error.h"
 #include "base/parallel.h"
@@ -47,7 +48,10 @@ ProdldaModel train_with(const TrainConfig& cfg, std::span<const std::vector<uint
         totals[d] = t;
     }
     const Vec alpha(K, cfg.alpha);
-    const auto [prior_mean, prior_var] = laplace_prior(alpha);
+    // Named references rather than a structured binding: the step below is a lambda.
+    const std::pair<Vec, Vec> prior = laplace_prior(alpha);
+    const Vec& prior_mean = prior.first;
+    const Vec& prior_var = prior.second;
 
     Weights weights = Weights::make(V, E, H, K, cfg.input, gen);
     BatchNorm bn_mu = BatchNorm::make(K), bn_logvar = BatchNorm::make(K);
