@@ -389,8 +389,11 @@ double batch_forward(const Weights& w, std::span<const double> prior_mean, std::
                            std::span<double>(c.probs.data() + d * V, V));
         const double* p = c.probs.data() + d * V;
         double* t = c.word_terms.data() + c.word_term_start[d];
-        for (const auto& [id, cnt] : *batch.rec_bags[d]) {
+        const Bag& bag = *batch.rec_bags[d];
+        for (size_t i = 0; i < bag.size(); ++i) {
+            const auto& [id, cnt] = bag[i];
             MORVEL_ASSERT(id < V, "bag word id outside the vocabulary");
+            MORVEL_ASSERT(i == 0 || bag[i - 1].first < id, "bag word ids not ascending");
             *t++ = cnt * std::log(p[id] + 1e-10);
         }
         if (gaussian) {
@@ -470,8 +473,11 @@ void batch_backward(const Weights& w, std::span<const double> prior_mean, std::s
             const double* p = c.probs.data() + d * V;
             const double total = batch.doc_totals[d];
             for (size_t v = v0; v < v1; ++v) g[v] = total * p[v];
-            for (const auto& [id, cnt] : *batch.rec_bags[d])
-                if (id >= v0 && id < v1) g[id] -= cnt;
+            // The bag's ids ascend (the forward pass checked): its entries in [v0, v1) in order.
+            const Bag& bag = *batch.rec_bags[d];
+            auto e = std::lower_bound(bag.begin(), bag.end(), v0,
+                                      [](const auto& entry, size_t v) { return entry.first < v; });
+            for (; e != bag.end() && e->first < v1; ++e) g[e->first] -= e->second;
         }
         bn_backward_columns(ws.g.data(), B, V, v0, v1, c.dec_xhat.data(), c.dec_inv_std.data(), ws.g.data(),
                             ws.col_sum.data(), ws.col_dot.data());
