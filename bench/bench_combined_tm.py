@@ -14,7 +14,10 @@ into the project's .venv:
     .venv/bin/pip install --no-deps contextualized-topic-models
     .venv/bin/pip install scipy scikit-learn matplotlib wordcloud gensim
 
-    python bench/bench_combined_tm.py [--epochs 20] [--batch 64] [--skip-peer]
+    python bench/bench_combined_tm.py [--epochs 20] [--batch 64] [--skip-peer] [--peer-dtype float64]
+
+--peer-dtype float64 trains the peer in double precision (weights, inputs and arithmetic), the
+precision our network computes in: a like-for-like measure of the arithmetic cost.
 """
 import argparse
 import collections
@@ -78,7 +81,7 @@ def child_morvel(cls, cpus, epochs, batch):
                  "bound": m.bound, "transform": len(docs) / twall, "transform_cpu": len(docs) / tcpu})
 
 
-def child_peer(cls, cpus, epochs, batch):
+def child_peer(cls, cpus, epochs, batch, dtype="float32"):
     import torch
     from contextualized_topic_models.datasets.dataset import CTMDataset
     from contextualized_topic_models.models import ctm
@@ -86,15 +89,25 @@ def child_peer(cls, cpus, epochs, batch):
 
     pin(cpus)
     torch.set_num_threads(cpus)
+    tdtype = getattr(torch, dtype)
+    # The peer's dataset hands out float32 tensors whatever the default type; in double precision the
+    # rows are converted as they are drawn, and the network is built with double weights.
+    torch.set_default_dtype(tdtype)
+
+    class Dataset(CTMDataset):
+        def __getitem__(self, i):
+            return {k: v.to(tdtype) for k, v in super().__getitem__(i).items()}
+
     docs = corpus()
     emb = embeddings(docs).astype(np.float32)
     cv = CountVectorizer(analyzer=lambda d: d)
     bow = cv.fit_transform(docs)
     idx2token = dict(enumerate(cv.get_feature_names_out()))
-    data = CTMDataset(X_contextual=emb, X_bow=bow, idx2token=idx2token)
+    data = (CTMDataset if dtype == "float32" else Dataset)(X_contextual=emb, X_bow=bow, idx2token=idx2token)
     m = getattr(ctm, cls)(bow_size=bow.shape[1], contextual_size=WIDTH, n_components=K, hidden_sizes=(H, H),
                           batch_size=batch, lr=LR, momentum=MOMENTUM, num_epochs=epochs,
                           num_data_loader_workers=0)
+    m.model.to(tdtype)
     losses = []
     train_epoch = m._train_epoch
 
@@ -122,25 +135,32 @@ def main(argv=None):
     ap.add_argument("--classes", default="CombinedTM,ZeroShotTM")
     ap.add_argument("--cpus", default="1,4")
     ap.add_argument("--skip-peer", action="store_true")
+    ap.add_argument("--peer-dtype", choices=("float32", "float64"), default="float32")
+    ap.add_argument("--libs", default="morvel,ctm")
     a = ap.parse_args(argv)
     if a.child:
         lib, cls, cpus = a.child[0], a.child[1], int(a.child[2])
-        (child_morvel if lib == "morvel" else child_peer)(cls, cpus, a.epochs, a.batch)
+        if lib == "morvel":
+            child_morvel(cls, cpus, a.epochs, a.batch)
+        else:
+            child_peer(cls, cpus, a.epochs, a.batch, a.peer_dtype)
         return
 
     peer_ok = not a.skip_peer and subprocess.run(
         [sys.executable, "-c", "import torch, contextualized_topic_models"], capture_output=True).returncode == 0
     if not a.skip_peer and not peer_ok:
         print("contextualized-topic-models (with torch) is not installed: peer skipped")
-    print(f"manual pages, V <= {VOCAB}, E = {WIDTH}, K = {K}, H = {H}, batch {a.batch}, {a.epochs} epochs")
+    print(f"manual pages, V <= {VOCAB}, E = {WIDTH}, K = {K}, H = {H}, batch {a.batch}, {a.epochs} epochs, "
+          f"peer in {a.peer_dtype}")
     print(f"{'library':8} {'class':11} {'CPUs':>4} {'docs/s':>8} {'s/epoch':>8} {'CPU s':>7} {'fit MB':>7} "
           f"{'bound':>10} {'transform docs/s':>17} {'per CPU s':>10}")
     rows = {}
     for cls in a.classes.split(","):
-        for lib in ("morvel", "ctm") if peer_ok else ("morvel",):
+        for lib in [lib for lib in a.libs.split(",") if lib == "morvel" or peer_ok]:
             for cpus in map(int, a.cpus.split(",")):
                 out = subprocess.run([sys.executable, __file__, "--epochs", str(a.epochs), "--batch", str(a.batch),
-                                      "--child", lib, cls, str(cpus)], capture_output=True, text=True)
+                                      "--peer-dtype", a.peer_dtype, "--child", lib, cls, str(cpus)],
+                                     capture_output=True, text=True)
                 if out.returncode != 0:
                     print(f"{lib:8} {cls:11} {cpus:>4} failed: {out.stderr.strip().splitlines()[-1:]}")
                     continue

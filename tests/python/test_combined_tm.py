@@ -265,6 +265,14 @@ for cls in ("CombinedTM", "ZeroShotTM"):
         h = hashlib.sha256(np.array(m.bound_history).tobytes() + m.topic_word.tobytes() + m.doc_topic.tobytes()
                            + m.transform(docs[:7], emb[:7] * 2).tobytes())
         print(cls, prior, h.hexdigest())
+# A vocabulary wide enough that the decoder and the word blocks of the projection go to the pool.
+rng = np.random.default_rng(5)
+wide = [[f"w{{x}}" for x in rng.integers(0, 800, 40)] for _ in range(200)]
+wide_emb = rng.standard_normal((200, 24))
+for cls in ("CombinedTM", "ZeroShotTM"):
+    m = getattr(_morvel, cls)(10, hidden_size=21, batch_size=64, seed=9).fit(wide, wide_emb, iters=2)
+    h = hashlib.sha256(np.array(m.bound_history).tobytes() + m.topic_word.tobytes() + m.doc_topic.tobytes())
+    print(cls, "wide", h.hexdigest())
 """
     assert len(outputs_on_1_and_4_cpus(script)) == 1
 

@@ -209,6 +209,11 @@ for prior in ("laplace", "dirichlet", "stick_breaking"):
     m = ProdLDA(3, hidden_size=16, batch_size=16, prior=prior, contrastive=True, seed=9).fit(docs, iters=4, progress=False)
     h = hashlib.sha256(np.array(m.bound_history).tobytes() + m.topic_word.tobytes() + m.doc_topic.tobytes())
     print(prior, h.hexdigest())
+# A vocabulary wide enough that the decoder's columns go to the pool.
+rng = np.random.default_rng(5)
+wide = [[f"w{{x}}" for x in rng.integers(0, 800, 40)] for _ in range(200)]
+m = ProdLDA(10, hidden_size=21, batch_size=64, seed=9).fit(wide, iters=2, progress=False)
+print("wide", hashlib.sha256(np.array(m.bound_history).tobytes() + m.topic_word.tobytes()).hexdigest())
 """
     assert len(outputs_on_1_and_4_cpus(script)) == 1
 

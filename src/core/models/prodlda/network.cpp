@@ -213,47 +213,58 @@ void by_columns(size_t B, size_t n, Fn&& fn) {
 
 }  // namespace
 
+void bn_forward_train_columns(const double* x, size_t B, size_t n, size_t j0, size_t j1, double* xhat,
+                              double* inv_std, double* mean, double* var_unbiased) {
+    if (B < 2) panic("BatchNorm::forward_train requires a batch of >= 2 documents; callers must skip smaller batches");
+    const double b = static_cast<double>(B);
+    std::fill(mean + j0, mean + j1, 0.0);
+    for (size_t i = 0; i < B; ++i)
+        for (size_t j = j0; j < j1; ++j) mean[j] += x[i * n + j];
+    for (size_t j = j0; j < j1; ++j) mean[j] = mean[j] / b;
+    // The biased variance is built in var_unbiased and turned into the unbiased one at the end.
+    double* v = var_unbiased;
+    std::fill(v + j0, v + j1, 0.0);
+    for (size_t i = 0; i < B; ++i)
+        for (size_t j = j0; j < j1; ++j) {
+            const double d = x[i * n + j] - mean[j];
+            v[j] += d * d;
+        }
+    for (size_t j = j0; j < j1; ++j) {
+        v[j] = v[j] / b;
+        inv_std[j] = 1.0 / std::sqrt(v[j] + kBnEps);
+    }
+    for (size_t i = 0; i < B; ++i)
+        for (size_t j = j0; j < j1; ++j) xhat[i * n + j] = (x[i * n + j] - mean[j]) * inv_std[j];
+    for (size_t j = j0; j < j1; ++j) v[j] = v[j] * b / (b - 1.0);
+}
+
 void bn_forward_train(const double* x, size_t B, size_t n, double* xhat, double* inv_std, double* mean,
                       double* var_unbiased) {
     if (B < 2) panic("BatchNorm::forward_train requires a batch of >= 2 documents; callers must skip smaller batches");
-    const double b = static_cast<double>(B);
     by_columns(B, n, [&](size_t j0, size_t j1) {
-        std::fill(mean + j0, mean + j1, 0.0);
-        for (size_t i = 0; i < B; ++i)
-            for (size_t j = j0; j < j1; ++j) mean[j] += x[i * n + j];
-        for (size_t j = j0; j < j1; ++j) mean[j] = mean[j] / b;
-        // The biased variance is built in var_unbiased and turned into the unbiased one at the end.
-        double* v = var_unbiased;
-        std::fill(v + j0, v + j1, 0.0);
-        for (size_t i = 0; i < B; ++i)
-            for (size_t j = j0; j < j1; ++j) {
-                const double d = x[i * n + j] - mean[j];
-                v[j] += d * d;
-            }
-        for (size_t j = j0; j < j1; ++j) {
-            v[j] = v[j] / b;
-            inv_std[j] = 1.0 / std::sqrt(v[j] + kBnEps);
-        }
-        for (size_t i = 0; i < B; ++i)
-            for (size_t j = j0; j < j1; ++j) xhat[i * n + j] = (x[i * n + j] - mean[j]) * inv_std[j];
-        for (size_t j = j0; j < j1; ++j) v[j] = v[j] * b / (b - 1.0);
+        bn_forward_train_columns(x, B, n, j0, j1, xhat, inv_std, mean, var_unbiased);
     });
+}
+
+void bn_backward_columns(const double* dy, size_t B, size_t n, size_t j0, size_t j1, const double* xhat,
+                         const double* inv_std, double* dx, double* col_sum, double* col_dot) {
+    const double b = static_cast<double>(B);
+    std::fill(col_sum + j0, col_sum + j1, 0.0);
+    std::fill(col_dot + j0, col_dot + j1, 0.0);
+    for (size_t i = 0; i < B; ++i)
+        for (size_t j = j0; j < j1; ++j) {
+            col_sum[j] += dy[i * n + j];
+            col_dot[j] += dy[i * n + j] * xhat[i * n + j];
+        }
+    for (size_t i = 0; i < B; ++i)
+        for (size_t j = j0; j < j1; ++j)
+            dx[i * n + j] = (dy[i * n + j] - col_sum[j] / b - xhat[i * n + j] * col_dot[j] / b) * inv_std[j];
 }
 
 void bn_backward(const double* dy, size_t B, size_t n, const double* xhat, const double* inv_std, double* dx,
                  double* col_sum, double* col_dot) {
-    const double b = static_cast<double>(B);
     by_columns(B, n, [&](size_t j0, size_t j1) {
-        std::fill(col_sum + j0, col_sum + j1, 0.0);
-        std::fill(col_dot + j0, col_dot + j1, 0.0);
-        for (size_t i = 0; i < B; ++i)
-            for (size_t j = j0; j < j1; ++j) {
-                col_sum[j] += dy[i * n + j];
-                col_dot[j] += dy[i * n + j] * xhat[i * n + j];
-            }
-        for (size_t i = 0; i < B; ++i)
-            for (size_t j = j0; j < j1; ++j)
-                dx[i * n + j] = (dy[i * n + j] - col_sum[j] / b - xhat[i * n + j] * col_dot[j] / b) * inv_std[j];
+        bn_backward_columns(dy, B, n, j0, j1, xhat, inv_std, dx, col_sum, col_dot);
     });
 }
 
@@ -308,7 +319,9 @@ Optim Optim::make(const Weights& w, double lr, double beta1) {
     return o;
 }
 
-void Optim::step_and_clear(Weights& w, Grad& g, double grad_scale) {
+void Optim::step_and_clear(Weights& w, Grad& g, double grad_scale) { step_and_clear(w, g, grad_scale, kAllTensors); }
+
+void Optim::step_and_clear(Weights& w, Grad& g, double grad_scale, uint32_t tensors) {
     std::array<Vec*, 11> grads{};
     std::array<Vec*, 11> params{};
     size_t i = 0;
@@ -317,6 +330,7 @@ void Optim::step_and_clear(Weights& w, Grad& g, double grad_scale) {
     w.tensors([&](Vec& t) { params[i++] = &t; });
     par::for_each_index(pieces.size(), 1, [&](size_t p) {
         Piece& piece = pieces[p];
+        if (((tensors >> piece.tensor) & 1u) == 0) return;
         const size_t len = piece.state.m.size();
         double* gp = grads[piece.tensor]->data() + piece.offset;
         for (size_t e = 0; e < len; ++e) gp[e] *= grad_scale;

@@ -159,6 +159,12 @@ void bn_forward_train(const double* x, size_t B, size_t n, double* xhat, double*
 // dx = (dy - S/B - xhat T/B) inv_std per column; dx may be dy.
 void bn_backward(const double* dy, size_t B, size_t n, const double* xhat, const double* inv_std, double* dx,
                  double* col_sum, double* col_dot);
+// The two above for columns [j0, j1) alone (each column is on its own), for callers that put
+// other work on the same columns into one task.
+void bn_forward_train_columns(const double* x, size_t B, size_t n, size_t j0, size_t j1, double* xhat,
+                              double* inv_std, double* mean, double* var_unbiased);
+void bn_backward_columns(const double* dy, size_t B, size_t n, size_t j0, size_t j1, const double* xhat,
+                         const double* inv_std, double* dx, double* col_sum, double* col_dot);
 
 // One tensor per Weights tensor, same order and lengths.
 struct Grad {
@@ -200,6 +206,10 @@ struct Optim {
     // (as Grad::zero), one piece at a time so the piece stays in cache through all three; the bits
     // of scale, step and zero in turn.
     void step_and_clear(Weights& w, Grad& g, double grad_scale);
+    // The same for the tensors whose bit (1 << index in Weights::tensors order) is set in `tensors`
+    // alone; a training step may step its tensors in several calls, each exactly once.
+    static constexpr uint32_t kAllTensors = (1u << 11) - 1, kBeta = 1u << 8;
+    void step_and_clear(Weights& w, Grad& g, double grad_scale, uint32_t tensors);
 };
 
 }  // namespace morvel::prodlda

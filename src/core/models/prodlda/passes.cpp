@@ -42,6 +42,18 @@ void add_dense_columns_grad(const Weights& w, const Vec& dz1, const Vec& x, size
     }
 }
 
+// The decoder's columns in fixed blocks, each block's columns its own: on the pool when the
+// minibatch's decoder work is worth the hand-off, else all on the calling thread (the same bits).
+constexpr size_t kDecoderColumns = 128;
+
+template <class Fn>
+void by_decoder_columns(size_t B, size_t K, size_t V, Fn&& fn) {
+    if (B * V >= (size_t{1} << 15) || B * K * V >= (size_t{1} << 18))
+        par::for_each_chunk(V, kDecoderColumns, fn);
+    else
+        fn(size_t{0}, V);
+}
+
 }  // namespace
 
 void Batch::clear() {
@@ -64,23 +76,28 @@ void dense_layer1(const Weights& w, const double* emb, size_t n, double* proj, d
     }
     // Mode 2 in transposed form, so that both products read the weights as stored: proj^T (V x n)
     // = w_emb emb^T plus b_emb, then zdense^T (H x n) = w1's projection block times proj^T.
-    scratch.assign((E + V + H) * n, 0.0);
+    scratch.resize((E + V + H) * n);
     double* emb_t = scratch.data();
     double* proj_t = emb_t + E * n;
     double* z_t = proj_t + V * n;
     linalg::transpose_into(emb, n, E, emb_t);
-    linalg::par_gemm_acc_ordered(w.w_emb.data(), E, 1, emb_t, n, proj_t, n, V, E, n);
-    // The elementwise passes over the n x V projection in fixed word blocks on the pool.
-    constexpr size_t kWords = 256;
-    par::for_each_chunk(V, kWords, [&](size_t v0, size_t v1) {
+    // One task per block of words: its rows of proj^T (an ordered product onto zeros), the bias,
+    // and the same words of proj in document-major order.
+    constexpr size_t kWords = 128;
+    auto words = [&](size_t v0, size_t v1) {
+        std::fill(proj_t + v0 * n, proj_t + v1 * n, 0.0);
+        linalg::gemm_acc_ordered(w.w_emb.data() + v0 * E, E, 1, emb_t, n, proj_t + v0 * n, n, v1 - v0, E, n);
         for (size_t v = v0; v < v1; ++v)
             for (size_t d = 0; d < n; ++d) proj_t[v * n + d] += w.b_emb[v];
-    });
-    linalg::par_gemm_acc_ordered(w.w1.data() + V, a, 1, proj_t, n, z_t, n, H, V, n);
-    par::for_each_chunk(V, kWords, [&](size_t v0, size_t v1) {
         for (size_t d = 0; d < n; ++d)
             for (size_t v = v0; v < v1; ++v) proj[d * V + v] = proj_t[v * n + d];
-    });
+    };
+    if (V * E * n < (size_t{1} << 18))
+        words(0, V);
+    else
+        par::for_each_chunk(V, kWords, words);
+    std::fill(z_t, z_t + H * n, 0.0);
+    linalg::par_gemm_acc_ordered(w.w1.data() + V, a, 1, proj_t, n, z_t, n, H, V, n);
     linalg::transpose_into(z_t, H, n, zdense);
 }
 
@@ -203,13 +220,15 @@ double batch_forward(const Weights& w, std::span<const double> prior_mean, std::
     // 3. Heads.
     fit_size(c.mu_pre, B * K);
     fit_size(c.logvar_pre, B * K);
-    gemm_nt(c.h2.data(), w.w_mu.data(), c.mu_pre.data(), B, H, K);
-    gemm_nt(c.h2.data(), w.w_lv.data(), c.logvar_pre.data(), B, H, K);
-    for (size_t d = 0; d < B; ++d)
-        for (size_t k = 0; k < K; ++k) {
-            c.mu_pre[d * K + k] += w.b_mu[k];
-            c.logvar_pre[d * K + k] += w.b_lv[k];
-        }
+    // The two heads are independent products: one task each.
+    par::for_each_index(2, 1, [&](size_t head) {
+        const Vec& weight = head == 0 ? w.w_mu : w.w_lv;
+        const Vec& bias = head == 0 ? w.b_mu : w.b_lv;
+        Vec& pre = head == 0 ? c.mu_pre : c.logvar_pre;
+        gemm_nt(c.h2.data(), weight.data(), pre.data(), B, H, K);
+        for (size_t d = 0; d < B; ++d)
+            for (size_t k = 0; k < K; ++k) pre[d * K + k] += bias[k];
+    });
 
     // 4. Normalised heads.
     fit_size(c.mu, B * K);
@@ -307,8 +326,21 @@ double batch_forward(const Weights& w, std::span<const double> prior_mean, std::
     fit_size(c.dec_xhat, B * V);
     fit_size(c.probs, B * V);
     Vec& logits = c.probs;  // the logits live in probs until the softmax overwrites them
-    if (dense) {
-        // The contextual-embedding fits take their decoder products in the ordered kernel too.
+    fit_size(c.dec_inv_std, V);
+    fit_size(stats.dec_mean, V);
+    fit_size(stats.dec_var, V);
+    // The contextual-embedding fits take their decoder products in the ordered kernel too. With no
+    // content input the product and the normalisation (step 8) of the same columns share a task.
+    const bool fused = dense && !content;
+    if (fused) {
+        by_decoder_columns(B, K, V, [&](size_t v0, size_t v1) {
+            for (size_t d = 0; d < B; ++d) std::fill(logits.data() + d * V + v0, logits.data() + d * V + v1, 0.0);
+            linalg::gemm_acc_ordered(c.theta_drop.data(), K, 1, w.beta.data() + v0, V, logits.data() + v0, V, B, K,
+                                     v1 - v0);
+            bn_forward_train_columns(logits.data(), B, V, v0, v1, c.dec_xhat.data(), c.dec_inv_std.data(),
+                                     stats.dec_mean.data(), stats.dec_var.data());
+        });
+    } else if (dense) {
         std::fill(logits.begin(), logits.end(), 0.0);
         linalg::par_gemm_acc_ordered(c.theta_drop.data(), K, 1, w.beta.data(), V, logits.data(), V, B, K, V);
     } else {
@@ -341,26 +373,48 @@ double batch_forward(const Weights& w, std::span<const double> prior_mean, std::
     }
 
     // 8. Decoder normalisation and word probabilities.
-    fit_size(c.dec_inv_std, V);
-    fit_size(stats.dec_mean, V);
-    fit_size(stats.dec_var, V);
-    bn_forward_train(logits.data(), B, V, c.dec_xhat.data(), c.dec_inv_std.data(), stats.dec_mean.data(),
-                     stats.dec_var.data());
+    if (!fused)
+        bn_forward_train(logits.data(), B, V, c.dec_xhat.data(), c.dec_inv_std.data(), stats.dec_mean.data(),
+                         stats.dec_var.data());
+    // In the same task as a document's softmax, the terms its loss adds (each word's, and the
+    // Gaussian divergence as one value); the running sum over them stays serial below, in order.
+    c.word_term_start.resize(B + 1);
+    c.word_term_start[0] = 0;
+    for (size_t d = 0; d < B; ++d) c.word_term_start[d + 1] = c.word_term_start[d] + batch.rec_bags[d]->size();
+    fit_size(c.word_terms, c.word_term_start[B]);
+    const bool gaussian = opt.prior != Prior::Dirichlet;
+    fit_size(c.half_kl, gaussian ? B : 0);
     par::for_each_index(B, 1, [&](size_t d) {
         detm::softmax_into(std::span<const double>(c.dec_xhat.data() + d * V, V),
                            std::span<double>(c.probs.data() + d * V, V));
+        const double* p = c.probs.data() + d * V;
+        double* t = c.word_terms.data() + c.word_term_start[d];
+        const Bag& bag = *batch.rec_bags[d];
+        for (size_t i = 0; i < bag.size(); ++i) {
+            const auto& [id, cnt] = bag[i];
+            MORVEL_ASSERT(id < V, "bag word id outside the vocabulary");
+            MORVEL_ASSERT(i == 0 || bag[i - 1].first < id, "bag word ids not ascending");
+            *t++ = cnt * std::log(p[id] + 1e-10);
+        }
+        if (gaussian) {
+            const size_t o = d * K;
+            const double* m = batch.prior_means.empty() ? prior_mean.data() : batch.prior_means.data() + o;
+            double kl = 0.0;
+            for (size_t k = 0; k < K; ++k) {
+                const double mu = c.mu[o + k], s = c.logvar[o + k], v = prior_var[k];
+                const double diff = m[k] - mu;
+                kl += std::exp(s) / v + diff * diff / v - 1.0 + std::log(v) - s;
+            }
+            c.half_kl[d] = 0.5 * kl;
+        }
     });
 
     // 9. Loss.
     double loss = 0.0;
     for (size_t d = 0; d < B; ++d) {
-        const double* p = c.probs.data() + d * V;
-        for (const auto& [id, cnt] : *batch.rec_bags[d]) {
-            MORVEL_ASSERT(id < V, "bag word id outside the vocabulary");
-            loss -= cnt * std::log(p[id] + 1e-10);
-        }
+        for (size_t i = c.word_term_start[d]; i < c.word_term_start[d + 1]; ++i) loss -= c.word_terms[i];
         const size_t o = d * K;
-        if (opt.prior == Prior::Dirichlet) {
+        if (!gaussian) {
             for (size_t k = 0; k < K; ++k) {
                 const double a = alpha[k];
                 const double shape = c.wb_shape[o + k], scale = c.wb_scale[o + k];
@@ -369,14 +423,7 @@ double batch_forward(const Weights& w, std::span<const double> prior_mean, std::
                 loss += lgamma(a) + q;
             }
         } else {
-            const double* m = batch.prior_means.empty() ? prior_mean.data() : batch.prior_means.data() + o;
-            double kl = 0.0;
-            for (size_t k = 0; k < K; ++k) {
-                const double mu = c.mu[o + k], s = c.logvar[o + k], v = prior_var[k];
-                const double diff = m[k] - mu;
-                kl += std::exp(s) / v + diff * diff / v - 1.0 + std::log(v) - s;
-            }
-            loss += 0.5 * kl;
+            loss += c.half_kl[d];
         }
     }
 
@@ -405,39 +452,49 @@ void batch_backward(const Weights& w, std::span<const double> prior_mean, std::s
                     std::span<const double> alpha, const AvitmOptions& opt, const Batch& batch,
                     const BatchCache& c, Grad& grad, Workspace& ws, std::span<double> prior_mean_grad,
                     std::span<const double> extra_theta_grad, const Content* content,
-                    const ContentGrad* content_grad) {
+                    const ContentGrad* content_grad, const std::function<void()>& decoder_done) {
     const size_t B = batch.size(), V = w.vocab_size, H = w.hidden_size, K = w.num_topics, E = w.extra_dim;
     MORVEL_ASSERT(c.B == B && c.probs.size() == B * V, "cache from another minibatch");
     MORVEL_ASSERT(c.has_weibull == (opt.prior == Prior::Dirichlet) && c.has_stick == (opt.prior == Prior::StickBreaking),
                   "cache from other options");
 
-    // 1. Softmax cross-entropy gradient of the decoder output.
+    // 1-3. The softmax cross-entropy gradient of the decoder output, through the decoder
+    // normalisation (in place: g becomes dL), then the decoder. The first two, and in the
+    // contextual-embedding modes the decoder's weight gradient and beta's transpose, work column by
+    // column: one task per block of columns.
+    const bool dense = has_dense_layer1(w.input);
     fit_size(ws.g, B * V);
-    par::for_each_index(B, 1, [&](size_t d) {
-        double* g = ws.g.data() + d * V;
-        const double* p = c.probs.data() + d * V;
-        const double total = batch.doc_totals[d];
-        for (size_t v = 0; v < V; ++v) g[v] = total * p[v];
-        for (const auto& [id, cnt] : *batch.rec_bags[d]) g[id] -= cnt;
-    });
-
-    // 2. Through the decoder normalisation (in place: g becomes dL).
     fit_size(ws.col_sum, std::max(V, std::max(K, H)));
     fit_size(ws.col_dot, std::max(V, std::max(K, H)));
-    bn_backward(ws.g.data(), B, V, c.dec_xhat.data(), c.dec_inv_std.data(), ws.g.data(), ws.col_sum.data(),
-                ws.col_dot.data());
+    if (dense) fit_size(ws.beta_t, V * K);
+    by_decoder_columns(B, K, V, [&](size_t v0, size_t v1) {
+        for (size_t d = 0; d < B; ++d) {
+            double* g = ws.g.data() + d * V;
+            const double* p = c.probs.data() + d * V;
+            const double total = batch.doc_totals[d];
+            for (size_t v = v0; v < v1; ++v) g[v] = total * p[v];
+            // The bag's ids ascend (the forward pass checked): its entries in [v0, v1) in order.
+            const Bag& bag = *batch.rec_bags[d];
+            auto e = std::lower_bound(bag.begin(), bag.end(), v0,
+                                      [](const auto& entry, size_t v) { return entry.first < v; });
+            for (; e != bag.end() && e->first < v1; ++e) g[e->first] -= e->second;
+        }
+        bn_backward_columns(ws.g.data(), B, V, v0, v1, c.dec_xhat.data(), c.dec_inv_std.data(), ws.g.data(),
+                            ws.col_sum.data(), ws.col_dot.data());
+        if (dense) {
+            // Ordered products, as in the forward pass: theta^T dL summed straight into beta's
+            // gradient, and beta laid out transposed for dtheta = dL beta^T below.
+            linalg::gemm_acc_ordered(c.theta_drop.data(), 1, K, ws.g.data() + v0, V, grad.beta.data() + v0, V, K, B,
+                                     v1 - v0);
+            for (size_t v = v0; v < v1; ++v)
+                for (size_t k = 0; k < K; ++k) ws.beta_t[v * K + k] = w.beta[k * V + v];
+        }
+    });
     const Vec& dL = ws.g;
-
-    // 3. Decoder.
     fit_size(ws.dtheta_drop, B * K);
-    if (has_dense_layer1(w.input)) {
-        // As in the forward pass, ordered products: dtheta = dL beta^T with beta laid out
-        // transposed once, and theta^T dL summed straight into beta's gradient.
-        fit_size(ws.beta_t, V * K);
-        linalg::transpose_into(w.beta.data(), K, V, ws.beta_t.data());
+    if (dense) {
         std::fill(ws.dtheta_drop.begin(), ws.dtheta_drop.end(), 0.0);
         linalg::par_gemm_acc_ordered(dL.data(), V, 1, ws.beta_t.data(), K, ws.dtheta_drop.data(), K, B, V, K);
-        linalg::par_gemm_acc_ordered(c.theta_drop.data(), 1, K, dL.data(), V, grad.beta.data(), V, K, B, V);
     } else {
         linalg::par_gemm_nt(dL.data(), V, w.beta.data(), V, ws.dtheta_drop.data(), K, B, V, K);
         fit_size(ws.scratch_kv, K * V);
@@ -445,185 +502,195 @@ void batch_backward(const Weights& w, std::span<const double> prior_mean, std::s
         add_into(grad.beta, ws.scratch_kv, K * V);
     }
 
-    // 4. Content input.
-    if (content && content_grad) {
-        const size_t C = content->num_covariates;
-        for (size_t d = 0; d < B; ++d) {
-            const auto& x = content->x[d];
-            const size_t nc = std::min(C, x.size());
-            const double* dl = dL.data() + d * V;
-            for (size_t cv = 0; cv < nc; ++cv) {
-                const double xc = x[cv];
-                if (xc == 0.0) continue;
-                if (!content->interaction.empty() && !content_grad->interaction.empty()) {
-                    for (size_t k = 0; k < K; ++k) {
-                        const double td = c.theta_drop[d * K + k];
-                        double* di = content_grad->interaction.data() + (k * C + cv) * V;
-                        const double* in = content->interaction.data() + (k * C + cv) * V;
-                        double acc = 0.0;
-                        for (size_t v = 0; v < V; ++v) {
-                            di[v] += td * xc * dl[v];
-                            acc += in[v] * xc * dl[v];
+    // 4-13. The rest of the pass. In mode 2 beta is no longer read (dtheta came from its transpose)
+    // and the rest ends in a long pool region, so `decoder_done` runs beside it; in mode 3 the rest
+    // is a chain of small steps that the extra work would only hold up (measured), so it runs first.
+    auto rest = [&] {
+        // 4. Content input.
+        if (content && content_grad) {
+            const size_t C = content->num_covariates;
+            for (size_t d = 0; d < B; ++d) {
+                const auto& x = content->x[d];
+                const size_t nc = std::min(C, x.size());
+                const double* dl = dL.data() + d * V;
+                for (size_t cv = 0; cv < nc; ++cv) {
+                    const double xc = x[cv];
+                    if (xc == 0.0) continue;
+                    if (!content->interaction.empty() && !content_grad->interaction.empty()) {
+                        for (size_t k = 0; k < K; ++k) {
+                            const double td = c.theta_drop[d * K + k];
+                            double* di = content_grad->interaction.data() + (k * C + cv) * V;
+                            const double* in = content->interaction.data() + (k * C + cv) * V;
+                            double acc = 0.0;
+                            for (size_t v = 0; v < V; ++v) {
+                                di[v] += td * xc * dl[v];
+                                acc += in[v] * xc * dl[v];
+                            }
+                            ws.dtheta_drop[d * K + k] += acc;
                         }
-                        ws.dtheta_drop[d * K + k] += acc;
                     }
+                    double* dd = content_grad->deviation.data() + cv * V;
+                    for (size_t v = 0; v < V; ++v) dd[v] += dl[v] * xc;
                 }
-                double* dd = content_grad->deviation.data() + cv * V;
-                for (size_t v = 0; v < V; ++v) dd[v] += dl[v] * xc;
             }
         }
-    }
 
-    // 5. Contrastive term.
-    const bool contrast = opt.contrastive && B >= 2;
-    if (contrast) {
-        MORVEL_ASSERT(c.has_contrast, "contrastive cache missing");
-        fit_size(ws.da, B * K);
-        fit_size(ws.db, B * K);
-        info_nce_backward(c.theta, c.theta_bar, B, K, opt.contrastive_temp, ws.da, ws.db);
-        for (double& x : ws.da) x *= opt.contrastive_weight;
-        for (double& x : ws.db) x *= opt.contrastive_weight;
-    }
-
-    // 6. Per document: through the draw and the divergence to the heads.
-    fit_size(ws.dmu, B * K);
-    fit_size(ws.ds, B * K);
-    std::fill(ws.dmu.begin(), ws.dmu.end(), 0.0);
-    std::fill(ws.ds.begin(), ws.ds.end(), 0.0);
-    fit_size(ws.row_k, K);
-    fit_size(ws.row_k2, K);
-    fit_size(ws.row_k3, K);
-    for (size_t d = 0; d < B; ++d) {
-        const size_t o = d * K;
-        std::span<double> dtheta(ws.row_k.data(), K);
-        for (size_t k = 0; k < K; ++k) {
-            double x = ws.dtheta_drop[o + k] * batch.topic_masks[o + k];
-            if (contrast) x += ws.da[o + k];
-            if (!extra_theta_grad.empty()) x += extra_theta_grad[o + k];
-            dtheta[k] = x;
-        }
-        std::span<const double> mu(c.mu.data() + o, K), s(c.logvar.data() + o, K), theta(c.theta.data() + o, K);
-        std::span<double> dmu(ws.dmu.data() + o, K), ds(ws.ds.data() + o, K);
-        if (opt.prior == Prior::Dirichlet) {
-            std::span<const double> shape(c.wb_shape.data() + o, K), scale(c.wb_scale.data() + o, K);
-            weibull_reparam_backward(dtheta, std::span<const double>(c.wb_draw.data() + o, K), shape, c.wb_sum[d],
-                                     scale, std::span<const double>(c.wb_log_exp.data() + o, K), mu, s, dmu, ds);
-            for (size_t k = 0; k < K; ++k) {
-                const double a = alpha[k], kap = shape[k], lam = scale[k];
-                const double g1 = std::exp(lgamma(1.0 + 1.0 / kap));
-                const double p1 = digamma(1.0 + 1.0 / kap);
-                const double k2 = kap * kap;
-                dmu[k] += sigmoid(mu[k]) * (1.0 / kap - a * kEulerGamma / k2 - g1 * p1 * lam / k2);
-                ds[k] += sigmoid(s[k]) * (g1 - a / lam);
-            }
-        } else {
-            std::span<double> dz(ws.row_k2.data(), K);
-            if (opt.prior == Prior::StickBreaking) {
-                stick_break_dz(dtheta, std::span<const double>(c.stick_fractions.data() + o, K), theta, dz);
-            } else {
-                double dot = 0.0;
-                for (size_t j = 0; j < K; ++j) dot += dtheta[j] * theta[j];
-                for (size_t k = 0; k < K; ++k) dz[k] = (dtheta[k] - dot) * theta[k];
-            }
-            const double* m = batch.prior_means.empty() ? prior_mean.data() : batch.prior_means.data() + o;
-            const double* eps = batch.noise.data() + o;
-            for (size_t k = 0; k < K; ++k) {
-                const double v = prior_var[k];
-                dmu[k] += dz[k];
-                ds[k] += 0.5 * std::exp(0.5 * s[k]) * dz[k] * eps[k];
-                const double cc = (mu[k] - m[k]) / v;
-                dmu[k] += cc;
-                ds[k] += 0.5 * (std::exp(s[k]) / v - 1.0);
-                if (!prior_mean_grad.empty()) prior_mean_grad[o + k] = -cc;
-            }
-        }
+        // 5. Contrastive term.
+        const bool contrast = opt.contrastive && B >= 2;
         if (contrast) {
-            std::span<const double> dbar(ws.db.data() + o, K);
+            MORVEL_ASSERT(c.has_contrast, "contrastive cache missing");
+            fit_size(ws.da, B * K);
+            fit_size(ws.db, B * K);
+            info_nce_backward(c.theta, c.theta_bar, B, K, opt.contrastive_temp, ws.da, ws.db);
+            for (double& x : ws.da) x *= opt.contrastive_weight;
+            for (double& x : ws.db) x *= opt.contrastive_weight;
+        }
+
+        // 6. Per document: through the draw and the divergence to the heads.
+        fit_size(ws.dmu, B * K);
+        fit_size(ws.ds, B * K);
+        std::fill(ws.dmu.begin(), ws.dmu.end(), 0.0);
+        std::fill(ws.ds.begin(), ws.ds.end(), 0.0);
+        fit_size(ws.row_k, K);
+        fit_size(ws.row_k2, K);
+        fit_size(ws.row_k3, K);
+        for (size_t d = 0; d < B; ++d) {
+            const size_t o = d * K;
+            std::span<double> dtheta(ws.row_k.data(), K);
+            for (size_t k = 0; k < K; ++k) {
+                double x = ws.dtheta_drop[o + k] * batch.topic_masks[o + k];
+                if (contrast) x += ws.da[o + k];
+                if (!extra_theta_grad.empty()) x += extra_theta_grad[o + k];
+                dtheta[k] = x;
+            }
+            std::span<const double> mu(c.mu.data() + o, K), s(c.logvar.data() + o, K), theta(c.theta.data() + o, K);
+            std::span<double> dmu(ws.dmu.data() + o, K), ds(ws.ds.data() + o, K);
             if (opt.prior == Prior::Dirichlet) {
-                std::span<double> shape(ws.row_k2.data(), K), scale(ws.row_k3.data(), K);
+                std::span<const double> shape(c.wb_shape.data() + o, K), scale(c.wb_scale.data() + o, K);
+                weibull_reparam_backward(dtheta, std::span<const double>(c.wb_draw.data() + o, K), shape, c.wb_sum[d],
+                                         scale, std::span<const double>(c.wb_log_exp.data() + o, K), mu, s, dmu, ds);
                 for (size_t k = 0; k < K; ++k) {
-                    shape[k] = softplus(mu[k]) + 1.0;
-                    scale[k] = softplus(s[k]) + 0.0001;
+                    const double a = alpha[k], kap = shape[k], lam = scale[k];
+                    const double g1 = std::exp(lgamma(1.0 + 1.0 / kap));
+                    const double p1 = digamma(1.0 + 1.0 / kap);
+                    const double k2 = kap * kap;
+                    dmu[k] += sigmoid(mu[k]) * (1.0 / kap - a * kEulerGamma / k2 - g1 * p1 * lam / k2);
+                    ds[k] += sigmoid(s[k]) * (g1 - a / lam);
                 }
-                // g is ln(ln 2) for every topic; dtheta's row is free again and holds it.
-                std::fill(dtheta.begin(), dtheta.end(), kLnLn2);
-                weibull_reparam_backward(dbar, std::span<const double>(c.wbar.data() + o, K), shape, c.wbar_sum[d],
-                                         scale, dtheta, mu, s, dmu, ds);
-            } else if (opt.prior == Prior::StickBreaking) {
-                std::span<double> frac(ws.row_k2.data(), K), bar(ws.row_k3.data(), K);
-                stick_break(mu, frac, bar);
-                stick_break_dz(dbar, frac, bar, dtheta);
-                for (size_t k = 0; k < K; ++k) dmu[k] += dtheta[k];
             } else {
-                const double* bar = c.theta_bar.data() + o;
-                double dot = 0.0;
-                for (size_t j = 0; j < K; ++j) dot += dbar[j] * bar[j];
-                for (size_t k = 0; k < K; ++k) dmu[k] += (dbar[k] - dot) * bar[k];
+                std::span<double> dz(ws.row_k2.data(), K);
+                if (opt.prior == Prior::StickBreaking) {
+                    stick_break_dz(dtheta, std::span<const double>(c.stick_fractions.data() + o, K), theta, dz);
+                } else {
+                    double dot = 0.0;
+                    for (size_t j = 0; j < K; ++j) dot += dtheta[j] * theta[j];
+                    for (size_t k = 0; k < K; ++k) dz[k] = (dtheta[k] - dot) * theta[k];
+                }
+                const double* m = batch.prior_means.empty() ? prior_mean.data() : batch.prior_means.data() + o;
+                const double* eps = batch.noise.data() + o;
+                for (size_t k = 0; k < K; ++k) {
+                    const double v = prior_var[k];
+                    dmu[k] += dz[k];
+                    ds[k] += 0.5 * std::exp(0.5 * s[k]) * dz[k] * eps[k];
+                    const double cc = (mu[k] - m[k]) / v;
+                    dmu[k] += cc;
+                    ds[k] += 0.5 * (std::exp(s[k]) / v - 1.0);
+                    if (!prior_mean_grad.empty()) prior_mean_grad[o + k] = -cc;
+                }
+            }
+            if (contrast) {
+                std::span<const double> dbar(ws.db.data() + o, K);
+                if (opt.prior == Prior::Dirichlet) {
+                    std::span<double> shape(ws.row_k2.data(), K), scale(ws.row_k3.data(), K);
+                    for (size_t k = 0; k < K; ++k) {
+                        shape[k] = softplus(mu[k]) + 1.0;
+                        scale[k] = softplus(s[k]) + 0.0001;
+                    }
+                    // g is ln(ln 2) for every topic; dtheta's row is free again and holds it.
+                    std::fill(dtheta.begin(), dtheta.end(), kLnLn2);
+                    weibull_reparam_backward(dbar, std::span<const double>(c.wbar.data() + o, K), shape, c.wbar_sum[d],
+                                             scale, dtheta, mu, s, dmu, ds);
+                } else if (opt.prior == Prior::StickBreaking) {
+                    std::span<double> frac(ws.row_k2.data(), K), bar(ws.row_k3.data(), K);
+                    stick_break(mu, frac, bar);
+                    stick_break_dz(dbar, frac, bar, dtheta);
+                    for (size_t k = 0; k < K; ++k) dmu[k] += dtheta[k];
+                } else {
+                    const double* bar = c.theta_bar.data() + o;
+                    double dot = 0.0;
+                    for (size_t j = 0; j < K; ++j) dot += dbar[j] * bar[j];
+                    for (size_t k = 0; k < K; ++k) dmu[k] += (dbar[k] - dot) * bar[k];
+                }
             }
         }
-    }
 
-    // 7. Through the head normalisations.
-    fit_size(ws.dmu_pre, B * K);
-    fit_size(ws.ds_pre, B * K);
-    bn_backward(ws.dmu.data(), B, K, c.mu.data(), c.mu_inv_std.data(), ws.dmu_pre.data(), ws.col_sum.data(),
-                ws.col_dot.data());
-    bn_backward(ws.ds.data(), B, K, c.logvar.data(), c.logvar_inv_std.data(), ws.ds_pre.data(), ws.col_sum.data(),
-                ws.col_dot.data());
+        // 7. Through the head normalisations.
+        fit_size(ws.dmu_pre, B * K);
+        fit_size(ws.ds_pre, B * K);
+        bn_backward(ws.dmu.data(), B, K, c.mu.data(), c.mu_inv_std.data(), ws.dmu_pre.data(), ws.col_sum.data(),
+                    ws.col_dot.data());
+        bn_backward(ws.ds.data(), B, K, c.logvar.data(), c.logvar_inv_std.data(), ws.ds_pre.data(), ws.col_sum.data(),
+                    ws.col_dot.data());
 
-    // 8. Heads.
-    fit_size(ws.scratch_kh, K * H);
-    gemm_tn(ws.dmu_pre.data(), c.h2.data(), ws.scratch_kh.data(), K, B, H);
-    add_into(grad.w_mu, ws.scratch_kh, K * H);
-    gemm_tn(ws.ds_pre.data(), c.h2.data(), ws.scratch_kh.data(), K, B, H);
-    add_into(grad.w_lv, ws.scratch_kh, K * H);
-    for (size_t d = 0; d < B; ++d)
-        for (size_t k = 0; k < K; ++k) {
-            grad.b_mu[k] += ws.dmu_pre[d * K + k];
-            grad.b_lv[k] += ws.ds_pre[d * K + k];
+        // 8-10. The heads' gradients and the way back to the second layer: four independent products,
+        // one task each (every one the same single call as on its own).
+        fit_size(ws.scratch_kh, K * H);
+        fit_size(ws.scratch_kh2, K * H);
+        fit_size(ws.da2, B * H);
+        fit_size(ws.tmp_bh, B * H);
+        par::for_each_index(4, 1, [&](size_t task) {
+            const bool mean = task % 2 == 0;
+            const Vec& dpre = mean ? ws.dmu_pre : ws.ds_pre;
+            if (task < 2) {
+                Vec& scratch = mean ? ws.scratch_kh : ws.scratch_kh2;
+                gemm_tn(dpre.data(), c.h2.data(), scratch.data(), K, B, H);
+                add_into(mean ? grad.w_mu : grad.w_lv, scratch, K * H);
+                Vec& gb = mean ? grad.b_mu : grad.b_lv;
+                for (size_t d = 0; d < B; ++d)
+                    for (size_t k = 0; k < K; ++k) gb[k] += dpre[d * K + k];
+            } else {
+                gemm_nn(dpre.data(), (mean ? w.w_mu : w.w_lv).data(), (mean ? ws.da2 : ws.tmp_bh).data(), B, K, H);
+            }
+        });
+
+        for (size_t i = 0; i < B * H; ++i) {
+            const double da2 = ws.da2[i] + ws.tmp_bh[i];
+            ws.da2[i] = da2 * batch.hidden_masks[i] * sigmoid(c.z2[i]);  // now dZ2
         }
+        const Vec& dz2 = ws.da2;
 
-    // 9-10. Back to the second layer.
-    fit_size(ws.da2, B * H);
-    fit_size(ws.tmp_bh, B * H);
-    gemm_nn(ws.dmu_pre.data(), w.w_mu.data(), ws.da2.data(), B, K, H);
-    gemm_nn(ws.ds_pre.data(), w.w_lv.data(), ws.tmp_bh.data(), B, K, H);
-    for (size_t i = 0; i < B * H; ++i) {
-        const double da2 = ws.da2[i] + ws.tmp_bh[i];
-        ws.da2[i] = da2 * batch.hidden_masks[i] * sigmoid(c.z2[i]);  // now dZ2
-    }
-    const Vec& dz2 = ws.da2;
+        // 11-12. The second layer's gradient and the way back to the first layer, one task each.
+        fit_size(ws.scratch_hh, H * H);
+        fit_size(ws.da1, B * H);
+        par::for_each_index(2, 1, [&](size_t task) {
+            if (task == 0) {
+                gemm_tn(dz2.data(), c.h1.data(), ws.scratch_hh.data(), H, B, H);
+                add_into(grad.w2, ws.scratch_hh, H * H);
+                for (size_t d = 0; d < B; ++d)
+                    for (size_t j = 0; j < H; ++j) grad.b2[j] += dz2[d * H + j];
+            } else {
+                gemm_nn(dz2.data(), w.w2.data(), ws.da1.data(), B, H, H);
+                for (size_t i = 0; i < B * H; ++i) ws.da1[i] = ws.da1[i] * sigmoid(c.z1[i]);  // now dZ1
+            }
+        });
+        const Vec& dz1 = ws.da1;
 
-    // 11. Second layer.
-    fit_size(ws.scratch_hh, H * H);
-    gemm_tn(dz2.data(), c.h1.data(), ws.scratch_hh.data(), H, B, H);
-    add_into(grad.w2, ws.scratch_hh, H * H);
-    for (size_t d = 0; d < B; ++d)
-        for (size_t j = 0; j < H; ++j) grad.b2[j] += dz2[d * H + j];
-
-    // 12. Back to the first layer.
-    fit_size(ws.da1, B * H);
-    gemm_nn(dz2.data(), w.w2.data(), ws.da1.data(), B, H, H);
-    for (size_t i = 0; i < B * H; ++i) ws.da1[i] = ws.da1[i] * sigmoid(c.z1[i]);  // now dZ1
-    const Vec& dz1 = ws.da1;
-
-    // 13. First layer: only the bag entries (and the extra columns) of each document. Each entry of
-    // grad.w1 sums over the documents in batch order whichever loop is outside, so the units go
-    // outside: one row of w1 stays in cache while every document adds into it.
-    const size_t a = w.in_width();
-    if (w.input == EncoderInput::Embedding) {
-        // Mode 3: the embedding columns as one product over the minibatch.
-        for (size_t j = 0; j < H; ++j)
-            for (size_t d = 0; d < B; ++d) grad.b1[j] += dz1[d * H + j];
-        MORVEL_ASSERT(c.emb.size() == B * E, "embedding cache missing");
-        add_dense_columns_grad(w, dz1, c.emb, B, E, ws.scratch_hv, grad);
-        return;
-    }
-    // Units in fixed blocks on the pool: each writes its own rows of w1's and b1's gradients, the
-    // bag columns from `bags` (none when null) and, with `extras`, the extra columns after them.
-    constexpr size_t kUnits = 8;
-    auto unit_grads = [&](const std::vector<const Bag*>* bags, bool extras) {
-        par::for_each_chunk(H, kUnits, [&](size_t j0, size_t j1) {
+        // 13. First layer: only the bag entries (and the extra columns) of each document. Each entry of
+        // grad.w1 sums over the documents in batch order whichever loop is outside, so the units go
+        // outside: one row of w1 stays in cache while every document adds into it.
+        const size_t a = w.in_width();
+        if (w.input == EncoderInput::Embedding) {
+            // Mode 3: the embedding columns as one product over the minibatch.
+            for (size_t j = 0; j < H; ++j)
+                for (size_t d = 0; d < B; ++d) grad.b1[j] += dz1[d * H + j];
+            MORVEL_ASSERT(c.emb.size() == B * E, "embedding cache missing");
+            add_dense_columns_grad(w, dz1, c.emb, B, E, ws.scratch_hv, grad);
+            return;
+        }
+        // Units in fixed blocks: each writes its own rows of w1's and b1's gradients, the bag columns
+        // from `bags` (none when null) and, with `extras`, the extra columns after them.
+        constexpr size_t kUnits = 8;
+        auto unit_grads = [&](size_t j0, size_t j1, const std::vector<const Bag*>* bags, bool extras) {
             for (size_t j = j0; j < j1; ++j) {
                 double* gw = grad.w1.data() + j * a;
                 for (size_t d = 0; d < B; ++d) {
@@ -638,24 +705,47 @@ void batch_backward(const Weights& w, std::span<const double> prior_mean, std::s
                     }
                 }
             }
+        };
+        if (w.input != EncoderInput::BowProjected) {
+            const std::vector<const Bag*>* bags = w.input != EncoderInput::Embedding ? &batch.enc_bags : nullptr;
+            const bool extras = w.input != EncoderInput::Bow;
+            par::for_each_chunk(H, kUnits, [&](size_t j0, size_t j1) { unit_grads(j0, j1, bags, extras); });
+            return;
+        }
+        // Mode 2: the bag columns as above, and per block of words the projection block of w1 and the
+        // projection itself: w1's projection columns get dZ1^T proj, then dq = dZ1 times those columns
+        // (before the step), b_emb its column sums and w_emb dq^T emb, each an ordered product added
+        // straight into the gradient. One pool region: the word blocks first, then the unit blocks.
+        MORVEL_ASSERT(c.emb.size() == B * E && c.proj.size() == B * V, "projection cache missing");
+        fit_size(ws.dq, B * V);
+        constexpr size_t kWords = 128;
+        const size_t word_blocks = (V + kWords - 1) / kWords, unit_blocks = (H + kUnits - 1) / kUnits;
+        par::for_each_index(word_blocks + unit_blocks, 1, [&](size_t item) {
+            if (item >= word_blocks) {
+                const size_t j0 = (item - word_blocks) * kUnits;
+                unit_grads(j0, std::min(H, j0 + kUnits), &batch.rec_bags, false);
+                return;
+            }
+            const size_t v0 = item * kWords, v1 = std::min(V, v0 + kWords), nv = v1 - v0;
+            linalg::gemm_acc_ordered(dz1.data(), 1, H, c.proj.data() + v0, V, grad.w1.data() + V + v0, a, H, B, nv);
+            for (size_t d = 0; d < B; ++d) std::fill(ws.dq.data() + d * V + v0, ws.dq.data() + d * V + v1, 0.0);
+            linalg::gemm_acc_ordered(dz1.data(), H, 1, w.w1.data() + V + v0, a, ws.dq.data() + v0, V, B, H, nv);
+            for (size_t d = 0; d < B; ++d)
+                for (size_t v = v0; v < v1; ++v) grad.b_emb[v] += ws.dq[d * V + v];
+            linalg::gemm_acc_ordered(ws.dq.data() + v0, 1, V, c.emb.data(), E, grad.w_emb.data() + v0 * E, E, nv, B, E);
         });
     };
-    if (w.input != EncoderInput::BowProjected) {
-        unit_grads(w.input != EncoderInput::Embedding ? &batch.enc_bags : nullptr, w.input != EncoderInput::Bow);
-        return;
+    if (decoder_done && w.input == EncoderInput::BowProjected) {
+        par::for_each_index(2, 1, [&](size_t task) {
+            if (task == 0)
+                rest();
+            else
+                decoder_done();
+        });
+    } else {
+        if (decoder_done) decoder_done();
+        rest();
     }
-    // Mode 2: the bag columns as above, then the projection block of w1 and the projection itself,
-    // each as one ordered product over the minibatch added straight into the gradient.
-    unit_grads(&batch.rec_bags, false);
-    MORVEL_ASSERT(c.emb.size() == B * E && c.proj.size() == B * V, "projection cache missing");
-    linalg::par_gemm_acc_ordered(dz1.data(), 1, H, c.proj.data(), V, grad.w1.data() + V, a, H, B, V);
-    ws.dq.assign(B * V, 0.0);
-    linalg::par_gemm_acc_ordered(dz1.data(), H, 1, w.w1.data() + V, a, ws.dq.data(), V, B, H, V);
-    par::for_each_chunk(V, 256, [&](size_t v0, size_t v1) {
-        for (size_t d = 0; d < B; ++d)
-            for (size_t v = v0; v < v1; ++v) grad.b_emb[v] += ws.dq[d * V + v];
-    });
-    linalg::par_gemm_acc_ordered(ws.dq.data(), 1, V, c.emb.data(), E, grad.w_emb.data(), E, V, B, E);
 }
 
 }  // namespace morvel::prodlda

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -58,6 +59,9 @@ struct BatchCache {
     Vec dec_xhat, dec_inv_std;   // B x V, V
     Vec theta, theta_drop;       // B x K
     Vec probs;                   // B x V
+    std::vector<size_t> word_term_start;  // B + 1 offsets into word_terms
+    Vec word_terms;              // each bag entry's count times log probability, documents in order
+    Vec half_kl;                 // B: half each document's Gaussian divergence (priors 0 and 2)
     bool has_weibull = false;    // prior 1
     Vec wb_shape, wb_scale, wb_log_exp, wb_draw, wb_sum;  // B x K (sum: B)
     bool has_stick = false;      // prior 2
@@ -73,7 +77,8 @@ struct BatchStats {
 
 // Intermediate buffers of the backward pass, kept between calls.
 struct Workspace {
-    Vec g, dtheta_drop, scratch_kv, da, db, dmu, ds, dmu_pre, ds_pre, scratch_kh, da2, tmp_bh, scratch_hh, da1, dq;
+    Vec g, dtheta_drop, scratch_kv, da, db, dmu, ds, dmu_pre, ds_pre, scratch_kh, scratch_kh2, da2, tmp_bh, scratch_hh,
+        da1, dq;
     Vec col_sum, col_dot, row_k, row_k2, row_k3;
     Vec scratch_hv;              // mode 3: H x E
     Vec beta_t;                  // modes 2 and 3: beta transposed, V x K
@@ -125,12 +130,14 @@ double batch_forward(const Weights& w, std::span<const double> prior_mean, std::
 
 // The backward pass of the same minibatch: adds the gradient of its loss into `grad`. The optional
 // outputs (null when absent): the gradient with respect to the per-document prior means (set),
-// an extra theta gradient (B x K, added to dtheta) and the content gradient.
+// an extra theta gradient (B x K, added to dtheta) and the content gradient. `decoder_done`, when
+// set, runs once beta's gradient is complete and beta is read no more (it may step beta): in mode
+// 2 on the pool alongside the rest of the pass, else right then.
 void batch_backward(const Weights& w, std::span<const double> prior_mean, std::span<const double> prior_var,
                     std::span<const double> alpha, const AvitmOptions& opt, const Batch& batch,
                     const BatchCache& cache, Grad& grad, Workspace& ws, std::span<double> prior_mean_grad = {},
                     std::span<const double> extra_theta_grad = {}, const Content* content = nullptr,
-                    const ContentGrad* content_grad = nullptr);
+                    const ContentGrad* content_grad = nullptr, const std::function<void()>& decoder_done = {});
 
 // Gradient of the normalised Weibull draw of one document, added into dmu and ds.
 void weibull_reparam_backward(std::span<const double> dtheta, std::span<const double> w,

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <utility>
 
 #include "base/error.h"
+#include "base/parallel.h"
 #include "base/rng.h"
 #include "models/prodlda/passes.h"
 
@@ -45,7 +48,10 @@ ProdldaModel train_with(const TrainConfig& cfg, std::span<const std::vector<uint
         totals[d] = t;
     }
     const Vec alpha(K, cfg.alpha);
-    const auto [prior_mean, prior_var] = laplace_prior(alpha);
+    // Named references rather than a structured binding: the step below is a lambda.
+    const std::pair<Vec, Vec> prior = laplace_prior(alpha);
+    const Vec& prior_mean = prior.first;
+    const Vec& prior_var = prior.second;
 
     Weights weights = Weights::make(V, E, H, K, cfg.input, gen);
     BatchNorm bn_mu = BatchNorm::make(K), bn_logvar = BatchNorm::make(K);
@@ -65,7 +71,8 @@ ProdldaModel train_with(const TrainConfig& cfg, std::span<const std::vector<uint
     BatchStats stats;
     Workspace ws;
     Grad grad = Grad::zeros(weights);
-    Vec noise, hmask, tmask;
+    Vec noise, hmask, tmask, next_noise, next_hmask, next_tmask;
+    bool drawn = false;  // whether noise, hmask and tmask already hold this step's inputs
     std::vector<size_t> ids;
     const double tol = cfg.tolerance;
 
@@ -80,7 +87,13 @@ ProdldaModel train_with(const TrainConfig& cfg, std::span<const std::vector<uint
         for (size_t start = 0; start < D; start += b) {
             const size_t B = std::min<size_t>(b, D - start);
             if (B == 1) continue;  // one document cannot be batch-normalised
-            draw_step_inputs(gen, B, K, H, keep, noise, hmask, tmask);
+            if (!drawn) draw_step_inputs(gen, B, K, H, keep, noise, hmask, tmask);
+            drawn = false;
+            // Without a hook nothing else draws from `gen` within an epoch: the next minibatch's
+            // inputs (the same draws in the same order) are drawn on the pool while this step runs.
+            const size_t next = start + b;
+            const size_t next_B = next < D ? std::min<size_t>(b, D - next) : 0;
+            const bool draw_ahead = !hook && next_B >= 2;
             batch.clear();
             ids.assign(perm.begin() + static_cast<ptrdiff_t>(start), perm.begin() + static_cast<ptrdiff_t>(start + B));
             for (size_t r = 0; r < B; ++r) {
@@ -95,14 +108,39 @@ ProdldaModel train_with(const TrainConfig& cfg, std::span<const std::vector<uint
             batch.topic_masks = tmask;
             StepHook::Extras extras;
             if (hook) hook->before_forward(ids, batch, extras);
-            double loss =
-                batch_forward(weights, prior_mean, prior_var, alpha, cfg.options, batch, extras.content, cache, stats);
-            bn_mu.blend(stats.mu_mean, stats.mu_var);
-            bn_logvar.blend(stats.lv_mean, stats.lv_var);
-            if (hook) loss += hook->after_forward(ids, cache, extras);
-            batch_backward(weights, prior_mean, prior_var, alpha, cfg.options, batch, cache, grad, ws,
-                           extras.prior_mean_grad, extras.theta_grad, extras.content, extras.content_grad);
-            optim.step_and_clear(weights, grad, 1.0 / static_cast<double>(B));
+            double loss = 0.0;
+            auto step = [&] {
+                loss = batch_forward(weights, prior_mean, prior_var, alpha, cfg.options, batch, extras.content, cache,
+                                     stats);
+                bn_mu.blend(stats.mu_mean, stats.mu_var);
+                bn_logvar.blend(stats.lv_mean, stats.lv_var);
+                if (hook) loss += hook->after_forward(ids, cache, extras);
+                // In mode 2 beta's step runs as soon as its gradient is complete, beside the rest of
+                // the pass (see batch_backward); elsewhere all tensors step together after it.
+                const double scale = 1.0 / static_cast<double>(B);
+                const bool beta_early = cfg.input == EncoderInput::BowProjected;
+                std::function<void()> step_beta;
+                if (beta_early) step_beta = [&] { optim.step_and_clear(weights, grad, scale, Optim::kBeta); };
+                batch_backward(weights, prior_mean, prior_var, alpha, cfg.options, batch, cache, grad, ws,
+                               extras.prior_mean_grad, extras.theta_grad, extras.content, extras.content_grad,
+                               step_beta);
+                optim.step_and_clear(weights, grad, scale,
+                                     beta_early ? Optim::kAllTensors & ~Optim::kBeta : Optim::kAllTensors);
+            };
+            if (draw_ahead) {
+                par::for_each_index(2, 1, [&](size_t task) {
+                    if (task == 0)
+                        step();
+                    else
+                        draw_step_inputs(gen, next_B, K, H, keep, next_noise, next_hmask, next_tmask);
+                });
+                std::swap(noise, next_noise);
+                std::swap(hmask, next_hmask);
+                std::swap(tmask, next_tmask);
+                drawn = true;
+            } else {
+                step();
+            }
             if (hook) hook->after_step(ids);
             sum += loss / static_cast<double>(B);
             batches += 1;
