@@ -63,29 +63,27 @@ struct KeyedHash {
     size_t operator()(const char* s) const { return (*this)(std::string_view(s)); }
 };
 
+// Equality of the first and the last sizeof(T) bytes of p and q (sizeof(T) <= n): together they
+// cover every byte when n <= 2 sizeof(T).
+template <class T>
+inline bool ends_equal(const char* p, const char* q, size_t n) {
+    T p0, p1, q0, q1;
+    std::memcpy(&p0, p, sizeof(T));
+    std::memcpy(&q0, q, sizeof(T));
+    std::memcpy(&p1, p + n - sizeof(T), sizeof(T));
+    std::memcpy(&q1, q + n - sizeof(T), sizeof(T));
+    return ((p0 ^ q0) | (p1 ^ q1)) == 0;
+}
+
 // Byte equality of two strings, the short ones (most words) compared in at most two overlapping
 // loads each rather than through a call to memcmp.
 inline bool same_bytes(std::string_view a, std::string_view b) {
     const size_t n = a.size();
     if (n != b.size()) return false;
     const char *p = a.data(), *q = b.data();
-    if (n >= 8) {
-        if (n > 16) return std::memcmp(p, q, n) == 0;
-        uint64_t p0, p1, q0, q1;
-        std::memcpy(&p0, p, 8);
-        std::memcpy(&q0, q, 8);
-        std::memcpy(&p1, p + n - 8, 8);
-        std::memcpy(&q1, q + n - 8, 8);
-        return ((p0 ^ q0) | (p1 ^ q1)) == 0;
-    }
-    if (n >= 4) {
-        uint32_t p0, p1, q0, q1;
-        std::memcpy(&p0, p, 4);
-        std::memcpy(&q0, q, 4);
-        std::memcpy(&p1, p + n - 4, 4);
-        std::memcpy(&q1, q + n - 4, 4);
-        return ((p0 ^ q0) | (p1 ^ q1)) == 0;
-    }
+    if (n > 16) return std::memcmp(p, q, n) == 0;
+    if (n >= 8) return ends_equal<uint64_t>(p, q, n);
+    if (n >= 4) return ends_equal<uint32_t>(p, q, n);
     for (size_t i = 0; i < n; ++i)
         if (p[i] != q[i]) return false;
     return true;

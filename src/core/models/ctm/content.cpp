@@ -113,10 +113,12 @@ __attribute__((target_clones("avx2", "default"))) void cell_gradient(const doubl
     }
 }
 
-// The largest of a[i] + b[i] + c[i] + d[i], in four lanes (the maximum does not depend on the
-// order).
-__attribute__((target_clones("avx2", "default"))) double largest_sum(const double* a, const double* b,
-                                                                     const double* c, const double* d, size_t n) {
+// The largest of a[i] + b[i] + c[i] + d[i], each added left to right and (Store) written to
+// out[i]; found in four lanes (a tie of -0 and +0 may give either, which only the sign of a zero
+// difference from it can tell). Inlined into each instruction-set clone of its callers.
+template <bool Store>
+[[gnu::always_inline]] inline double sum4_largest(const double* a, const double* b, const double* c, const double* d,
+                                                 size_t n, double* __restrict out) {
     v4d mx = {-INFINITY, -INFINITY, -INFINITY, -INFINITY}, p, q, r, s;
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
@@ -125,12 +127,23 @@ __attribute__((target_clones("avx2", "default"))) double largest_sum(const doubl
         simd::load4(r, c + i);
         simd::load4(s, d + i);
         const v4d x = p + q + r + s;
+        if constexpr (Store) simd::store4(out + i, x);
         mx = x > mx ? x : mx;
     }
     double lane[4];
     simd::store4(lane, mx);
-    for (; i < n; ++i) lane[0] = std::max(lane[0], a[i] + b[i] + c[i] + d[i]);
+    for (; i < n; ++i) {
+        const double x = a[i] + b[i] + c[i] + d[i];
+        if constexpr (Store) out[i] = x;
+        lane[0] = std::max(lane[0], x);
+    }
     return std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
+}
+
+// The largest of a[i] + b[i] + c[i] + d[i] (the maximum does not depend on the order).
+__attribute__((target_clones("avx2", "default"))) double largest_sum(const double* a, const double* b,
+                                                                     const double* c, const double* d, size_t n) {
+    return sum4_largest<false>(a, b, c, d, n, nullptr);
 }
 
 // y[i] -= a * x[i].
@@ -174,29 +187,10 @@ __attribute__((target_clones("avx2", "default"))) void tie(const double* later, 
     }
 }
 
-// out[i] = m[i] + t[i] + c[i] + in[i], added left to right; returns their largest, found in four
-// lanes (a tie of -0 and +0 may give either, which only the sign of a zero difference from it can
-// tell).
+// out[i] = m[i] + t[i] + c[i] + in[i], added left to right; returns their largest.
 __attribute__((target_clones("avx2", "default"))) double logits(const double* m, const double* t, const double* c,
                                                                 const double* in, size_t n, double* __restrict out) {
-    v4d mx = {-INFINITY, -INFINITY, -INFINITY, -INFINITY}, p, q, r, s;
-    size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        simd::load4(p, m + i);
-        simd::load4(q, t + i);
-        simd::load4(r, c + i);
-        simd::load4(s, in + i);
-        const v4d x = p + q + r + s;
-        simd::store4(out + i, x);
-        mx = x > mx ? x : mx;
-    }
-    double lane[4];
-    simd::store4(lane, mx);
-    for (; i < n; ++i) {
-        out[i] = m[i] + t[i] + c[i] + in[i];
-        lane[0] = std::max(lane[0], out[i]);
-    }
-    return std::max(std::max(lane[0], lane[1]), std::max(lane[2], lane[3]));
+    return sum4_largest<true>(m, t, c, in, n, out);
 }
 
 // p[i] /= d.
