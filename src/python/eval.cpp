@@ -182,12 +182,13 @@ uint64_t coherence_n(nb::handle h) {
 }  // namespace
 
 const char* const kCoherenceDoc =
-    "Per-topic coherence, shape (num_topics,), aligned to topic index.\n\n"
-    "Each topic's top-`n` words are scored. `coherence_type` selects the measure: \"u_mass\"\n"
-    "(the default), \"c_v\", \"c_uci\" or \"c_npmi\". `texts` supplies the reference corpus for the\n"
-    "windowed measures and defaults to the training corpus. Higher is more coherent: \"u_mass\" is\n"
-    "at most 0 (nearer 0 is better) and \"c_v\" lies in [0, 1]. Compare topics within one fit, not\n"
-    "across corpora.";
+    "Coherence of each topic's top-`n` words. Higher is more coherent: \"u_mass\" is at most 0\n"
+    "(nearer 0 is better) and \"c_v\" lies in [0, 1]. Compare topics within one fit, not across\n"
+    "corpora.";
+
+MethodDoc coherence_method_doc() {
+    return {kCoherenceDoc, {}, "ndarray of shape (K,)\nThe coherence of each topic, aligned to topic index."};
+}
 
 CoherenceArgs coherence_args(nb::handle n, nb::handle coherence_type, nb::handle texts) {
     CoherenceArgs out;

@@ -8,6 +8,7 @@
 #include <nanobind/nanobind.h>
 
 #include "corpus/corpus.h"
+#include "python/frame/docs.h"
 
 namespace morvel::python {
 
@@ -16,6 +17,8 @@ namespace nb = nanobind;
 // The shared description of every class's `coherence` method (after its signature line
 // "coherence($self, n=..., *, coherence_type=..., texts=None)").
 extern const char* const kCoherenceDoc;
+// `coherence`'s docstring (its parameters take their shared entries).
+MethodDoc coherence_method_doc();
 
 // Arguments of `coherence(n=10, *, coherence_type="u_mass", texts=None)`, converted with the
 // shared messages; an absent handle (or None for `texts`) takes the default. Call it before the

@@ -22,6 +22,7 @@
 #include <nanobind/stl/string.h>
 
 #include "base/error.h"
+#include "python/frame/docs.h"
 
 namespace morvel::python {
 
@@ -142,6 +143,25 @@ void def_classmethod(nb::handle cls, const char* name, const char* params, R (*f
                        [fn, owner](nb::handle on, const std::vector<PyObject*>& a) {
                            return detail::call_with(fn, on, owner, a, std::index_sequence_for<A...>{});
                        });
+}
+
+// The same three with a NumPy-style docstring rendered from the parameter text.
+template <class R, class Self, class... A>
+void def_method(nb::handle cls, const char* name, const char* params, R (*fn)(Self, A...), const MethodDoc& doc,
+                const char* shown = nullptr) {
+    const std::string text = render_doc(doc.summary, params, doc.args, doc.returns, doc.notes);
+    def_method(cls, name, params, fn, text.c_str(), shown);
+}
+template <class R, class... A>
+void def_static(nb::handle cls, const char* name, const char* params, R (*fn)(A...), const MethodDoc& doc) {
+    const std::string text = render_doc(doc.summary, params, doc.args, doc.returns, doc.notes);
+    def_static(cls, name, params, fn, text.c_str());
+}
+template <class R, class... A>
+void def_classmethod(nb::handle cls, const char* name, const char* params, R (*fn)(nb::handle, A...),
+                     const MethodDoc& doc) {
+    const std::string text = render_doc(doc.summary, params, doc.args, doc.returns, doc.notes);
+    def_classmethod(cls, name, params, fn, text.c_str());
 }
 
 }  // namespace morvel::python

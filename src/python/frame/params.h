@@ -27,6 +27,7 @@
 
 #include "base/checks.h"
 #include "python/frame/args.h"
+#include "python/frame/docs.h"
 #include "python/frame/pyobj.h"
 #include "python/frame/methods.h"
 
@@ -40,6 +41,15 @@ struct Param {
     std::function<void(S&, nb::handle)> read;     // convert and store
     std::function<nb::object(const S&)> report;   // null: not listed in `settings` (an alias)
     const char* shown_default = nullptr;          // the signature's text when it differs ("...")
+    const char* type = nullptr;                   // the docstring's type ("float", "{'a', 'b'}")
+    const char* help = nullptr;                   // the docstring's description (null: the shared one)
+
+    // The row with its docstring entry: `keyword("beta", "0.01", &S::beta).doc("float", "...")`.
+    Param doc(const char* type_text, const char* help_text) && {
+        type = type_text;
+        help = help_text;
+        return std::move(*this);
+    }
 };
 
 template <class S>
@@ -170,6 +180,14 @@ std::string params_text(const Params<S>& ps, bool shown = false) {
             out += shown && p.shown_default ? p.shown_default : p.default_literal;
         }
     }
+    return out;
+}
+
+// The docstring entries of the table's rows, in order.
+template <class S>
+std::vector<ArgDoc> params_docs(const Params<S>& ps) {
+    std::vector<ArgDoc> out;
+    for (const auto& p : ps) out.push_back({p.name, p.type, p.help});
     return out;
 }
 

@@ -87,6 +87,19 @@ enum class TopicRangeError { Detailed, Plain };
 enum class SaveNeeds { Fit, Nothing };
 enum class LoadForm { Static, ClassMethod };
 
+inline constexpr const char* kSaveFitted =
+    "Save the fitted model to `path` (written to a temporary file beside it, then renamed, so a "
+    "failed save never destroys an existing file).";
+inline constexpr const char* kSaveAny =
+    "Save the model, fitted or not, to `path` (written to a temporary file beside it, then renamed, "
+    "so a failed save never destroys an existing file).";
+
+// `load`'s docstring: the file is checked in full before any object exists.
+MethodDoc load_doc();
+
+// The parameters of the Gibbs `transform` other than `data` and `seed`.
+std::vector<ArgDoc> gibbs_transform_args();
+
 // A repr value: ints as written, reals in the shortest fixed form, flags as true/false.
 std::string repr_value(nb::handle v);
 
@@ -182,15 +195,14 @@ public:
     ModelClass& save_load(uint8_t tag, SaveNeeds needs = SaveNeeds::Fit, LoadForm form = LoadForm::Static) {
         tag_ = tag;
         if (needs == SaveNeeds::Fit)
-            def_method(cls_, "save", "path", &save_impl<SaveNeeds::Fit>, "Save the fitted model to a file.");
+            def_method(cls_, "save", "path", &save_impl<SaveNeeds::Fit>, MethodDoc{kSaveFitted, {}, "None"});
         else
-            def_method(cls_, "save", "path", &save_impl<SaveNeeds::Nothing>, "Save the model, fitted or not, to a file.");
+            def_method(cls_, "save", "path", &save_impl<SaveNeeds::Nothing>, MethodDoc{kSaveAny, {}, "None"});
         if (form == LoadForm::Static)
-            def_static(cls_, "load", "path", +[](nb::handle path_h) { return load_impl(path_h); },
-                       "Load a model saved by save().");
+            def_static(cls_, "load", "path", +[](nb::handle path_h) { return load_impl(path_h); }, load_doc());
         else
             def_classmethod(cls_, "load", "path", +[](nb::handle, nb::handle path_h) { return load_impl(path_h); },
-                            "Load a model saved by save().");
+                            load_doc());
         return *this;
     }
 
@@ -208,13 +220,13 @@ public:
             const std::string path = to_str("path", path_h);
             const Record record = RecordIo<Record>::to(self);
             save::write_state(path, RecordIo<Record>::tag, record);
-        }, "Save the model to a file.");
+        }, MethodDoc{kSaveAny, {}, "None"});
         if (form == LoadForm::Static)
-            def_static(cls_, "load", "path", &RecordIo<Record>::load, "Load a model saved by save().");
+            def_static(cls_, "load", "path", &RecordIo<Record>::load, load_doc());
         else
             def_classmethod(cls_, "load", "path", +[](nb::handle, nb::handle path_h) {
                 return RecordIo<Record>::load(path_h);
-            }, "Load a model saved by save().");
+            }, load_doc());
         return *this;
     }
 
@@ -325,9 +337,10 @@ public:
 
     // `top_words(n=10, *, topic=None, weights=False)`; `range` picks the text for a topic of K or more.
     ModelClass& top_words_member(TopicRangeError range = TopicRangeError::Detailed) {
-        const char* doc =
-            "Top `n` words per topic; (word, probability) pairs with weights=True. Returns a list of "
-            "n-long lists, one per topic, or only the given topic's list.";
+        const MethodDoc doc{"The `n` most probable words of each topic, in falling order of probability.",
+                            {},
+                            "list\nOne list of `n` words (or (word, probability) pairs) per topic, or only "
+                            "the given topic's list."};
         if (range == TopicRangeError::Detailed)
             def_method(cls_, "top_words", "n=10, *, topic=None, weights=False",
                        &top_words_impl<TopicRangeError::Detailed>, doc);
@@ -339,7 +352,8 @@ public:
 
     // `coherence(n=10, *, coherence_type='u_mass', texts=None)` of the top words of `topic_word`.
     ModelClass& coherence_member() {
-        def_method(cls_, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &coherence_impl, kCoherenceDoc,
+        def_method(cls_, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &coherence_impl,
+                   coherence_method_doc(),
                    "n=..., *, coherence_type=..., texts=None");
         return *this;
     }
@@ -349,7 +363,9 @@ public:
     // state's document prior (`transform_prior()`, one entry per topic), with the model's seed
     // unless one is given.
     ModelClass& gibbs_transform_member(const char* doc) {
-        def_method(cls_, "transform", kTransformParams, &gibbs_transform_impl, doc);
+        def_method(cls_, "transform", kTransformParams, &gibbs_transform_impl,
+                   MethodDoc{doc, gibbs_transform_args(),
+                             "ndarray of shape (D, K)\nTopic proportions of each new document (rows sum to 1)."});
         return *this;
     }
 
@@ -416,7 +432,8 @@ private:
         info->shown = params_text(info->params, true);
         info->bound = parse_params(info->text);
         // The class docstring starts with the constructor signature, so inspect and help show it.
-        info->doc = fmt::format("{}({})\n--\n\n{}", name, info->shown, doc);
+        info->doc = fmt::format("{}({})\n--\n\n{}", name, info->shown,
+                                render_doc(doc, info->text, params_docs(info->params)));
         return info;
     }
 
