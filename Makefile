@@ -6,7 +6,7 @@ BUILD   ?= build
 JOBS    ?= $(shell nproc)
 FUZZ_SECONDS ?= 20
 
-.PHONY: setup build demo test test-cpp test-py fuzz bench clean
+.PHONY: setup build demo test test-cpp test-py fuzz examples bench clean
 
 $(VENV)/.stamp: pyproject.toml scripts/install-deps
 	scripts/install-deps
@@ -42,7 +42,13 @@ fuzz: setup
 	  cmake --build $(BUILD)-fuzz -j $(JOBS) && scripts/run-fuzz $(BUILD)-fuzz $(FUZZ_SECONDS); \
 	else echo "clang++ not found; fuzz targets skipped"; fi
 
-test: test-cpp test-py fuzz
+# Every example script, each on the machine's own text (manual pages) or data it builds.
+examples: build
+	@set -e; for e in examples/*.py; do case $$e in */_*) continue;; esac; \
+	  echo "== $$e"; $(VPY) $$e > $(BUILD)/example.log 2>&1 || { cat $(BUILD)/example.log; exit 1; }; \
+	  tail -n 3 $(BUILD)/example.log; done
+
+test: test-cpp test-py fuzz examples
 
 bench: build
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVEL_BUILD_BENCH=ON \
