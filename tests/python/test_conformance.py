@@ -392,6 +392,10 @@ def test_save_load_equal(row, fitted, tmp_path):
     fitted.save(str(path))
     back = row.cls.load(str(path))
     assert back.settings == fitted.settings
+    # What a file holds, the constructor accepts.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert row.cls(*row.ctor_args, **row.ctor_kwargs, **back.settings).settings == back.settings
     for getter in row.getters:
         assert np.array_equal(read(back, getter), read(fitted, getter))
     again = tmp_path / "again.morvel"

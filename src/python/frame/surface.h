@@ -36,6 +36,7 @@
 #include "python/frame/args.h"
 #include "python/frame/borrow.h"
 #include "python/frame/checks.h"
+#include "python/frame/experimental.h"
 #include "python/frame/methods.h"
 #include "python/frame/model.h"
 #include "python/frame/ndarray.h"
@@ -483,6 +484,7 @@ private:
             }
         } restore{guard};
         try {
+            ExperimentalCheckBypass files_load_whatever_the_gate;
             Settings s = loaded;
             for (const auto& p : info->params)
                 if (p.report && d.contains(p.name)) p.read(s, d[p.name]);
