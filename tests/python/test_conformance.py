@@ -452,3 +452,4 @@ def test_same_seed_same_result(row):
     a, b = row.fit(row.build(), False), row.fit(row.build(), False)
     for getter in row.getters:
         assert np.array_equal(read(a, getter), read(b, getter))
+
