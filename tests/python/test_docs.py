@@ -9,6 +9,7 @@ from morvel import _morvel
 
 CLASSES = sorted(n for n in _morvel.__all__ if isinstance(getattr(_morvel, n), type))
 FUNCTIONS = sorted(n for n in _morvel.__all__ if callable(getattr(_morvel, n)) and n not in CLASSES)
+PACKAGE_FUNCTIONS = ["coherence", "progress", "stopwords", "enable_experimental"]
 
 
 def described(doc):
@@ -64,6 +65,13 @@ def test_function_parameters_are_explained(name):
     fn = getattr(_morvel, name)
     gaps = missing(fn, fn.__doc__)
     assert not gaps, f"{name}: parameters without a description: {gaps}"
+
+
+@pytest.mark.parametrize("name", PACKAGE_FUNCTIONS)
+def test_package_function_parameters_are_explained(name):
+    fn = getattr(morvel, name)
+    gaps = missing(fn, inspect.cleandoc(fn.__doc__ or ""))
+    assert fn.__doc__ and not gaps, f"{name}: parameters without a description: {gaps}"
 
 
 def test_described_reads_the_numpy_layout():
