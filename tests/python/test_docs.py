@@ -38,11 +38,9 @@ def missing(obj, doc):
 
 def public_methods(cls):
     for name, attr in vars(cls).items():
-        if name.startswith("_"):
+        if name.startswith("_") or isinstance(attr, property):
             continue
-        fn = attr.__func__ if isinstance(attr, (staticmethod, classmethod)) else attr
-        if callable(fn):
-            yield name, getattr(cls, name)
+        yield name, getattr(cls, name)
 
 
 @pytest.mark.parametrize("name", CLASSES)
@@ -58,6 +56,9 @@ def test_class_parameters_are_explained(name):
             gaps[mname] = m
     assert not gaps, f"{name}: parameters without a description: {gaps}"
     assert (cls.__doc__ or "").strip(), f"{name} has no class docstring"
+    for pname, attr in vars(cls).items():
+        if isinstance(attr, property) and not pname.startswith("_"):
+            assert (attr.__doc__ or "").strip(), f"{name}.{pname} has no docstring"
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
