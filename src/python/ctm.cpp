@@ -79,6 +79,10 @@ nb::object ctm_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::h
         if (!(std::isfinite(o.tau) && o.tau > -1.0))
             throw ValueError(fmt::format("tau must be finite and > -1 (got {})", fmt_real(o.tau)));
         ensure_finite_nonneg("kappa", o.kappa);
+        // A first step (1 + tau)^-kappa above 1 overshoots and leaves negative topic-word weights.
+        if (o.tau < 0.0 && o.kappa > 0.0)
+            throw ValueError(fmt::format("tau must be >= 0 when kappa > 0 (got tau={}, kappa={})", fmt_real(o.tau),
+                                         fmt_real(o.kappa)));
     }
     o.beta_init = parse_init_beta(beta_init_h, self.settings.num_topics, corpus, o.svi);
     const ProgressCallback cb = resolve_progress(progress, "CTM");

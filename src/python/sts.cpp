@@ -107,6 +107,9 @@ nb::object sts_fit(nb::handle self_h, nb::handle data, nb::handle seed_h, nb::ha
     const nb::handle prevalence = given(prevalence_h) ? prevalence_h : covariates_h;
     const auto [estimator, damping] = resolve_estimator(kappa_estimation, reference);
     o.estimation.estimator = estimator;
+    // Only the ridge estimator reads the penalty; a non-finite one makes every deviation NaN.
+    if (estimator == sts::Estimator::ridge && !std::isfinite(kappa_ridge))
+        throw ValueError(fmt::format("kappa_ridge must be finite (got {})", fmt_real(kappa_ridge)));
     o.estimation.ridge = kappa_ridge;
     o.damping = damping;
 

@@ -167,6 +167,9 @@ BAD_BETA_SHAPE = r"^beta_init must have shape \(num_topics=3, num_words=7\); got
         (DOCS, dict(inference="svi", tau=math.inf), ValueError, r"^tau must be finite and > -1 \(got inf\)$"),
         (DOCS, dict(inference="svi", kappa=-0.5), ValueError, r"^kappa must be finite and >= 0 \(got -0.5\)$"),
         (DOCS, dict(inference="svi", kappa=math.nan), ValueError, r"^kappa must be finite and >= 0 \(got NaN\)$"),
+        # a first step (1 + tau)^-kappa above 1 overshoots into negative topic-word weights
+        (DOCS, dict(inference="svi", tau=-0.5), ValueError,
+         r"^tau must be >= 0 when kappa > 0 \(got tau=-0.5, kappa=0.7\)$"),
     ],
 )
 def test_fit_errors_leave_the_model_unchanged(data, kwargs, exc, message, tmp_path):
