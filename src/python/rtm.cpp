@@ -203,8 +203,16 @@ nb::object rtm_suggest_links(const RTM& self, nb::handle doc_h, nb::handle top_n
     std::vector<uint32_t> ids;
     for (const auto& t : tokens)
         if (auto it = index.find(t); it != index.end()) ids.push_back(it->second);
-    const auto a = morvel::rtm::infer_mean_assignment(*fit.topic_word, self.settings.resolved_alpha(),
-                                                      morvel::rtm::to_bag(ids), infer_iters);
+    const double alpha = self.settings.resolved_alpha();
+    const morvel::rtm::Bag bag = morvel::rtm::to_bag(ids);
+    // Many inference iterations can take long: run them unlocked and stop on Ctrl-C.
+    const ProgressFn stop = interrupt_hook();
+    std::vector<double> a;
+    {
+        nb::gil_scoped_release unlocked;
+        a = morvel::rtm::infer_mean_assignment(*fit.topic_word, alpha, bag, infer_iters, stop);
+    }
+    raise_if_pending();
     const auto ranked = morvel::rtm::suggest(*fit.phi_bar, *fit.eta, *fit.nu, self.model_link(), a, exclude, top_n);
     return py_list(ranked.size(), [&](size_t r) { return nb::make_tuple(ranked[r].first, ranked[r].second); });
 }

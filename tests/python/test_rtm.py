@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from _morvel import LDA, RTM, Corpus
+from ctrl_c import ctrl_c_during
 from synth import corpus_file
 
 DOCS = [["a", "b", "c", "a"], ["b", "c", "d"], ["a", "a", "e", "f", "g"], ["g", "f", "e"], ["c", "d", "b", "b"]]
@@ -279,6 +280,14 @@ def test_interrupt_keeps_the_previous_model():
     with pytest.raises(KeyboardInterrupt):
         fresh.fit(DOCS, [], iters=20, progress=stop)
     assert repr(fresh).endswith("fitted=false)")
+
+
+def test_ctrl_c_stops_a_long_link_suggestion():
+    m = fitted()
+    before = m.suggest_links(["a", "b"])
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.05):
+        m.suggest_links(["a", "b"], infer_iters=10**15)
+    assert m.suggest_links(["a", "b"]) == before
 
 
 def test_huge_topic_count_raises_instead_of_wrapping():
