@@ -39,9 +39,9 @@ const Params<CtmSettings> kParams = {
                       "[0, 1]. 0 keeps the estimated covariance; 1 keeps only its diagonal (uncorrelated topics). "
                       "Values such as 0.1 steady the estimate for many topics on few documents."),
     keyword("seed", "13", &CtmSettings::seed)
-        .doc("int", "Seed of the random start (init='random', or the fallback when the spectral start fails) and "
-                    "of the stochastic fit's shuffles. The same data, settings and seed give the same result, bit "
-                    "for bit, for any num_threads."),
+        .doc("int", "Seed of the random start (init='random', or the fallback when the spectral start fails) and, "
+                    "for CTM's inference='svi', of the minibatch shuffles. The same data, settings and seed give the "
+                    "same result, bit for bit, for any num_threads."),
     custom<CtmSettings>(
         "init", "'spectral'", true, [](CtmSettings& s, nb::handle h) { s.requested_init = to_str("init", h); },
         [](const CtmSettings& s) { return nb::cast(std::string(s.spectral ? "spectral" : "random")); })
