@@ -675,9 +675,13 @@ def test_load_refuses_crafted_records(tmp_path, saved):
     for what, (over, message) in cases.items():
         with pytest.raises(ValueError, match=message):
             load_bytes(tmp_path, ctm_record(m, raw, **over))
-    # names are not compared with K, and the variational text is taken as it is
-    odd = load_bytes(tmp_path, ctm_record(m, raw, topic_names=strings(["only"]), variational=string('la"place')))
-    assert odd.topic_names == ["only"] and repr(odd) == 'CTM(num_topics=3, variational="la\\"place", fitted=true)'
+    # names are not compared with K
+    odd = load_bytes(tmp_path, ctm_record(m, raw, topic_names=strings(["only"])))
+    assert odd.topic_names == ["only"]
+    # but a variational text the constructor refuses is not a model CTM(**settings) could rebuild
+    with pytest.raises(ValueError, match="^not a valid morvel model file: variational must be 'laplace' or "
+                                         "'diagonal'$"):
+        load_bytes(tmp_path, ctm_record(m, raw, variational=string('la"place')))
 
 
 def test_damaged_files_never_crash(tmp_path, saved):
