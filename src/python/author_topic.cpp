@@ -75,7 +75,7 @@ nb::object author_topic_fit(nb::handle self_h, nb::handle data, nb::handle autho
     // Each kept document takes the author list given at its input position.
     std::vector<std::vector<std::string>> aligned(kept.size());
     for (size_t d = 0; d < kept.size(); ++d) aligned[d] = std::move(labels[kept[d]]);
-    const author_topic::AuthorIndex index = author_topic::build_author_index(aligned);
+    const author_topic::AuthorIndex index = author_topic::build_author_index(aligned, corpus.documents);
     const uint64_t K = self.settings.num_topics, V = corpus.vocabulary.size();
     if (auto problem = author_topic::count_limit_problem(corpus.documents, V, K)) throw ValueError(*problem);
     const ProgressCallback cb = resolve_progress(progress, "AuthorTopic");

@@ -13,6 +13,7 @@
 #include "python/frame/args.h"
 #include "python/frame/checks.h"
 #include "python/frame/draws.h"
+#include "python/frame/progress.h"
 #include "python/frame/pyobj.h"
 
 namespace morvel::python {
@@ -64,17 +65,20 @@ nb::object hdp_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::h
 
     // The chain runs without the interpreter lock; the memory advice for the draws needs it and
     // comes once K is known.
+    const ProgressFn stop = interrupt_hook();
     std::optional<hdp::HdpModel> chain;
     {
         nb::gil_scoped_release unlocked;
-        chain.emplace(hdp::run_sampler(self.settings, corpus, o.iters, o.recording_interval()));
+        chain.emplace(hdp::run_sampler(self.settings, corpus, o.iters, o.recording_interval(), stop));
     }
+    raise_if_pending();
     warn_theta_draw_memory(o.keep_theta_draws, o.num_theta_draws, corpus.documents.size(), chain->num_topics());
     std::optional<hdp::HdpFit> result;
     {
         nb::gil_scoped_release unlocked;
-        result.emplace(hdp::finish_fit(self.settings, std::move(*chain), std::move(corpus), o.draw_count()));
+        result.emplace(hdp::finish_fit(self.settings, std::move(*chain), std::move(corpus), o.draw_count(), stop));
     }
+    raise_if_pending();
     self.fit = std::move(*result);
     return nb::borrow(self_h);
 }

@@ -7,6 +7,7 @@ import pytest
 
 from _morvel import HDP, LDA
 from synth import corpus_file, disjoint_corpus
+from ctrl_c import ctrl_c_during
 
 DOCS = [["a", "b", "c", "a"], ["b", "c", "d"], ["a", "a", "e", "f", "g"], ["g", "f", "e"], ["c", "d", "b", "b"]]
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
@@ -277,6 +278,14 @@ def test_fit_errors_leave_the_model_unchanged(data, kwargs, exc, message):
             m.fit(data, **kwargs)
     after = (m.topic_word, m.theta_draws, m.fit_history, repr(m))
     assert all(np.array_equal(x, y) for x, y in zip(before, after))
+
+
+def test_ctrl_c_stops_the_chain_and_keeps_the_model():
+    m = fitted()
+    before = (m.topic_word.copy(), m.alpha, m.log_likelihood_history)
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.2):
+        m.fit(DOCS, iters=10**9)
+    assert np.array_equal(m.topic_word, before[0]) and (m.alpha, m.log_likelihood_history) == before[1:]
 
 
 def test_memory_warning_as_error_aborts_the_fit():
