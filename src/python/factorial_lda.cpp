@@ -255,7 +255,7 @@ nb::object flda_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::
 nb::object flda_factor_word(const FactorialLDA& self, nb::handle factor_h) {
     SharedBorrow guard(flag(self));
     const uint64_t factor = to_u64("factor", factor_h);
-    const auto& fw = *fitted_state(self).factor_word;
+    const auto& fw = flda::part_or_empty(fitted_state(self).factor_word);
     const uint64_t K = self.settings.factor_sizes.size();
     if (factor >= K || factor >= fw.size())
         throw ValueError(fmt::format("factor {} out of range (K = {})", factor, K));
@@ -269,7 +269,7 @@ nb::object flda_factor_top_words(const FactorialLDA& self, nb::handle factor_h, 
     const uint64_t component = to_u64("component", component_h);
     const uint64_t n = to_u64("n", n_h);
     const auto& fit = fitted_state(self);
-    const auto& fw = *fit.factor_word;
+    const auto& fw = flda::part_or_empty(fit.factor_word);
     if (factor >= fw.size() || component >= fw[factor].size()) throw ValueError("factor/component out of range");
     return ranked_words(fw[factor][component], fit.corpus->vocabulary, n, true);
 }
@@ -326,21 +326,21 @@ void bind_FactorialLDA(nb::module_& m) {
              "Number of components per factor.");
     c.getter("topic_word", [](const FactorialLDA& s) { return rows_numpy(*fitted_state(s).topic_word); },
              "Tuple-word probabilities (tuples, words).");
-    c.getter("doc_topic", [](const FactorialLDA& s) { return rows_numpy(*fitted_state(s).doc_topic); },
+    c.getter("doc_topic", [](const FactorialLDA& s) { return rows_numpy(flda::part_or_empty(fitted_state(s).doc_topic)); },
              "Document-tuple proportions (documents, tuples).");
     c.getter("tuples",
              [](const FactorialLDA& s) {
-                 const auto& t = *fitted_state(s).tuples;
+                 const auto& t = flda::part_or_empty(fitted_state(s).tuples);
                  return py_list(t.size(), [&](size_t x) {
                      return py_list(t[x].size(), [&](size_t k) { return nb::cast(t[x][k]); });
                  });
              },
              "The component of each factor for every tuple, last factor fastest.");
     c.getter("tuple_activity",
-             [](const FactorialLDA& s) { return arrays::numpy_f64_1d(*fitted_state(s).tuple_activity); },
+             [](const FactorialLDA& s) { return arrays::numpy_f64_1d(flda::part_or_empty(fitted_state(s).tuple_activity)); },
              "Per-tuple activity b_x = sigma(beta_x) in (0, 1); a tuple is \"inactive\" when b_x <= 0.5. All ones "
              "when sparsity=False.");
-    c.getter("omega_word", [](const FactorialLDA& s) { return arrays::numpy_f64_1d(*fitted_state(s).omega_word); },
+    c.getter("omega_word", [](const FactorialLDA& s) { return arrays::numpy_f64_1d(flda::part_or_empty(fitted_state(s).omega_word)); },
              "Background word weights of the word prior.");
     c.getter("omega_background", [](const FactorialLDA& s) { return *fitted_state(s).omega_background; },
              "Corpus-wide bias of the word prior.");

@@ -485,3 +485,18 @@ def test_records_without_a_model(tmp_path):
     sparse.write_bytes(replace(replace(data, offsets, 32, b"\x00"), offsets, 25, b"\x00"))
     s = FactorialLDA.load(str(sparse))
     assert s.tuples == [] and s.fit_history == [] and np.array_equal(s.topic_word, m.topic_word)
+
+
+@pytest.mark.parametrize("field", [25, 27, 29, 30, 31])
+def test_a_loaded_record_without_a_part_saves_back_as_it_came(tmp_path, field):
+    path = tmp_path / "m"
+    fitted((2, 3)).save(str(path))
+    data = path.read_bytes()
+    sparse = replace(data, walk(data), field, b"\x00")
+    (tmp_path / "sparse").write_bytes(sparse)
+    s = FactorialLDA.load(str(tmp_path / "sparse"))
+    s.save(str(tmp_path / "again"))
+    assert (tmp_path / "again").read_bytes() == sparse
+    back = FactorialLDA.load(str(tmp_path / "again"))
+    for name in ARRAYS + ("tuples", "fit_history"):
+        assert np.array_equal(getattr(back, name), getattr(s, name))

@@ -101,12 +101,9 @@ void FldaState::validate() const {
 
 void FldaState::loaded() {
     if (!has_model()) return;
-    if (!fit.tuples) fit.tuples.emplace();
-    if (!fit.doc_topic) fit.doc_topic.emplace();
+    // The shaped parts stay absent (the getters read them as empty): filled in, a save would
+    // write them present with no rows, which validate() refuses.
     if (!fit.omega_background) fit.omega_background = 0.0;
-    if (!fit.omega_word) fit.omega_word.emplace();
-    if (!fit.factor_word) fit.factor_word.emplace();
-    if (!fit.tuple_activity) fit.tuple_activity.emplace();
     if (!fit.fit_history) fit.fit_history.emplace();
     fit.converged = true;
     arrays::Arr2 phi;
