@@ -193,25 +193,7 @@ const Params<FldaSettings> kParams = {
 
 void validate_settings(FldaSettings& s) {
     s.num_topics = flda::checked_tuple_count(s.factor_sizes);
-    if (s.block_freq == 0)
-        throw ValueError(
-            "block_freq must be >= 1 (block-sample every k-th iteration; a large value approximates always-independent "
-            "sampling)");
-    const std::pair<const char*, double> sigmas[] = {{"sigma_alpha", s.sigma_alpha},
-                                                     {"sigma_alpha_bias", s.sigma_alpha_bias},
-                                                     {"sigma_omega", s.sigma_omega},
-                                                     {"sigma_omega_bias", s.sigma_omega_bias}};
-    for (const auto& [name, v] : sigmas)
-        if (!(std::isfinite(v) && v > 0.0)) throw ValueError(fmt::format("{} must be finite and > 0", name));
-    if (!(s.delta0 > 0.0) || !(s.delta1 > 0.0)) throw ValueError("delta0 and delta1 must be > 0");
-    // A non-finite start or step makes every weight it touches NaN at once.
-    const std::pair<const char*, std::optional<double>> finite[] = {
-        {"alpha_bias_init", s.alpha_bias_init}, {"omega_bias_init", s.omega_bias_init},
-        {"step_alpha_doc", s.step_alpha_doc},   {"step_alpha_corpus", s.step_alpha_corpus},
-        {"step_alpha_bias", s.step_alpha_bias}, {"step_omega", s.step_omega},
-        {"step_omega_bias", s.step_omega_bias}, {"step_beta", s.step_beta}};
-    for (const auto& [name, v] : finite)
-        if (v && !std::isfinite(*v)) throw ValueError(fmt::format("{} must be finite", name));
+    if (auto problem = flda::settings_problem(s)) throw ValueError(*problem);
 }
 
 // ---- fit

@@ -1,5 +1,6 @@
 import inspect
 import math
+import re
 import struct
 
 import numpy as np
@@ -500,3 +501,21 @@ def test_a_loaded_record_without_a_part_saves_back_as_it_came(tmp_path, field):
     back = FactorialLDA.load(str(tmp_path / "again"))
     for name in ARRAYS + ("tuples", "fit_history"):
         assert np.array_equal(getattr(back, name), getattr(s, name))
+
+
+@pytest.mark.parametrize("field, value, kwargs", [
+    (3, struct.pack("<d", 0.0), {"sigma_alpha": 0.0}),
+    (7, struct.pack("<d", -1.0), {"delta0": -1.0}),
+    (9, struct.pack("<d", math.nan), {"alpha_bias_init": math.nan}),
+    (12, b"\x01" + struct.pack("<d", math.inf), {"step_alpha_corpus": math.inf}),
+    (17, u64s(0), {"block_freq": 0}),
+])
+def test_settings_the_constructor_refuses_are_refused_on_load(tmp_path, field, value, kwargs):
+    path = tmp_path / "m"
+    fitted((2, 3)).save(str(path))
+    data = path.read_bytes()
+    (tmp_path / "bad").write_bytes(replace(data, walk(data), field, value))
+    with pytest.raises(ValueError) as refused:
+        FactorialLDA([2, 3], **kwargs)
+    with pytest.raises(ValueError, match="^not a valid morvel model file: " + re.escape(str(refused.value))):
+        FactorialLDA.load(str(tmp_path / "bad"))

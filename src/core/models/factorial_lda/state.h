@@ -16,6 +16,10 @@ namespace morvel::factorial_lda {
 // factor with a component, a product that fits 64 bits. ValueError with the constructor's texts.
 uint64_t checked_tuple_count(const std::vector<uint64_t>& factor_sizes);
 
+struct FldaSettings;
+// The constructor's checks after the factor sizes, in order, as the first failure's message.
+std::optional<std::string> settings_problem(const FldaSettings& s);
+
 struct FldaSettings {
     std::vector<uint64_t> factor_sizes;
     uint64_t num_topics = 0;  // T, the product of factor_sizes
