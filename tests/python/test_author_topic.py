@@ -344,3 +344,12 @@ def test_damaged_foreign_and_crafted_files(tmp_path):
     assert repr(back) == "AuthorTopic(num_topics=2, authors=3, fitted=false)" and back.settings == m.settings
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         back.author_topic
+
+
+def test_a_file_whose_settings_the_constructor_refuses_is_refused(tmp_path):
+    path = tmp_path / "m.morvel"
+    fitted().save(str(path))
+    data = path.read_bytes()
+    (tmp_path / "bad").write_bytes(data[:16] + struct.pack("<d", 0.0) + data[24:])  # alpha
+    with pytest.raises(ValueError, match=r"^not a valid morvel model file: alpha must be finite and > 0"):
+        AuthorTopic.load(str(tmp_path / "bad"))

@@ -443,3 +443,12 @@ def test_save_load_errors(tmp_path):
         p.write_bytes(data)
         with pytest.raises(ValueError, match=message):
             HDP.load(str(p))
+
+
+def test_a_file_whose_settings_the_constructor_refuses_is_refused(tmp_path):
+    path = tmp_path / "m.morvel"
+    fitted().save(str(path))
+    data = path.read_bytes()
+    (tmp_path / "bad").write_bytes(data[:8] + struct.pack("<d", 0.0) + data[16:])  # alpha
+    with pytest.raises(ValueError, match=r"^not a valid morvel model file: alpha and gamma must be > 0"):
+        HDP.load(str(tmp_path / "bad"))
