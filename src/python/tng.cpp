@@ -164,6 +164,7 @@ nb::object tng_load(nb::handle path_h) {
     const std::string path = to_str("path", path_h);
     State state = save::load_state<State>(path, kTag);
     state.loaded();
+    Class::recheck_settings(state.settings);
     return Class::adopt(std::move(state));
 }
 

@@ -391,6 +391,45 @@ public:
         return obj;
     }
 
+    // A file's settings must be ones the constructor accepts (public for a class that binds a load
+    // of its own): the `settings` they report go through
+    // the table's conversions and the class's checks again, over a copy of what was loaded (so the
+    // settings a class does not report, such as seed lists, stay as stored). A loaded model can then
+    // always be rebuilt and refitted with `C(**settings)`.
+    static void recheck_settings(const Settings& loaded) {
+        const Info* info = loaded_info_;
+        if (!info) return;
+        const nb::dict d = settings_dict(info->params, loaded, info->order);
+        // The constructor's warnings (deprecated aliases, ignored settings) were given when the
+        // model was built; a load does not repeat them.
+        nb::object guard = nb::module_::import_("warnings").attr("catch_warnings")();
+        guard.attr("__enter__")();
+        nb::module_::import_("warnings").attr("simplefilter")("ignore");
+        struct Exit {
+            nb::object g;
+            ~Exit() {
+                PyObject *t, *v, *tb;
+                PyErr_Fetch(&t, &v, &tb);
+                try {
+                    g.attr("__exit__")(nb::none(), nb::none(), nb::none());
+                } catch (...) {
+                }
+                PyErr_Restore(t, v, tb);
+            }
+        } restore{guard};
+        try {
+            ExperimentalCheckBypass files_load_whatever_the_gate;
+            Settings s = loaded;
+            for (const auto& p : info->params)
+                if (p.report && d.contains(p.name)) p.read(s, d[p.name]);
+            if (info->validate) info->validate(s);
+        } catch (const nb::python_error& e) {
+            throw ValueError(fmt::format("not a valid morvel model file: {}", nb::str(e.value()).c_str()));
+        } catch (const ::morvel::Error& e) {
+            throw ValueError(fmt::format("not a valid morvel model file: {}", e.what()));
+        }
+    }
+
 private:
     struct Info {
         const char* name;
@@ -456,44 +495,6 @@ private:
         if constexpr (requires { state.loaded(); }) state.loaded();
         recheck_settings(state.settings);
         return adopt(std::move(state));
-    }
-
-    // A file's settings must be ones the constructor accepts: the `settings` they report go through
-    // the table's conversions and the class's checks again, over a copy of what was loaded (so the
-    // settings a class does not report, such as seed lists, stay as stored). A loaded model can then
-    // always be rebuilt and refitted with `C(**settings)`.
-    static void recheck_settings(const Settings& loaded) {
-        const Info* info = loaded_info_;
-        if (!info) return;
-        const nb::dict d = settings_dict(info->params, loaded, info->order);
-        // The constructor's warnings (deprecated aliases, ignored settings) were given when the
-        // model was built; a load does not repeat them.
-        nb::object guard = nb::module_::import_("warnings").attr("catch_warnings")();
-        guard.attr("__enter__")();
-        nb::module_::import_("warnings").attr("simplefilter")("ignore");
-        struct Exit {
-            nb::object g;
-            ~Exit() {
-                PyObject *t, *v, *tb;
-                PyErr_Fetch(&t, &v, &tb);
-                try {
-                    g.attr("__exit__")(nb::none(), nb::none(), nb::none());
-                } catch (...) {
-                }
-                PyErr_Restore(t, v, tb);
-            }
-        } restore{guard};
-        try {
-            ExperimentalCheckBypass files_load_whatever_the_gate;
-            Settings s = loaded;
-            for (const auto& p : info->params)
-                if (p.report && d.contains(p.name)) p.read(s, d[p.name]);
-            if (info->validate) info->validate(s);
-        } catch (const nb::python_error& e) {
-            throw ValueError(fmt::format("not a valid morvel model file: {}", nb::str(e.value()).c_str()));
-        } catch (const ::morvel::Error& e) {
-            throw ValueError(fmt::format("not a valid morvel model file: {}", e.what()));
-        }
     }
 
     static nb::object gibbs_transform_impl(const Obj& self, nb::handle data, nb::handle iters, nb::handle burn_in,
