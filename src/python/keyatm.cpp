@@ -91,7 +91,7 @@ const Params<KeyAtmSettings> kParams = {
         .doc("int",
              "Workers of the Gibbs fits (0 counts as 1); a fit's own `num_threads` overrides it. With 2 or "
              "more the sweeps are batched in parallel and results depend on the worker count (not on the "
-             "machine)."),
+             "machine); 'cvb0' results do not depend on it."),
 };
 
 void check_topic_count(uint64_t K, size_t keyword_topics) {
@@ -502,7 +502,7 @@ void bind_KeyATM(nb::module_& m) {
             "    >>> model = KeyATM(kw, num_topics=8).fit(docs, iters=500)\n"
             "    >>> model.top_words(8), model.keyword_rate\n\n"
             "Reproducibility: the same data, settings and seed give the same result, bit for bit; Gibbs fits with "
-            "2 or more workers depend on the worker count.",
+            "2 or more workers depend on the worker count, 'cvb0' fits do not.",
             kParams, validate_settings);
     c.settings_members().save_load(morvel::save::tag::KeyATM);
     c.estimate_members().converged_members().fit_history_member().topic_names_member();
