@@ -328,7 +328,7 @@ void bind_DiscLDA(nb::module_& m) {
                          {},
                          "list\nOne list of words (or (word, probability) pairs) per topic, or only the given "
                          "topic's list."});
-    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &disclda_coherence, kCoherenceDoc,
+    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &disclda_coherence, coherence_method_doc(),
                "n=..., *, coherence_type=..., texts=None");
 
     c.getter("num_topics", [](const DiscLDA& s) { return s.topic_count(); },
