@@ -66,13 +66,25 @@ nb::object report_class_prior(const DiscLdaSettings& s) {
 }
 
 const Params<DiscLdaSettings> kParams = {
-    positional("k_class", nullptr, &DiscLdaSettings::k_class),
-    positional("k_shared", nullptr, &DiscLdaSettings::k_shared),
-    keyword("alpha", "None", &DiscLdaSettings::alpha),
-    keyword("beta", "0.01", &DiscLdaSettings::beta),
-    keyword("iters", "1000", &DiscLdaSettings::iters),
-    keyword("infer_sweeps", "100", &DiscLdaSettings::infer_sweeps),
-    custom<DiscLdaSettings>("class_prior", "None", true, read_class_prior, report_class_prior),
+    positional("k_class", nullptr, &DiscLdaSettings::k_class)
+        .doc("int", "Topics in each class's own block (at least 1)."),
+    positional("k_shared", nullptr, &DiscLdaSettings::k_shared)
+        .doc("int", "Topics in the block shared by all classes (at least 1). The model has "
+                    "num_classes * k_class + k_shared topics."),
+    keyword("alpha", "None", &DiscLdaSettings::alpha)
+        .doc("float or None", "Symmetric document-topic prior (finite and > 0); None uses 0.1."),
+    keyword("beta", "0.01", &DiscLdaSettings::beta)
+        .doc("float", "Symmetric topic-word Dirichlet prior (finite and > 0)."),
+    keyword("iters", "1000", &DiscLdaSettings::iters)
+        .doc("int", "Default number of Gibbs sweeps of `fit`."),
+    keyword("infer_sweeps", "100", &DiscLdaSettings::infer_sweeps)
+        .doc("int", "Gibbs sweeps per class when a new document is folded in by `predict`, `predict_proba` and "
+                    "`transform` (at least 1)."),
+    custom<DiscLdaSettings>("class_prior", "None", true, read_class_prior, report_class_prior)
+        .doc("{'empirical', 'uniform'}, sequence of float or None",
+             "Prior p(class) used by prediction: 'empirical' (or None) the classes' shares of the training "
+             "documents; 'uniform' equal weights; a sequence gives one positive weight per class in `classes` "
+             "order (normalised; its length is checked at fit time)."),
     keyword("seed", "13", &DiscLdaSettings::seed),
 };
 
@@ -256,7 +268,13 @@ void bind_DiscLDA(nb::module_& m) {
         m, "DiscLDA",
         "Discriminative LDA for labelled documents: each class owns a block of k_class topics beside k_shared "
         "topics shared by all classes; a document's tokens use only its class's block and the shared block. "
-        "Classifies new documents and maps them to a class-aware topic representation.",
+        "Classifies new documents and maps them to a class-aware topic representation.\n\n"
+        "Use it when every document has one class label and you want topics that separate the classes (the "
+        "class blocks) from what all classes share (the shared block), plus a classifier:\n\n"
+        "    >>> model = DiscLDA(3, 5).fit(docs, labels)      # one label (str or int) per document\n"
+        "    >>> model.class_topics(model.classes[0]), model.predict(new_docs)\n\n"
+        "Fit and prediction run on one thread: the same data, settings and seed always give the same result, "
+        "bit for bit.",
         kParams, validate_settings);
     c.save_load(morvel::save::tag::DiscLDA).seed_and_settings().vocabulary_member().topic_names_member();
     auto& cls = c.cls();
@@ -266,31 +284,57 @@ void bind_DiscLDA(nb::module_& m) {
                            self.settings.k_shared, self.fit.classes.size(), fmt_bool(self.fit.fitted));
     });
     def_method(cls, "fit", "data, y, *, iters=None, progress=None", &disclda_fit,
-               "Fit the model to a Corpus or a list of token lists with one class label (str or int) per document; "
-               "returns the model.");
+               MethodDoc{"Fit the model; replaces any earlier fit (a failed or interrupted fit leaves the "
+                         "object as it was). A document's tokens may only use its class's block and the "
+                         "shared block.",
+                         {{"y", "sequence of str or sequence of int",
+                           "One class label per document (all texts or all integers; integers are kept as their "
+                           "decimal text). `classes` lists the distinct labels in byte order."},
+                          {"iters", "int or None", "Gibbs sweeps; None uses the constructor's `iters`."}},
+                         "DiscLDA\nThe fitted model itself."});
+    const ArgDoc new_docs{"data", "Corpus or list of list of str",
+                          "New documents; words outside the training vocabulary are ignored."};
     def_method(cls, "predict_proba", "data", &disclda_predict_proba,
-               "Class probabilities of new documents (documents, classes), columns in `classes` order.");
+               MethodDoc{"Class probabilities of new documents: each document is folded in under every class "
+                         "(`infer_sweeps` sweeps), scored by its likelihood and combined with `class_prior`.",
+                         {new_docs},
+                         "ndarray of shape (D, C)\nOne row per document, columns in `classes` order, rows sum "
+                         "to 1."});
     def_method(cls, "predict", "data", &disclda_predict,
-               "The most probable class label of each new document (the later class wins a tie).");
+               MethodDoc{"The most probable class of each new document (on a tie the later class wins).",
+                         {new_docs},
+                         "list of str\nOne class label per document."});
     def_method(cls, "transform", "data", &disclda_transform,
-               "Class-marginalised topic proportions of new documents (documents, topics): the per-class fold-ins "
-               "weighted by the class probabilities.");
-    def_method(cls, "class_topic_ids", "label", &disclda_class_topic_ids, "Topic ids of a class's block.");
-    def_method(cls, "shared_topic_ids", "", &disclda_shared_topic_ids, "Topic ids of the shared block.");
+               MethodDoc{"Class-aware topic proportions of new documents: the per-class fold-ins weighted by "
+                         "the class probabilities.",
+                         {new_docs},
+                         "ndarray of shape (D, K)\nTopic proportions over all topics (class blocks, then the "
+                         "shared block)."});
+    const ArgDoc label_doc{"label", "str", "A class label as listed in `classes` (integer labels as text)."};
+    def_method(cls, "class_topic_ids", "label", &disclda_class_topic_ids,
+               MethodDoc{"Topic ids of a class's block.", {label_doc}, "list of int"});
+    def_method(cls, "shared_topic_ids", "", &disclda_shared_topic_ids,
+               MethodDoc{"Topic ids of the shared block (the last k_shared topics).", {}, "list of int"});
     def_method(cls, "class_topics", "label, n=10", &disclda_class_topics,
-               "Top `n` (word, weight) pairs of each topic of a class's block.");
+               MethodDoc{"Top words of each topic of a class's block.", {label_doc},
+                         "list of list of (str, float)\nPer topic of the block, its `n` (word, probability) "
+                         "pairs."});
     def_method(cls, "shared_topics", "n=10", &disclda_shared_topics,
-               "Top `n` (word, weight) pairs of each shared topic.");
+               MethodDoc{"Top words of each shared topic.", {},
+                         "list of list of (str, float)\nPer shared topic, its `n` (word, probability) pairs."});
     def_method(cls, "top_words", "n=10, *, topic=None, weights=False", &disclda_top_words,
-               "Top `n` words per topic (class blocks in class order, then the shared block); (word, probability) "
-               "pairs with weights=True. One list per topic, or only the given topic's list.");
-    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &disclda_coherence, kCoherenceDoc,
+               MethodDoc{"The `n` most probable words of each topic (class blocks in class order, then the "
+                         "shared block).",
+                         {},
+                         "list\nOne list of words (or (word, probability) pairs) per topic, or only the given "
+                         "topic's list."});
+    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &disclda_coherence, coherence_method_doc(),
                "n=..., *, coherence_type=..., texts=None");
 
     c.getter("num_topics", [](const DiscLDA& s) { return s.topic_count(); },
-             "Number of topics: num_classes * k_class + k_shared.");
+             "int: the number of topics, num_classes * k_class + k_shared.");
     c.getter("classes", [](const DiscLDA& s) { return py_str_list(fitted_state(s).classes); },
-             "Class labels as text, in byte order.");
+             "list of str: the class labels as text, in byte order.");
     c.getter("class_prior",
              [](const DiscLDA& s) {
                  fitted_state(s);
@@ -298,28 +342,30 @@ void bind_DiscLDA(nb::module_& m) {
                  for (double& x : p) x = std::exp(x);
                  return py_float_list(p);
              },
-             "Class prior p(class) used by prediction, in class order.");
+             "list of float: the class prior p(class) used by prediction, in class order (sums to 1).");
     c.getter("class_counts",
              [](const DiscLDA& s) {
                  const auto& counts = fitted_state(s).class_counts;
                  return py_list(counts.size(), [&](size_t i) { return nb::cast(counts[i]); });
              },
-             "Training documents per class.");
+             "list of int: the number of training documents of each class.");
     c.getter("topic_word", [](const DiscLDA& s) { return rows_numpy(*fitted_state(s).topic_word); },
-             "Topic-word probabilities (topics, words): each class's block in class order, then the shared block.");
+             "ndarray of shape (K, V): topic-word probabilities, each class's block in class order, then the "
+             "shared block.");
     c.getter("doc_topic",
              [](const DiscLDA& s) {
                  const auto& fit = fitted_state(s);
                  return fit.doc_topic ? rows_numpy(*fit.doc_topic) : arrays::numpy_f64_2d(0, 0, {});
              },
-             "Document-topic proportions of the training documents (documents, topics).");
+             "ndarray of shape (D, K): topic proportions of the training documents (zero outside each "
+             "document's class block and the shared block).");
     c.getter("doc_names", [](const DiscLDA& s) { return py_str_list(fitted_state(s).corpus->doc_names); },
-             "Document names.");
+             "list of str: the training document names.");
     auto none = [](const DiscLDA&) { return nb::none(); };
     c.getter("converged", none, "Always None: the fit runs a fixed number of sweeps.");
     c.getter("early_stopped", none, "Always None: the fit runs a fixed number of sweeps.");
     c.getter("fit_history", [](const DiscLDA&) { return new_list(); }, "Always empty: the fit keeps no trace.");
-    c.getter("model_family", [](const DiscLDA&) { return py_str("none"); }, "The text \"none\".");
+    c.getter("model_family", [](const DiscLDA&) { return py_str("none"); }, "str: the model family, always \"none\".");
 }
 
 }  // namespace morvel::python

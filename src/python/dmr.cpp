@@ -27,16 +27,39 @@ using dmr::DmrSettings;
 
 const Params<DmrSettings> kParams = {
     count_positional("num_topics", &DmrSettings::num_topics),
-    keyword("beta", "0.01", &DmrSettings::beta),
-    keyword("optimize_interval", "50", &DmrSettings::optimize_interval),
-    keyword("burn_in", "200", &DmrSettings::burn_in),
+    keyword("beta", "0.01", &DmrSettings::beta)
+        .doc("float", "Symmetric topic-word Dirichlet prior (finite and > 0)."),
+    keyword("optimize_interval", "50", &DmrSettings::optimize_interval)
+        .doc("int", "Sweeps between two re-fits of the coefficients from the current topic counts (0: the "
+                    "coefficients keep their start, so the prior is `alpha` everywhere)."),
+    keyword("burn_in", "200", &DmrSettings::burn_in)
+        .doc("int", "Sweeps before the first coefficient re-fit (the first runs at the first multiple of "
+                    "optimize_interval past burn_in; keep burn_in below the fit's iters)."),
     keyword("seed", "13", &DmrSettings::seed),
-    keyword("alpha", "0.1", &DmrSettings::alpha),
-    keyword("prior_variance", "1.0", &DmrSettings::prior_variance),
-    keyword("alpha_epsilon", "1e-10", &DmrSettings::alpha_epsilon),
-    keyword("lbfgs_iters", "20", &DmrSettings::lbfgs_iters),
-    sampler_choice<DmrSettings>("'sparse'"),
-    workers_keyword("num_threads", "1", &DmrSettings::num_threads),
+    keyword("alpha", "0.1", &DmrSettings::alpha)
+        .doc("float", "Document-topic prior the fit starts from (finite and > 0): every topic's intercept starts "
+                      "at, and is shrunk toward, ln(alpha)."),
+    keyword("prior_variance", "1.0", &DmrSettings::prior_variance)
+        .doc("float", "Variance of the Gaussian prior on every coefficient (> 0). Smaller values shrink feature "
+                      "effects harder toward 0."),
+    keyword("alpha_epsilon", "1e-10", &DmrSettings::alpha_epsilon)
+        .doc("float", "Small constant (>= 0) added to every document's prior entry exp(x . lambda_k), so that no "
+                      "entry is 0."),
+    keyword("lbfgs_iters", "20", &DmrSettings::lbfgs_iters)
+        .doc("int", "Iteration cap of the quasi-Newton (L-BFGS) minimiser in each coefficient re-fit."),
+    sampler_choice<DmrSettings>("'sparse'")
+        .doc("{'sparse', 'warp', 'cvb0'}",
+             "The inference algorithm, each with the regression prior:\n"
+             "- 'sparse': collapsed Gibbs sampling; uses `num_threads`, records `fit_history` and stops early "
+             "on `convergence_tol`.\n"
+             "- 'warp' (alias 'warplda'): WarpLDA Metropolis-Hastings, single-threaded, no trace.\n"
+             "- 'cvb0' (alias 'cvb'): deterministic collapsed variational Bayes, single-threaded; runs all "
+             "`iters` sweeps without trace, progress reports or `theta_draws`."),
+    workers_keyword("num_threads", "1", &DmrSettings::num_threads)
+        .doc("int",
+             "Workers of the 'sparse' sampler (0 counts as 1); a fit's own `num_threads` overrides it. With "
+             "2 or more the sweeps are batched in parallel and results depend on the worker count (not on "
+             "the machine); 'warp' and 'cvb0' ignore it."),
 };
 
 // `settings` lists the priors' variance before alpha, unlike the constructor.
@@ -173,7 +196,16 @@ void bind_DMR(nb::module_& m) {
     ModelClass<dmr::DmrState> c(
         m, "DMR",
         "Dirichlet-multinomial regression: LDA whose document-topic priors are log-linear in document features, "
-        "with the coefficients fitted between Gibbs sweeps.",
+        "with the coefficients fitted between Gibbs sweeps.\n\n"
+        "Use it when documents carry numeric metadata (year, party, source, indicators) that should shape "
+        "which topics they use: document d's prior on topic k is exp(lambda_k . [1, x_d]) + alpha_epsilon, and "
+        "`feature_effects` holds lambda (with standard errors) for reading off how each feature moves each "
+        "topic:\n\n"
+        "    >>> model = DMR(10).fit(docs, features)          # features: shape (D, F)\n"
+        "    >>> model.feature_names, model.feature_effects    # (K, 1 + F), intercept first\n\n"
+        "Features are used as given (not standardised): put them on comparable scales. Reproducibility: the "
+        "same data, settings and seed give the same result, bit for bit; the 'sparse' sampler with 2 or more "
+        "workers depends on the worker count, 'warp' and 'cvb0' do not.",
         kParams, validate_settings);
     c.repr({"num_topics"}).settings_order(kSettingsOrder).settings_members();
     bind_estimate_results(c, morvel::save::tag::DMR);
@@ -183,28 +215,65 @@ void bind_DMR(nb::module_& m) {
                "progress=None, progress_interval=50, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, "
                "check_every=10, covariates=None, offset=None, num_threads=None",
                &dmr_fit,
-               "Fit the model to a Corpus or a list of token lists with one row of features per document; returns "
-               "the model.");
+               MethodDoc{"Fit the model; replaces any earlier fit (a failed or interrupted fit leaves the "
+                         "object as it was).",
+                         gibbs_fit_arg_docs({
+                             {"features", "array_like of shape (D, F)",
+                              "Document features, one row of F finite numbers per document (an intercept "
+                              "column is added). Required, unless given as `covariates`."},
+                             {"feature_names", "list of str or None",
+                              "F names for the feature columns; None names them feature_0, feature_1, ..."},
+                             {"num_samples", "int",
+                              "Snapshots of the sampler state averaged into `topic_word` and `doc_topic` "
+                              "after the main phase (at least 1; 'sparse' and 'warp')."},
+                             {"convergence_tol", "float",
+                              "Relative change of the log-likelihood between two checks below which the "
+                              "main phase stops early (0 runs every sweep); `converged` then reports True. "
+                              "'sparse' only."},
+                             {"check_every", "int",
+                              "Sweeps between two log-likelihood records in `fit_history` (0: none). "
+                              "'sparse' only."},
+                             {"covariates", "array_like of shape (D, F) or None",
+                              "Another name for `features` (give one of the two)."},
+                             {"offset", "array_like of shape (D, K) or None",
+                              "A fixed term added to each document's log prior per topic, for known "
+                              "exposures; None adds nothing."},
+                             {"num_threads", "int or None",
+                              "Workers of the 'sparse' sampler for this call only; None uses the "
+                              "constructor's `num_threads`."},
+                         }),
+                         "DMR\nThe fitted model itself."});
     def_method(cls, "transform",
                "data, features=None, *, iters=100, burn_in=10, num_samples=10, sample_interval=5, seed=None, "
                "iterations=None",
                &dmr_transform,
-               "Document-topic proportions of new documents (per-document Gibbs sampling under each document's prior "
-               "from its features, or the baseline prior without them).");
+               MethodDoc{"Topic proportions of new documents by Gibbs sampling against `topic_word`, each "
+                         "document under the prior its features give through the fitted coefficients.",
+                         [] {
+                             auto args = gibbs_transform_args();
+                             args.push_back({"features", "ndarray of shape (D, F) or None",
+                                             "Features of the new documents as a 2-D float64 array with the "
+                                             "training columns (no intercept); None uses the baseline prior "
+                                             "`alpha` for every document."});
+                             return args;
+                         }(),
+                         "ndarray of shape (D, K)\nTopic proportions of each new document (rows sum to 1)."});
 
     c.getter("alpha", [](const DMR& s) { fitted_state(s); return arrays::numpy_f64_1d(s.baseline_alpha()); },
-             "Baseline prior of each topic: exp(intercept) + alpha_epsilon, the prior of a document whose features are "
-             "all 0.");
+             "ndarray of shape (K,): baseline prior of each topic, exp(intercept) + alpha_epsilon, the prior of a "
+             "document whose features are all 0.");
     c.getter("feature_effects", [](const DMR& s) { return arr2(*fitted_state(s).feature_effects); },
-             "Fitted coefficients (topics, 1 + features); column 0 is the intercept.");
+             "ndarray of shape (K, 1 + F): fitted coefficients lambda on the log prior scale; column 0 is the "
+             "intercept.");
     c.getter("feature_effect_se",
              [](const DMR& s) -> nb::object {
                  const auto& se = fitted_state(s).feature_effect_se;
                  return se ? arr2(*se) : nb::none();
              },
-             "Standard errors of feature_effects, or None when the fit produced none.");
+             "ndarray of shape (K, 1 + F) or None: standard errors of feature_effects from the last successful "
+             "re-fit; None when no re-fit succeeded.");
     c.getter("feature_names", [](const DMR& s) { return py_str_list(fitted_state(s).feature_names); },
-             "Names of the coefficient columns, \"intercept\" first.");
+             "list of str: names of the coefficient columns, \"intercept\" first.");
 }
 
 }  // namespace morvel::python

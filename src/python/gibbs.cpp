@@ -26,6 +26,33 @@ gibbs::FitOptions fit_options(nb::handle iters, nb::handle num_samples, nb::hand
     return o;
 }
 
+std::vector<ArgDoc> gibbs_fit_arg_docs(std::vector<ArgDoc> own) {
+    std::vector<ArgDoc> out = {
+        {"iters", "int",
+         "Gibbs sweeps of the main phase (each sweep resamples every token once). More sweeps mix better; "
+         "a few hundred suffice for small corpora."},
+        {"num_samples", "int",
+         "Snapshots of the sampler state averaged into `topic_word` and `doc_topic` after the main phase "
+         "(at least 1; 1 keeps the single final state)."},
+        {"sample_interval", "int",
+         "Sweeps run before each snapshot, so the snapshot phase adds num_samples * sample_interval "
+         "sweeps. 0 takes identical snapshots of the final state."},
+        {"progress_interval", "int",
+         "Sweeps between two progress reports (0: none); a report is also made after the last sweep."},
+        {"keep_theta_draws", "bool",
+         "Keep posterior draws of the document-topic proportions during the main phase, available as "
+         "`theta_draws` (for uncertainty estimates)."},
+        {"num_theta_draws", "int",
+         "Most draws kept (the latest ones), spread evenly over the main phase; they need draws x D x K "
+         "float32 values of memory."},
+        {"check_every", "int",
+         "Sweeps between two log-likelihood evaluations recorded in `fit_history` and used by the "
+         "`convergence_tol` test (0: no trace)."},
+    };
+    out.insert(out.end(), own.begin(), own.end());
+    return out;
+}
+
 void require_snapshots(uint64_t num_samples) {
     if (num_samples < 1)
         throw ValueError(

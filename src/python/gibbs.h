@@ -12,6 +12,7 @@
 #include "models/gibbs/batched.h"
 #include "models/gibbs/fit.h"
 #include "models/gibbs/output.h"
+#include "python/frame/docs.h"
 
 namespace morvel::python {
 
@@ -30,6 +31,12 @@ using gibbs::doc_topic_counts;
 gibbs::FitOptions fit_options(nb::handle iters, nb::handle num_samples, nb::handle sample_interval,
                               nb::handle progress_interval, nb::handle keep_theta_draws, nb::handle num_theta_draws,
                               nb::handle convergence_tol, nb::handle check_every);
+
+// Docstring entries of the fit() options shared by the Gibbs families (iters, num_samples,
+// sample_interval, progress_interval, keep_theta_draws, num_theta_draws, check_every), followed by
+// `own`: a family lists its own parameters there, and an entry of the same name replaces the
+// shared one (the later entry of a name wins).
+std::vector<ArgDoc> gibbs_fit_arg_docs(std::vector<ArgDoc> own = {});
 
 // The fits that average num_samples snapshots into their estimates need at least one (0 would
 // leave them all zeros): ValueError otherwise.

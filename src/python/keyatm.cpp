@@ -44,7 +44,11 @@ void read_keywords(KeyAtmSettings& s, nb::handle h) {
 }
 
 const Params<KeyAtmSettings> kParams = {
-    custom<KeyAtmSettings>("keywords", nullptr, false, read_keywords, nullptr),
+    custom<KeyAtmSettings>("keywords", nullptr, false, read_keywords, nullptr)
+        .doc("dict of str to list of str",
+             "The keyword topics: topic name -> keywords (at least one topic). These topics come first, in "
+             "this order. Keywords are matched exactly against the training vocabulary; missing ones are "
+             "reported by a warning, and a topic with none left is refused at fit time."),
     custom<KeyAtmSettings>(
         "num_topics", "None", true,
         [](KeyAtmSettings& s, nb::handle h) {
@@ -52,19 +56,42 @@ const Params<KeyAtmSettings> kParams = {
                 return error::require_count(name, to_i64(name, v));
             });
         },
-        [](const KeyAtmSettings& s) { return nb::cast(s.num_topics); }),
+        [](const KeyAtmSettings& s) { return nb::cast(s.num_topics); })
+        .doc("int or None",
+             "Total number of topics K: the keyword topics plus num_topics - len(keywords) regular topics "
+             "(named topic_<index>). None uses the keyword topics alone. K must be at least 2."),
     custom<KeyAtmSettings>(
         "alpha", "None", true,
         [](KeyAtmSettings& s, nb::handle h) { s.requested_alpha = opt("alpha", h, to_f64); },
-        [](const KeyAtmSettings& s) { return nb::cast(s.alpha); }),
-    keyword("beta", "0.01", &KeyAtmSettings::beta),
-    keyword("beta_keyword", "0.1", &KeyAtmSettings::beta_keyword),
-    keyword("gamma1", "1.0", &KeyAtmSettings::gamma1),
-    keyword("gamma2", "1.0", &KeyAtmSettings::gamma2),
+        [](const KeyAtmSettings& s) { return nb::cast(s.alpha); })
+        .doc("float or None",
+             "Symmetric document-topic prior (finite and > 0); None uses 1 / K. Used as given only with "
+             "estimate_alpha=False (a warning says so otherwise)."),
+    keyword("beta", "0.01", &KeyAtmSettings::beta)
+        .doc("float", "Dirichlet prior of every topic's distribution over the whole vocabulary (> 0)."),
+    keyword("beta_keyword", "0.1", &KeyAtmSettings::beta_keyword)
+        .doc("float", "Dirichlet prior of each keyword topic's distribution over its own keywords (> 0)."),
+    keyword("gamma1", "1.0", &KeyAtmSettings::gamma1)
+        .doc("float", "First shape of the Beta prior on each keyword topic's switch rate, the share of its "
+                      "tokens drawn from the keyword distribution (> 0). Raise it to favour keywords."),
+    keyword("gamma2", "1.0", &KeyAtmSettings::gamma2)
+        .doc("float", "Second shape of that Beta prior (> 0). Raise it to favour the whole vocabulary."),
     keyword("seed", "13", &KeyAtmSettings::seed),
-    keyword("estimate_alpha", "True", &KeyAtmSettings::estimate_alpha),
-    sampler_choice<KeyAtmSettings>("'sparse'"),
-    workers_keyword("num_threads", "1", &KeyAtmSettings::num_threads),
+    keyword("estimate_alpha", "True", &KeyAtmSettings::estimate_alpha)
+        .doc("bool", "Learn an asymmetric document-topic prior by slice sampling during the base fit (starting "
+                     "from 50 / K); False keeps the fixed symmetric `alpha`."),
+    sampler_choice<KeyAtmSettings>("'sparse'")
+        .doc("{'sparse', 'cvb0'}",
+             "The inference algorithm:\n"
+             "- 'sparse': collapsed Gibbs sampling of topics and keyword switches; supports covariates, "
+             "timestamps, `num_threads`, `theta_draws` and progress reports.\n"
+             "- 'cvb0' (alias 'cvb'): deterministic collapsed variational Bayes for the base model only (no "
+             "covariates, timestamps or prior_offset); runs all `iters` sweeps without progress reports."),
+    workers_keyword("num_threads", "1", &KeyAtmSettings::num_threads)
+        .doc("int",
+             "Workers of the Gibbs fits (0 counts as 1); a fit's own `num_threads` overrides it. With 2 or "
+             "more the sweeps are batched in parallel and results depend on the worker count (not on the "
+             "machine); 'cvb0' results do not depend on it."),
 };
 
 void check_topic_count(uint64_t K, size_t keyword_topics) {
@@ -463,15 +490,26 @@ const keyatm::KeyAtmFit& dynamic_fit(const KeyATM& s, bool need_prevalence) {
 
 void bind_KeyATM(nb::module_& m) {
     Class c(m, "KeyATM",
-            "Keyword-assisted topic model: each keyword topic draws a token either from its keywords alone or from "
-            "its whole word distribution, with a learned switch rate; regular topics follow the keyword topics.",
+            "Keyword-assisted topic model (keyATM): each keyword topic draws a token either from its keywords alone or "
+            "from its whole word distribution, with a learned switch rate; regular topics follow the keyword "
+            "topics.\n\n"
+            "Use it to measure themes named in advance by a few keywords each, with extra regular topics to absorb "
+            "the rest. Tokens are weighted (by default by their information content) so that frequent words weigh "
+            "less. Besides the base model, `fit` offers a covariate model (document priors regressed on "
+            "`covariates`) and a dynamic model (topic prevalence switching between hidden regimes over "
+            "`timestamps`):\n\n"
+            "    >>> kw = {\"network\": [\"socket\", \"tcp\"], \"files\": [\"archive\", \"directory\"]}\n"
+            "    >>> model = KeyATM(kw, num_topics=8).fit(docs, iters=500)\n"
+            "    >>> model.top_words(8), model.keyword_rate\n\n"
+            "Reproducibility: the same data, settings and seed give the same result, bit for bit; Gibbs fits with "
+            "2 or more workers depend on the worker count, 'cvb0' fits do not.",
             kParams, validate_settings);
     c.settings_members().save_load(morvel::save::tag::KeyATM);
     c.estimate_members().converged_members().fit_history_member().topic_names_member();
     c.top_words_member(TopicRangeError::Plain).coherence_member().theta_draws_member().doc_lengths_member();
     c.gibbs_transform_member(
-        "Document-topic proportions of new documents by Gibbs sampling against topic_word under the alpha vector; "
-        "the keyword switch is not re-estimated.");
+        "Topic proportions of new documents by Gibbs sampling against topic_word under the `alpha` vector (no "
+        "covariates or timestamps are used; the keyword switch is not re-estimated).");
     auto& cls = c.cls();
     cls.def("__repr__", [](const KeyATM& self) {
         SharedBorrow guard(flag(self));
@@ -479,13 +517,64 @@ void bind_KeyATM(nb::module_& m) {
                            self.settings.num_topics, fmt_bool(self.fit.fitted));
     });
     def_static(cls, "weighted_lda", "num_topics, *, alpha=0.1, beta=0.01, seed=13", &weighted_lda,
-               "A new, unfitted KeyATM without keyword topics (token-weighted LDA).");
+               MethodDoc{"A new, unfitted KeyATM without keyword topics: LDA with weighted tokens (see the "
+                         "`weights` of fit), a baseline to compare a keyword model with.",
+                         {{"num_topics", "int", "Number of topics (at least 2)."},
+                          {"alpha", "float", "Symmetric document-topic prior (finite and > 0)."},
+                          {"beta", "float", "Symmetric topic-word prior (finite and > 0)."},
+                          {"seed", "int", "Seed of the fit's random generator."}},
+                         "KeyATM\nThe new model."});
     def_method(cls, "fit",
                "data, *, iters=1500, covariates=None, feature_names=None, times=None, timestamps=None, num_states=5, "
                "weights='information-theory', num_threads=None, optimize_interval=50, burn_in=200, "
                "prior_variance=1.0, lbfgs_iters=20, progress_interval=0, prior_offset=None, keep_theta_draws=True, "
                "num_theta_draws=25, convergence_tol=0.0, report_interval=None, turbo_alpha_stride=1, progress=None",
-               &keyatm_fit, "Fit the model to a Corpus or a list of token lists; returns the model.");
+               &keyatm_fit,
+               MethodDoc{"Fit the base, covariate or dynamic model (chosen by the arguments); replaces the results "
+                         "of the same kind of fit (a failed or interrupted fit leaves the object as it was).",
+                         gibbs_fit_arg_docs({
+                             {"iters", "int", "Sweeps over the corpus."},
+                             {"covariates", "array_like of shape (D, F) or None",
+                              "Document covariates (finite): selects the covariate model, in which each "
+                              "document's topic prior is a log-linear regression on the standardised "
+                              "covariates (`feature_effects`). Not with timestamps."},
+                             {"feature_names", "list of str or None",
+                              "F names for the covariate columns; None names them feature_0, feature_1, ..."},
+                             {"times", "sequence of numbers or str, or None",
+                              "One timestamp per document: selects the dynamic model, in which the topic "
+                              "prevalence of each distinct timestamp (a time segment) follows one of "
+                              "`num_states` regimes of a hidden Markov chain. Not with covariates."},
+                             {"timestamps", "sequence of numbers or str, or None", "Another name for `times`."},
+                             {"num_states", "int",
+                              "Regimes of the dynamic model (1 to the number of distinct timestamps)."},
+                             {"weights", "{'information-theory', 'inv-freq', 'none'}",
+                              "Token weighting: 'information-theory' (alias 'info') weighs each token by its "
+                              "word's surprisal -log2(n_w / N); 'inv-freq' (alias 'inverse-frequency') by "
+                              "N / n_w; 'none' gives every token weight 1."},
+                             {"num_threads", "int or None",
+                              "Workers for this call only; None uses the constructor's `num_threads`."},
+                             {"optimize_interval", "int",
+                              "Sweeps between two re-fits of the covariate coefficients (covariate model)."},
+                             {"burn_in", "int", "Sweeps before the first coefficient re-fit (covariate model)."},
+                             {"prior_variance", "float",
+                              "Variance of the Gaussian prior on the covariate coefficients (finite and > 0)."},
+                             {"lbfgs_iters", "int", "Quasi-Newton steps of each coefficient re-fit."},
+                             {"progress_interval", "int",
+                              "Sweeps between two records of the traces (`log_likelihood_history`, "
+                              "`alpha_history`, `pi_history`), the early-stop test and progress reports; 0 "
+                              "uses max(iters / 50, 1)."},
+                             {"prior_offset", "array_like of shape (D, K) or None",
+                              "A fixed term added to each document's log prior per topic (turns the fit "
+                              "into a covariate fit; not with timestamps)."},
+                             {"convergence_tol", "float",
+                              "Relative change of the log-likelihood between two records below which the "
+                              "fit stops early (0 runs every sweep); `converged` then reports True."},
+                             {"report_interval", "int or None", "Deprecated alias of `progress_interval`."},
+                             {"turbo_alpha_stride", "int",
+                              "Document stride of the prior's slice sampler in the base model: 1 is exact, "
+                              "larger values use every n-th document (faster, approximate)."},
+                         }),
+                         "KeyATM\nThe fitted model itself."});
 
     c.getter("log_likelihood_history",
              [](const KeyATM& s) {
@@ -494,41 +583,49 @@ void bind_KeyATM(nb::module_& m) {
                      return nb::make_tuple(std::get<0>(h[i]), std::get<1>(h[i]), std::get<2>(h[i]));
                  });
              },
-             "(iteration, log-likelihood, perplexity) triples recorded by the fit.");
+             "list of (int, float, float): (sweep, log-likelihood, perplexity) triples recorded by the fit.");
     c.getter("alpha_history", [](const KeyATM& s) { return trace_list(fitted_state(s).alpha_history); },
-             "(iteration, alpha vector) pairs of the estimated prior.");
+             "list of (int, list of float): (sweep, prior vector) pairs of the estimated document-topic prior.");
     c.getter("pi_history", [](const KeyATM& s) { return trace_list(fitted_state(s).pi_history); },
-             "(iteration, keyword rates) pairs.");
+             "list of (int, list of float): (sweep, keyword switch rate per topic) pairs.");
     c.getter("alpha",
              [](const KeyATM& s) {
                  fitted_state(s);
                  return arrays::numpy_f64_1d(s.transform_prior());
              },
-             "The document-topic prior: the vector the fit estimated, else the symmetric alpha.");
+             "ndarray of shape (K,): the document-topic prior, the vector the fit estimated, else the symmetric "
+             "alpha.");
     c.getter("keyword_rate", [](const KeyATM& s) { return arrays::numpy_f64_1d(fitted_state(s).keyword_rate); },
-             "Per topic the share of its tokens drawn from its keyword distribution (0 for regular topics).");
+             "ndarray of shape (K,): per topic the share of its tokens drawn from its keyword distribution (0 for "
+             "regular topics).");
     c.getter("feature_names", [](const KeyATM& s) { return py_str_list(s.fit.feature_names); },
-             "Names of the coefficient columns (\"intercept\" first); empty without a covariate fit.");
+             "list of str: names of the coefficient columns (\"intercept\" first); empty without a covariate "
+             "fit.");
     c.getter("feature_effects", [](const KeyATM& s) { return arr2(*covariate_fit(s).feature_effects); },
-             "Covariate coefficients (topics, 1 + covariates).");
+             "ndarray of shape (K, 1 + F): covariate coefficients of the log document prior, intercept first "
+             "(RuntimeError without a covariate fit).");
     c.getter("feature_effect_se",
              [](const KeyATM& s) -> nb::object {
                  const auto& se = covariate_fit(s).feature_effect_se;
                  return se ? arr2(*se) : nb::none();
              },
-             "Standard errors of feature_effects, or None.");
+             "ndarray of shape (K, 1 + F) or None: standard errors of feature_effects, None when they could not "
+             "be computed.");
     c.getter("time_labels", [](const KeyATM& s) { return py_str_list(s.fit.time_labels); },
-             "The distinct timestamps, one per segment; empty without a dynamic fit.");
+             "list of str: the distinct timestamps in ascending order, one per time segment; empty without a "
+             "dynamic fit.");
     c.getter("time_state",
              [](const KeyATM& s) {
                  const auto& t = s.fit.time_state;
                  return py_list(t.size(), [&](size_t i) { return nb::cast(t[i]); });
              },
-             "The regime of each time segment; empty without a dynamic fit.");
+             "list of int: the regime of each time segment; empty without a dynamic fit.");
     c.getter("time_prevalence", [](const KeyATM& s) { return arr2(*dynamic_fit(s, true).time_prevalence); },
-             "Topic prevalence per time segment (segments, topics).");
+             "ndarray of shape (T, K): topic prevalence of each time segment (RuntimeError without a dynamic "
+             "fit).");
     c.getter("transition_matrix", [](const KeyATM& s) { return arr2(*dynamic_fit(s, false).transition); },
-             "Regime transition matrix (states, states).");
+             "ndarray of shape (S, S): regime transition probabilities, row = from, column = to (RuntimeError "
+             "without a dynamic fit).");
 }
 
 }  // namespace morvel::python

@@ -34,20 +34,79 @@ using lda::LdaSettings;
 
 // ---- construction
 
+constexpr const char* kLdaDoc =
+    "Latent Dirichlet allocation (LDA) fitted by collapsed Gibbs sampling or by collapsed variational "
+    "Bayes (CVB0).\n\n"
+    "The standard topic model: every document is a mixture of `num_topics` topics and every topic a "
+    "distribution over the vocabulary. Collapsed Gibbs sampling integrates both out and resamples the "
+    "topic of each token in turn; after `iters` sweeps a few snapshots of the state are averaged into "
+    "`topic_word` and `doc_topic`. Four samplers reach the same model by different routes (see "
+    "`sampler`); between sweeps the document prior alpha and the word prior beta can be re-estimated "
+    "from the data (`optimize_interval`).\n\n"
+    "    >>> model = LDA(20, seed=1).fit(docs)     # docs: list of token lists, or a Corpus\n"
+    "    >>> model.top_words(8)                     # eight words per topic\n"
+    "    >>> model.transform([[\"new\", \"words\"]])   # topic mixtures of new documents\n\n"
+    "Reproducibility: the same data, settings and seed give the same result, bit for bit. The 'sparse' "
+    "sampler with num_threads >= 2 runs batched parallel sweeps whose result depends on the worker count "
+    "(and `turbo_merge_every`) but never on the machine or thread timing; the 'warp', 'lightlda' and "
+    "'cvb0' samplers run on one thread and give the same result for any `num_threads`. Beyond `fit`, a "
+    "fitted model offers held-out evaluation (`evaluate`, `perplexity`), per-topic `diagnostics`, "
+    "document queries (`top_documents`, `similar_documents`), tab-separated exports and token-level "
+    "state files (`save_state`, `load_state`).";
+
 const Params<LdaSettings> kParams = {
     count_positional("num_topics", &LdaSettings::num_topics),
-    keyword("alpha_sum", "None", &LdaSettings::alpha_sum),
-    keyword("beta", "0.01", &LdaSettings::beta),
-    keyword("optimize_interval", "50", &LdaSettings::optimize_interval),
-    keyword("burn_in", "200", &LdaSettings::burn_in),
+    keyword("alpha_sum", "None", &LdaSettings::alpha_sum)
+        .doc("float or None",
+             "Total of the document-topic Dirichlet prior, split evenly over the topics at the start (finite "
+             "and > 0). None uses num_topics (alpha = 1 per topic). Smaller values give documents fewer "
+             "topics; hyperparameter optimisation re-estimates it."),
+    keyword("beta", "0.01", &LdaSettings::beta)
+        .doc("float",
+             "Symmetric Dirichlet prior on each topic's word distribution (finite and > 0). Smaller values "
+             "give topics concentrated on fewer words; re-estimated when hyperparameters are optimised."),
+    keyword("optimize_interval", "50", &LdaSettings::optimize_interval)
+        .doc("int",
+             "Sweeps between two re-estimations of alpha (one value per topic) and beta by Minka's "
+             "fixed-point updates, once `burn_in` sweeps are done; 0 keeps the priors fixed. Used by the "
+             "'sparse', 'warp' and 'lightlda' samplers (CVB0 never optimises)."),
+    keyword("burn_in", "200", &LdaSettings::burn_in)
+        .doc("int", "Sweeps before the first hyperparameter optimisation (the first runs after sweep "
+                    "burn_in + optimize_interval)."),
     keyword("seed", "13", &LdaSettings::seed),
-    workers_keyword("num_threads", "1", &LdaSettings::num_threads),
-    sampler_choice<LdaSettings>("'sparse'"),
-    keyword("mh_steps", "2", &LdaSettings::mh_steps),
-    keyword("use_symmetric_alpha", "False", &LdaSettings::use_symmetric_alpha),
+    workers_keyword("num_threads", "1", &LdaSettings::num_threads)
+        .doc("int",
+             "Workers of the 'sparse' sampler (0 counts as 1); a fit's own `num_threads` overrides it for "
+             "that call. With 2 or more, documents are split into ranges swept in parallel and the counts "
+             "merged after each chunk: results then depend on this count (not on the machine). The other "
+             "samplers are single-threaded and ignore it."),
+    sampler_choice<LdaSettings>("'sparse'")
+        .doc("{'sparse', 'warp', 'lightlda', 'cvb0'}",
+             "The inference algorithm:\n"
+             "- 'sparse' (alias 'mallet'): exact collapsed Gibbs sampling with the sparse three-bucket "
+             "sampler; cost per token grows with the topics present in the document and word. Supports "
+             "parallel sweeps (`num_threads`), the `fit_history` trace and the early stop. The default.\n"
+             "- 'warp' (alias 'warplda'): WarpLDA, a Metropolis-Hastings sampler with O(1) cost per token "
+             "and no word-topic table; fastest for many topics. No trace, no early stop.\n"
+             "- 'lightlda' (aliases 'light', 'alias'): LightLDA, Metropolis-Hastings with alias-table "
+             "proposals, `mh_steps` steps per token. No trace, no early stop.\n"
+             "- 'cvb0' (alias 'cvb'): deterministic zero-order collapsed variational Bayes over fractional "
+             "counts; stops early on `convergence_tol`; no hyperparameter optimisation and no "
+             "`theta_draws`.\n"
+             "Names are case-sensitive; `settings` reports the canonical name."),
+    keyword("mh_steps", "2", &LdaSettings::mh_steps)
+        .doc("int", "Metropolis-Hastings steps per token of the 'lightlda' sampler (at least 1 there; "
+                    "ignored by the other samplers)."),
+    keyword("use_symmetric_alpha", "False", &LdaSettings::use_symmetric_alpha)
+        .doc("bool", "Let hyperparameter optimisation keep one shared alpha value for all topics instead of "
+                     "one value per topic."),
     custom<LdaSettings>(
         "init", "'random'", true, [](LdaSettings& s, nb::handle h) { s.requested_init = to_str("init", h); },
-        [](const LdaSettings& s) { return nb::cast(std::string(s.spectral_init ? "spectral" : "random")); }),
+        [](const LdaSettings& s) { return nb::cast(std::string(s.spectral_init ? "spectral" : "random")); })
+        .doc("{'random', 'spectral'}",
+             "Starting assignments: 'random' draws each token's topic uniformly; 'spectral' starts from a "
+             "deterministic anchor-word estimate of the topics (often faster to settle; falls back to "
+             "random when no estimate can be formed)."),
 };
 
 // Checks across the converted arguments, in the documented order.
@@ -192,8 +251,7 @@ nb::dict lda_evaluate(const LDA& self, nb::handle data, nb::handle num_particles
 // ---- registration
 
 void bind_LDA(nb::module_& m) {
-    ModelClass<lda::LdaState> c(m, "LDA", "Latent Dirichlet allocation fitted by collapsed Gibbs sampling or CVB0.",
-                                kParams, validate_settings);
+    ModelClass<lda::LdaState> c(m, "LDA", kLdaDoc, kParams, validate_settings);
     c.repr({"num_topics", "beta"}).save_load(morvel::save::tag::LDA).settings_members().topic_members();
     c.theta_draws_member().doc_lengths_member();
     auto& cls = c.cls();
@@ -201,23 +259,63 @@ void bind_LDA(nb::module_& m) {
                "data, *, iters=1000, num_samples=5, sample_interval=25, progress=None, progress_interval=50, "
                "keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, check_every=10, num_threads=None, "
                "turbo_merge_every=1",
-               &lda_fit, "Fit the model to a Corpus or a list of token lists; returns the model.");
+               &lda_fit,
+               MethodDoc{"Fit the model; replaces any earlier fit (a failed or interrupted fit leaves the "
+                         "object as it was).",
+                         gibbs_fit_arg_docs({
+                             {"data", "Corpus or list of list of str",
+                              "The training documents: a Corpus, or one list of tokens per document. Every "
+                              "word and document is kept (empty documents included); num_topics may not "
+                              "exceed the vocabulary size."},
+                             {"check_every", "int",
+                              "Sweeps between two log-likelihood evaluations recorded in `fit_history` and "
+                              "used by the `convergence_tol` test (0: no trace). The 'warp' and 'lightlda' "
+                              "samplers record no trace."},
+                             {"convergence_tol", "float",
+                              "Relative change of the log-likelihood between two checks below which the "
+                              "main phase stops early (0 runs every sweep); `converged` then reports True. "
+                              "Used by 'sparse' and 'cvb0'."},
+                             {"num_threads", "int or None",
+                              "Workers of the 'sparse' sampler for this call only; None uses the "
+                              "constructor's `num_threads`. Results depend on the worker count."},
+                             {"turbo_merge_every", "int",
+                              "With 2 or more workers, sweeps each worker runs on its own copy of the counts "
+                              "between two merges (at least 1). Larger values cut merge costs but let the "
+                              "workers drift apart; the result depends on it."},
+                         }),
+                         "LDA\nThe fitted model itself, so that `LDA(10).fit(docs)` is the fitted model."});
     def_method(cls, "transform", kTransformParams, &lda_transform,
-               "Document-topic proportions of new documents (per-document Gibbs sampling).");
+               MethodDoc{"Topic proportions of new documents, each sampled by Gibbs sampling against the "
+                         "fixed terminal count state of the fit (on one thread).",
+                         gibbs_transform_args(),
+                         "ndarray of shape (D, K)\nTopic proportions of each new document (rows sum to 1)."});
     def_method(cls, "evaluate", "data, *, num_particles=10, seed=None", &lda_evaluate,
-               "Held-out log-likelihood (left-to-right estimator), perplexity and token counts.");
+               MethodDoc{"Held-out log-likelihood by the left-to-right particle estimator, with perplexity and "
+                         "token counts. Words outside the training vocabulary are left out and counted.",
+                         {{"data", "Corpus or list of list of str", "The held-out documents."},
+                          {"num_particles", "int",
+                           "Particles of the estimator (at least 1); more particles lower its variance."},
+                          {"seed", "int or None", "Seed of the estimator; None uses the model's seed."}},
+                         "dict\n'log_likelihood' (float, summed over documents), 'perplexity' "
+                         "(exp(-log_likelihood / num_tokens); NaN without known tokens), 'num_tokens' "
+                         "(tokens scored) and 'num_oov' (tokens outside the vocabulary)."});
     def_method(
         cls, "perplexity", "data, *, num_particles=10, seed=None",
         +[](const LDA& self, nb::handle data, nb::handle particles, nb::handle seed) {
             nb::dict d = lda_evaluate(self, data, particles, seed);
             return nb::cast<double>(d["perplexity"]);
         },
-        "Held-out perplexity (see evaluate).");
+        MethodDoc{"Held-out perplexity: the 'perplexity' entry of `evaluate` (lower is better).",
+                  {{"data", "Corpus or list of list of str", "The held-out documents."},
+                   {"num_particles", "int", "Particles of the left-to-right estimator (at least 1)."},
+                   {"seed", "int or None", "Seed of the estimator; None uses the model's seed."}},
+                  "float\nexp(-log-likelihood / scored tokens)."});
 
-    c.getter("beta", [](const LDA& s) { return fitted_state(s).model->beta; }, "Topic-word prior after optimisation.");
+    c.getter("beta", [](const LDA& s) { return fitted_state(s).model->beta; },
+             "float: the topic-word prior of the terminal state (after any optimisation).");
     c.getter("alpha", [](const LDA& s) { return arrays::numpy_f64_1d(fitted_state(s).model->alpha); },
-             "Document-topic prior after optimisation.");
-    c.getter("log_likelihood_history", &ModelClass<lda::LdaState>::history, "Alias of fit_history.");
+             "ndarray of shape (K,): the document-topic prior of the terminal state (after any optimisation).");
+    c.getter("log_likelihood_history", &ModelClass<lda::LdaState>::history, "Alias of fit_history: (sweep, log-likelihood) pairs.");
     bind_lda_outputs(c);
 }
 

@@ -119,24 +119,70 @@ nb::object lda_load_state(nb::handle path_h) {
 void bind_lda_outputs(ModelClass<lda::LdaState>& c) {
     auto& cls = c.cls();
     def_method(cls, "save_topic_word", "path", &save_topic_word,
-               "Write topic-word probabilities to a TSV file in the format of the `train` command-line tool.");
+               MethodDoc{"Write the topic-word probabilities as a tab-separated file in long form: a header "
+                         "\"topic word probability\", then one line per (topic, word) pair, topic by topic, "
+                         "words in vocabulary order, probabilities with eight decimals.",
+                         {},
+                         "None"});
     def_method(cls, "save_doc_topic", "path", &save_doc_topic,
-               "Write document-topic probabilities to a TSV file in the format of the `train` command-line tool.");
+               MethodDoc{"Write the document-topic proportions as a tab-separated file: a \"doc\" column (the "
+                         "document name), a \"label\" column when any document has a label, then one column "
+                         "per topic (topic_0, topic_1, ...), one line per training document.",
+                         {},
+                         "None"});
     def_method(cls, "diagnostics", "n=10", &lda_diagnostics,
-               "Per-topic quality measures: tokens, coherence, exclusivity, effective words, document entropy, "
-               "distances from the uniform and corpus word distributions, rank-1 documents, alpha and top words.");
-    def_method(cls, "log_likelihood", "", &lda_log_likelihood, "Joint log-likelihood of the terminal sampler state.");
+               MethodDoc{"Per-topic quality measures, for spotting junk, duplicated or overly broad topics.",
+                         {{"n", "int", "Number of top words per topic used for coherence and exclusivity."}},
+                         "list of dict\nOne dict per topic, in topic order, with keys: 'topic' (index); "
+                         "'tokens' (tokens assigned in the terminal state); 'coherence' (u_mass coherence of "
+                         "the top words over the training corpus; higher is better); 'exclusivity' (mean share "
+                         "of each top word's probability that this topic holds); 'effective_words' (exp of the "
+                         "entropy of the word distribution: small for focused topics); 'document_entropy' "
+                         "(entropy of the topic's tokens over documents: small when few documents use it); "
+                         "'uniform_dist' and 'corpus_dist' (KL divergence of the word distribution from the "
+                         "uniform and from the corpus word distribution: a low corpus_dist flags a generic "
+                         "topic); 'rank1_docs' (documents whose largest share is this topic); 'alpha' (the "
+                         "topic's prior); 'top_words' (the n words).",
+                         "'tokens', 'document_entropy' and 'alpha' describe the terminal sampler state; the "
+                         "others the averaged estimates `topic_word` and `doc_topic`."});
+    def_method(cls, "log_likelihood", "", &lda_log_likelihood,
+               MethodDoc{"Joint log-likelihood of the words and topic assignments of the terminal sampler "
+                         "state, log p(w, z), under the current priors.",
+                         {},
+                         "float"});
     c.getter("topic_divergence", &lda_topic_divergence,
-             "Jensen-Shannon divergence (base 2) between every pair of topics, shape (K, K).");
+             "ndarray of shape (K, K): Jensen-Shannon divergence in bits (0 to 1) between every pair of "
+             "topics' word distributions; symmetric with a zero diagonal.");
     def_method(cls, "top_documents", "topic, n=10", &lda_top_documents,
-               "The `n` training documents with the largest share of `topic`: (name, weight) pairs.");
+               MethodDoc{"The training documents that use a topic most.",
+                         {{"topic", "int", "The topic (0-based, below num_topics)."},
+                          {"n", "int", "Number of documents returned (at most the number of documents)."}},
+                         "list of (str, float)\n(document name, share of the topic) pairs, largest share "
+                         "first (ties: lower document index first)."});
     def_method(cls, "similar_documents", "doc, n=10", &lda_similar_documents,
-               "The `n` training documents whose topic mixture is closest to document `doc` (Jensen-Shannon "
-               "divergence): (name, divergence) pairs.");
+               MethodDoc{"The training documents whose topic mixtures are closest to that of one document.",
+                         {{"doc", "int", "Index of the reference training document (0-based)."},
+                          {"n", "int", "Number of documents returned (the reference itself is left out)."}},
+                         "list of (str, float)\n(document name, Jensen-Shannon divergence in bits) pairs, "
+                         "closest first."});
     def_method(cls, "save_state", "path", &lda_save_state,
-               "Write the topic of every training token to a gzip-compressed token-state file.");
+               MethodDoc{"Write the topic of every training token to a gzip-compressed token-state file: "
+                         "header lines \"#doc source pos typeindex type topic\", \"#alpha : ...\" and "
+                         "\"#beta : ...\", then one \"doc source pos typeindex type topic\" row per token "
+                         "(an empty document is an \"#empty doc source\" line). Document names and words "
+                         "must not contain white space.",
+                         {},
+                         "None",
+                         "The file holds the terminal sampler state, not the averaged estimates; a model "
+                         "rebuilt by `load_state` reports that state's estimates."});
     def_static(cls, "load_state", "path", &lda_load_state,
-               "Build a fitted model from a token-state file (gzip-compressed or plain text).");
+               MethodDoc{"Build a fitted model from a token-state file, gzip-compressed or plain text. The "
+                         "topic count is the number of alpha values (else the largest topic + 1); other "
+                         "settings take their defaults. Topic-word and document-topic estimates come from "
+                         "the counts of that one state.",
+                         {{"path", "str", "The token-state file to read."}},
+                         "LDA\nA new fitted model (documents renumbered in file order, unnamed ones called "
+                         "doc_<number>)."});
 }
 
 }  // namespace morvel::python

@@ -35,12 +35,19 @@ using TokenDocs = std::vector<std::vector<std::string>>;
 
 const Params<PltmSettings> kParams = {
     positional("num_topics", nullptr, &PltmSettings::num_topics),
-    keyword("alpha", "None", &PltmSettings::alpha),
-    keyword("beta", "0.01", &PltmSettings::beta),
-    keyword("iters", "1000", &PltmSettings::iters),
-    keyword("optimize_alpha", "True", &PltmSettings::optimize_alpha),
-    keyword("optimize_interval", "10", &PltmSettings::optimize_interval),
-    keyword("optimize_burn_in", "200", &PltmSettings::optimize_burn_in),
+    keyword("alpha", "None", &PltmSettings::alpha)
+        .doc("float or None", "Start value of every topic's document prior (finite and > 0); None uses 0.01. "
+                              "Re-estimated during the fit when optimize_alpha is True."),
+    keyword("beta", "0.01", &PltmSettings::beta)
+        .doc("float", "Symmetric topic-word Dirichlet prior of every language (finite and > 0)."),
+    keyword("iters", "1000", &PltmSettings::iters)
+        .doc("int", "Default number of Gibbs sweeps of `fit` (at least 1)."),
+    keyword("optimize_alpha", "True", &PltmSettings::optimize_alpha)
+        .doc("bool", "Re-estimate the (asymmetric) document prior alpha from the topic counts during the fit."),
+    keyword("optimize_interval", "10", &PltmSettings::optimize_interval)
+        .doc("int", "Sweeps between two re-estimations of alpha (0: never)."),
+    keyword("optimize_burn_in", "200", &PltmSettings::optimize_burn_in)
+        .doc("int", "Sweeps before the first re-estimation of alpha."),
     keyword("seed", "13", &PltmSettings::seed),
 };
 
@@ -244,7 +251,14 @@ void bind_PolylingualLDA(nb::module_& m) {
         m, "PolylingualLDA",
         "Polylingual topic model: aligned document tuples across languages share one topic mixture, and every topic "
         "has a word distribution per language; fitted by serial collapsed Gibbs sampling with an optional "
-        "re-estimated document prior.",
+        "re-estimated document prior.\n\n"
+        "Use it for comparable or translated texts (the same article in several languages, or any parallel "
+        "views of one item) to learn topics that line up across languages. Tuple d is document d of every "
+        "language:\n\n"
+        "    >>> model = PolylingualLDA(10).fit({\"en\": en_docs, \"de\": de_docs})\n"
+        "    >>> model.top_words(8, lang=\"de\")\n\n"
+        "The fit runs on one thread: the same data, settings and seed always give the same result, bit for "
+        "bit. There is no convergence test or trace.",
         kParams, validate_settings);
     c.save_load(morvel::save::tag::PolylingualLDA, SaveNeeds::Fit, LoadForm::ClassMethod)
         .settings_members()
@@ -256,29 +270,55 @@ void bind_PolylingualLDA(nb::module_& m) {
                            self.fit.languages.size(), fmt_bool(self.fit.fitted));
     });
     def_method(cls, "fit", "data, *, iters=None, progress=None", &pltm_fit,
-               "Fit the model to aligned tuples: {language: docs} or a list of per-language corpora (each a Corpus "
-               "or a list of token lists); returns the model.");
+               MethodDoc{"Fit the model; replaces any earlier fit (a failed or interrupted fit leaves the "
+                         "object as it was).",
+                         {{"data", "dict of str to documents, or list of documents",
+                           "The aligned languages: {language name: documents} (languages in key order), or a "
+                           "list of per-language documents (named lang_0, lang_1, ...). Each language's "
+                           "documents are a Corpus or a list of token lists, the same number in every "
+                           "language; documents without tokens are dropped, so an empty position should be "
+                           "empty in every language."},
+                          {"iters", "int or None", "Gibbs sweeps; None uses the constructor's `iters`."}},
+                         "PolylingualLDA\nThe fitted model itself."});
     def_method(cls, "transform", "data, *, sweeps=100", &pltm_transform,
-               "Topic proportions of new tuples (tuples, topics), folded in against the fitted topic-word matrices "
-               "and prior; languages are matched by name for a dict, by position for a list.");
+               MethodDoc{"Topic proportions of new tuples, folded in by Gibbs sampling against the fitted "
+                         "topic-word matrices and `alpha` (on one thread, seeded by the model's seed).",
+                         {{"data", "dict of str to documents, or list of documents",
+                           "New aligned tuples in the form `fit` takes: languages matched by name for a dict, "
+                           "by position for a list; words outside a language's vocabulary are ignored."},
+                          {"sweeps", "int", "Gibbs sweeps per tuple."}},
+                         "ndarray of shape (D, K)\nTopic proportions of each new tuple."});
+    const char* lang_text = "The language, by name or by index written as a string (\"0\", \"1\", ...); None "
+                            "selects the first language.";
     def_method(cls, "topic_word", "lang=None", &pltm_topic_word,
-               "Topic-word probabilities (topics, words) of one language, by name or index (a string).");
-    def_method(cls, "vocabulary", "lang=None", &pltm_vocabulary, "Vocabulary of one language.");
+               MethodDoc{"Topic-word probabilities of one language.", {{"lang", "str or None", lang_text}},
+                         "ndarray of shape (K, V_lang)\nRow k is topic k's word distribution (sums to 1)."});
+    def_method(cls, "vocabulary", "lang=None", &pltm_vocabulary,
+               MethodDoc{"Vocabulary of one language, in word-id order (the columns of its topic_word).",
+                         {{"lang", "str or None", lang_text}},
+                         "list of str"});
     def_method(cls, "top_words", "n=10, *, lang=None, topic=None, weights=False", &pltm_top_words,
-               "Top `n` words per topic in one language; (word, probability) pairs with weights=True.");
-    def_method(cls, "coherence", "n=10, *, lang=None, coherence_type='u_mass', texts=None", &pltm_coherence,
-               kCoherenceDoc, "n=..., *, lang=None, coherence_type=..., texts=None");
+               MethodDoc{"The `n` most probable words of each topic in one language.",
+                         {{"lang", "str or None", lang_text}},
+                         "list\nOne list of words (or (word, probability) pairs) per topic, or only the given "
+                         "topic's list."});
+    {
+        MethodDoc doc = coherence_method_doc();
+        doc.args.push_back({"lang", "str or None", lang_text});
+        def_method(cls, "coherence", "n=10, *, lang=None, coherence_type='u_mass', texts=None", &pltm_coherence, doc,
+                   "n=..., *, lang=None, coherence_type=..., texts=None");
+    }
 
-    c.getter("model_family", [](const PolylingualLDA&) { return std::string("none"); }, "Model family: \"none\".");
+    c.getter("model_family", [](const PolylingualLDA&) { return std::string("none"); }, "str: the model family, always \"none\".");
     c.getter("languages", [](const PolylingualLDA& s) { return py_str_list(fitted_state(s).languages); },
-             "Language names, in fitted order.");
+             "list of str: the language names, in fitted order.");
     c.getter("alpha", [](const PolylingualLDA& s) { return arrays::numpy_f64_1d(*fitted_state(s).alpha); },
-             "Document-topic prior at the end of the fit (topics,).");
+             "ndarray of shape (K,): the document-topic prior at the end of the fit.");
     c.getter("doc_topic", [](const PolylingualLDA& s) {
         return rows_numpy(morvel::save::loaded_result(fitted_state(s).doc_topic, "doc_topic"));
-    }, "Tuple-topic proportions (tuples, topics), shared by all languages.");
+    }, "ndarray of shape (D, K): topic proportions of each training tuple, shared by all languages.");
     c.getter("doc_names", [](const PolylingualLDA& s) { return py_str_list(fitted_state(s).corpora.front().doc_names); },
-             "Document names of the first language.");
+             "list of str: the document names of the first language.");
 }
 
 }  // namespace morvel::python

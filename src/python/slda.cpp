@@ -34,9 +34,17 @@ using SupervisedLDA = PyModel<slda::SldaState>;
 
 const Params<SldaSettings> kParams = {
     count_positional("num_topics", &SldaSettings::num_topics),
-    keyword("alpha", "0.1", &SldaSettings::alpha),
+    keyword("alpha", "0.1", &SldaSettings::alpha)
+        .doc("float", "Symmetric document-topic Dirichlet prior (finite and > 0)."),
     keyword("seed", "13", &SldaSettings::seed),
-    keyword("inference", "'variational'", &SldaSettings::inference),
+    keyword("inference", "'variational'", &SldaSettings::inference)
+        .doc("{'variational', 'gibbs'}",
+             "The fit algorithm:\n"
+             "- 'variational': variational EM (mean-field E-step per document, then topics, coefficients and "
+             "the residual variance); supports the early stop and parallel E-steps.\n"
+             "- 'gibbs': collapsed Gibbs sampling of one topic per token with the response in each token's "
+             "conditional, coefficients re-estimated by ridge regression after every sweep; serial, "
+             "`sigma2` stays 1."),
 };
 
 void validate_settings(SldaSettings& s) {
@@ -135,38 +143,70 @@ void bind_SupervisedLDA(nb::module_& m) {
     ModelClass<slda::SldaState> c(
         m, "SupervisedLDA",
         "Supervised LDA: topics fitted jointly with a linear regression of one real response per document on "
-        "the document's topic shares, by variational EM or collapsed Gibbs sampling.",
+        "the document's topic shares, by variational EM or collapsed Gibbs sampling.\n\n"
+        "Use it when each document has a numeric outcome (a rating, a score, a position) and you want topics "
+        "that explain it and a predictor for new documents:\n\n"
+        "    >>> model = SupervisedLDA(10).fit(docs, y)        # y: one finite float per document\n"
+        "    >>> model.coefficients, model.predict(new_docs)\n\n"
+        "Reproducibility: the same data, settings and seed give the same result, bit for bit, for any "
+        "`num_threads`.",
         kParams, validate_settings);
     c.repr({"num_topics"}).save_load(morvel::save::tag::SupervisedLDA).settings_members();
     c.estimate_members().converged_members().fit_history_member().topic_names_member().coherence_member();
     c.top_words_member(TopicRangeError::Plain).theta_draws_member().doc_lengths_member();
     c.gibbs_transform_member(
-        "Document-topic proportions of new documents by Gibbs fold-in against topic_word (prior alpha per topic); "
-        "the response plays no part. Tokens are lowercased.");
+        "Topic proportions of new documents by Gibbs fold-in against topic_word (prior alpha per topic); the "
+        "response plays no part.");
     def_method(c.cls(), "fit",
                "data, y, *, iters=25, var_iters=15, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, "
                "check_every=1, num_threads=None, progress=None",
                &slda_fit,
-               "Fit the model to a Corpus or a list of token lists with one real response per document; returns "
-               "the model.");
+               MethodDoc{"Fit the model; replaces any earlier fit (a failed or interrupted fit leaves the "
+                         "object as it was).",
+                         {{"y", "array_like of float", "One finite response per document."},
+                          {"iters", "int", "EM iterations ('variational') or Gibbs sweeps ('gibbs')."},
+                          {"var_iters", "int", "E-step iterations per document and EM iteration ('variational')."},
+                          {"keep_theta_draws", "bool",
+                           "Keep posterior draws of the document-topic proportions, available as `theta_draws`."},
+                          {"num_theta_draws", "int", "Number of draws kept."},
+                          {"convergence_tol", "float",
+                           "Relative change of the objective between two checks below which the fit stops early "
+                           "(0 runs every iteration); 'variational' only."},
+                          {"check_every", "int",
+                           "Iterations between two records in `fit_history` and two early-stop tests (0: "
+                           "none)."},
+                          {"num_threads", "int or None",
+                           "Size of a pool of workers for this fit; None or 0 use the shared pool. The result "
+                           "does not depend on it."}},
+                         "SupervisedLDA\nThe fitted model itself."});
     def_method(c.cls(), "predict", "data, *, var_iters=20, return_std=False", &slda_predict,
-               "Predicted responses of new documents; with return_std=True also their predictive standard "
-               "deviations. Tokens are matched exactly.");
+               MethodDoc{"Predicted responses of new documents: each document's topic usage is inferred by the "
+                         "E-step (the response unknown), then passed through the regression. Tokens are matched "
+                         "exactly; unknown words are ignored.",
+                         {{"data", "Corpus or list of list of str", "The new documents."},
+                          {"var_iters", "int", "E-step iterations per document."},
+                          {"return_std", "bool",
+                           "Also return each prediction's standard deviation, sqrt(eta' Cov(z) eta + sigma2): "
+                           "the spread from the topic usage and the residual variance."}},
+                         "ndarray of shape (D,), or a tuple of two such arrays\nThe predictions, and with "
+                         "return_std=True their standard deviations."});
 
     c.getter("inference", [](const SupervisedLDA& s) { return s.settings.inference; },
-             "The fit backend: \"variational\" or \"gibbs\".");
+             "str: the fit algorithm, \"variational\" or \"gibbs\".");
     c.getter("alpha",
              [](const SupervisedLDA& s) {
                  fitted_state(s);
                  return arrays::numpy_f64_1d(s.transform_prior());
              },
-             "The document-topic prior, one value per topic.");
+             "ndarray of shape (K,): the document-topic prior, `alpha` for every topic.");
     c.getter("sigma2", [](const SupervisedLDA& s) { return fitted_state(s).sigma2; },
-             "Residual variance of the response (1.0 for a Gibbs fit).");
+             "float: residual variance of the response (1.0 for a Gibbs fit).");
     c.getter("coefficients", [](const SupervisedLDA& s) { return arrays::numpy_f64_1d(*fitted_state(s).coefficients); },
-             "Regression coefficients of the response on the topic shares, one per topic.");
+             "ndarray of shape (K,): regression coefficients of the response on the topic shares (no intercept: "
+             "the shares sum to 1).");
     c.getter("coefficient_se", &coefficient_se,
-             "Standard errors of the coefficients, sqrt(sigma2 (M^-1)_kk) (NaN where undefined), or None when no "
+             "ndarray of shape (K,) or None: standard errors of the coefficients, sqrt(sigma2 (M^-1)_kk) (NaN "
+             "where undefined), or None when no "
              "normal-equations matrix is stored.");
 }
 

@@ -400,8 +400,44 @@ TEST(LdaStateWrite, EmptyDocumentsAndMissingNames) {
     c.doc_names = {""};
     EXPECT_EQ(lda::state_text(s.fit),
               "#doc source pos typeindex type topic\n#alpha : 1 1\n#beta : 0.01\n"
-              "0 NA 0 0 w 0\n2 NA 0 1 v 1\n");
-    EXPECT_EQ(reload(s).fit.corpus->doc_names, (std::vector<std::string>{"doc_0", "doc_2"}));
+              "0 NA 0 0 w 0\n#empty 1 NA\n2 NA 0 1 v 1\n");
+    // The empty document stays a document, in its place, with the prior as its proportions.
+    const LoadedState back = reload(s);
+    EXPECT_EQ(back.fit.corpus->doc_names, (std::vector<std::string>{"doc_0", "doc_1", "doc_2"}));
+    EXPECT_EQ(back.fit.corpus->documents, c.documents);
+    EXPECT_EQ(back.fit.model->doc_topics, s.fit.model->doc_topics);
+    EXPECT_EQ(back.fit.theta->rows, 3u);
+    EXPECT_EQ(back.fit.theta->data[2], 0.5);
+    EXPECT_EQ(back.fit.theta->data[3], 0.5);
+    EXPECT_EQ(lda::state_text(back.fit),
+              "#doc source pos typeindex type topic\n#alpha : 1 1\n#beta : 0.01\n"
+              "0 doc_0 0 0 w 0\n#empty 1 doc_1\n2 doc_2 0 1 v 1\n");
+    // Trailing empty documents too; a named one keeps its name.
+    c.documents.push_back({});
+    s.fit.model->doc_topics.push_back({});
+    c.doc_names = {"", "", "", "last"};
+    EXPECT_EQ(reload(s).fit.corpus->doc_names, (std::vector<std::string>{"doc_0", "doc_1", "doc_2", "last"}));
+    // A name with white space on an empty document is refused like any other.
+    c.doc_names = {"", "", "", "la st"};
+    EXPECT_THROW(lda::state_text(s.fit), ValueError);
+}
+
+TEST(LdaStateRead, EmptyDocumentLines) {
+    const LoadedState s = parse("#empty 4 e\n1 a 0 0 w 0\n#empty\t0  NA extra\n#emptiness is a comment\n");
+    EXPECT_EQ(s.fit.corpus->doc_names, (std::vector<std::string>{"doc_0", "a", "e"}));
+    EXPECT_EQ(s.fit.corpus->documents, (std::vector<std::vector<uint32_t>>{{}, {0}, {}}));
+    // Files without "#empty" lines read as they always did.
+    EXPECT_EQ(parse("0 a 0 0 w 0\n2 b 0 0 w 0\n").fit.corpus->documents.size(), 2u);
+    const std::vector<std::pair<const char*, const char*>> cases{
+        {"#empty\n0 a 0 0 w 0\n", "malformed state row: \"#empty\""},
+        {"#empty 3\n0 a 0 0 w 0\n", "malformed state row: \"#empty 3\""},
+        {"#empty x a\n0 a 0 0 w 0\n", "malformed state row: \"#empty x a\""},
+        {"#empty 0 a\n0 a 0 0 w 0\n", "malformed state row: \"0 a 0 0 w 0\""},
+        {"0 a 0 0 w 0\n#empty 0 a\n", "malformed state row: \"#empty 0 a\""},
+        {"#empty 1 a\n#empty 1 a\n0 a 0 0 w 0\n", "malformed state row: \"#empty 1 a\""},
+        {"#empty 0 a\n", "state file contains no token rows"},
+    };
+    for (const auto& [text, message] : cases) EXPECT_EQ(error_of<ValueError>(text), message) << text;
 }
 
 TEST(LdaStateWrite, RefusesFieldsTheRowsCannotCarry) {

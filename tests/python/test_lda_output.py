@@ -339,38 +339,43 @@ def test_save_state_gzip_and_rows(model, tmp_path):
     assert lines[1] == "#alpha : " + " ".join("1" if a == 1 else repr(a) for a in model.alpha)
     assert lines[2] == "#beta : 0.01"
     assert lines[-1] == ""
-    rows = [line.split(" ") for line in lines[3:-1]]
+    # The empty document 2 has its own line in its place; every other line is a token row.
+    assert lines[3 + 7] == "#empty 2 doc_2"
+    rows = [line.split(" ") for line in lines[3:-1] if not line.startswith("#empty")]
     vocab = model.vocabulary
     expected = [(d, f"doc_{d}", k, vocab.index(w), w) for d, doc in enumerate(DOCS) for k, w in enumerate(doc)]
     assert [(int(r[0]), r[1], int(r[2]), int(r[3]), r[4]) for r in rows] == expected
     assert all(0 <= int(r[5]) < 3 for r in rows)
 
 
-def test_state_round_trip_renumbers_documents(model, tmp_path):
+def test_state_round_trip_keeps_documents(model, tmp_path):
     p = tmp_path / "state.gz"
     model.save_state(str(p))
     back = LDA.load_state(str(p))
-    # The empty document 2 is gone; later documents move up and keep their file names.
-    assert back.doc_names == ["doc_0", "doc_1", "doc_3", "doc_4"]
+    # All five documents come back, the empty one in its place.
+    assert back.doc_names == ["doc_0", "doc_1", "doc_2", "doc_3", "doc_4"]
     assert back.vocabulary == model.vocabulary
-    assert back.doc_lengths == [4, 3, 5, 3]
+    assert back.doc_lengths == [4, 3, 0, 5, 3]
+    assert back.doc_topic[2].tolist() == (back.alpha / back.alpha.sum()).tolist()
     assert back.settings == {"num_topics": 3, "alpha_sum": 3.0, "beta": 0.01, "optimize_interval": 50,
                              "burn_in": 200, "seed": 13, "num_threads": 1, "sampler": "sparse", "mh_steps": 2,
                              "use_symmetric_alpha": False, "init": "random"}
     assert back.topic_names == ["topic_0", "topic_1", "topic_2"]
     assert back.fit_history == [] and back.converged is False and back.theta_draws is None
     assert back.alpha.tolist() == model.alpha.tolist() and back.beta == model.beta
-    # Same tokens, words and topics: writing it back gives the same rows under the new numbers.
+    # Same tokens, words and topics: writing it back gives the same file.
     q = tmp_path / "again.gz"
     back.save_state(str(q))
-    renumber = {"0": "0", "1": "1", "3": "2", "4": "3"}
-    first = gzip.decompress(p.read_bytes()).decode().split("\n")
-    second = gzip.decompress(q.read_bytes()).decode().split("\n")
-    assert second[:3] == first[:3]
-    assert second[3:] == [" ".join([renumber[r.split(" ")[0]]] + r.split(" ")[1:]) if r else r for r in first[3:]]
+    assert gzip.decompress(q.read_bytes()) == gzip.decompress(p.read_bytes())
     # The loaded model works like a fitted one.
     assert back.transform([["a", "b"]], iters=5, num_samples=2).shape == (1, 3)
-    assert back.doc_topic.shape == (4, 3) and back.topic_word.shape == (3, 7)
+    assert back.doc_topic.shape == (5, 3) and back.topic_word.shape == (3, 7)
+
+
+def test_load_state_renumbers_documents_of_hand_written_files(tmp_path):
+    # Doc numbers need not be contiguous; without "#empty" lines, gaps are not documents.
+    m = state_model(tmp_path, "0 a 0 0 x 0\n3 b 0 1 y 1\n#empty 7 NA\n")
+    assert m.doc_names == ["a", "b", "doc_7"] and m.doc_lengths == [1, 1, 0]
 
 
 def test_names_are_written_and_na_means_unnamed(tmp_path):

@@ -29,6 +29,9 @@ namespace morvel::lda {
 namespace {
 
 constexpr std::string_view kHeader = "#doc source pos typeindex type topic\n";
+// A document without tokens has no row; this comment line keeps it a document ("#empty doc source").
+// Readers that know only rows skip it as a comment, as they always did.
+constexpr std::string_view kEmpty = "#empty";
 constexpr uInt kMaxChunk = std::numeric_limits<uInt>::max();
 
 // ---- numbers
@@ -88,6 +91,7 @@ struct DocRows {
     std::vector<Row> rows;
     // Positions seen, kept only once rows arrive out of order (in order, the last one suffices).
     std::unique_ptr<std::unordered_set<uint64_t>> positions;
+    bool declared_empty = false;  // by an "#empty" line: no row may follow for it
 };
 
 // The model that the lines of a state file describe, built line by line, so that what it holds
@@ -101,6 +105,9 @@ public:
     LoadedState finish();
 
 private:
+    // An "#empty doc source" line: a document without rows.
+    void empty_document(std::string_view line);
+
     const StateLimits& limits_;
     std::vector<double> alpha_;
     double beta_ = 0.01;
@@ -111,7 +118,26 @@ private:
     uint64_t max_word_ = 0;
     uint64_t max_topic_ = 0;
     uint64_t num_rows_ = 0;
+    uint64_t num_empty_ = 0;
 };
+
+void StateBuilder::empty_document(std::string_view line) {
+    std::string_view f[2];
+    size_t nf = 0;
+    unicode::split_white(line.substr(kEmpty.size()), [&](std::string_view piece) {
+        f[nf++] = piece;
+        return nf < 2;
+    });
+    if (nf < 2) malformed(line);
+    const auto doc = parse_uint(f[0], UINT64_MAX);
+    if (!doc) malformed(line);
+    // A document declared empty twice, or one that also has rows, contradicts itself.
+    auto [it, fresh] = docs_.try_emplace(*doc);
+    if (!fresh) malformed(line);
+    it->second.source = std::string(f[1]);
+    it->second.declared_empty = true;
+    ++num_empty_;
+}
 
 void StateBuilder::line(std::string_view line) {
     if (line.starts_with("#alpha")) {
@@ -124,6 +150,11 @@ void StateBuilder::line(std::string_view line) {
         auto values = parse_priors(line.substr(5), true);
         if (!values || values->empty()) malformed(line);
         beta_ = values->front();
+        return;
+    }
+    if (line.starts_with(kEmpty) &&
+        (line.size() == kEmpty.size() || unicode::skip_white(line, kEmpty.size()) > kEmpty.size())) {
+        empty_document(line);
         return;
     }
     if (line.starts_with("#")) return;
@@ -156,6 +187,7 @@ void StateBuilder::line(std::string_view line) {
     }
     // One token per (document, position): a repeated position would make the order ambiguous.
     DocRows& d = last_doc_->second;
+    if (d.declared_empty) malformed(line);
     const bool in_order = !d.positions && (d.rows.empty() || *pos > d.rows.back().pos);
     if (!in_order) {
         if (!d.positions) {
@@ -185,7 +217,7 @@ LoadedState StateBuilder::finish() {
         const u128 dense = u128{V} * (sizeof(std::string) + sizeof(gibbs::PackedList) + 2 * sizeof(uint64_t)) +
                            u128{K} * V * 2 * sizeof(double) + u128{D} * K * sizeof(double) + u128{K} * 16;
         const u128 budget =
-            std::max<u128>(limits_.dense_floor_bytes, u128{limits_.dense_bytes_per_row} * num_rows_);
+            std::max<u128>(limits_.dense_floor_bytes, u128{limits_.dense_bytes_per_row} * (num_rows_ + num_empty_));
         if (K > (uint64_t{1} << 31) || dense > budget)
             throw ValueError(fmt::format(
                 "state file too large to load: {} topics over {} words and {} documents need more memory than {} "
@@ -439,12 +471,13 @@ std::string state_text(const LdaFit& fit) {
     for (size_t j = 0; j < D; ++j) {
         const auto& doc = c.documents[j];
         MORVEL_ASSERT(m.doc_topics[j].size() == doc.size(), "count state and corpus disagree on a document");
-        if (doc.empty()) continue;
-        tokens += doc.size();
+        // Empty documents write their name too (on their "#empty" line).
         if (j < c.doc_names.size() && unicode::has_white(c.doc_names[j]))
             throw ValueError(fmt::format(
                 "cannot write the token state: the name of document {} ({}) contains white space", j,
                 quote(c.doc_names[j])));
+        if (doc.empty()) continue;
+        tokens += doc.size();
         for (uint32_t w : doc) {
             if (at_checked(word_ok, w)) continue;
             const std::string& s = c.vocabulary[w];
@@ -472,6 +505,7 @@ std::string state_text(const LdaFit& fit) {
         const auto& doc = c.documents[j];
         const std::string_view name =
             j < c.doc_names.size() && !c.doc_names[j].empty() ? std::string_view(c.doc_names[j]) : "NA";
+        if (doc.empty()) fmt::format_to(it, "{} {} {}\n", kEmpty, j, name);
         for (size_t k = 0; k < doc.size(); ++k)
             fmt::format_to(it, "{} {} {} {} {} {}\n", j, name, k, doc[k], c.vocabulary[doc[k]], m.doc_topics[j][k]);
     }

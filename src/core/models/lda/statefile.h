@@ -1,6 +1,8 @@
 // Token-level Gibbs state files: a header ("#doc source pos typeindex type topic", "#alpha : ...",
 // "#beta : ...") and one "doc source pos typeindex type topic" row per token of the training
-// corpus, written gzip-compressed and read back gzip-compressed or as plain text.
+// corpus, written gzip-compressed and read back gzip-compressed or as plain text. A document
+// without tokens is written as an "#empty doc source" line in its place, so that it stays a
+// document on reading; readers that skip every "#" line read such a file as before.
 #pragma once
 #include <cstdint>
 #include <span>
@@ -47,7 +49,9 @@ struct LoadedState {
 
 // Parse file bytes (gzip when they start with 1F 8B, else plain UTF-8 text). IoError for
 // undecodable gzip data or gzip content that is not UTF-8; ValueError for plain bytes that are
-// not UTF-8, malformed rows (also a repeated (doc, pos) pair or a type index given two words),
+// not UTF-8, malformed rows (also a repeated (doc, pos) pair or a type index given two words;
+// an "#empty" line without a doc number and source, or for a document that has rows or was
+// already declared),
 // an "#alpha" or "#beta" line whose values are not all finite and > 0 ("malformed state row"
 // with the line), a line longer than the limit, a file without rows, topic ids not below K,
 // the packed-count limit, and sizes beyond `limits`.
