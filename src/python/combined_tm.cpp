@@ -16,6 +16,7 @@
 #include "python/frame/args.h"
 #include "python/frame/checks.h"
 #include "python/frame/ndarray.h"
+#include "python/frame/progress.h"
 #include "python/frame/surface.h"
 #include "python/neural.h"
 
@@ -49,11 +50,16 @@ void run_fit(EmbModel<State>& self, nb::handle data, nb::handle emb, std::option
             throw ValueError(fmt::format("doc_embeddings row {} has {} columns but row 0 has {}", d, rows[d].size(), E));
     const prodlda::AvitmOptions options =
         neural::build_avitm_options(st.prior, st.contrastive, st.contrastive_weight, st.contrastive_temp);
+    // Nothing is reported, but Ctrl-C stops the fit.
+    const ProgressFn stop = interrupt_hook();
     prodlda::ProdldaModel model;
     {
         nb::gil_scoped_release unlocked;
-        model = ctm_emb::fit(st, State::kInput, tolerance, iters.value_or(200), options, corpus.documents, V, rows);
+        model = ctm_emb::fit(st, State::kInput, tolerance, iters.value_or(200), options, corpus.documents, V, rows,
+                             stop);
     }
+    raise_if_pending();  // a stopped fit leaves the object as it was
+    neural::require_finite_network(State::kName, model, "lr");
     self.store(std::move(model), std::move(corpus), E);
 }
 

@@ -25,6 +25,7 @@
 #include "python/frame/pyobj.h"
 #include "python/frame/surface.h"
 #include "python/frame/topwords.h"
+#include "python/neural.h"
 
 namespace morvel::python {
 
@@ -59,6 +60,9 @@ void validate_settings(DetmSettings& s) {
     if (s.eta_hidden_size == 0) throw ValueError("eta_hidden_size must be >= 1");
     if (s.grad_clip && !checks::finite_positive(*s.grad_clip))
         throw ValueError("grad_clip must be a positive finite float or None");
+    // A step of NaN, infinite or negative size can only give NaN weights (0 trains nothing).
+    ensure_finite_nonneg("lr", s.lr);
+    ensure_finite_nonneg("wdecay", s.wdecay);
 }
 
 const detm::DetmModel& model_of(const DETM& s) { return *fitted_state(s).model; }
@@ -87,7 +91,12 @@ void bags(const std::vector<std::vector<uint32_t>>& ids, std::vector<std::vector
 void check_sizes(const DetmSettings& st, uint64_t T, uint64_t V, uint64_t L) {
     const uint64_t K = st.num_topics;
     morvel::arrays::table_cells<double>(st.hidden_size, V + K);
-    morvel::arrays::table_cells<double>(morvel::arrays::table_cells<double>(4, st.eta_hidden_size), st.eta_hidden_size);
+    const size_t gates = morvel::arrays::table_cells<double>(morvel::arrays::table_cells<double>(4, st.eta_hidden_size),
+                                                             st.eta_hidden_size);
+    // The recurrent layers are allocated one by one: their total is reserved once first (address
+    // space only), so that a depth no memory holds is a MemoryError before the machine runs out.
+    std::vector<double> layers;
+    layers.reserve(morvel::arrays::table_cells<double>(morvel::arrays::table_cells<double>(2, gates), st.eta_nlayers));
     morvel::arrays::table_cells<double>(morvel::arrays::table_cells<double>(T, K), V);
     morvel::arrays::table_cells<double>(morvel::arrays::table_cells<double>(T, K), L);
 }
@@ -154,6 +163,10 @@ nb::object detm_fit(nb::handle self_h, nb::handle data, nb::handle emb_h, nb::ha
         model = detm::fit_detm(words, counts, slices.times, rho, s, hook, gen);
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
+    for (const auto& slice : model.beta) neural::require_finite_result("DETM", "topic_word", slice, "lr");
+    for (const auto& slice : model.alpha) neural::require_finite_result("DETM", "alpha", slice, "lr");
+    neural::require_finite_result("DETM", "eta", model.eta, "lr");
+    neural::require_finite_result("DETM", "doc_topic", model.theta, "lr");
     corpus::Corpus stored;
     if (source) {
         stored = std::move(*source);

@@ -67,6 +67,9 @@ void validate_settings(EtmSettings& s) {
     neural::build_avitm_options(s.prior, s.contrastive, s.contrastive_weight, s.contrastive_temp);
     // Above 1 the shrinkage flips the sign of the covariances and the prior stops being one.
     if (!(s.sigma_shrink <= 1.0)) throw ValueError("sigma_shrink must be <= 1");
+    // A step of NaN, infinite or negative size can only give NaN weights (0 trains nothing).
+    ensure_finite_nonneg("lr", s.lr);
+    ensure_finite_nonneg("wdecay", s.wdecay);
 }
 
 // Input documents as word strings and, for a Corpus, its document names and labels.
@@ -166,11 +169,17 @@ void run_fit(ETM& self, nb::handle data, nb::handle emb_h, nb::handle vocab_h, s
         s.lr = st.lr;
         s.wdecay = st.wdecay;
         s.convergence_tol = tolerance;
+        // This path reports nothing, but Ctrl-C stops it.
+        const ProgressFn stop = interrupt_hook();
         etm_vae::EtmVaeModel model;
         {
             nb::gil_scoped_release unlocked;
-            model = etm_vae::fit_etm_vae(ids, rho, s, gen);
+            model = etm_vae::fit_etm_vae(ids, rho, s, gen, stop);
         }
+        raise_if_pending();  // a stopped fit leaves the object as it was
+        neural::require_finite_result("ETM", "topic_word", model.beta, "lr");
+        neural::require_finite_result("ETM", "topic_embeddings", model.alpha, "lr");
+        neural::require_finite_result("ETM", "doc_topic", model.theta, "lr");
         self.store(std::move(model), training_corpus(vocabulary, std::move(ids), std::move(input.source)));
         return;
     }

@@ -21,6 +21,7 @@
 #include "python/frame/pyobj.h"
 #include "python/frame/surface.h"
 #include "python/frame/topwords.h"
+#include "python/neural.h"
 
 namespace morvel::python {
 
@@ -138,6 +139,8 @@ nb::object infoctm_fit(nb::handle self_h, nb::handle data_a, nb::handle data_b, 
         model = infoctm::fit(st, a, b, dict, emb_a, emb_b, iters, batch_size, hook);
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
+    neural::require_finite_network("InfoCTM", model.model_a, "lr");
+    neural::require_finite_network("InfoCTM", model.model_b, "lr");
     self.fit.model = std::move(model);
     self.fit.corpus_a = std::move(a);
     self.fit.corpus_b = std::move(b);

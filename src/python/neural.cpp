@@ -1,5 +1,7 @@
 #include "python/neural.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "base/checks.h"
@@ -69,6 +71,22 @@ void check_avitm_settings(const prodlda::ProdldaSettings& s) {
     if (s.hidden_size < 1) throw ValueError("hidden_size must be >= 1");
     if (s.batch_size < 1) throw ValueError("batch_size must be >= 1");
     build_avitm_options(s.prior, s.contrastive, s.contrastive_weight, s.contrastive_temp);
+}
+
+void require_finite_result(const char* cls, const char* what, std::span<const double> values, const char* setting) {
+    for (double v : values)
+        if (!std::isfinite(v))
+            throw ValueError(fmt::format("{} fit diverged: {} is not finite ({} too large?)", cls, what, setting));
+}
+
+void require_finite_result(const char* cls, const char* what, const std::vector<std::vector<double>>& rows,
+                           const char* setting) {
+    for (const auto& r : rows) require_finite_result(cls, what, std::span<const double>(r), setting);
+}
+
+void require_finite_network(const char* cls, const prodlda::ProdldaModel& m, const char* setting) {
+    m.weights.tensors([&](const prodlda::Vec& t) { require_finite_result(cls, "a network weight", t, setting); });
+    require_finite_result(cls, "doc_topic", m.doc_topic, setting);
 }
 
 Rows parse_doc_embeddings(nb::handle x, size_t documents, size_t V) {

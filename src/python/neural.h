@@ -4,10 +4,12 @@
 #pragma once
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <nanobind/nanobind.h>
 
+#include "models/prodlda/model.h"
 #include "models/prodlda/network.h"
 #include "models/prodlda/state.h"
 #include "python/frame/checks.h"
@@ -41,6 +43,16 @@ void check_avitm_settings(const prodlda::ProdldaSettings& s);
 // that count is the vocabulary size `V`; then the non-finite check under "doc_embeddings". Widths
 // are not checked here.
 Rows parse_doc_embeddings(nb::handle x, size_t documents, size_t V);
+
+// A fit's result before it is stored: a non-finite value in it means training diverged, which
+// is a ValueError "{cls} fit diverged: {what} is not finite ({setting} too large?)" and leaves the
+// object as it was.
+void require_finite_result(const char* cls, const char* what, std::span<const double> values, const char* setting);
+void require_finite_result(const char* cls, const char* what, const std::vector<std::vector<double>>& rows,
+                           const char* setting);
+// The same over a trained network: every weight tensor ("a network weight") and the training documents'
+// proportions ("doc_topic").
+void require_finite_network(const char* cls, const prodlda::ProdldaModel& m, const char* setting);
 
 // The backbone of a fitted model: the model itself, or the `backbone` of a model built on it.
 template <class Model>

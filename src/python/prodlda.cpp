@@ -68,6 +68,7 @@ void run_fit(ProdLDA& self, nb::handle data, std::optional<uint64_t> iters, std:
         model = prodlda::train(cfg, corpus.documents, V, emb, hook);
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
+    neural::require_finite_network("ProdLDA", model, "lr");
     self.store(std::move(model), std::move(corpus));
 }
 

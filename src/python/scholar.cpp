@@ -73,14 +73,16 @@ Params<ScholarSettings> scholar_params() {
     };
 }
 
-// A table's deferred reading error, then its names against its columns.
-void check_table(std::exception_ptr& error, const std::optional<Rows>& table,
+// A table's deferred reading error, its values (a NaN would only give NaN weights), then its
+// names against its columns.
+void check_table(const char* name, std::exception_ptr& error, const std::optional<Rows>& table,
                  const std::optional<std::vector<std::string>>& names, const char* message) {
     if (error) {
         const std::exception_ptr e = error;
         error = nullptr;
         std::rethrow_exception(e);
     }
+    if (table) error::check_all_finite_2d(name, *table);
     if (table && names && !table->empty() && names->size() != (*table)[0].size())
         throw ValueError(fmt::format(fmt::runtime(message), names->size(), (*table)[0].size()));
 }
@@ -94,13 +96,15 @@ void validate_settings(ScholarSettings& s) {
         throw ValueError("l2_prior_reg must be >= 0 and finite");
     if (!(std::isfinite(s.l1_content_reg) && s.l1_content_reg >= 0.0))
         throw ValueError("l1_content_reg must be >= 0 and finite");
-    check_table(s.covariates_error, s.covariates, s.covariate_names,
+    ensure_finite_nonneg("lr", s.lr);  // a NaN, infinite or negative step can only give NaN weights
+    check_table("covariates", s.covariates_error, s.covariates, s.covariate_names,
                 "covariate_names has length {} but covariates has {} columns");
-    check_table(s.content_error, s.content, s.content_names, "content_names has length {} but content has {} columns");
+    check_table("content", s.content_error, s.content, s.content_names, "content_names has length {} but content has {} columns");
 }
 
 // The messages of one kind of table.
 struct TableKind {
+    const char* name;
     const char* required;
     const char* rows;      // {} rows for {} documents
     const char* empty;     // no documents
@@ -109,6 +113,7 @@ struct TableKind {
     const char* width;     // {} columns where the model has {}
 };
 constexpr TableKind kCovariates{
+    "covariates",
     "covariates are required: pass covariates= to Scholar(...) or to fit()",
     "covariates has {} rows but there are {} documents",
     "covariates matrix is empty",
@@ -117,6 +122,7 @@ constexpr TableKind kCovariates{
     "covariates has {} columns but the model was fit with {}",
 };
 constexpr TableKind kContent{
+    "content",
     "content is required: pass content= to Scholar(...) or to fit()",
     "content has {} rows but there are {} documents",
     "content must have at least one column",
@@ -139,6 +145,7 @@ Rows resolve_table(const TableKind& kind, nb::handle arg, const std::optional<Ro
     if (rows[0].empty()) throw ValueError(kind.columns);
     for (const auto& r : rows)
         if (r.size() != rows[0].size()) throw ValueError(kind.ragged);
+    error::check_all_finite_2d(kind.name, rows);
     return rows;
 }
 
@@ -235,6 +242,13 @@ nb::object scholar_fit(nb::handle self_h, nb::handle data, nb::handle covariates
                                      hook, gen);
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
+    neural::require_finite_network("Scholar", model.backbone, "lr");
+    neural::require_finite_result("Scholar", "covariate_effects", model.prior_weights, "lr");
+    neural::require_finite_result("Scholar", "classifier weights", model.classifier_weights, "lr");
+    neural::require_finite_result("Scholar", "classifier weights", model.classifier_bias, "lr");
+    neural::require_finite_result("Scholar", "content_effects", model.content_deviations, "lr");
+    if (model.interaction_deviations)
+        neural::require_finite_result("Scholar", "content_effects", *model.interaction_deviations, "lr");
     self.store(std::move(model), std::move(corpus), std::move(classes), std::move(covariate_names),
                std::move(content_names));
     return nb::borrow(self_h);

@@ -160,10 +160,11 @@ def test_progress_sequence_with_early_stop():
     assert [ll for *_, ll in seen[:2]] == m.bound_history and m.converged
 
 
-def test_one_document_corpus_records_negative_zero():
+def test_one_document_corpus_trains_nothing_and_never_converges():
+    # Its only minibatch has one document and is skipped: no epoch has a bound to compare.
     m = ProdLDA(2, convergence_tol=0.1, **SMALL).fit([["a", "b", "a"]], iters=6, progress=False)
-    assert m.epochs_run == 2 and m.converged
-    assert all(b == 0.0 and math.copysign(1, b) < 0 for b in m.bound_history)
+    assert m.epochs_run == 6 and not m.converged
+    assert len(m.bound_history) == 6 and all(math.isnan(b) for b in m.bound_history) and math.isnan(m.bound)
 
 
 def test_interrupt_keeps_the_previous_model():

@@ -68,7 +68,7 @@ def test_constructor_errors_in_order(kwargs, exc, message):
 
 
 def test_constructor_edges_settings_and_repr():
-    m = Scholar(5, convergence_tol=-0.0, dropout=0.0, hidden_size=0, batch_size=0, lr=-1.0)
+    m = Scholar(5, convergence_tol=-0.0, dropout=0.0, hidden_size=0, batch_size=0, lr=0.0)
     assert repr(m) == "Scholar(num_topics=5, n_covariates=0, fitted=false)"
     assert m.model_family == "none" and m.num_topics == 5 and m.seed == 13
     assert list(m.settings) == ["num_topics", "covariate_names", "content_names", "interactions", "alpha",
