@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from _morvel import CombinedTM, ZeroShotTM
+from ctrl_c import ctrl_c_during
 from procs import load_in_child
 import saved_fields as sf
 from synth import planted_proportions
@@ -120,6 +121,29 @@ def test_fit_edges(cls, case, ctor, check):
            "three documents, batch 2": three_docs}[case]
     m = fit(cls(2 if case != "no epochs" else 3, **{**SMALL, **ctor}))
     assert check(m), case
+
+
+def test_diverged_fit_is_refused_and_keeps_the_model(cls):
+    m = fitted(cls, iters=0, lr=1e300)
+    before = m.topic_word.copy()
+    with pytest.raises(ValueError) as e:
+        m.fit(DOCS, EMB, iters=3)
+    assert str(e.value) == f"{cls.__name__} fit diverged: a network weight is not finite (lr too large?)"
+    assert np.array_equal(m.topic_word, before) and m.epochs_run == 0
+
+
+def test_ctrl_c_stops_the_fit_and_keeps_the_model(cls):
+    m = fitted(cls, iters=1)
+    before = m.topic_word.copy()
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.2):
+        m.fit(DOCS, EMB, iters=10**9)
+    assert np.array_equal(m.topic_word, before) and m.epochs_run == 1
+
+
+@pytest.mark.parametrize("hidden_size", [2**40, 2**63])
+def test_impossible_hidden_size_is_a_memory_error(cls, hidden_size):
+    with pytest.raises(MemoryError):
+        cls(3, hidden_size=hidden_size).fit(DOCS, EMB, iters=1)
 
 
 def test_batch_of_one_trains_like_a_batch_of_two(cls):

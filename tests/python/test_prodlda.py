@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _morvel
+from ctrl_c import ctrl_c_during
 from procs import load_in_child
 from _morvel import ProdLDA
 import saved_fields as sf
@@ -165,6 +166,30 @@ def test_one_document_corpus_trains_nothing_and_never_converges():
     m = ProdLDA(2, convergence_tol=0.1, **SMALL).fit([["a", "b", "a"]], iters=6, progress=False)
     assert m.epochs_run == 6 and not m.converged
     assert len(m.bound_history) == 6 and all(math.isnan(b) for b in m.bound_history) and math.isnan(m.bound)
+
+
+def test_diverged_fit_is_refused_and_keeps_the_model():
+    m = fitted(iters=0, lr=1e300)
+    before = m.topic_word.copy()
+    with pytest.raises(ValueError, match=r"^ProdLDA fit diverged: a network weight is not finite \(lr too large\?\)$"):
+        m.fit(DOCS, iters=3, progress=False)
+    assert np.array_equal(m.topic_word, before) and m.epochs_run == 0
+
+
+def test_ctrl_c_without_a_callback_keeps_the_model():
+    m = fitted(iters=1)
+    before = m.topic_word.copy()
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.2):
+        m.fit(DOCS, iters=10**9, progress=False)
+    assert np.array_equal(m.topic_word, before) and m.epochs_run == 1
+
+
+@pytest.mark.parametrize("hidden_size", [2**40, 2**63])
+def test_impossible_hidden_size_is_a_memory_error(hidden_size):
+    m = ProdLDA(3, hidden_size=hidden_size)
+    with pytest.raises(MemoryError):
+        m.fit(DOCS, iters=1, progress=False)
+    assert repr(m) == "ProdLDA(num_topics=3, fitted=false)"
 
 
 def test_interrupt_keeps_the_previous_model():
