@@ -406,8 +406,6 @@ def test_loaded_variants(cls, tmp_path):
         return sf.variant(header, fields, **changes)
 
     cases = {
-        # A capitalised prior loads as laplace and is reported as stored.
-        "prior": variant(f9=struct.pack("<Q", 9) + b"Dirichlet"),
         # An unfitted record keeps its settings; a flag without the network reports fitted without a model.
         "unfitted": variant(f13=b"\x00"),
         "flag_only": variant(**{f"f{i}": sf.absent() for i in range(18, 42)}),
@@ -419,13 +417,7 @@ def test_loaded_variants(cls, tmp_path):
     assert all(line.startswith("loaded") for line in lines.values()), lines
     assert lines["unfitted"] == f"loaded {cls.__name__}(num_topics=3, fitted=false)"
     assert lines["flag_only"] == f"loaded {cls.__name__}(num_topics=3, fitted=true)"
-    n = cls.load(str(tmp_path / "prior.bin"))
-    assert n.prior == "Dirichlet" and n.settings["prior"] == "Dirichlet"
-    assert np.array_equal(n.transform(DOCS, EMB), m.transform(DOCS, EMB))
-    # Its fit parses the stored prior again, after the embeddings: the failure keeps the model
-    # and its width.
-    with pytest.raises(ValueError, match='^prior must be "laplace", "dirichlet", or "stick_breaking", got "Dirichlet"$'):
-        n.fit(DOCS, np.ones((len(DOCS), 7)), iters=1)
+    n = cls.load(str(path))
     assert np.array_equal(n.transform(DOCS, EMB), m.transform(DOCS, EMB))
     again = tmp_path / "again.bin"
     n.save(str(again))
@@ -486,3 +478,27 @@ def test_zero_shot_held_out_embeddings_track_their_proportions(seed):
     held = m.transform([["unknown"]] * 100, emb[300:])
     corr = [np.corrcoef(held[:, k], theta[300:, order[k]])[0, 1] for k in range(3)]
     assert min(corr) > 0.8, corr
+
+
+def f64(v):
+    return struct.pack("<d", v)
+
+
+@pytest.mark.parametrize("changes, message", [
+    (dict(f3=f64(0.0)), "alpha must be > 0"),
+    (dict(f4=f64(float("nan"))), "dropout must be in [0, 1)"),
+    (dict(f6=f64(float("inf"))), "lr must be finite and > 0 (got inf)"),
+    (dict(f9=struct.pack("<Q", 9) + b"Dirichlet"),
+     'prior must be "laplace", "dirichlet", or "stick_breaking", got "Dirichlet"'),
+    (dict(f10=b"\x01", f11=f64(-1.0)), "contrastive_weight must be >= 0 and finite"),
+])
+def test_files_with_settings_the_constructor_refuses_are_refused(cls, tmp_path, changes, message):
+    m = fitted(cls, iters=1)
+    path = tmp_path / "m.bin"
+    m.save(str(path))
+    assert cls(**cls.load(str(path)).settings).settings == m.settings
+    header, fields = split_record(path.read_bytes())
+    path.write_bytes(sf.variant(header, fields, **changes))
+    with pytest.raises(ValueError) as e:
+        cls.load(str(path))
+    assert str(e.value) == f"not a valid morvel model file: {message}"

@@ -433,3 +433,23 @@ def test_damaged_and_foreign_files(tmp_path):
         with pytest.raises(ValueError) as info:
             DETM.load(str(p))
         assert str(info.value).startswith(message), (name, str(info.value))
+
+
+@pytest.mark.parametrize("changes, message", [
+    (dict(f2=struct.pack("<d", float("nan"))), "delta must be > 0"),
+    (dict(f5=struct.pack("<Q", 0)), "eta_nlayers must be >= 1"),
+    (dict(f7=struct.pack("<d", -0.5)), "lr must be finite and >= 0 (got -0.5)"),
+    (dict(f8=struct.pack("<d", float("inf"))), "wdecay must be finite and >= 0 (got inf)"),
+    (dict(f9=b"\x01" + struct.pack("<d", 0.0)), "grad_clip must be a positive finite float or None"),
+    (dict(f10=struct.pack("<d", -1.0)), "convergence_tol must be finite and >= 0 (got -1)"),
+])
+def test_files_with_settings_the_constructor_refuses_are_refused(tmp_path, changes, message):
+    m = fitted(iters=1)
+    path = tmp_path / "m.bin"
+    m.save(str(path))
+    assert DETM(**DETM.load(str(path)).settings).settings == m.settings
+    header, fields = sf.split(path.read_bytes(), LAYOUT)
+    path.write_bytes(sf.variant(header, fields, **changes))
+    with pytest.raises(ValueError) as e:
+        DETM.load(str(path))
+    assert str(e.value) == f"not a valid morvel model file: {message}"

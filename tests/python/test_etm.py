@@ -410,6 +410,32 @@ def test_crafted_files_are_refused(tmp_path, inference):
     assert "not a valid morvel model file" in lines["no_corpus"]
 
 
+@pytest.mark.parametrize("changes, message", [
+    (dict(f2=struct.pack("<Q", 2) + b"EM"), 'inference must be "em" or "vae"'),
+    (dict(f3=struct.pack("<d", -1.0)), "convergence_tol must be finite and >= 0 (got -1)"),
+    (dict(f4=struct.pack("<d", 2.0)), "sigma_shrink must be <= 1"),
+    (dict(f5=struct.pack("<d", 0.0)), "prior_variance must be > 0"),
+    (dict(f9=struct.pack("<d", float("nan"))), "lr must be finite and >= 0 (got NaN)"),
+    (dict(f10=struct.pack("<d", -1.0)), "wdecay must be finite and >= 0 (got -1)"),
+    (dict(f12=struct.pack("<Q", 5) + b"gauss"), 'prior must be "laplace", "dirichlet", or "stick_breaking", got "gauss"'),
+    (dict(f13=b"\x01", f15=struct.pack("<d", float("inf"))), "contrastive_temp must be > 0 and finite"),
+])
+def test_files_with_settings_the_constructor_refuses_are_refused(tmp_path, changes, message):
+    texts, emb, vocab = planted()
+    m = small_vae().fit(texts, emb, vocab, iters=1)
+    path = tmp_path / "m.bin"
+    m.save(str(path))
+    assert ETM(**ETM.load(str(path)).settings).settings == m.settings
+    header, fields = _split(path.read_bytes())
+    f = list(fields)
+    for index, value in changes.items():
+        f[int(index[1:]) - 1] = value
+    path.write_bytes(header + b"".join(f))
+    with pytest.raises(ValueError) as e:
+        ETM.load(str(path))
+    assert str(e.value) == f"not a valid morvel model file: {message}"
+
+
 def test_unfitted_file_loads_unfitted(tmp_path):
     texts, emb, vocab = planted()
     m = ETM(3, seed=4).fit(texts, emb, vocab, iters=1)

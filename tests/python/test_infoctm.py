@@ -395,3 +395,23 @@ def test_unfitted_flag_in_a_file(tmp_path):
     assert np.array_equal(n.transform(DOCS_A[:3]), m.transform(DOCS_A[:3]))
     with pytest.raises(RuntimeError, match=r"^model is not fitted yet; call fit\(\) first$"):
         n.save(str(tmp_path / "again.bin"))
+
+
+@pytest.mark.parametrize("changes, message", [
+    (dict(f2=struct.pack("<d", 0.0)), "mi_weight must be finite and > 0 (got 0)"),
+    (dict(f3=struct.pack("<d", float("nan"))), "mi_temperature must be > 0"),
+    (dict(f4=struct.pack("<d", float("inf"))), "pos_threshold must be finite (got inf)"),
+    (dict(f6=struct.pack("<d", 1.0)), "dropout must be in [0, 1)"),
+    (dict(f7=struct.pack("<d", -1.0)), "lr must be finite and > 0 (got -1)"),
+    (dict(f8=struct.pack("<d", -1.0)), "convergence_tol must be finite and >= 0 (got -1)"),
+])
+def test_files_with_settings_the_constructor_refuses_are_refused(tmp_path, changes, message):
+    m = fitted(iters=1)
+    path = tmp_path / "m.bin"
+    m.save(str(path))
+    assert InfoCTM(**InfoCTM.load(str(path)).settings).settings == m.settings
+    header, fields = sf.split(path.read_bytes(), LAYOUT)
+    path.write_bytes(sf.variant(header, fields, **changes))
+    with pytest.raises(ValueError) as e:
+        InfoCTM.load(str(path))
+    assert str(e.value) == f"not a valid morvel model file: {message}"

@@ -368,20 +368,44 @@ def test_loaded_variants(tmp_path):
     m.save(str(path))
     header, fields = sf.split(path.read_bytes(), LAYOUT)
 
-    # An unfitted record keeps its settings and names; a capitalised prior loads and is refused by fit.
+    # An unfitted record keeps its settings and names.
     f = list(fields)
-    f[8] = struct.pack("<Q", 9) + b"Dirichlet"
     f[12] = b"\x00"
     path.write_bytes(header + b"".join(f))
     n = ProdLDA.load(str(path))
-    assert n.settings["prior"] == "Dirichlet" and repr(n) == "ProdLDA(num_topics=3, fitted=false)"
+    assert n.settings == m.settings and repr(n) == "ProdLDA(num_topics=3, fitted=false)"
     with pytest.raises(RuntimeError):
         n.topic_word
-    with pytest.raises(ValueError, match='got "Dirichlet"'):
-        n.fit(DOCS, iters=1, progress=False)
 
     # Without the log-variance statistics a fitted record still loads.
     f = list(fields)
     f[34] = f[35] = b"\x00"
     path.write_bytes(header + b"".join(f))
     assert np.array_equal(ProdLDA.load(str(path)).topic_word, m.topic_word)
+
+
+def f64(v):
+    return struct.pack("<d", v)
+
+
+@pytest.mark.parametrize("changes, message", [
+    (dict(f2=struct.pack("<Q", 0)), "hidden_size must be >= 1"),
+    (dict(f3=f64(float("nan"))), "alpha must be > 0"),
+    (dict(f4=f64(1.0)), "dropout must be in [0, 1)"),
+    (dict(f5=struct.pack("<Q", 0)), "batch_size must be >= 1"),
+    (dict(f6=f64(-1.0)), "lr must be finite and > 0 (got -1)"),
+    (dict(f7=f64(float("inf"))), "convergence_tol must be finite and >= 0 (got inf)"),
+    (dict(f9=struct.pack("<Q", 9) + b"Dirichlet"),
+     'prior must be "laplace", "dirichlet", or "stick_breaking", got "Dirichlet"'),
+    (dict(f10=b"\x01", f12=f64(0.0)), "contrastive_temp must be > 0 and finite"),
+])
+def test_files_with_settings_the_constructor_refuses_are_refused(tmp_path, changes, message):
+    m = fitted(iters=1)
+    path = tmp_path / "m.bin"
+    m.save(str(path))
+    assert ProdLDA(**ProdLDA.load(str(path)).settings).settings == m.settings
+    header, fields = sf.split(path.read_bytes(), LAYOUT)
+    path.write_bytes(sf.variant(header, fields, **changes))
+    with pytest.raises(ValueError) as e:
+        ProdLDA.load(str(path))
+    assert str(e.value) == f"not a valid morvel model file: {message}"

@@ -555,3 +555,23 @@ def test_member_errors_before_fit():
         m.topic_names = ["a", "b"]
     with pytest.raises(AttributeError, match="can't delete attribute"):
         del m.topic_names
+
+
+@pytest.mark.parametrize("changes, message", [
+    (dict(f3=struct.pack("<d", -1.0)), "alpha must be > 0"),
+    (dict(f4=struct.pack("<d", 1.5)), "dropout must be in [0, 1)"),
+    (dict(f6=struct.pack("<d", -0.002)), "lr must be finite and >= 0 (got -0.002)"),
+    (dict(f7=struct.pack("<d", float("nan"))), "l2_prior_reg must be >= 0 and finite"),
+    (dict(f8=struct.pack("<d", float("inf"))), "convergence_tol must be finite and >= 0 (got inf)"),
+    (dict(f12=struct.pack("<d", -1.0)), "l1_content_reg must be >= 0 and finite"),
+])
+def test_files_with_settings_the_constructor_refuses_are_refused(tmp_path, changes, message):
+    m = fitted(iters=1)
+    path = tmp_path / "m.bin"
+    m.save(str(path))
+    assert Scholar(**Scholar.load(str(path)).settings).settings == m.settings
+    header, fields = sf.split(path.read_bytes(), LAYOUT)
+    path.write_bytes(sf.variant(header, fields, **changes))
+    with pytest.raises(ValueError) as e:
+        Scholar.load(str(path))
+    assert str(e.value) == f"not a valid morvel model file: {message}"
