@@ -121,13 +121,26 @@ void bind_emb_class(nb::module_& m, const char* name, uint8_t tag, const char* d
         SharedBorrow guard(flag(self));
         return fmt::format("{}(num_topics={}, fitted={})", name, self.settings.num_topics, fmt_bool(self.flagged));
     });
+    const ArgDoc emb_doc{"doc_embeddings", "array_like of shape (D, E)",
+                         "One embedding row per document, in document order (for example sentence-encoder "
+                         "vectors or an LSA projection of the documents), finite, at least one column. Not "
+                         "word embeddings."};
+    const ArgDoc iters_doc{"iters", "int or None", "Number of epochs; None runs 200."};
     def_method(cls, "fit", "data, doc_embeddings, *, iters=None, convergence_tol=None", &emb_fit<State>,
-               "Fit to documents (a Corpus or a list of token lists) and one embedding row per document "
-               "(200 epochs unless `iters`); returns the model.");
+               MethodDoc{"Fit the model. It reports no progress; Ctrl-C stops it, and a failed, diverged or "
+                         "interrupted fit leaves the object as it was.",
+                         {emb_doc, iters_doc,
+                          {"convergence_tol", "float or None",
+                           "This fit's early-stopping tolerance; None uses the constructor's."}},
+                         std::string(name) + "\nThe fitted model itself."});
     def_method(cls, "fit_transform", "data, doc_embeddings, *, iters=None", &emb_fit_transform<State>,
-               "Fit, then return the training documents' topic proportions (documents, topics).");
+               MethodDoc{"Fit with the constructor's tolerance, then return `doc_topic`.", {emb_doc, iters_doc},
+                         "ndarray of shape (D, K)\nThe training documents' topic proportions; rows sum to 1."});
     def_method(cls, "transform", "data, doc_embeddings", &emb_transform<State>,
-               "Topic proportions of new documents and their embeddings by one encoder pass (documents, topics).");
+               MethodDoc{"Topic proportions of new documents by one deterministic encoder pass.",
+                         {{"doc_embeddings", "array_like of shape (len(data), E)",
+                           "One embedding row per new document, of the fitted width E."}},
+                         "ndarray of shape (len(data), K)\nTopic proportions; rows sum to 1."});
 }
 
 }  // namespace
@@ -137,7 +150,9 @@ void bind_CombinedTM(nb::module_& m) {
         m, "CombinedTM", morvel::save::tag::CombinedTM,
         "Contextual autoencoding topic model: the encoder reads each document's bag of words together with "
         "a learned projection of its sentence embedding into vocabulary space, the product-of-experts "
-        "decoder reconstructs the words; trained by minibatch Adam on the evidence bound.");
+        "decoder reconstructs the words; trained by minibatch Adam on the evidence bound. Use it when "
+        "document embeddings carry meaning the bag of words misses.\n\n"
+        "Results depend only on the data, settings and seed: they are identical for any number of CPUs.");
 }
 
 void bind_ZeroShotTM(nb::module_& m) {
@@ -146,7 +161,8 @@ void bind_ZeroShotTM(nb::module_& m) {
         "Zero-shot contextual topic model: the encoder reads only each document's sentence embedding, the "
         "product-of-experts decoder reconstructs its bag of words, so documents embedded in a shared "
         "multilingual space can be transformed in another language; trained by minibatch Adam on the "
-        "evidence bound.");
+        "evidence bound.\n\n"
+        "Results depend only on the data, settings and seed: they are identical for any number of CPUs.");
 }
 
 }  // namespace morvel::python

@@ -30,6 +30,19 @@ prodlda::AvitmOptions build_avitm_options(const std::string& prior, bool contras
 // then checked: finite and >= 0, reported under "convergence_tol".
 double fold_em_tol(const char* cls, double convergence_tol, std::optional<double> em_tol);
 
+// Descriptions of the settings the autoencoding classes share (the tables below and ETM's,
+// InfoCTM's and Scholar's rows of the same name).
+extern const char* const kNumTopicsDoc;
+extern const char* const kAlphaDoc;
+extern const char* const kHiddenSizeDoc;
+extern const char* const kDropoutDoc;
+extern const char* const kBatchSizeDoc;
+extern const char* const kPriorDoc;
+extern const char* const kContrastiveDoc;
+extern const char* const kContrastiveWeightDoc;
+extern const char* const kContrastiveTempDoc;
+extern const char* const kEmTolDoc;
+
 // The constructor parameters of the autoencoding classes in their order: `num_topics` through
 // `contrastive_temp` (a class with more appends them).
 Params<prodlda::ProdldaSettings> avitm_params();
