@@ -16,6 +16,7 @@
 #include "python/frame/args.h"
 #include "python/frame/checks.h"
 #include "python/frame/ndarray.h"
+#include "python/frame/progress.h"
 #include "python/frame/surface.h"
 #include "python/neural.h"
 
@@ -49,11 +50,16 @@ void run_fit(EmbModel<State>& self, nb::handle data, nb::handle emb, std::option
             throw ValueError(fmt::format("doc_embeddings row {} has {} columns but row 0 has {}", d, rows[d].size(), E));
     const prodlda::AvitmOptions options =
         neural::build_avitm_options(st.prior, st.contrastive, st.contrastive_weight, st.contrastive_temp);
+    // Nothing is reported, but Ctrl-C stops the fit.
+    const ProgressFn stop = interrupt_hook();
     prodlda::ProdldaModel model;
     {
         nb::gil_scoped_release unlocked;
-        model = ctm_emb::fit(st, State::kInput, tolerance, iters.value_or(200), options, corpus.documents, V, rows);
+        model = ctm_emb::fit(st, State::kInput, tolerance, iters.value_or(200), options, corpus.documents, V, rows,
+                             stop);
     }
+    raise_if_pending();  // a stopped fit leaves the object as it was
+    neural::require_finite_network(State::kName, model, "lr");
     self.store(std::move(model), std::move(corpus), E);
 }
 
@@ -115,13 +121,26 @@ void bind_emb_class(nb::module_& m, const char* name, uint8_t tag, const char* d
         SharedBorrow guard(flag(self));
         return fmt::format("{}(num_topics={}, fitted={})", name, self.settings.num_topics, fmt_bool(self.flagged));
     });
+    const ArgDoc emb_doc{"doc_embeddings", "array_like of shape (D, E)",
+                         "One embedding row per document, in document order (for example sentence-encoder "
+                         "vectors or an LSA projection of the documents), finite, at least one column. Not "
+                         "word embeddings."};
+    const ArgDoc iters_doc{"iters", "int or None", "Number of epochs; None runs 200."};
     def_method(cls, "fit", "data, doc_embeddings, *, iters=None, convergence_tol=None", &emb_fit<State>,
-               "Fit to documents (a Corpus or a list of token lists) and one embedding row per document "
-               "(200 epochs unless `iters`); returns the model.");
+               MethodDoc{"Fit the model. It reports no progress; Ctrl-C stops it, and a failed, diverged or "
+                         "interrupted fit leaves the object as it was.",
+                         {emb_doc, iters_doc,
+                          {"convergence_tol", "float or None",
+                           "This fit's early-stopping tolerance; None uses the constructor's."}},
+                         std::string(name) + "\nThe fitted model itself."});
     def_method(cls, "fit_transform", "data, doc_embeddings, *, iters=None", &emb_fit_transform<State>,
-               "Fit, then return the training documents' topic proportions (documents, topics).");
+               MethodDoc{"Fit with the constructor's tolerance, then return `doc_topic`.", {emb_doc, iters_doc},
+                         "ndarray of shape (D, K)\nThe training documents' topic proportions; rows sum to 1."});
     def_method(cls, "transform", "data, doc_embeddings", &emb_transform<State>,
-               "Topic proportions of new documents and their embeddings by one encoder pass (documents, topics).");
+               MethodDoc{"Topic proportions of new documents by one deterministic encoder pass.",
+                         {{"doc_embeddings", "array_like of shape (len(data), E)",
+                           "One embedding row per new document, of the fitted width E."}},
+                         "ndarray of shape (len(data), K)\nTopic proportions; rows sum to 1."});
 }
 
 }  // namespace
@@ -131,7 +150,9 @@ void bind_CombinedTM(nb::module_& m) {
         m, "CombinedTM", morvel::save::tag::CombinedTM,
         "Contextual autoencoding topic model: the encoder reads each document's bag of words together with "
         "a learned projection of its sentence embedding into vocabulary space, the product-of-experts "
-        "decoder reconstructs the words; trained by minibatch Adam on the evidence bound.");
+        "decoder reconstructs the words; trained by minibatch Adam on the evidence bound. Use it when "
+        "document embeddings carry meaning the bag of words misses.\n\n"
+        "Results depend only on the data, settings and seed: they are identical for any number of CPUs.");
 }
 
 void bind_ZeroShotTM(nb::module_& m) {
@@ -140,7 +161,8 @@ void bind_ZeroShotTM(nb::module_& m) {
         "Zero-shot contextual topic model: the encoder reads only each document's sentence embedding, the "
         "product-of-experts decoder reconstructs its bag of words, so documents embedded in a shared "
         "multilingual space can be transformed in another language; trained by minibatch Adam on the "
-        "evidence bound.");
+        "evidence bound.\n\n"
+        "Results depend only on the data, settings and seed: they are identical for any number of CPUs.");
 }
 
 }  // namespace morvel::python

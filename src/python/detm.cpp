@@ -25,6 +25,7 @@
 #include "python/frame/pyobj.h"
 #include "python/frame/surface.h"
 #include "python/frame/topwords.h"
+#include "python/neural.h"
 
 namespace morvel::python {
 
@@ -38,17 +39,32 @@ namespace {
 using detm::DetmSettings;
 
 const Params<DetmSettings> kParams = {
-    count_positional("num_topics", &DetmSettings::num_topics),
-    keyword("delta", "0.005", &DetmSettings::delta),
-    keyword("hidden_size", "800", &DetmSettings::hidden_size),
-    keyword("eta_hidden_size", "200", &DetmSettings::eta_hidden_size),
-    keyword("eta_nlayers", "3", &DetmSettings::eta_nlayers),
-    keyword("batch_size", "1000", &DetmSettings::batch_size),
-    keyword("lr", "0.005", &DetmSettings::lr),
-    keyword("wdecay", "1.2e-06", &DetmSettings::wdecay),
-    keyword("grad_clip", "None", &DetmSettings::grad_clip),
-    keyword("convergence_tol", "0.0", &DetmSettings::convergence_tol),
-    keyword("seed", "13", &DetmSettings::seed),
+    count_positional("num_topics", &DetmSettings::num_topics).doc("int", neural::kNumTopicsDoc),
+    keyword("delta", "0.005", &DetmSettings::delta)
+        .doc("float", "Variance of the random walks that carry the topic embeddings and the topic prevalence "
+                      "eta from one slice to the next (finite, > 0). Smaller values keep topics steadier "
+                      "over time."),
+    keyword("hidden_size", "800", &DetmSettings::hidden_size)
+        .doc("int", "Width of the document encoder's hidden layers (0 leaves only the output biases)."),
+    keyword("eta_hidden_size", "200", &DetmSettings::eta_hidden_size)
+        .doc("int", "Width of the recurrent network that infers eta over the slices (>= 1)."),
+    keyword("eta_nlayers", "3", &DetmSettings::eta_nlayers)
+        .doc("int", "Number of stacked recurrent (LSTM) layers of that network (>= 1)."),
+    keyword("batch_size", "1000", &DetmSettings::batch_size).doc("int", "Documents per minibatch."),
+    keyword("lr", "0.005", &DetmSettings::lr)
+        .doc("float", "Learning rate of the Adam optimiser (finite, >= 0; 0 trains nothing). Too large a rate "
+                      "makes the fit diverge, which it reports as a ValueError."),
+    keyword("wdecay", "1.2e-06", &DetmSettings::wdecay)
+        .doc("float", "Weight decay of the Adam optimiser (finite, >= 0)."),
+    keyword("grad_clip", "None", &DetmSettings::grad_clip)
+        .doc("float or None", "Largest global norm of each minibatch's gradient (positive, finite); longer "
+                              "gradients are scaled down to it. None never clips."),
+    keyword("convergence_tol", "0.0", &DetmSettings::convergence_tol)
+        .doc("float", "Relative change of the epoch's evidence bound below which the fit stops early (finite, "
+                      ">= 0); 0 runs every epoch. `converged` then reports True."),
+    keyword("seed", "13", &DetmSettings::seed)
+        .doc("int", "Seed of the initial weights, the shuffles and the noise. The same data, settings and seed "
+                    "give the same model, bit for bit, on any number of CPUs."),
 };
 
 void validate_settings(DetmSettings& s) {
@@ -59,6 +75,9 @@ void validate_settings(DetmSettings& s) {
     if (s.eta_hidden_size == 0) throw ValueError("eta_hidden_size must be >= 1");
     if (s.grad_clip && !checks::finite_positive(*s.grad_clip))
         throw ValueError("grad_clip must be a positive finite float or None");
+    // A step of NaN, infinite or negative size can only give NaN weights (0 trains nothing).
+    ensure_finite_nonneg("lr", s.lr);
+    ensure_finite_nonneg("wdecay", s.wdecay);
 }
 
 const detm::DetmModel& model_of(const DETM& s) { return *fitted_state(s).model; }
@@ -87,7 +106,12 @@ void bags(const std::vector<std::vector<uint32_t>>& ids, std::vector<std::vector
 void check_sizes(const DetmSettings& st, uint64_t T, uint64_t V, uint64_t L) {
     const uint64_t K = st.num_topics;
     morvel::arrays::table_cells<double>(st.hidden_size, V + K);
-    morvel::arrays::table_cells<double>(morvel::arrays::table_cells<double>(4, st.eta_hidden_size), st.eta_hidden_size);
+    const size_t gates = morvel::arrays::table_cells<double>(morvel::arrays::table_cells<double>(4, st.eta_hidden_size),
+                                                             st.eta_hidden_size);
+    // The recurrent layers are allocated one by one: their total is reserved once first (address
+    // space only), so that a depth no memory holds is a MemoryError before the machine runs out.
+    std::vector<double> layers;
+    layers.reserve(morvel::arrays::table_cells<double>(morvel::arrays::table_cells<double>(2, gates), st.eta_nlayers));
     morvel::arrays::table_cells<double>(morvel::arrays::table_cells<double>(T, K), V);
     morvel::arrays::table_cells<double>(morvel::arrays::table_cells<double>(T, K), L);
 }
@@ -154,6 +178,10 @@ nb::object detm_fit(nb::handle self_h, nb::handle data, nb::handle emb_h, nb::ha
         model = detm::fit_detm(words, counts, slices.times, rho, s, hook, gen);
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
+    for (const auto& slice : model.beta) neural::require_finite_result("DETM", "topic_word", slice, "lr");
+    for (const auto& slice : model.alpha) neural::require_finite_result("DETM", "alpha", slice, "lr");
+    neural::require_finite_result("DETM", "eta", model.eta, "lr");
+    neural::require_finite_result("DETM", "doc_topic", model.theta, "lr");
     corpus::Corpus stored;
     if (source) {
         stored = std::move(*source);
@@ -237,7 +265,9 @@ void bind_DETM(nb::module_& m) {
                 "Dynamic embedded topic model: topic embeddings and the topic prevalence eta drift over "
                 "integer time slices by Gaussian random walks; topic t, k's words are softmax(rho . alpha_tk) "
                 "over caller-given word embeddings rho. Trained by minibatch variational inference with a "
-                "document encoder and a recurrent network over the slices.",
+                "document encoder and a recurrent network over the slices. Use it to follow how topics and "
+                "their prevalence change across periods when word embeddings are at hand.\n\n"
+                "Results depend only on the data, settings and seed: they are identical for any number of CPUs.",
                 kParams, validate_settings);
     c.record_save_load(morvel::save::tag::DETM, &detm::to_record, &detm::from_record)
         .settings_members()
@@ -253,15 +283,33 @@ void bind_DETM(nb::module_& m) {
                "data, word_embeddings, vocabulary, *, times=None, timestamps=None, iters=100, "
                "convergence_tol=None, progress=None",
                &detm_fit,
-               "Fit to a Corpus or a list of token lists with one time-slice index (0..T-1, every slice "
-               "used) per document and one embedding row per vocabulary word; returns the model.");
-    def_method(cls, "topic_word_at", "t", &topic_word_at, "Topic-word probabilities at slice t (topics, words).");
+               MethodDoc{"Fit the model. A failed, diverged or interrupted fit leaves the object as it was.",
+                         {{"word_embeddings", "array_like of shape (V, E)",
+                           "One finite embedding row per word of `vocabulary`, in the same order."},
+                          {"vocabulary", "list of str",
+                           "The V words the model is fitted over, matched to tokens exactly; tokens outside it "
+                           "are dropped. At least num_topics words."},
+                          {"times", "sequence of int or None",
+                           "Each document's time slice, 0 .. T-1 with every slice used (required, or pass "
+                           "`timestamps`)."},
+                          {"timestamps", "sequence of int or None", "Alias of `times`; give one of the two."},
+                          {"iters", "int", "Number of epochs."},
+                          {"convergence_tol", "float or None",
+                           "This fit's early-stopping tolerance; None uses the constructor's."}},
+                         "DETM\nThe fitted model itself."});
+    const ArgDoc t_doc{"t", "int", "Time slice, 0 .. num_times-1."};
+    def_method(cls, "topic_word_at", "t", &topic_word_at,
+               MethodDoc{"Topic-word probabilities at one time slice.", {t_doc},
+                         "ndarray of shape (K, V)\nRows sum to 1; columns follow `vocabulary`."});
     def_method(cls, "top_words", "n=10, *, topic=None, weights=False", &top_words,
-               "Top `n` words per topic of the time-averaged topic_word; (word, probability) pairs with "
-               "weights=True.");
+               MethodDoc{"Most probable words of each topic, averaged over the slices.", {},
+                         "list\nOne list of n words per topic (one list for `topic`); (word, probability) "
+                         "pairs with weights=True."});
     def_method(cls, "top_words_at", "t, n=10, *, topic=None, weights=False", &top_words_at,
-               "Top `n` words per topic at slice t; (word, probability) pairs with weights=True.");
-    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &coherence, kCoherenceDoc,
+               MethodDoc{"Most probable words of each topic at one time slice.", {t_doc},
+                         "list\nOne list of n words per topic (one list for `topic`); (word, probability) "
+                         "pairs with weights=True."});
+    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &coherence, coherence_method_doc(),
                "n=..., *, coherence_type=..., texts=None");
 
     c.getter("num_times", [](const DETM& s) { return fitted_state(s).num_times; }, "Number of time slices T.");

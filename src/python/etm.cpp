@@ -35,24 +35,48 @@ namespace {
 using etm::EtmSettings;
 
 const Params<EtmSettings> kParams = {
-    count_positional("num_topics", &EtmSettings::num_topics),
-    keyword("inference", "'em'", &EtmSettings::inference),
-    keyword("convergence_tol", "0.0001", &EtmSettings::convergence_tol),
-    keyword("sigma_shrink", "0.0", &EtmSettings::sigma_shrink),
-    keyword("prior_variance", "1000000.0", &EtmSettings::prior_variance),
-    keyword("max_inner", "25", &EtmSettings::max_inner),
-    keyword("hidden_size", "800", &EtmSettings::hidden_size),
-    keyword("batch_size", "1000", &EtmSettings::batch_size),
-    keyword("lr", "0.005", &EtmSettings::lr),
-    keyword("wdecay", "1.2e-06", &EtmSettings::wdecay),
-    keyword("seed", "13", &EtmSettings::seed),
-    shown_as(keyword("prior", "'laplace'", &EtmSettings::prior), "..."),
-    keyword("contrastive", "False", &EtmSettings::contrastive),
-    keyword("contrastive_weight", "0.5", &EtmSettings::contrastive_weight),
-    keyword("contrastive_temp", "0.5", &EtmSettings::contrastive_temp),
+    count_positional("num_topics", &EtmSettings::num_topics).doc("int", neural::kNumTopicsDoc),
+    keyword("inference", "'em'", &EtmSettings::inference)
+        .doc("{'em', 'vae'}",
+             "How the model is fitted: 'em' runs variational EM under a logistic-normal document prior (exact "
+             "per-document posteriors; reports progress), 'vae' trains an encoder network by minibatch Adam "
+             "(faster on large corpora; reports no progress). Settings of the other path are ignored."),
+    keyword("convergence_tol", "0.0001", &EtmSettings::convergence_tol)
+        .doc("float", "Relative change of the evidence bound between iterations (or epochs) below which the fit "
+                      "stops early (finite, >= 0); 0 runs them all. `converged` then reports True."),
+    keyword("sigma_shrink", "0.0", &EtmSettings::sigma_shrink)
+        .doc("float", "'em' only: at most 1; when > 0 the prior's off-diagonal covariances are multiplied by "
+                      "(1 - sigma_shrink) after each update (1 gives a diagonal prior)."),
+    keyword("prior_variance", "1000000.0", &EtmSettings::prior_variance)
+        .doc("float", "'em' only: variance of the Gaussian prior on every topic-embedding coordinate (finite, "
+                      "> 0); smaller values keep topic embeddings short and topics flatter."),
+    keyword("max_inner", "25", &EtmSettings::max_inner)
+        .doc("int", "'em' only: most quasi-Newton iterations of each topic-embedding update; 0 keeps the topic "
+                    "embeddings at their random start."),
+    keyword("hidden_size", "800", &EtmSettings::hidden_size)
+        .doc("int", "'vae' only: width of the encoder's two hidden layers."),
+    keyword("batch_size", "1000", &EtmSettings::batch_size)
+        .doc("int", "'vae' only: documents per minibatch (0 trains one document at a time)."),
+    keyword("lr", "0.005", &EtmSettings::lr)
+        .doc("float", "'vae' only: learning rate of the Adam optimiser (finite, >= 0). Too large a rate makes "
+                      "the fit diverge, which it reports as a ValueError."),
+    keyword("wdecay", "1.2e-06", &EtmSettings::wdecay)
+        .doc("float", "'vae' only: weight decay of the Adam optimiser (finite, >= 0)."),
+    keyword("seed", "13", &EtmSettings::seed)
+        .doc("int", "Seed of the random start (and, for 'vae', the shuffles and the noise). The same data, "
+                    "settings and seed give the same model, bit for bit, on any number of CPUs."),
+    shown_as(keyword("prior", "'laplace'", &EtmSettings::prior), "...")
+        .doc("{'laplace', 'dirichlet', 'stick_breaking'}", "'vae' only. " "Prior on the topic proportions: "
+             "'laplace' (logistic normal), 'dirichlet' (normalised Weibull draws) or 'stick_breaking'."),
+    keyword("contrastive", "False", &EtmSettings::contrastive).doc("bool", neural::kContrastiveDoc),
+    keyword("contrastive_weight", "0.5", &EtmSettings::contrastive_weight)
+        .doc("float", neural::kContrastiveWeightDoc),
+    keyword("contrastive_temp", "0.5", &EtmSettings::contrastive_temp).doc("float", neural::kContrastiveTempDoc),
     custom<EtmSettings>(
         "em_tol", "None", true, [](EtmSettings& s, nb::handle h) { s.em_tol = opt("em_tol", h, to_f64); },
-        [](const EtmSettings&) { return nb::none(); }),
+        [](const EtmSettings&) { return nb::none(); })
+        .doc("float or None", "Deprecated alias of convergence_tol (warns); used when convergence_tol is left at "
+                              "its default 1e-4."),
 };
 
 // Checks across the converted arguments, in the documented order.
@@ -67,6 +91,9 @@ void validate_settings(EtmSettings& s) {
     neural::build_avitm_options(s.prior, s.contrastive, s.contrastive_weight, s.contrastive_temp);
     // Above 1 the shrinkage flips the sign of the covariances and the prior stops being one.
     if (!(s.sigma_shrink <= 1.0)) throw ValueError("sigma_shrink must be <= 1");
+    // A step of NaN, infinite or negative size can only give NaN weights (0 trains nothing).
+    ensure_finite_nonneg("lr", s.lr);
+    ensure_finite_nonneg("wdecay", s.wdecay);
 }
 
 // Input documents as word strings and, for a Corpus, its document names and labels.
@@ -166,11 +193,17 @@ void run_fit(ETM& self, nb::handle data, nb::handle emb_h, nb::handle vocab_h, s
         s.lr = st.lr;
         s.wdecay = st.wdecay;
         s.convergence_tol = tolerance;
+        // This path reports nothing, but Ctrl-C stops it.
+        const ProgressFn stop = interrupt_hook();
         etm_vae::EtmVaeModel model;
         {
             nb::gil_scoped_release unlocked;
-            model = etm_vae::fit_etm_vae(ids, rho, s, gen);
+            model = etm_vae::fit_etm_vae(ids, rho, s, gen, stop);
         }
+        raise_if_pending();  // a stopped fit leaves the object as it was
+        neural::require_finite_result("ETM", "topic_word", model.beta, "lr");
+        neural::require_finite_result("ETM", "topic_embeddings", model.alpha, "lr");
+        neural::require_finite_result("ETM", "doc_topic", model.theta, "lr");
         self.store(std::move(model), training_corpus(vocabulary, std::move(ids), std::move(input.source)));
         return;
     }
@@ -231,7 +264,10 @@ void bind_ETM(nb::module_& m) {
         m, "ETM",
         "Embedded topic model: topic k's words are softmax(rho . alpha_k) over caller-given word "
         "embeddings rho; the topic embeddings alpha are fitted by variational EM under a "
-        "logistic-normal document prior (inference=\"em\") or through an encoder network (\"vae\").",
+        "logistic-normal document prior (inference=\"em\") or through an encoder network (\"vae\"). Use it "
+        "when word embeddings are at hand (pretrained, or an SVD of the corpus's co-occurrences): rare "
+        "words then share the topics of their neighbours.\n\n"
+        "Results depend only on the data, settings and seed: they are identical for any number of CPUs.",
         kParams, validate_settings);
     c.repr({"num_topics", "inference"})
         .record_save_load(morvel::save::tag::ETM, &etm::to_record, &etm::from_record)
@@ -243,14 +279,33 @@ void bind_ETM(nb::module_& m) {
         .top_words_member(TopicRangeError::Plain)
         .coherence_member();
     auto& cls = c.cls();
+    const ArgDoc emb_doc{"word_embeddings", "array_like of shape (V, E)",
+                         "One finite embedding row per word of `vocabulary`, in the same order."};
+    const ArgDoc vocab_doc{"vocabulary", "list of str",
+                           "The V words the model is fitted over, matched to tokens exactly (case-sensitive); "
+                           "tokens outside it are dropped. At least num_topics words."};
+    const ArgDoc iters_doc{"iters", "int or None", "EM iterations ('em', None runs 100) or epochs ('vae', None runs 150)."};
     def_method(cls, "fit", "data, word_embeddings, vocabulary, *, iters=None, convergence_tol=None, progress=None",
                &etm_fit,
-               "Fit to a Corpus or a list of token lists with one embedding row per vocabulary word "
-               "(100 EM iterations or 150 epochs unless `iters`); returns the model.");
+               MethodDoc{"Fit the topic embeddings. A failed, diverged or interrupted fit leaves the model as it "
+                         "was (Ctrl-C stops either path).",
+                         {emb_doc, vocab_doc, iters_doc,
+                          {"convergence_tol", "float or None",
+                           "This fit's early-stopping tolerance; None uses the constructor's."},
+                          {"progress", "bool, callable or None",
+                           "Progress reporting of the 'em' path (the 'vae' path reports nothing). None shows a "
+                           "tqdm bar when a terminal is attached, True always, False never; a callable receives "
+                           "each report."}},
+                         "ETM\nThe fitted model itself."});
     def_method(cls, "fit_transform", "data, word_embeddings, vocabulary, *, iters=None", &etm_fit_transform,
-               "Fit and return the training documents' topic proportions.");
+               MethodDoc{"Fit with the constructor's tolerance, then return `doc_topic`.",
+                         {emb_doc, vocab_doc, iters_doc},
+                         "ndarray of shape (D, K)\nThe training documents' topic proportions; rows sum to 1."});
     def_method(cls, "transform", "data, doc_embeddings=None", &etm_transform,
-               "Topic proportions of new documents (documents, topics); doc_embeddings is ignored.");
+               MethodDoc{"Topic proportions of new documents: a per-document E-step ('em') or one encoder pass "
+                         "('vae'). Tokens are lowercased and matched to the fitted vocabulary.",
+                         {{"doc_embeddings", "None", "Ignored; accepted for symmetry with the contextual models."}},
+                         "ndarray of shape (len(data), K)\nTopic proportions; rows sum to 1."});
     c.getter("inference", [](const ETM& s) { return s.settings.inference; }, "The fitting path: \"em\" or \"vae\".");
     c.getter("topic_embeddings",
              [](const ETM& s) {

@@ -21,6 +21,7 @@
 #include "python/frame/pyobj.h"
 #include "python/frame/surface.h"
 #include "python/frame/topwords.h"
+#include "python/neural.h"
 
 namespace morvel::python {
 
@@ -50,16 +51,31 @@ nb::object report_languages(const InfoctmSettings& s) {
 }
 
 const Params<InfoctmSettings> kParams = {
-    count_positional("num_topics", &InfoctmSettings::num_topics),
-    keyword("mi_weight", "30.0", &InfoctmSettings::mi_weight),
-    keyword("mi_temperature", "0.2", &InfoctmSettings::mi_temperature),
-    keyword("pos_threshold", "0.4", &InfoctmSettings::pos_threshold),
-    keyword("hidden_size", "100", &InfoctmSettings::hidden_size),
-    keyword("dropout", "0.0", &InfoctmSettings::dropout),
-    keyword("lr", "0.002", &InfoctmSettings::lr),
-    keyword("convergence_tol", "0.0", &InfoctmSettings::convergence_tol),
-    keyword("seed", "13", &InfoctmSettings::seed),
-    custom<InfoctmSettings>("languages", "None", true, read_languages, report_languages),
+    count_positional("num_topics", &InfoctmSettings::num_topics).doc("int", neural::kNumTopicsDoc),
+    keyword("mi_weight", "30.0", &InfoctmSettings::mi_weight)
+        .doc("float", "Weight of the alignment term that ties topic k of one language to topic k of the other "
+                      "(finite, > 0); larger values align more strongly, at the cost of each language's fit."),
+    keyword("mi_temperature", "0.2", &InfoctmSettings::mi_temperature)
+        .doc("float", "Temperature of the alignment's contrastive term (finite, > 0); smaller values sharpen it."),
+    keyword("pos_threshold", "0.4", &InfoctmSettings::pos_threshold)
+        .doc("float", "Cosine similarity at or above which a word's embedding neighbours share its dictionary "
+                      "partners (finite; used only with embeddings_a / embeddings_b). Lower values widen the "
+                      "dictionary more."),
+    keyword("hidden_size", "100", &InfoctmSettings::hidden_size)
+        .doc("int", "Width of each language's encoder hidden layers (>= 1)."),
+    keyword("dropout", "0.0", &InfoctmSettings::dropout).doc("float", neural::kDropoutDoc),
+    keyword("lr", "0.002", &InfoctmSettings::lr)
+        .doc("float", "Learning rate of the Adam optimisers (finite, > 0). Too large a rate makes the fit "
+                      "diverge, which it reports as a ValueError."),
+    keyword("convergence_tol", "0.0", &InfoctmSettings::convergence_tol)
+        .doc("float", "Relative change of the epoch's objective below which the fit stops early (finite, >= 0); "
+                      "0 runs every epoch. `converged` then reports True."),
+    keyword("seed", "13", &InfoctmSettings::seed)
+        .doc("int", "Seed of the initial weights, the shuffles and the noise. The same data, settings and seed "
+                    "give the same model, bit for bit, on any number of CPUs."),
+    custom<InfoctmSettings>("languages", "None", true, read_languages, report_languages)
+        .doc("tuple of two str or None", "Names of the first and second language, accepted by every `lang` "
+                                         "argument beside 'a' and 'b'; None names them ('a', 'b')."),
 };
 
 void validate_settings(InfoctmSettings& s) {
@@ -138,6 +154,8 @@ nb::object infoctm_fit(nb::handle self_h, nb::handle data_a, nb::handle data_b, 
         model = infoctm::fit(st, a, b, dict, emb_a, emb_b, iters, batch_size, hook);
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
+    neural::require_finite_network("InfoCTM", model.model_a, "lr");
+    neural::require_finite_network("InfoCTM", model.model_b, "lr");
     self.fit.model = std::move(model);
     self.fit.corpus_a = std::move(a);
     self.fit.corpus_b = std::move(b);
@@ -215,7 +233,9 @@ void bind_InfoCTM(nb::module_& m) {
         "Cross-lingual topic model: one autoencoding topic model per language over its own vocabulary, "
         "sharing the topic index and aligned by a contrastive term over the decoder columns of "
         "bilingual dictionary pairs (widened by word embeddings when given), so that topic k means "
-        "the same theme in both languages.",
+        "the same theme in both languages. Use it for comparable corpora in two languages with a bilingual "
+        "word list.\n\n"
+        "Results depend only on the data, settings and seed: they are identical for any number of CPUs.",
         kParams, validate_settings);
     c.settings_members().record_save_load(morvel::save::tag::InfoCTM, &infoctm::to_record, &infoctm::from_record);
     using Obj = InfoCTM;
@@ -240,17 +260,38 @@ void bind_InfoCTM(nb::module_& m) {
                "data_a, data_b, *, dictionary, embeddings_a=None, embeddings_b=None, iters=None, batch_size=128, "
                "progress=None",
                &infoctm_fit,
-               "Fit to two corpora (a Corpus or a list of token lists each) tied by `dictionary`, a list of "
-               "(word in A, word in B) pairs; 500 epochs unless `iters`. Returns the model.");
+               MethodDoc{"Fit both languages together. A failed, diverged or interrupted fit leaves the object as "
+                         "it was.",
+                         {{"data_a", "Corpus or list of list of str", "Documents of the first language."},
+                          {"data_b", "Corpus or list of list of str",
+                           "Documents of the second language (need not be translations of data_a)."},
+                          {"dictionary", "list of (str, str)",
+                           "Translation pairs (word in A, word in B); pairs with a word outside either "
+                           "vocabulary are ignored. With no usable pair the languages train independently."},
+                          {"embeddings_a", "dict of str to sequence of float, or None",
+                           "Word vectors of language A; words whose vectors are within pos_threshold (cosine) "
+                           "share their dictionary partners."},
+                          {"embeddings_b", "dict of str to sequence of float, or None", "The same for language B."},
+                          {"iters", "int or None", "Number of epochs; None runs 500."},
+                          {"batch_size", "int", "Documents per minibatch in each language (at least 2 are used)."}},
+                         "InfoCTM\nThe fitted model itself."});
+    const ArgDoc lang_doc{"lang", "str",
+                          "The language: 'a' or '0' for the first, 'b' or '1' for the second, or a name given "
+                          "in `languages`."};
     def_method(cls, "doc_topic", "lang='a'", &infoctm_doc_topic,
-               "Topic proportions of the training documents of a language (documents, topics).");
+               MethodDoc{"Topic proportions of a language's training documents.", {lang_doc},
+                         "ndarray of shape (D, K)\nRows sum to 1."});
     def_method(cls, "topic_word", "lang='a'", &infoctm_topic_word,
-               "Topic-word probabilities of a language (topics, words).");
-    def_method(cls, "vocabulary", "lang='a'", &infoctm_vocabulary, "Vocabulary of a language, in id order.");
+               MethodDoc{"Topic-word probabilities of a language.", {lang_doc},
+                         "ndarray of shape (K, V)\nRows sum to 1; columns follow vocabulary(lang)."});
+    def_method(cls, "vocabulary", "lang='a'", &infoctm_vocabulary,
+               MethodDoc{"Vocabulary of a language, in column order.", {lang_doc}, "list of str"});
     def_method(cls, "top_words", "n=10, *, lang='a', weights=False", &infoctm_top_words,
-               "Top `n` words of every topic in a language; (word, probability) pairs with weights=True.");
+               MethodDoc{"Most probable words of every topic in a language.", {lang_doc},
+                         "list\nOne list of n words per topic; (word, probability) pairs with weights=True."});
     def_method(cls, "transform", "data, *, lang='a'", &infoctm_transform,
-               "Topic proportions of new documents of a language by one encoder pass (documents, topics).");
+               MethodDoc{"Topic proportions of new documents of a language by one deterministic encoder pass.",
+                         {lang_doc}, "ndarray of shape (len(data), K)\nRows sum to 1."});
 }
 
 }  // namespace morvel::python

@@ -1,5 +1,7 @@
 #include "python/neural.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "base/checks.h"
@@ -42,21 +44,54 @@ double fold_em_tol(const char* cls, double convergence_tol, std::optional<double
     return ensure_finite_nonneg("convergence_tol", tol);
 }
 
+const char* const kNumTopicsDoc = "Number of topics K (at least 2).";
+const char* const kAlphaDoc =
+    "Concentration of the symmetric Dirichlet prior on each document's topic proportions (finite, > 0). "
+    "Smaller values favour documents about few topics. The 'laplace' and 'stick_breaking' priors use its "
+    "logistic-normal (Laplace) approximation.";
+const char* const kHiddenSizeDoc = "Width of the encoder's two hidden layers (>= 1).";
+const char* const kDropoutDoc =
+    "Dropout rate of the encoder's hidden layer and of the topic proportions during training, in [0, 1).";
+const char* const kBatchSizeDoc =
+    "Documents per minibatch (>= 1; 1 trains in pairs, since a single document cannot be batch-normalised). "
+    "A last minibatch of one document is skipped in that epoch.";
+const char* const kPriorDoc =
+    "Prior on the topic proportions: 'laplace' (logistic normal, the softmax of a Gaussian draw), "
+    "'dirichlet' (normalised Weibull draws against a Dirichlet(alpha) prior) or 'stick_breaking' (a Gaussian "
+    "draw mapped through stick breaking). Exact, lower-case names.";
+const char* const kContrastiveDoc =
+    "Add a contrastive (InfoNCE) term that pulls each document's sampled topic proportions toward its own "
+    "mean proportions and away from the other documents' in the minibatch.";
+const char* const kContrastiveWeightDoc =
+    "Weight of the contrastive term (finite, >= 0); checked and used only with contrastive=True.";
+const char* const kContrastiveTempDoc =
+    "Temperature of the contrastive term (finite, > 0); smaller values sharpen it. Checked and used only with "
+    "contrastive=True.";
+const char* const kEmTolDoc = "Deprecated alias of convergence_tol (warns); used when convergence_tol is left at its default.";
+
 Params<prodlda::ProdldaSettings> avitm_params() {
     using prodlda::ProdldaSettings;
     return {
-        count_positional("num_topics", &ProdldaSettings::num_topics),
-        keyword("alpha", "1.0", &ProdldaSettings::alpha),
-        keyword("hidden_size", "100", &ProdldaSettings::hidden_size),
-        keyword("dropout", "0.2", &ProdldaSettings::dropout),
-        keyword("batch_size", "200", &ProdldaSettings::batch_size),
-        keyword("lr", "0.002", &ProdldaSettings::lr),
-        keyword("convergence_tol", "0.0", &ProdldaSettings::convergence_tol),
-        keyword("seed", "13", &ProdldaSettings::seed),
-        shown_as(keyword("prior", "'laplace'", &ProdldaSettings::prior), "..."),
-        keyword("contrastive", "False", &ProdldaSettings::contrastive),
-        keyword("contrastive_weight", "0.5", &ProdldaSettings::contrastive_weight),
-        keyword("contrastive_temp", "0.5", &ProdldaSettings::contrastive_temp),
+        count_positional("num_topics", &ProdldaSettings::num_topics).doc("int", kNumTopicsDoc),
+        keyword("alpha", "1.0", &ProdldaSettings::alpha).doc("float", kAlphaDoc),
+        keyword("hidden_size", "100", &ProdldaSettings::hidden_size).doc("int", kHiddenSizeDoc),
+        keyword("dropout", "0.2", &ProdldaSettings::dropout).doc("float", kDropoutDoc),
+        keyword("batch_size", "200", &ProdldaSettings::batch_size).doc("int", kBatchSizeDoc),
+        keyword("lr", "0.002", &ProdldaSettings::lr)
+            .doc("float", "Learning rate of the Adam optimiser (finite, > 0). Too large a rate makes the fit "
+                          "diverge, which the fit reports as a ValueError."),
+        keyword("convergence_tol", "0.0", &ProdldaSettings::convergence_tol)
+            .doc("float", "Relative change of the epoch's evidence bound below which the fit stops early (finite, "
+                          ">= 0); 0 runs every epoch. `converged` then reports True."),
+        keyword("seed", "13", &ProdldaSettings::seed)
+            .doc("int", "Seed of the weight initialisation, the shuffles, the noise and the dropout masks. The "
+                        "same data, settings and seed give the same model, bit for bit, on any number of CPUs."),
+        shown_as(keyword("prior", "'laplace'", &ProdldaSettings::prior), "...")
+            .doc("{'laplace', 'dirichlet', 'stick_breaking'}", kPriorDoc),
+        keyword("contrastive", "False", &ProdldaSettings::contrastive).doc("bool", kContrastiveDoc),
+        keyword("contrastive_weight", "0.5", &ProdldaSettings::contrastive_weight)
+            .doc("float", kContrastiveWeightDoc),
+        keyword("contrastive_temp", "0.5", &ProdldaSettings::contrastive_temp).doc("float", kContrastiveTempDoc),
     };
 }
 
@@ -69,6 +104,22 @@ void check_avitm_settings(const prodlda::ProdldaSettings& s) {
     if (s.hidden_size < 1) throw ValueError("hidden_size must be >= 1");
     if (s.batch_size < 1) throw ValueError("batch_size must be >= 1");
     build_avitm_options(s.prior, s.contrastive, s.contrastive_weight, s.contrastive_temp);
+}
+
+void require_finite_result(const char* cls, const char* what, std::span<const double> values, const char* setting) {
+    for (double v : values)
+        if (!std::isfinite(v))
+            throw ValueError(fmt::format("{} fit diverged: {} is not finite ({} too large?)", cls, what, setting));
+}
+
+void require_finite_result(const char* cls, const char* what, const std::vector<std::vector<double>>& rows,
+                           const char* setting) {
+    for (const auto& r : rows) require_finite_result(cls, what, std::span<const double>(r), setting);
+}
+
+void require_finite_network(const char* cls, const prodlda::ProdldaModel& m, const char* setting) {
+    m.weights.tensors([&](const prodlda::Vec& t) { require_finite_result(cls, "a network weight", t, setting); });
+    require_finite_result(cls, "doc_topic", m.doc_topic, setting);
 }
 
 Rows parse_doc_embeddings(nb::handle x, size_t documents, size_t V) {

@@ -4,10 +4,12 @@
 #pragma once
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <nanobind/nanobind.h>
 
+#include "models/prodlda/model.h"
 #include "models/prodlda/network.h"
 #include "models/prodlda/state.h"
 #include "python/frame/checks.h"
@@ -28,6 +30,19 @@ prodlda::AvitmOptions build_avitm_options(const std::string& prior, bool contras
 // then checked: finite and >= 0, reported under "convergence_tol".
 double fold_em_tol(const char* cls, double convergence_tol, std::optional<double> em_tol);
 
+// Descriptions of the settings the autoencoding classes share (the tables below and ETM's,
+// InfoCTM's and Scholar's rows of the same name).
+extern const char* const kNumTopicsDoc;
+extern const char* const kAlphaDoc;
+extern const char* const kHiddenSizeDoc;
+extern const char* const kDropoutDoc;
+extern const char* const kBatchSizeDoc;
+extern const char* const kPriorDoc;
+extern const char* const kContrastiveDoc;
+extern const char* const kContrastiveWeightDoc;
+extern const char* const kContrastiveTempDoc;
+extern const char* const kEmTolDoc;
+
 // The constructor parameters of the autoencoding classes in their order: `num_topics` through
 // `contrastive_temp` (a class with more appends them).
 Params<prodlda::ProdldaSettings> avitm_params();
@@ -41,6 +56,16 @@ void check_avitm_settings(const prodlda::ProdldaSettings& s);
 // that count is the vocabulary size `V`; then the non-finite check under "doc_embeddings". Widths
 // are not checked here.
 Rows parse_doc_embeddings(nb::handle x, size_t documents, size_t V);
+
+// A fit's result before it is stored: a non-finite value in it means training diverged, which
+// is a ValueError "{cls} fit diverged: {what} is not finite ({setting} too large?)" and leaves the
+// object as it was.
+void require_finite_result(const char* cls, const char* what, std::span<const double> values, const char* setting);
+void require_finite_result(const char* cls, const char* what, const std::vector<std::vector<double>>& rows,
+                           const char* setting);
+// The same over a trained network: every weight tensor ("a network weight") and the training documents'
+// proportions ("doc_topic").
+void require_finite_network(const char* cls, const prodlda::ProdldaModel& m, const char* setting);
 
 // The backbone of a fitted model: the model itself, or the `backbone` of a model built on it.
 template <class Model>

@@ -34,7 +34,7 @@ Params<ProdldaSettings> prodlda_params() {
     Params<ProdldaSettings> p = neural::avitm_params();
     p.push_back(custom<ProdldaSettings>(
         "em_tol", "None", true, [](ProdldaSettings& s, nb::handle h) { s.em_tol = opt("em_tol", h, to_f64); },
-        [](const ProdldaSettings&) { return nb::none(); }));
+        [](const ProdldaSettings&) { return nb::none(); }).doc("float or None", neural::kEmTolDoc));
     return p;
 }
 
@@ -68,6 +68,7 @@ void run_fit(ProdLDA& self, nb::handle data, std::optional<uint64_t> iters, std:
         model = prodlda::train(cfg, corpus.documents, V, emb, hook);
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
+    neural::require_finite_network("ProdLDA", model, "lr");
     self.store(std::move(model), std::move(corpus));
 }
 
@@ -104,19 +105,29 @@ nb::object prodlda_transform(const ProdLDA& self, nb::handle data) {
 void bind_ProdLDA(nb::module_& m) {
     ModelClass<prodlda::ProdldaState> c(
         m, "ProdLDA",
-        "Product-of-experts topic model: an encoder network maps each document to a posterior over its "
-        "topic proportions and the decoder mixes topic word logits; trained by minibatch Adam on the "
-        "evidence bound.",
+        "Product-of-experts topic model (autoencoding variational inference): an encoder network maps each "
+        "document's bag of words to a posterior over its topic proportions and the decoder mixes topic word "
+        "logits; trained by minibatch Adam on the evidence bound. Often gives more coherent topics than LDA on "
+        "short or mid-sized corpora; needs only the documents.\n\n"
+        "Results depend only on the data, settings and seed: they are identical for any number of CPUs.",
         prodlda_params(), validate_settings);
     c.repr({"num_topics"}).record_save_load(morvel::save::tag::ProdLDA, &prodlda::to_record, &prodlda::from_record);
     neural::bind_avitm_members(c);
     auto& cls = c.cls();
     def_method(cls, "fit", "data, *, iters=None, convergence_tol=None, progress=None", &prodlda_fit,
-               "Fit to a Corpus or a list of token lists (200 epochs unless `iters`); returns the model.");
+               MethodDoc{"Fit the model; a failed, diverged or interrupted fit leaves the object as it was.",
+                         {{"iters", "int or None", "Number of epochs (passes over the shuffled corpus); None runs 200."},
+                          {"convergence_tol", "float or None",
+                           "This fit's early-stopping tolerance; None uses the constructor's."}},
+                         "ProdLDA\nThe fitted model itself."});
     def_method(cls, "fit_transform", "data", &prodlda_fit_transform,
-               "Fit with the defaults and return the training documents' topic proportions.");
+               MethodDoc{"Fit with 200 epochs and the constructor's tolerance, then return `doc_topic`.", {},
+                         "ndarray of shape (D, K)\nThe training documents' topic proportions; rows sum to 1."});
     def_method(cls, "transform", "data", &prodlda_transform,
-               "Topic proportions of new documents by one encoder pass (documents, topics).");
+               MethodDoc{"Topic proportions of new documents by one deterministic encoder pass (no sampling). "
+                         "Tokens are lowercased and those outside the fitted vocabulary are dropped.",
+                         {},
+                         "ndarray of shape (len(data), K)\nTopic proportions; rows sum to 1."});
 }
 
 }  // namespace morvel::python

@@ -51,36 +51,62 @@ void read_table(std::optional<Rows>& table, std::exception_ptr& error, nb::handl
 
 Params<ScholarSettings> scholar_params() {
     return {
-        count_positional("num_topics", &ScholarSettings::num_topics),
+        count_positional("num_topics", &ScholarSettings::num_topics).doc("int", neural::kNumTopicsDoc),
         custom<ScholarSettings>(
             "covariates", "None", true,
-            [](ScholarSettings& s, nb::handle h) { read_table(s.covariates, s.covariates_error, h); }, nullptr),
-        keyword("covariate_names", "None", &ScholarSettings::covariate_names),
+            [](ScholarSettings& s, nb::handle h) { read_table(s.covariates, s.covariates_error, h); }, nullptr)
+            .doc("array_like of shape (D, C) or None",
+                 "Prior covariates, one finite row per training document (e.g. one-hot groups, a year): they "
+                 "shift each document's prior topic mean. Used by fit, transform and predict when those are "
+                 "not given their own."),
+        keyword("covariate_names", "None", &ScholarSettings::covariate_names)
+            .doc("list of str or None", "Names of the covariate columns (length C); None names them "
+                                        "covariate_0, covariate_1, ..."),
         custom<ScholarSettings>(
             "content", "None", true,
-            [](ScholarSettings& s, nb::handle h) { read_table(s.content, s.content_error, h); }, nullptr),
-        keyword("content_names", "None", &ScholarSettings::content_names),
-        keyword("interactions", "False", &ScholarSettings::interactions),
-        keyword("alpha", "1.0", &ScholarSettings::alpha),
-        keyword("hidden_size", "100", &ScholarSettings::hidden_size),
-        keyword("dropout", "0.2", &ScholarSettings::dropout),
-        keyword("batch_size", "200", &ScholarSettings::batch_size),
-        keyword("lr", "0.002", &ScholarSettings::lr),
-        keyword("l2_prior_reg", "0.0", &ScholarSettings::l2_prior_reg),
-        keyword("l1_content_reg", "0.0", &ScholarSettings::l1_content_reg),
-        keyword("convergence_tol", "0.0", &ScholarSettings::convergence_tol),
-        keyword("seed", "13", &ScholarSettings::seed),
+            [](ScholarSettings& s, nb::handle h) { read_table(s.content, s.content_error, h); }, nullptr)
+            .doc("array_like of shape (D, M) or None",
+                 "Content covariates, one finite row per training document: each column adds its own word "
+                 "deviations to the decoder (how a group words things). Used by fit, transform and predict "
+                 "when those are not given their own."),
+        keyword("content_names", "None", &ScholarSettings::content_names)
+            .doc("list of str or None", "Names of the content columns (length M); None names them content_0, ..."),
+        keyword("interactions", "False", &ScholarSettings::interactions)
+            .doc("bool", "Also learn word deviations per topic and content column (K x M x V more weights)."),
+        keyword("alpha", "1.0", &ScholarSettings::alpha).doc("float", neural::kAlphaDoc),
+        keyword("hidden_size", "100", &ScholarSettings::hidden_size)
+            .doc("int", "Width of the encoder's two hidden layers."),
+        keyword("dropout", "0.2", &ScholarSettings::dropout).doc("float", neural::kDropoutDoc),
+        keyword("batch_size", "200", &ScholarSettings::batch_size)
+            .doc("int", "Documents per minibatch (0 and 1 train in pairs, since a single document cannot be "
+                        "batch-normalised)."),
+        keyword("lr", "0.002", &ScholarSettings::lr)
+            .doc("float", "Learning rate of the Adam optimiser (finite, >= 0; 0 trains nothing). Too large a rate "
+                          "makes the fit diverge, which it reports as a ValueError."),
+        keyword("l2_prior_reg", "0.0", &ScholarSettings::l2_prior_reg)
+            .doc("float", "Squared (ridge) penalty on the covariate weights of the prior (finite, >= 0)."),
+        keyword("l1_content_reg", "0.0", &ScholarSettings::l1_content_reg)
+            .doc("float", "Penalty on the content word deviations (finite, >= 0). Despite its name it is a "
+                          "squared (ridge) penalty: it shrinks deviations without making them exactly 0."),
+        keyword("convergence_tol", "0.0", &ScholarSettings::convergence_tol)
+            .doc("float", "Relative change of the epoch's evidence bound below which the fit stops early (finite, "
+                          ">= 0); 0 runs every epoch. `converged` then reports True."),
+        keyword("seed", "13", &ScholarSettings::seed)
+            .doc("int", "Seed of the initial weights, the shuffles, the noise and the dropout masks. The same "
+                        "data, settings and seed give the same model, bit for bit, on any number of CPUs."),
     };
 }
 
-// A table's deferred reading error, then its names against its columns.
-void check_table(std::exception_ptr& error, const std::optional<Rows>& table,
+// A table's deferred reading error, its values (a NaN would only give NaN weights), then its
+// names against its columns.
+void check_table(const char* name, std::exception_ptr& error, const std::optional<Rows>& table,
                  const std::optional<std::vector<std::string>>& names, const char* message) {
     if (error) {
         const std::exception_ptr e = error;
         error = nullptr;
         std::rethrow_exception(e);
     }
+    if (table) error::check_all_finite_2d(name, *table);
     if (table && names && !table->empty() && names->size() != (*table)[0].size())
         throw ValueError(fmt::format(fmt::runtime(message), names->size(), (*table)[0].size()));
 }
@@ -94,13 +120,15 @@ void validate_settings(ScholarSettings& s) {
         throw ValueError("l2_prior_reg must be >= 0 and finite");
     if (!(std::isfinite(s.l1_content_reg) && s.l1_content_reg >= 0.0))
         throw ValueError("l1_content_reg must be >= 0 and finite");
-    check_table(s.covariates_error, s.covariates, s.covariate_names,
+    ensure_finite_nonneg("lr", s.lr);  // a NaN, infinite or negative step can only give NaN weights
+    check_table("covariates", s.covariates_error, s.covariates, s.covariate_names,
                 "covariate_names has length {} but covariates has {} columns");
-    check_table(s.content_error, s.content, s.content_names, "content_names has length {} but content has {} columns");
+    check_table("content", s.content_error, s.content, s.content_names, "content_names has length {} but content has {} columns");
 }
 
 // The messages of one kind of table.
 struct TableKind {
+    const char* name;
     const char* required;
     const char* rows;      // {} rows for {} documents
     const char* empty;     // no documents
@@ -109,6 +137,7 @@ struct TableKind {
     const char* width;     // {} columns where the model has {}
 };
 constexpr TableKind kCovariates{
+    "covariates",
     "covariates are required: pass covariates= to Scholar(...) or to fit()",
     "covariates has {} rows but there are {} documents",
     "covariates matrix is empty",
@@ -117,6 +146,7 @@ constexpr TableKind kCovariates{
     "covariates has {} columns but the model was fit with {}",
 };
 constexpr TableKind kContent{
+    "content",
     "content is required: pass content= to Scholar(...) or to fit()",
     "content has {} rows but there are {} documents",
     "content must have at least one column",
@@ -139,6 +169,7 @@ Rows resolve_table(const TableKind& kind, nb::handle arg, const std::optional<Ro
     if (rows[0].empty()) throw ValueError(kind.columns);
     for (const auto& r : rows)
         if (r.size() != rows[0].size()) throw ValueError(kind.ragged);
+    error::check_all_finite_2d(kind.name, rows);
     return rows;
 }
 
@@ -235,6 +266,13 @@ nb::object scholar_fit(nb::handle self_h, nb::handle data, nb::handle covariates
                                      hook, gen);
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
+    neural::require_finite_network("Scholar", model.backbone, "lr");
+    neural::require_finite_result("Scholar", "covariate_effects", model.prior_weights, "lr");
+    neural::require_finite_result("Scholar", "classifier weights", model.classifier_weights, "lr");
+    neural::require_finite_result("Scholar", "classifier weights", model.classifier_bias, "lr");
+    neural::require_finite_result("Scholar", "content_effects", model.content_deviations, "lr");
+    if (model.interaction_deviations)
+        neural::require_finite_result("Scholar", "content_effects", *model.interaction_deviations, "lr");
     self.store(std::move(model), std::move(corpus), std::move(classes), std::move(covariate_names),
                std::move(content_names));
     return nb::borrow(self_h);
@@ -311,7 +349,9 @@ void bind_Scholar(nb::module_& m) {
         "Autoencoding topic model with document metadata: prior covariates shift each document's "
         "logistic-normal prior mean, labels train a softmax classifier on the topic proportions, and "
         "content columns add word deviations (optionally per topic) to the decoder; trained by "
-        "minibatch Adam on the evidence bound.",
+        "minibatch Adam on the evidence bound. Use it when documents come with metadata (groups, dates, "
+        "authors' parties, labels) whose link to the topics is the question.\n\n"
+        "Results depend only on the data, settings and seed: they are identical for any number of CPUs.",
         scholar_params(), validate_settings);
     c.record_save_load(morvel::save::tag::Scholar, &scholar::to_record, &scholar::from_record, LoadForm::ClassMethod);
     neural::bind_avitm_results(c);
@@ -337,16 +377,38 @@ void bind_Scholar(nb::module_& m) {
              "Prior covariate weights (covariates, topics): covariate c's shift of topic t's prior mean.");
     c.getter("content_effects", [](const Obj& s) { return rows_numpy(scholar::content_effects(*fitted_state(s).model)); },
              "Content word deviations (content columns, words).");
+    const std::vector<ArgDoc> tables = {
+        {"covariates", "array_like of shape (len(data), C) or None",
+         "Prior covariates of these documents, of the fitted width; None uses the constructor's table (which "
+         "must then have one row per document). Ignored when the model has no covariates."},
+        {"content", "array_like of shape (len(data), M) or None",
+         "Content covariates of these documents, of the fitted width; None uses the constructor's. Ignored "
+         "when the model has no content columns."}};
     def_method(cls, "fit", "data, *, covariates=None, labels=None, content=None, iters=None, convergence_tol=None, "
                "progress=None", &scholar_fit,
-               "Fit to a Corpus or a list of token lists with prior covariates, labels and/or content columns "
-               "(200 epochs unless `iters`); returns the model.");
+               MethodDoc{"Fit the model; at least one of covariates, labels and content is needed. A failed, "
+                         "diverged or interrupted fit leaves the object as it was.",
+                         {{"covariates", "array_like of shape (D, C) or None",
+                           "Prior covariates, one finite row per document; None uses the constructor's."},
+                          {"labels", "sequence of str or int, or None",
+                           "One class label per document (at least 2 distinct): trains a classifier on the "
+                           "topic proportions, for predict and predict_proba."},
+                          {"content", "array_like of shape (D, M) or None",
+                           "Content covariates, one finite row per document; None uses the constructor's."},
+                          {"iters", "int or None", "Number of epochs; None runs 200."},
+                          {"convergence_tol", "float or None",
+                           "This fit's early-stopping tolerance; None uses the constructor's."}},
+                         "Scholar\nThe fitted model itself."});
     def_method(cls, "transform", "data, covariates=None, content=None", &scholar_transform,
-               "Topic proportions of new documents by one encoder pass (documents, topics).");
+               MethodDoc{"Topic proportions of new documents by one deterministic encoder pass.", tables,
+                         "ndarray of shape (len(data), K)\nTopic proportions; rows sum to 1."});
     def_method(cls, "predict_proba", "data, covariates=None, content=None", &scholar_predict_proba,
-               "Class probabilities of new documents (documents, classes), columns in `classes` order.");
+               MethodDoc{"Class probabilities of new documents (the model must have been fitted with labels).",
+                         tables, "ndarray of shape (len(data), len(classes))\nColumns in `classes` order."});
     def_method(cls, "predict", "data, covariates=None, content=None", &scholar_predict,
-               "The most probable class label of each new document.");
+               MethodDoc{"The most probable class of each new document (the model must have been fitted with "
+                         "labels).",
+                         tables, "list of str\nOne label of `classes` per document."});
 }
 
 }  // namespace morvel::python

@@ -313,7 +313,7 @@ TEST(InfoctmFit, NoEpochsAndUntrainableCorpora) {
     EXPECT_EQ(none.model_a.doc_topic.size(), 10u);
     EXPECT_FALSE(none.model_a.bn_logvar.has_value());
 
-    // One document never forms a minibatch: -0.0 every epoch, a stop on the second.
+    // One document never forms a minibatch: NaN every epoch, so the tolerance never stops it.
     const corpus::Corpus one = planted(1, 3, 4, "a", 3);
     s.convergence_tol = 1e-3;
     std::vector<std::pair<uint64_t, uint64_t>> reports;
@@ -322,10 +322,11 @@ TEST(InfoctmFit, NoEpochsAndUntrainableCorpora) {
         return true;
     });
     const InfoctmModel m = fit(s, one, b, {}, std::nullopt, std::nullopt, 10, 8, hook);
-    ASSERT_EQ(m.bound_history.size(), 2u);
-    for (double v : m.bound_history) EXPECT_TRUE(v == 0.0 && std::signbit(v));
-    EXPECT_TRUE(m.converged && m.model_b.converged);
-    EXPECT_EQ(reports, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 10}, {2, 10}, {2, 2}}));
+    ASSERT_EQ(m.bound_history.size(), 10u);
+    for (double v : m.bound_history) EXPECT_TRUE(std::isnan(v));
+    EXPECT_FALSE(m.converged || m.model_b.converged);
+    EXPECT_EQ(reports.size(), 10u);
+    EXPECT_EQ(reports.back(), (std::pair<uint64_t, uint64_t>{10, 10}));
     const prodlda::Weights init = fit(s, one, b, {}, std::nullopt, std::nullopt, 0, 8, ProgressFn()).model_a.weights;
     EXPECT_EQ(m.model_a.weights.beta, init.beta);
 }

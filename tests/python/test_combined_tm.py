@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from _morvel import CombinedTM, ZeroShotTM
+from ctrl_c import ctrl_c_during
 from procs import load_in_child
 import saved_fields as sf
 from synth import planted_proportions
@@ -120,6 +121,29 @@ def test_fit_edges(cls, case, ctor, check):
            "three documents, batch 2": three_docs}[case]
     m = fit(cls(2 if case != "no epochs" else 3, **{**SMALL, **ctor}))
     assert check(m), case
+
+
+def test_diverged_fit_is_refused_and_keeps_the_model(cls):
+    m = fitted(cls, iters=0, lr=1e300)
+    before = m.topic_word.copy()
+    with pytest.raises(ValueError) as e:
+        m.fit(DOCS, EMB, iters=3)
+    assert str(e.value) == f"{cls.__name__} fit diverged: a network weight is not finite (lr too large?)"
+    assert np.array_equal(m.topic_word, before) and m.epochs_run == 0
+
+
+def test_ctrl_c_stops_the_fit_and_keeps_the_model(cls):
+    m = fitted(cls, iters=1)
+    before = m.topic_word.copy()
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.2):
+        m.fit(DOCS, EMB, iters=10**9)
+    assert np.array_equal(m.topic_word, before) and m.epochs_run == 1
+
+
+@pytest.mark.parametrize("hidden_size", [2**40, 2**63])
+def test_impossible_hidden_size_is_a_memory_error(cls, hidden_size):
+    with pytest.raises(MemoryError):
+        cls(3, hidden_size=hidden_size).fit(DOCS, EMB, iters=1)
 
 
 def test_batch_of_one_trains_like_a_batch_of_two(cls):
@@ -382,8 +406,6 @@ def test_loaded_variants(cls, tmp_path):
         return sf.variant(header, fields, **changes)
 
     cases = {
-        # A capitalised prior loads as laplace and is reported as stored.
-        "prior": variant(f9=struct.pack("<Q", 9) + b"Dirichlet"),
         # An unfitted record keeps its settings; a flag without the network reports fitted without a model.
         "unfitted": variant(f13=b"\x00"),
         "flag_only": variant(**{f"f{i}": sf.absent() for i in range(18, 42)}),
@@ -395,13 +417,7 @@ def test_loaded_variants(cls, tmp_path):
     assert all(line.startswith("loaded") for line in lines.values()), lines
     assert lines["unfitted"] == f"loaded {cls.__name__}(num_topics=3, fitted=false)"
     assert lines["flag_only"] == f"loaded {cls.__name__}(num_topics=3, fitted=true)"
-    n = cls.load(str(tmp_path / "prior.bin"))
-    assert n.prior == "Dirichlet" and n.settings["prior"] == "Dirichlet"
-    assert np.array_equal(n.transform(DOCS, EMB), m.transform(DOCS, EMB))
-    # Its fit parses the stored prior again, after the embeddings: the failure keeps the model
-    # and its width.
-    with pytest.raises(ValueError, match='^prior must be "laplace", "dirichlet", or "stick_breaking", got "Dirichlet"$'):
-        n.fit(DOCS, np.ones((len(DOCS), 7)), iters=1)
+    n = cls.load(str(path))
     assert np.array_equal(n.transform(DOCS, EMB), m.transform(DOCS, EMB))
     again = tmp_path / "again.bin"
     n.save(str(again))
@@ -462,3 +478,27 @@ def test_zero_shot_held_out_embeddings_track_their_proportions(seed):
     held = m.transform([["unknown"]] * 100, emb[300:])
     corr = [np.corrcoef(held[:, k], theta[300:, order[k]])[0, 1] for k in range(3)]
     assert min(corr) > 0.8, corr
+
+
+def f64(v):
+    return struct.pack("<d", v)
+
+
+@pytest.mark.parametrize("changes, message", [
+    (dict(f3=f64(0.0)), "alpha must be > 0"),
+    (dict(f4=f64(float("nan"))), "dropout must be in [0, 1)"),
+    (dict(f6=f64(float("inf"))), "lr must be finite and > 0 (got inf)"),
+    (dict(f9=struct.pack("<Q", 9) + b"Dirichlet"),
+     'prior must be "laplace", "dirichlet", or "stick_breaking", got "Dirichlet"'),
+    (dict(f10=b"\x01", f11=f64(-1.0)), "contrastive_weight must be >= 0 and finite"),
+])
+def test_files_with_settings_the_constructor_refuses_are_refused(cls, tmp_path, changes, message):
+    m = fitted(cls, iters=1)
+    path = tmp_path / "m.bin"
+    m.save(str(path))
+    assert cls(**cls.load(str(path)).settings).settings == m.settings
+    header, fields = split_record(path.read_bytes())
+    path.write_bytes(sf.variant(header, fields, **changes))
+    with pytest.raises(ValueError) as e:
+        cls.load(str(path))
+    assert str(e.value) == f"not a valid morvel model file: {message}"

@@ -45,6 +45,9 @@ def fitted(iters=3, **kw):
     ((2,), {"eta_hidden_size": 0, "grad_clip": -1.0}, ValueError, "eta_hidden_size must be >= 1"),
     ((2,), {"grad_clip": 0.0}, ValueError, "grad_clip must be a positive finite float or None"),
     ((2,), {"grad_clip": float("inf")}, ValueError, "grad_clip must be a positive finite float or None"),
+    ((2,), {"lr": float("nan")}, ValueError, "lr must be finite and >= 0 (got NaN)"),
+    ((2,), {"lr": -1.0, "wdecay": -1.0}, ValueError, "lr must be finite and >= 0 (got -1)"),
+    ((2,), {"wdecay": float("inf")}, ValueError, "wdecay must be finite and >= 0 (got inf)"),
     ((2,), {"delta": "x"}, TypeError, "argument 'delta'"),
     ((2,), {"hidden_size": -1}, OverflowError, None),
 ])
@@ -217,6 +220,22 @@ def test_a_failed_fit_leaves_the_object_as_it_was():
     with pytest.raises(KeyboardInterrupt):
         m.fit(DOCS[:4], EMB, VOCAB, times=[0, 0, 0, 0], iters=3, progress=stop)
     assert np.array_equal(m.beta_over_time, before) and m.num_times == 3
+
+
+def test_diverged_fit_is_refused_and_keeps_the_model():
+    m = fitted(iters=0, lr=1e300)
+    before = m.beta_over_time
+    with pytest.raises(ValueError, match=r"^DETM fit diverged: topic_word is not finite \(lr too large\?\)$"):
+        m.fit(DOCS, EMB, VOCAB, times=TIMES, iters=3)
+    assert np.array_equal(m.beta_over_time, before) and m.fit_history == []
+
+
+@pytest.mark.parametrize("kw", [dict(eta_nlayers=2**30), dict(eta_nlayers=2**62), dict(hidden_size=2**63)])
+def test_impossible_networks_are_a_memory_error(kw):
+    m = DETM(2, **{**SMALL, **kw})
+    with pytest.raises(MemoryError):
+        m.fit(DOCS, EMB, VOCAB, times=TIMES, iters=1)
+    assert repr(m) == "DETM(num_topics=2, fitted=false)"
 
 
 def test_same_seed_same_bits_and_seed_matters():
@@ -414,3 +433,23 @@ def test_damaged_and_foreign_files(tmp_path):
         with pytest.raises(ValueError) as info:
             DETM.load(str(p))
         assert str(info.value).startswith(message), (name, str(info.value))
+
+
+@pytest.mark.parametrize("changes, message", [
+    (dict(f2=struct.pack("<d", float("nan"))), "delta must be > 0"),
+    (dict(f5=struct.pack("<Q", 0)), "eta_nlayers must be >= 1"),
+    (dict(f7=struct.pack("<d", -0.5)), "lr must be finite and >= 0 (got -0.5)"),
+    (dict(f8=struct.pack("<d", float("inf"))), "wdecay must be finite and >= 0 (got inf)"),
+    (dict(f9=b"\x01" + struct.pack("<d", 0.0)), "grad_clip must be a positive finite float or None"),
+    (dict(f10=struct.pack("<d", -1.0)), "convergence_tol must be finite and >= 0 (got -1)"),
+])
+def test_files_with_settings_the_constructor_refuses_are_refused(tmp_path, changes, message):
+    m = fitted(iters=1)
+    path = tmp_path / "m.bin"
+    m.save(str(path))
+    assert DETM(**DETM.load(str(path)).settings).settings == m.settings
+    header, fields = sf.split(path.read_bytes(), LAYOUT)
+    path.write_bytes(sf.variant(header, fields, **changes))
+    with pytest.raises(ValueError) as e:
+        DETM.load(str(path))
+    assert str(e.value) == f"not a valid morvel model file: {message}"

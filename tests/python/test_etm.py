@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 from _morvel import ETM, Corpus
+from ctrl_c import ctrl_c_during
 from procs import load_in_child
 from synth import disjoint_corpus
 
@@ -44,6 +45,10 @@ def small_vae(**kw):
     ({"num_topics": 5, "contrastive": True, "contrastive_temp": 0.0}, ValueError, "contrastive_temp must be > 0 and finite"),
     ({"num_topics": 5, "sigma_shrink": 1.5}, ValueError, "sigma_shrink must be <= 1"),
     ({"num_topics": 5, "sigma_shrink": float("nan")}, ValueError, "sigma_shrink must be <= 1"),
+    ({"num_topics": 5, "lr": float("nan")}, ValueError, "lr must be finite and >= 0 (got NaN)"),
+    ({"num_topics": 5, "lr": -0.001, "wdecay": -1.0}, ValueError, "lr must be finite and >= 0 (got -0.001)"),
+    ({"num_topics": 5, "wdecay": float("inf")}, ValueError, "wdecay must be finite and >= 0 (got inf)"),
+    ({"num_topics": 5, "wdecay": -1e-6}, ValueError, "wdecay must be finite and >= 0 (got -0.000001)"),
 ])
 def test_constructor_refuses(kwargs, error, message):
     k = kwargs.pop("num_topics")
@@ -211,6 +216,37 @@ def test_interrupted_em_fit_keeps_the_model():
     assert m.doc_topic.shape == (90, 3)
 
 
+def test_em_history_is_not_sized_from_iters():
+    texts, emb, vocab = planted()
+    m = ETM(3, seed=2, convergence_tol=1e-3).fit(texts, emb, vocab, iters=2**62)
+    assert m.converged and 2 <= len(m.fit_history) < 1000
+
+
+def test_ctrl_c_stops_a_vae_fit_and_keeps_the_model():
+    texts, emb, vocab = planted()
+    m = small_vae().fit(texts, emb, vocab, iters=1)
+    before = m.topic_word.copy()
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.2):
+        m.fit(texts, emb, vocab, iters=10**9, convergence_tol=0.0)
+    assert np.array_equal(m.topic_word, before) and len(m.fit_history) == 1
+
+
+def test_diverged_vae_fit_is_refused_and_keeps_the_model():
+    texts, emb, vocab = planted()
+    m = small_vae(lr=1e300).fit(texts, emb, vocab, iters=0)
+    before = m.topic_word.copy()
+    with pytest.raises(ValueError, match=r"^ETM fit diverged: topic_word is not finite \(lr too large\?\)$"):
+        m.fit(texts, emb, vocab, iters=3)
+    assert np.array_equal(m.topic_word, before) and m.fit_history == []
+
+
+@pytest.mark.parametrize("hidden_size", [2**40, 2**63])
+def test_impossible_hidden_size_is_a_memory_error(hidden_size):
+    texts, emb, vocab = planted()
+    with pytest.raises(MemoryError):
+        ETM(3, inference="vae", hidden_size=hidden_size).fit(texts, emb, vocab, iters=1)
+
+
 def test_foreign_corpus_is_kept_on_the_fitted_vocabulary():
     # The corpus numbers its words in its own order; the model's ids follow `vocabulary`.
     c = Corpus.from_documents([["b", "zz", "a"], ["c", "b"], ["zz"]], doc_names=["x", "y", "z"])
@@ -372,6 +408,32 @@ def test_crafted_files_are_refused(tmp_path, inference):
     assert "file was saved by model unknown but you are trying to load it as ETM" in lines["tag27"]
     assert "not a valid morvel model file" in lines["header_only"]
     assert "not a valid morvel model file" in lines["no_corpus"]
+
+
+@pytest.mark.parametrize("changes, message", [
+    (dict(f2=struct.pack("<Q", 2) + b"EM"), 'inference must be "em" or "vae"'),
+    (dict(f3=struct.pack("<d", -1.0)), "convergence_tol must be finite and >= 0 (got -1)"),
+    (dict(f4=struct.pack("<d", 2.0)), "sigma_shrink must be <= 1"),
+    (dict(f5=struct.pack("<d", 0.0)), "prior_variance must be > 0"),
+    (dict(f9=struct.pack("<d", float("nan"))), "lr must be finite and >= 0 (got NaN)"),
+    (dict(f10=struct.pack("<d", -1.0)), "wdecay must be finite and >= 0 (got -1)"),
+    (dict(f12=struct.pack("<Q", 5) + b"gauss"), 'prior must be "laplace", "dirichlet", or "stick_breaking", got "gauss"'),
+    (dict(f13=b"\x01", f15=struct.pack("<d", float("inf"))), "contrastive_temp must be > 0 and finite"),
+])
+def test_files_with_settings_the_constructor_refuses_are_refused(tmp_path, changes, message):
+    texts, emb, vocab = planted()
+    m = small_vae().fit(texts, emb, vocab, iters=1)
+    path = tmp_path / "m.bin"
+    m.save(str(path))
+    assert ETM(**ETM.load(str(path)).settings).settings == m.settings
+    header, fields = _split(path.read_bytes())
+    f = list(fields)
+    for index, value in changes.items():
+        f[int(index[1:]) - 1] = value
+    path.write_bytes(header + b"".join(f))
+    with pytest.raises(ValueError) as e:
+        ETM.load(str(path))
+    assert str(e.value) == f"not a valid morvel model file: {message}"
 
 
 def test_unfitted_file_loads_unfitted(tmp_path):

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from _morvel import InfoCTM, LDA
+from ctrl_c import ctrl_c_during
 from procs import load_in_child
 import saved_fields as sf
 from synth import corpus_file
@@ -47,6 +48,7 @@ def test_signature():
 
 @pytest.mark.parametrize("kwargs, exc, message", [
     (dict(num_topics=0), ValueError, "num_topics must be >= 1, got 0"),
+    (dict(num_topics=0, mi_weight="x"), ValueError, "num_topics must be >= 1, got 0"),
     (dict(num_topics=1, dropout=1.0), ValueError, "need at least 2 topics"),
     (dict(dropout=1.0, mi_temperature=0.0), ValueError, "dropout must be in [0, 1)"),
     (dict(dropout=float("nan")), ValueError, "dropout must be in [0, 1)"),
@@ -259,6 +261,27 @@ def test_callback_errors():
     assert len(m.fit_history) == 2 and before != m.fit_history
 
 
+def test_ctrl_c_without_a_callback_keeps_the_model():
+    m = fitted(iters=1)
+    before = (m.fit_history, m.topic_word("a").copy())
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.2):
+        m.fit(DOCS_A, DOCS_B, dictionary=DICT, iters=10**9, batch_size=16, progress=False)
+    assert m.fit_history == before[0] and np.array_equal(m.topic_word("a"), before[1])
+
+
+def test_diverged_fit_is_refused_and_keeps_the_model():
+    m = fitted(iters=0, lr=1e300)
+    with pytest.raises(ValueError, match=r"^InfoCTM fit diverged: a network weight is not finite \(lr too large\?\)$"):
+        m.fit(DOCS_A, DOCS_B, dictionary=DICT, iters=3, batch_size=16, progress=False)
+    assert m.fit_history == [] and repr(m) == "InfoCTM(num_topics=3, fitted)"
+
+
+@pytest.mark.parametrize("docs_a, docs_b", [(DOCS_A[:1], DOCS_B), (DOCS_A, DOCS_B[:1])])
+def test_one_document_corpus_trains_nothing_and_never_converges(docs_a, docs_b):
+    m = InfoCTM(3, convergence_tol=0.1, **SMALL).fit(docs_a, docs_b, dictionary=DICT, iters=4, progress=False)
+    assert m.converged is False and len(m.fit_history) == 4 and all(math.isnan(b) for b in m.fit_history)
+
+
 def test_same_bits_on_pinned_processes(outputs_on_1_and_4_cpus):
     script = f"""
 import numpy as np
@@ -372,3 +395,23 @@ def test_unfitted_flag_in_a_file(tmp_path):
     assert np.array_equal(n.transform(DOCS_A[:3]), m.transform(DOCS_A[:3]))
     with pytest.raises(RuntimeError, match=r"^model is not fitted yet; call fit\(\) first$"):
         n.save(str(tmp_path / "again.bin"))
+
+
+@pytest.mark.parametrize("changes, message", [
+    (dict(f2=struct.pack("<d", 0.0)), "mi_weight must be finite and > 0 (got 0)"),
+    (dict(f3=struct.pack("<d", float("nan"))), "mi_temperature must be > 0"),
+    (dict(f4=struct.pack("<d", float("inf"))), "pos_threshold must be finite (got inf)"),
+    (dict(f6=struct.pack("<d", 1.0)), "dropout must be in [0, 1)"),
+    (dict(f7=struct.pack("<d", -1.0)), "lr must be finite and > 0 (got -1)"),
+    (dict(f8=struct.pack("<d", -1.0)), "convergence_tol must be finite and >= 0 (got -1)"),
+])
+def test_files_with_settings_the_constructor_refuses_are_refused(tmp_path, changes, message):
+    m = fitted(iters=1)
+    path = tmp_path / "m.bin"
+    m.save(str(path))
+    assert InfoCTM(**InfoCTM.load(str(path)).settings).settings == m.settings
+    header, fields = sf.split(path.read_bytes(), LAYOUT)
+    path.write_bytes(sf.variant(header, fields, **changes))
+    with pytest.raises(ValueError) as e:
+        InfoCTM.load(str(path))
+    assert str(e.value) == f"not a valid morvel model file: {message}"

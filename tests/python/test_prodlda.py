@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import _morvel
+from ctrl_c import ctrl_c_during
 from procs import load_in_child
 from _morvel import ProdLDA
 import saved_fields as sf
@@ -160,10 +161,35 @@ def test_progress_sequence_with_early_stop():
     assert [ll for *_, ll in seen[:2]] == m.bound_history and m.converged
 
 
-def test_one_document_corpus_records_negative_zero():
+def test_one_document_corpus_trains_nothing_and_never_converges():
+    # Its only minibatch has one document and is skipped: no epoch has a bound to compare.
     m = ProdLDA(2, convergence_tol=0.1, **SMALL).fit([["a", "b", "a"]], iters=6, progress=False)
-    assert m.epochs_run == 2 and m.converged
-    assert all(b == 0.0 and math.copysign(1, b) < 0 for b in m.bound_history)
+    assert m.epochs_run == 6 and not m.converged
+    assert len(m.bound_history) == 6 and all(math.isnan(b) for b in m.bound_history) and math.isnan(m.bound)
+
+
+def test_diverged_fit_is_refused_and_keeps_the_model():
+    m = fitted(iters=0, lr=1e300)
+    before = m.topic_word.copy()
+    with pytest.raises(ValueError, match=r"^ProdLDA fit diverged: a network weight is not finite \(lr too large\?\)$"):
+        m.fit(DOCS, iters=3, progress=False)
+    assert np.array_equal(m.topic_word, before) and m.epochs_run == 0
+
+
+def test_ctrl_c_without_a_callback_keeps_the_model():
+    m = fitted(iters=1)
+    before = m.topic_word.copy()
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.2):
+        m.fit(DOCS, iters=10**9, progress=False)
+    assert np.array_equal(m.topic_word, before) and m.epochs_run == 1
+
+
+@pytest.mark.parametrize("hidden_size", [2**40, 2**63])
+def test_impossible_hidden_size_is_a_memory_error(hidden_size):
+    m = ProdLDA(3, hidden_size=hidden_size)
+    with pytest.raises(MemoryError):
+        m.fit(DOCS, iters=1, progress=False)
+    assert repr(m) == "ProdLDA(num_topics=3, fitted=false)"
 
 
 def test_interrupt_keeps_the_previous_model():
@@ -342,20 +368,44 @@ def test_loaded_variants(tmp_path):
     m.save(str(path))
     header, fields = sf.split(path.read_bytes(), LAYOUT)
 
-    # An unfitted record keeps its settings and names; a capitalised prior loads and is refused by fit.
+    # An unfitted record keeps its settings and names.
     f = list(fields)
-    f[8] = struct.pack("<Q", 9) + b"Dirichlet"
     f[12] = b"\x00"
     path.write_bytes(header + b"".join(f))
     n = ProdLDA.load(str(path))
-    assert n.settings["prior"] == "Dirichlet" and repr(n) == "ProdLDA(num_topics=3, fitted=false)"
+    assert n.settings == m.settings and repr(n) == "ProdLDA(num_topics=3, fitted=false)"
     with pytest.raises(RuntimeError):
         n.topic_word
-    with pytest.raises(ValueError, match='got "Dirichlet"'):
-        n.fit(DOCS, iters=1, progress=False)
 
     # Without the log-variance statistics a fitted record still loads.
     f = list(fields)
     f[34] = f[35] = b"\x00"
     path.write_bytes(header + b"".join(f))
     assert np.array_equal(ProdLDA.load(str(path)).topic_word, m.topic_word)
+
+
+def f64(v):
+    return struct.pack("<d", v)
+
+
+@pytest.mark.parametrize("changes, message", [
+    (dict(f2=struct.pack("<Q", 0)), "hidden_size must be >= 1"),
+    (dict(f3=f64(float("nan"))), "alpha must be > 0"),
+    (dict(f4=f64(1.0)), "dropout must be in [0, 1)"),
+    (dict(f5=struct.pack("<Q", 0)), "batch_size must be >= 1"),
+    (dict(f6=f64(-1.0)), "lr must be finite and > 0 (got -1)"),
+    (dict(f7=f64(float("inf"))), "convergence_tol must be finite and >= 0 (got inf)"),
+    (dict(f9=struct.pack("<Q", 9) + b"Dirichlet"),
+     'prior must be "laplace", "dirichlet", or "stick_breaking", got "Dirichlet"'),
+    (dict(f10=b"\x01", f12=f64(0.0)), "contrastive_temp must be > 0 and finite"),
+])
+def test_files_with_settings_the_constructor_refuses_are_refused(tmp_path, changes, message):
+    m = fitted(iters=1)
+    path = tmp_path / "m.bin"
+    m.save(str(path))
+    assert ProdLDA(**ProdLDA.load(str(path)).settings).settings == m.settings
+    header, fields = sf.split(path.read_bytes(), LAYOUT)
+    path.write_bytes(sf.variant(header, fields, **changes))
+    with pytest.raises(ValueError) as e:
+        ProdLDA.load(str(path))
+    assert str(e.value) == f"not a valid morvel model file: {message}"

@@ -58,6 +58,11 @@ def fitted(iters=3, fit_kw=None, **kw):
     (dict(content=[[1.0], [2.0]], content_names=["a", "b"]), ValueError,
      "content_names has length 2 but content has 1 columns"),
     (dict(covariate_names="ab"), TypeError, "argument 'covariate_names'"),
+    (dict(lr=-0.5, covariates=[[float("nan")]]), ValueError, "lr must be finite and >= 0 (got -0.5)"),
+    (dict(lr=float("inf")), ValueError, "lr must be finite and >= 0 (got inf)"),
+    (dict(covariates=[[1.0], [float("nan")]]), ValueError,
+     "covariates contains non-finite values (NaN or inf) at row 1, col 0"),
+    (dict(content=[[1.0, float("inf")]]), ValueError, "content contains non-finite values (NaN or inf) at row 0, col 1"),
     (dict(seed=-1), OverflowError, ""),
 ])
 def test_constructor_errors_in_order(kwargs, exc, message):
@@ -68,7 +73,7 @@ def test_constructor_errors_in_order(kwargs, exc, message):
 
 
 def test_constructor_edges_settings_and_repr():
-    m = Scholar(5, convergence_tol=-0.0, dropout=0.0, hidden_size=0, batch_size=0, lr=-1.0)
+    m = Scholar(5, convergence_tol=-0.0, dropout=0.0, hidden_size=0, batch_size=0, lr=0.0)
     assert repr(m) == "Scholar(num_topics=5, n_covariates=0, fitted=false)"
     assert m.model_family == "none" and m.num_topics == 5 and m.seed == 13
     assert list(m.settings) == ["num_topics", "covariate_names", "content_names", "interactions", "alpha",
@@ -217,6 +222,28 @@ def test_impossible_networks_raise_memory_error(kw):
     with pytest.raises(MemoryError):
         m.fit(DOCS, labels=Y, iters=1, progress=False)
     assert repr(m).endswith("fitted=false)")
+
+
+@pytest.mark.parametrize("call", ["fit", "transform", "predict"])
+def test_non_finite_covariates_are_refused(call):
+    bad = X.copy()
+    bad[3, 0] = np.nan
+    m = fitted()
+    before = m.topic_word.copy()
+    with pytest.raises(ValueError, match=r"^covariates contains non-finite values \(NaN or inf\) at row 3, col 0$"):
+        if call == "fit":
+            m.fit(DOCS, covariates=bad, labels=Y, content=CONTENT, iters=2, progress=False)
+        else:
+            getattr(m, call)(DOCS, covariates=bad, content=CONTENT)
+    assert np.array_equal(m.topic_word, before)
+
+
+def test_diverged_fit_is_refused_and_keeps_the_model():
+    m = fitted(iters=0, lr=1e300)
+    before = m.topic_word.copy()
+    with pytest.raises(ValueError, match=r"^Scholar fit diverged: a network weight is not finite \(lr too large\?\)$"):
+        m.fit(DOCS, covariates=X, labels=Y, content=CONTENT, iters=3, progress=False)
+    assert np.array_equal(m.topic_word, before) and m.epochs_run == 0
 
 
 def test_early_stop_reports_once_more():
@@ -528,3 +555,23 @@ def test_member_errors_before_fit():
         m.topic_names = ["a", "b"]
     with pytest.raises(AttributeError, match="can't delete attribute"):
         del m.topic_names
+
+
+@pytest.mark.parametrize("changes, message", [
+    (dict(f3=struct.pack("<d", -1.0)), "alpha must be > 0"),
+    (dict(f4=struct.pack("<d", 1.5)), "dropout must be in [0, 1)"),
+    (dict(f6=struct.pack("<d", -0.002)), "lr must be finite and >= 0 (got -0.002)"),
+    (dict(f7=struct.pack("<d", float("nan"))), "l2_prior_reg must be >= 0 and finite"),
+    (dict(f8=struct.pack("<d", float("inf"))), "convergence_tol must be finite and >= 0 (got inf)"),
+    (dict(f12=struct.pack("<d", -1.0)), "l1_content_reg must be >= 0 and finite"),
+])
+def test_files_with_settings_the_constructor_refuses_are_refused(tmp_path, changes, message):
+    m = fitted(iters=1)
+    path = tmp_path / "m.bin"
+    m.save(str(path))
+    assert Scholar(**Scholar.load(str(path)).settings).settings == m.settings
+    header, fields = sf.split(path.read_bytes(), LAYOUT)
+    path.write_bytes(sf.variant(header, fields, **changes))
+    with pytest.raises(ValueError) as e:
+        Scholar.load(str(path))
+    assert str(e.value) == f"not a valid morvel model file: {message}"

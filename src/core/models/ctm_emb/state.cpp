@@ -17,14 +17,12 @@ void EmbObject::store(prodlda::ProdldaModel model, corpus::Corpus corpus, uint64
 
 prodlda::ProdldaModel fit(const prodlda::ProdldaSettings& s, EncoderInput input, double tolerance, uint64_t epochs,
                           const prodlda::AvitmOptions& options, std::span<const std::vector<uint32_t>> docs,
-                          uint64_t V, std::span<const std::vector<double>> emb_rows) {
+                          uint64_t V, std::span<const std::vector<double>> emb_rows, const ProgressFn& stop) {
     MORVEL_ASSERT(!emb_rows.empty() && !emb_rows[0].empty(), "embedding rows of width at least 1");
     prodlda::TrainConfig cfg = prodlda::train_config(s, tolerance, epochs, options);
     cfg.input = input;
     cfg.extra_dim = emb_rows[0].size();
-    cfg.untrained_epoch_nan = true;
-    // An empty hook: these fits neither report nor look for interrupts.
-    return prodlda::train(cfg, docs, V, emb_rows, ProgressFn{});
+    return prodlda::train(cfg, docs, V, emb_rows, stop);
 }
 
 void CtmEmbState::validate_as(uint8_t code) const {

@@ -29,19 +29,22 @@ struct EmbObject : prodlda::ProdldaState {
 // `code` is the file's encoder byte of the class.
 struct CombinedTmState : EmbObject {
     static constexpr EncoderInput kInput = EncoderInput::BowProjected;
+    static constexpr const char* kName = "CombinedTM";
     static constexpr uint8_t kCode = 3;
 };
 struct ZeroShotTmState : EmbObject {
     static constexpr EncoderInput kInput = EncoderInput::Embedding;
+    static constexpr const char* kName = "ZeroShotTM";
     static constexpr uint8_t kCode = 2;
 };
 
 // One fit: the network in `input` mode over documents (ids below V) and one embedding row of
-// width E >= 1 per document, with this run's tolerance and epoch count. No progress, no
-// interruption; an epoch that trains no minibatch records NaN.
+// width E >= 1 per document, with this run's tolerance and epoch count. Reports nothing; `stop`
+// is asked after every epoch (false ends the loop, the caller discards the model). An epoch that
+// trains no minibatch records NaN.
 prodlda::ProdldaModel fit(const prodlda::ProdldaSettings& s, EncoderInput input, double tolerance, uint64_t epochs,
                           const prodlda::AvitmOptions& options, std::span<const std::vector<uint32_t>> docs,
-                          uint64_t V, std::span<const std::vector<double>> emb_rows);
+                          uint64_t V, std::span<const std::vector<double>> emb_rows, const ProgressFn& stop = {});
 
 // The save record: ProdLDA's pieces with the embedding width, the encoder byte, E and the
 // projection in between, in this file order.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "base/arrays.h"
 #include "base/error.h"
 #include "base/loop.h"
 #include "math/ordered.h"
@@ -261,9 +262,12 @@ double minibatch_loss_grad(const Encoder& enc, const Rows& alpha, std::span<cons
 }
 
 EtmVaeModel fit_etm_vae(std::span<const std::vector<uint32_t>> docs, std::span<const std::vector<double>> rho,
-                        const VaeSettings& s, rng::ChaCha8& gen) {
+                        const VaeSettings& s, rng::ChaCha8& gen, const ProgressFn& stop) {
     const size_t V = rho.size(), E = V > 0 ? rho[0].size() : 0, H = s.hidden_size, K = s.num_topics;
     const size_t D = docs.size();
+    // The widest tables, so that a hidden size no memory holds fails before anything is drawn.
+    arrays::table_cells<double>(H, std::max<size_t>(V, H));
+    arrays::table_cells<double>(K, std::max<size_t>(V, H));
     for (const auto& row : rho) MORVEL_ASSERT(row.size() >= E, "fit_etm_vae: an embedding row shorter than row 0");
 
     std::vector<Bag> enc_bags(D), rec_bags(D);
@@ -311,8 +315,9 @@ EtmVaeModel fit_etm_vae(std::span<const std::vector<uint32_t>> docs, std::span<c
     ws.w1_t = w1_t.data();
     bool converged = false;
     uint64_t epochs_run = 0;
+    bool stopped = false;
 
-    for (uint64_t epoch = 1; epoch <= s.epochs; ++epoch) {
+    for (uint64_t epoch = 1; epoch <= s.epochs && !stopped; ++epoch) {
         rng::shuffle_by_uniforms(order.begin(), order.end(), gen);
         double epoch_loss = 0.0;
         uint64_t minibatches = 0;
@@ -344,7 +349,12 @@ EtmVaeModel fit_etm_vae(std::span<const std::vector<uint32_t>> docs, std::span<c
 
             epoch_loss += loss / Bd;
             ++minibatches;
+            if (!stop.keep_going()) {
+                stopped = true;
+                break;
+            }
         }
+        if (stopped) break;
         const double bound = -epoch_loss / static_cast<double>(std::max<uint64_t>(minibatches, 1));
         history.push_back(bound);
         epochs_run = epoch;

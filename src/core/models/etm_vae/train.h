@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "base/progress.h"
 #include "base/rng.h"
 #include "models/etm_vae/model.h"
 #include "models/prodlda/network.h"
@@ -67,7 +68,9 @@ double minibatch_loss_grad(const Encoder& enc, const Rows& alpha, std::span<cons
                            Workspace& ws);
 
 // `docs` hold ids below V = rho.size(); every rho row is at least as long as row 0.
+// `stop` is asked between minibatches and after every epoch (keep_going): false ends the fit and the
+// caller discards the model. Tables too large for memory are a std::bad_alloc before any is made.
 EtmVaeModel fit_etm_vae(std::span<const std::vector<uint32_t>> docs, std::span<const std::vector<double>> rho,
-                        const VaeSettings& s, rng::ChaCha8& gen);
+                        const VaeSettings& s, rng::ChaCha8& gen, const ProgressFn& stop = {});
 
 }  // namespace morvel::etm_vae

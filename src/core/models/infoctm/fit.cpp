@@ -116,8 +116,9 @@ InfoctmModel fit(const InfoctmSettings& s, const corpus::Corpus& a, const corpus
     MiScratch scratch;
     StepBuffers buf;
     const double tau = s.mi_temperature;
+    bool stopped = false;
 
-    for (uint64_t e = 0; e < iters; ++e) {
+    for (uint64_t e = 0; e < iters && !stopped; ++e) {
         const std::vector<uint64_t> pa = shuffle(DA, gen);
         const std::vector<uint64_t> pb = shuffle(DB, gen);
         const uint64_t na = (DA + bsz - 1) / bsz, nb = (DB + bsz - 1) / bsz;
@@ -157,10 +158,20 @@ InfoctmModel fit(const InfoctmSettings& s, const corpus::Corpus& a, const corpus
             acc += (la + lb) * 0.5 + w * (mab + mba);
             steps += 1;
             if (stats) stats->pairs += 1;
+            if (!progress.keep_going()) {
+                stopped = true;
+                break;
+            }
         }
-        const double value = -acc / static_cast<double>(std::max<uint64_t>(steps, 1));
+        if (stopped) break;
+        // An epoch that trains no pair (a corpus of one document) has no value and never converges.
+        const double value = steps == 0 ? std::numeric_limits<double>::quiet_NaN() : -acc / static_cast<double>(steps);
         history.push_back(value);
-        if (progress.is_set() && !progress.ll(e + 1, iters, value)) break;
+        if (progress.is_set()) {
+            if (!progress.ll(e + 1, iters, value)) break;
+        } else if (!progress.keep_going_now()) {
+            break;
+        }
         if (s.convergence_tol > 0.0 && e >= 1) {
             const double prev = history[history.size() - 2];
             if (std::abs(value - prev) / (std::abs(prev) + 1e-12) < s.convergence_tol) {

@@ -66,7 +66,8 @@ struct FitStats {
 
 // Trains the pair. The corpora must hold documents and at least K words each (the caller checks).
 // `progress` gets {"ll": value} after every epoch (an answer of false ends the loop), and once more
-// on an early stop; without a listener nothing is asked.
+// on an early stop; without a listener its stop check runs there instead. Between minibatch pairs
+// the check runs too (keep_going). An epoch that trains no pair records NaN.
 InfoctmModel fit(const InfoctmSettings& s, const corpus::Corpus& a, const corpus::Corpus& b, const Dictionary& dict,
                  const std::optional<EmbeddingMap>& emb_a, const std::optional<EmbeddingMap>& emb_b, uint64_t iters,
                  uint64_t batch_size, const ProgressFn& progress, FitStats* stats = nullptr);

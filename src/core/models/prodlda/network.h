@@ -3,6 +3,7 @@
 // kernel and the scalar functions of the priors. Training loops and passes live beside it
 // (passes.h, train.h); nothing here draws random numbers except Weights::make.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/arrays.h"
 #include "base/rng.h"
 #include "math/gemm.h"
 #include "models/neural/neural.h"
@@ -106,6 +108,10 @@ struct Weights {
     // order), zero biases.
     template <rng::Generator G>
     static Weights make(uint64_t V, uint64_t E, uint64_t H, uint64_t K, EncoderInput input, G& g) {
+        // The widest tables, so that a hidden size no memory holds fails before anything is drawn.
+        arrays::table_cells<double>(H, std::max(in_width_of(input, V, E), H));
+        arrays::table_cells<double>(K, std::max(V, H));
+        if (input == EncoderInput::BowProjected) arrays::table_cells<double>(V, E);
         Weights w;
         w.vocab_size = V, w.extra_dim = E, w.hidden_size = H, w.num_topics = K, w.input = input;
         uint64_t fan_in = V;

@@ -38,6 +38,7 @@ TrainConfig train_config(const ProdldaSettings& s, double tolerance, uint64_t ep
     cfg.seed = s.seed;
     cfg.epochs = epochs;
     cfg.options = options;
+    cfg.untrained_epoch_nan = true;
     return cfg;
 }
 

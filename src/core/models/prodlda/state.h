@@ -128,7 +128,8 @@ struct ProdldaRecord {
 Prior prior_from_name(const std::string& name);
 
 // The epoch loop's configuration from the settings, this run's tolerance and epoch count, and the
-// parsed options; Adam's beta1 is 0.99. Input mode, E and the rest keep their defaults.
+// parsed options; Adam's beta1 is 0.99. An epoch that trains no minibatch (a single document)
+// records NaN, so it never counts as converged. Input mode, E and the rest keep their defaults.
 TrainConfig train_config(const ProdldaSettings& s, double tolerance, uint64_t epochs, const AvitmOptions& options);
 
 // The load checks of saved tables, kept by the save container.

@@ -75,8 +75,9 @@ ProdldaModel train_with(const TrainConfig& cfg, std::span<const std::vector<uint
     bool drawn = false;  // whether noise, hmask and tmask already hold this step's inputs
     std::vector<size_t> ids;
     const double tol = cfg.tolerance;
+    bool stopped = false;
 
-    for (uint64_t e = 0; e < cfg.epochs; ++e) {
+    for (uint64_t e = 0; e < cfg.epochs && !stopped; ++e) {
         for (size_t i = D; i >= 2; --i) {
             const double u = rng::uniform_real(gen);
             const size_t j = std::min<size_t>(rng::saturating_u64(static_cast<double>(i) * u), i - 1);
@@ -144,7 +145,13 @@ ProdldaModel train_with(const TrainConfig& cfg, std::span<const std::vector<uint
             if (hook) hook->after_step(ids);
             sum += loss / static_cast<double>(B);
             batches += 1;
+            // An epoch of a large corpus is long: look for a stop request between minibatches too.
+            if (!progress.keep_going()) {
+                stopped = true;
+                break;
+            }
         }
+        if (stopped) break;
         const double v = batches == 0 && cfg.untrained_epoch_nan
                              ? std::numeric_limits<double>::quiet_NaN()
                              : -sum / static_cast<double>(std::max<uint64_t>(batches, 1));
