@@ -12,6 +12,7 @@
 #include "python/frame/args.h"
 #include "python/frame/checks.h"
 #include "python/frame/experimental.h"
+#include "python/frame/progress.h"
 #include "python/frame/pyobj.h"
 #include "python/frame/surface.h"
 #include "python/ideal_point.h"
@@ -89,13 +90,15 @@ nb::object sentence_fit(nb::handle self_h, nb::handle embeddings_h, nb::handle g
         author_anchors(authors.names, anchors ? *anchors : std::vector<std::pair<std::string, double>>{});
 
     const SentenceIdealSettings& s = self.settings;
+    const ProgressFn stop = interrupt_hook();
     std::optional<SentenceIdealModel> model;
     {
         nb::gil_scoped_release unlocked;
         rng::ChaCha8 gen = rng::ChaCha8::from_u64(s.seed);
         model = si::fit_sentence_ideal(rows, authors.of_item, authors.names.size(), tol, s.x_prior_variance,
-                                       s.num_topics, s.num_dims, anchor_pairs, iters, gen);
+                                       s.num_topics, s.num_dims, anchor_pairs, iters, gen, stop);
     }
+    raise_if_pending();  // a stopped fit leaves the object as it was
     self.fit.model = std::move(model);
     self.fit.author_names = std::move(authors.names);
     self.fit.topic_names = default_topic_names(s.num_topics);

@@ -1,7 +1,7 @@
 // The Python `IdealPointTM` class (experimental): a logistic-normal topic model whose topic-word
 // distributions move with the author's position, over the vocabulary ("counts") or in a caller's
 // word-embedding space ("word2vec"). The fit prepares its inputs under the lock and runs the EM
-// core without it; nothing re-enters the interpreter until the core returns.
+// core without it; the core re-enters the interpreter only for the Ctrl-C check.
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
@@ -23,6 +23,7 @@
 #include "python/frame/args.h"
 #include "python/frame/checks.h"
 #include "python/frame/experimental.h"
+#include "python/frame/progress.h"
 #include "python/frame/pyobj.h"
 #include "python/frame/save.h"
 #include "python/frame/surface.h"
@@ -173,17 +174,19 @@ nb::object ip_fit(nb::handle self_h, nb::handle data, nb::handle emb_h, nb::hand
     es.anchors = std::move(p.anchors);
     es.iters = iters;
     es.max_inner = s.max_inner;
+    const ProgressFn stop = interrupt_hook();
     std::optional<IpInner> model;
     {
         nb::gil_scoped_release unlocked;
         rng::ChaCha8 gen = rng::ChaCha8::from_u64(s.seed);
         if (embedded)
             model = idealpoint::fit_idealpoint(training.documents, p.authors.of_item, A, rho, K, V, s.num_dims, es,
-                                               gen);
+                                               gen, stop);
         else
             model = idealpoint_lda::fit_idealpoint_lda(training.documents, p.authors.of_item, A, K, V, s.num_dims, es,
-                                                       gen);
+                                                       gen, stop);
     }
+    raise_if_pending();  // a stopped fit leaves the object as it was
     ideal_point_tm::IdealPointFit& fit = self.fit;
     fit.model = std::move(model);
     fit.corpus = std::move(training);

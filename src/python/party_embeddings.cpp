@@ -10,6 +10,7 @@
 #include "python/corpus.h"
 #include "python/frame/args.h"
 #include "python/frame/checks.h"
+#include "python/frame/progress.h"
 #include "python/frame/pyobj.h"
 #include "python/frame/surface.h"
 #include "python/registry.h"
@@ -112,11 +113,13 @@ nb::object party_fit(nb::handle self_h, nb::handle data, nb::handle group_h, nb:
     in.min_learning_rate = std::min(s.learning_rate * 0.0001, 0.0001);
     in.epochs = iters;
     in.seed = s.seed;
+    const ProgressFn stop = interrupt_hook();
     std::optional<PartyEmbeddingsModel> model;
     {
         nb::gil_scoped_release unlocked;
-        model = pe::fit_pvdm(in);
+        model = pe::fit_pvdm(in, stop);
     }
+    raise_if_pending();  // a stopped fit leaves the object as it was
     pe::Rows placements = pe::place_groups(*model, s.num_dims, s.seed, anchor_pairs);
 
     pe::PartyEmbeddingsFit& fit = self.fit;

@@ -15,6 +15,7 @@
 #include "python/frame/args.h"
 #include "python/frame/checks.h"
 #include "python/frame/ndarray.h"
+#include "python/frame/progress.h"
 #include "python/frame/pyobj.h"
 #include "python/frame/surface.h"
 #include "python/registry.h"
@@ -132,12 +133,14 @@ nb::object wordshoal_fit(nb::handle self_h, nb::handle data, nb::handle speakers
 
     const WordshoalSettings& s = self.settings;
     const wordshoal::Stage2Priors priors{s.theta_prior_sd, s.loading_prior_sd, s.intercept_prior_sd, s.tau_prior};
+    const ProgressFn stop = interrupt_hook();
     std::optional<WordshoalModel> model;
     {
         nb::gil_scoped_release unlocked;
         model = wordshoal::fit_wordshoal(rows, vocab.words.size(), speakers.index, speakers.names.size(),
-                                         domains.index, domains.names.size(), anchor_pairs, iters, tol, priors);
+                                         domains.index, domains.names.size(), anchor_pairs, iters, tol, priors, stop);
     }
+    raise_if_pending();  // a stopped fit leaves the object as it was
     if (model->num_components >= 2)
         warn(fmt::format("the speaker-domain graph has {} disconnected components; actor positions are NOT "
                          "comparable across components (the scale is only identified within a connected component)",

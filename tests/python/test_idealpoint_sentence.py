@@ -9,6 +9,7 @@ import numpy as np
 import pytest
 
 import _morvel
+from ctrl_c import ctrl_c_during
 from records import Walk
 
 GATE = "IdealPointSentenceTM is experimental and unvalidated"
@@ -312,6 +313,15 @@ for a in (m.author_positions, m.doc_topic, m.topic_centroids, m.position_se, m.t
 print(h.hexdigest())
 """
     assert len(outputs_on_1_and_4_cpus(script)) == 1
+
+
+def test_ctrl_c_stops_the_fit_and_keeps_the_model():
+    m = Model(3, seed=3).fit(ROWS[:200], group=LABELS[:200], iters=5)
+    before = (m.author_positions, m.topic_centroids, m.fit_history, m.author_names)
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.2):
+        m.fit(ROWS[:100], iters=10**12, convergence_tol=-1.0)
+    assert np.array_equal(m.author_positions, before[0]) and np.array_equal(m.topic_centroids, before[1])
+    assert (m.fit_history, m.author_names) == before[2:]
 
 
 # ---- the saved record

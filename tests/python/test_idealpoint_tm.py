@@ -11,6 +11,7 @@ import pytest
 
 import _morvel
 from _morvel import Corpus
+from ctrl_c import ctrl_c_during
 from records import Walk
 
 GATE = "IdealPointTM is experimental and unvalidated"
@@ -286,6 +287,19 @@ def test_corpus_input_matches_token_lists():
     b = fit("counts")
     assert np.array_equal(a.topic_word, b.topic_word) and a.vocabulary == b.vocabulary
     assert a.doc_names == c.doc_names
+
+
+@pytest.mark.parametrize("rep", REPS)
+def test_ctrl_c_stops_the_fit_and_keeps_the_model(rep):
+    m = fit(rep)
+    before = (m.author_positions, m.topic_word, m.fit_history, m.author_names)
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.2):
+        if rep == "word2vec":
+            m.fit(DOCS, word_embeddings=EMB, vocabulary=VOCAB, iters=10**12, convergence_tol=0.0)
+        else:
+            m.fit(DOCS, iters=10**12, convergence_tol=0.0)
+    assert np.array_equal(m.author_positions, before[0]) and np.array_equal(m.topic_word, before[1])
+    assert (m.fit_history, m.author_names) == before[2:]
 
 
 # ---- position_shift, top_words, coherence

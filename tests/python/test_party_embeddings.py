@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 from _morvel import Corpus, PartyEmbeddings
+from ctrl_c import ctrl_c_during
 
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
 DOCS = [
@@ -205,6 +206,15 @@ print(h.hexdigest())
 
 def test_same_result_for_any_pool_size(outputs_on_1_and_4_cpus):
     assert len(outputs_on_1_and_4_cpus(FIT_SCRIPT)) == 1
+
+
+def test_ctrl_c_stops_the_training_and_keeps_the_model():
+    m = small().fit(DOCS, group=GROUPS, iters=2)
+    before = (m.author_vectors, m.word_vectors, m.fit_history)
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.2):
+        m.fit(DOCS[:4], group=GROUPS[:4], iters=10**12)
+    assert np.array_equal(m.author_vectors, before[0]) and np.array_equal(m.word_vectors, before[1])
+    assert m.fit_history == before[2] and m.author_names == ["C", "L", "R"]
 
 
 # ---- placement

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from _morvel import Wordfish, Wordshoal
+from ctrl_c import ctrl_c_during
 
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
 SPLIT = "the speaker-domain graph has 2 disconnected components"
@@ -242,6 +243,20 @@ def test_word_scores():
         m.word_scores(1)
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         Wordshoal().word_scores("econ")
+
+
+# ---- Ctrl-C
+
+
+def test_ctrl_c_stops_the_debates_scaling_and_keeps_the_model():
+    # With no tolerance every debate's first stage runs its full 1000 iterations: seconds of work.
+    docs, who, where, _ = planted(1, debates=8, per=200, words=300)
+    m = fitted()
+    before = (m.author_positions, m.fit_history, m.author_names, m.domain_names)
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.2):
+        m.fit(docs, speakers=who, domains=where, convergence_tol=0.0)
+    assert np.array_equal(m.author_positions, before[0])
+    assert (m.fit_history, m.author_names, m.domain_names) == before[1:]
 
 
 # ---- save and load
