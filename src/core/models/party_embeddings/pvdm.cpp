@@ -158,6 +158,8 @@ PartyEmbeddingsModel train(const PvdmInputs& in, Gen& gen, const ProgressFn& pro
     float* rows[kChunk];
     float zs[kChunk];
     const float floor_p = 1e-7f;
+    constexpr uint32_t kTokensPerCheck = 4096;
+    uint32_t tokens_since_check = 0;
     m.history.reserve(std::min<uint64_t>(in.epochs, 1u << 20));  // an absurd epoch count must not fail here
     for (uint64_t epoch = 0; epoch < in.epochs; ++epoch) {
         double loss = 0.0;
@@ -246,8 +248,12 @@ PartyEmbeddingsModel train(const PvdmInputs& in, Gen& gen, const ProgressFn& pro
                     float* qw = m.tag_vectors.data() + q * S;
                     simd::add(qw, e.data(), S);
                 }
-                // About the multiply-adds of this token; a stop returns what the caller drops.
-                if (!progress.keep_going((hi - lo + in.negative + 2) * S)) return m;
+                // A stop is asked every few thousand tokens (about a millisecond of work); on one
+                // the training returns what the caller drops.
+                if (++tokens_since_check == kTokensPerCheck) {
+                    tokens_since_check = 0;
+                    if (!progress.keep_going()) return m;
+                }
             }
         }
         m.history.push_back(pairs == 0 ? 0.0 : loss / static_cast<double>(pairs));

@@ -51,7 +51,7 @@ public:
     virtual uint64_t next_u64() = 0;
 };
 
-// `progress` is asked after every token (keep_going, so its check runs every 0.1 s); on a stop the
+// `progress` is asked every 4096 tokens (keep_going, so its check runs every 0.1 s); on a stop the
 // training returns at once with a partial model that the caller must drop.
 PartyEmbeddingsModel fit_pvdm(const PvdmInputs& in, const ProgressFn& progress = {});
 PartyEmbeddingsModel fit_pvdm(const PvdmInputs& in, DrawSource& draws, const ProgressFn& progress = {});
