@@ -142,7 +142,9 @@ nb::object sentence_load(nb::handle path_h) {
     const std::string path = to_str("path", path_h);
     require_experimental(kName);  // before the file is touched
     auto record = save::load_state<si::SentenceIdealState>(path, morvel::save::tag::IdealPointSentenceTM);
-    return Class::adopt(si::from_record(std::move(record)));
+    si::SentenceIdeal state = si::from_record(std::move(record));
+    recheck_loaded_settings(kParams, &validate_settings, state.settings);
+    return Class::adopt(std::move(state));
 }
 
 }  // namespace
