@@ -12,6 +12,7 @@
 #include "python/frame/args.h"
 #include "python/frame/checks.h"
 #include "python/frame/experimental.h"
+#include "python/frame/progress.h"
 #include "python/frame/pyobj.h"
 #include "python/frame/surface.h"
 #include "python/ideal_point.h"
@@ -34,11 +35,19 @@ constexpr uint64_t kDefaultIters = 100;
 // ---- construction
 
 const Params<SentenceIdealSettings> kParams = {
-    count_positional("num_topics", &SentenceIdealSettings::num_topics),
-    keyword("num_dims", "1", &SentenceIdealSettings::num_dims),
-    keyword("convergence_tol", "1e-4", &SentenceIdealSettings::convergence_tol),
-    keyword("x_prior_variance", "1.0", &SentenceIdealSettings::x_prior_variance),
-    keyword("seed", "13", &SentenceIdealSettings::seed),
+    count_positional("num_topics", &SentenceIdealSettings::num_topics)
+        .doc("int", "Number of topics K (at least 2): Gaussian clusters of the embeddings."),
+    keyword("num_dims", "1", &SentenceIdealSettings::num_dims)
+        .doc("int", "Number of position axes per author (at least 1); anchors orient axis 0 only."),
+    keyword("convergence_tol", "1e-4", &SentenceIdealSettings::convergence_tol)
+        .doc("float", "Default tolerance of fit(): EM stops once the penalised objective changes by less than "
+                      "this fraction of its previous value (0 runs every iteration; finite and >= 0)."),
+    keyword("x_prior_variance", "1.0", &SentenceIdealSettings::x_prior_variance)
+        .doc("float", "Variance of the normal prior on every position coordinate (finite and > 0); smaller values "
+                      "shrink positions of authors with few observations towards 0. Also enters position_se."),
+    keyword("seed", "13", &SentenceIdealSettings::seed)
+        .doc("int", "Seed of the starting values. The same data, settings and seed give the same result, bit for "
+                    "bit, on any number of CPUs."),
 };
 
 // A zero count has already been refused while converting; the gate comes before the other checks.
@@ -89,13 +98,15 @@ nb::object sentence_fit(nb::handle self_h, nb::handle embeddings_h, nb::handle g
         author_anchors(authors.names, anchors ? *anchors : std::vector<std::pair<std::string, double>>{});
 
     const SentenceIdealSettings& s = self.settings;
+    const ProgressFn stop = interrupt_hook();
     std::optional<SentenceIdealModel> model;
     {
         nb::gil_scoped_release unlocked;
         rng::ChaCha8 gen = rng::ChaCha8::from_u64(s.seed);
         model = si::fit_sentence_ideal(rows, authors.of_item, authors.names.size(), tol, s.x_prior_variance,
-                                       s.num_topics, s.num_dims, anchor_pairs, iters, gen);
+                                       s.num_topics, s.num_dims, anchor_pairs, iters, gen, stop);
     }
+    raise_if_pending();  // a stopped fit leaves the object as it was
     self.fit.model = std::move(model);
     self.fit.author_names = std::move(authors.names);
     self.fit.topic_names = default_topic_names(s.num_topics);
@@ -139,7 +150,9 @@ nb::object sentence_load(nb::handle path_h) {
     const std::string path = to_str("path", path_h);
     require_experimental(kName);  // before the file is touched
     auto record = save::load_state<si::SentenceIdealState>(path, morvel::save::tag::IdealPointSentenceTM);
-    return Class::adopt(si::from_record(std::move(record)));
+    si::SentenceIdeal state = si::from_record(std::move(record));
+    recheck_loaded_settings(kParams, &validate_settings, state.settings);
+    return Class::adopt(std::move(state));
 }
 
 }  // namespace
@@ -148,21 +161,41 @@ nb::object sentence_load(nb::handle path_h) {
 
 void bind_IdealPointSentenceTM(nb::module_& m) {
     Class c(m, kName,
-            "Ideal points from sentence embeddings (experimental): each observation belongs to an author, topics are "
-            "spherical Gaussians in embedding space whose centres move linearly with the author's position on "
-            "`num_dims` axes, fitted by MAP-EM. Gated behind `morvel.enable_experimental()`.",
+            "Ideal points from sentence embeddings (experimental): every observation (a sentence or document "
+            "embedding from any encoder) belongs to an author; topics are spherical Gaussians in embedding space "
+            "whose centres move linearly with the author's position on `num_dims` axes, so authors are placed by "
+            "how they phrase each topic. Fitted by MAP-EM; gated behind `morvel.enable_experimental()`.\n\n"
+            "Positions are standardised to mean 0 and variance 1 per axis. Axis 0 is oriented by `anchors`; "
+            "without them, and for the other axes, the sign is arbitrary. The same data, settings and seed give "
+            "the same result, bit for bit, on any number of CPUs.",
             kParams, validate_settings);
     c.repr({"num_topics", "num_dims"}).settings_members().topic_names_member();
     auto& cls = c.cls();
     def_method(cls, "fit", "embeddings, *, group=None, anchors=None, iters=None, convergence_tol=None", &sentence_fit,
-               "Fit to embedding rows (observations, dimensions); `group` gives each observation's author label "
-               "(default: every observation its own author), `anchors` maps author labels to values that orient "
-               "axis 0. Returns the model.");
+               MethodDoc{"Fit topics and author positions by MAP-EM. Ctrl-C stops the fit and leaves the model as "
+                         "it was.",
+                         {{"embeddings", "array_like of shape (N, E)",
+                           "One finite embedding row per observation, all of one width."},
+                          {"group", "list of str or None",
+                           "One author label per observation; None makes every observation its own author, "
+                           "named \"obs_0\", \"obs_1\", .... At least 2 authors are needed."},
+                          {"anchors", "dict of str to float or None",
+                           "Author label -> weight orienting axis 0: it is flipped when the sum of weight times "
+                           "the anchored authors' positions on it is negative."},
+                          {"iters", "int or None", "Most EM iterations; None runs up to 100."},
+                          {"convergence_tol", "float or None",
+                           "Tolerance for this call, used unchecked (a negative or NaN value turns early "
+                           "stopping off); None uses the constructor's value."}},
+                         "IdealPointSentenceTM\nThe fitted model itself."});
     def_method(cls, "position_centroid", "topic, x", &position_centroid,
-               "Centre of `topic` for an author at position `x` (num_dims values): the centroid plus x times the "
-               "topic's loadings.");
-    def_method(cls, "save", "path", &sentence_save, "Save the model, fitted or not, to a file.");
-    def_static(cls, "load", "path", &sentence_load, "Load a model saved by save().");
+               MethodDoc{"Where a topic's centre lies for an author at a given position.",
+                         {{"topic", "int", "The topic (0-based)."},
+                          {"x", "list of float", "A position: num_dims values (on the standardised scale)."}},
+                         "ndarray of shape (E,)\nThe topic's centroid plus x times its loadings."});
+    def_method(cls, "save", "path", &sentence_save, MethodDoc{"Save the model, fitted or not, to a file."});
+    def_static(cls, "load", "path", &sentence_load,
+               MethodDoc{"Load a model saved by save() (needs the experimental gate).", {},
+                         "IdealPointSentenceTM\nA new object with the saved settings and results."});
 
     c.getter("num_dims", [](const SentenceObj& s) { return s.settings.num_dims; }, "Number of position dimensions.");
     c.getter("num_authors", [](const SentenceObj& s) { return model_of(s).num_authors; }, "Number of authors.");

@@ -1,7 +1,7 @@
 // The Python `IdealPointTM` class (experimental): a logistic-normal topic model whose topic-word
 // distributions move with the author's position, over the vocabulary ("counts") or in a caller's
 // word-embedding space ("word2vec"). The fit prepares its inputs under the lock and runs the EM
-// core without it; nothing re-enters the interpreter until the core returns.
+// core without it; the core re-enters the interpreter only for the Ctrl-C check.
 #include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
@@ -23,6 +23,7 @@
 #include "python/frame/args.h"
 #include "python/frame/checks.h"
 #include "python/frame/experimental.h"
+#include "python/frame/progress.h"
 #include "python/frame/pyobj.h"
 #include "python/frame/save.h"
 #include "python/frame/surface.h"
@@ -47,16 +48,34 @@ constexpr uint64_t kDefaultIters = 50;
 // ---- construction
 
 const Params<IdealPointSettings> kParams = {
-    count_positional("num_topics", &IdealPointSettings::num_topics),
-    keyword("num_dims", "1", &IdealPointSettings::num_dims),
-    keyword("convergence_tol", "1e-4", &IdealPointSettings::convergence_tol),
-    keyword("sigma_shrink", "0.0", &IdealPointSettings::sigma_shrink),
-    keyword("prior_variance", "1e6", &IdealPointSettings::prior_variance),
-    keyword("w_prior_variance", "10.0", &IdealPointSettings::w_prior_variance),
-    keyword("x_prior_variance", "1.0", &IdealPointSettings::x_prior_variance),
-    keyword("max_inner", "15", &IdealPointSettings::max_inner),
-    keyword("min_count", "1", &IdealPointSettings::min_count),
-    keyword("seed", "13", &IdealPointSettings::seed),
+    count_positional("num_topics", &IdealPointSettings::num_topics)
+        .doc("int", "Number of topics K (at least 2)."),
+    keyword("num_dims", "1", &IdealPointSettings::num_dims)
+        .doc("int", "Number of position axes P per author (at least 1); anchors orient axis 0 only."),
+    keyword("convergence_tol", "1e-4", &IdealPointSettings::convergence_tol)
+        .doc("float", "Default tolerance of fit(): EM stops once the bound changes by less than this fraction "
+                      "of its previous value (0 runs every iteration; finite and >= 0)."),
+    keyword("sigma_shrink", "0.0", &IdealPointSettings::sigma_shrink)
+        .doc("float", "Shrinkage of the topic log-odds covariance towards its diagonal: the off-diagonal entries "
+                      "are multiplied by 1 - sigma_shrink after every update; in [0, 1). Use a little (0.1-0.5) "
+                      "with many topics and few documents."),
+    keyword("prior_variance", "1e6", &IdealPointSettings::prior_variance)
+        .doc("float", "Variance of the normal prior on every topic's baseline word logits (finite and > 0); the "
+                      "default is nearly flat."),
+    keyword("w_prior_variance", "10.0", &IdealPointSettings::w_prior_variance)
+        .doc("float", "Variance of the normal prior on the topics' loadings, how far a topic's words move with "
+                      "position (finite and > 0). Smaller values give smoother shifts."),
+    keyword("x_prior_variance", "1.0", &IdealPointSettings::x_prior_variance)
+        .doc("float", "Variance of the normal prior on every position coordinate (finite and > 0); it also "
+                      "enters position_se."),
+    keyword("max_inner", "15", &IdealPointSettings::max_inner)
+        .doc("int", "Most quasi-Newton iterations of the topic update in each EM iteration."),
+    keyword("min_count", "1", &IdealPointSettings::min_count)
+        .doc("int", "Counts representation only: a word is kept when it occurs at least this often over all "
+                    "documents; 0 counts as 1. With word_embeddings the vocabulary given to fit() is used."),
+    keyword("seed", "13", &IdealPointSettings::seed)
+        .doc("int", "Seed of the starting values. The same data, settings and seed give the same result, bit for "
+                    "bit, on any number of CPUs."),
 };
 
 // After every argument converted (`num_topics` >= 1 already): the floor, the gate, then the checks.
@@ -173,17 +192,19 @@ nb::object ip_fit(nb::handle self_h, nb::handle data, nb::handle emb_h, nb::hand
     es.anchors = std::move(p.anchors);
     es.iters = iters;
     es.max_inner = s.max_inner;
+    const ProgressFn stop = interrupt_hook();
     std::optional<IpInner> model;
     {
         nb::gil_scoped_release unlocked;
         rng::ChaCha8 gen = rng::ChaCha8::from_u64(s.seed);
         if (embedded)
             model = idealpoint::fit_idealpoint(training.documents, p.authors.of_item, A, rho, K, V, s.num_dims, es,
-                                               gen);
+                                               gen, stop);
         else
             model = idealpoint_lda::fit_idealpoint_lda(training.documents, p.authors.of_item, A, K, V, s.num_dims, es,
-                                                       gen);
+                                                       gen, stop);
     }
+    raise_if_pending();  // a stopped fit leaves the object as it was
     ideal_point_tm::IdealPointFit& fit = self.fit;
     fit.model = std::move(model);
     fit.corpus = std::move(training);
@@ -298,6 +319,7 @@ nb::object ip_load(nb::handle path_h) {
         nb::gil_scoped_release unlocked;
         state = read_record(path);
     }
+    recheck_loaded_settings(kParams, &validate_settings, state->settings);
     return Class::adopt(std::move(*state));
 }
 
@@ -306,7 +328,20 @@ nb::object ip_load(nb::handle path_h) {
 // ---- registration
 
 void bind_IdealPointTM(nb::module_& m) {
-    Class c(m, kName, "", kParams, validate_settings);
+    Class c(m, kName,
+            "Ideal-point topic model (experimental): a logistic-normal topic model whose topics' word distributions "
+            "move with the position of the document's author on `num_dims` latent axes. For an author at position "
+            "x, topic k uses softmax(alpha_k + sum_d x_d * W_kd) over the vocabulary, so a topic's wording can shift "
+            "from one side of the axis to the other while the topic stays the same. Fitted by variational EM; gated "
+            "behind `morvel.enable_experimental()`.\n\n"
+            "Two representations: \"counts\" (the default) has free baseline and loading vectors over the corpus's "
+            "words; \"word2vec\" (fit() with word_embeddings and vocabulary) keeps them in a word-embedding space, "
+            "so that words with similar embeddings move together and far fewer parameters are fitted.\n\n"
+            "Every document needs an author (`group`; without it each document is its own author). Positions are "
+            "standardised to mean 0 and variance 1 per axis. Axis 0 is oriented by `anchors`; without them, and "
+            "for the other axes, the sign is arbitrary. The same data, settings and seed give the same result, bit "
+            "for bit, on any number of CPUs.",
+            kParams, validate_settings);
     c.settings_members().doc_names_member().topic_names_member();
     auto& cls = c.cls();
     cls.def("__repr__", &ip_repr);
@@ -314,20 +349,52 @@ void bind_IdealPointTM(nb::module_& m) {
                "data, *, word_embeddings=None, vocabulary=None, group=None, anchors=None, iters=None, "
                "convergence_tol=None",
                &ip_fit,
-               "Fit to a Corpus or a list of token lists; `group` gives each document's author, `anchors` maps "
-               "author labels to values that orient dimension 0. With `word_embeddings` and the aligned "
-               "`vocabulary` the topics live in that embedding space, else over the corpus's words. Returns the "
-               "model.");
+               MethodDoc{"Fit topics, topic log-odds and author positions by variational EM. Ctrl-C stops the fit "
+                         "and leaves the model as it was.",
+                         {{"word_embeddings", "array_like of shape (V, E) or None",
+                           "One embedding row per word of `vocabulary` (the \"word2vec\" representation); "
+                           "requires `vocabulary`. None fits the \"counts\" representation over the corpus's "
+                           "words kept by min_count."},
+                          {"vocabulary", "list of str or None",
+                           "The words of the rows of `word_embeddings`, in row order (a repeated word takes its "
+                           "last row); tokens not in it are dropped. Only with `word_embeddings`; it needs at "
+                           "least num_topics words."},
+                          {"group", "list of str or None",
+                           "One author label per document; None makes every document its own author, named by "
+                           "its document name."},
+                          {"anchors", "dict of str to float or None",
+                           "Author label -> weight orienting axis 0: it is flipped when the sum of weight times "
+                           "the anchored authors' positions on it is negative."},
+                          {"iters", "int or None", "Most EM iterations; None runs up to 50."},
+                          {"convergence_tol", "float or None",
+                           "Tolerance for this call; None uses the constructor's value."}},
+                         "IdealPointTM\nThe fitted model itself."});
     def_method(cls, "position_shift", "topic, *, n=10, magnitude=1.0, dim=0, weighting='prob'", &position_shift,
-               "Words of `topic` whose use rises towards the positive and the negative end of axis `dim`: a tuple "
-               "(positive, negative) of lists of (word, score) pairs, scored between the positions +magnitude and "
-               "-magnitude by probability difference (\"prob\") or log ratio (\"logratio\").");
+               MethodDoc{"The words of a topic whose use rises most towards each end of a position axis.",
+                         {{"topic", "int", "The topic (0-based)."},
+                          {"n", "int", "Number of words at each end."},
+                          {"magnitude", "float",
+                           "The two positions compared are +magnitude and -magnitude on axis `dim` (0 on the "
+                           "other axes); positions are standardised, so 1 is one standard deviation."},
+                          {"dim", "int", "The axis (0-based, below num_dims)."},
+                          {"weighting", "{'prob', 'logratio'}",
+                           "Score of a word: 'prob' the difference of its probabilities at the two positions "
+                           "(favours frequent words), 'logratio' the log of their ratio (favours words whose "
+                           "use changes most, even rare ones)."}},
+                         "tuple of (list of (str, float), list of (str, float))\n(positive, negative): the `n` "
+                         "words with the highest scores (rising towards +magnitude), highest first, and the `n` "
+                         "with the lowest (rising towards -magnitude), lowest first."});
     def_method(cls, "top_words", "n=10, *, topic=None, weights=False", &top_words,
-               "Top `n` words per topic at the neutral position; (word, probability) pairs with weights=True.");
-    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &coherence, kCoherenceDoc,
+               MethodDoc{"The most probable words of each topic at the neutral position (all coordinates 0).",
+                         {},
+                         "list\nPer topic a list of words, or of (word, probability) pairs with weights=True; "
+                         "with `topic`, that topic's list alone."});
+    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &coherence, coherence_method_doc(),
                "n=..., *, coherence_type=..., texts=None");
-    def_method(cls, "save", "path", &ip_save, "Save the model, fitted or not, to a file.");
-    def_static(cls, "load", "path", &ip_load, "Load a model saved by save().");
+    def_method(cls, "save", "path", &ip_save, MethodDoc{"Save the model, fitted or not, to a file."});
+    def_static(cls, "load", "path", &ip_load,
+               MethodDoc{"Load a model saved by save() (needs the experimental gate).", {},
+                         "IdealPointTM\nA new object with the saved settings and results."});
 
     c.getter("num_dims", [](const IdealPointObj& s) { return s.settings.num_dims; }, "Number of position dimensions.");
     c.getter("representation",

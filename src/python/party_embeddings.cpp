@@ -10,6 +10,7 @@
 #include "python/corpus.h"
 #include "python/frame/args.h"
 #include "python/frame/checks.h"
+#include "python/frame/progress.h"
 #include "python/frame/pyobj.h"
 #include "python/frame/surface.h"
 #include "python/registry.h"
@@ -29,14 +30,30 @@ constexpr uint64_t kDefaultIters = 5;
 // ---- construction
 
 const Params<PartyEmbeddingsSettings> kParams = {
-    positional("num_dims", "2", &PartyEmbeddingsSettings::num_dims),
-    keyword("vector_size", "200", &PartyEmbeddingsSettings::vector_size),
-    keyword("window", "20", &PartyEmbeddingsSettings::window),
-    keyword("min_count", "5", &PartyEmbeddingsSettings::min_count),
-    keyword("negative", "5", &PartyEmbeddingsSettings::negative),
-    keyword("sample", "1e-4", &PartyEmbeddingsSettings::sample),
-    keyword("learning_rate", "0.025", &PartyEmbeddingsSettings::learning_rate),
-    keyword("seed", "13", &PartyEmbeddingsSettings::seed),
+    positional("num_dims", "2", &PartyEmbeddingsSettings::num_dims)
+        .doc("int", "Number of placement axes: columns of author_positions, the leading principal components "
+                    "of the group vectors (at least 1). Axes that the groups cannot fill (beyond the number of groups "
+                    "less one, or beyond vector_size) are all 0."),
+    keyword("vector_size", "200", &PartyEmbeddingsSettings::vector_size)
+        .doc("int", "Length of every word and group vector (at least 2). 50-300 is usual; small corpora do "
+                    "better with smaller vectors."),
+    keyword("window", "20", &PartyEmbeddingsSettings::window)
+        .doc("int", "Largest context radius: each position predicts its word from up to this many words on "
+                    "either side (a radius drawn from 1..window) plus its group's vector (at least 1)."),
+    keyword("min_count", "5", &PartyEmbeddingsSettings::min_count)
+        .doc("int", "A word is kept only when it occurs at least this often over all documents; 0 counts as 1."),
+    keyword("negative", "5", &PartyEmbeddingsSettings::negative)
+        .doc("int", "Noise words drawn per position for negative sampling (at least 1); 5-20 is usual."),
+    keyword("sample", "1e-4", &PartyEmbeddingsSettings::sample)
+        .doc("float", "Threshold of frequent-word subsampling: words much more frequent than this fraction of "
+                      "all tokens are skipped at random while training; 0 keeps every token (finite and >= 0)."),
+    keyword("learning_rate", "0.025", &PartyEmbeddingsSettings::learning_rate)
+        .doc("float", "Starting learning rate, decayed linearly over all epochs to min(learning_rate * 1e-4, "
+                      "1e-4) (finite and > 0)."),
+    keyword("seed", "13", &PartyEmbeddingsSettings::seed)
+        .doc("int", "Seed of the training's random draws and of the principal-component step. The same data, "
+                    "settings and seed give the same result, bit for bit, on any number of CPUs (the training "
+                    "runs on one thread)."),
 };
 
 void validate_settings(PartyEmbeddingsSettings& s) {
@@ -112,11 +129,13 @@ nb::object party_fit(nb::handle self_h, nb::handle data, nb::handle group_h, nb:
     in.min_learning_rate = std::min(s.learning_rate * 0.0001, 0.0001);
     in.epochs = iters;
     in.seed = s.seed;
+    const ProgressFn stop = interrupt_hook();
     std::optional<PartyEmbeddingsModel> model;
     {
         nb::gil_scoped_release unlocked;
-        model = pe::fit_pvdm(in);
+        model = pe::fit_pvdm(in, stop);
     }
+    raise_if_pending();  // a stopped fit leaves the object as it was
     pe::Rows placements = pe::place_groups(*model, s.num_dims, s.seed, anchor_pairs);
 
     pe::PartyEmbeddingsFit& fit = self.fit;
@@ -167,27 +186,54 @@ nb::object group_distance(const PartyObj& self, nb::handle a_h, nb::handle b_h) 
 void bind_PartyEmbeddings(nb::module_& m) {
     ModelClass<pe::PartyEmbeddings> c(
         m, "PartyEmbeddings",
-        "Group embeddings: one vector per group of documents (a party, or a party in a period), trained with "
-        "shared word vectors by a distributed-memory paragraph-vector model with negative sampling, the groups "
-        "placed on `num_dims` standardised principal axes. A control covariate gets vectors of its own that absorb "
-        "its influence and are never placed.",
+        "Group embeddings for scaling: one vector per group of documents (a party, or a party in a period) is "
+        "trained together with word vectors by a distributed-memory paragraph-vector model with negative sampling, "
+        "and the groups are placed on `num_dims` standardised principal axes of their vectors. Unlike Wordfish it "
+        "uses word order and context, and it gives several axes at once; the axes are found from the data, so "
+        "read their meaning off the groups' order or with guided_positions and nearest_words.\n\n"
+        "Every document needs a group label. A `control` label (for example the period when groups are "
+        "party-periods, or a chamber) gets vectors of its own that absorb its influence and are never placed. "
+        "The sign of every axis is set by `anchors` given to fit(); without anchors it is arbitrary.\n\n"
+        "The same data, settings and seed give the same result, bit for bit, on any number of CPUs.",
         kParams, validate_settings);
     c.repr({"num_dims", "vector_size"})
         .seed_and_settings()
         .record_save_load(morvel::save::tag::PartyEmbeddings, &pe::to_record, &pe::from_record);
     auto& cls = c.cls();
     def_method(cls, "fit", "data, *, group, control=None, anchors=None, iters=5", &party_fit,
-               "Train on a Corpus or a list of token lists, `group` naming each document's group; `control` gives "
-               "each document a level whose influence is absorbed, `anchors` maps group labels to values that orient "
-               "every placement axis; `iters` is the number of epochs. Returns the model.");
+               MethodDoc{"Train the word and group vectors, then place the groups. Ctrl-C stops the training and "
+                         "leaves the model as it was.",
+                         {{"group", "list of str",
+                           "One group label per document (required); at least 2 distinct groups. Groups are "
+                           "ordered by their labels' bytes (see author_names)."},
+                          {"control", "list of str or None",
+                           "One control label per document; each level gets a vector that is added to the "
+                           "context of its documents, so that what the level explains is not put in the group "
+                           "vectors."},
+                          {"anchors", "dict of str to float or None",
+                           "Group label -> value: every placement axis is flipped when the sum of value times "
+                           "the anchored groups' placements on it is negative."},
+                          {"iters", "int", "Training epochs (passes over all documents), at least 1; 10-20 "
+                                           "give steadier vectors on small corpora."}},
+                         "PartyEmbeddings\nThe fitted model itself."});
     def_method(cls, "nearest_words", "group, n=10", &nearest_words,
-               "The `n` words whose vectors have the highest cosine with the group's vector, as (word, cosine) "
-               "pairs, best first.");
+               MethodDoc{"The words whose vectors are closest in direction to a group's vector.",
+                         {{"group", "str", "A group label (see author_names)."},
+                          {"n", "int", "Number of words."}},
+                         "list of (str, float)\n(word, cosine) pairs, highest cosine first."});
     def_method(cls, "guided_positions", "left, right", &guided_positions,
-               "Each group's standardised projection on the axis from the mean `left` word vector to the mean "
-               "`right` one: groups nearer the `right` words score higher.");
+               MethodDoc{"Place the groups on an axis defined by two word lists instead of a principal axis.",
+                         {{"left", "list of str",
+                           "Words of one end of the axis; those in the vocabulary are averaged (at least one "
+                           "must be)."},
+                          {"right", "list of str", "Words of the other end, averaged the same way."}},
+                         "ndarray of shape (groups,)\nEach group's projection on the direction from the mean "
+                         "`left` vector to the mean `right` vector, standardised to mean 0 and standard deviation "
+                         "1: groups whose vectors lie nearer the `right` words score higher."});
     def_method(cls, "distance", "group_a, group_b", &group_distance,
-               "Euclidean distance between the vectors of two groups.");
+               MethodDoc{"Euclidean distance between the vectors of two groups.",
+                         {{"group_a", "str", "A group label."}, {"group_b", "str", "Another group label."}},
+                         "float\nThe distance; 0 for a group and itself."});
 
     c.getter("num_authors", [](const PartyObj& s) { return model_of(s).num_groups; }, "Number of groups.");
     c.getter("author_positions",

@@ -29,14 +29,27 @@ using TbipObj = PyModel<tbip::Tbip>;
 // ---- construction
 
 const Params<TbipClassSettings> kParams = {
-    count_positional("num_topics", &TbipClassSettings::num_topics),
-    keyword("a_gamma", "0.3", &TbipClassSettings::a_gamma),
-    keyword("b_gamma", "0.3", &TbipClassSettings::b_gamma),
-    keyword("iters", "7000", &TbipClassSettings::iters),
-    keyword("batch_size", "512", &TbipClassSettings::batch_size),
-    keyword("learning_rate", "0.05", &TbipClassSettings::learning_rate),
-    keyword("min_count", "1", &TbipClassSettings::min_count),
-    keyword("seed", "13", &TbipClassSettings::seed),
+    count_positional("num_topics", &TbipClassSettings::num_topics)
+        .doc("int", "Number of topics K (at least 2); every topic has a neutral and an ideological word profile."),
+    keyword("a_gamma", "0.3", &TbipClassSettings::a_gamma)
+        .doc("float", "Shape of the Gamma priors on the document intensities and the neutral topic word rates "
+                      "(finite and > 0). Values below 1 favour sparse topics and documents."),
+    keyword("b_gamma", "0.3", &TbipClassSettings::b_gamma)
+        .doc("float", "Rate of the same Gamma priors (finite and > 0)."),
+    keyword("iters", "7000", &TbipClassSettings::iters)
+        .doc("int", "Default number of stochastic steps of fit() (at least 1); each step draws one minibatch of "
+                    "documents. Small corpora need fewer, large ones may need more."),
+    keyword("batch_size", "512", &TbipClassSettings::batch_size)
+        .doc("int", "Default number of documents per step (0 counts as 1); a batch larger than the corpus takes "
+                    "every document."),
+    keyword("learning_rate", "0.05", &TbipClassSettings::learning_rate)
+        .doc("float", "Default step size of the Adam optimiser (finite and > 0). Lower it when fit_history "
+                      "oscillates."),
+    keyword("min_count", "1", &TbipClassSettings::min_count)
+        .doc("int", "A word is kept only when it occurs at least this often over all documents; 0 counts as 1."),
+    keyword("seed", "13", &TbipClassSettings::seed)
+        .doc("int", "Seed of the fit's random generator (starting values and minibatches). The same data, "
+                    "settings and seed give the same result, bit for bit, on any number of CPUs."),
 };
 
 void validate_settings(TbipClassSettings& s) {
@@ -104,9 +117,16 @@ nb::object tbip_fit(nb::handle self_h, nb::handle data, nb::handle group_h, nb::
 void bind_TBIP(nb::module_& m) {
     ModelClass<tbip::Tbip> c(
         m, "TBIP",
-        "Text-based ideal points: a Poisson factorisation of word counts in which every topic has a "
-        "neutral and an ideological word profile, the latter scaled by the position of the document's "
-        "author; authors, topics and positions fitted jointly by stochastic variational inference.",
+        "Text-based ideal points: a Poisson factorisation of the word counts in which every topic has a neutral "
+        "word profile and an ideological one, the latter tilted by the position (ideal point) of the document's "
+        "author: a word's rate in topic k is beta_k * exp(eta_k * x_author). Authors, topics and positions are "
+        "fitted jointly by stochastic variational inference, so that authors are placed by how they talk about "
+        "each topic rather than by which topics they talk about.\n\n"
+        "Every document needs an author label (`group` in fit()); without one each document is its own author. "
+        "The axis has no built-in sign: ideal_points and ideological_topics can be negated together without "
+        "changing the fit, so read the direction off the words (a positive entry of ideological_topics raises the "
+        "word for authors with positive ideal points) or off known authors. Ideal points are not standardised.\n\n"
+        "The same data, settings and seed give the same result, bit for bit, on any number of CPUs.",
         kParams, validate_settings);
     c.repr({"num_topics"})
         .record_save_load(morvel::save::tag::TBIP, &tbip::to_record, &tbip::from_record)
@@ -118,20 +138,34 @@ void bind_TBIP(nb::module_& m) {
         .coherence_member();
     def_method(c.cls(), "fit", "data, *, group=None, iters=None, batch_size=None, learning_rate=None, progress=None",
                &tbip_fit,
-               "Fit to a Corpus or a list of token lists; `group` gives each document's author label (without "
-               "it every document is its own author). `iters`, `batch_size` and `learning_rate` override the "
-               "constructor's for this fit. Returns the model.");
+               MethodDoc{"Fit authors, topics and ideal points by stochastic variational inference (Adam steps "
+                         "on one minibatch each).",
+                         {{"data", "Corpus or list of list of str",
+                           "The documents: a Corpus, or one list of tokens per document (empty documents are "
+                           "kept). The vocabulary must keep at least num_topics words after min_count."},
+                          {"group", "list of str or None",
+                           "One author label per document; None makes every document its own author, named by "
+                           "the Corpus's document names or \"doc_0\", \"doc_1\", ...."},
+                          {"iters", "int or None",
+                           "Steps for this fit; None uses the constructor's. 0 runs no step and keeps the "
+                           "starting values."},
+                          {"batch_size", "int or None",
+                           "Documents per step for this fit (0 counts as 1); None uses the constructor's."},
+                          {"learning_rate", "float or None",
+                           "Adam step size for this fit, used as given; None uses the constructor's."}},
+                         "TBIP\nThe fitted model itself."});
 
     c.getter("num_authors", [](const TbipObj& s) { return model_of(s).num_authors; }, "Number of authors.");
     c.getter("ideal_points", [](const TbipObj& s) { return arrays::numpy_f64_1d(model_of(s).params.mu_x); },
-             "Ideal point of every author (the mean of its variational factor).");
+             "ndarray of shape (authors,): ideal point of every author (the mean of its variational factor); "
+             "not standardised, and its sign is not identified.");
     c.getter("position_se",
              [](const TbipObj& s) {
                  std::vector<double> se = model_of(s).params.rho_x;
                  for (double& r : se) r = tbip::scale_of(r);
                  return arrays::numpy_f64_1d(se);
              },
-             "Standard deviation of every author's ideal-point factor.");
+             "ndarray of shape (authors,): standard deviation of every author's ideal-point factor.");
     c.getter("author_names", [](const TbipObj& s) { return py_str_list(fitted_state(s).author_names); },
              "Author labels in the order of ideal_points.");
     c.getter("ideological_topics",
@@ -139,8 +173,8 @@ void bind_TBIP(nb::module_& m) {
                  const TbipModel& m = model_of(s);
                  return arrays::numpy_f64_2d(m.num_topics, m.vocab_size, m.params.mu_eta);
              },
-             "Ideological word deviations (topics, words): positive raises a word for authors at the "
-             "positive end of the axis.");
+             "ndarray of shape (topics, words): ideological word deviations (eta); a positive entry raises "
+             "the word in that topic for authors with positive ideal points.");
     c.getter("iters_run", [](const TbipObj& s) { return model_of(s).iters_run; }, "Steps run.");
 }
 

@@ -32,11 +32,21 @@ constexpr uint64_t kDefaultIters = 100;
 // ---- construction
 
 const Params<WordfishSettings> kParams = {
-    keyword("beta_prior_sd", "3.0", &WordfishSettings::beta_prior_sd),
-    keyword("theta_prior_sd", "1.0", &WordfishSettings::theta_prior_sd),
-    keyword("min_count", "1", &WordfishSettings::min_count),
-    keyword("convergence_tol", "1e-6", &WordfishSettings::convergence_tol),
-    keyword("seed", "13", &WordfishSettings::seed),
+    keyword("beta_prior_sd", "3.0", &WordfishSettings::beta_prior_sd)
+        .doc("float", "Standard deviation of the normal prior on every word's discrimination (beta). Smaller "
+                      "values pull rare, extreme words towards 0; 0 or +inf means no prior (flat). Must be >= 0."),
+    keyword("theta_prior_sd", "1.0", &WordfishSettings::theta_prior_sd)
+        .doc("float", "Standard deviation of the normal prior on every author position (theta); it also enters "
+                      "position_se. 0 or +inf means no prior. Must be >= 0."),
+    keyword("min_count", "1", &WordfishSettings::min_count)
+        .doc("int", "A word is kept only when it occurs at least this often over all documents; 0 counts as 1. "
+                    "Raising it drops rare words, which carry little information about positions."),
+    keyword("convergence_tol", "1e-6", &WordfishSettings::convergence_tol)
+        .doc("float", "Default tolerance of fit(): the fit stops once the log-likelihood changes by less than "
+                      "this fraction of its previous value (0 runs every iteration). Finite and >= 0."),
+    keyword("seed", "13", &WordfishSettings::seed)
+        .doc("int", "Stored and saved only: the fit draws no random numbers, so the same data always give the "
+                    "same result, bit for bit, on any number of CPUs."),
 };
 
 // A prior standard deviation: >= 0, +inf allowed (a flat prior), NaN refused.
@@ -157,9 +167,16 @@ nb::object discriminating_words(const WordfishObj& self, nb::handle n_h) {
 void bind_Wordfish(nb::module_& m) {
     ModelClass<wordfish::Wordfish> c(
         m, "Wordfish",
-        "Poisson scaling: authors (documents, or documents pooled by a group label) placed on one latent "
-        "left-right scale from their word counts alone, with word discriminations, optional control-level word "
-        "offsets and anchors that orient the axis.",
+        "Poisson scaling of texts on one latent left-right axis from word counts alone. Each author (a document, "
+        "or the documents that share a `group` label) gets a position theta; each word an intercept psi and a "
+        "discrimination beta, so that its expected count is exp(alpha_author + psi + beta * theta). Words with "
+        "large |beta| separate the two ends of the axis.\n\n"
+        "The axis has no built-in meaning or sign: positions are standardised to mean 0 and standard deviation 1, "
+        "and their sign is set by `anchors` given to fit() (for example {\"left party\": -1, \"right party\": 1}); "
+        "without anchors the first author is placed below the second. A `control` label per author (a chamber, "
+        "an era) absorbs word-use differences that should not move positions.\n\n"
+        "The fit is deterministic: the same data and settings give the same result, bit for bit, on any number "
+        "of CPUs.",
         kParams, validate_settings);
     c.repr({}).seed_and_settings().record_save_load(morvel::save::tag::Wordfish, &wordfish::to_record,
                                                     &wordfish::from_record);
@@ -167,12 +184,34 @@ void bind_Wordfish(nb::module_& m) {
     def_method(cls, "fit",
                "data, *, group=None, control=None, anchors=None, iters=None, convergence_tol=None, progress=None",
                &wordfish_fit,
-               "Fit the scale to a Corpus or a list of token lists; `group` pools documents into authors, `control` "
-               "gives each author a level whose word offsets are absorbed, `anchors` maps author labels to values "
-               "that orient the axis. Returns the model.");
+               MethodDoc{"Place the authors on the scale by alternating Newton steps for words and authors.",
+                         {{"data", "Corpus or list of list of str",
+                           "The documents: a Corpus, or one list of tokens per document (empty documents are "
+                           "kept). Without `group` every document is an author, named by the Corpus's document "
+                           "names or \"doc_0\", \"doc_1\", ...; at least 2 authors are needed."},
+                          {"group", "list of str or None",
+                           "One author label per document; the documents of one label are pooled into one "
+                           "author. Authors are ordered by their labels' bytes (see author_names)."},
+                          {"control", "list of str or None",
+                           "One control label per document, the same for all documents of an author. Each level "
+                           "but the first (in byte order, the baseline) gets per-word log-rate offsets, so "
+                           "differences between levels do not move positions."},
+                          {"anchors", "dict of str to float or None",
+                           "Author label -> value orienting the axis: one anchor flips the axis so that the "
+                           "author's position has the value's sign; several flip it when positions and values "
+                           "covary negatively. Only the sign is set; positions are not pinned."},
+                          {"iters", "int or None", "Most iterations to run; None runs up to 100."},
+                          {"convergence_tol", "float or None",
+                           "Relative change of the log-likelihood below which the fit stops; None uses the "
+                           "constructor's value, 0 or a negative value runs every iteration."}},
+                         "Wordfish\nThe fitted model itself."});
     def_method(cls, "discriminating_words", "n=10", &discriminating_words,
-               "The `n` words with the largest and the `n` with the most negative discrimination: a tuple "
-               "(positive, negative) of lists of (word, beta) pairs, the extreme words first.");
+               MethodDoc{"The words at both ends of the axis: those with the largest and the most negative "
+                         "discrimination (beta).",
+                         {{"n", "int", "Number of words at each end."}},
+                         "tuple of (list of (str, float), list of (str, float))\n(positive, negative): the `n` "
+                         "words most used by authors at the positive end, largest beta first, and the `n` most "
+                         "used at the negative end, most negative beta first."});
 
     c.getter("num_authors", [](const WordfishObj& s) { return model_of(s).num_authors; }, "Number of authors.");
     c.getter("author_positions",
@@ -182,15 +221,19 @@ void bind_Wordfish(nb::module_& m) {
                  for (size_t i = 0; i < theta.size(); ++i) rows[i] = {theta[i]};
                  return rows_numpy(rows);
              },
-             "Author positions (authors, 1): standardised to mean 0 and standard deviation 1, then oriented.");
+             "ndarray of shape (authors, 1): author positions, standardised to mean 0 and standard deviation 1, "
+             "then oriented by the anchors.");
     c.getter("position_se", [](const WordfishObj& s) { return arrays::numpy_f64_1d(model_of(s).position_se()); },
-             "Standard error of each author position (NaN where the author's information is not positive).");
+             "ndarray of shape (authors,): standard error of each author position, word parameters held "
+             "fixed (NaN where the author's information is not positive).");
     c.getter("author_names", [](const WordfishObj& s) { model_of(s); return py_str_list(s.fit.author_names); },
              "Author labels in the row order of author_positions.");
     c.getter("word_discrimination", [](const WordfishObj& s) { return arrays::numpy_f64_1d(model_of(s).beta); },
-             "Discrimination (beta) of each word.");
+             "ndarray of shape (words,): discrimination (beta) of each word; a positive value raises the "
+             "word's use towards the positive end of the axis.");
     c.getter("word_intercept", [](const WordfishObj& s) { return arrays::numpy_f64_1d(model_of(s).psi); },
-             "Intercept (psi) of each word.");
+             "ndarray of shape (words,): intercept (psi) of each word, its baseline log-rate, centred to "
+             "mean 0.");
     c.getter("vocabulary", [](const WordfishObj& s) { model_of(s); return py_str_list(s.fit.vocabulary); },
              "The fit's words in word-index order.");
     c.getter("log_likelihood", [](const WordfishObj& s) { return model_of(s).log_likelihood; },

@@ -15,6 +15,7 @@
 #include "python/frame/args.h"
 #include "python/frame/checks.h"
 #include "python/frame/ndarray.h"
+#include "python/frame/progress.h"
 #include "python/frame/pyobj.h"
 #include "python/frame/surface.h"
 #include "python/registry.h"
@@ -33,13 +34,27 @@ constexpr uint64_t kDefaultIters = 100;
 // ---- construction
 
 const Params<WordshoalSettings> kParams = {
-    keyword("theta_prior_sd", "1.0", &WordshoalSettings::theta_prior_sd),
-    keyword("loading_prior_sd", "0.5", &WordshoalSettings::loading_prior_sd),
-    keyword("intercept_prior_sd", "0.5", &WordshoalSettings::intercept_prior_sd),
-    keyword("tau_prior", "1.0", &WordshoalSettings::tau_prior),
-    keyword("min_count", "1", &WordshoalSettings::min_count),
-    keyword("convergence_tol", "1e-3", &WordshoalSettings::convergence_tol),
-    keyword("seed", "13", &WordshoalSettings::seed),
+    keyword("theta_prior_sd", "1.0", &WordshoalSettings::theta_prior_sd)
+        .doc("float", "Standard deviation of the normal prior on every speaker's position; it sets the scale of "
+                      "author_positions (finite and > 0)."),
+    keyword("loading_prior_sd", "0.5", &WordshoalSettings::loading_prior_sd)
+        .doc("float", "Standard deviation of the normal prior on every debate's loading: how strongly a debate's "
+                      "own axis follows the common one (finite and > 0)."),
+    keyword("intercept_prior_sd", "0.5", &WordshoalSettings::intercept_prior_sd)
+        .doc("float", "Standard deviation of the normal prior on every debate's intercept (finite and > 0)."),
+    keyword("tau_prior", "1.0", &WordshoalSettings::tau_prior)
+        .doc("float", "Shape and rate of the Gamma prior on every speaker's precision (author_precision); larger "
+                      "values pull the precisions towards 1 (finite and > 0)."),
+    keyword("min_count", "1", &WordshoalSettings::min_count)
+        .doc("int", "A word is kept only when it occurs at least this often over all documents; 0 counts as 1."),
+    keyword("convergence_tol", "1e-3", &WordshoalSettings::convergence_tol)
+        .doc("float", "Default tolerance of fit(), used by both stages: a debate's Wordfish fit stops once its "
+                      "log-likelihood changes by less than this fraction, the combining stage once its "
+                      "log-posterior rises by less than this amount. Finite and >= 0; 0 runs every debate to "
+                      "1000 iterations."),
+    keyword("seed", "13", &WordshoalSettings::seed)
+        .doc("int", "Stored and saved only: the fit draws no random numbers, so the same data always give the "
+                    "same result, bit for bit, on any number of CPUs."),
 };
 
 void validate_settings(WordshoalSettings& s) {
@@ -132,12 +147,14 @@ nb::object wordshoal_fit(nb::handle self_h, nb::handle data, nb::handle speakers
 
     const WordshoalSettings& s = self.settings;
     const wordshoal::Stage2Priors priors{s.theta_prior_sd, s.loading_prior_sd, s.intercept_prior_sd, s.tau_prior};
+    const ProgressFn stop = interrupt_hook();
     std::optional<WordshoalModel> model;
     {
         nb::gil_scoped_release unlocked;
         model = wordshoal::fit_wordshoal(rows, vocab.words.size(), speakers.index, speakers.names.size(),
-                                         domains.index, domains.names.size(), anchor_pairs, iters, tol, priors);
+                                         domains.index, domains.names.size(), anchor_pairs, iters, tol, priors, stop);
     }
+    raise_if_pending();  // a stopped fit leaves the object as it was
     if (model->num_components >= 2)
         warn(fmt::format("the speaker-domain graph has {} disconnected components; actor positions are NOT "
                          "comparable across components (the scale is only identified within a connected component)",
@@ -186,21 +203,48 @@ nb::object column(const std::vector<double>& v) {
 void bind_Wordshoal(nb::module_& m) {
     ModelClass<wordshoal::Wordshoal> c(
         m, "Wordshoal",
-        "Two-stage scaling across debates: the documents of every debate (domain) are scaled on their own with "
-        "Wordfish, then a factor model with per-debate intercepts and loadings combines those positions into one "
-        "position, precision and standard error per speaker.",
+        "Scaling of speakers across many debates in two stages. The speeches of every debate (domain) are first "
+        "scaled on their own with Wordfish, which gives each speech a position on that debate's axis; a factor "
+        "model then reads those positions as noisy measurements of one position per speaker, with an intercept "
+        "and a loading per debate and a precision per speaker. Use it when the topic changes from debate to "
+        "debate, so that one Wordfish fit over all speeches would scale topics rather than positions.\n\n"
+        "Every document needs a speaker and a debate label, and every debate at least 2 documents. Speakers are "
+        "comparable only when debates connect them (a speaker in two debates links them): fit() warns when the "
+        "speakers fall into disconnected groups (see author_components). The sign of the common axis is set by "
+        "`anchors`; without them the first speaker (in label order) is placed below the second, which carries "
+        "no meaning.\n\n"
+        "The fit is deterministic: the same data and settings give the same result, bit for bit, on any number "
+        "of CPUs.",
         kParams, validate_settings);
     c.repr({}).seed_and_settings().record_save_load(morvel::save::tag::Wordshoal, &wordshoal::to_record,
                                                     &wordshoal::from_record);
     auto& cls = c.cls();
     def_method(cls, "fit", "data, *, speakers, domains, anchors=None, iters=None, convergence_tol=None",
                &wordshoal_fit,
-               "Fit to a Corpus or a list of token lists with one speaker and one domain label per document; "
-               "`anchors` maps speaker labels to values that orient the scale, `iters` caps the second-stage "
-               "sweeps (100). Warns when the speakers fall into disconnected groups. Returns the model.");
+               MethodDoc{"Scale every debate, then combine the debates' positions into one position per speaker. "
+                         "Ctrl-C stops the fit and leaves the model as it was.",
+                         {{"speakers", "sequence of labels",
+                           "One speaker label per document (required). Labels that are not str are turned into "
+                           "text with str(), so 1 and \"1\" are the same speaker; at least 2 distinct speakers."},
+                          {"domains", "sequence of labels",
+                           "One debate label per document (required), converted like `speakers`; every debate "
+                           "needs at least 2 documents."},
+                          {"anchors", "dict of str to float or None",
+                           "Speaker label -> value orienting the common axis: it is flipped when the anchored "
+                           "speakers' positions covary negatively with the values (one anchor: when its sign "
+                           "differs)."},
+                          {"iters", "int or None", "Most sweeps of the combining stage; None runs up to 100."},
+                          {"convergence_tol", "float or None",
+                           "Tolerance of both stages for this call; None uses the constructor's value. A "
+                           "negative value counts by its magnitude."}},
+                         "Wordshoal\nThe fitted model itself."});
     def_method(cls, "word_scores", "domain, n=None", &word_scores,
-               "The stage-1 word discriminations of one domain as (word, beta) pairs, largest first, at most `n`; "
-               "empty for a domain that was not scaled.");
+               MethodDoc{"The word discriminations of one debate's own Wordfish fit.",
+                         {{"domain", "str", "A debate label (see domain_names)."},
+                          {"n", "int or None", "Most words to return; None returns every word of the debate."}},
+                         "list of (str, float)\n(word, beta) pairs, largest beta first, on the debate's own axis "
+                         "(its orientation is not aligned with the common one: see domain_scales for the "
+                         "debate's loading); empty for a debate that could not be scaled."});
 
     c.getter("num_authors", [](const WordshoalObj& s) { return model_of(s).num_authors; }, "Number of speakers.");
     c.getter("num_domains", [](const WordshoalObj& s) { return model_of(s).num_domains; }, "Number of domains.");
@@ -211,7 +255,8 @@ void bind_Wordshoal(nb::module_& m) {
     c.getter("vocabulary", [](const WordshoalObj& s) { model_of(s); return py_str_list(s.fit.vocabulary); },
              "The fit's words in word-index order.");
     c.getter("author_positions", [](const WordshoalObj& s) { return column(model_of(s).theta); },
-             "Speaker positions (speakers, 1) on the common scale, oriented, not rescaled.");
+             "ndarray of shape (speakers, 1): speaker positions on the common scale, oriented by the anchors, "
+             "on the scale of theta_prior_sd (not rescaled).");
     c.getter("position_se", [](const WordshoalObj& s) { return arrays::numpy_f64_1d(model_of(s).position_se); },
              "Standard error of each speaker position (NaN where it cannot be formed).");
     c.getter("author_precision", [](const WordshoalObj& s) { return arrays::numpy_f64_1d(model_of(s).tau); },
@@ -223,7 +268,8 @@ void bind_Wordshoal(nb::module_& m) {
                  for (size_t j = 0; j < rows.size(); ++j) rows[j] = {md.alpha[j], md.beta[j]};
                  return rows_numpy(rows);
              },
-             "Per domain the intercept and loading (domains, 2).");
+             "ndarray of shape (domains, 2): per debate its intercept and loading; a negative loading means "
+             "the debate's own axis runs against the common one.");
     c.getter("author_components",
              [](const WordshoalObj& s) {
                  const auto& comp = model_of(s).author_components;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -140,6 +141,27 @@ TEST_P(EmFit, PoolSizeDoesNotChangeBits) {
     const auto a = run(1), b = run(4);
     EXPECT_EQ(a.iters_run, 3u);
     expect_same_model(a, b);
+}
+
+// A check asked at every point (no clock): answering "go" changes no bit, answering "stop" ends
+// the fit before its first M-step.
+TEST_P(EmFit, StopChecksChangeNoBitsAndAStopEndsTheFit) {
+    const Planted p = planted(2, 8, 3);
+    EmSettings s;
+    s.iters = 3;
+    s.convergence_tol = 0.0;
+    s.max_inner = 4;
+    auto run = [&](bool go) {
+        const ProgressFn check = ProgressFn::check_only([go] { return go; }, std::chrono::nanoseconds{0});
+        rng::ChaCha8 gen = rng::ChaCha8::from_u64(13);
+        if (GetParam() == Rep::Counts)
+            return ideal_point::EmModel(idealpoint_lda::fit_idealpoint_lda(p.docs, p.author, p.A, 3, p.V, 1, s, gen,
+                                                                           check));
+        return ideal_point::EmModel(idealpoint::fit_idealpoint(p.docs, p.author, p.A, planted_embeddings(p.V, 4), 3,
+                                                               p.V, 1, s, gen, check));
+    };
+    expect_same_model(run(true), fit_em(GetParam(), p, 3, 1, s));
+    EXPECT_EQ(run(false).iters_run, 0u);
 }
 
 TEST(EmFitEmbeddings, TwoIterationsKeepTheirBits) {
@@ -468,6 +490,20 @@ TEST(SentenceFit, PoolSizeDoesNotChangeBits) {
     expect_same_rows(a.centroids, b.centroids, "centroids");
     expect_same_rows(a.responsibilities, b.responsibilities, "responsibilities");
     expect_same_rows({a.trace, {a.variance, a.log_likelihood}}, {b.trace, {b.variance, b.log_likelihood}}, "trace");
+}
+
+TEST(SentenceFit, StopChecksChangeNoBitsAndAStopEndsTheFit) {
+    const Sentences s = sentences(3, 10, 12, 3, 5);
+    auto run = [&](bool go) {
+        const ProgressFn check = ProgressFn::check_only([go] { return go; }, std::chrono::nanoseconds{0});
+        rng::ChaCha8 gen = rng::ChaCha8::from_u64(13);
+        return sentence_ideal::fit_sentence_ideal(s.e, s.author, s.A, 0.0, 1.0, 3, 2, {}, 5, gen, check);
+    };
+    const auto a = run(true), b = fit_sentences(s, 3, 2, 5, 0.0);
+    expect_same_rows(a.positions, b.positions, "positions");
+    expect_same_rows(a.centroids, b.centroids, "centroids");
+    expect_same_rows({a.trace, {a.variance, a.log_likelihood}}, {b.trace, {b.variance, b.log_likelihood}}, "trace");
+    EXPECT_EQ(run(false).iters_run, 0u);
 }
 
 TEST(SentenceFit, UnfactorableTopicIsReported) {

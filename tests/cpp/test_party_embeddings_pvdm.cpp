@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -124,6 +125,23 @@ TEST(PartyEmbeddingsPvdm, GoldenRunDrawOrderAndValues) {
     t.u64 = {0, 0, 0, 0};  // u = 0 keeps both tokens
     party_embeddings::fit_pvdm(in, t);
     EXPECT_EQ(t.kinds.substr(6), "88" "48" "48");
+}
+
+// A check asked at every point (no clock): answering "go" changes no bit; answering "stop" ends the
+// training at its first check, after 4096 tokens (in the fourth epoch of 1200 tokens each).
+TEST(PartyEmbeddingsPvdm, StopChecksChangeNoBitsAndAStopEndsTheTraining) {
+    const Corpus c = planted(40, 4, 50);
+    PvdmInputs in = inputs(c, 50, 4, 3);
+    in.vector_size = 8;
+    in.window = 3;
+    in.negative = 4;
+    in.epochs = 5;
+    auto check = [](bool go) { return ProgressFn::check_only([go] { return go; }, std::chrono::nanoseconds{0}); };
+    const auto a = party_embeddings::fit_pvdm(in, check(true)), b = party_embeddings::fit_pvdm(in);
+    EXPECT_EQ(a.word_vectors, b.word_vectors);
+    EXPECT_EQ(a.tag_vectors, b.tag_vectors);
+    EXPECT_EQ(a.history, b.history);
+    EXPECT_EQ(party_embeddings::fit_pvdm(in, check(false)).history.size(), 3u);
 }
 
 TEST(PartyEmbeddingsPvdm, SameSeedSameBitsAndHistoryPerEpoch) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -342,4 +343,20 @@ TEST(WordshoalState, InconsistentRecordsRefused) {
     r.fitted = false;
     r.theta->clear();
     EXPECT_FALSE(wordshoal::from_record(decoded(record::encode(r))).fit.model);
+}
+
+// A check asked at every point (no clock): answering "go" changes no bit; answering "stop" ends
+// the fit within at most one sweep of the combining stage.
+TEST(Wordshoal, StopChecksChangeNoBitsAndAStopEndsTheFit) {
+    const Debates p = plant(12, 6, 8, 30, 5);
+    auto run = [&](bool go) {
+        const ProgressFn check = ProgressFn::check_only([go] { return go; }, std::chrono::nanoseconds{0});
+        return wordshoal::fit_wordshoal(p.rows, p.num_words, p.speaker, 12, p.domain, 6, {}, 100, 1e-3, {}, check);
+    };
+    const WordshoalModel a = run(true), b = fit(p, 12, 6);
+    EXPECT_EQ(a.theta, b.theta);
+    EXPECT_EQ(a.fit_history, b.fit_history);
+    EXPECT_EQ(a.doc_positions, b.doc_positions);
+    EXPECT_GT(b.iters_run, 1u);
+    EXPECT_LE(run(false).iters_run, 1u);
 }

@@ -9,6 +9,8 @@ import numpy as np
 import pytest
 
 import _morvel
+from ctrl_c import ctrl_c_during
+from patch_settings import save_with_setting
 from records import Walk
 
 GATE = "IdealPointSentenceTM is experimental and unvalidated"
@@ -314,6 +316,15 @@ print(h.hexdigest())
     assert len(outputs_on_1_and_4_cpus(script)) == 1
 
 
+def test_ctrl_c_stops_the_fit_and_keeps_the_model():
+    m = Model(3, seed=3).fit(ROWS[:200], group=LABELS[:200], iters=5)
+    before = (m.author_positions, m.topic_centroids, m.fit_history, m.author_names)
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.2):
+        m.fit(ROWS[:100], iters=10**12, convergence_tol=-1.0)
+    assert np.array_equal(m.author_positions, before[0]) and np.array_equal(m.topic_centroids, before[1])
+    assert (m.fit_history, m.author_names) == before[2:]
+
+
 # ---- the saved record
 
 
@@ -390,11 +401,12 @@ def test_unfitted_file_is_79_bytes(tmp_path):
 def test_loads_take_settings_as_stored(small_file, tmp_path):
     f = field_slices(small_file)
     path = tmp_path / "m.morvel"
-    # a stored setting the constructor would refuse is taken as it is
+    # a stored setting the constructor would refuse makes the file invalid
     f2 = list(f)
     f2[3] = struct.pack("<d", -2.0)
     path.write_bytes(small_file[:8] + b"".join(f2))
-    assert _morvel.IdealPointSentenceTM.load(str(path)).settings["x_prior_variance"] == -2.0
+    with pytest.raises(ValueError, match="^not a valid morvel model file: x_prior_variance must be > 0$"):
+        _morvel.IdealPointSentenceTM.load(str(path))
     # the fitted flag without centroids: no model, the flag kept
     f2 = list(f)
     f2[10] = b"\x00"
@@ -461,3 +473,25 @@ def test_other_model_files_refused(tmp_path):
     with pytest.raises(ValueError, match="^file was saved by model Wordfish but you are trying to load it as "
                                          "IdealPointSentenceTM$"):
         _morvel.IdealPointSentenceTM.load(str(path))
+
+
+# ---- settings in files
+
+
+@pytest.mark.parametrize(
+    "base, name, good, bad, message",
+    [
+        ({}, "num_topics", 1234567, 1, "num_topics must be >= 2"),
+        ({"num_topics": 2}, "num_dims", 1234567, 0, "num_dims must be >= 1"),
+        ({"num_topics": 2}, "x_prior_variance", 3.25, 0.0, "x_prior_variance must be > 0"),
+        ({"num_topics": 2}, "convergence_tol", 3.25, math.nan, "convergence_tol must be finite and >= 0 (got NaN)"),
+    ],
+)
+def test_a_file_with_a_setting_the_constructor_refuses_is_refused(tmp_path, base, name, good, bad, message):
+    path = tmp_path / "m.morvel"
+    save_with_setting(path, Model(**base, **{name: good}), good, good)
+    Model(**_morvel.IdealPointSentenceTM.load(str(path)).settings)  # the file as saved rebuilds
+    save_with_setting(path, Model(**base, **{name: good}), good, bad)
+    with pytest.raises(ValueError) as e:
+        _morvel.IdealPointSentenceTM.load(str(path))
+    assert str(e.value) == "not a valid morvel model file: " + message

@@ -11,6 +11,8 @@ import pytest
 
 import _morvel
 from _morvel import Corpus
+from ctrl_c import ctrl_c_during
+from patch_settings import save_with_setting
 from records import Walk
 
 GATE = "IdealPointTM is experimental and unvalidated"
@@ -288,6 +290,19 @@ def test_corpus_input_matches_token_lists():
     assert a.doc_names == c.doc_names
 
 
+@pytest.mark.parametrize("rep", REPS)
+def test_ctrl_c_stops_the_fit_and_keeps_the_model(rep):
+    m = fit(rep)
+    before = (m.author_positions, m.topic_word, m.fit_history, m.author_names)
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.2):
+        if rep == "word2vec":
+            m.fit(DOCS, word_embeddings=EMB, vocabulary=VOCAB, iters=10**12, convergence_tol=0.0)
+        else:
+            m.fit(DOCS, iters=10**12, convergence_tol=0.0)
+    assert np.array_equal(m.author_positions, before[0]) and np.array_equal(m.topic_word, before[1])
+    assert (m.fit_history, m.author_names) == before[2:]
+
+
 # ---- position_shift, top_words, coherence
 
 
@@ -544,3 +559,30 @@ def test_crafted_files_refused(tmp_path, rep):
         p.write_bytes(content)
         with pytest.raises(ValueError, match=INVALID + re.escape(problem) + "$"):
             _morvel.IdealPointTM.load(str(p))
+
+
+# ---- settings in files
+
+PRIORS = "prior_variance, w_prior_variance and x_prior_variance must be > 0"
+
+
+@pytest.mark.parametrize(
+    "base, name, good, bad, message",
+    [
+        ({}, "num_topics", 1234567, 1, "num_topics must be >= 2"),
+        ({"num_topics": 2}, "num_dims", 1234567, 0, "num_dims must be >= 1"),
+        ({"num_topics": 2}, "sigma_shrink", 0.625, 1.0, "sigma_shrink must be in [0, 1) (got 1)"),
+        ({"num_topics": 2}, "prior_variance", 3.25, 0.0, PRIORS),
+        ({"num_topics": 2}, "w_prior_variance", 3.25, math.inf, PRIORS),
+        ({"num_topics": 2}, "x_prior_variance", 3.25, -1.0, PRIORS),
+        ({"num_topics": 2}, "convergence_tol", 3.25, -1.0, "convergence_tol must be finite and >= 0 (got -1)"),
+    ],
+)
+def test_a_file_with_a_setting_the_constructor_refuses_is_refused(tmp_path, base, name, good, bad, message):
+    path = tmp_path / "m.morvel"
+    save_with_setting(path, IdealPointTM(**base, **{name: good}), good, good)
+    IdealPointTM(**_morvel.IdealPointTM.load(str(path)).settings)  # the file as saved rebuilds
+    save_with_setting(path, IdealPointTM(**base, **{name: good}), good, bad)
+    with pytest.raises(ValueError) as e:
+        _morvel.IdealPointTM.load(str(path))
+    assert str(e.value) == "not a valid morvel model file: " + message

@@ -5,6 +5,8 @@ import numpy as np
 import pytest
 
 from _morvel import Corpus, PartyEmbeddings
+from ctrl_c import ctrl_c_during
+from patch_settings import save_with_setting
 
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
 DOCS = [
@@ -205,6 +207,15 @@ print(h.hexdigest())
 
 def test_same_result_for_any_pool_size(outputs_on_1_and_4_cpus):
     assert len(outputs_on_1_and_4_cpus(FIT_SCRIPT)) == 1
+
+
+def test_ctrl_c_stops_the_training_and_keeps_the_model():
+    m = small().fit(DOCS, group=GROUPS, iters=2)
+    before = (m.author_vectors, m.word_vectors, m.fit_history)
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.2):
+        m.fit(DOCS[:4], group=GROUPS[:4], iters=10**12)
+    assert np.array_equal(m.author_vectors, before[0]) and np.array_equal(m.word_vectors, before[1])
+    assert m.fit_history == before[2] and m.author_names == ["C", "L", "R"]
 
 
 # ---- placement
@@ -423,3 +434,27 @@ def test_damaged_and_crafted_files_refused(tmp_path):
     p.write_bytes(record(m, window=0, fitted=False))
     with pytest.raises(ValueError, match="^not a valid morvel model file: "):
         PartyEmbeddings.load(str(p))
+
+
+# ---- settings in files
+
+
+@pytest.mark.parametrize(
+    "base, name, good, bad, message",
+    [
+        ({}, "num_dims", 1234567, 0, "num_dims is 0"),
+        ({}, "vector_size", 1234567, 1, "vector_size is 1, expected at least 2"),
+        ({}, "window", 1234567, 0, "window is 0"),
+        ({}, "negative", 1234567, 0, "negative must be >= 1"),
+        ({}, "sample", 3.25, -1.0, "sample must be finite and >= 0 (got -1)"),
+        ({}, "learning_rate", 3.25, 0.0, "learning_rate must be finite and > 0 (got 0)"),
+    ],
+)
+def test_a_file_with_a_setting_the_constructor_refuses_is_refused(tmp_path, base, name, good, bad, message):
+    path = tmp_path / "m.morvel"
+    save_with_setting(path, PartyEmbeddings(**base, **{name: good}), good, good)
+    PartyEmbeddings(**PartyEmbeddings.load(str(path)).settings)  # the file as saved rebuilds
+    save_with_setting(path, PartyEmbeddings(**base, **{name: good}), good, bad)
+    with pytest.raises(ValueError) as e:
+        PartyEmbeddings.load(str(path))
+    assert str(e.value) == "not a valid morvel model file: " + message

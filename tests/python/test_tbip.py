@@ -6,6 +6,7 @@ import pytest
 
 from _morvel import TBIP, Corpus, Wordfish
 from ctrl_c import ctrl_c_during
+from patch_settings import save_with_setting
 
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
 DOCS = [
@@ -509,3 +510,26 @@ def test_damaged_and_crafted_files_refused(tmp_path):
     assert repr(TBIP.load(str(bad))) == "TBIP(num_topics=2, fitted=false)"
     with pytest.raises(TypeError):
         TBIP.load(3)
+
+
+# ---- settings in files
+
+
+@pytest.mark.parametrize(
+    "base, name, good, bad, message",
+    [
+        ({}, "num_topics", 1234567, 1, "num_topics must be >= 2"),
+        ({"num_topics": 2}, "a_gamma", 3.25, 0.0, "a_gamma and b_gamma must be > 0"),
+        ({"num_topics": 2}, "b_gamma", 3.25, math.inf, "a_gamma and b_gamma must be > 0"),
+        ({"num_topics": 2}, "learning_rate", 3.25, math.nan, "learning_rate must be > 0"),
+        ({"num_topics": 2}, "iters", 1234567, 0, "iters must be >= 1"),
+    ],
+)
+def test_a_file_with_a_setting_the_constructor_refuses_is_refused(tmp_path, base, name, good, bad, message):
+    path = tmp_path / "m.morvel"
+    save_with_setting(path, TBIP(**base, **{name: good}), good, good)
+    TBIP(**TBIP.load(str(path)).settings)  # the file as saved rebuilds
+    save_with_setting(path, TBIP(**base, **{name: good}), good, bad)
+    with pytest.raises(ValueError) as e:
+        TBIP.load(str(path))
+    assert str(e.value) == "not a valid morvel model file: " + message

@@ -6,6 +6,7 @@ import pytest
 
 from _morvel import Corpus, Wordfish
 from ctrl_c import ctrl_c_during
+from patch_settings import save_with_setting
 
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
 DOCS = [
@@ -404,3 +405,24 @@ def test_damaged_and_crafted_files_refused(tmp_path):
     ok = tmp_path / "ok.morvel"
     ok.write_bytes(head + b"\x01" + struct.pack("<Q", V) + body + b"\x00\x00" + struct.pack("<Q", 0))
     assert Wordfish.load(str(ok)).control_word_offsets.shape == (1, V)
+
+
+# ---- settings in files
+
+
+@pytest.mark.parametrize(
+    "base, name, good, bad, message",
+    [
+        ({}, "beta_prior_sd", 3.25, -1.0, "beta_prior_sd must be >= 0 (or +inf for a flat prior); got -1"),
+        ({}, "theta_prior_sd", 3.25, math.nan, "theta_prior_sd must be >= 0 (or +inf for a flat prior); got NaN"),
+        ({}, "convergence_tol", 3.25, math.inf, "convergence_tol must be finite and >= 0 (got inf)"),
+    ],
+)
+def test_a_file_with_a_setting_the_constructor_refuses_is_refused(tmp_path, base, name, good, bad, message):
+    path = tmp_path / "m.morvel"
+    save_with_setting(path, Wordfish(**base, **{name: good}), good, good)
+    Wordfish(**Wordfish.load(str(path)).settings)  # the file as saved rebuilds
+    save_with_setting(path, Wordfish(**base, **{name: good}), good, bad)
+    with pytest.raises(ValueError) as e:
+        Wordfish.load(str(path))
+    assert str(e.value) == "not a valid morvel model file: " + message

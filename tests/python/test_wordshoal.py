@@ -6,6 +6,8 @@ import numpy as np
 import pytest
 
 from _morvel import Wordfish, Wordshoal
+from ctrl_c import ctrl_c_during
+from patch_settings import save_with_setting
 
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
 SPLIT = "the speaker-domain graph has 2 disconnected components"
@@ -244,6 +246,20 @@ def test_word_scores():
         Wordshoal().word_scores("econ")
 
 
+# ---- Ctrl-C
+
+
+def test_ctrl_c_stops_the_debates_scaling_and_keeps_the_model():
+    # With no tolerance every debate's first stage runs its full 1000 iterations: seconds of work.
+    docs, who, where, _ = planted(1, debates=8, per=200, words=300)
+    m = fitted()
+    before = (m.author_positions, m.fit_history, m.author_names, m.domain_names)
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.2):
+        m.fit(docs, speakers=who, domains=where, convergence_tol=0.0)
+    assert np.array_equal(m.author_positions, before[0])
+    assert (m.fit_history, m.author_names, m.domain_names) == before[1:]
+
+
 # ---- save and load
 
 
@@ -335,3 +351,26 @@ def test_cut_and_padded_files(tmp_path):
             Wordshoal.load(str(bad))
     bad.write_bytes(data + b"trailing")
     assert Wordshoal.load(str(bad)).author_names == m.author_names
+
+
+# ---- settings in files
+
+
+@pytest.mark.parametrize(
+    "base, name, good, bad, message",
+    [
+        ({}, "theta_prior_sd", 3.25, 0.0, "theta_prior_sd must be a finite positive number; got 0"),
+        ({}, "loading_prior_sd", 3.25, math.inf, "loading_prior_sd must be a finite positive number; got inf"),
+        ({}, "intercept_prior_sd", 3.25, -1.0, "intercept_prior_sd must be a finite positive number; got -1"),
+        ({}, "tau_prior", 3.25, math.nan, "tau_prior must be a finite positive number; got NaN"),
+        ({}, "convergence_tol", 3.25, -1.0, "convergence_tol must be finite and >= 0 (got -1)"),
+    ],
+)
+def test_a_file_with_a_setting_the_constructor_refuses_is_refused(tmp_path, base, name, good, bad, message):
+    path = tmp_path / "m.morvel"
+    save_with_setting(path, Wordshoal(**base, **{name: good}), good, good)
+    Wordshoal(**Wordshoal.load(str(path)).settings)  # the file as saved rebuilds
+    save_with_setting(path, Wordshoal(**base, **{name: good}), good, bad)
+    with pytest.raises(ValueError) as e:
+        Wordshoal.load(str(path))
+    assert str(e.value) == "not a valid morvel model file: " + message

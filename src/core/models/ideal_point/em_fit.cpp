@@ -166,6 +166,9 @@ namespace morvel::ideal_point {
 
 namespace {
 
+// Thrown by a topic M-step's objective when a stop is asked, to leave the minimiser at once.
+struct Stopped {};
+
 // fn(word id, expected count in topic k) over the distinct words of the listed E-step items, in
 // document order and word order within a document.
 template <class Fn>
@@ -268,9 +271,11 @@ struct EmbeddingRep {
         totals[k + 1] = t1;
     }
 
-    void topic_mstep(const Rows& x, const Rows& N, uint64_t max_inner, double pa, double pw) {
+    void topic_mstep(const Rows& x, const Rows& N, uint64_t max_inner, double pa, double pw,
+                     const ProgressFn& progress) {
         const idealpoint::AuthorStats stats{N, sums};
         const variational::lbfgs::Objective objective = [&](const std::vector<double>& theta) {
+            if (!progress.keep_going()) throw Stopped{};
             return idealpoint::update_alpha_w(theta, rho, V, K, P, x, stats, pa, pw);
         };
         auto theta = variational::lbfgs::lbfgs_core(pack(alpha, W), objective, max_inner, kTopicTol, kTopicPairs, false, true).first;
@@ -365,9 +370,11 @@ struct CountRep {
         }
     }
 
-    void topic_mstep(const Rows& x, const Rows& N, uint64_t max_inner, double pa, double pw) {
+    void topic_mstep(const Rows& x, const Rows& N, uint64_t max_inner, double pa, double pw,
+                     const ProgressFn& progress) {
         const idealpoint_lda::AuthorStats stats{N, words};
         const variational::lbfgs::Objective objective = [&](const std::vector<double>& theta) {
+            if (!progress.keep_going()) throw Stopped{};
             return idealpoint_lda::update_alpha_w(theta, K, V, P, x, stats, pa, pw);
         };
         auto theta = variational::lbfgs::lbfgs_core(pack(alpha, W), objective, max_inner, kTopicTol, kTopicPairs, false, true).first;
@@ -381,7 +388,8 @@ struct CountRep {
 
 template <class Rep>
 void run_em(Rep& rep, EmModel& out, std::span<const std::vector<uint32_t>> documents,
-            std::span<const uint64_t> doc_author, const Shape& sh, const EmSettings& s, rng::ChaCha8& gen) {
+            std::span<const uint64_t> doc_author, const Shape& sh, const EmSettings& s, rng::ChaCha8& gen,
+            const ProgressFn& progress) {
     const size_t D = sh.D, A = sh.A, K = sh.K, n = K - 1;
     std::vector<SparseDoc> bags(D);
     par::for_each_index(D, 64, [&](size_t d) { bags[d] = variational::sparse::doc_sparse(documents[d]); });
@@ -407,7 +415,11 @@ void run_em(Rep& rep, EmModel& out, std::span<const std::vector<uint32_t>> docum
         rep.author_betas(authors, x, author_vocab.words, betas);
     };
 
-    while (done < s.iters) {
+    // Stop checks between the phases of an iteration and between E-step ranges: each may take
+    // seconds on a large corpus. A stop leaves the loop at once; the caller drops the model.
+    bool stopped = false;
+    auto stop_now = [&] { return stopped = stopped || !progress.keep_going(); };
+    while (done < s.iters && !stop_now()) {
         rep.refresh();
         std::fill(built.begin(), built.end(), char{0});
         const auto [sigma_inv, half_logdet] = prior_inverse(sigma, n);
@@ -441,7 +453,9 @@ void run_em(Rep& rep, EmModel& out, std::span<const std::vector<uint32_t>> docum
                 const size_t a = ag / groups, k = ag % groups * kt;
                 rep.collect(a, k, items, by_author[a], bags, N[a].data());
             });
+            if (stop_now()) break;
         }
+        if (stopped) break;
 
         const double previous = out.history.empty() ? 0.0 : out.history.back();
         out.history.push_back(bound);
@@ -466,7 +480,13 @@ void run_em(Rep& rep, EmModel& out, std::span<const std::vector<uint32_t>> docum
                 for (size_t l = 0; l < n; ++l)
                     if (i != l) sigma[i * n + l] *= 1.0 - s.sigma_shrink;
 
-        rep.topic_mstep(x, N, s.max_inner, pa, pw);
+        if (stop_now()) break;
+        try {
+            rep.topic_mstep(x, N, s.max_inner, pa, pw, progress);
+        } catch (const Stopped&) {
+            break;
+        }
+        if (stop_now()) break;
         rep.refresh();
         x = rep.positions(x, N, px);
         standardize(x, rep.alpha, rep.W);
@@ -617,7 +637,8 @@ Rows position_ses(const IdealPointModel& model, std::span<const uint64_t> doc_to
 
 IdealPointModel fit_idealpoint(std::span<const std::vector<uint32_t>> documents, std::span<const uint64_t> doc_author,
                                size_t num_authors, const Rows& rho, size_t num_topics, size_t vocab_size,
-                               size_t num_dims, const ideal_point::EmSettings& settings, rng::ChaCha8& gen) {
+                               size_t num_dims, const ideal_point::EmSettings& settings, rng::ChaCha8& gen,
+                               const ProgressFn& progress) {
     const ideal_point::Shape sh{documents.size(), num_authors, num_topics, vocab_size, num_dims};
     MORVEL_ASSERT(rho.size() == vocab_size, "ideal-point fit: one embedding per vocabulary word expected");
     const size_t E = rho.empty() ? 0 : rho[0].size();
@@ -626,7 +647,7 @@ IdealPointModel fit_idealpoint(std::span<const std::vector<uint32_t>> documents,
 
     ideal_point::EmbeddingRep rep{rho, num_topics, vocab_size, num_dims, E, {}, {}, {}, {}, {}};
     IdealPointModel out;
-    ideal_point::run_em(rep, out, documents, doc_author, sh, settings, gen);
+    ideal_point::run_em(rep, out, documents, doc_author, sh, settings, gen, progress);
     out.topic_word = etm::softmax_beta(rho, rep.alpha);
     rep.refresh();
     out.word_logits = std::move(rep.base);
@@ -652,13 +673,13 @@ Rows position_ses(const IdealPointLdaModel& model, std::span<const uint64_t> doc
 IdealPointLdaModel fit_idealpoint_lda(std::span<const std::vector<uint32_t>> documents,
                                       std::span<const uint64_t> doc_author, size_t num_authors, size_t num_topics,
                                       size_t vocab_size, size_t num_dims, const ideal_point::EmSettings& settings,
-                                      rng::ChaCha8& gen) {
+                                      rng::ChaCha8& gen, const ProgressFn& progress) {
     const ideal_point::Shape sh{documents.size(), num_authors, num_topics, vocab_size, num_dims};
     ideal_point::check_inputs(documents, doc_author, sh, vocab_size);
 
     ideal_point::CountRep rep{num_topics, vocab_size, num_dims, {}, {}, {}};
     IdealPointLdaModel out;
-    ideal_point::run_em(rep, out, documents, doc_author, sh, settings, gen);
+    ideal_point::run_em(rep, out, documents, doc_author, sh, settings, gen, progress);
     const std::vector<double> zero(num_dims, 0.0);
     out.topic_word.resize(num_topics);
     for (size_t k = 0; k < num_topics; ++k) out.topic_word[k] = topic_beta(rep.alpha[k], rep.W[k], zero);

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/progress.h"
 #include "base/rng.h"
 #include "math/variational.h"
 #include "models/ctm/estep.h"
@@ -106,10 +107,13 @@ std::pair<double, std::vector<double>> update_alpha_w(const std::vector<double>&
 // The word-embedding representation: rho holds V rows of one width E. Documents' word ids lie
 // below V and authors below num_authors; 2 <= K <= V and P >= 1 (broken invariants otherwise).
 // Sizes whose product cannot be held raise std::bad_alloc before anything is allocated. The
-// generator is drawn from during the initialisation only.
+// generator is drawn from during the initialisation only. `progress` is asked (keep_going) between
+// the phases of every iteration and between E-step ranges; on a stop the fit returns a partial
+// model that the caller must drop.
 IdealPointModel fit_idealpoint(std::span<const std::vector<uint32_t>> documents, std::span<const uint64_t> doc_author,
                                size_t num_authors, const Rows& rho, size_t num_topics, size_t vocab_size,
-                               size_t num_dims, const ideal_point::EmSettings& settings, rng::ChaCha8& gen);
+                               size_t num_dims, const ideal_point::EmSettings& settings, rng::ChaCha8& gen,
+                               const ProgressFn& progress = {});
 
 }  // namespace morvel::idealpoint
 
@@ -129,6 +133,6 @@ std::pair<double, std::vector<double>> update_alpha_w(const std::vector<double>&
 IdealPointLdaModel fit_idealpoint_lda(std::span<const std::vector<uint32_t>> documents,
                                       std::span<const uint64_t> doc_author, size_t num_authors, size_t num_topics,
                                       size_t vocab_size, size_t num_dims, const ideal_point::EmSettings& settings,
-                                      rng::ChaCha8& gen);
+                                      rng::ChaCha8& gen, const ProgressFn& progress = {});
 
 }  // namespace morvel::idealpoint_lda

@@ -110,7 +110,7 @@ std::vector<double> loading_products(const Blocks& V, size_t P, size_t E) {
 SentenceIdealModel fit_sentence_ideal(const Rows& embeddings, std::span<const uint64_t> author, size_t num_authors,
                                       double convergence_tol, double x_prior_variance, size_t num_topics,
                                       size_t num_dims, std::span<const std::pair<uint64_t, double>> anchors,
-                                      uint64_t iters, rng::ChaCha8& gen) {
+                                      uint64_t iters, rng::ChaCha8& gen, const ProgressFn& progress) {
     const size_t N = embeddings.size(), A = num_authors, K = num_topics, P = num_dims;
     MORVEL_ASSERT(N >= 1 && K >= 1 && P >= 1, "sentence fit: needs observations, topics and dimensions");
     MORVEL_ASSERT(author.size() == N, "sentence fit: one author per observation expected");
@@ -188,8 +188,11 @@ SentenceIdealModel fit_sentence_ideal(const Rows& embeddings, std::span<const ui
     bool converged = false;
     // Kept in step with mu, V and x: the residuals read it, and the next E-step reads it unchanged.
     std::vector<double> dist = products::distances(sorted, mu, V, x);
-    while (done < iters) {
+    // A stop is asked before every iteration and after its E-step; on one the loop ends and the
+    // caller drops the model.
+    while (done < iters && progress.keep_going()) {
         const auto ll = estep(dist, groups.order, pi, sigma2, E, r, rk);
+        if (!progress.keep_going()) break;
         double penalty = 0.0;
         for (const auto& row : x)
             for (double v : row) penalty += v * v;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/progress.h"
 #include "base/rng.h"
 #include "models/ideal_point/common.h"
 
@@ -33,10 +34,12 @@ struct SentenceIdealModel {
 };
 
 // N >= 1 rows of one width E, authors below num_authors, K >= 1 and P >= 1 (broken invariants
-// otherwise); sizes that cannot be held raise std::bad_alloc first.
+// otherwise); sizes that cannot be held raise std::bad_alloc first. `progress` is asked
+// (keep_going) before every iteration and after its E-step; on a stop the fit returns a partial
+// model that the caller must drop.
 SentenceIdealModel fit_sentence_ideal(const Rows& embeddings, std::span<const uint64_t> author, size_t num_authors,
                                       double convergence_tol, double x_prior_variance, size_t num_topics,
                                       size_t num_dims, std::span<const std::pair<uint64_t, double>> anchors,
-                                      uint64_t iters, rng::ChaCha8& gen);
+                                      uint64_t iters, rng::ChaCha8& gen, const ProgressFn& progress = {});
 
 }  // namespace morvel::sentence_ideal

@@ -5,6 +5,7 @@
 
 #include "base/arrays.h"
 #include "base/error.h"
+#include "base/progress.h"
 #include "base/rng.h"
 #include "math/simd.h"
 
@@ -66,7 +67,7 @@ void slot_dots(const float* h, float* const* rows, size_t n, size_t S, float* z)
 }
 
 template <class Gen>
-PartyEmbeddingsModel train(const PvdmInputs& in, Gen& gen);
+PartyEmbeddingsModel train(const PvdmInputs& in, Gen& gen, const ProgressFn& progress);
 
 }  // namespace
 
@@ -81,21 +82,21 @@ std::vector<std::vector<double>> PartyEmbeddingsModel::group_matrix() const {
 
 // The training is written once over the generator type, so that the seeded run calls ChaCha8
 // directly and a test's DrawSource sees the same draws.
-PartyEmbeddingsModel fit_pvdm(const PvdmInputs& in) {
+PartyEmbeddingsModel fit_pvdm(const PvdmInputs& in, const ProgressFn& progress) {
     check_inputs(in);
     rng::ChaCha8 g = rng::ChaCha8::from_u64(in.seed);
-    return train(in, g);
+    return train(in, g, progress);
 }
 
-PartyEmbeddingsModel fit_pvdm(const PvdmInputs& in, DrawSource& gen) {
+PartyEmbeddingsModel fit_pvdm(const PvdmInputs& in, DrawSource& gen, const ProgressFn& progress) {
     check_inputs(in);
-    return train(in, gen);
+    return train(in, gen, progress);
 }
 
 namespace {
 
 template <class Gen>
-PartyEmbeddingsModel train(const PvdmInputs& in, Gen& gen) {
+PartyEmbeddingsModel train(const PvdmInputs& in, Gen& gen, const ProgressFn& progress) {
     const size_t W = in.num_words, S = in.vector_size, G = in.num_groups;
     const size_t tags = G + in.num_controls;
     const bool control = in.num_controls > 0;
@@ -157,6 +158,8 @@ PartyEmbeddingsModel train(const PvdmInputs& in, Gen& gen) {
     float* rows[kChunk];
     float zs[kChunk];
     const float floor_p = 1e-7f;
+    constexpr uint32_t kTokensPerCheck = 4096;
+    uint32_t tokens_since_check = 0;
     m.history.reserve(std::min<uint64_t>(in.epochs, 1u << 20));  // an absurd epoch count must not fail here
     for (uint64_t epoch = 0; epoch < in.epochs; ++epoch) {
         double loss = 0.0;
@@ -244,6 +247,12 @@ PartyEmbeddingsModel train(const PvdmInputs& in, Gen& gen) {
                 if (control) {
                     float* qw = m.tag_vectors.data() + q * S;
                     simd::add(qw, e.data(), S);
+                }
+                // A stop is asked every few thousand tokens (about a millisecond of work); on one
+                // the training returns what the caller drops.
+                if (++tokens_since_check == kTokensPerCheck) {
+                    tokens_since_check = 0;
+                    if (!progress.keep_going()) return m;
                 }
             }
         }

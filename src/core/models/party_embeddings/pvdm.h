@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "base/progress.h"
+
 namespace morvel::party_embeddings {
 
 struct PvdmInputs {
@@ -49,7 +51,9 @@ public:
     virtual uint64_t next_u64() = 0;
 };
 
-PartyEmbeddingsModel fit_pvdm(const PvdmInputs& in);
-PartyEmbeddingsModel fit_pvdm(const PvdmInputs& in, DrawSource& draws);
+// `progress` is asked every 4096 tokens (keep_going, so its check runs every 0.1 s); on a stop the
+// training returns at once with a partial model that the caller must drop.
+PartyEmbeddingsModel fit_pvdm(const PvdmInputs& in, const ProgressFn& progress = {});
+PartyEmbeddingsModel fit_pvdm(const PvdmInputs& in, DrawSource& draws, const ProgressFn& progress = {});
 
 }  // namespace morvel::party_embeddings

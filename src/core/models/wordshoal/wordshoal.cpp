@@ -1,6 +1,8 @@
 #include "models/wordshoal/wordshoal.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <numeric>
 
@@ -78,7 +80,8 @@ void components(std::span<const uint32_t> speaker, uint64_t t, std::span<const u
 }  // namespace
 
 std::vector<uint32_t> scale_domain(std::span<const SparseRow* const> docs, double convergence_tol,
-                                   std::span<double> positions, std::vector<double>& word_betas) {
+                                   std::span<double> positions, std::vector<double>& word_betas,
+                                   const ProgressFn& progress) {
     MORVEL_ASSERT(positions.size() == docs.size(), "one position per domain document");
     std::fill(positions.begin(), positions.end(), 0.0);
     word_betas.clear();
@@ -115,7 +118,7 @@ std::vector<uint32_t> scale_domain(std::span<const SparseRow* const> docs, doubl
     }
     const std::vector<uint64_t> level(docs.size(), 0);
     const wordfish::WordfishModel fit =
-        wordfish::fit_wordfish(local, level, {}, ProgressFn{}, words.size(), 1, kStage1Iters, convergence_tol,
+        wordfish::fit_wordfish(local, level, {}, progress, words.size(), 1, kStage1Iters, convergence_tol,
                                kStage1BetaSd, kStage1ThetaSd);
     for (size_t i = 0; i < docs.size(); ++i) positions[i] = std::isfinite(fit.theta[i]) ? fit.theta[i] : 0.0;
     word_betas = fit.beta;
@@ -143,7 +146,7 @@ double log_posterior(std::span<const double> x, std::span<const uint32_t> speake
 void fit_stage2(std::span<const double> x, std::span<const uint32_t> speaker, uint64_t num_speakers,
                 std::span<const uint32_t> domain, uint64_t num_domains, std::span<const uint8_t> scaled,
                 std::span<const std::pair<uint32_t, double>> anchors, uint64_t iters, double convergence_tol,
-                const Stage2Priors& priors, WordshoalModel& m) {
+                const Stage2Priors& priors, WordshoalModel& m, const ProgressFn& progress) {
     const size_t D = x.size(), t = num_speakers, u = num_domains;
     MORVEL_ASSERT(speaker.size() == D && domain.size() == D && scaled.size() == u, "stage 2: lengths disagree");
     for (uint32_t s : speaker) MORVEL_ASSERT(s < t, "speaker index out of range");
@@ -218,7 +221,7 @@ void fit_stage2(std::span<const double> x, std::span<const uint32_t> speaker, ui
             break;
         }
         prev = now;
-        run = m.iters_run < iters;
+        run = m.iters_run < iters && progress.keep_going(D + t + u);
     }
     m.log_likelihood = m.fit_history.back();
 
@@ -242,7 +245,7 @@ void fit_stage2(std::span<const double> x, std::span<const uint32_t> speaker, ui
 WordshoalModel fit_wordshoal(std::span<const SparseRow> rows, uint64_t num_words, std::span<const uint32_t> speaker,
                              uint64_t num_speakers, std::span<const uint32_t> domain, uint64_t num_domains,
                              std::span<const std::pair<uint32_t, double>> anchors, uint64_t iters,
-                             double convergence_tol, const Stage2Priors& priors) {
+                             double convergence_tol, const Stage2Priors& priors, const ProgressFn& progress) {
     const size_t D = rows.size(), u = num_domains;
     MORVEL_ASSERT(speaker.size() == D && domain.size() == D, "one speaker and one domain per document");
     for (const auto& row : rows)
@@ -266,18 +269,28 @@ WordshoalModel fit_wordshoal(std::span<const SparseRow> rows, uint64_t num_words
     std::vector<uint32_t> order(u);
     std::iota(order.begin(), order.end(), 0u);
     std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return work[a] > work[b]; });
-    par::for_each_in_order(order, [&](size_t d) {
-        const size_t first = by_domain.start[d], count = by_domain.start[d + 1] - first;
-        std::vector<const SparseRow*> docs(count);
-        for (size_t k = 0; k < count; ++k) docs[k] = &rows[by_domain.items[first + k]];
-        std::vector<double> positions(count);
-        m.domain_word_ids[d] = scale_domain(docs, convergence_tol, positions, m.domain_word_betas[d]);
-        for (size_t k = 0; k < count; ++k) m.doc_positions[by_domain.items[first + k]] = positions[k];
+    // The domains run on a helper thread while this one watches for a stop; each domain's Wordfish
+    // looks at the stop flag once per iteration (a flag read, no arithmetic changed).
+    const bool finished = run_stoppable(progress, [&](const std::atomic<bool>& stop) {
+        const ProgressFn stop_check =
+            progress.can_stop() ? ProgressFn::check_only([&stop] { return !stop.load(std::memory_order_relaxed); },
+                                                         std::chrono::nanoseconds{0})
+                                : ProgressFn{};
+        par::for_each_in_order(order, [&](size_t d) {
+            if (stop.load(std::memory_order_relaxed)) return;
+            const size_t first = by_domain.start[d], count = by_domain.start[d + 1] - first;
+            std::vector<const SparseRow*> docs(count);
+            for (size_t k = 0; k < count; ++k) docs[k] = &rows[by_domain.items[first + k]];
+            std::vector<double> positions(count);
+            m.domain_word_ids[d] = scale_domain(docs, convergence_tol, positions, m.domain_word_betas[d], stop_check);
+            for (size_t k = 0; k < count; ++k) m.doc_positions[by_domain.items[first + k]] = positions[k];
+        });
     });
+    if (!finished) return m;  // stopped: the caller drops the model
     std::vector<uint8_t> scaled(u);
     for (size_t d = 0; d < u; ++d) scaled[d] = m.domain_word_ids[d].empty() ? 0 : 1;
     fit_stage2(m.doc_positions, speaker, num_speakers, domain, num_domains, scaled, anchors, iters, convergence_tol,
-               priors, m);
+               priors, m, progress);
     return m;
 }
 

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/progress.h"
 #include "models/scaling/intake.h"
 
 namespace morvel::wordshoal {
@@ -46,11 +47,12 @@ struct Stage2Priors {
 
 // Stage 1 for one domain's documents (their rows over the full vocabulary): Wordfish with the
 // documents as authors over the domain's own words, penalties 1/9 (beta) and 1 (theta), at most
-// 1000 iterations, no anchors. Fills the documents' positions (0 where not finite) and returns the
+// 1000 iterations, no anchors, stopping when `progress` says so. Fills the documents' positions (0 where not finite) and returns the
 // domain's word ids, with their discriminations in `word_betas`; both stay empty and the positions
 // 0 when the domain has fewer than 2 documents or fewer than 2 distinct words.
 std::vector<uint32_t> scale_domain(std::span<const SparseRow* const> docs, double convergence_tol,
-                                   std::span<double> positions, std::vector<double>& word_betas);
+                                   std::span<double> positions, std::vector<double>& word_betas,
+                                   const ProgressFn& progress = {});
 
 // The log-posterior of stage 2 (priors included; -inf once a precision is not positive).
 double log_posterior(std::span<const double> x, std::span<const uint32_t> speaker, std::span<const uint32_t> domain,
@@ -59,18 +61,21 @@ double log_posterior(std::span<const double> x, std::span<const uint32_t> speake
 
 // Stage 2 and everything after it, from the stage-1 positions `x` (one per document): the sweeps,
 // standard errors, orientation and the components, which join only documents of domains with
-// `scaled` set. Fills every field but the stage-1 ones.
+// `scaled` set. Fills every field but the stage-1 ones. `progress` is asked after every sweep
+// (keep_going); a stop ends the sweeps, and the caller drops the model.
 void fit_stage2(std::span<const double> x, std::span<const uint32_t> speaker, uint64_t num_speakers,
                 std::span<const uint32_t> domain, uint64_t num_domains, std::span<const uint8_t> scaled,
                 std::span<const std::pair<uint32_t, double>> anchors, uint64_t iters, double convergence_tol,
-                const Stage2Priors& priors, WordshoalModel& m);
+                const Stage2Priors& priors, WordshoalModel& m, const ProgressFn& progress = {});
 
 // Both stages. Preconditions (a violation is a Panic): word ids below `num_words`, one speaker and
 // one domain per row within range, anchor speakers below `num_speakers`. The domains are scaled on
-// the shared pool; the record is the same for any pool size. Reports nothing and cannot be stopped.
+// the shared pool; the record is the same for any pool size. Reports nothing; a stop asked through
+// `progress` (its check, run every 0.1 s during stage 1 and between stage-2 sweeps) returns at
+// once with a partial model that the caller must drop.
 WordshoalModel fit_wordshoal(std::span<const SparseRow> rows, uint64_t num_words, std::span<const uint32_t> speaker,
                              uint64_t num_speakers, std::span<const uint32_t> domain, uint64_t num_domains,
                              std::span<const std::pair<uint32_t, double>> anchors, uint64_t iters,
-                             double convergence_tol, const Stage2Priors& priors);
+                             double convergence_tol, const Stage2Priors& priors, const ProgressFn& progress = {});
 
 }  // namespace morvel::wordshoal
