@@ -7,12 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-#include <nanobind/nanobind.h>
-
-#include "base/error.h"
 #include "python/frame/checks.h"
-#include "python/frame/params.h"
 
 namespace morvel::python {
 
@@ -34,24 +29,5 @@ std::vector<std::pair<uint64_t, double>> author_anchors(const std::vector<std::s
 
 // ValueError "{name} rows must all have the same length" unless every row is as long as the first.
 void require_equal_rows(const char* name, const Rows& rows);
-
-// A loaded model's settings through the table's conversions and the class's checks again, as the
-// frame's own loaders do for the other classes: a file whose settings the constructor would refuse
-// is ValueError "not a valid morvel model file: {the constructor's message}", so that a loaded model
-// can always be rebuilt with `C(**settings)`.
-template <class S>
-void recheck_loaded_settings(const Params<S>& params, void (*validate)(S&), const S& loaded) {
-    const nanobind::dict reported = settings_dict(params, loaded);
-    try {
-        S s = loaded;
-        for (const auto& p : params)
-            if (p.report && reported.contains(p.name)) p.read(s, reported[p.name]);
-        if (validate) validate(s);
-    } catch (const nanobind::python_error& e) {
-        throw ValueError(fmt::format("not a valid morvel model file: {}", nanobind::str(e.value()).c_str()));
-    } catch (const ::morvel::Error& e) {
-        throw ValueError(fmt::format("not a valid morvel model file: {}", e.what()));
-    }
-}
 
 }  // namespace morvel::python

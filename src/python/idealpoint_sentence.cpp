@@ -151,7 +151,7 @@ nb::object sentence_load(nb::handle path_h) {
     require_experimental(kName);  // before the file is touched
     auto record = save::load_state<si::SentenceIdealState>(path, morvel::save::tag::IdealPointSentenceTM);
     si::SentenceIdeal state = si::from_record(std::move(record));
-    recheck_loaded_settings(kParams, &validate_settings, state.settings);
+    Class::recheck_settings(state.settings);
     return Class::adopt(std::move(state));
 }
 

@@ -319,7 +319,7 @@ nb::object ip_load(nb::handle path_h) {
         nb::gil_scoped_release unlocked;
         state = read_record(path);
     }
-    recheck_loaded_settings(kParams, &validate_settings, state->settings);
+    Class::recheck_settings(state->settings);
     return Class::adopt(std::move(*state));
 }
 
