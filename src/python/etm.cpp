@@ -269,8 +269,13 @@ void bind_ETM(nb::module_& m) {
         "words then share the topics of their neighbours.\n\n"
         "Results depend only on the data, settings and seed: they are identical for any number of CPUs.",
         kParams, validate_settings);
-    c.repr({"num_topics", "inference"})
-        .record_save_load(morvel::save::tag::ETM, &etm::to_record, &etm::from_record)
+    // The inference name stands unquoted in ETM's repr: "ETM(num_topics=3, inference=em, fitted=false)".
+    c.cls().def("__repr__", [](const ETM& self) {
+        SharedBorrow guard(flag(self));
+        return fmt::format("ETM(num_topics={}, inference={}, fitted={})", self.settings.num_topics,
+                           self.settings.inference, fmt_bool(self.fit.fitted));
+    });
+    c.record_save_load(morvel::save::tag::ETM, &etm::to_record, &etm::from_record)
         .settings_members()
         .estimate_members()
         .converged_members()

@@ -77,7 +77,7 @@ def test_settings_and_repr():
                                 "max_inner", "hidden_size", "batch_size", "lr", "wdecay", "seed", "prior",
                                 "contrastive", "contrastive_weight", "contrastive_temp", "em_tol"]
     assert m.settings["convergence_tol"] == 1e-4 and m.inference == "em"
-    assert repr(m) == 'ETM(num_topics=3, inference="em", fitted=false)'
+    assert repr(m) == "ETM(num_topics=3, inference=em, fitted=false)"
     with pytest.raises(RuntimeError, match="not fitted"):
         m.topic_word
     m.topic_names = ["a", "b", "c"]  # settable before a fit
@@ -445,6 +445,6 @@ def test_unfitted_file_loads_unfitted(tmp_path):
     fields[15] = b"\x00"
     (tmp_path / "u.bin").write_bytes(header + b"".join(fields))
     n = ETM.load(str(tmp_path / "u.bin"))
-    assert repr(n) == 'ETM(num_topics=3, inference="em", fitted=false)'
+    assert repr(n) == "ETM(num_topics=3, inference=em, fitted=false)"
     with pytest.raises(RuntimeError):
         n.topic_word
