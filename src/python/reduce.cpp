@@ -122,6 +122,20 @@ nb::object project_impl(PyObject* args, PyObject* kwargs) {
     const size_t n = rows.size();
     if (n > 0xFFFFFFFFULL)
         throw ValueError(fmt::format("project supports at most 4294967295 rows, got {}", n));
+    // A NaN or inf would spread through every product and come back as zeros or NaN scores.
+    error::check_all_finite_2d("data", rows);
+    // The result is n x n_components float64 values; one that no array can hold is refused
+    // before any reducer sizes its work from it.
+    size_t cells = 0;
+    if (n_components > static_cast<uint64_t>(PTRDIFF_MAX) / sizeof(double) ||
+        __builtin_mul_overflow(n, static_cast<size_t>(n_components), &cells) ||
+        cells > static_cast<size_t>(PTRDIFF_MAX) / sizeof(double)) {
+        PyErr_SetString(PyExc_MemoryError,
+                        fmt::format("n_components {} is too large: a {} x {} float64 result cannot be allocated",
+                                    n_components, n, n_components)
+                            .c_str());
+        throw nb::python_error();
+    }
 
     Rows result;
     {
@@ -135,8 +149,6 @@ nb::object project_impl(PyObject* args, PyObject* kwargs) {
             result = run_tsne(rows, n_components, perplexity, seed);
     }
     const size_t k = static_cast<size_t>(n_components);
-    size_t cells;
-    if (__builtin_mul_overflow(n, k, &cells)) throw std::bad_alloc();
     std::vector<double> out(cells, 0.0);
     for (size_t i = 0; i < result.size() && i < n; ++i)
         std::copy_n(result[i].begin(), std::min(result[i].size(), k), out.begin() + static_cast<std::ptrdiff_t>(i * k));

@@ -6,7 +6,10 @@
 #include <limits>
 #include <new>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
+#include "base/format.h"
 #include "base/merge_sort.h"
 #include "base/parallel.h"
 #include "base/rng.h"
@@ -399,37 +402,101 @@ Bandwidths smooth_knn_dists(const KnnLists& lists) {
 
 uint64_t epochs_for(size_t n, uint64_t n_epochs) { return n_epochs != 0 ? n_epochs : (n <= 10000 ? 500 : 200); }
 
-std::pair<double, double> fit_ab(double min_dist, double spread) {
+namespace {
+
+struct AbCurve {
     double xs[300], ys[300];
+};
+
+AbCurve ab_curve(double min_dist, double spread) {
+    AbCurve c;
     for (int i = 0; i < 300; ++i) {
-        xs[i] = (static_cast<double>(i) * (3.0 * spread)) / 299.0;
-        ys[i] = xs[i] < min_dist ? 1.0 : std::exp(-(xs[i] - min_dist) / spread);
+        c.xs[i] = (static_cast<double>(i) * (3.0 * spread)) / 299.0;
+        c.ys[i] = c.xs[i] < min_dist ? 1.0 : std::exp(-(c.xs[i] - min_dist) / spread);
     }
+    return c;
+}
+
+double ab_residual(const AbCurve& c, double a, double b) {
+    double sum = 0.0;
+    for (int i = 0; i < 300; ++i) {
+        const double x = c.xs[i];
+        if (!(x > 0.0)) continue;
+        const double r = 1.0 / (a * std::pow(x, 2.0 * b) + 1.0) - c.ys[i];
+        sum += r * r;
+    }
+    return sum;
+}
+
+// One Gauss-Newton step (da, db) at (a, b) with the Levenberg factor on the diagonal; false when
+// the normal matrix is singular.
+bool ab_step(const AbCurve& c, double a, double b, double& da, double& db) {
+    double saa = 0.0, sbb = 0.0, sab = 0.0, ga = 0.0, gb = 0.0;
+    for (int i = 0; i < 300; ++i) {
+        const double x = c.xs[i];
+        if (!(x > 0.0)) continue;
+        const double t = std::pow(x, 2.0 * b);
+        const double q = a * t + 1.0;
+        const double r = 1.0 / q - c.ys[i];
+        const double ja = -t / (q * q);
+        const double jb = -2.0 * a * t * std::log(x) / (q * q);
+        saa += ja * ja;
+        sbb += jb * jb;
+        sab += ja * jb;
+        ga += r * ja;
+        gb += r * jb;
+    }
+    saa *= 1.001;
+    sbb *= 1.001;
+    const double det = saa * sbb - sab * sab;
+    if (std::fabs(det) < 1e-30) return false;
+    da = -(sbb * ga - sab * gb) / det;
+    db = -(saa * gb - sab * ga) / det;
+    return true;
+}
+
+}  // namespace
+
+std::pair<double, double> fit_ab(double min_dist, double spread) {
+    const AbCurve c = ab_curve(min_dist, spread);
+    // Full steps first: where they settle, that is the fit.
     double a = 1.0, b = 1.0;
-    for (int it = 0; it < 100; ++it) {
-        double saa = 0.0, sbb = 0.0, sab = 0.0, ga = 0.0, gb = 0.0;
-        for (int i = 0; i < 300; ++i) {
-            const double x = xs[i];
-            if (!(x > 0.0)) continue;
-            const double t = std::pow(x, 2.0 * b);
-            const double q = a * t + 1.0;
-            const double r = 1.0 / q - ys[i];
-            const double ja = -t / (q * q);
-            const double jb = -2.0 * a * t * std::log(x) / (q * q);
-            saa += ja * ja;
-            sbb += jb * jb;
-            sab += ja * jb;
-            ga += r * ja;
-            gb += r * jb;
+    bool settled = false;
+    for (int it = 0; it < 100 && !settled; ++it) {
+        double da, db;
+        if (!ab_step(c, a, b, da, db)) {
+            settled = true;
+            break;
         }
-        saa *= 1.001;
-        sbb *= 1.001;
-        const double det = saa * sbb - sab * sab;
-        if (std::fabs(det) < 1e-30) break;
-        const double da = -(sbb * ga - sab * gb) / det;
-        const double db = -(saa * gb - sab * ga) / det;
         a = std::max(a + da, 0.001);
         b = std::max(b + db, 0.001);
+        settled = da * da + db * db < 1e-14;
+    }
+    if (settled && std::isfinite(a) && std::isfinite(b)) return {a, b};
+    // Wide spreads or a min_dist near 3 * spread make the full step overshoot and run off to NaN
+    // or wander for all 100 iterations; start again and halve each step until the residual falls.
+    a = 1.0;
+    b = 1.0;
+    double residual = ab_residual(c, a, b);
+    for (int it = 0; it < 100; ++it) {
+        double da, db;
+        if (!ab_step(c, a, b, da, db) || !std::isfinite(da) || !std::isfinite(db)) break;
+        double na = a, nb = b, nr = residual;
+        bool fell = false;
+        for (int halving = 0; halving <= 60 && !fell; ++halving) {
+            na = std::max(a + da, 0.001);
+            nb = std::max(b + db, 0.001);
+            nr = ab_residual(c, na, nb);
+            fell = nr <= residual;
+            if (!fell) {
+                da *= 0.5;
+                db *= 0.5;
+            }
+        }
+        if (!fell) break;
+        a = na;
+        b = nb;
+        residual = nr;
         if (da * da + db * db < 1e-14) break;
     }
     return {a, b};
@@ -651,6 +718,11 @@ Rows umap(const Rows& rows_in, uint64_t n_components, uint64_t n_neighbors, uint
 
     optimize_layout(Y, d, g.head, g.tail, g.weight, E, a, b, repulsion_strength, negative_sample_rate, seed);
 
+    for (double y : Y)
+        if (!std::isfinite(y))
+            throw ValueError(fmt::format("the UMAP layout diverged (min_dist {}, spread {}); choose a smaller spread "
+                                         "or min_dist",
+                                         fmt_real(min_dist), fmt_real(spread)));
     Rows out(n, std::vector<double>(d));
     for (size_t i = 0; i < n; ++i) std::copy_n(Y.data() + i * d, d, out[i].begin());
     return out;
