@@ -15,6 +15,7 @@
 #include "python/corpus.h"
 #include "python/embedding_cluster.h"
 #include "python/frame/surface.h"
+#include "python/frame/progress.h"
 #include "python/registry.h"
 
 namespace morvel::python {
@@ -88,10 +89,13 @@ nb::object bertopic_fit(nb::handle self_h, nb::handle data, nb::handle doc_embed
     const Rows embeddings = doc_embedding_rows(doc_embeddings_h, corpus.documents.size());
     const BertopicSettings& s = self.settings;
     std::optional<bertopic::BertopicModel> model;
+    const ProgressFn hook = interrupt_hook();
     {
         nb::gil_scoped_release unlocked;
-        model.emplace(bertopic::fit_model(corpus.documents, corpus.vocabulary.size(), embeddings, s, s.describe()));
+        model.emplace(
+            bertopic::fit_model(corpus.documents, corpus.vocabulary.size(), embeddings, s, s.describe(), hook));
     }
+    raise_if_pending();
     if (model->num_topics == 0)
         warn("BERTopic: clustering found no clusters (num_topics=0). Lower min_cluster_size, add data, or check the "
              "scale of your embeddings.");

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "python/frame/args.h"
+#include "python/frame/progress.h"
 #include "python/frame/checks.h"
 #include "python/frame/ndarray.h"
 #include "reduce/pca.h"
@@ -138,16 +139,18 @@ nb::object project_impl(PyObject* args, PyObject* kwargs) {
     }
 
     Rows result;
+    const ProgressFn hook = interrupt_hook();
     {
         nb::gil_scoped_release unlocked;
         if (method == "pca")
             result = reduce::pca(rows, n_components, seed);
         else if (method == "umap")
             result = umap::umap(rows, n_components, n_neighbors, up.n_epochs, up.min_dist, up.spread,
-                                up.repulsion_strength, up.negative_sample_rate, up.metric, seed);
+                                up.repulsion_strength, up.negative_sample_rate, up.metric, seed, hook);
         else
             result = run_tsne(rows, n_components, perplexity, seed);
     }
+    raise_if_pending();
     const size_t k = static_cast<size_t>(n_components);
     std::vector<double> out(cells, 0.0);
     for (size_t i = 0; i < result.size() && i < n; ++i)

@@ -16,6 +16,7 @@
 #include "python/eval.h"
 #include "python/frame/args.h"
 #include "python/frame/checks.h"
+#include "python/frame/progress.h"
 #include "python/frame/pyobj.h"
 #include "python/frame/surface.h"
 #include "python/frame/topwords.h"
@@ -127,11 +128,13 @@ nb::object s3_fit(nb::handle self_h, nb::handle data, nb::handle doc_embeddings_
     if (!mode) throw ValueError(kModeError);
 
     std::optional<s3::SemanticSignalSeparationModel> model;
+    const ProgressFn hook = interrupt_hook();
     {
         nb::gil_scoped_release unlocked;
         auto gen = rng::ChaCha8::from_u64(s.seed);
-        model = s3::fit(docs, words, s.num_topics, *mode, s.iters, s.convergence_tol, mask, gen);
+        model = s3::fit(docs, words, s.num_topics, *mode, s.iters, s.convergence_tol, mask, gen, hook);
     }
+    raise_if_pending();
     if (any_non_finite(model->components) || any_non_finite(model->source_scores))
         throw ValueError("S³ fit produced non-finite values; check that the embeddings are finite and reasonably "
                          "scaled (e.g. L2-normalized)");

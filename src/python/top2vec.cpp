@@ -17,6 +17,7 @@
 #include "python/corpus.h"
 #include "python/embedding_cluster.h"
 #include "python/frame/surface.h"
+#include "python/frame/progress.h"
 #include "python/registry.h"
 
 namespace morvel::python {
@@ -90,11 +91,13 @@ nb::object top2vec_fit(nb::handle self_h, nb::handle data, nb::handle doc_embedd
         word_vectors = aligned_word_vectors(word_embeddings_h, vocabulary, corpus.vocabulary, embeddings[0].size());
     const Top2VecSettings& s = self.settings;
     std::optional<top2vec::Top2VecModel> model;
+    const ProgressFn hook = interrupt_hook();
     {
         nb::gil_scoped_release unlocked;
         model.emplace(top2vec::fit_model(corpus.documents, corpus.vocabulary.size(), std::move(embeddings),
-                                         std::move(word_vectors), s));
+                                         std::move(word_vectors), s, hook));
     }
+    raise_if_pending();
     if (model->num_topics == 0)
         warn("Top2Vec: clustering found no clusters (num_topics=0). Lower min_cluster_size, add data, or check the "
              "scale of your embeddings.");

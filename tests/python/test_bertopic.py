@@ -11,6 +11,7 @@ import pytest
 
 import _morvel
 from _morvel import BERTopic
+from ctrl_c import ctrl_c_during
 from records import f64, string, strings, u64
 from synth import planted_blobs
 
@@ -472,3 +473,20 @@ def test_header_and_truncation_errors(tmp_path, fitted):
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         BERTopic().save(str(tmp_path / "none.morvel"))
     assert not (tmp_path / "none.morvel").exists()
+
+
+# ---- Ctrl-C
+
+
+def test_ctrl_c_stops_the_fit_and_keeps_the_model(blobs):
+    texts, emb, _ = blobs
+    # Hours of layout epochs on the blobs; three documents need no layout, so that fit is quick.
+    m = BERTopic(n_components=2, n_epochs=10**8, clusterer="kmeans", num_clusters=2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m.fit(texts[:3], emb[:3])
+        before = (m.labels.copy(), m.topic_word.copy(), m.vocabulary)
+        with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.2):
+            m.fit(texts, emb)
+    assert np.array_equal(m.labels, before[0]) and np.array_equal(m.topic_word, before[1])
+    assert m.vocabulary == before[2]

@@ -5,6 +5,7 @@ import pytest
 
 import _morvel
 from _morvel import project
+from ctrl_c import ctrl_c_during
 
 UMAP_WARNING = ("method='umap' preserves local neighborhoods but distorts global geometry (between-cluster "
                 "distances and cluster sizes are not meaningful). Use method='pca' for a distance-faithful "
@@ -263,3 +264,11 @@ def test_umap_same_bits_on_1_and_4_cpus(outputs_on_1_and_4_cpus):
 
 def test_registered():
     assert "project" in _morvel.__all__
+
+
+def test_ctrl_c_stops_a_umap_layout():
+    x = np.random.default_rng(0).normal(size=(40, 4))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.2):
+            project(x, method="umap", n_epochs=10**9)

@@ -244,7 +244,7 @@ Rows unit_rows(Rows rows) {
     return rows;
 }
 
-KnnLists knn_graph(const Rows& rows, size_t k, bool cosine) {
+KnnLists knn_graph(const Rows& rows, size_t k, bool cosine, const ProgressFn& progress) {
     const size_t n = rows.size();
     KnnLists out;
     out.n = n;
@@ -275,8 +275,18 @@ KnnLists knn_graph(const Rows& rows, size_t k, bool cosine) {
             out.dist[i * k + 1 + p] = all[p].first;
         }
     };
+    // The per-point searches run in slabs of points, so that a stop request is seen between them;
+    // each point writes only its own list, so the slabs change no bits.
+    auto in_slabs = [&](auto&& per_point) {
+        constexpr size_t kSlab = 1024;
+        for (size_t s0 = 0; s0 < n; s0 += kSlab) {
+            const size_t s1 = std::min(n, s0 + kSlab);
+            par::for_each_chunk(s1 - s0, 16, [&](size_t i0, size_t i1) { per_point(s0 + i0, s0 + i1); });
+            if (!progress.keep_going(checked_mul(s1 - s0, n))) return;
+        }
+    };
     if (want > 128) {
-        par::for_each_chunk(n, 16, [&](size_t i0, size_t i1) {
+        in_slabs([&](size_t i0, size_t i1) {
             std::vector<std::pair<double, uint32_t>> all;
             for (size_t i = i0; i < i1; ++i) full_sort(i, all);
         });
@@ -288,9 +298,10 @@ KnnLists knn_graph(const Rows& rows, size_t k, bool cosine) {
     bool dense = dim > 0;
     for (const auto& r : rows) dense = dense && r.size() == dim;
     if (!dense) {
-        par::for_each_index(n, 16, [&](size_t i) {
-            for (size_t j = 0; j < n; ++j)
-                if (j != i) sel.push(i, pair_distance(rows[i], rows[j], cosine), static_cast<uint32_t>(j));
+        in_slabs([&](size_t i0, size_t i1) {
+            for (size_t i = i0; i < i1; ++i)
+                for (size_t j = 0; j < n; ++j)
+                    if (j != i) sel.push(i, pair_distance(rows[i], rows[j], cosine), static_cast<uint32_t>(j));
         });
     } else {
         // Distances are symmetric bit for bit (the products commute and each sum runs in coordinate
@@ -307,6 +318,7 @@ KnnLists knn_graph(const Rows& rows, size_t k, bool cosine) {
             return std::pair<size_t, size_t>{p0, std::min(kBlock, n - p0)};
         };
         for (const auto& round : pair_rounds(nb)) {
+            if (!progress.keep_going(checked_mul(round.size() * kBlock * kBlock, dim))) return out;
             par::for_each_index(round.size(), 1, [&](size_t r) {
                 const auto [bi, bj] = round[r];
                 const auto [i0, ni] = block_of(bi);
@@ -587,7 +599,7 @@ Graph fuzzy_graph(const KnnLists& lists, const Bandwidths& bw, uint64_t epochs) 
 
 // The spectral start: d + 1 vectors of the normalised graph operator by subspace iteration with a
 // Rayleigh-Ritz check every tenth step, the top Ritz vector dropped. Empty when it degenerates.
-std::vector<double> spectral_start(const Graph& g, size_t n, size_t d, uint64_t seed) {
+std::vector<double> spectral_start(const Graph& g, size_t n, size_t d, uint64_t seed, const ProgressFn& progress) {
     const size_t m = d + 1;
     const size_t ne = g.head.size();
     std::vector<double> deg(n, 0.0);
@@ -626,6 +638,7 @@ std::vector<double> spectral_start(const Graph& g, size_t n, size_t d, uint64_t 
     std::vector<double> H(m * m);
     reduce::EigenResult eig;
     for (int it = 0; it < 300; ++it) {
+        if (!progress.keep_going(checked_mul(ne + n, m))) return {};
         apply_all(X, AX);
         X.swap(AX);
         orthonormalize_cols(X, n, m);
@@ -665,7 +678,7 @@ std::vector<double> spectral_start(const Graph& g, size_t n, size_t d, uint64_t 
 
 Rows umap(const Rows& rows_in, uint64_t n_components, uint64_t n_neighbors, uint64_t n_epochs, double min_dist,
           double spread, double repulsion_strength, uint64_t negative_sample_rate, const std::string& metric,
-          uint64_t seed) {
+          uint64_t seed, const ProgressFn& progress) {
     const size_t n = rows_in.size();
     if (n == 0) return {};
     if (n > 0xFFFFFFFFULL) panic("umap: more than 2^32 - 1 rows; point indices are 32-bit");
@@ -680,7 +693,8 @@ Rows umap(const Rows& rows_in, uint64_t n_components, uint64_t n_neighbors, uint
     const Rows normalised = cosine ? unit_rows(rows_in) : Rows{};
     const Rows& rows = cosine ? normalised : rows_in;
 
-    const KnnLists lists = knn_graph(rows, k, cosine);
+    const KnnLists lists = knn_graph(rows, k, cosine, progress);
+    if (!progress.keep_going_now()) return {};
     const Bandwidths bw = smooth_knn_dists(lists);
     const Graph g = fuzzy_graph(lists, bw, E);
     const size_t ne = g.head.size();
@@ -696,7 +710,8 @@ Rows umap(const Rows& rows_in, uint64_t n_components, uint64_t n_neighbors, uint
         for (double x : deg) isolated += x <= 0.0 ? 1 : 0;
     }
     std::vector<double> Y;
-    if (2 * isolated < n) Y = spectral_start(g, n, d, seed);
+    if (2 * isolated < n) Y = spectral_start(g, n, d, seed, progress);
+    if (!progress.keep_going_now()) return {};
     if (Y.empty()) {
         Y.resize(cells);
         auto gen = rng::ChaCha8::from_u64(seed ^ kRandomStartSeed);
@@ -716,7 +731,8 @@ Rows umap(const Rows& rows_in, uint64_t n_components, uint64_t n_neighbors, uint
         for (double& y : Y) y += uniform_between(gen, -0.001, 0.001);
     }
 
-    optimize_layout(Y, d, g.head, g.tail, g.weight, E, a, b, repulsion_strength, negative_sample_rate, seed);
+    optimize_layout(Y, d, g.head, g.tail, g.weight, E, a, b, repulsion_strength, negative_sample_rate, seed, progress);
+    if (!progress.keep_going_now()) return {};
 
     for (double y : Y)
         if (!std::isfinite(y))
