@@ -128,27 +128,3 @@ Rows doc_embedding_rows(nb::handle h, size_t D) {
 }
 
 }  // namespace morvel::python
-
-namespace morvel::python {
-namespace {
-
-nb::object cluster_diagnostics_impl(PyObject* args, PyObject* kwargs) {
-    FnArgs a("_cluster_diagnostics", {{"model", true}, {"clusterer", true}, {"num_topics", true}, {"labels", true}},
-             args, kwargs);
-    const std::string model = to_str("model", a[0]);
-    const std::string clusterer = to_str("clusterer", a[1]);
-    const uint64_t K = to_u64("num_topics", a[2]);
-    const std::vector<int64_t> labels = to_i64_seq("labels", a[3]);
-    emit_cluster_diagnostics(model, clusterer, K, labels);
-    return nb::none();
-}
-
-}  // namespace
-
-MORVEL_FUNCTION(_cluster_diagnostics,
-                "_cluster_diagnostics(model, clusterer, num_topics, labels)\n--\n\n"
-                "Debug harness: runs the cluster diagnostics that BERTopic and Top2Vec give after a fit on the\n"
-                "given final labels (-1 for noise), raising their warnings.",
-                cluster_diagnostics_impl);
-
-}  // namespace morvel::python
