@@ -346,6 +346,20 @@ def test_record_without_document_embeddings_refuses_document_searches(tmp_path):
     assert len(m.search_topics(["a", "a", "b"])) == 2
 
 
+@pytest.mark.parametrize(
+    "doc_embeddings, message",
+    [
+        (np.zeros((2, 0)), "doc_embeddings has 0 columns but the model was fitted with 16"),
+        (np.zeros((2, 1)), "doc_embeddings has 1 columns but the model was fitted with 16"),
+        (np.zeros((2, 50)), "doc_embeddings has 50 columns but the model was fitted with 16"),
+        ([[0.0] * 16, [0.0] * 3], "doc_embeddings row 1 has 3 columns but the model was fitted with 16"),
+    ],
+)
+def test_transform_needs_the_fitted_width(fitted, doc_embeddings, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        fitted.transform(None, doc_embeddings)
+
+
 def test_ctrl_c_stops_the_fit_and_keeps_the_model(blobs):
     texts, emb, _ = blobs
     # Hours of layout epochs on the blobs; three documents need no layout, so that fit is quick.
