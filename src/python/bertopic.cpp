@@ -15,6 +15,7 @@
 #include "python/corpus.h"
 #include "python/embedding_cluster.h"
 #include "python/frame/surface.h"
+#include "python/frame/progress.h"
 #include "python/registry.h"
 
 namespace morvel::python {
@@ -26,6 +27,11 @@ using BERTopic = PyModel<bertopic::BertopicState>;
 
 // ---- construction
 
+constexpr ArgDoc kDocEmbeddingsArg{
+    "doc_embeddings", "array_like of shape (D, E)",
+    "One embedding per document of `data`, in order: finite floats, E >= 1 columns. Any encoder works; "
+    "unit-length rows suit the default cosine metric."};
+
 template <class Get>
 Param<BertopicSettings> own(const char* name, const char* dflt, Get get) {
     return ec_detail::row<BertopicSettings>(name, dflt, get);
@@ -36,15 +42,44 @@ const Params<BertopicSettings> kParams = {
     shared("n_components"),
     shared("min_cluster_size"),
     shared("min_samples"),
-    own("nr_topics", "None", [](BertopicSettings& s) -> auto& { return s.nr_topics; }),
-    own("window", "4", [](BertopicSettings& s) -> auto& { return s.window; }),
-    own("stride", "1", [](BertopicSettings& s) -> auto& { return s.stride; }),
+    own("nr_topics", "None", [](BertopicSettings& s) -> auto& { return s.nr_topics; })
+        .doc("int or None",
+             "Topic count to merge down to after clustering: the two topics whose c-TF-IDF rows are most alike "
+             "(cosine) are merged, again and again, until this many remain. None keeps every cluster; 0 acts as "
+             "1. Merging makes the fit take the window distribution for doc_topic even with clusterer='gmm'."),
+    own("window", "4", [](BertopicSettings& s) -> auto& { return s.window; })
+        .doc("int",
+             "Tokens per window of the approximate distribution that gives doc_topic (0 acts as 1): each window "
+             "of in-vocabulary tokens is compared with every topic's c-TF-IDF row. Short windows pick up topics "
+             "that a document mentions in passing; a window as long as the document compares it whole."),
+    own("stride", "1", [](BertopicSettings& s) -> auto& { return s.stride; })
+        .doc("int", "Tokens between the starts of successive windows (0 acts as 1); larger strides are faster and "
+                    "coarser."),
     shared("reducer"),
     shared("n_neighbors"),
-    own("bm25", "False", [](BertopicSettings& s) -> auto& { return s.bm25; }),
-    own("reduce_frequent", "False", [](BertopicSettings& s) -> auto& { return s.reduce_frequent; }),
-    own("weighting", "'c-tf-idf'", [](BertopicSettings& s) -> auto& { return s.weighting; }),
-    own("min_similarity", "0.0", [](BertopicSettings& s) -> auto& { return s.min_similarity; }),
+    own("bm25", "False", [](BertopicSettings& s) -> auto& { return s.bm25; })
+        .doc("bool",
+             "Use the BM25 form of the class idf, ln((A - f + 0.5) / (f + 0.5) + 1), instead of ln(A / f + 1) "
+             "(f the word's count over all topics, A the average topic length in tokens). It pushes words "
+             "spread over every topic further down (below zero for very frequent ones)."),
+    own("reduce_frequent", "False", [](BertopicSettings& s) -> auto& { return s.reduce_frequent; })
+        .doc("bool", "Take the square root of each word's count in a topic (and in a window) before weighting, "
+                     "so that a few very frequent words dominate the descriptions less."),
+    own("weighting", "'c-tf-idf'", [](BertopicSettings& s) -> auto& { return s.weighting; })
+        .doc("{'c-tf-idf', 'tfidf-idf'}",
+             "How the topic descriptions (topic_word) are weighted:\n"
+             "- 'c-tf-idf': all documents of a topic form one class; a word's count in the class times its "
+             "class idf.\n"
+             "- 'tfidf-idf': each document's own TF-IDF vector (unit length), averaged over the topic's "
+             "documents and weighted by the class idf; long documents then weigh no more than short ones.\n"
+             "Case and '-'/'_' spellings ('C_TF_IDF', 'ctfidf', 'tfidf_idf', ...) are accepted and reported in "
+             "the canonical form."),
+    own("min_similarity", "0.0", [](BertopicSettings& s) -> auto& { return s.min_similarity; })
+        .doc("float",
+             "Smallest window-to-topic cosine that counts in the approximate distribution (finite); only "
+             "positive cosines count in any case. Raising it (e.g. 0.1) leaves weak matches out, so doc_topic "
+             "concentrates on the clearly present topics; a document with no window above it gets a uniform "
+             "row."),
     shared("clusterer"),
     shared("num_clusters"),
     shared("resolution"),
@@ -88,10 +123,13 @@ nb::object bertopic_fit(nb::handle self_h, nb::handle data, nb::handle doc_embed
     const Rows embeddings = doc_embedding_rows(doc_embeddings_h, corpus.documents.size());
     const BertopicSettings& s = self.settings;
     std::optional<bertopic::BertopicModel> model;
+    const ProgressFn hook = interrupt_hook();
     {
         nb::gil_scoped_release unlocked;
-        model.emplace(bertopic::fit_model(corpus.documents, corpus.vocabulary.size(), embeddings, s, s.describe()));
+        model.emplace(
+            bertopic::fit_model(corpus.documents, corpus.vocabulary.size(), embeddings, s, s.describe(), hook));
     }
+    raise_if_pending();
     if (model->num_topics == 0)
         warn("BERTopic: clustering found no clusters (num_topics=0). Lower min_cluster_size, add data, or check the "
              "scale of your embeddings.");
@@ -188,28 +226,59 @@ nb::object top_words(const BERTopic& self, nb::handle n_h, nb::handle topic_h, n
 void bind_BERTopic(nb::module_& m) {
     ModelClass<bertopic::BertopicState> c(
         m, "BERTopic",
-        "BERTopic: caller-supplied document embeddings reduced (UMAP or PCA) and clustered; each cluster is a "
-        "topic described by its class-based TF-IDF row, optionally merged down to nr_topics, and every document "
-        "gets a soft distribution from sliding windows over its words.",
+        "BERTopic: topics as clusters of document embeddings that you supply (from any sentence encoder, or "
+        "computed from the corpus itself). The embeddings are reduced (UMAP or principal components) and "
+        "clustered, each cluster becomes a topic described by its class-based TF-IDF words, optionally merged "
+        "down to nr_topics, and every document gets a soft topic distribution from windows over its words.\n\n"
+        "Use it when good document embeddings are at hand and topics should follow their semantic clusters; "
+        "the number of topics is found by the clusterer unless a fixed-count clusterer is chosen.\n\n"
+        "A fit is reproducible: the same data, settings and seed give the same topics bit for bit, whatever "
+        "the number of CPUs (the class has no num_threads; the layout runs in a fixed order).",
         kParams, validate_settings);
     bind_embedding_surface<morvel::save::tag::BERTopic>(c, "BERTopic");
     auto& cls = c.cls();
     def_method(cls, "fit", "data, doc_embeddings", &bertopic_fit,
-               "Fit to a Corpus or a list of token lists with one embedding per document; returns the model.");
+               MethodDoc{"Find topics: reduce and cluster the document embeddings, then describe each cluster.\n\n"
+                         "Ctrl-C stops the fit and leaves the model as it was. After the fit, the cluster "
+                         "diagnostics may warn (see `diagnostics`); a fit that finds no cluster warns and stores "
+                         "a model with num_topics 0.",
+                         {kDocEmbeddingsArg},
+                         "BERTopic\nThe fitted model itself."});
     def_method(cls, "fit_transform", "data, doc_embeddings", &fit_transform,
-               "fit(), then the training documents' topic distribution (documents, topics).");
+               MethodDoc{"fit(), then the training documents' topic distribution.", {kDocEmbeddingsArg},
+                         "ndarray of shape (D, K)\ndoc_topic of the fitted model; rows sum to 1."});
     def_method(cls, "approximate_distribution", "data, *, window=None, stride=None, min_similarity=None",
                &approximate_distribution,
-               "Topic distribution of documents from sliding windows over their in-vocabulary words; window, "
-               "stride and min_similarity default to the model's.");
+               MethodDoc{"Topic distribution of documents from windows over their words, compared by cosine with "
+                         "each topic's c-TF-IDF row. Tokens outside the fitted vocabulary are dropped first.",
+                         {{"data", "Corpus or list of list of str", "The documents (matched to the fitted "
+                                                                    "vocabulary by word)."},
+                          {"window", "int or None", "Tokens per window; None uses the model's `window`."},
+                          {"stride", "int or None", "Tokens between window starts; None uses the model's `stride`."},
+                          {"min_similarity", "float or None",
+                           "Smallest cosine that counts (finite); None uses the fitted value."}},
+                         "ndarray of shape (D, K)\nOne row per document summing to 1; uniform for a document "
+                         "without any matching window."});
     def_method(cls, "transform", "data, doc_embeddings=None", &transform,
-               "approximate_distribution() with the model's settings; doc_embeddings is not read.");
+               MethodDoc{"approximate_distribution() of `data` with the model's settings.",
+                         {{"data", "Corpus or list of list of str", "The documents."},
+                          {"doc_embeddings", "array_like or None",
+                           "Accepted for the call shape shared with Top2Vec; not read."}},
+                         "ndarray of shape (D, K)\nTopic distribution of each document."});
     def_method(cls, "merge_topics", "groups", &merge_topics,
-               "Merge each group of topics into its smallest member and rebuild the descriptions.");
+               MethodDoc{"Merge each group of topics into its smallest member, renumber the topics densely and "
+                         "rebuild topic_word and doc_topic. topic_names are reset when the count changes.",
+                         {{"groups", "sequence of sequence of int",
+                           "Groups of topic ids, e.g. [[0, 3], [1, 2]]; ids beyond num_topics are ignored."}}});
     def_method(cls, "reduce_outliers", "", &reduce_outliers,
-               "Move noise documents to their most likely topic; returns how many moved.");
+               MethodDoc{"Move noise documents (label -1) that have words to the topic whose words fit them best "
+                         "(largest sum of log topic_word over their tokens), then rebuild the descriptions.",
+                         {},
+                         "int\nHow many documents left the noise label."});
     def_method(cls, "top_words", "n=10, *, topic=None, weights=False", &top_words,
-               "Top `n` words per topic by topic_word weight; (word, weight) pairs with weights=True.");
+               MethodDoc{"Top words of each topic by topic_word weight (highest first).", {},
+                         "list\nOne list of words per topic (only the given topic's list when `topic` is set); "
+                         "(word, weight) pairs with weights=True."});
 }
 
 }  // namespace morvel::python

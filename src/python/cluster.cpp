@@ -30,8 +30,22 @@ MORVEL_FUNCTION(_hdbscan_labels_debug,
                 "Debug harness: clusters `data` (a 2-D float array or a list of lists) directly with the\n"
                 "built-in HDBSCAN and returns the per-row integer labels, -1 meaning noise. It bypasses\n"
                 "every reducer and normalisation, so that the cluster selection can be compared one to\n"
-                "one against another HDBSCAN implementation on an identical point set.\n"
-                "`min_samples=0` means \"use min_cluster_size\".",
+                "one against another HDBSCAN implementation on an identical point set.\n\n"
+                "Parameters\n"
+                "----------\n"
+                "data : array_like of shape (n, d)\n"
+                "    The points: finite floats, every row of the same length (ValueError otherwise).\n"
+                "    Distances are Euclidean.\n"
+                "min_cluster_size : int, default 15\n"
+                "    Smallest group of points accepted as a cluster; smaller groups that split off\n"
+                "    become noise.\n"
+                "min_samples : int, default 0\n"
+                "    Neighbours counted for a point's core distance (its density): larger values\n"
+                "    leave more points as noise. `min_samples=0` means \"use min_cluster_size\".\n\n"
+                "Returns\n"
+                "-------\n"
+                "list of int\n"
+                "    One label per row: clusters numbered from 0, -1 for noise; empty for no rows.",
                 hdbscan_labels_debug_impl);
 
 }  // namespace morvel::python

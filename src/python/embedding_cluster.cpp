@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -13,6 +14,70 @@
 #include "python/registry.h"
 
 namespace morvel::python {
+
+std::pair<const char*, const char*> cluster_row_doc(std::string_view name) {
+    struct Entry {
+        std::string_view name;
+        const char* type;
+        const char* text;
+    };
+    static constexpr Entry kDocs[] = {
+        {"n_components", "int",
+         "Number of dimensions the document embeddings are reduced to before clustering. 0, or a value at least "
+         "the embeddings' width, switches the reduction off and the clusterer sees the raw embeddings. A handful "
+         "(5 by default) suits density clustering; reducing further loses detail."},
+        {"min_cluster_size", "int",
+         "Smallest group of documents that HDBSCAN accepts as a topic (>= 2). Larger values give fewer, broader "
+         "topics and more noise; smaller ones many small topics. Used by clusterer='hdbscan' only."},
+        {"min_samples", "int or None",
+         "Neighbours HDBSCAN counts to judge a point's density: larger values make it more conservative (more "
+         "documents left as noise, -1). None, or 0, uses min_cluster_size."},
+        {"reducer", "{'umap', 'pca'}",
+         "How the embeddings are reduced to n_components dimensions:\n"
+         "- 'umap': a seeded UMAP layout that keeps each document's close neighbours together; the usual "
+         "choice before HDBSCAN, and the costly part of a fit (it compares every pair of documents).\n"
+         "- 'pca': principal components, each reduced row then scaled to unit length; deterministic and fast, "
+         "keeps the global geometry, but separates curved or uneven clusters less well."},
+        {"n_neighbors", "int", MORVEL_DOC_N_NEIGHBORS " Used with reducer='umap' only."},
+        {"clusterer", "{'hdbscan', 'louvain', 'leiden', 'kmeans', 'gmm', 'agglomerative'}",
+         "How the reduced documents are grouped into topics:\n"
+         "- 'hdbscan': density clustering; finds the number of topics itself and leaves documents in sparse "
+         "regions as noise (label -1). Tuned by min_cluster_size and min_samples.\n"
+         "- 'louvain': communities of the k-nearest-neighbour graph (knn_neighbors) by modularity with "
+         "`resolution`; finds the number of topics itself, every document gets one.\n"
+         "- 'leiden': as 'louvain', with a refinement that keeps every community connected.\n"
+         "- 'kmeans': k-means (k-means++ start) into num_clusters topics.\n"
+         "- 'gmm': a Gaussian mixture with diagonal covariances of num_clusters components.\n"
+         "- 'agglomerative': average-linkage merging down to num_clusters topics (holds an n x n distance "
+         "matrix, so it suits a few thousand documents at most)."},
+        {"num_clusters", "int or None",
+         "Number of topics for clusterer 'kmeans', 'gmm' or 'agglomerative' (required there, >= 1; at most the "
+         "number of documents is used). Ignored, and reported as None, for the other clusterers."},
+        {"resolution", "float",
+         "Modularity resolution of 'louvain' and 'leiden' (finite, > 0): larger values give more, smaller "
+         "topics."},
+        {"knn_neighbors", "int",
+         "Neighbours of each document in the graph that 'louvain' and 'leiden' partition (>= 1; at most the "
+         "number of documents less one is used). Larger values merge communities into fewer topics."},
+        {"diagnostics", "bool",
+         "After a fit, warn when the clustering looks degenerate: one topic holding most documents, more than "
+         "half the documents left as noise, or many more topics than the corpus supports. The warnings say "
+         "which setting to change; False silences them."},
+        {"min_dist", "float", MORVEL_DOC_MIN_DIST},
+        {"spread", "float", MORVEL_DOC_SPREAD},
+        {"n_epochs", "int", MORVEL_DOC_N_EPOCHS},
+        {"negative_sample_rate", "int", MORVEL_DOC_NEGATIVE_SAMPLE_RATE},
+        {"repulsion_strength", "float", MORVEL_DOC_REPULSION_STRENGTH},
+        {"metric", "{'cosine', 'euclidean'}", MORVEL_DOC_METRIC},
+        {"seed", "int",
+         "Seed of every random draw of a fit (the UMAP layout, the k-means++ start, the graph clusterers' visit "
+         "order). The same data, settings and seed give the same topics, bit for bit, on any machine and "
+         "worker count."},
+    };
+    for (const Entry& e : kDocs)
+        if (e.name == name) return {e.type, e.text};
+    throw std::logic_error("no docstring entry for this embedding-clustering setting");
+}
 
 bool parse_reducer(const std::string& name) {
     if (name == "umap") return true;
@@ -126,29 +191,5 @@ Rows doc_embedding_rows(nb::handle h, size_t D) {
     if (!rows.empty() && E == 0) throw ValueError("doc_embeddings has zero-width rows");
     return rows;
 }
-
-}  // namespace morvel::python
-
-namespace morvel::python {
-namespace {
-
-nb::object cluster_diagnostics_impl(PyObject* args, PyObject* kwargs) {
-    FnArgs a("_cluster_diagnostics", {{"model", true}, {"clusterer", true}, {"num_topics", true}, {"labels", true}},
-             args, kwargs);
-    const std::string model = to_str("model", a[0]);
-    const std::string clusterer = to_str("clusterer", a[1]);
-    const uint64_t K = to_u64("num_topics", a[2]);
-    const std::vector<int64_t> labels = to_i64_seq("labels", a[3]);
-    emit_cluster_diagnostics(model, clusterer, K, labels);
-    return nb::none();
-}
-
-}  // namespace
-
-MORVEL_FUNCTION(_cluster_diagnostics,
-                "_cluster_diagnostics(model, clusterer, num_topics, labels)\n--\n\n"
-                "Debug harness: runs the cluster diagnostics that BERTopic and Top2Vec give after a fit on the\n"
-                "given final labels (-1 for noise), raising their warnings.",
-                cluster_diagnostics_impl);
 
 }  // namespace morvel::python

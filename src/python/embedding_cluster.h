@@ -96,7 +96,9 @@ void bind_topic_names(nb::handle cls) {
     nb::object deleter =
         nb::cpp_function([](nb::handle) { throw AttributeError("can't delete attribute"); }, nb::arg("self"));
     nb::object property = nb::module_::import_("builtins").attr("property");
-    nb::setattr(cls, "topic_names", property(getter, setter, deleter, "Topic labels (one per topic)."));
+    nb::setattr(cls, "topic_names",
+                property(getter, setter, deleter, "list of str of length K: topic labels; settable, 'topic_k' by "
+                                                  "default."));
 }
 
 // `seed`, `settings`, the repr "Name(fitted=..., num_topics=...)", save (fitted only) and the
@@ -118,13 +120,15 @@ void bind_embedding_surface(ModelClass<State>& c, const char* name) {
         const std::string path = to_str("path", path_h);
         model_of(self);
         save::write_state(path, Tag, static_cast<const State&>(self));
-    }, "Save the fitted model to a file.");
+    }, MethodDoc{"Save the fitted model (settings, topics and training documents) to a file; written beside "
+                 "the target and renamed, so a failed save leaves an existing file intact."});
     def_static(cls, "load", "path", +[](nb::handle path_h) {
         const std::string path = to_str("path", path_h);
         State state = save::load_state<State>(path, Tag);
         state.loaded();
         return ModelClass<State>::adopt(std::move(state));
-    }, "Load a model saved by save().");
+    }, MethodDoc{"Load a model written by save(); a damaged or foreign file raises ValueError.", {},
+                 fmt::format("{}\nThe loaded model, as fitted.", name)});
     def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None",
                +[](const Obj& self, nb::handle n, nb::handle type, nb::handle texts) {
                    SharedBorrow guard(flag(self));
@@ -132,24 +136,25 @@ void bind_embedding_surface(ModelClass<State>& c, const char* name) {
                    const auto& m = model_of(self);
                    return stored_coherence(self.fit.vocabulary, self.fit.documents, m.topic_word, a);
                },
-               kCoherenceDoc, "n=..., *, coherence_type=..., texts=None");
-    c.getter("num_topics", [](const Obj& s) { return model_of(s).num_topics; }, "Number of topics found.");
+               coherence_method_doc(), "n=..., *, coherence_type=..., texts=None");
+    c.getter("num_topics", [](const Obj& s) { return model_of(s).num_topics; },
+             "int: number of topics K found by the fit (after merges).");
     c.getter("labels",
              [](const Obj& s) {
                  const auto& l = model_of(s).labels;
                  return py_list(l.size(), [&](size_t i) { return nb::cast(l[i]); });
              },
-             "Topic of every training document, -1 for noise.");
+             "list of int of length D: topic of every training document, -1 for noise.");
     c.getter("topic_word", [](const Obj& s) { return rows_numpy(model_of(s).topic_word); },
-             "Row-normalised non-negative class-based TF-IDF weights (topics, vocabulary words).");
+             "ndarray of shape (K, V): non-negative class-based TF-IDF weights of each topic; rows sum to 1.");
     c.getter("doc_topic", [](const Obj& s) { return rows_numpy(model_of(s).doc_topic); },
-             "Soft topic weights of the training documents (documents, topics).");
+             "ndarray of shape (D, K): soft topic weights of the training documents; rows sum to 1.");
     c.getter("vocabulary",
              [](const Obj& s) {
                  model_of(s);
                  return py_str_list(s.fit.vocabulary);
              },
-             "The fitted vocabulary.");
+             "list of str of length V: the training vocabulary, in word-id order.");
     c.getter("converged", [](const Obj&) { return nb::none(); }, "Always None: the fit has no objective.");
     c.getter("early_stopped", [](const Obj&) { return nb::none(); }, "Always None.");
     c.getter("fit_history", [](const Obj&) { return new_list(); }, "Always empty.");
@@ -173,9 +178,12 @@ Param<S> row(const char* name, const char* dflt, Get get) {
 }
 }  // namespace ec_detail
 
-// The row of one shared constructor keyword, by name.
+// The docstring entry (type, text) of one shared constructor keyword.
+std::pair<const char*, const char*> cluster_row_doc(std::string_view name);
+
+// The row of one shared constructor keyword, by name, without its docstring entry.
 template <class S>
-Param<S> cluster_row(std::string_view name) {
+Param<S> cluster_row_plain(std::string_view name) {
     using ec_detail::row;
     if (name == "n_components") return row<S>("n_components", "5", [](S& s) -> auto& { return s.n_components; });
     if (name == "min_cluster_size")
@@ -210,6 +218,13 @@ Param<S> cluster_row(std::string_view name) {
     if (name == "metric") return row<S>("metric", "'cosine'", [](S& s) -> auto& { return s.umap.metric; });
     if (name == "seed") return row<S>("seed", "13", [](S& s) -> auto& { return s.seed; });
     throw std::logic_error("no shared embedding-clustering setting of this name");
+}
+
+// The row of one shared constructor keyword, by name, with its docstring entry.
+template <class S>
+Param<S> cluster_row(std::string_view name) {
+    const auto [type, text] = cluster_row_doc(name);
+    return cluster_row_plain<S>(name).doc(type, text);
 }
 
 // The shared checks, in order: min_cluster_size, reducer, clusterer, graph settings, UMAP

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "python/frame/args.h"
+#include "python/frame/progress.h"
 #include "python/frame/checks.h"
 #include "python/frame/ndarray.h"
 #include "reduce/pca.h"
@@ -122,21 +123,35 @@ nb::object project_impl(PyObject* args, PyObject* kwargs) {
     const size_t n = rows.size();
     if (n > 0xFFFFFFFFULL)
         throw ValueError(fmt::format("project supports at most 4294967295 rows, got {}", n));
+    // A NaN or inf would spread through every product and come back as zeros or NaN scores.
+    error::check_all_finite_2d("data", rows);
+    // The result is n x n_components float64 values; one that no array can hold is refused
+    // before any reducer sizes its work from it.
+    size_t cells = 0;
+    if (n_components > static_cast<uint64_t>(PTRDIFF_MAX) / sizeof(double) ||
+        __builtin_mul_overflow(n, static_cast<size_t>(n_components), &cells) ||
+        cells > static_cast<size_t>(PTRDIFF_MAX) / sizeof(double)) {
+        PyErr_SetString(PyExc_MemoryError,
+                        fmt::format("n_components {} is too large: a {} x {} float64 result cannot be allocated",
+                                    n_components, n, n_components)
+                            .c_str());
+        throw nb::python_error();
+    }
 
     Rows result;
+    const ProgressFn hook = interrupt_hook();
     {
         nb::gil_scoped_release unlocked;
         if (method == "pca")
             result = reduce::pca(rows, n_components, seed);
         else if (method == "umap")
             result = umap::umap(rows, n_components, n_neighbors, up.n_epochs, up.min_dist, up.spread,
-                                up.repulsion_strength, up.negative_sample_rate, up.metric, seed);
+                                up.repulsion_strength, up.negative_sample_rate, up.metric, seed, hook);
         else
             result = run_tsne(rows, n_components, perplexity, seed);
     }
+    raise_if_pending();
     const size_t k = static_cast<size_t>(n_components);
-    size_t cells;
-    if (__builtin_mul_overflow(n, k, &cells)) throw std::bad_alloc();
     std::vector<double> out(cells, 0.0);
     for (size_t i = 0; i < result.size() && i < n; ++i)
         std::copy_n(result[i].begin(), std::min(result[i].size(), k), out.begin() + static_cast<std::ptrdiff_t>(i * k));
@@ -152,13 +167,52 @@ MORVEL_FUNCTION(project,
                 "Project the rows of a float matrix onto `n_components` coordinates.\n\n"
                 "`method` is \"pca\" (default; deterministic and distance-faithful), \"umap\" or \"tsne\". The\n"
                 "last two preserve local neighbourhoods but distort global geometry, and issue a warning.\n"
-                "PCA and UMAP are reproducible for a fixed `seed`; t-SNE is not (its optimiser is unseeded).\n\n"
-                "`data` is a 2-D float array or a list of float lists; the result is an\n"
-                "`(n_rows, n_components)` float64 array. `n_neighbors` is the local neighbourhood size of\n"
-                "the UMAP graph, `perplexity` the effective neighbourhood size of t-SNE, `seed` seeds the\n"
-                "reducer. `min_dist` (minimum spacing of points in the embedding), `spread` (its scale),\n"
-                "`n_epochs` (0 = auto), `negative_sample_rate`, `repulsion_strength` and `metric`\n"
-                "(\"cosine\" or \"euclidean\") tune the UMAP layout and are ignored by \"pca\" and \"tsne\".",
+                "PCA and UMAP are reproducible for a fixed `seed` (on any number of CPUs); t-SNE is not (its\n"
+                "optimiser is unseeded). Ctrl-C stops a UMAP layout. The UMAP keywords are validated\n"
+                "whatever the method.\n\n"
+                "Parameters\n"
+                "----------\n"
+                "data : array_like of shape (n, d)\n"
+                "    A 2-D float array or a list of float lists; every value finite (ValueError naming the\n"
+                "    row and column otherwise). Ragged lists are accepted: \"pca\" reads every row against\n"
+                "    the first row's length (shorter rows as zero-padded, longer ones cut), \"umap\" and\n"
+                "    \"tsne\" compare two rows over their common prefix.\n"
+                "n_components : int, default 2\n"
+                "    Output dimensions (>= 1; at most 255 for \"tsne\"). With \"pca\", a value at least d\n"
+                "    returns the centred data followed by zero columns. A result too large to allocate\n"
+                "    raises MemoryError.\n"
+                "method : {'pca', 'umap', 'tsne'}, default 'pca'\n"
+                "    - 'pca': scores on the leading principal axes of the centred rows (randomized, seeded;\n"
+                "      not divided by n), so distances between output rows approximate those of the\n"
+                "      data within the kept components; equivariant to the data's scale.\n"
+                "    - 'umap': a seeded UMAP layout (exact neighbour search) tuned by the keywords below;\n"
+                "      keeps neighbourhoods, not distances. Fewer than n_components + 2 rows give zeros.\n"
+                "    - 'tsne': Barnes-Hut t-SNE (1000 epochs); keeps neighbourhoods, not reproducible;\n"
+                "      fewer than 4 rows give the \"pca\" result.\n"
+                "n_neighbors : int, default 15\n"
+                "    " MORVEL_DOC_N_NEIGHBORS " \"umap\" only.\n"
+                "perplexity : float, default 30.0\n"
+                "    Effective number of neighbours of t-SNE; clamped to [1, max(floor((n - 1) / 3), 1)].\n"
+                "    \"tsne\" only.\n"
+                "min_dist : float, default 0.0\n"
+                "    " MORVEL_DOC_MIN_DIST " \"umap\" only.\n"
+                "spread : float, default 1.0\n"
+                "    " MORVEL_DOC_SPREAD " \"umap\" only.\n"
+                "n_epochs : int, default 0\n"
+                "    " MORVEL_DOC_N_EPOCHS " \"umap\" only.\n"
+                "negative_sample_rate : int, default 5\n"
+                "    " MORVEL_DOC_NEGATIVE_SAMPLE_RATE " \"umap\" only.\n"
+                "repulsion_strength : float, default 1.0\n"
+                "    " MORVEL_DOC_REPULSION_STRENGTH " \"umap\" only.\n"
+                "metric : {'cosine', 'euclidean'}, default 'cosine'\n"
+                "    " MORVEL_DOC_METRIC " \"umap\" only.\n"
+                "seed : int, default 0\n"
+                "    Seed of the \"pca\" sketch and of the \"umap\" start and sampling; ignored by \"tsne\"\n"
+                "    (except below 4 rows).\n\n"
+                "Returns\n"
+                "-------\n"
+                "ndarray of shape (n, n_components)\n"
+                "    The projected rows, float64.",
                 project_impl);
 
 }  // namespace morvel::python

@@ -81,7 +81,6 @@
     X(set_experimental, 1) \
     X(experimental_is_enabled, 1) \
     X(_sts_poisson_lasso, 1) \
-    X(_cluster_diagnostics, 1) \
 
 namespace morvel::python {
 

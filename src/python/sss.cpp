@@ -16,6 +16,7 @@
 #include "python/eval.h"
 #include "python/frame/args.h"
 #include "python/frame/checks.h"
+#include "python/frame/progress.h"
 #include "python/frame/pyobj.h"
 #include "python/frame/surface.h"
 #include "python/frame/topwords.h"
@@ -34,11 +35,27 @@ constexpr const char* kModeError = "feature_importance must be one of 'combined'
 // ---- construction
 
 const Params<S3Settings> kParams = {
-    count_positional("num_topics", &S3Settings::num_topics),
-    shown_as(keyword("feature_importance", "'combined'", &S3Settings::feature_importance), "..."),
-    keyword("iters", "200", &S3Settings::iters),
-    keyword("convergence_tol", "1e-4", &S3Settings::convergence_tol),
-    keyword("seed", "13", &S3Settings::seed),
+    count_positional("num_topics", &S3Settings::num_topics)
+        .doc("int", "Number of independent axes (topics) K: at least 1 and at most min(documents, embedding "
+                    "width) at fit time."),
+    shown_as(keyword("feature_importance", "'combined'", &S3Settings::feature_importance), "...")
+        .doc("{'combined', 'axial', 'angular'}",
+             "How a word's projection on an axis becomes its importance (components):\n"
+             "- 'axial': the projection itself; favours words far out along the axis, often frequent, general "
+             "ones.\n"
+             "- 'angular': the projection divided by the length of the word's projections over all axes; favours "
+             "words that point along this axis and no other, however short.\n"
+             "- 'combined' (default): the cube of the projection divided by that length; words both far out and "
+             "specific to the axis."),
+    keyword("iters", "200", &S3Settings::iters)
+        .doc("int", "Most FastICA iterations (>= 1); the fit stops earlier once convergence_tol is met."),
+    keyword("convergence_tol", "1e-4", &S3Settings::convergence_tol)
+        .doc("float", "FastICA stops when no axis turns by more than this between iterations (the largest "
+                      "|1 - |cos|| of an axis and its previous direction); finite and > 0. `converged` reports "
+                      "whether it was met."),
+    keyword("seed", "13", &S3Settings::seed)
+        .doc("int", "Seed of the whitening's random range finder and of the FastICA start. The same data, "
+                    "settings and seed give the same axes bit for bit on any machine and worker count."),
 };
 
 void validate_settings(S3Settings& s) {
@@ -127,11 +144,13 @@ nb::object s3_fit(nb::handle self_h, nb::handle data, nb::handle doc_embeddings_
     if (!mode) throw ValueError(kModeError);
 
     std::optional<s3::SemanticSignalSeparationModel> model;
+    const ProgressFn hook = interrupt_hook();
     {
         nb::gil_scoped_release unlocked;
         auto gen = rng::ChaCha8::from_u64(s.seed);
-        model = s3::fit(docs, words, s.num_topics, *mode, s.iters, s.convergence_tol, mask, gen);
+        model = s3::fit(docs, words, s.num_topics, *mode, s.iters, s.convergence_tol, mask, gen, hook);
     }
+    raise_if_pending();
     if (any_non_finite(model->components) || any_non_finite(model->source_scores))
         throw ValueError("S³ fit produced non-finite values; check that the embeddings are finite and reasonably "
                          "scaled (e.g. L2-normalized)");
@@ -196,9 +215,13 @@ nb::object coherence(const S3& self, nb::handle n_h, nb::handle type_h, nb::hand
 void bind_SemanticSignalSeparation(nb::module_& m) {
     ModelClass<s3::S3State> c(
         m, "SemanticSignalSeparation",
-        "Semantic signal separation (S³): independent axes of the document embeddings by FastICA on whitened "
-        "documents; every word is scored on every axis from its own embedding, giving a positive and a negative "
-        "pole per topic.",
+        "Semantic signal separation (S³): topics as independent directions of the document embeddings, found by "
+        "FastICA on whitened documents. Every word is scored on every axis from its own embedding (in the same "
+        "space), so each topic has a positive and a negative pole: top_words(pole='negative') shows the other "
+        "end.\n\n"
+        "Use it when document and word embeddings from one encoder are at hand and topics should be contrasts "
+        "rather than clusters; it is fast (no layout or clustering) and every document takes part in every "
+        "topic. The fit runs on one thread, so results do not depend on the number of CPUs.",
         kParams, validate_settings);
     c.save_load(morvel::save::tag::SemanticSignalSeparation);
     c.cls().def("__repr__", [](const S3& self) {
@@ -206,38 +229,55 @@ void bind_SemanticSignalSeparation(nb::module_& m) {
         return fmt::format("SemanticSignalSeparation(num_topics={}, feature_importance='{}', fitted={})",
                            self.settings.num_topics, self.settings.feature_importance, fmt_bool(self.fit.fitted));
     });
-    c.getter("num_topics", [](const S3& s) { return s.settings.num_topics; }, "Number of topics (axes).");
-    c.getter("settings", [](const S3& s) { return settings_dict(kParams, s.settings, {}); }, "Constructor configuration.");
+    c.getter("num_topics", [](const S3& s) { return s.settings.num_topics; }, "int: number of topics (axes) K.");
+    c.getter("settings", [](const S3& s) { return settings_dict(kParams, s.settings, {}); },
+             "dict: the constructor's settings, keyed by argument name.");
     def_method(c.cls(), "fit", "data, doc_embeddings, vocab_embeddings, *, vocabulary=None", &s3_fit,
-               "Fit to a Corpus or a list of token lists with one embedding per document and one per word of "
-               "`vocabulary` (or of the corpus vocabulary when it is None), both in one embedding space; returns the "
-               "model.");
+               MethodDoc{"Find num_topics independent axes of the document embeddings and score every word on "
+                         "them. Ctrl-C stops the fit and leaves the model as it was.",
+                         {{"data", "Corpus or list of list of str",
+                           "The documents: a Corpus, or one list of tokens per document; token lists left "
+                           "without tokens are dropped (doc_embeddings then has one row per kept document)."},
+                          {"doc_embeddings", "array_like of shape (D, E)",
+                           "One embedding per document, in order: finite floats, E >= 1 columns."},
+                          {"vocab_embeddings", "array_like of shape (W, E)",
+                           "Word embeddings of the same width E, from the same encoder as doc_embeddings: one "
+                           "row per word of `vocabulary`, or, without it, one per word of the corpus vocabulary "
+                           "in word-id order (W = V)."},
+                          {"vocabulary", "list of str or None",
+                           "The words of the rows of vocab_embeddings (unique). Corpus words without a row score "
+                           "0 on every axis; at least one must have one. None: rows follow the corpus "
+                           "vocabulary."}},
+                         "SemanticSignalSeparation\nThe fitted model itself."});
     c.getter("components", [](const S3& s) { return rows_numpy(model_of(s).components); },
-             "Signed word importance on each axis under feature_importance (topics, vocabulary words).");
+             "ndarray of shape (K, V): signed importance of every word on every axis under feature_importance.");
     c.getter("axial_components", [](const S3& s) { return rows_numpy(model_of(s).axial_components); },
-             "Signed projection of each centred word embedding on each axis (topics, vocabulary words).");
+             "ndarray of shape (K, V): signed projection of each centred word embedding on each axis.");
     c.getter("source_scores", [](const S3& s) { return rows_numpy(model_of(s).source_scores); },
-             "Signed, unit-spread independent source of each document on each axis (documents, topics).");
+             "ndarray of shape (D, K): each document's independent source on each axis, signed, unit spread.");
     c.getter("topic_word", [](const S3& s) { return rows_numpy(model_of(s).topic_word); },
-             "Positive pole of components, rows summing to 1 (topics, vocabulary words).");
+             "ndarray of shape (K, V): positive part of components; rows sum to 1.");
     c.getter("doc_topic", [](const S3& s) { return rows_numpy(model_of(s).doc_topic); },
-             "Positive pole of source_scores, rows summing to 1 (documents, topics).");
+             "ndarray of shape (D, K): positive part of source_scores; rows sum to 1.");
     c.getter("vocabulary", [](const S3& s) { return py_str_list(fitted_state(s).vocabulary); },
-             "The corpus vocabulary of the last fit.");
+             "list of str of length V: the corpus vocabulary of the last fit, in word-id order.");
     c.getter("fit_history",
              [](const S3& s) {
                  const auto& h = model_of(s).fit_history;
                  return py_list(h.size(), [&](size_t i) { return nb::make_tuple(h[i].first, h[i].second); });
              },
-             "(iteration, decorrelation measure) pairs, one per FastICA iteration.");
+             "list of (int, float): (iteration, largest axis change) per FastICA iteration.");
     auto converged = [](const S3& s) { return model_of(s).converged; };
-    c.getter("converged", converged, "Whether FastICA met the tolerance before the iteration cap.");
-    c.getter("early_stopped", converged, "Alias of converged.");
+    c.getter("converged", converged, "bool: whether FastICA met convergence_tol before `iters`.");
+    c.getter("early_stopped", converged, "bool: alias of converged.");
     def_method(c.cls(), "top_words", "n=10, *, topic=None, pole='positive', weights=False", &top_words,
-               "Top `n` words per topic by signed importance: the largest for pole='positive', the most negative "
-               "for pole='negative'; (word, importance) pairs with weights=True. One list per topic, or only the "
-               "given topic's list.");
-    def_method(c.cls(), "coherence", "n=10, *, coherence_type='u_mass', texts=None", &coherence, kCoherenceDoc,
+               MethodDoc{"Top words of each axis by signed importance (components).",
+                         {{"pole", "{'positive', 'negative'}",
+                           "'positive': the largest importances first; 'negative': the most negative first (the "
+                           "other end of the axis)."},
+                          {"weights", "bool", "Return (word, importance) pairs instead of words alone."}},
+                         "list\nOne list of words per topic, or only the given topic's list."});
+    def_method(c.cls(), "coherence", "n=10, *, coherence_type='u_mass', texts=None", &coherence, coherence_method_doc(),
                "n=..., *, coherence_type=..., texts=None");
 }
 

@@ -17,6 +17,7 @@
 #include "python/corpus.h"
 #include "python/embedding_cluster.h"
 #include "python/frame/surface.h"
+#include "python/frame/progress.h"
 #include "python/registry.h"
 
 namespace morvel::python {
@@ -90,11 +91,13 @@ nb::object top2vec_fit(nb::handle self_h, nb::handle data, nb::handle doc_embedd
         word_vectors = aligned_word_vectors(word_embeddings_h, vocabulary, corpus.vocabulary, embeddings[0].size());
     const Top2VecSettings& s = self.settings;
     std::optional<top2vec::Top2VecModel> model;
+    const ProgressFn hook = interrupt_hook();
     {
         nb::gil_scoped_release unlocked;
         model.emplace(top2vec::fit_model(corpus.documents, corpus.vocabulary.size(), std::move(embeddings),
-                                         std::move(word_vectors), s));
+                                         std::move(word_vectors), s, hook));
     }
+    raise_if_pending();
     if (model->num_topics == 0)
         warn("Top2Vec: clustering found no clusters (num_topics=0). Lower min_cluster_size, add data, or check the "
              "scale of your embeddings.");
@@ -124,7 +127,18 @@ nb::object transform(const Top2Vec& self, nb::handle, nb::handle doc_embeddings_
     const auto& m = topics_of(self);
     if (!doc_embeddings_h.is_valid() || doc_embeddings_h.is_none())
         throw ValueError("Top2Vec.transform requires doc_embeddings");
-    return rows_numpy(top2vec::soft_doc_topic(parse_features(doc_embeddings_h), m.topic_vectors));
+    const Rows rows = parse_features(doc_embeddings_h);
+    // Cosines against the topic vectors need rows of the fitted width, no more and no less.
+    const size_t E = m.doc_embeddings.empty() ? 0 : m.doc_embeddings[0].size();
+    for (size_t d = 0; d < rows.size(); ++d) {
+        if (rows[d].size() == E) continue;
+        if (d == 0)
+            throw ValueError(fmt::format("doc_embeddings has {} columns but the model was fitted with {}",
+                                         rows[d].size(), E));
+        throw ValueError(fmt::format("doc_embeddings row {} has {} columns but the model was fitted with {}", d,
+                                     rows[d].size(), E));
+    }
+    return rows_numpy(top2vec::soft_doc_topic(rows, m.topic_vectors));
 }
 
 // ---- merging and outliers
@@ -299,40 +313,100 @@ nb::object top_words(const Top2Vec& self, nb::handle n_h, nb::handle topic_h, nb
 void bind_Top2Vec(nb::module_& m) {
     ModelClass<top2vec::Top2VecState> c(
         m, "Top2Vec",
-        "Top2Vec: caller-supplied document embeddings reduced (UMAP or PCA) and clustered; each cluster is a topic "
-        "with its mean embedding, its class-based TF-IDF words and, given word embeddings, its nearest words; "
-        "topics numbered by size, similarity searches over words, topics and documents.",
+        "Top2Vec: topics as clusters of document embeddings that you supply. The embeddings are reduced (UMAP or "
+        "principal components) and clustered; each cluster is a topic with a topic vector (the mean embedding of "
+        "its documents), class-based TF-IDF words and, when word embeddings in the same space are given, its "
+        "nearest words. Topics are numbered by size, largest first.\n\n"
+        "Use it for semantic search as much as for topics: with word embeddings, words, topics and documents "
+        "can be searched by keyword or vector, and topics reduced hierarchically after the fit.\n\n"
+        "A fit is reproducible: the same data, settings and seed give the same topics bit for bit, whatever "
+        "the number of CPUs (the class has no num_threads; the layout runs in a fixed order).",
         kParams, validate_settings);
     bind_embedding_surface<morvel::save::tag::Top2Vec>(c, "Top2Vec");
     auto& cls = c.cls();
+    const std::vector<ArgDoc> fit_args = {
+        {"doc_embeddings", "array_like of shape (D, E)",
+         "One embedding per document of `data`, in order: finite floats, E >= 1 columns."},
+        {"word_embeddings", "array_like of shape (W, E) or None",
+         "Word embeddings in the same space as the documents (same width E), one row per word of `vocabulary`; "
+         "they enable the word and keyword searches and the 'centroid' top words. Corpus words without a row "
+         "get zeros. None: topics are described by c-TF-IDF only."},
+        {"vocabulary", "list of str or None",
+         "The words of the rows of word_embeddings, in order (a later duplicate wins); required with "
+         "word_embeddings."}};
     def_method(cls, "fit", "data, doc_embeddings, *, word_embeddings=None, vocabulary=None", &top2vec_fit,
-               "Fit to a Corpus or a list of token lists with one embedding per document (and optionally word "
-               "embeddings for the rows of `vocabulary`); returns the model.");
+               MethodDoc{"Find topics: reduce and cluster the document embeddings, then build topic vectors, "
+                         "word descriptions and soft memberships.\n\n"
+                         "Ctrl-C stops the fit and leaves the model as it was. After the fit, the cluster "
+                         "diagnostics may warn (see `diagnostics`); a fit that finds no cluster warns and stores "
+                         "a model with num_topics 0.",
+                         fit_args, "Top2Vec\nThe fitted model itself."});
     def_method(cls, "fit_transform", "data, doc_embeddings, *, word_embeddings=None, vocabulary=None", &fit_transform,
-               "fit(), then the training documents' soft topic memberships (documents, topics).");
+               MethodDoc{"fit(), then the training documents' soft topic memberships.", fit_args,
+                         "ndarray of shape (D, K)\ndoc_topic of the fitted model; rows sum to 1."});
     def_method(cls, "transform", "data, doc_embeddings=None", &transform,
-               "Soft topic memberships of document embeddings by cosine to the topic vectors; data is not read.");
+               MethodDoc{"Soft topic memberships of new document embeddings: each row's positive cosines to the "
+                         "topic vectors, normalised to sum 1 (uniform when none is positive).",
+                         {{"data", "any", "Accepted for the call shape shared with BERTopic; not read."},
+                          {"doc_embeddings", "array_like of shape (N, E)",
+                           "The documents' embeddings, with exactly the width E of the fit (required)."}},
+                         "ndarray of shape (N, K)\nOne membership row per embedding."});
     def_method(cls, "merge_topics", "groups", &merge_topics,
-               "Merge each group of topics into its smallest member (size-weighted topic vectors).");
+               MethodDoc{"Merge each group of topics into its smallest member: topic vectors averaged by topic "
+                         "size, memberships added, words rebuilt; topics are then renumbered by size. "
+                         "topic_names are reset when the count changes.",
+                         {{"groups", "sequence of sequence of int", "Groups of topic ids, e.g. [[0, 3], [1, 2]]."}}});
     def_method(cls, "hierarchical_topic_reduction", "num_topics", &hierarchical_topic_reduction,
-               "Merge the smallest topic into its nearest by vector until num_topics remain; then order by size.");
+               MethodDoc{"Merge the smallest topic into the one with the most similar topic vector, again and "
+                         "again, until `num_topics` remain; then renumber by size.",
+                         {{"num_topics", "int", "Topics to keep: at least 1 and fewer than the current count."}}});
     def_method(cls, "reduce_outliers", "", &reduce_outliers,
-               "Move noise documents to their most likely topic by words; returns how many moved.");
+               MethodDoc{"Move noise documents (label -1) that have words to the topic whose c-TF-IDF words fit "
+                         "them best, and rebuild the words.",
+                         {}, "int\nHow many documents left the noise label."});
+    constexpr const char* kPairs = "list of (str, float)\n(word, cosine) pairs, most similar first.";
     def_method(cls, "search_words_by_vector", "vector, *, n=10", &search_words_by_vector,
-               "The n vocabulary words nearest a vector: (word, cosine) pairs, best first.");
+               MethodDoc{"The vocabulary words nearest a vector by cosine (needs word embeddings).",
+                         {{"vector", "sequence of float", "A query in the embedding space, of width E."},
+                          {"n", "int", "Number of words returned."}},
+                         kPairs});
     def_method(cls, "similar_words", "keywords, *, n=10", &similar_words,
-               "The n vocabulary words nearest the mean of the keywords' vectors.");
+               MethodDoc{"The vocabulary words nearest the mean vector of the keywords (needs word embeddings); "
+                         "the keywords themselves are included.",
+                         {{"keywords", "list of str", "Query words; those outside the vocabulary are skipped, "
+                                                      "but at least one must be in it."},
+                          {"n", "int", "Number of words returned."}},
+                         kPairs});
     def_method(cls, "topic_neighbors", "topic, *, n=10", &topic_neighbors,
-               "The n vocabulary words nearest a topic vector.");
+               MethodDoc{"The vocabulary words nearest a topic vector (needs word embeddings).",
+                         {{"topic", "int", "Topic id (0-based)."}, {"n", "int", "Number of words returned."}},
+                         kPairs});
     def_method(cls, "search_topics", "keywords, *, n=None", &search_topics,
-               "Topics by cosine to the keywords' mean vector: (topic, cosine) pairs, all of them when n is None.");
+               MethodDoc{"Topics ranked by the cosine of their vector to the keywords' mean vector (needs word "
+                         "embeddings).",
+                         {{"keywords", "list of str", "Query words; at least one must be in the vocabulary."},
+                          {"n", "int or None", "Number of topics returned; None returns all."}},
+                         "list of (int, float)\n(topic, cosine) pairs, most similar first."});
     def_method(cls, "search_documents_by_keywords", "keywords, *, num_docs=10", &search_documents_by_keywords,
-               "Training documents nearest the keywords' mean vector: (document, cosine) pairs.");
+               MethodDoc{"Training documents ranked by the cosine of their embedding to the keywords' mean vector "
+                         "(needs word embeddings).",
+                         {{"keywords", "list of str", "Query words; at least one must be in the vocabulary."},
+                          {"num_docs", "int", "Number of documents returned."}},
+                         "list of (int, float)\n(document index, cosine) pairs, most similar first."});
     def_method(cls, "search_documents_by_topic", "topic, *, num_docs=10", &search_documents_by_topic,
-               "A topic's own documents by cosine to its vector: (document, cosine) pairs.");
+               MethodDoc{"A topic's own training documents ranked by the cosine of their embedding to its vector.",
+                         {{"topic", "int", "Topic id (0-based)."},
+                          {"num_docs", "int", "Number of documents returned (fewer when the topic is smaller)."}},
+                         "list of (int, float)\n(document index, cosine) pairs, most typical first."});
     def_method(cls, "top_words", "n=10, *, topic=None, representation=None, weights=False", &top_words,
-               "Top `n` words per topic: nearest words by vector (\"centroid\", the default with word embeddings) "
-               "or by class-based TF-IDF (\"c-tf-idf\"); (word, weight) pairs with weights=True.");
+               MethodDoc{"Top words of each topic.",
+                         {{"representation", "{'centroid', 'c-tf-idf'} or None",
+                           "'centroid': the words whose embeddings are nearest the topic vector (needs word "
+                           "embeddings; weights are cosines). 'c-tf-idf': the words of highest normalised "
+                           "class-based TF-IDF (topic_word). None: 'centroid' when the fit had word embeddings, "
+                           "else 'c-tf-idf'."}},
+                         "list\nOne list of words per topic (only the given topic's list when `topic` is set); "
+                         "(word, weight) pairs with weights=True."});
     c.getter("topic_sizes",
              [](const Top2Vec& s) {
                  const auto& m = model_of(s);

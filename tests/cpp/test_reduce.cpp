@@ -198,6 +198,22 @@ TEST(ReduceUmap, CurveFit) {
     }
 }
 
+TEST(ReduceUmap, CurveFitStaysFiniteForWideSpreads) {
+    // The plain Gauss-Newton step ran off to NaN (or to b near 150) for these.
+    const std::pair<double, double> settings[] = {{0.8, 3.0}, {0.25, 5.0}, {0.0, 6.0}, {0.5, 10.0}, {0.65, 0.25}};
+    for (const auto& [min_dist, spread] : settings) {
+        const auto [a, b] = umap::fit_ab(min_dist, spread);
+        ASSERT_TRUE(std::isfinite(a) && std::isfinite(b)) << min_dist << " " << spread;
+        double worst = 0.0;
+        for (int i = 1; i < 300; ++i) {
+            const double x = i * 3.0 * spread / 299.0;
+            const double y = x < min_dist ? 1.0 : std::exp(-(x - min_dist) / spread);
+            worst = std::max(worst, std::fabs(1.0 / (1.0 + a * std::pow(x, 2.0 * b)) - y));
+        }
+        EXPECT_LT(worst, 0.15) << min_dist << " " << spread;
+    }
+}
+
 TEST(ReduceUmap, EpochCount) {
     EXPECT_EQ(umap::epochs_for(10000, 0), 500u);
     EXPECT_EQ(umap::epochs_for(10001, 0), 200u);

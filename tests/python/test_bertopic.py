@@ -10,7 +10,8 @@ import numpy as np
 import pytest
 
 import _morvel
-from _morvel import BERTopic
+from _morvel import BERTopic, Top2Vec
+from ctrl_c import ctrl_c_during
 from records import f64, string, strings, u64
 from synth import planted_blobs
 
@@ -104,52 +105,61 @@ def test_fresh_object_surface():
 # ---- diagnostics
 
 
-def diag(clusterer, K, labels):
+def diag_points(sizes, noise=0):
+    """Evenly filled segments 10 apart along the first axis (a segment has one density, so HDBSCAN
+    keeps it whole); each noise point alone on an axis of its own, 1000 away, so that it joins the
+    segments by itself and HDBSCAN leaves it as noise."""
+    segments = [10.0 * i + np.linspace(-0.5, 0.5, s) for i, s in enumerate(sizes)]
+    first = np.concatenate(segments)[:, None]
+    return np.vstack([np.pad(first, ((0, 0), (0, noise))), 1000.0 * np.eye(1 + noise)[1:]])
+
+
+def diag(model, points):
     with warnings.catch_warnings(record=True) as got:
         warnings.simplefilter("always")
-        _morvel._cluster_diagnostics("BERTopic", clusterer, K, labels)
+        model.fit([["a", "b"]] * len(points), points)
     return [str(w.message) for w in got]
 
 
 @pytest.mark.parametrize(
-    "clusterer, K, labels, starts",
+    "cls, kwargs, sizes, noise, starts",
     [
-        ("hdbscan", 1, [0] * 199, []),
-        ("hdbscan", 1, [0] * 200, ["BERTopic: clustering produced 1 topic(s) from 200 documents, with the largest "
-                                   "holding 100% of the assigned documents."]),
-        ("hdbscan", 2, [0] * 240 + [1] * 10 + [-1] * 250,
-         ["BERTopic: clustering produced 2 topic(s) from 500 documents, with the largest holding 96% "]),
-        ("kmeans", 1, [0] * 500, []),
-        ("gmm", 40, list(range(40)) * 5, []),
-        ("hdbscan", 3, [0] * 50 + [1] * 50 + [2] * 49 + [-1] * 151, ["BERTopic: 50% of documents were left"]),
-        ("agglomerative", 3, [0] * 10 + [-1] * 11, ["BERTopic: 52% of documents were left unassigned (-1 noise)."]),
-        ("leiden", 31, list(range(31)) * 9 + [0] * 21,
-         ["BERTopic: discovered 31 topics from 300 documents, which may be an over-split; lower `resolution` (or "
-          "raise `knn_neighbors`)."]),
-        ("leiden", 30, list(range(30)) * 10, []),
-        ("hdbscan", 25, list(range(25)) * 40, []),
-        ("hdbscan", 31, list(range(31)) * 9 + [0] * 21,
-         ["BERTopic: discovered 31 topics from 300 documents, which may be an over-split; consider "
+        (BERTopic, {}, [300, 20, 20], 0,
+         ["BERTopic: clustering produced 3 topic(s) from 340 documents, with the largest holding 88% of the "
+          "assigned documents."]),
+        (Top2Vec, {}, [300, 20, 20], 0, ["Top2Vec: clustering produced 3 topic(s) from 340 documents"]),
+        (BERTopic, {}, [150, 10, 10], 0, []),  # under 200 documents
+        (BERTopic, dict(clusterer="kmeans", num_clusters=3), [300, 20, 20], 0, []),  # the caller chose K
+        (BERTopic, {}, [20, 20], 60, ["BERTopic: 60% of documents were left unassigned (-1 noise)."]),
+        (BERTopic, {}, [25, 25], 50, []),  # exactly half
+        (BERTopic, {}, [9] * 31, 0,
+         ["BERTopic: discovered 31 topics from 279 documents, which may be an over-split; consider "
           "clusterer=\"kmeans\"/\"gmm\" with num_clusters, or clusterer=\"leiden\"."]),
-        ("hdbscan", 1, [], []),
+        (BERTopic, dict(clusterer="leiden", knn_neighbors=5), [9] * 31, 0,
+         ["BERTopic: discovered 31 topics from 279 documents, which may be an over-split; lower `resolution` (or "
+          "raise `knn_neighbors`)."]),
+        (BERTopic, {}, [10] * 30, 0, []),  # 30 topics from 300 documents is not above a tenth
     ],
 )
-def test_diagnostic_thresholds(clusterer, K, labels, starts):
-    got = diag(clusterer, K, labels)
+def test_diagnostics_after_a_fit(cls, kwargs, sizes, noise, starts):
+    got = diag(cls(n_components=0, min_cluster_size=5, **kwargs), diag_points(sizes, noise))
     assert len(got) == len(starts), got
     for g, s in zip(got, starts):
         assert g.startswith(s), g
 
 
-def test_diagnostic_noise_at_exactly_half_is_quiet():
-    assert diag("kmeans", 1, [0] * 5 + [-1] * 5) == []
-
-
-def test_diagnostic_raised_as_error_stops_later_checks():
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
-        with pytest.raises(UserWarning, match="clustering produced 1 topic"):
-            _morvel._cluster_diagnostics("Top2Vec", "hdbscan", 1, [0] * 100 + [-1] * 200)
+def test_diagnostic_raised_as_error_stops_later_checks_and_the_fit():
+    m = BERTopic(n_components=0, min_cluster_size=5)
+    points = diag_points([300, 20, 20], noise=400)  # dominant cluster and 51% noise
+    assert len(diag(BERTopic(n_components=0, min_cluster_size=5), points)) == 2
+    with warnings.catch_warnings(record=True) as got:
+        warnings.simplefilter("always")
+        warnings.filterwarnings("error", message=".*clustering produced")
+        with pytest.raises(UserWarning, match="clustering produced 3 topic"):
+            m.fit([["a", "b"]] * len(points), points)
+    assert got == []  # the noise warning never came
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.labels
 
 
 # ---- fit
@@ -472,3 +482,20 @@ def test_header_and_truncation_errors(tmp_path, fitted):
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         BERTopic().save(str(tmp_path / "none.morvel"))
     assert not (tmp_path / "none.morvel").exists()
+
+
+# ---- Ctrl-C
+
+
+def test_ctrl_c_stops_the_fit_and_keeps_the_model(blobs):
+    texts, emb, _ = blobs
+    # Hours of layout epochs on the blobs; three documents need no layout, so that fit is quick.
+    m = BERTopic(n_components=2, n_epochs=10**8, clusterer="kmeans", num_clusters=2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m.fit(texts[:3], emb[:3])
+        before = (m.labels.copy(), m.topic_word.copy(), m.vocabulary)
+        with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.2):
+            m.fit(texts, emb)
+    assert np.array_equal(m.labels, before[0]) and np.array_equal(m.topic_word, before[1])
+    assert m.vocabulary == before[2]

@@ -5,6 +5,7 @@ import pytest
 
 import _morvel
 from _morvel import project
+from ctrl_c import ctrl_c_during
 
 UMAP_WARNING = ("method='umap' preserves local neighborhoods but distorts global geometry (between-cluster "
                 "distances and cluster sizes are not meaningful). Use method='pca' for a distance-faithful "
@@ -138,6 +139,57 @@ def test_pca_matches_exact_svd_up_to_sign():
         np.testing.assert_allclose(out[:, j], sign * exact[:, j], atol=1e-8)
 
 
+@pytest.mark.parametrize("scale", [1e-30, 1e-10, 1e-4, 1e-3, 1.0, 1e3, 1e10, 1e30])
+def test_pca_follows_the_data_scale(scale):
+    # Singular values 5 .. 0.1: the trailing components vanished (or overflowed) away from unit scale.
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(30, 6)) @ np.diag([5.0, 3.0, 2.0, 1.0, 0.5, 0.1]) * scale
+    out = project(x, 3, seed=1)
+    u, s, _ = np.linalg.svd(x - x.mean(0), full_matrices=False)
+    exact = u[:, :3] * s[:3]
+    for j in range(3):
+        sign = np.sign(out[:, j] @ exact[:, j])
+        np.testing.assert_allclose(out[:, j], sign * exact[:, j], rtol=0, atol=1e-6 * s[0])
+
+
+def test_pca_unit_scale_data_keeps_its_bits():
+    out = project(np.random.default_rng(0).normal(size=(60, 8)), 2, seed=3)
+    assert [v.hex() for v in out[:2].ravel()] == [
+        "0x1.acf986feb2c15p+0", "0x1.5095916cadec0p-1", "-0x1.7b0acc3fd8e89p+0", "-0x1.dd073826af7e1p-2"]
+
+
+@pytest.mark.parametrize("method", ["pca", "umap", "tsne"])
+@pytest.mark.parametrize("bad", [np.nan, np.inf])
+def test_non_finite_data_is_refused(method, bad):
+    x = np.ones((6, 3))
+    x[4, 2] = bad
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(ValueError, match=r"^data contains non-finite values \(NaN or inf\) at row 4, col 2$"):
+            project(x, 2, method=method)
+
+
+@pytest.mark.parametrize("method", ["pca", "umap"])
+@pytest.mark.parametrize("rows", [0, 5])
+def test_impossible_result_size_is_memory_error(method, rows):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(MemoryError, match=r"^n_components 18446744073709551615 is too large"):
+            project(np.ones((rows, 3)), 2**64 - 1, method=method)
+
+
+@pytest.mark.parametrize("spread, min_dist", [(3.0, 0.8), (5.0, 0.25), (6.0, 0.0), (8.0, 1.5)])
+def test_umap_wide_spreads_give_a_finite_layout(spread, min_dist):
+    x = np.vstack([np.random.default_rng(2).normal(c, 0.1, size=(10, 4)) for c in (0.0, 3.0)])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        out = project(x, method="umap", metric="euclidean", spread=spread, min_dist=min_dist, n_epochs=50)
+    assert np.isfinite(out).all()
+    # the two planted groups stay apart
+    a, b = out[:10].mean(0), out[10:].mean(0)
+    assert np.linalg.norm(a - b) > np.ptp(out[:10], axis=0).max()
+
+
 def test_pca_more_components_than_columns_pads_centred_data():
     out = project([[1.0, 2.0], [3.0, 6.0]], 3)
     np.testing.assert_array_equal(out, [[-1, -2, 0], [1, 2, 0]])
@@ -212,3 +264,11 @@ def test_umap_same_bits_on_1_and_4_cpus(outputs_on_1_and_4_cpus):
 
 def test_registered():
     assert "project" in _morvel.__all__
+
+
+def test_ctrl_c_stops_a_umap_layout():
+    x = np.random.default_rng(0).normal(size=(40, 4))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.2):
+            project(x, method="umap", n_epochs=10**9)

@@ -8,6 +8,7 @@ import textwrap
 
 import numpy as np
 import pytest
+from ctrl_c import ctrl_c_during
 
 from _morvel import Corpus, KeyNMF, SemanticSignalSeparation as S3
 
@@ -334,3 +335,15 @@ def test_foreign_truncated_and_crafted_files_refused(tmp_path):
     assert got.pop("short").startswith("not a morvel model file (unrecognized header")
     for name, message in got.items():
         assert message.startswith("not a valid morvel model file: "), (name, message)
+
+
+def test_ctrl_c_stops_the_fit_and_keeps_the_model():
+    # The planted signals converge exactly (the measure reaches 0) in a few hundred iterations;
+    # Gaussian documents hold no independent signals, so FastICA never meets this tolerance.
+    m = fit(S3(3, iters=10**9, convergence_tol=1e-300))
+    before = (m.components.copy(), m.doc_topic.copy(), m.fit_history)
+    noise = np.random.default_rng(0).normal(size=(len(TEXTS) * 40, DOC.shape[1]))
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.2):
+        fit(m, texts=TEXTS * 40, doc=noise)
+    assert np.array_equal(m.components, before[0]) and np.array_equal(m.doc_topic, before[1])
+    assert m.fit_history == before[2]

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from _morvel import BERTopic, Top2Vec
+from ctrl_c import ctrl_c_during
 from records import f64, string, strings, u64
 from synth import planted_blobs
 
@@ -343,3 +344,31 @@ def test_record_without_document_embeddings_refuses_document_searches(tmp_path):
     with pytest.raises(RuntimeError, match=message):
         m.search_documents_by_topic(0)
     assert len(m.search_topics(["a", "a", "b"])) == 2
+
+
+@pytest.mark.parametrize(
+    "doc_embeddings, message",
+    [
+        (np.zeros((2, 0)), "doc_embeddings has 0 columns but the model was fitted with 16"),
+        (np.zeros((2, 1)), "doc_embeddings has 1 columns but the model was fitted with 16"),
+        (np.zeros((2, 50)), "doc_embeddings has 50 columns but the model was fitted with 16"),
+        ([[0.0] * 16, [0.0] * 3], "doc_embeddings row 1 has 3 columns but the model was fitted with 16"),
+    ],
+)
+def test_transform_needs_the_fitted_width(fitted, doc_embeddings, message):
+    with pytest.raises(ValueError, match=f"^{message}$"):
+        fitted.transform(None, doc_embeddings)
+
+
+def test_ctrl_c_stops_the_fit_and_keeps_the_model(blobs):
+    texts, emb, _ = blobs
+    # Hours of layout epochs on the blobs; three documents need no layout, so that fit is quick.
+    m = Top2Vec(n_components=2, n_epochs=10**8, clusterer="kmeans", num_clusters=2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m.fit(texts[:3], emb[:3])
+        before = (m.labels.copy(), m.topic_vectors.copy(), m.vocabulary)
+        with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.2):
+            m.fit(texts, emb)
+    assert np.array_equal(m.labels, before[0]) and np.array_equal(m.topic_vectors, before[1])
+    assert m.vocabulary == before[2]

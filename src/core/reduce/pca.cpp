@@ -89,6 +89,22 @@ EigenResult jacobi_eigen_symmetric(std::span<const double> a0, size_t m) {
     return out;
 }
 
+int pca_scale_exponent(std::span<const double> X) {
+    double largest = 0.0;
+    for (double x : X) largest = std::max(largest, std::fabs(x));  // a NaN never wins
+    if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
+    // The Frobenius norm, summed over entries brought near 1 first so that the squares cannot
+    // overflow or underflow.
+    const int e_max = std::ilogb(largest);
+    double sum = 0.0;
+    for (double x : X) {
+        const double y = std::ldexp(x, -e_max);
+        sum += y * y;
+    }
+    const int e = e_max + std::ilogb(std::sqrt(sum));
+    return e >= 0 && e < 32 ? 0 : e;
+}
+
 Rows pca(const Rows& rows, uint64_t k64, uint64_t seed) {
     const size_t n = rows.size();
     if (n == 0) return {};
@@ -116,6 +132,15 @@ Rows pca(const Rows& rows, uint64_t k64, uint64_t seed) {
     }
     const size_t k = static_cast<size_t>(k64);
     const size_t l = std::max<size_t>(std::min({k + 10, dim, n}), 1);
+
+    // The sketch grows as the fifth power of the data's scale and the Gram-Schmidt and Jacobi
+    // thresholds below are absolute, so data far from unit scale loses components (or overflows).
+    // Bring the Frobenius norm of the centred rows into [1, 2) by a power of two, which is exact,
+    // and scale the scores back by the inverse power; data whose norm is already in [1, 2^32) is
+    // left as it is and keeps its bits.
+    const int exponent = pca_scale_exponent(X);
+    if (exponent != 0)
+        for (double& x : X) x = std::ldexp(x, -exponent);
 
     auto g = rng::ChaCha8::from_u64(seed);
     std::vector<double> omega(dim * l);
@@ -166,7 +191,7 @@ Rows pca(const Rows& rows, uint64_t k64, uint64_t seed) {
         for (size_t i = 0; i < n; ++i) {
             double s = 0.0;
             for (size_t a = 0; a < l; ++a) s += Q[i * l + a] * w[a];
-            out[i][j] = s * scale;
+            out[i][j] = exponent != 0 ? std::ldexp(s * scale, exponent) : s * scale;
         }
     }
     return out;

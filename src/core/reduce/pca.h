@@ -40,6 +40,12 @@ EigenResult jacobi_eigen_symmetric(std::span<const double> a, size_t m);
 // from a randomized range sketch seeded by `seed`. dim is the first row's length; shorter rows read
 // as zero-padded, longer ones are cut. n, k or dim 0 gives n empty rows; k >= dim gives the centred
 // rows padded with zeros to k. Component signs are whatever the sketch gives.
+// Scores scale with the data: the centred rows are multiplied by 2^-e (exact) before the sketch
+// and the scores by 2^e after it, e from pca_scale_exponent.
 Rows pca(const Rows& rows, uint64_t n_components, uint64_t seed);
+
+// The power of two e that brings the Frobenius norm of X into [1, 2), or 0 when that norm is
+// already in [1, 2^32), is zero or is not finite.
+int pca_scale_exponent(std::span<const double> X);
 
 }  // namespace morvel::reduce

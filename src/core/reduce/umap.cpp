@@ -6,7 +6,10 @@
 #include <limits>
 #include <new>
 
+#include <fmt/format.h>
+
 #include "base/error.h"
+#include "base/format.h"
 #include "base/merge_sort.h"
 #include "base/parallel.h"
 #include "base/rng.h"
@@ -241,7 +244,7 @@ Rows unit_rows(Rows rows) {
     return rows;
 }
 
-KnnLists knn_graph(const Rows& rows, size_t k, bool cosine) {
+KnnLists knn_graph(const Rows& rows, size_t k, bool cosine, const ProgressFn& progress) {
     const size_t n = rows.size();
     KnnLists out;
     out.n = n;
@@ -272,8 +275,18 @@ KnnLists knn_graph(const Rows& rows, size_t k, bool cosine) {
             out.dist[i * k + 1 + p] = all[p].first;
         }
     };
+    // The per-point searches run in slabs of points, so that a stop request is seen between them;
+    // each point writes only its own list, so the slabs change no bits.
+    auto in_slabs = [&](auto&& per_point) {
+        constexpr size_t kSlab = 1024;
+        for (size_t s0 = 0; s0 < n; s0 += kSlab) {
+            const size_t s1 = std::min(n, s0 + kSlab);
+            par::for_each_chunk(s1 - s0, 16, [&](size_t i0, size_t i1) { per_point(s0 + i0, s0 + i1); });
+            if (!progress.keep_going(checked_mul(s1 - s0, n))) return;
+        }
+    };
     if (want > 128) {
-        par::for_each_chunk(n, 16, [&](size_t i0, size_t i1) {
+        in_slabs([&](size_t i0, size_t i1) {
             std::vector<std::pair<double, uint32_t>> all;
             for (size_t i = i0; i < i1; ++i) full_sort(i, all);
         });
@@ -285,9 +298,10 @@ KnnLists knn_graph(const Rows& rows, size_t k, bool cosine) {
     bool dense = dim > 0;
     for (const auto& r : rows) dense = dense && r.size() == dim;
     if (!dense) {
-        par::for_each_index(n, 16, [&](size_t i) {
-            for (size_t j = 0; j < n; ++j)
-                if (j != i) sel.push(i, pair_distance(rows[i], rows[j], cosine), static_cast<uint32_t>(j));
+        in_slabs([&](size_t i0, size_t i1) {
+            for (size_t i = i0; i < i1; ++i)
+                for (size_t j = 0; j < n; ++j)
+                    if (j != i) sel.push(i, pair_distance(rows[i], rows[j], cosine), static_cast<uint32_t>(j));
         });
     } else {
         // Distances are symmetric bit for bit (the products commute and each sum runs in coordinate
@@ -304,6 +318,7 @@ KnnLists knn_graph(const Rows& rows, size_t k, bool cosine) {
             return std::pair<size_t, size_t>{p0, std::min(kBlock, n - p0)};
         };
         for (const auto& round : pair_rounds(nb)) {
+            if (!progress.keep_going(checked_mul(round.size() * kBlock * kBlock, dim))) return out;
             par::for_each_index(round.size(), 1, [&](size_t r) {
                 const auto [bi, bj] = round[r];
                 const auto [i0, ni] = block_of(bi);
@@ -399,37 +414,101 @@ Bandwidths smooth_knn_dists(const KnnLists& lists) {
 
 uint64_t epochs_for(size_t n, uint64_t n_epochs) { return n_epochs != 0 ? n_epochs : (n <= 10000 ? 500 : 200); }
 
-std::pair<double, double> fit_ab(double min_dist, double spread) {
+namespace {
+
+struct AbCurve {
     double xs[300], ys[300];
+};
+
+AbCurve ab_curve(double min_dist, double spread) {
+    AbCurve c;
     for (int i = 0; i < 300; ++i) {
-        xs[i] = (static_cast<double>(i) * (3.0 * spread)) / 299.0;
-        ys[i] = xs[i] < min_dist ? 1.0 : std::exp(-(xs[i] - min_dist) / spread);
+        c.xs[i] = (static_cast<double>(i) * (3.0 * spread)) / 299.0;
+        c.ys[i] = c.xs[i] < min_dist ? 1.0 : std::exp(-(c.xs[i] - min_dist) / spread);
     }
+    return c;
+}
+
+double ab_residual(const AbCurve& c, double a, double b) {
+    double sum = 0.0;
+    for (int i = 0; i < 300; ++i) {
+        const double x = c.xs[i];
+        if (!(x > 0.0)) continue;
+        const double r = 1.0 / (a * std::pow(x, 2.0 * b) + 1.0) - c.ys[i];
+        sum += r * r;
+    }
+    return sum;
+}
+
+// One Gauss-Newton step (da, db) at (a, b) with the Levenberg factor on the diagonal; false when
+// the normal matrix is singular.
+bool ab_step(const AbCurve& c, double a, double b, double& da, double& db) {
+    double saa = 0.0, sbb = 0.0, sab = 0.0, ga = 0.0, gb = 0.0;
+    for (int i = 0; i < 300; ++i) {
+        const double x = c.xs[i];
+        if (!(x > 0.0)) continue;
+        const double t = std::pow(x, 2.0 * b);
+        const double q = a * t + 1.0;
+        const double r = 1.0 / q - c.ys[i];
+        const double ja = -t / (q * q);
+        const double jb = -2.0 * a * t * std::log(x) / (q * q);
+        saa += ja * ja;
+        sbb += jb * jb;
+        sab += ja * jb;
+        ga += r * ja;
+        gb += r * jb;
+    }
+    saa *= 1.001;
+    sbb *= 1.001;
+    const double det = saa * sbb - sab * sab;
+    if (std::fabs(det) < 1e-30) return false;
+    da = -(sbb * ga - sab * gb) / det;
+    db = -(saa * gb - sab * ga) / det;
+    return true;
+}
+
+}  // namespace
+
+std::pair<double, double> fit_ab(double min_dist, double spread) {
+    const AbCurve c = ab_curve(min_dist, spread);
+    // Full steps first: where they settle, that is the fit.
     double a = 1.0, b = 1.0;
-    for (int it = 0; it < 100; ++it) {
-        double saa = 0.0, sbb = 0.0, sab = 0.0, ga = 0.0, gb = 0.0;
-        for (int i = 0; i < 300; ++i) {
-            const double x = xs[i];
-            if (!(x > 0.0)) continue;
-            const double t = std::pow(x, 2.0 * b);
-            const double q = a * t + 1.0;
-            const double r = 1.0 / q - ys[i];
-            const double ja = -t / (q * q);
-            const double jb = -2.0 * a * t * std::log(x) / (q * q);
-            saa += ja * ja;
-            sbb += jb * jb;
-            sab += ja * jb;
-            ga += r * ja;
-            gb += r * jb;
+    bool settled = false;
+    for (int it = 0; it < 100 && !settled; ++it) {
+        double da, db;
+        if (!ab_step(c, a, b, da, db)) {
+            settled = true;
+            break;
         }
-        saa *= 1.001;
-        sbb *= 1.001;
-        const double det = saa * sbb - sab * sab;
-        if (std::fabs(det) < 1e-30) break;
-        const double da = -(sbb * ga - sab * gb) / det;
-        const double db = -(saa * gb - sab * ga) / det;
         a = std::max(a + da, 0.001);
         b = std::max(b + db, 0.001);
+        settled = da * da + db * db < 1e-14;
+    }
+    if (settled && std::isfinite(a) && std::isfinite(b)) return {a, b};
+    // Wide spreads or a min_dist near 3 * spread make the full step overshoot and run off to NaN
+    // or wander for all 100 iterations; start again and halve each step until the residual falls.
+    a = 1.0;
+    b = 1.0;
+    double residual = ab_residual(c, a, b);
+    for (int it = 0; it < 100; ++it) {
+        double da, db;
+        if (!ab_step(c, a, b, da, db) || !std::isfinite(da) || !std::isfinite(db)) break;
+        double na = a, nb = b, nr = residual;
+        bool fell = false;
+        for (int halving = 0; halving <= 60 && !fell; ++halving) {
+            na = std::max(a + da, 0.001);
+            nb = std::max(b + db, 0.001);
+            nr = ab_residual(c, na, nb);
+            fell = nr <= residual;
+            if (!fell) {
+                da *= 0.5;
+                db *= 0.5;
+            }
+        }
+        if (!fell) break;
+        a = na;
+        b = nb;
+        residual = nr;
         if (da * da + db * db < 1e-14) break;
     }
     return {a, b};
@@ -520,7 +599,7 @@ Graph fuzzy_graph(const KnnLists& lists, const Bandwidths& bw, uint64_t epochs) 
 
 // The spectral start: d + 1 vectors of the normalised graph operator by subspace iteration with a
 // Rayleigh-Ritz check every tenth step, the top Ritz vector dropped. Empty when it degenerates.
-std::vector<double> spectral_start(const Graph& g, size_t n, size_t d, uint64_t seed) {
+std::vector<double> spectral_start(const Graph& g, size_t n, size_t d, uint64_t seed, const ProgressFn& progress) {
     const size_t m = d + 1;
     const size_t ne = g.head.size();
     std::vector<double> deg(n, 0.0);
@@ -559,6 +638,7 @@ std::vector<double> spectral_start(const Graph& g, size_t n, size_t d, uint64_t 
     std::vector<double> H(m * m);
     reduce::EigenResult eig;
     for (int it = 0; it < 300; ++it) {
+        if (!progress.keep_going(checked_mul(ne + n, m))) return {};
         apply_all(X, AX);
         X.swap(AX);
         orthonormalize_cols(X, n, m);
@@ -598,7 +678,7 @@ std::vector<double> spectral_start(const Graph& g, size_t n, size_t d, uint64_t 
 
 Rows umap(const Rows& rows_in, uint64_t n_components, uint64_t n_neighbors, uint64_t n_epochs, double min_dist,
           double spread, double repulsion_strength, uint64_t negative_sample_rate, const std::string& metric,
-          uint64_t seed) {
+          uint64_t seed, const ProgressFn& progress) {
     const size_t n = rows_in.size();
     if (n == 0) return {};
     if (n > 0xFFFFFFFFULL) panic("umap: more than 2^32 - 1 rows; point indices are 32-bit");
@@ -613,7 +693,8 @@ Rows umap(const Rows& rows_in, uint64_t n_components, uint64_t n_neighbors, uint
     const Rows normalised = cosine ? unit_rows(rows_in) : Rows{};
     const Rows& rows = cosine ? normalised : rows_in;
 
-    const KnnLists lists = knn_graph(rows, k, cosine);
+    const KnnLists lists = knn_graph(rows, k, cosine, progress);
+    if (!progress.keep_going_now()) return {};
     const Bandwidths bw = smooth_knn_dists(lists);
     const Graph g = fuzzy_graph(lists, bw, E);
     const size_t ne = g.head.size();
@@ -629,7 +710,8 @@ Rows umap(const Rows& rows_in, uint64_t n_components, uint64_t n_neighbors, uint
         for (double x : deg) isolated += x <= 0.0 ? 1 : 0;
     }
     std::vector<double> Y;
-    if (2 * isolated < n) Y = spectral_start(g, n, d, seed);
+    if (2 * isolated < n) Y = spectral_start(g, n, d, seed, progress);
+    if (!progress.keep_going_now()) return {};
     if (Y.empty()) {
         Y.resize(cells);
         auto gen = rng::ChaCha8::from_u64(seed ^ kRandomStartSeed);
@@ -649,8 +731,14 @@ Rows umap(const Rows& rows_in, uint64_t n_components, uint64_t n_neighbors, uint
         for (double& y : Y) y += uniform_between(gen, -0.001, 0.001);
     }
 
-    optimize_layout(Y, d, g.head, g.tail, g.weight, E, a, b, repulsion_strength, negative_sample_rate, seed);
+    optimize_layout(Y, d, g.head, g.tail, g.weight, E, a, b, repulsion_strength, negative_sample_rate, seed, progress);
+    if (!progress.keep_going_now()) return {};
 
+    for (double y : Y)
+        if (!std::isfinite(y))
+            throw ValueError(fmt::format("the UMAP layout diverged (min_dist {}, spread {}); choose a smaller spread "
+                                         "or min_dist",
+                                         fmt_real(min_dist), fmt_real(spread)));
     Rows out(n, std::vector<double>(d));
     for (size_t i = 0; i < n; ++i) std::copy_n(Y.data() + i * d, d, out[i].begin());
     return out;

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/progress.h"
+
 namespace morvel::umap {
 
 using Rows = std::vector<std::vector<double>>;
@@ -38,7 +40,8 @@ struct KnnLists {
 // The rows scaled to unit length (zero rows kept as they are): what the cosine search reads.
 Rows unit_rows(Rows rows);
 
-KnnLists knn_graph(const Rows& rows, size_t k, bool cosine);
+// Between its parallel rounds it asks `progress` whether to go on; on a stop the lists are partial.
+KnnLists knn_graph(const Rows& rows, size_t k, bool cosine, const ProgressFn& progress = ProgressFn{});
 
 // rho (nearest positive distance) and sigma (bisected bandwidth, floored) of every list.
 struct Bandwidths {
@@ -61,12 +64,15 @@ void orthonormalize_cols(std::vector<double>& vectors, size_t n, size_t m);
 // moving the n x d row-major layout Y in place, in the written serial order of updates.
 void optimize_layout(std::vector<double>& Y, size_t d, const std::vector<uint32_t>& head,
                      const std::vector<uint32_t>& tail, const std::vector<double>& weight, uint64_t E, double a,
-                     double b, double repulsion_strength, uint64_t negative_sample_rate, uint64_t seed);
+                     double b, double repulsion_strength, uint64_t negative_sample_rate, uint64_t seed,
+                     const ProgressFn& progress = ProgressFn{});
 
 // n rows of n_components coordinates. n <= n_components + 1, n_components 0 and graphs without
-// edges give zero rows. More than 2^32 - 1 rows is a Panic (point indices are 32-bit).
+// edges give zero rows. More than 2^32 - 1 rows is a Panic (point indices are 32-bit). Between
+// rounds of the neighbour search, spectral iterations and epochs it asks `progress` whether to go
+// on: a stop returns no rows at once. A layout that would hold a non-finite value is a ValueError.
 Rows umap(const Rows& rows, uint64_t n_components, uint64_t n_neighbors, uint64_t n_epochs, double min_dist,
           double spread, double repulsion_strength, uint64_t negative_sample_rate, const std::string& metric,
-          uint64_t seed);
+          uint64_t seed, const ProgressFn& progress = ProgressFn{});
 
 }  // namespace morvel::umap

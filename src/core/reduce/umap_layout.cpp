@@ -140,7 +140,8 @@ void run_epoch(double* Y, const Curve& cv, const FastMod& mod_n, double alpha, c
 
 void optimize_layout(std::vector<double>& Y, size_t d, const std::vector<uint32_t>& head,
                      const std::vector<uint32_t>& tail, const std::vector<double>& weight, uint64_t E, double a,
-                     double b, double repulsion_strength, uint64_t negative_sample_rate, uint64_t seed) {
+                     double b, double repulsion_strength, uint64_t negative_sample_rate, uint64_t seed,
+                     const ProgressFn& progress) {
     const size_t n = d == 0 ? 0 : Y.size() / d;
     if (n < 2 || head.empty() || E == 0) return;
     Schedule sc(weight, n, E, negative_sample_rate, seed);
@@ -150,6 +151,7 @@ void optimize_layout(std::vector<double>& Y, size_t d, const std::vector<uint32_
     std::vector<Step> now, upcoming;
     plan_epoch(sc, head, tail, 0, now);
     for (uint64_t ep = 0; ep < E; ++ep) {
+        if (!progress.keep_going(now.size() + 1)) return;
         const double alpha = 1.0 - static_cast<double>(ep) / Ed;
         auto run = [&] {
             if (d == 2)

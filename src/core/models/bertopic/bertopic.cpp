@@ -198,13 +198,16 @@ void BertopicModel::rebuild(const Docs& documents, uint64_t V, bool bm25, bool r
 }
 
 BertopicModel fit_model(const Docs& documents, uint64_t V, const Rows& embeddings,
-                        const embed_cluster::ClusterSettings& cs, const DescribeSettings& ds) {
+                        const embed_cluster::ClusterSettings& cs, const DescribeSettings& ds,
+                        const ProgressFn& progress) {
     const bool posterior_path = cs.clusterer == "gmm" && !ds.nr_topics;
-    embed_cluster::PassResult pass = embed_cluster::reduce_and_cluster(embeddings, cs, posterior_path);
+    embed_cluster::PassResult pass = embed_cluster::reduce_and_cluster(embeddings, cs, posterior_path, progress);
+    if (!progress.keep_going_now()) return {};
     Labels labels = std::move(pass.labels);
     if (ds.nr_topics) {
         const uint64_t target = std::max<uint64_t>(*ds.nr_topics, 1);
         for (uint64_t K = pass.num_topics; K > target; --K) {
+            if (!progress.keep_going()) return {};
             const Rows rows = build_ctfidf(documents, labels, V, ds.weighting, ds.bm25, ds.reduce_frequent);
             const auto pair = most_similar_pair(rows);
             if (!pair) break;
@@ -228,6 +231,7 @@ BertopicModel fit_model(const Docs& documents, uint64_t V, const Rows& embedding
     m.ctfidf = build_ctfidf(documents, m.labels, V, ds.weighting, ds.bm25, ds.reduce_frequent);
     m.idf = idf_weights(documents, m.labels, V, ds.bm25);
     m.topic_word = topic_word_from_ctfidf(m.ctfidf);
+    if (!progress.keep_going_now()) return {};
     if (pass.posterior) {
         m.doc_topic = std::move(*pass.posterior);
         for (auto& row : m.doc_topic) {

@@ -94,7 +94,10 @@ struct DescribeSettings {
 };
 
 // The fit after its checks: reduce and cluster, merge to nr_topics, describe, distribute.
+// Asks `progress` whether to go on between its stages and merges; a stop returns an empty record
+// that the caller discards.
 BertopicModel fit_model(const Docs& documents, uint64_t V, const Rows& embeddings,
-                        const embed_cluster::ClusterSettings& cs, const DescribeSettings& ds);
+                        const embed_cluster::ClusterSettings& cs, const DescribeSettings& ds,
+                        const ProgressFn& progress = ProgressFn{});
 
 }  // namespace morvel::bertopic

@@ -35,13 +35,13 @@ uint64_t topic_count(const Labels& labels) {
 
 namespace {
 
-Rows project(const Rows& x, const ClusterSettings& s) {
+Rows project(const Rows& x, const ClusterSettings& s, const ProgressFn& progress) {
     const size_t width = x.empty() ? 0 : x[0].size();
     if (x.empty() || s.n_components == 0 || width <= s.n_components) return x;
     if (s.use_umap) {
         const umap::UmapParams& u = s.umap;
         return umap::umap(x, s.n_components, s.n_neighbors, u.n_epochs, u.min_dist, u.spread, u.repulsion_strength,
-                          u.negative_sample_rate, u.metric, s.seed);
+                          u.negative_sample_rate, u.metric, s.seed, progress);
     }
     Rows p = reduce::pca(x, s.n_components, s.seed);
     // Principal scores carry the corpus's overall scale; unit rows let distance clusterers see
@@ -82,9 +82,10 @@ PassResult used_components(const std::vector<uint64_t>& hard, const Rows& respon
     return r;
 }
 
-PassResult reduce_and_cluster(const Rows& embeddings, const ClusterSettings& s, bool mixture_posterior) {
-    const Rows points = project(embeddings, s);
-    if (points.empty()) return {};
+PassResult reduce_and_cluster(const Rows& embeddings, const ClusterSettings& s, bool mixture_posterior,
+                              const ProgressFn& progress) {
+    const Rows points = project(embeddings, s, progress);
+    if (points.empty() || !progress.keep_going_now()) return {};
     if (mixture_posterior) {
         const cluster::GmmResult g = cluster::gmm_fit(points, s.num_clusters.value_or(1), s.seed);
         return used_components(g.labels, g.responsibilities);

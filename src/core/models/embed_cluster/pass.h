@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/progress.h"
 #include "cluster/primitives.h"
 #include "reduce/umap.h"
 
@@ -100,7 +101,9 @@ PassResult used_components(const std::vector<uint64_t>& hard, const Rows& respon
 // Reduction (UMAP, or PCA with unit-length rows; none when n_components is 0 or not below the
 // width), then the clusterer's hard labels, or with `mixture_posterior` (clusterer "gmm") the
 // mixture's used components renumbered in ascending order with their renormalised posterior.
-// `embeddings` are finite rows of one width.
-PassResult reduce_and_cluster(const Rows& embeddings, const ClusterSettings& s, bool mixture_posterior);
+// `embeddings` are finite rows of one width. When `progress` asks to stop (checked through the
+// reduction and after it) the result is empty; callers ask `progress` again before using it.
+PassResult reduce_and_cluster(const Rows& embeddings, const ClusterSettings& s, bool mixture_posterior,
+                              const ProgressFn& progress = ProgressFn{});
 
 }  // namespace morvel::embed_cluster

@@ -125,7 +125,8 @@ void orient(std::vector<double>& axes, size_t K, size_t V, Rows& source_scores) 
 
 SemanticSignalSeparationModel fit(const Rows& documents, const Rows& words, uint64_t num_topics,
                                   FeatureImportance importance, uint64_t iters, double tolerance,
-                                  const std::vector<bool>& word_mask, rng::ChaCha8& gen) {
+                                  const std::vector<bool>& word_mask, rng::ChaCha8& gen,
+                                  const ProgressFn& progress) {
     const size_t D = documents.size(), d = documents[0].size(), V = words.size();
     const size_t K = static_cast<size_t>(num_topics);
     const double Dd = static_cast<double>(D);
@@ -203,6 +204,7 @@ SemanticSignalSeparationModel fit(const Rows& documents, const Rows& words, uint
             nmf::kernel::sum_rows(G.data() + t * K, K, XwT.data() + t * K, 1, nullptr, K, WT.data(), K, false);
     };
     for (uint64_t n = 1; iters > 0; ++n) {
+        if (!progress.keep_going(D * K * K + 1)) return {};
         sources();
         for (double& g : G) g = std::tanh(g);
         std::fill(gp.begin(), gp.end(), 0.0);

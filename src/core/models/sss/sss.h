@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/progress.h"
 #include "base/rng.h"
 
 namespace morvel::semantic_signal_separation {
@@ -71,10 +72,12 @@ void orient(std::vector<double>& axes, size_t K, size_t V, Rows& source_scores);
 // (a set flag zeroes the word's scores). Draws exactly 1 + 2 K² 64-bit outputs from `gen`: one
 // seed for the range-finder generator, then the K x K FastICA start. Single-threaded; the whitening
 // and word products run through the shared Eigen kernel, the FastICA products through the
-// fixed-order row kernel of the factorisation engine.
+// fixed-order row kernel of the factorisation engine. Asks `progress` whether to go on before
+// each FastICA iteration; a stop returns an empty record that the caller discards.
 SemanticSignalSeparationModel fit(const Rows& documents, const Rows& words, uint64_t num_topics,
                                   FeatureImportance importance, uint64_t iters, double tolerance,
-                                  const std::vector<bool>& word_mask, rng::ChaCha8& gen);
+                                  const std::vector<bool>& word_mask, rng::ChaCha8& gen,
+                                  const ProgressFn& progress = ProgressFn{});
 
 struct S3Settings {
     uint64_t num_topics = 1;

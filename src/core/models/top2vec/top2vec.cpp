@@ -282,8 +282,9 @@ std::vector<double> Top2VecModel::keyword_centroid(const std::vector<uint32_t>& 
 }
 
 Top2VecModel fit_model(const Docs& documents, uint64_t V, Rows embeddings, Rows word_vectors,
-                       const embed_cluster::ClusterSettings& cs) {
-    embed_cluster::PassResult pass = embed_cluster::reduce_and_cluster(embeddings, cs, false);
+                       const embed_cluster::ClusterSettings& cs, const ProgressFn& progress) {
+    embed_cluster::PassResult pass = embed_cluster::reduce_and_cluster(embeddings, cs, false, progress);
+    if (!progress.keep_going_now()) return {};
     Top2VecModel m;
     m.num_topics = pass.num_topics;
     m.labels = std::move(pass.labels);

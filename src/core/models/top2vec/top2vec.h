@@ -75,7 +75,8 @@ struct Top2VecModel {
 
 // The fit after its checks: reduce and cluster (hard labels), topic vectors, normalised c-TF-IDF,
 // soft memberships, size order. `word_vectors` are already aligned to the vocabulary (or empty).
+// A stop asked by `progress` returns an empty record that the caller discards.
 Top2VecModel fit_model(const Docs& documents, uint64_t V, Rows embeddings, Rows word_vectors,
-                       const embed_cluster::ClusterSettings& cs);
+                       const embed_cluster::ClusterSettings& cs, const ProgressFn& progress = ProgressFn{});
 
 }  // namespace morvel::top2vec
