@@ -75,6 +75,8 @@ void run_fit(FASTopic& self, nb::handle data, nb::handle emb_h, std::optional<ui
     if (rows.size() != D)
         throw ValueError(fmt::format("doc_embeddings has {} rows but corpus has {} documents", rows.size(), D));
     error::check_all_finite_2d("doc_embeddings", rows);
+    // Transport costs are distances in the embedding space: zero coordinates leave no costs to read.
+    if (rows[0].empty()) throw ValueError("doc_embeddings must have at least one column");
     // The trainer reads E coordinates of every row, E the first row's length.
     for (size_t r = 1; r < rows.size(); ++r)
         if (rows[r].size() != rows[0].size())
@@ -127,6 +129,16 @@ nb::object fastopic_transform(const FASTopic& self, nb::handle /*data: not used*
     if (emb.is_none()) throw ValueError("FASTopic.transform requires doc_embeddings");
     const auto& fit = fitted_state(self);
     const Rows rows = parse_features(emb);
+    // Distances to the topic points are taken over the fitted width, no more and no less.
+    const size_t E = fit.model->topic_embeddings[0].size();
+    for (size_t d = 0; d < rows.size(); ++d) {
+        if (rows[d].size() == E) continue;
+        if (d == 0)
+            throw ValueError(
+                fmt::format("doc_embeddings has {} columns but the model was fitted with {}", rows[d].size(), E));
+        throw ValueError(fmt::format("doc_embeddings row {} has {} columns but the model was fitted with {}", d,
+                                     rows[d].size(), E));
+    }
     return rows_numpy(fit.model->transform(rows));
 }
 
