@@ -126,9 +126,11 @@ nb::object keynmf_fit(nb::handle self_h, nb::handle data, nb::handle doc_embeddi
 
     const std::vector<double> doc_flat = contiguous(doc_rows, E), word_flat = contiguous(word_rows, E);
     const KeyNmfSettings& s = self.settings;
-    keynmf::KeyNmfModel model = run_factor_job(std::nullopt, [&](const ProgressFn&) {
-        return keynmf::fit_keynmf(candidates, doc_flat, word_flat, D, V, E, K, s.top_n, iters, tol, s.seed, s.dot());
+    keynmf::KeyNmfModel model = run_factor_job(std::nullopt, [&](const ProgressFn& stop) {
+        return keynmf::fit_keynmf(candidates, doc_flat, word_flat, D, V, E, K, s.top_n, iters, tol, s.seed, s.dot(),
+                                  stop);
     });
+    MORVEL_ASSERT(!model.nmf.stopped, "fit stopped without a pending exception");
     self.fit.store(std::move(model), iters, tol,
                    keynmf::kept_corpus(std::move(vocabulary), std::move(kept), std::move(docs.names)));
     return nb::borrow(self_h);

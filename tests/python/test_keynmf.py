@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from _morvel import Corpus, KeyNMF
+from procs import interrupt_each
 
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
 
@@ -382,3 +383,28 @@ def test_damaged_foreign_and_crafted_files_refused(tmp_path):
     assert got.pop("version").startswith("unsupported save-format version 2")
     for name, message in got.items():
         assert message.startswith(invalid), (name, message)
+
+
+def test_ctrl_c_stops_a_fit_and_keeps_the_model():
+    setup = """
+        import sys
+        sys.path.insert(0, "tests/python")
+        import numpy as np
+        from _morvel import KeyNMF
+        from test_keynmf import planted
+        texts, doc, word, vocab = planted()
+        m = KeyNMF(3).fit(texts, doc, word_embeddings=word, vocabulary=vocab, iters=3)
+        before = m.topic_word
+        # Scoring alone takes about a second: 4000 documents of 300 distinct words in 2000 dimensions.
+        rng = np.random.default_rng(1)
+        big_vocab = [f"w{v}" for v in range(600)]
+        big_texts = [[big_vocab[v] for v in rng.permutation(600)[:300]] for _ in range(4000)]
+        big_doc, big_word = rng.random((4000, 2000)), rng.random((600, 2000))
+    """
+    calls = {
+        "updates": "m.fit(texts, doc, word_embeddings=word, vocabulary=vocab, iters=10**15, convergence_tol=0.0)",
+        "scoring": "m.fit(big_texts, big_doc, word_embeddings=big_word, vocabulary=big_vocab, iters=0)",
+    }
+    kept = "np.array_equal(m.topic_word, before) and len(m.fit_history) == 4 and m.vocabulary == vocab"
+    lines, err = interrupt_each(setup, calls, kept)
+    assert lines == [f"{name} stopped True True" for name in calls], err

@@ -28,7 +28,7 @@ void select_keywords(KeywordRow& scored, uint64_t top_n) {
 
 std::vector<KeywordRow> score_keywords(const std::vector<std::vector<uint32_t>>& candidates,
                                        std::span<const double> docs, std::span<const double> words, uint64_t E,
-                                       uint64_t top_n, bool dot) {
+                                       uint64_t top_n, bool dot, const ProgressFn& stop) {
     const uint64_t D = candidates.size(), V = E ? words.size() / E : 0;
     std::vector<double> word_norm(V);
     for (uint64_t v = 0; v < V; ++v) {
@@ -59,6 +59,7 @@ std::vector<KeywordRow> score_keywords(const std::vector<std::vector<uint32_t>>&
         }
         select_keywords(scratch, top_n);
         out[d].assign(scratch.begin(), scratch.end());
+        if (!stop.keep_going(cand.size() * E + 1)) break;
     }
     return out;
 }
@@ -88,14 +89,20 @@ nmf::SpMat keyword_matrix(const std::vector<KeywordRow>& rows, uint64_t V) {
 
 KeyNmfModel fit_keynmf(const std::vector<std::vector<uint32_t>>& candidates, std::span<const double> docs,
                        std::span<const double> words, uint64_t D, uint64_t V, uint64_t E, uint64_t num_topics,
-                       uint64_t top_n, uint64_t iters, double convergence_tol, uint64_t seed, bool dot) {
+                       uint64_t top_n, uint64_t iters, double convergence_tol, uint64_t seed, bool dot,
+                       const ProgressFn& stop) {
     MORVEL_ASSERT(candidates.size() == D && docs.size() == D * E && words.size() == V * E,
                   "keyword inputs disagree with their sizes");
     KeyNmfModel m;
     // Kept in score order: selection already sorted each row that way, and the matrix sorts copies.
-    m.keywords = score_keywords(candidates, docs, words, E, top_n, dot);
+    m.keywords = score_keywords(candidates, docs, words, E, top_n, dot, stop);
+    // One more look after scoring: a stop there leaves the rows incomplete.
+    if (!stop.keep_going_now()) {
+        m.nmf.stopped = true;
+        return m;
+    }
     m.nmf = nmf::fit_nmf_on_matrix(keyword_matrix(m.keywords, V), num_topics, V, nmf::BetaLoss::Frobenius,
-                                   nmf::Init::Nndsvd, convergence_tol, iters, seed);
+                                   nmf::Init::Nndsvd, convergence_tol, iters, seed, stop);
     return m;
 }
 
