@@ -108,7 +108,7 @@ void validate_settings(GuidedNmfSettings& s) {
     if (s.lam) s.guidance = *s.lam;
     if (!std::isfinite(s.guidance) || s.guidance < 0.0) throw ValueError("guidance (lam) must be finite and >= 0");
     if (!std::isfinite(s.seed_weight) || s.seed_weight <= 0.0) throw ValueError("seed_weight must be finite and > 0");
-    if (init == "none") {
+    if (init == "none" && !s.factors_unsaved) {
         if (!s.init_a || !s.init_s || !s.init_b)
             throw ValueError("init='none' requires init_a, init_s, and init_b (all three factors)");
         guided_nmf::check_init_factor("none:init_a", *s.init_a);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "base/order.h"
 #include "base/save.h"
 #include "models/nmf/kernels.h"
@@ -132,6 +133,9 @@ void KeyNmfState::validate() const {
         save::invalid(fmt::format("metric is {:?}, expected \"cosine\" or \"dot\"", settings.metric));
     if (settings.num_topics == 0) save::invalid("num_topics is 0");
     if (settings.top_n == 0) save::invalid("top_n is 0");
+    // The next fit's default tolerance: one its own argument check would take.
+    if (!(std::isfinite(fit.convergence_tol) && fit.convergence_tol >= 0.0))
+        save::invalid(fmt::format("convergence_tol is {}, expected a finite value >= 0", fmt_real(fit.convergence_tol)));
     if (!fit.fitted) return;  // only the settings, vocabulary and names are kept
     const corpus::Corpus& c = fit.corpus;
     const uint64_t V = c.vocabulary.size(), D = c.doc_names.size(), K = settings.num_topics;
@@ -140,6 +144,11 @@ void KeyNmfState::validate() const {
     save::require_len("word_counts", c.word_counts.size(), V);
     for (const auto& doc : c.documents) save::require_ids_below("documents", doc, V);
     if (!fit.topic_word) return;  // the model is not restored
+    // The tables whose empty defaults a save would write back and this check refuse.
+    save::require_present("doc_topic", fit.doc_topic);
+    save::require_present("h", fit.h);
+    save::require_present("w", fit.w);
+    save::require_present("keywords", fit.keywords);
     save::require_rows("topic_word", fit.topic_word, K, V);
     save::require_rows("h", fit.h, K, V);
     save::require_rows("doc_topic", fit.doc_topic, D, K);
