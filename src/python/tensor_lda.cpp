@@ -234,7 +234,15 @@ nb::object tlda_load(nb::handle, nb::handle path_h) {
     const std::string path = to_str("path", path_h);
     require_experimental(kName);  // before the file is touched
     auto record = save::load_state<tlda::TensorLdaState>(path, morvel::save::tag::TensorLDA);
-    return ModelClass<tlda::TensorLda>::adopt(tlda::from_record(std::move(record)));
+    tlda::TensorLda object = tlda::from_record(std::move(record));
+    // Settings the constructor refuses make no model: `TensorLDA(**settings)` must rebuild it.
+    TensorLdaSettings settings = object.settings;
+    try {
+        validate_settings(settings);
+    } catch (const ValueError& e) {
+        throw ValueError(fmt::format("not a valid morvel model file: {}", e.what()));
+    }
+    return ModelClass<tlda::TensorLda>::adopt(std::move(object));
 }
 
 const FactorRows& tlda_topic_word(const tlda::TensorLda& s) { return s.fit.model->topic_word; }

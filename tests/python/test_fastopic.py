@@ -353,3 +353,21 @@ def test_unfitted_record_loads_unfitted(tmp_path):
     assert repr(m) == "FASTopic(num_topics=2, fitted=false)"
     with pytest.raises(RuntimeError):
         m.topic_word
+
+
+@pytest.mark.parametrize("offset, value, problem", [
+    (16, f64(0.0), "lr must be finite and > 0 (got 0)"),
+    (24, f64(float("nan")), "dt_alpha must be finite and > 0 (got NaN)"),
+    (32, f64(-2.0), "tw_alpha must be finite and > 0 (got -2)"),
+    (40, f64(float("inf")), "theta_temp must be finite and > 0 (got inf)"),
+    (48, f64(-1.0), "convergence_tol must be finite and >= 0 (got -1)"),
+    (64, f64(-0.5), "sinkhorn_tol must be finite and >= 0 (got -0.5)"),
+])
+def test_load_refuses_settings_the_constructor_refuses(tmp_path, offset, value, problem):
+    path = tmp_path / "m.bin"
+    small().fit(DOCS, EMB, iters=2, progress=False).save(str(path))
+    data = path.read_bytes()
+    path.write_bytes(data[:offset] + value + data[offset + len(value):])
+    with pytest.raises(ValueError) as e:
+        FASTopic.load(str(path))
+    assert str(e.value) == f"not a valid morvel model file: {problem}"

@@ -396,3 +396,18 @@ def test_loaded_init_none_without_its_factors(tmp_path):
     assert back.settings == m.settings and back.factor_s.tobytes() == m.factor_s.tobytes()
     with pytest.raises(ValueError, match="^init='none' requires init_a, init_s, init_b, but none are set"):
         back.fit(SMALL, iters=1)
+
+
+@pytest.mark.parametrize("field, value, problem", [
+    (3, struct.pack("<d", -1.0), "guidance (lam) must be finite and >= 0"),
+    (4, struct.pack("<d", 0.0), "seed_weight must be finite and > 0"),
+    (7, struct.pack("<d", float("nan")), "convergence_tol must be finite and >= 0 (got NaN)"),
+])
+def test_load_refuses_settings_the_constructor_refuses(tmp_path, field, value, problem):
+    data = saved(tmp_path, GuidedNMF(3, {"g": ["a"], "h": ["b"]}).fit(SMALL, iters=2)).read_bytes()
+    offs = field_offsets(data)
+    path = tmp_path / "patched"
+    path.write_bytes(data[:offs[field]] + value + data[offs[field + 1]:])
+    with pytest.raises(ValueError) as e:
+        GuidedNMF.load(str(path))
+    assert str(e.value) == f"not a valid morvel model file: {problem}"
