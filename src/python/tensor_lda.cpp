@@ -269,11 +269,12 @@ const FactorRows& tlda_topic_word(const tlda::TensorLda& s) { return s.fit.model
 
 void bind_TensorLDA(nb::module_& m) {
     ModelClass<tlda::TensorLda> c(m, kName,
-                                  "Online Tensor LDA (TensorLDA): LDA topics recovered by the method of moments, a "
-                                  "stochastic decomposition of the whitened third-order word co-occurrence tensor. "
-                                  "It can stream batches (`partial_fit`, `finalize`) without keeping the corpus. "
-                                  "Experimental: enable it with `morvel.enable_experimental()` (or "
-                                  "MORVEL_EXPERIMENTAL=1) first.",
+                                  "Online Tensor LDA (TensorLDA) topic model.\n"
+                                  "Gated behind `morvel.enable_experimental()`.\n\n"
+                                  "LDA topics recovered by the method of moments: a stochastic decomposition of the "
+                                  "whitened third-order word co-occurrence tensor. It can stream batches "
+                                  "(`partial_fit`, `finalize`) without keeping the corpus. Enable experimental "
+                                  "models first (`morvel.enable_experimental()` or MORVEL_EXPERIMENTAL=1).",
                                   kParams, validate_settings);
     c.repr({"num_topics"});
     c.settings_members().vocabulary_member().doc_names_member().topic_names_member();
