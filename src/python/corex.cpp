@@ -36,14 +36,33 @@ const Params<CorExSettings> kParams = {
     custom<CorExSettings>(
         "num_topics", "2", false,
         [](CorExSettings& s, nb::handle h) { s.num_topics = checks::require_count("num_topics", to_i64("num_topics", h)); },
-        [](const CorExSettings& s) { return nb::cast(s.num_topics); }),
-    custom<CorExSettings>("anchor_words", "None", true, read_anchor_words, nullptr),
-    keyword("anchor_strength", "1.0", &CorExSettings::anchor_strength),
-    keyword("count", "\"binarize\"", &CorExSettings::count),
-    keyword("convergence_tol", "1e-5", &CorExSettings::convergence_tol),
-    keyword("seed_match", "\"fixed\"", &CorExSettings::seed_match),
-    keyword("case_insensitive", "False", &CorExSettings::case_insensitive),
-    keyword("seed", "13", &CorExSettings::seed),
+        [](const CorExSettings& s) { return nb::cast(s.num_topics); })
+        .doc("int", "Number of binary latent topics (at least 1, at most the vocabulary size at fit time, and at "
+                    "least the number of anchor groups)."),
+    custom<CorExSettings>("anchor_words", "None", true, read_anchor_words, nullptr)
+        .doc("dict of str to list of str or None",
+             "Anchor groups: group name mapped to words (or patterns, see `seed_match`) that pin topic g, in "
+             "dictionary order, to those words; each group must match some vocabulary word at fit time. None "
+             "fits unanchored topics. Not reported by `settings`."),
+    keyword("anchor_strength", "1.0", &CorExSettings::anchor_strength)
+        .doc("float", "Membership weight (alpha) given to each anchor word in its topic (finite, > 0); values "
+                      "above 1 tie the topic to its anchors more strongly than any free word. Very large values "
+                      "can make a fit diverge (ValueError)."),
+    keyword("count", "\"binarize\"", &CorExSettings::count)
+        .doc("{'binarize'}", "How counts enter: 'binarize' uses each word's presence in a document. 'fraction' is "
+                             "refused as not implemented."),
+    keyword("convergence_tol", "1e-5", &CorExSettings::convergence_tol)
+        .doc("float", "A fit stops early once the mean total correlation of the last 5 iterations differs from "
+                      "that of the 5 before by less than this (finite, >= 0; 0 runs every iteration)."),
+    keyword("seed_match", "\"fixed\"", &CorExSettings::seed_match)
+        .doc("{'fixed', 'glob', 'regex'}",
+             "How anchor entries select vocabulary words: 'fixed' exact words, 'glob' whole-word patterns with * "
+             "and ?, 'regex' regular expressions searched in each word."),
+    keyword("case_insensitive", "False", &CorExSettings::case_insensitive)
+        .doc("bool", "Match anchor entries to words ignoring letter case."),
+    keyword("seed", "13", &CorExSettings::seed)
+        .doc("int", "Seed of the random initial word memberships and labels. Results are identical, bit for bit, "
+                    "for any num_threads."),
 };
 
 void validate_settings(CorExSettings& s) {
@@ -138,36 +157,45 @@ void bind_CorEx(nb::module_& m) {
                            self.settings.anchor_names.size(), fmt_bool(self.fit.fitted));
     });
     def_method(c.cls(), "fit", "data, *, iters=None, convergence_tol=None, num_threads=None", &corex_fit,
-               "Fit the model to a Corpus or a list of token lists; returns the model. iters=None runs at most 200 "
-               "iterations; convergence_tol overrides the constructor's for this fit (0 or less: no early stop); "
-               "num_threads sizes a pool for this fit (None or 0: the shared pool) without changing the result.");
+               MethodDoc{"Fit the model to the documents, replacing any earlier fit. A fit that diverges raises "
+                         "ValueError and keeps the previous model.",
+                         {{"iters", "int or None", "Most iterations to run; None runs at most 200."},
+                          {"convergence_tol", "float or None",
+                           "Tolerance for this fit only (0 or less: no early stop); None uses the constructor's."},
+                          {"num_threads", "int or None",
+                           "Workers of a pool built for this fit; None or 0 uses the shared pool. The result is "
+                           "the same, bit for bit, for any count."}},
+                         "CorEx\nThe fitted model itself."});
     def_method(c.cls(), "transform", "data", &corex_transform,
-               "p(y_k = 1 | document) for held-out documents (documents, topics); tokens must match training words "
-               "exactly, unknown ones are dropped.");
-    c.getter("labels", &corex_labels, "Binary topic labels of the training documents: doc_topic > 0.5 (int64).");
+               MethodDoc{"Topic probabilities of new documents under the fitted model.",
+                         {{"data", "Corpus or list of list of str",
+                           "The documents; tokens must match training words exactly (no case folding), unknown "
+                           "ones are dropped."}},
+                         "ndarray of shape (D, K)\np(y_k = 1 | document); rows do not sum to 1."});
+    c.getter("labels", &corex_labels, "ndarray of shape (D, K), int64: binary topic labels of the training documents (doc_topic > 0.5).");
     c.getter("topic_word", [](const CorEx& s) { return rows_numpy(*fitted_state(s).topic_word); },
-             "alpha * mis per topic and word (topics, words); not a distribution.");
+             "ndarray of shape (K, V): alpha * mis per topic and word; not a distribution.");
     c.getter("doc_topic", [](const CorEx& s) { return rows_numpy(*fitted_state(s).doc_topic); },
-             "p(y_k = 1 | training document) (documents, topics); rows do not sum to 1.");
+             "ndarray of shape (D, K): p(y_k = 1 | training document); rows do not sum to 1.");
     c.getter("mis", [](const CorEx& s) { return rows_numpy(*fitted_state(s).mis); },
-             "Mutual information of each word with each topic, in bits (topics, words).");
+             "ndarray of shape (K, V): mutual information of each word with each topic, in bits.");
     c.getter("alpha", [](const CorEx& s) { return rows_numpy(*fitted_state(s).alpha); },
-             "Soft membership of each word in each topic (topics, words).");
+             "ndarray of shape (K, V): soft membership of each word in each topic, in [0, 1].");
     c.getter("clusters",
              [](const CorEx& s) {
                  const auto& cl = *fitted_state(s).clusters;
                  return py_list(cl.size(), [&](size_t i) { return nb::cast(cl[i]); });
              },
-             "For each word, the topic of largest alpha (the lower topic on ties).");
+             "list of int: for each word, the topic of largest alpha (the lower topic on ties).");
     c.getter("topic_tc", [](const CorEx& s) { return py_float_list(*fitted_state(s).topic_tc); },
-             "Total correlation explained by each topic, in nats.");
+             "list of float: total correlation explained by each topic, in nats.");
     c.getter("total_correlation", [](const CorEx& s) { return *fitted_state(s).total_correlation; },
-             "Sum of topic_tc.");
+             "float: the sum of topic_tc.");
     c.getter("tc_history", [](const CorEx& s) { return py_float_list(*fitted_state(s).tc_history); },
-             "Total correlation after each iteration run.");
+             "list of float: total correlation after each iteration run.");
     bind_iteration_members<cor_ex::CorExState, &corex_tc_history>(
-        c, "(i + 1, tc_history[i]) pairs.", "Whether the last fit stopped on its tolerance before the iteration budget.",
-        "Iterations run.");
+        c, "list of (int, float): (i + 1, tc_history[i]) pairs.",
+        "bool: whether the last fit stopped on its tolerance before the iteration budget.", "int: iterations run.");
 }
 
 }  // namespace morvel::python

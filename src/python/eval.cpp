@@ -8,6 +8,7 @@
 #include <nanobind/ndarray.h>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "eval/coherence.h"
 #include "eval/inspect.h"
 #include "eval/window.h"
@@ -63,6 +64,16 @@ nb::object float_rows(const inspect::Rows& rows) {
     return py_list(rows.size(), [&](size_t i) { return py_float_list(rows[i]); });
 }
 
+// Topic-word weights read as probabilities: a negative entry can only be a log-probability (or
+// a signed loading), which would give plausible-looking but meaningless scores.
+void require_probabilities(const char* name, const inspect::Rows& rows) {
+    for (size_t k = 0; k < rows.size(); ++k)
+        for (size_t v = 0; v < rows[k].size(); ++v)
+            if (rows[k][v] < 0.0)
+                throw ValueError(fmt::format("{} must hold probabilities, not log-probabilities: entry ({}, {}) is {}",
+                                             name, k, v, fmt_real(rows[k][v])));
+}
+
 // ---- module functions -----------------------------------------------------------------------
 
 nb::object window_cooccurrence_impl(PyObject* args, PyObject* kwargs) {
@@ -85,6 +96,7 @@ nb::object inspect_frex_scores_impl(PyObject* args, PyObject* kwargs) {
     auto beta = to_f64_rows("beta", a[0]);
     auto word_counts = to_u32_list("word_counts", a[1]);
     const double w = a[2].is_valid() ? to_f64("w", a[2]) : 0.5;
+    require_probabilities("beta", beta);
     inspect::Rows out;
     {
         nb::gil_scoped_release unlocked;
@@ -97,6 +109,7 @@ nb::object inspect_lift_scores_impl(PyObject* args, PyObject* kwargs) {
     FnArgs a("inspect_lift_scores", {{"beta", true}, {"word_counts", true}}, args, kwargs);
     auto beta = to_f64_rows("beta", a[0]);
     auto word_counts = to_u32_list("word_counts", a[1]);
+    require_probabilities("beta", beta);
     inspect::Rows out;
     {
         nb::gil_scoped_release unlocked;
@@ -108,6 +121,7 @@ nb::object inspect_lift_scores_impl(PyObject* args, PyObject* kwargs) {
 nb::object inspect_score_scores_impl(PyObject* args, PyObject* kwargs) {
     FnArgs a("inspect_score_scores", {{"beta", true}}, args, kwargs);
     auto beta = to_f64_rows("beta", a[0]);
+    require_probabilities("beta", beta);
     inspect::Rows out;
     {
         nb::gil_scoped_release unlocked;
@@ -121,6 +135,7 @@ nb::object inspect_exclusivity_impl(PyObject* args, PyObject* kwargs) {
     auto beta = to_f64_rows("beta", a[0]);
     const uint64_t m = to_u64("m", a[1]);
     const double frexw = a[2].is_valid() ? to_f64("frexw", a[2]) : 0.7;
+    require_probabilities("beta", beta);
     std::vector<double> out;
     {
         nb::gil_scoped_release unlocked;
@@ -149,6 +164,7 @@ nb::object inspect_residual_dispersion_impl(PyObject* args, PyObject* kwargs) {
     auto theta = to_f64_rows("theta", a[1]);
     auto docs = to_u32_rows("docs", a[2]);
     const double tol = a[3].is_valid() ? to_f64("tol", a[3]) : 0.01;
+    require_probabilities("beta", beta);
     inspect::Dispersion r;
     {
         nb::gil_scoped_release unlocked;
@@ -254,48 +270,129 @@ nb::object rows_coherence(const corpus::Corpus& corpus, const std::vector<std::v
 MORVEL_FUNCTION(window_cooccurrence,
                 "window_cooccurrence(docs, num_relevant, pairs, window)\n--\n\n"
                 "Window/document co-occurrence counts for coherence scoring.\n\n"
-                "`docs` holds relevant-word ids per token (`4294967295` marks a non-relevant\n"
-                "token). `pairs` are `(a, b)` with `a < b`. `window == 0` requests\n"
-                "document-level co-occurrence (one window per document, for UMass); a positive\n"
-                "width slides a window one token at a time. Returns\n"
-                "`(occ[num_relevant], co[len(pairs)], n_windows)`.",
+                "`docs` holds relevant-word ids per token; the counts of single words and of chosen\n"
+                "pairs are the counting step of the coherence measures (morvel.coherence uses it).\n\n"
+                "Parameters\n----------\n"
+                "docs : list of list of int\n"
+                "    Each document as one id per token: the id (below `num_relevant`) of a word whose\n"
+                "    counts are wanted, or 4294967295 for any other token (it still takes a position).\n"
+                "num_relevant : int\n"
+                "    Number of relevant word ids; every id in `docs` and `pairs` other than 4294967295\n"
+                "    must be below it (else ValueError).\n"
+                "pairs : list of tuple of (int, int)\n"
+                "    The word pairs (a, b) whose joint counts are wanted, conventionally with a < b.\n"
+                "window : int\n"
+                "    0 (or a width at least a document's length) makes each document one window, as\n"
+                "    UMass coherence wants; a positive width slides a window of that many positions one\n"
+                "    token at a time (no shorter windows at the ends). Empty documents add no window.\n\n"
+                "Returns\n-------\n"
+                "tuple of (list of float, list of float, float)\n"
+                "    (occ, co, n_windows): per relevant word the windows holding it, per pair the windows\n"
+                "    holding both words, and the number of windows over all documents.",
                 window_cooccurrence_impl);
+
+// The inspection functions read topic-word weights as probabilities; said once for all of them.
+#define MORVEL_BETA_DOC                                                                                   \
+    "beta : array_like of shape (K, V)\n"                                                              \
+    "    Topic-word probabilities (each row a distribution summing to 1, e.g. a model's\n"               \
+    "    `topic_word`), not log-probabilities: log-probabilities would give the same FREX\n"             \
+    "    ranking for every topic. A negative entry is refused (ValueError); entries below\n"             \
+    "    2.2e-16 (and NaN) count as 2.2e-16 in logarithms. Rows must have one length.\n"
 
 MORVEL_FUNCTION(inspect_frex_scores,
                 "inspect_frex_scores(beta, word_counts, w=0.5)\n--\n\n"
-                "FREX scores: one list of V floats per topic (K x V). Internal: backs the\n"
-                "inspection helpers of the `morvel` package.",
+                "FREX scores of every word in every topic: the weighted harmonic mean of a word's\n"
+                "rank by frequency within the topic and by exclusivity to the topic, as fractions of\n"
+                "V. High scores mark words both common in a topic and rare elsewhere: the best labels.\n\n"
+                "Parameters\n----------\n"
+                MORVEL_BETA_DOC
+                "word_counts : list of int\n"
+                "    Corpus count of each word. With exactly V entries, each word's exclusivity is\n"
+                "    shrunk toward 1/K in proportion to how little data backs it (James-Stein; words\n"
+                "    seen fewer than twice get 1/K); any other length (e.g. []) skips the shrinkage.\n"
+                "w : float, default 0.5\n"
+                "    Weight of the frequency rank in the harmonic mean, in [0, 1]; the exclusivity\n"
+                "    rank gets 1 - w.\n\n"
+                "Returns\n-------\n"
+                "list of list of float\n    K lists of V scores in (0, 1]; larger is better.",
                 inspect_frex_scores_impl);
 
 MORVEL_FUNCTION(inspect_lift_scores,
                 "inspect_lift_scores(beta, word_counts)\n--\n\n"
-                "Lift scores: one list per topic, as long as that topic's `beta` row. Internal: backs\n"
-                "the inspection helpers of the `morvel` package.",
+                "Lift of every word in every topic: log of the word's probability in the topic minus\n"
+                "the log of its share of the corpus. High lift marks words far more frequent in the\n"
+                "topic than overall, which favours rare words.\n\n"
+                "Parameters\n----------\n"
+                MORVEL_BETA_DOC
+                "word_counts : list of int\n"
+                "    Corpus count of each word; a word without an entry, or with count 0, counts as 1.\n\n"
+                "Returns\n-------\n"
+                "list of list of float\n    One list per topic, as long as that topic's row of `beta`.",
                 inspect_lift_scores_impl);
 
 MORVEL_FUNCTION(inspect_score_scores,
                 "inspect_score_scores(beta)\n--\n\n"
-                "Score scores: one list of V floats per topic (K x V). Internal: backs the inspection\n"
-                "helpers of the `morvel` package.",
+                "The 'score' of every word in every topic: (log beta[k, v] - mean over topics of\n"
+                "log beta[., v]) * beta[k, v]. It down-weights words probable in every topic.\n\n"
+                "Parameters\n----------\n"
+                MORVEL_BETA_DOC
+                "\nReturns\n-------\n"
+                "list of list of float\n    K lists of V scores; larger is more characteristic.",
                 inspect_score_scores_impl);
 
 MORVEL_FUNCTION(inspect_exclusivity,
                 "inspect_exclusivity(beta, m, frexw=0.7)\n--\n\n"
-                "Exclusivity: a list of K floats, one per topic. Internal: backs the inspection\n"
-                "helpers of the `morvel` package.",
+                "Exclusivity of each topic: the FREX-style score (exclusivity rank weighted by\n"
+                "`frexw`, frequency rank by 1 - frexw) summed over the topic's `m` most probable\n"
+                "words. Higher means the topic's top words belong to it rather than to others.\n\n"
+                "Parameters\n----------\n"
+                MORVEL_BETA_DOC
+                "m : int\n"
+                "    Number of top words per topic (at most V are used).\n"
+                "frexw : float, default 0.7\n"
+                "    Weight of the exclusivity rank in the harmonic mean, in [0, 1].\n\n"
+                "Returns\n-------\n"
+                "list of float\n    One value per topic, between 0 and m.",
                 inspect_exclusivity_impl);
 
 MORVEL_FUNCTION(inspect_semantic_coherence,
                 "inspect_semantic_coherence(beta, docs, m)\n--\n\n"
-                "Semantic coherence: a list of K floats, one per topic. Internal: backs the\n"
-                "inspection helpers of the `morvel` package.",
+                "Semantic coherence of each topic (Mimno et al.): over ordered pairs of its `m` most\n"
+                "probable words, the sum of log((D(x, y) + 0.01) / (D(y) + 0.01)), with D counting\n"
+                "documents holding the words. Closer to 0 means the top words co-occur more.\n\n"
+                "Parameters\n----------\n"
+                "beta : array_like of shape (K, V)\n"
+                "    Topic-word probabilities (rows summing to 1); only each row's ranking is used, so\n"
+                "    log-probabilities give the same result here.\n"
+                "docs : list of list of int\n"
+                "    The reference documents as word ids (columns of `beta`).\n"
+                "m : int\n"
+                "    Number of top words per topic.\n\n"
+                "Returns\n-------\n"
+                "list of float\n    One value per topic, at most 0 for words that co-occur fully.",
                 inspect_semantic_coherence_impl);
 
 MORVEL_FUNCTION(inspect_residual_dispersion,
                 "inspect_residual_dispersion(beta, theta, docs, tol=0.01)\n--\n\n"
-                "Multinomial residual dispersion test: a tuple of five floats (dispersion, df,\n"
-                "num_params, statistic, nhat). Internal: backs the inspection helpers of the\n"
-                "`morvel` package.",
+                "Multinomial residual dispersion test of a fitted model (Taddy): compares each\n"
+                "document's word counts with the shares theta[d] @ beta it implies. A dispersion well\n"
+                "above 1 suggests more topics are needed.\n\n"
+                "Parameters\n----------\n"
+                MORVEL_BETA_DOC
+                "theta : array_like of shape (D, K)\n"
+                "    Document-topic proportions (rows summing to 1), aligned with `docs`.\n"
+                "docs : list of list of int\n"
+                "    Each document's tokens as word ids; ids of V or more are ignored. Only the first\n"
+                "    min(len(docs), D) documents are visited.\n"
+                "tol : float, default 0.01\n"
+                "    A (document, word) cell counts toward `nhat` when its expected count exceeds tol.\n\n"
+                "Returns\n-------\n"
+                "tuple of float\n"
+                "    (dispersion, df, num_params, statistic, nhat): statistic / df (NaN when df <= 0),\n"
+                "    the degrees of freedom nhat - V - num_params, num_params = (V - 1) K + (K - 1) D,\n"
+                "    the Pearson-type statistic, and the number of cells above `tol`.",
                 inspect_residual_dispersion_impl);
+
+#undef MORVEL_BETA_DOC
 
 }  // namespace morvel::python

@@ -120,12 +120,14 @@ ModelClass<State>& bind_factor_members(ModelClass<State>& c) {
     c.settings_members().vocabulary_member().doc_names_member();
     c.topic_names_member();
     def_method(c.cls(), "top_words", "n=10, *, topic=None, weights=False", &Words::top_words,
-               ByMagnitude ? "Top `n` words per topic by absolute loading; (word, signed loading) pairs with "
-                             "weights=True. One list per topic, or only the given topic's list."
-                           : "Top `n` words per topic; (word, weight) pairs with weights=True. One list per topic, "
-                             "or only the given topic's list.");
+               ByMagnitude ? MethodDoc{"The `n` words of largest absolute loading per topic, largest first.", {},
+                                       "list\nOne list of words per topic (or only `topic`'s list); with "
+                                       "weights=True, (word, signed loading) pairs."}
+                           : MethodDoc{"The `n` words of largest weight per topic, largest first.", {},
+                                       "list\nOne list of words per topic (or only `topic`'s list); with "
+                                       "weights=True, (word, weight) pairs."});
     def_method(c.cls(), "coherence", "n=10, *, coherence_type='u_mass', texts=None", &Words::coherence,
-               kCoherenceDoc, "n=..., *, coherence_type=..., texts=None");
+               coherence_method_doc(), "n=..., *, coherence_type=..., texts=None");
     return c;
 }
 
@@ -152,7 +154,7 @@ ModelClass<State>& bind_iteration_members(ModelClass<State>& c, const char* hist
              history_doc);
     auto converged = [](const Obj& s) { return *fitted_state(s).converged; };
     c.getter("converged", converged, converged_doc);
-    c.getter("early_stopped", converged, "Alias of converged.");
+    c.getter("early_stopped", converged, "bool: alias of converged.");
     c.getter("iters_run", [](const Obj& s) { return *fitted_state(s).iters_run; }, iters_doc);
     return c;
 }

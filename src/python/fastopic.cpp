@@ -34,18 +34,34 @@ using fastopic::FastopicSettings;
 constexpr double kDefaultTol = 1e-6;
 
 const Params<FastopicSettings> kParams = {
-    count_positional("num_topics", &FastopicSettings::num_topics),
-    keyword("lr", "0.002", &FastopicSettings::lr),
-    keyword("dt_alpha", "3.0", &FastopicSettings::dt_alpha),
-    keyword("tw_alpha", "2.0", &FastopicSettings::tw_alpha),
-    keyword("theta_temp", "1.0", &FastopicSettings::theta_temp),
-    keyword("convergence_tol", "1e-06", &FastopicSettings::convergence_tol),
-    keyword("sinkhorn_iters", "5000", &FastopicSettings::sinkhorn_iters),
-    keyword("sinkhorn_tol", "0.005", &FastopicSettings::sinkhorn_tol),
-    keyword("seed", "13", &FastopicSettings::seed),
+    count_positional("num_topics", &FastopicSettings::num_topics)
+        .doc("int", "Number of topics K (at least 2, at most the vocabulary size)."),
+    keyword("lr", "0.002", &FastopicSettings::lr)
+        .doc("float", "Adam learning rate of the topic and word points and their weights (finite, > 0)."),
+    keyword("dt_alpha", "3.0", &FastopicSettings::dt_alpha)
+        .doc("float", "Scale of the document-to-topic transport cost (finite, > 0): the kernel is exp(-alpha * "
+                      "cost), so larger values give sharper, less entropic document-topic plans."),
+    keyword("tw_alpha", "2.0", &FastopicSettings::tw_alpha)
+        .doc("float", "The same scale for the topic-to-word transport (finite, > 0)."),
+    keyword("theta_temp", "1.0", &FastopicSettings::theta_temp)
+        .doc("float", "Temperature of the softmax over distances that gives document-topic proportions (finite, "
+                      "> 0); smaller values give peakier proportions."),
+    keyword("convergence_tol", "1e-06", &FastopicSettings::convergence_tol)
+        .doc("float", "Relative change of the training loss between two epochs below which a fit stops early "
+                      "(finite, >= 0; 0 runs every epoch)."),
+    keyword("sinkhorn_iters", "5000", &FastopicSettings::sinkhorn_iters)
+        .doc("int", "Most Sinkhorn iterations per transport problem and epoch; 0 uses the scaled kernel as the "
+                    "plan."),
+    keyword("sinkhorn_tol", "0.005", &FastopicSettings::sinkhorn_tol)
+        .doc("float", "Error of the plan's column marginal below which Sinkhorn stops (finite, >= 0; 0 runs "
+                      "`sinkhorn_iters` iterations)."),
+    keyword("seed", "13", &FastopicSettings::seed)
+        .doc("int", "Seed of the starting topic and word points. Results are identical, bit for bit, for any "
+                    "worker count."),
     custom<FastopicSettings>(
         "em_tol", "None", true, [](FastopicSettings& s, nb::handle h) { s.em_tol = opt("em_tol", h, to_f64); },
-        [](const FastopicSettings&) { return nb::none(); }),
+        [](const FastopicSettings&) { return nb::none(); })
+        .doc("float or None", "Deprecated name of `convergence_tol` (DeprecationWarning); when given it wins."),
 };
 
 // The deprecated alias first (it warns even when a later check fails), then the checks in order.
@@ -75,6 +91,8 @@ void run_fit(FASTopic& self, nb::handle data, nb::handle emb_h, std::optional<ui
     if (rows.size() != D)
         throw ValueError(fmt::format("doc_embeddings has {} rows but corpus has {} documents", rows.size(), D));
     error::check_all_finite_2d("doc_embeddings", rows);
+    // Transport costs are distances in the embedding space: zero coordinates leave no costs to read.
+    if (rows[0].empty()) throw ValueError("doc_embeddings must have at least one column");
     // The trainer reads E coordinates of every row, E the first row's length.
     for (size_t r = 1; r < rows.size(); ++r)
         if (rows[r].size() != rows[0].size())
@@ -127,6 +145,16 @@ nb::object fastopic_transform(const FASTopic& self, nb::handle /*data: not used*
     if (emb.is_none()) throw ValueError("FASTopic.transform requires doc_embeddings");
     const auto& fit = fitted_state(self);
     const Rows rows = parse_features(emb);
+    // Distances to the topic points are taken over the fitted width, no more and no less.
+    const size_t E = fit.model->topic_embeddings[0].size();
+    for (size_t d = 0; d < rows.size(); ++d) {
+        if (rows[d].size() == E) continue;
+        if (d == 0)
+            throw ValueError(
+                fmt::format("doc_embeddings has {} columns but the model was fitted with {}", rows[d].size(), E));
+        throw ValueError(fmt::format("doc_embeddings row {} has {} columns but the model was fitted with {}", d,
+                                     rows[d].size(), E));
+    }
     return rows_numpy(fit.model->transform(rows));
 }
 
@@ -137,7 +165,8 @@ void bind_FASTopic(nb::module_& m) {
                     "Transport topic model over caller-given document embeddings: topic and word points "
                     "are learned in the embedding space, and document-topic proportions and topic-word "
                     "weights are read off two entropic transport plans (documents to topics, topics to "
-                    "words).",
+                    "words). Use it when good sentence embeddings of the documents are at hand. Training "
+                    "is serial and gives the same result, bit for bit, for a fixed seed.",
                     kParams, validate_settings);
     c.repr({"num_topics"})
         .record_save_load(morvel::save::tag::FASTopic, &fastopic::to_record, &fastopic::from_record)
@@ -150,19 +179,31 @@ void bind_FASTopic(nb::module_& m) {
         .coherence_member();
     auto& cls = c.cls();
     def_method(cls, "fit", "data, doc_embeddings, *, iters=None, convergence_tol=None, progress=None", &fastopic_fit,
-               "Fit to a Corpus or a list of token lists with one embedding row per document (200 epochs "
-               "unless `iters`); returns the model.");
+               MethodDoc{"Fit the model to the documents and their embeddings, replacing any earlier fit.",
+                         {{"doc_embeddings", "array_like of shape (D, E)",
+                           "One finite embedding row per document, from any encoder (E >= 1); kept frozen."},
+                          {"iters", "int or None", "Most training epochs; None runs at most 200."},
+                          {"convergence_tol", "float or None",
+                           "Tolerance for this fit only (finite, >= 0); None uses the constructor's."}},
+                         "FASTopic\nThe fitted model itself."});
     def_method(cls, "fit_transform", "data, doc_embeddings", &fastopic_fit_transform,
-               "Fit and return the training documents' topic proportions.");
+               MethodDoc{"Fit with the default epochs and tolerance, then return the training documents' topic "
+                         "proportions.",
+                         {{"doc_embeddings", "array_like of shape (D, E)",
+                           "One finite embedding row per document (E >= 1)."}},
+                         "ndarray of shape (D, K)\nThe same as `doc_topic`; rows sum to 1."});
     def_method(cls, "transform", "data=None, doc_embeddings=None", &fastopic_transform,
-               "Topic proportions (rows, topics) of new document embeddings; `data` is ignored. Rows of "
-               "another width are compared on their common leading coordinates.");
+               MethodDoc{"Topic proportions of new documents from their embeddings alone.",
+                         {{"data", "any", "Ignored; accepted for a uniform interface."},
+                          {"doc_embeddings", "array_like of shape (N, E)",
+                           "Required: one row per document, of the fitted width E."}},
+                         "ndarray of shape (N, K)\nEach row sums to 1."});
     c.getter("topic_embeddings", [](const FASTopic& s) { return rows_numpy(fitted_state(s).model->topic_embeddings); },
-             "Topic points (topics, embedding width).");
+             "ndarray of shape (K, E): the topic points in the embedding space.");
     c.getter("word_embeddings", [](const FASTopic& s) { return rows_numpy(fitted_state(s).model->word_embeddings); },
-             "Word points (words, embedding width).");
+             "ndarray of shape (V, E): the word points in the embedding space.");
     c.getter("loss_history", [](const FASTopic& s) { return py_float_list(fitted_state(s).model->loss_history); },
-             "Training loss of every epoch run.");
+             "list of float: the training loss of every epoch run.");
 }
 
 }  // namespace morvel::python

@@ -70,26 +70,56 @@ Param<GuidedNmfSettings> init_factor(const char* name, std::optional<guided_nmf:
 }
 
 const Params<GuidedNmfSettings> kParams = {
-    count_positional("num_topics", &GuidedNmfSettings::num_topics),
-    custom<GuidedNmfSettings>("seed_words", nullptr, false, read_seed_words, nullptr),
-    keyword("guidance", "3.0", &GuidedNmfSettings::guidance),
+    count_positional("num_topics", &GuidedNmfSettings::num_topics)
+        .doc("int", "Number of topics K (at least the number of seed groups; at most min(documents, words) with "
+                    "init='nndsvd'). Topics beyond the seed groups are free."),
+    custom<GuidedNmfSettings>("seed_words", nullptr, false, read_seed_words, nullptr)
+        .doc("dict of str to list of str",
+             "Seed groups: each group's name mapped to its words (or patterns, see `seed_match`); at least one "
+             "group, each of which must match some vocabulary word at fit time. Not reported by `settings`."),
+    keyword("guidance", "3.0", &GuidedNmfSettings::guidance)
+        .doc("float", "Weight of the seed term ||Y - B S||^2 against the reconstruction of the documents "
+                      "(finite, >= 0; 0 fits plain NMF). Larger values pull topics harder toward their seeds."),
     custom<GuidedNmfSettings>(
-        "lam", "None", true, [](GuidedNmfSettings& s, nb::handle h) { s.lam = opt("lam", h, to_f64); }, nullptr),
-    keyword("seed_weight", "1.0", &GuidedNmfSettings::seed_weight),
+        "lam", "None", true, [](GuidedNmfSettings& s, nb::handle h) { s.lam = opt("lam", h, to_f64); }, nullptr)
+        .doc("float or None", "Another name for `guidance`; when given it replaces `guidance`."),
+    keyword("seed_weight", "1.0", &GuidedNmfSettings::seed_weight)
+        .doc("float", "Value of each seed word's cell in the seed matrix Y (finite, > 0)."),
     custom<GuidedNmfSettings>(
         "init", "'random'", true, [](GuidedNmfSettings& s, nb::handle h) { s.requested_init = to_str("init", h); },
-        [](const GuidedNmfSettings& s) { return nb::cast(s.init); }),
+        [](const GuidedNmfSettings& s) { return nb::cast(s.init); })
+        .doc("{'random', 'nndsvd', 'none'}",
+             "Starting factors (letter case ignored): 'random' draws them from `seed`; 'nndsvd' starts "
+             "deterministically from an SVD (needs num_topics <= min(documents, words)); 'none' takes `init_a`, "
+             "`init_s` and `init_b`, which are then required."),
     custom<GuidedNmfSettings>(
         "weighting", "'tfidf'", true,
         [](GuidedNmfSettings& s, nb::handle h) { s.requested_weighting = to_str("weighting", h); },
-        [](const GuidedNmfSettings& s) { return nb::cast(std::string(s.tfidf ? "tfidf" : "count")); }),
-    keyword("convergence_tol", "0.0", &GuidedNmfSettings::convergence_tol),
-    keyword("seed_match", "'fixed'", &GuidedNmfSettings::seed_match),
-    keyword("case_insensitive", "False", &GuidedNmfSettings::case_insensitive),
-    init_factor("init_a", &GuidedNmfSettings::init_a),
-    init_factor("init_s", &GuidedNmfSettings::init_s),
-    init_factor("init_b", &GuidedNmfSettings::init_b),
-    keyword("seed", "13", &GuidedNmfSettings::seed),
+        [](const GuidedNmfSettings& s) { return nb::cast(std::string(s.tfidf ? "tfidf" : "count")); })
+        .doc("{'tfidf', 'count'}",
+             "Cell values of the document-term matrix: 'tfidf' (also 'tf-idf') or raw counts ('count'). Letter "
+             "case is ignored."),
+    keyword("convergence_tol", "0.0", &GuidedNmfSettings::convergence_tol)
+        .doc("float", "Relative change of the objective between two iterations below which a fit stops early "
+                      "(finite, >= 0; the default 0 runs every iteration)."),
+    keyword("seed_match", "'fixed'", &GuidedNmfSettings::seed_match)
+        .doc("{'fixed', 'glob', 'regex'}",
+             "How seed entries select vocabulary words: 'fixed' exact words, 'glob' whole-word patterns with * "
+             "and ?, 'regex' regular expressions searched in each word."),
+    keyword("case_insensitive", "False", &GuidedNmfSettings::case_insensitive)
+        .doc("bool", "Match seed entries to words ignoring letter case."),
+    init_factor("init_a", &GuidedNmfSettings::init_a)
+        .doc("ndarray of shape (D, K) or None",
+             "Starting document-topic factor A for init='none' (finite, >= 0); ignored otherwise. Never saved."),
+    init_factor("init_s", &GuidedNmfSettings::init_s)
+        .doc("ndarray of shape (K, V) or None",
+             "Starting topic-word factor S for init='none' (finite, >= 0), V the fit's vocabulary size."),
+    init_factor("init_b", &GuidedNmfSettings::init_b)
+        .doc("ndarray of shape (G, K) or None",
+             "Starting group-topic factor B for init='none' (finite, >= 0), G the number of seed groups."),
+    keyword("seed", "13", &GuidedNmfSettings::seed)
+        .doc("int", "Seed of the random start (init='random' only). Results are identical, bit for bit, for "
+                    "any num_threads."),
 };
 
 void validate_settings(GuidedNmfSettings& s) {
@@ -108,7 +138,7 @@ void validate_settings(GuidedNmfSettings& s) {
     if (s.lam) s.guidance = *s.lam;
     if (!std::isfinite(s.guidance) || s.guidance < 0.0) throw ValueError("guidance (lam) must be finite and >= 0");
     if (!std::isfinite(s.seed_weight) || s.seed_weight <= 0.0) throw ValueError("seed_weight must be finite and > 0");
-    if (init == "none") {
+    if (init == "none" && !s.factors_unsaved) {
         if (!s.init_a || !s.init_s || !s.init_b)
             throw ValueError("init='none' requires init_a, init_s, and init_b (all three factors)");
         guided_nmf::check_init_factor("none:init_a", *s.init_a);
@@ -209,7 +239,8 @@ void bind_GuidedNMF(nb::module_& m) {
         m, "GuidedNMF",
         "Seed-word-guided non-negative matrix factorisation: the TF-IDF (or count) document-term matrix factored "
         "as A S while a weighted term pulls topics toward the seed groups (Y ~ B S). seed_words maps a group name "
-        "to its words or patterns; seed_topic_map tells which topic each group steers.",
+        "to its words or patterns; seed_topic_map tells which topic each group steers. Use it when you know "
+        "some of the themes in advance and want topics anchored to them.",
         kParams, validate_settings);
     c.save_load(morvel::save::tag::GuidedNMF);
     bind_factor_members<GuidedNmfState, &gnmf_topic_word>(c);
@@ -220,29 +251,34 @@ void bind_GuidedNMF(nb::module_& m) {
                            fmt_bool(self.fit.fitted));
     });
     def_method(c.cls(), "fit", "data, *, iters=None, convergence_tol=None, num_threads=None", &gnmf_fit,
-               "Fit the model to a Corpus or a list of token lists; returns the model. iters=None runs 50 updates; "
-               "convergence_tol overrides the constructor's for this fit (<= 0: no early stop); num_threads sizes a "
-               "pool for this fit (None or 0: the shared pool) without changing the result. Warns when two seed "
-               "groups steer the same topic.");
-    c.getter("guidance", [](const GuidedNMF& s) { return s.settings.guidance; }, "Weight of the seed term.");
+               MethodDoc{"Fit the model to the documents, replacing any earlier fit. Advises (a UserWarning) "
+                         "when two seed groups end up steering the same topic.",
+                         {{"iters", "int or None", "Number of updates to run; None runs 50."},
+                          {"convergence_tol", "float or None",
+                           "Tolerance for this fit only (<= 0: no early stop); None uses the constructor's."},
+                          {"num_threads", "int or None",
+                           "Workers of a pool built for this fit; None or 0 uses the shared pool. The result is "
+                           "the same, bit for bit, for any count."}},
+                         "GuidedNMF\nThe fitted model itself."});
+    c.getter("guidance", [](const GuidedNMF& s) { return s.settings.guidance; }, "float: weight of the seed term (`guidance`, or `lam` when given).");
     c.getter("seed_group_names", [](const GuidedNMF& s) { return py_str_list(s.settings.seed_names); },
-             "The seed groups' names, in dictionary order.");
+             "list of str: the seed groups' names, in the order of `seed_words`.");
     c.getter("topic_word", [](const GuidedNMF& s) { return rows_numpy(*fitted_state(s).topic_word); },
-             "Topic-word weights: rows of S normalised to sum 1 (topics, words); zero rows stay zero.");
+             "ndarray of shape (K, V): topic-word weights, the rows of S normalised to sum 1 (zero rows stay zero).");
     c.getter("doc_topic", [](const GuidedNMF& s) { return rows_numpy(*fitted_state(s).doc_topic); },
-             "Document-topic shares: A scaled by the row sums of S, rows normalised to sum 1 (documents, topics).");
+             "ndarray of shape (D, K): document-topic shares, A scaled by the row sums of S; rows sum to 1.");
     c.getter("factor_a", [](const GuidedNMF& s) { return rows_numpy(*fitted_state(s).factor_a); },
-             "Raw document-topic factor A (documents, topics).");
+             "ndarray of shape (D, K): the raw document-topic factor A.");
     c.getter("factor_s", [](const GuidedNMF& s) { return rows_numpy(*fitted_state(s).factor_s); },
-             "Raw topic-word factor S (topics, words).");
+             "ndarray of shape (K, V): the raw topic-word factor S.");
     c.getter("factor_b", [](const GuidedNMF& s) { return rows_numpy(*fitted_state(s).factor_b); },
-             "Raw group-topic mixing factor B (groups, topics).");
+             "ndarray of shape (G, K): the raw group-topic mixing factor B.");
     c.getter("seed_topic_indices",
              [](const GuidedNMF& s) {
                  const auto& idx = *fitted_state(s).seed_topic_indices;
                  return py_list(idx.size(), [&](size_t g) { return nb::cast(idx[g]); });
              },
-             "For each seed group, the topic it steers most.");
+             "list of int: for each seed group, the topic it steers most.");
     c.getter("seed_topic_map",
              [](const GuidedNMF& s) {
                  const auto& idx = *fitted_state(s).seed_topic_indices;
@@ -251,21 +287,22 @@ void bind_GuidedNMF(nb::module_& m) {
                  for (size_t g = 0; g < std::min(names.size(), idx.size()); ++g) d[py_str(names[g])] = idx[g];
                  return d;
              },
-             "Seed group name -> the topic it steers most.");
+             "dict of str to int: seed group name to the topic it steers most.");
     c.getter("error_history", [](const GuidedNMF& s) { return py_float_list(*fitted_state(s).error_history); },
-             "The full objective before any update, then after each iteration.");
+             "list of float: the full objective before any update, then after each iteration.");
     c.getter("fit_history",
              [](const GuidedNMF& s) {
                  const auto& h = *fitted_state(s).error_history;
                  return py_list(h.size(), [&](size_t i) { return nb::make_tuple(i + 1, h[i]); });
              },
-             "(i + 1, error_history[i]) pairs; the first is the objective before any update.");
+             "list of (int, float): (i + 1, error_history[i]) pairs; the first is the objective before any update.");
     c.getter("reconstruction_error", [](const GuidedNMF& s) { return *fitted_state(s).reconstruction_error; },
-             "Frobenius norm of X - A S for the final factors (without the seed term).");
+             "float: Frobenius norm of X - A S for the final factors (without the seed term).");
     auto converged = [](const GuidedNMF& s) { return *fitted_state(s).converged; };
-    c.getter("converged", converged, "Whether the last fit stopped on the convergence tolerance.");
-    c.getter("early_stopped", converged, "Alias of converged.");
-    c.getter("iters_run", [](const GuidedNMF& s) { return *fitted_state(s).iters_run; }, "Update iterations performed.");
+    c.getter("converged", converged, "bool: whether the last fit stopped on the convergence tolerance.");
+    c.getter("early_stopped", converged, "bool: alias of converged.");
+    c.getter("iters_run", [](const GuidedNMF& s) { return *fitted_state(s).iters_run; },
+             "int: update iterations performed.");
 }
 
 }  // namespace morvel::python

@@ -26,10 +26,18 @@ using KeyNMF = PyModel<keynmf::KeyNmfState>;
 // ---- construction
 
 const Params<KeyNmfSettings> kParams = {
-    count_positional("num_topics", &KeyNmfSettings::num_topics),
-    keyword("top_n", "25", &KeyNmfSettings::top_n),
-    keyword("metric", "'cosine'", &KeyNmfSettings::metric),
-    keyword("seed", "13", &KeyNmfSettings::seed),
+    count_positional("num_topics", &KeyNmfSettings::num_topics)
+        .doc("int", "Number of topics K (at least 1, at most min(documents, vocabulary words) at fit time: the "
+                    "NNDSVD start needs it)."),
+    keyword("top_n", "25", &KeyNmfSettings::top_n)
+        .doc("int", "Most keywords kept per document (>= 1): its own words of highest score, of which only "
+                    "those scoring above 0 stay."),
+    keyword("metric", "'cosine'", &KeyNmfSettings::metric)
+        .doc("{'cosine', 'dot'}", "Score of a word for a document: cosine similarity of their embeddings (0 "
+                                  "where either is the zero vector) or their plain dot product."),
+    keyword("seed", "13", &KeyNmfSettings::seed)
+        .doc("int", "Kept for a uniform interface: the NNDSVD start draws nothing. Results are identical, bit "
+                    "for bit, for any worker count."),
 };
 
 void validate_settings(KeyNmfSettings& s) {
@@ -126,9 +134,11 @@ nb::object keynmf_fit(nb::handle self_h, nb::handle data, nb::handle doc_embeddi
 
     const std::vector<double> doc_flat = contiguous(doc_rows, E), word_flat = contiguous(word_rows, E);
     const KeyNmfSettings& s = self.settings;
-    keynmf::KeyNmfModel model = run_factor_job(std::nullopt, [&](const ProgressFn&) {
-        return keynmf::fit_keynmf(candidates, doc_flat, word_flat, D, V, E, K, s.top_n, iters, tol, s.seed, s.dot());
+    keynmf::KeyNmfModel model = run_factor_job(std::nullopt, [&](const ProgressFn& stop) {
+        return keynmf::fit_keynmf(candidates, doc_flat, word_flat, D, V, E, K, s.top_n, iters, tol, s.seed, s.dot(),
+                                  stop);
     });
+    MORVEL_ASSERT(!model.nmf.stopped, "fit stopped without a pending exception");
     self.fit.store(std::move(model), iters, tol,
                    keynmf::kept_corpus(std::move(vocabulary), std::move(kept), std::move(docs.names)));
     return nb::borrow(self_h);
@@ -180,46 +190,64 @@ void bind_KeyNMF(nb::module_& m) {
         m, "KeyNMF",
         "KeyNMF: each document's own words scored against its embedding (cosine or dot with the word "
         "embeddings), at most top_n positive ones kept as keywords, and the document-by-keyword matrix "
-        "factorised by non-negative matrix factorisation from the NNDSVD start.",
+        "factorised by non-negative matrix factorisation from the NNDSVD start. Use it with the embeddings of "
+        "any sentence encoder when topics should follow the semantic space rather than raw counts.",
         kParams, validate_settings);
     c.repr({"num_topics"}).save_load(morvel::save::tag::KeyNMF, SaveNeeds::Nothing).settings_members();
     def_method(c.cls(), "fit",
                "data, doc_embeddings, *, word_embeddings, vocabulary, iters=None, convergence_tol=None", &keynmf_fit,
-               "Fit to a Corpus or a list of token lists with one document embedding per document and one word "
-               "embedding per vocabulary word; returns the model. iters=None runs at most 200 updates; "
-               "convergence_tol=None keeps the tolerance of the last fit (0 on a new model: no early stop).");
+               MethodDoc{"Score each document's words against its embedding, keep its keywords and factorise the "
+                         "document-by-keyword matrix, replacing any earlier fit. Ctrl-C stops the fit and leaves "
+                         "the model as it was.",
+                         {{"data", "Corpus or list of list of str",
+                           "The documents; tokens outside `vocabulary` are dropped (an empty document stays)."},
+                          {"doc_embeddings", "array_like of shape (D, E)",
+                           "One finite embedding row per document, E >= 1, in the space of `word_embeddings`."},
+                          {"word_embeddings", "array_like of shape (V, E)",
+                           "One finite embedding row per entry of `vocabulary`, of the same width E."},
+                          {"vocabulary", "list of str",
+                           "The words the embeddings describe (at least 2), aligned with `word_embeddings`."},
+                          {"iters", "int or None", "Most multiplicative updates to run; None runs at most 200."},
+                          {"convergence_tol", "float or None",
+                           "Relative change of the error below which the fit stops early (finite, >= 0); None "
+                           "keeps the last fit's tolerance (0 on a new model: no early stop)."}},
+                         "KeyNMF\nThe fitted model itself."});
     c.getter("topic_word", [](const KeyNMF& s) { return rows_numpy(*model_of(s).topic_word); },
-             "Topic-word weights: rows of H normalised to sum 1 (topics, vocabulary words).");
+             "ndarray of shape (K, V): topic-word weights, the rows of H normalised to sum 1.");
     c.getter("doc_topic", [](const KeyNMF& s) { return rows_numpy(*model_of(s).doc_topic); },
-             "Document-topic weights: W scaled by the row sums of H, rows normalised to sum 1 (documents, topics).");
+             "ndarray of shape (D, K): document-topic weights, W scaled by the row sums of H; rows sum to 1.");
     c.getter("vocabulary", [](const KeyNMF& s) { return py_str_list(model_of(s).corpus.vocabulary); },
-             "The vocabulary of the last fit, as passed (duplicates included).");
+             "list of str: the vocabulary of the last fit, as passed (duplicates included).");
     c.getter("doc_names", [](const KeyNMF& s) { return py_str_list(model_of(s).corpus.doc_names); },
-             "Document names of the last fit.");
+             "list of str: document names of the last fit.");
     c.getter("topic_names",
              [](const KeyNMF& s) {
                  model_of(s);
                  return py_str_list(checks::default_topic_names(s.settings.num_topics));
              },
-             "\"topic_0\", \"topic_1\", ... (read-only).");
+             "list of str: \"topic_0\", \"topic_1\", ... (read-only).");
     c.getter("fit_history",
              [](const KeyNMF& s) {
                  const auto& h = *model_of(s).error_history;
                  return py_list(h.size(), [&](size_t i) { return nb::make_tuple(i + 1, h[i]); });
              },
-             "(i + 1, error) pairs; the first is the error before any update.");
+             "list of (int, float): (i + 1, error) pairs; the first is the error before any update.");
     auto converged = [](const KeyNMF& s) { return *model_of(s).converged; };
-    c.getter("converged", converged, "Whether the last fit stopped on the convergence tolerance.");
-    c.getter("early_stopped", converged, "Alias of converged.");
+    c.getter("converged", converged, "bool: whether the last fit stopped on the convergence tolerance.");
+    c.getter("early_stopped", converged, "bool: alias of converged.");
     c.getter("reconstruction_error", [](const KeyNMF& s) { return *model_of(s).reconstruction_error; },
-             "Half the squared Frobenius norm of the keyword matrix minus W H after the last iteration.");
+             "float: half the squared Frobenius norm of the keyword matrix minus W H after the last iteration.");
     def_method(c.cls(), "keywords", "doc, n=None", &keywords,
-               "A document's keywords as (word, score) pairs, best first (the first n when given).");
+               MethodDoc{"A training document's keywords, best first.",
+                         {{"doc", "int", "Index of the document in the last fit's data (0-based)."},
+                          {"n", "int or None", "Only the first `n` keywords; None gives all of them."}},
+                         "list of (str, float)\n(word, score) pairs."});
     def_method(c.cls(), "top_words", "n=10, *, topic=None, weights=False", &top_words,
-               "Top `n` words per topic; (word, weight) pairs with weights=True. One list per topic, or only the "
-               "given topic's list.");
-    def_method(c.cls(), "coherence", "n=10, *, coherence_type='u_mass', texts=None", &coherence, kCoherenceDoc,
-               "n=..., *, coherence_type=..., texts=None");
+               MethodDoc{"The `n` words of largest weight per topic, largest first.", {},
+                         "list\nOne list of words per topic (or only `topic`'s list); with weights=True, "
+                         "(word, weight) pairs."});
+    def_method(c.cls(), "coherence", "n=10, *, coherence_type='u_mass', texts=None", &coherence,
+               coherence_method_doc(), "n=..., *, coherence_type=..., texts=None");
 }
 
 }  // namespace morvel::python

@@ -29,18 +29,37 @@ Param<S> text_option(const char* name, const char* dflt, std::string S::*field, 
     return custom<S>(name, dflt, true, [name, field](S& s, nb::handle h) { s.*field = to_str(name, h); }, report);
 }
 
+constexpr const char* kWeightingType = "{'tfidf', 'count'}";
+constexpr const char* kWeightingDoc =
+    "Cell values of the document-term matrix: 'tfidf' (also 'tf-idf') weights each count by its word's "
+    "inverse document frequency, 'count' keeps the raw counts. Letter case is ignored.";
+
 const Params<NmfSettings> kNmfParams = {
-    count_positional("num_topics", &NmfSettings::num_topics),
+    count_positional("num_topics", &NmfSettings::num_topics)
+        .doc("int", "Number of topics K, the rank of the factorisation (at least 2; at most the vocabulary size, "
+                    "and at most min(documents, words) with init='nndsvd')."),
     text_option<NmfSettings>("beta_loss", "'frobenius'", &NmfSettings::requested_beta_loss,
                              [](const NmfSettings& s) {
                                  return nb::cast(std::string(s.beta_loss == 1 ? "kullback-leibler" : "frobenius"));
-                             }),
+                             })
+        .doc("{'frobenius', 'kullback-leibler'}",
+             "The loss the updates minimise: 'frobenius' (half the squared Frobenius norm of X - W H) or "
+             "'kullback-leibler' (also 'kl'; the generalized KL divergence, often better on raw counts). Letter "
+             "case is ignored; `settings` reports the canonical name."),
     text_option<NmfSettings>("init", "'nndsvd'", &NmfSettings::requested_init,
-                             [](const NmfSettings& s) { return nb::cast(std::string(s.init == 1 ? "random" : "nndsvd")); }),
+                             [](const NmfSettings& s) { return nb::cast(std::string(s.init == 1 ? "random" : "nndsvd")); })
+        .doc("{'nndsvd', 'random'}",
+             "Starting factors: 'nndsvd' (non-negative double SVD: deterministic, `seed` unused, needs "
+             "num_topics <= min(documents, words)) or 'random' (scaled absolute normal draws from `seed`)."),
     text_option<NmfSettings>("weighting", "'tfidf'", &NmfSettings::requested_weighting,
-                             [](const NmfSettings& s) { return nb::cast(std::string(s.tfidf ? "tfidf" : "count")); }),
-    keyword("convergence_tol", "0.0001", &NmfSettings::convergence_tol),
-    keyword("seed", "13", &NmfSettings::seed),
+                             [](const NmfSettings& s) { return nb::cast(std::string(s.tfidf ? "tfidf" : "count")); })
+        .doc(kWeightingType, kWeightingDoc),
+    keyword("convergence_tol", "0.0001", &NmfSettings::convergence_tol)
+        .doc("float", "Relative change of the loss between two iterations below which a fit stops early (finite, "
+                      ">= 0; 0 runs every iteration); `converged` then reports True."),
+    keyword("seed", "13", &NmfSettings::seed)
+        .doc("int", "Seed of the random start (init='random' only). Results are identical, bit for bit, for "
+                    "any num_threads."),
 };
 
 void validate_nmf_settings(NmfSettings& s) {
@@ -64,10 +83,15 @@ void validate_nmf_settings(NmfSettings& s) {
 }
 
 const Params<LsaSettings> kLsaParams = {
-    count_positional("num_topics", &LsaSettings::num_topics),
+    count_positional("num_topics", &LsaSettings::num_topics)
+        .doc("int", "Number of dimensions K kept by the truncated SVD (at least 2, at most min(documents, "
+                    "words))."),
     text_option<LsaSettings>("weighting", "'tfidf'", &LsaSettings::requested_weighting,
-                             [](const LsaSettings& s) { return nb::cast(std::string(s.tfidf ? "tfidf" : "count")); }),
-    keyword("seed", "13", &LsaSettings::seed),
+                             [](const LsaSettings& s) { return nb::cast(std::string(s.tfidf ? "tfidf" : "count")); })
+        .doc(kWeightingType, kWeightingDoc),
+    keyword("seed", "13", &LsaSettings::seed)
+        .doc("int", "Seed of the randomized SVD's random projection. Results are identical, bit for bit, for "
+                    "any num_threads."),
 };
 
 void validate_lsa_settings(LsaSettings& s) {
@@ -131,56 +155,68 @@ const std::vector<double>& nmf_error_history(const nmf::NmfState& s) { return *s
 void bind_NMF(nb::module_& m) {
     ModelClass<nmf::NmfState> c(
         m, "NMF",
-        "Non-negative matrix factorisation of the TF-IDF (or count) document-term matrix by multiplicative "
-        "updates for the Frobenius or Kullback-Leibler loss.",
+        "Non-negative matrix factorisation of the TF-IDF (or count) document-term matrix X ~ W H by "
+        "multiplicative updates for the Frobenius or Kullback-Leibler loss. A fast, deterministic topic model "
+        "for short to medium corpora: topics are the rows of H, documents' weights the rows of W.",
         kNmfParams, validate_nmf_settings);
     bind_factor_surface<nmf::NmfState, &nmf_topic_word>(c, morvel::save::tag::NMF);
     def_method(c.cls(), "fit", "data, *, iters=None, convergence_tol=None, num_threads=None", &nmf_fit,
-               "Fit the model to a Corpus or a list of token lists; returns the model. iters=None runs at most 200 "
-               "updates; convergence_tol overrides the constructor's for this fit; num_threads sizes a pool for "
-               "this fit (None or 0: the shared pool) without changing the result.");
+               MethodDoc{"Fit the model to the documents, replacing any earlier fit.",
+                         {{"iters", "int or None", "Most multiplicative updates to run; None runs at most 200."},
+                          {"convergence_tol", "float or None",
+                           "Tolerance for this fit only (finite, >= 0); None uses the constructor's."},
+                          {"num_threads", "int or None",
+                           "Workers of a pool built for this fit; None or 0 uses the shared pool. The result is "
+                           "the same, bit for bit, for any count."}},
+                         "NMF\nThe fitted model itself."});
     c.getter("topic_word", [](const NMF& s) { return rows_numpy(*fitted_state(s).topic_word); },
-             "Topic-word weights: rows of H normalised to sum 1 (topics, words).");
+             "ndarray of shape (K, V): topic-word weights, the rows of H normalised to sum 1.");
     c.getter("doc_topic", [](const NMF& s) { return rows_numpy(*fitted_state(s).doc_topic); },
-             "Document-topic weights: W scaled by the row sums of H, rows normalised to sum 1 (documents, topics).");
+             "ndarray of shape (D, K): document-topic weights, W scaled by the row sums of H; rows sum to 1.");
     c.getter("reconstruction_error", [](const NMF& s) { return *fitted_state(s).reconstruction_error; },
-             "The loss after the last iteration (before any update when none ran).");
+             "float: the loss after the last iteration (before any update when none ran).");
     c.getter("error_history", [](const NMF& s) { return py_float_list(*fitted_state(s).error_history); },
-             "The loss before any update, then after each iteration.");
+             "list of float: the loss before any update, then after each iteration.");
     bind_iteration_members<nmf::NmfState, &nmf_error_history>(
-        c, "(i + 1, error_history[i]) pairs; the first is the loss before any update.",
-        "Whether the last fit stopped on the convergence tolerance.", "Update iterations performed.");
+        c, "list of (int, float): (i + 1, error_history[i]) pairs; the first is the loss before any update.",
+        "bool: whether the last fit stopped on the convergence tolerance.", "int: update iterations performed.");
 }
 
 void bind_LSA(nb::module_& m) {
     ModelClass<lsa::LsaState> c(
         m, "LSA",
         "Latent semantic analysis: a rank-K truncated SVD of the TF-IDF (or count) document-term matrix by a "
-        "randomized method. Loadings and document coordinates are signed.",
+        "randomized method, in one pass. Loadings and document coordinates are signed, so `top_words` ranks "
+        "words by the absolute value of their loading; use it for quick dimension reduction and exploration "
+        "rather than for topic proportions.",
         kLsaParams, validate_lsa_settings);
     bind_factor_surface<lsa::LsaState, &lsa_topic_word, true>(c, morvel::save::tag::LSA);
     def_method(c.cls(), "fit", "data, *, num_threads=None", &lsa_fit,
-               "Fit the model to a Corpus or a list of token lists; returns the model. num_threads sizes a pool for "
-               "this fit (None or 0: the shared pool) without changing the result.");
+               MethodDoc{"Decompose the documents' weighted document-term matrix, replacing any earlier fit.",
+                         {{"num_threads", "int or None",
+                           "Workers of a pool built for this fit; None or 0 uses the shared pool. The result is "
+                           "the same, bit for bit, for any count."}},
+                         "LSA\nThe fitted model itself."});
     c.getter("topic_word", [](const LSA& s) { return rows_numpy(*fitted_state(s).topic_word); },
-             "Term loadings: the right singular vectors, each with its largest entry positive (topics, words).");
+             "ndarray of shape (K, V): term loadings, the right singular vectors, each with its largest-magnitude "
+             "entry positive.");
     c.getter("doc_topic", [](const LSA& s) { return rows_numpy(*fitted_state(s).doc_topic); },
-             "Document coordinates U diag(singular_values) (documents, topics).");
+             "ndarray of shape (D, K): document coordinates U diag(singular_values).");
     c.getter("singular_values",
              [](const LSA& s) { return arrays::numpy_f64_1d(*fitted_state(s).singular_values); },
-             "Singular values, non-increasing.");
+             "ndarray of shape (K,): the singular values, non-increasing.");
     c.getter("reconstruction_error", [](const LSA& s) { return *fitted_state(s).reconstruction_error; },
-             "Frobenius norm of the residual X - U diag(s) Vt.");
+             "float: Frobenius norm of the residual X - U diag(s) Vt.");
     c.getter("fit_history", [](const LSA& s) {
         fitted_state(s);
         return nb::object(new_list());
-    }, "Empty: the decomposition does not iterate.");
+    }, "list: always empty, the decomposition does not iterate.");
     auto converged = [](const LSA& s) {
         fitted_state(s);
         return nb::none();
     };
     c.getter("converged", converged, "None: the decomposition does not iterate.");
-    c.getter("early_stopped", converged, "Alias of converged.");
+    c.getter("early_stopped", converged, "None: alias of converged.");
 }
 
 }  // namespace morvel::python

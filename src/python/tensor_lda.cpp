@@ -32,17 +32,33 @@ constexpr const char* kName = "TensorLDA";
 // ---- construction
 
 const Params<TensorLdaSettings> kParams = {
-    positional("num_topics", nullptr, &TensorLdaSettings::num_topics),
-    keyword("alpha_0", "1.0", &TensorLdaSettings::alpha_0),
-    keyword("n_iter_train", "100", &TensorLdaSettings::n_iter_train),
-    keyword("n_iter_test", "30", &TensorLdaSettings::n_iter_test),
-    keyword("learning_rate", "0.01", &TensorLdaSettings::learning_rate),
-    keyword("batch_size", "10", &TensorLdaSettings::batch_size),
-    keyword("smoothing", "0.01", &TensorLdaSettings::smoothing),
-    keyword("theta", "1.0", &TensorLdaSettings::theta),
-    keyword("n_eigenvec", "None", &TensorLdaSettings::n_eigenvec),
-    keyword("pca_batch_size", "128", &TensorLdaSettings::pca_batch_size),
-    keyword("seed", "13", &TensorLdaSettings::seed),
+    positional("num_topics", nullptr, &TensorLdaSettings::num_topics)
+        .doc("int", "Number of topics K (at least 2, at most the vocabulary size)."),
+    keyword("alpha_0", "1.0", &TensorLdaSettings::alpha_0)
+        .doc("float", "Sum of the Dirichlet prior on topic proportions (finite, > 0); small values assume "
+                      "documents about few topics. The recovered `weights` sum to it."),
+    keyword("n_iter_train", "100", &TensorLdaSettings::n_iter_train)
+        .doc("int", "Epochs of minibatch SGD of a fit when `iters` is not given (> 0)."),
+    keyword("n_iter_test", "30", &TensorLdaSettings::n_iter_test)
+        .doc("int", "Inference iterations per document in `transform` (> 0)."),
+    keyword("learning_rate", "0.01", &TensorLdaSettings::learning_rate)
+        .doc("float", "Step size of the SGD on the whitened third-moment factors (finite, > 0)."),
+    keyword("batch_size", "10", &TensorLdaSettings::batch_size)
+        .doc("int", "Documents per SGD minibatch (> 0)."),
+    keyword("smoothing", "0.01", &TensorLdaSettings::smoothing)
+        .doc("float", "Weight of the uniform word distribution mixed into each recovered topic, in [0, 1); 0 "
+                      "keeps the raw estimate, which can leave words with zero probability."),
+    keyword("theta", "1.0", &TensorLdaSettings::theta)
+        .doc("float", "Regularisation weight of the SGD loss (finite, > 0)."),
+    keyword("n_eigenvec", "None", &TensorLdaSettings::n_eigenvec)
+        .doc("int or None", "Rank of the whitening (at least num_topics, at most the vocabulary size, and at most "
+                            "the number of documents when streaming); None uses num_topics."),
+    keyword("pca_batch_size", "128", &TensorLdaSettings::pca_batch_size)
+        .doc("int", "Rows per incremental-PCA update while streaming with `partial_fit` (> 0); larger values "
+                    "cost more memory per update. The whole-corpus `fit` does not use it."),
+    keyword("seed", "13", &TensorLdaSettings::seed)
+        .doc("int", "Seed of the random whitening, the starting factors and of `transform` when its call gives "
+                    "none. Results are identical, bit for bit, for any worker count."),
 };
 
 // The gate comes before any setting is looked at; then the checks in table order.
@@ -234,7 +250,15 @@ nb::object tlda_load(nb::handle, nb::handle path_h) {
     const std::string path = to_str("path", path_h);
     require_experimental(kName);  // before the file is touched
     auto record = save::load_state<tlda::TensorLdaState>(path, morvel::save::tag::TensorLDA);
-    return ModelClass<tlda::TensorLda>::adopt(tlda::from_record(std::move(record)));
+    tlda::TensorLda object = tlda::from_record(std::move(record));
+    // Settings the constructor refuses make no model: `TensorLDA(**settings)` must rebuild it.
+    TensorLdaSettings settings = object.settings;
+    try {
+        validate_settings(settings);
+    } catch (const ValueError& e) {
+        throw ValueError(fmt::format("not a valid morvel model file: {}", e.what()));
+    }
+    return ModelClass<tlda::TensorLda>::adopt(std::move(object));
 }
 
 const FactorRows& tlda_topic_word(const tlda::TensorLda& s) { return s.fit.model->topic_word; }
@@ -246,33 +270,59 @@ const FactorRows& tlda_topic_word(const tlda::TensorLda& s) { return s.fit.model
 void bind_TensorLDA(nb::module_& m) {
     ModelClass<tlda::TensorLda> c(m, kName,
                                   "Online Tensor LDA (TensorLDA) topic model.\n"
-                                  "Gated behind `morvel.enable_experimental()`.",
+                                  "Gated behind `morvel.enable_experimental()`.\n\n"
+                                  "LDA topics recovered by the method of moments: a stochastic decomposition of the "
+                                  "whitened third-order word co-occurrence tensor. It can stream batches "
+                                  "(`partial_fit`, `finalize`) without keeping the corpus. Enable experimental "
+                                  "models first (`morvel.enable_experimental()` or MORVEL_EXPERIMENTAL=1).",
                                   kParams, validate_settings);
     c.repr({"num_topics"});
     c.settings_members().vocabulary_member().doc_names_member().topic_names_member();
     auto& cls = c.cls();
     using Words = FactorTopWords<tlda::TensorLda, &tlda_topic_word>;
     def_method(cls, "top_words", "n=10, *, topic=None, weights=False", &Words::top_words,
-               "Top `n` words per topic; (word, weight) pairs with weights=True. One list per topic, or only the "
-               "given topic's list.");
-    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &tlda_coherence, kCoherenceDoc,
-               "n=..., *, coherence_type=..., texts=None");
-    def_method(cls, "save", "path", &tlda_save, "Save the fitted or finalized model to a file.");
-    def_classmethod(cls, "load", "path", &tlda_load, "Load a model saved by save().");
+               MethodDoc{"The `n` most probable words per topic, most probable first.", {},
+                         "list\nOne list of words per topic (or only `topic`'s list); with weights=True, "
+                         "(word, probability) pairs."});
+    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &tlda_coherence,
+               coherence_method_doc(), "n=..., *, coherence_type=..., texts=None");
+    def_method(cls, "save", "path", &tlda_save,
+               MethodDoc{"Save the fitted or finalized model to a file (the stream of `partial_fit` is not saved).",
+                         {}, "None"});
+    def_classmethod(cls, "load", "path", &tlda_load,
+                    MethodDoc{"Load a model written by `save` (experimental models must be enabled).", {},
+                              "TensorLDA\nA new model; a file that is damaged or holds settings the constructor "
+                              "refuses raises ValueError."});
     def_method(cls, "fit", "data, *, iters=None, progress=None", &tlda_fit,
-               "Fit the model to a Corpus or a list of token lists: randomized whitening, `iters` (default "
-               "n_iter_train) epochs of minibatch SGD, recovery; returns the model.");
+               MethodDoc{"Fit the model to the documents: randomized whitening, epochs of minibatch SGD on the "
+                         "third-moment factors, then recovery of the topics. Replaces any earlier fit.",
+                         {{"iters", "int or None", "Epochs of SGD to run; None runs `n_iter_train`."}},
+                         "TensorLDA\nThe fitted model itself."});
     def_method(cls, "partial_fit", "data, batch_index, *, vocabulary=None", &tlda_partial_fit,
-               "Stream one batch: its first sighting updates the moments and the whitening, every later sighting "
-               "trains the factors. The first call fixes the vocabulary (`vocabulary`, or the batch's sorted words).");
+               MethodDoc{"Stream one batch of documents. The first sighting of a batch index updates the moments "
+                         "and the whitening; every later sighting trains the factors. Call `finalize` once every "
+                         "batch has been seen at least twice.",
+                         {{"data", "Corpus or list of list of str", "The batch's documents (at least one)."},
+                          {"batch_index", "int", "Identifies the batch across passes over the stream."},
+                          {"vocabulary", "list of str or None",
+                           "The stream's vocabulary, read on the first call only (non-empty, no duplicates, at "
+                           "least num_topics words); None takes the first batch's words, sorted. Words outside it "
+                           "are ignored."}},
+                         "None"});
     def_method(cls, "finalize", "", &tlda_finalize,
-               "Recover the model from the stream once every batch has been trained at least once.");
+               MethodDoc{"Recover the model from the stream once every batch has been trained at least once. A "
+                         "streamed model has no `doc_topic`; use `transform`.",
+                         {}, "None"});
     def_method(cls, "transform", "data, *, seed=None", &tlda_transform,
-               "Topic proportions of new documents (documents, topics); `seed` defaults to the model's.");
+               MethodDoc{"Topic proportions of new documents, inferred with `n_iter_test` iterations each.",
+                         {{"data", "Corpus or list of list of str",
+                           "The documents; words outside the model's vocabulary are ignored."},
+                          {"seed", "int or None", "Seed of the inference; None uses the model's `seed`."}},
+                         "ndarray of shape (D, K)\nEach row sums to 1."});
 
-    c.getter("model_family", [](const TensorLDA&) { return std::string("none"); }, "Model family: \"none\".");
+    c.getter("model_family", [](const TensorLDA&) { return std::string("none"); }, "str: the model family, always \"none\".");
     c.getter("topic_word", [](const TensorLDA& s) { return rows_numpy(model_of(s).topic_word); },
-             "Topic-word distributions (topics, words).");
+             "ndarray of shape (K, V): topic-word distributions; rows sum to 1.");
     c.getter("doc_topic",
              [](const TensorLDA& s) -> nb::object {
                  const auto& m = model_of(s);
@@ -282,25 +332,26 @@ void bind_TensorLDA(nb::module_& m) {
                          "document topics");
                  return rows_numpy(m.doc_topic);
              },
-             "Topic proportions of the training documents (documents, topics).");
+             "ndarray of shape (D, K): topic proportions of the training documents (a streamed model has "
+             "none: AttributeError).");
     c.getter("weights", [](const TensorLDA& s) { return arrays::numpy_f64_1d(model_of(s).weights); },
-             "Topic weights (the Dirichlet alpha of inference); they sum to alpha_0.");
+             "ndarray of shape (K,): topic weights, the Dirichlet alpha of inference; they sum to alpha_0.");
     c.getter("unwhitened_raw",
              [](const TensorLDA& s) {
                  const auto& m = model_of(s);
                  const uint64_t V = model_corpus(s).vocabulary.size(), K = s.settings.num_topics;
                  return arrays::numpy_f64_2d(V, K, m.unwhitened_raw);
              },
-             "Unwhitened directions plus the first moment, clipped at 0 (words, topics).");
+             "ndarray of shape (V, K): unwhitened directions plus the first moment, clipped at 0.");
     c.getter("fit_history",
              [](const TensorLDA& s) {
                  const auto& h = model_of(s).fit_history;
                  return py_list(h.size(), [&](size_t i) { return nb::make_tuple(h[i].first, h[i].second); });
              },
-             "(epoch or SGD step count, largest factor change) pairs of the training.");
+             "list of (int, float): (epoch or SGD step count, largest factor change) pairs of the training.");
     auto converged = [](const TensorLDA& s) { return model_of(s).converged; };
-    c.getter("converged", converged, "Whether training stopped on its factor-change test.");
-    c.getter("early_stopped", converged, "Alias of converged.");
+    c.getter("converged", converged, "bool: whether the last factor change fell below 1e-5.");
+    c.getter("early_stopped", converged, "bool: alias of converged.");
 }
 
 }  // namespace morvel::python

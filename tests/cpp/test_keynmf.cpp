@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <chrono>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -179,6 +181,24 @@ TEST(KeyNmfFit, ZeroItersKeepsTheInitialError) {
     EXPECT_EQ(m.nmf.reconstruction_error, m.nmf.error_history[0]);
     EXPECT_FALSE(m.nmf.converged);
     EXPECT_EQ(m.nmf.iters_run, 0u);
+}
+
+TEST(KeyNmfFit, StopsWhenAskedWhileScoringOrUpdating) {
+    const Planted p = planted(40, 20, 3, 3, 5);
+    // The check runs at every opportunity; it answers false from its n-th call on.
+    auto stop_after = [](int n) {
+        auto calls = std::make_shared<int>(0);
+        return ProgressFn::check_only([calls, n] { return ++*calls < n; }, std::chrono::nanoseconds(0));
+    };
+    const KeyNmfModel scoring = fit_keynmf(p.candidates, p.docs, p.words, p.D, p.V, p.E, 3, 5, 1000, 0.0, 13,
+                                           false, stop_after(2));
+    EXPECT_TRUE(scoring.nmf.stopped);
+    EXPECT_TRUE(scoring.nmf.error_history.empty());  // no update ran
+    const KeyNmfModel updating = fit_keynmf(p.candidates, p.docs, p.words, p.D, p.V, p.E, 3, 5, 1000, 0.0, 13,
+                                            false, stop_after(static_cast<int>(p.D) + 4));
+    EXPECT_TRUE(updating.nmf.stopped);
+    EXPECT_LT(updating.nmf.iters_run, 1000u);
+    EXPECT_FALSE(fit(p, 3, 13).nmf.stopped);
 }
 
 // ---- the kept corpus and the saved state

@@ -378,3 +378,18 @@ def test_damaged_foreign_and_crafted_files(tmp_path):
     assert repr(back) == "CorEx(num_topics=3, anchors=2, fitted=false)" and back.settings == m.settings
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         back.doc_topic
+
+
+@pytest.mark.parametrize("field, value, problem", [
+    (4, f64(0.0), "anchor_strength must be finite and > 0"),
+    (5, string("counts"), "count must be 'binarize' (got \"counts\")"),
+    (6, f64(-1.0), "convergence_tol must be finite and >= 0 (got -1)"),
+    (7, string("fuzzy"), 'seed_match must be "fixed", "glob", or "regex", got "fuzzy"'),
+])
+def test_load_refuses_settings_the_constructor_refuses(tmp_path, field, value, problem):
+    m, path = fitted_file(tmp_path)
+    data = path.read_bytes()
+    path.write_bytes(replace(data, record_fields(data), field, value))
+    with pytest.raises(ValueError) as e:
+        CorEx.load(str(path))
+    assert str(e.value) == f"not a valid morvel model file: {problem}"

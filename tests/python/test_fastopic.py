@@ -100,6 +100,9 @@ def test_settings_and_repr():
      "doc_embeddings row 2 has 1 values but row 0 has 2"),
     (DOCS, [[1.0, 0.0], [0.0, 1.0, 2.0], [1.0, 1.0], [0.0, 0.0]], {}, ValueError,
      "doc_embeddings row 1 has 3 values but row 0 has 2"),
+    (DOCS, np.zeros((4, 0)), {}, ValueError, "doc_embeddings must have at least one column"),
+    (DOCS, np.zeros((4, 0)), {"iters": 0}, ValueError, "doc_embeddings must have at least one column"),
+    (DOCS, [[], [1.0], [1.0], [1.0]], {}, ValueError, "doc_embeddings must have at least one column"),
     (DOCS, EMB, {"iters": -1}, OverflowError, None),
     (DOCS, EMB, {"progress": "yes"}, TypeError, "progress must be callable, a bool, or None, got str"),
 ])
@@ -215,10 +218,20 @@ def test_transform_reads_only_embeddings():
     with pytest.raises(ValueError, match="FASTopic.transform requires doc_embeddings"):
         m.transform(DOCS)
     assert m.transform(doc_embeddings=np.zeros((0, 2))).shape == (0, 0)
-    # Another width compares the common leading coordinates.
-    wide = np.hstack([EMB, np.ones((4, 3))])
-    assert np.array_equal(m.transform(doc_embeddings=wide), m.transform(doc_embeddings=EMB))
     assert np.isnan(m.transform(doc_embeddings=[[float("nan"), 0.0]])).all()
+
+
+@pytest.mark.parametrize("emb, message", [
+    (np.zeros((3, 0)), "doc_embeddings has 0 columns but the model was fitted with 2"),
+    (np.ones((3, 1)), "doc_embeddings has 1 columns but the model was fitted with 2"),
+    (np.ones((2, 50)), "doc_embeddings has 50 columns but the model was fitted with 2"),
+    ([[1.0, 0.0], [1.0, 0.0, 2.0]], "doc_embeddings row 1 has 3 columns but the model was fitted with 2"),
+])
+def test_transform_refuses_another_width(emb, message):
+    m = small().fit(DOCS, EMB, iters=3, progress=False)
+    with pytest.raises(ValueError) as e:
+        m.transform(doc_embeddings=emb)
+    assert str(e.value) == message
 
 
 def test_fit_transform_and_topic_names():
@@ -316,6 +329,12 @@ def record(fitted=True, beta=None, theta=None, topics=None, words=None, docs=Non
     ("words", rows(np.ones((2, 2)))),
     ("docs", rows(np.ones((2, 3)))),
     ("docs", ragged([[1.0, 2.0], [1.0]])),
+    # Zero-width points, or tables a fitted model needs left out.
+    ("topics", rows(np.ones((2, 0)))),
+    ("topics", b"\x00"),
+    ("words", b"\x00"),
+    ("docs", b"\x00"),
+    ("theta", b"\x00"),
 ])
 def test_load_refuses_tables_of_another_shape(tmp_path, field, value):
     path = tmp_path / "r.bin"
@@ -334,3 +353,21 @@ def test_unfitted_record_loads_unfitted(tmp_path):
     assert repr(m) == "FASTopic(num_topics=2, fitted=false)"
     with pytest.raises(RuntimeError):
         m.topic_word
+
+
+@pytest.mark.parametrize("offset, value, problem", [
+    (16, f64(0.0), "lr must be finite and > 0 (got 0)"),
+    (24, f64(float("nan")), "dt_alpha must be finite and > 0 (got NaN)"),
+    (32, f64(-2.0), "tw_alpha must be finite and > 0 (got -2)"),
+    (40, f64(float("inf")), "theta_temp must be finite and > 0 (got inf)"),
+    (48, f64(-1.0), "convergence_tol must be finite and >= 0 (got -1)"),
+    (64, f64(-0.5), "sinkhorn_tol must be finite and >= 0 (got -0.5)"),
+])
+def test_load_refuses_settings_the_constructor_refuses(tmp_path, offset, value, problem):
+    path = tmp_path / "m.bin"
+    small().fit(DOCS, EMB, iters=2, progress=False).save(str(path))
+    data = path.read_bytes()
+    path.write_bytes(data[:offset] + value + data[offset + len(value):])
+    with pytest.raises(ValueError) as e:
+        FASTopic.load(str(path))
+    assert str(e.value) == f"not a valid morvel model file: {problem}"

@@ -361,11 +361,53 @@ def test_absent_model_fields_take_their_defaults(tmp_path):
     data = saved(tmp_path, m).read_bytes()
     offs = field_offsets(data)
     path = tmp_path / "sparse"
-    path.write_bytes(data[:offs[14]] + b"\x00" * 12)
+    # The group count, loss, history and flags absent: their defaults, and the file saves back.
+    path.write_bytes(data[:offs[15]] + b"\x00" + data[offs[16]:offs[22]] + b"\x00" * 4)
     back = GuidedNMF.load(str(path))
-    assert back.topic_word.size == 0 and back.seed_topic_map == {} and back.error_history == []
-    assert (back.reconstruction_error, back.converged, back.iters_run) == (0.0, False, 0)
+    assert back.factor_s.tobytes() == m.factor_s.tobytes() and back.seed_topic_map == m.seed_topic_map
+    assert back.error_history == [] and (back.reconstruction_error, back.converged, back.iters_run) == (0.0, False, 0)
+    assert GuidedNMF.load(str(saved(tmp_path, back))).seed_topic_map == m.seed_topic_map
     unfitted = tmp_path / "unfitted"
     unfitted.write_bytes(data[:offs[11]] + b"\x00" + data[offs[12]:])
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         GuidedNMF.load(str(unfitted)).factor_a
+
+
+@pytest.mark.parametrize("field, name", [
+    (14, "vocab_size"), (16, "topic_word"), (17, "doc_topic"), (18, "factor_a"), (19, "factor_s"), (20, "factor_b"),
+    (21, "seed_topic_indices"),
+])
+def test_fitted_file_without_a_table_is_refused(tmp_path, field, name):
+    # Its empty default would be saved back and refused by this loader.
+    data = saved(tmp_path, GuidedNMF(3, {"g": ["a"], "h": ["b"]}).fit(SMALL, iters=2)).read_bytes()
+    offs = field_offsets(data)
+    path = tmp_path / "sparse"
+    path.write_bytes(data[:offs[field]] + b"\x00" + data[offs[field + 1]:])
+    with pytest.raises(ValueError) as e:
+        GuidedNMF.load(str(path))
+    assert str(e.value) == f"not a valid morvel model file: {name} is missing"
+
+
+def test_loaded_init_none_without_its_factors(tmp_path):
+    # The factors are never saved: the file loads, and settings it reports rebuild everything else.
+    m = GuidedNMF(2, {"g": ["a"]}, init="none", init_a=np.ones((4, 2)), init_s=np.ones((2, 6)),
+                  init_b=np.ones((1, 2))).fit(SMALL, iters=1)
+    back = GuidedNMF.load(str(saved(tmp_path, m)))
+    assert back.settings == m.settings and back.factor_s.tobytes() == m.factor_s.tobytes()
+    with pytest.raises(ValueError, match="^init='none' requires init_a, init_s, init_b, but none are set"):
+        back.fit(SMALL, iters=1)
+
+
+@pytest.mark.parametrize("field, value, problem", [
+    (3, struct.pack("<d", -1.0), "guidance (lam) must be finite and >= 0"),
+    (4, struct.pack("<d", 0.0), "seed_weight must be finite and > 0"),
+    (7, struct.pack("<d", float("nan")), "convergence_tol must be finite and >= 0 (got NaN)"),
+])
+def test_load_refuses_settings_the_constructor_refuses(tmp_path, field, value, problem):
+    data = saved(tmp_path, GuidedNMF(3, {"g": ["a"], "h": ["b"]}).fit(SMALL, iters=2)).read_bytes()
+    offs = field_offsets(data)
+    path = tmp_path / "patched"
+    path.write_bytes(data[:offs[field]] + value + data[offs[field + 1]:])
+    with pytest.raises(ValueError) as e:
+        GuidedNMF.load(str(path))
+    assert str(e.value) == f"not a valid morvel model file: {problem}"

@@ -249,3 +249,27 @@ def test_numpy_inputs_equal_lists(beta):
 )
 def test_text_signatures(name, sig):
     assert getattr(_morvel, name).__text_signature__ == sig
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda b: _morvel.inspect_frex_scores(b, []),
+        lambda b: _morvel.inspect_lift_scores(b, []),
+        lambda b: _morvel.inspect_score_scores(b),
+        lambda b: _morvel.inspect_exclusivity(b, 2),
+        lambda b: _morvel.inspect_residual_dispersion(b, [[0.5, 0.5]], [[0, 1]]),
+    ],
+)
+def test_log_probabilities_are_refused(call, beta):
+    # Log-probabilities would rank every topic's words alike; probabilities with zeros still pass.
+    with pytest.raises(ValueError) as e:
+        call(np.log(beta[:2]))
+    assert str(e.value).startswith("beta must hold probabilities, not log-probabilities: entry (0, 0) is -")
+    call([[0.0, 1.0, -0.0], [0.5, 0.5, 0.0]])
+
+
+def test_semantic_coherence_ranks_log_probabilities_alike(beta):
+    docs = [[0, 1, 2], [1, 3], [2, 3, 4, 5], [0, 5, 6]]
+    assert _morvel.inspect_semantic_coherence(np.log(beta), docs, 4) == \
+        _morvel.inspect_semantic_coherence(beta, docs, 4)

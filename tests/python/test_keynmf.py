@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from _morvel import Corpus, KeyNMF
+from procs import interrupt_each
 
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
 
@@ -382,3 +383,81 @@ def test_damaged_foreign_and_crafted_files_refused(tmp_path):
     assert got.pop("version").startswith("unsupported save-format version 2")
     for name, message in got.items():
         assert message.startswith(invalid), (name, message)
+
+
+def test_ctrl_c_stops_a_fit_and_keeps_the_model():
+    setup = """
+        import sys
+        sys.path.insert(0, "tests/python")
+        import numpy as np
+        from _morvel import KeyNMF
+        from test_keynmf import planted
+        texts, doc, word, vocab = planted()
+        m = KeyNMF(3).fit(texts, doc, word_embeddings=word, vocabulary=vocab, iters=3)
+        before = m.topic_word
+        # Scoring alone takes about a second: 4000 documents of 300 distinct words in 2000 dimensions.
+        rng = np.random.default_rng(1)
+        big_vocab = [f"w{v}" for v in range(600)]
+        big_texts = [[big_vocab[v] for v in rng.permutation(600)[:300]] for _ in range(4000)]
+        big_doc, big_word = rng.random((4000, 2000)), rng.random((600, 2000))
+    """
+    calls = {
+        "updates": "m.fit(texts, doc, word_embeddings=word, vocabulary=vocab, iters=10**15, convergence_tol=0.0)",
+        "scoring": "m.fit(big_texts, big_doc, word_embeddings=big_word, vocabulary=big_vocab, iters=0)",
+    }
+    kept = "np.array_equal(m.topic_word, before) and len(m.fit_history) == 4 and m.vocabulary == vocab"
+    lines, err = interrupt_each(setup, calls, kept)
+    assert lines == [f"{name} stopped True True" for name in calls], err
+
+
+# ---- damaged files: what loads saves back
+
+import saved_fields as sf  # noqa: E402
+
+
+def keyword_rows(c):
+    for _ in range(c.u64()):
+        c.take(c.u64() * 12)
+
+
+def documents(c):
+    for _ in range(c.u64()):
+        c.vec(4)
+
+
+LAYOUT = [sf.WORD, sf.WORD, sf.string, sf.WORD, sf.WORD, sf.WORD, sf.BYTE, sf.STRINGS, sf.STRINGS,
+          lambda c: c.vec(4), lambda c: c.vec(4), documents] + [sf.opt(sf.ROWS)] * 4 + [
+          sf.opt(sf.WORD), sf.opt(sf.VEC), sf.opt(sf.BYTE), sf.opt(sf.WORD), sf.opt(keyword_rows)]
+
+
+@pytest.mark.parametrize("changes, problem", [
+    # A fitted file without a table whose empty default the save would write back.
+    ({"f14": b"\x00"}, "doc_topic is missing"),
+    ({"f15": b"\x00"}, "h is missing"),
+    ({"f16": b"\x00"}, "w is missing"),
+    ({"f21": b"\x00"}, "keywords is missing"),
+    ({"f5": struct.pack("<d", -1.0)}, "convergence_tol is -1, expected a finite value >= 0"),
+    ({"f5": struct.pack("<d", math.nan)}, "convergence_tol is NaN, expected a finite value >= 0"),
+])
+def test_damaged_file_is_refused(tmp_path, changes, problem):
+    path = tmp_path / "m.morvel"
+    fit().save(str(path))
+    header, fields = sf.split(path.read_bytes(), LAYOUT)
+    assert header + b"".join(fields) == path.read_bytes()
+    path.write_bytes(sf.variant(header, fields, **changes))
+    with pytest.raises(ValueError) as e:
+        KeyNMF.load(str(path))
+    assert str(e.value) == f"not a valid morvel model file: {problem}"
+
+
+def test_absent_loss_and_flags_save_back(tmp_path):
+    path = tmp_path / "m.morvel"
+    m = fit()
+    m.save(str(path))
+    header, fields = sf.split(path.read_bytes(), LAYOUT)
+    path.write_bytes(sf.variant(header, fields, f17=b"\x00", f18=b"\x00", f19=b"\x00", f20=b"\x00"))
+    back = KeyNMF.load(str(path))
+    back.save(str(tmp_path / "again.morvel"))
+    again = KeyNMF.load(str(tmp_path / "again.morvel"))
+    assert np.array_equal(again.topic_word, m.topic_word) and again.keywords(0) == m.keywords(0)
+    assert math.isnan(again.reconstruction_error) and again.fit_history == []

@@ -407,3 +407,60 @@ def test_unfitted_record_loads_unfitted(tmp_path):
     assert repr(m) == "NMF(num_topics=2, fitted=false)"
     with pytest.raises(RuntimeError):
         m.topic_word
+
+
+# ---- damaged files: what loads saves back
+
+from saved_fields import BYTE, CORPUS, ROWS, STRINGS, VEC, WORD, opt, split, variant  # noqa: E402
+
+NMF_LAYOUT = [WORD, BYTE, BYTE, BYTE, WORD, WORD, BYTE, STRINGS, opt(CORPUS), opt(WORD), opt(ROWS), opt(ROWS),
+              opt(ROWS), opt(ROWS), opt(WORD), opt(VEC), opt(BYTE), opt(WORD)]
+LSA_LAYOUT = [WORD, BYTE, WORD, BYTE, STRINGS, opt(CORPUS), opt(WORD), opt(ROWS), opt(ROWS), opt(VEC), opt(WORD)]
+
+
+def f64_bytes(x):
+    return struct.pack("<d", x)
+
+
+@pytest.mark.parametrize("cls, layout, changes, problem", [
+    # A fitted file without a table whose empty default the save would write back.
+    (NMF, NMF_LAYOUT, {"f10": b"\x00"}, "vocab_size is missing"),
+    (NMF, NMF_LAYOUT, {"f12": b"\x00"}, "doc_topic is missing"),
+    (NMF, NMF_LAYOUT, {"f13": b"\x00"}, "h is missing"),
+    (NMF, NMF_LAYOUT, {"f14": b"\x00"}, "w is missing"),
+    (LSA, LSA_LAYOUT, {"f7": b"\x00"}, "vocab_size is missing"),
+    (LSA, LSA_LAYOUT, {"f9": b"\x00"}, "doc_topic is missing"),
+    (LSA, LSA_LAYOUT, {"f10": b"\x00"}, "singular_values is missing"),
+    # Settings the constructor refuses.
+    (NMF, NMF_LAYOUT, {"f5": f64_bytes(-1.0)}, "convergence_tol must be finite and >= 0 (got -1)"),
+    (NMF, NMF_LAYOUT, {"f5": f64_bytes(float("nan"))}, "convergence_tol must be finite and >= 0 (got NaN)"),
+    (NMF, NMF_LAYOUT, {"f1": u64(1), "f8": u64(0), "f10": b"\x00", "f11": b"\x00"}, "need at least 2 topics"),
+    (LSA, LSA_LAYOUT, {"f1": u64(1), "f5": u64(0), "f7": b"\x00", "f8": b"\x00"}, "need at least 2 topics"),
+])
+def test_damaged_file_is_refused(tmp_path, cls, layout, changes, problem):
+    path = tmp_path / "m.morvel"
+    cls(2).fit(DOCS).save(str(path))
+    header, fields = split(path.read_bytes(), layout)
+    assert header + b"".join(fields) == path.read_bytes()
+    path.write_bytes(variant(header, fields, **changes))
+    with pytest.raises(ValueError) as e:
+        cls.load(str(path))
+    assert str(e.value) == f"not a valid morvel model file: {problem}"
+
+
+@pytest.mark.parametrize("cls, layout, changes", [
+    # Absent parts with defaults a save writes back; the loss byte of another value reads as Frobenius.
+    (NMF, NMF_LAYOUT, {"f15": b"\x00", "f16": b"\x00", "f17": b"\x00", "f18": b"\x00"}),
+    (NMF, NMF_LAYOUT, {"f2": b"\x07"}),
+    (LSA, LSA_LAYOUT, {"f11": b"\x00"}),
+])
+def test_what_loads_saves_back(tmp_path, cls, layout, changes):
+    path = tmp_path / "m.morvel"
+    cls(2).fit(DOCS).save(str(path))
+    header, fields = split(path.read_bytes(), layout)
+    path.write_bytes(variant(header, fields, **changes))
+    m = cls.load(str(path))
+    cls(**m.settings)
+    m.save(str(tmp_path / "again.morvel"))
+    back = cls.load(str(tmp_path / "again.morvel"))
+    assert back.settings == m.settings and np.array_equal(back.topic_word, m.topic_word)

@@ -416,3 +416,21 @@ def test_damaged_files_are_refused(tmp_path):
     # a model without its corpus
     bad = data[:off[13]] + b"\x00" + data[off[14]:]
     assert "corpus" in load(bad)
+
+
+@pytest.mark.parametrize("offset, value, problem", [
+    (32, struct.pack("<Q", 0), "n_iter_test must be > 0"),
+    (16, struct.pack("<d", -1.0), "alpha_0 must be finite and > 0 (got -1)"),
+    (24, struct.pack("<Q", 0), "n_iter_train must be > 0"),
+    (40, struct.pack("<d", math.inf), "learning_rate must be finite and > 0 (got inf)"),
+    (48, struct.pack("<Q", 0), "batch_size must be > 0"),
+    (56, struct.pack("<d", 1.0), "smoothing must be in [0.0, 1.0)"),
+])
+def test_load_refuses_settings_the_constructor_refuses(tmp_path, offset, value, problem):
+    path = tmp_path / "m.bin"
+    TensorLDA(3).fit(DOCS, iters=1).save(str(path))
+    data = path.read_bytes()
+    path.write_bytes(data[:offset] + value + data[offset + len(value):])
+    with pytest.raises(ValueError) as e:
+        _morvel.TensorLDA.load(str(path))
+    assert str(e.value) == f"not a valid morvel model file: {problem}"

@@ -61,11 +61,20 @@ static PyObject* experimental_is_enabled_impl(PyObject*, PyObject*) {
 
 MORVEL_FUNCTION(set_experimental,
                 "set_experimental(enabled)\n--\n\n"
-                "Open (True) or close (False) the gate of the experimental model classes for this process.",
+                "Open (True) or close (False) the gate of the experimental model classes for this process.\n\n"
+                "Experimental classes (such as TensorLDA) refuse to be built, fitted or loaded while the gate is\n"
+                "closed. The gate starts open when the environment variable MORVEL_EXPERIMENTAL is 1, on, yes\n"
+                "or true (any letter case) at first use; this call overrides it.\n\n"
+                "Parameters\n----------\n"
+                "enabled : bool\n"
+                "    True enables the experimental classes, False disables them again.\n\n"
+                "Returns\n-------\nNone",
                 set_experimental_impl);
 
 PyMethodDef experimental_is_enabled_def = {
     "experimental_is_enabled", experimental_is_enabled_impl, METH_NOARGS,
-    "experimental_is_enabled()\n--\n\nWhether the experimental model classes are enabled in this process."};
+    "experimental_is_enabled()\n--\n\nWhether the experimental model classes are enabled in this process.\n\n"
+    "Returns\n-------\nbool\n    The gate's state: set by set_experimental, else read once from the\n"
+    "    environment variable MORVEL_EXPERIMENTAL."};
 
 }  // namespace morvel::python

@@ -39,15 +39,18 @@ void FastopicState::validate() const {
     save::require_present("corpus", corpus);
     if (corpus->vocabulary != vocabulary) save::invalid("the corpus vocabulary differs from the fitted vocabulary");
     const uint64_t D = corpus->documents.size();
+    if (D == 0) save::invalid("the corpus has no documents");
     save::require_rows("beta", *beta, K, V);
     save::require_rows("theta", theta, D, K);
-    // One embedding width for every table, from the first row found.
-    uint64_t E = 0;
-    for (const auto* t : {&topic_embeddings, &word_embeddings, &doc_embeddings})
-        if (*t && !(*t)->empty()) {
-            E = (**t)[0].size();
-            break;
-        }
+    // A fitted model carries every table its save writes back; one embedding width (at least one
+    // coordinate, as a fit requires) for every table, from the topic points (K >= 2 rows).
+    save::require_present("theta", theta);
+    save::require_present("topic_embeddings", topic_embeddings);
+    save::require_present("word_embeddings", word_embeddings);
+    save::require_present("doc_embeddings", doc_embeddings);
+    save::require_len("topic_embeddings", topic_embeddings->size(), K);
+    const uint64_t E = (*topic_embeddings)[0].size();
+    if (E == 0) save::invalid("topic_embeddings has no columns");
     save::require_rows("topic_embeddings", topic_embeddings, K, E);
     save::require_rows("word_embeddings", word_embeddings, V, E);
     save::require_rows("doc_embeddings", doc_embeddings, D, E);

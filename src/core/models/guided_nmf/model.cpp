@@ -37,6 +37,15 @@ void GuidedNmfState::validate() const {
     const auto dims = nmf::restored_dims(fit, true, fit.vocab_size);
     if (!dims) return;  // the model fields are ignored
     const uint64_t V = dims->V, D = dims->D;
+    // A fitted record carries every table whose empty default a save would write back and this
+    // check refuse; the rest (group count, loss, history, flags) have defaults that round-trip.
+    save::require_present("vocab_size", fit.vocab_size);
+    save::require_present("topic_word", fit.topic_word);
+    save::require_present("doc_topic", fit.doc_topic);
+    save::require_present("factor_a", fit.factor_a);
+    save::require_present("factor_s", fit.factor_s);
+    save::require_present("factor_b", fit.factor_b);
+    save::require_present("seed_topic_indices", fit.seed_topic_indices);
     if (fit.num_groups && *fit.num_groups != G)
         save::invalid(fmt::format("the model has {} seed groups but the settings {}", *fit.num_groups, G));
     save::require_rows("topic_word", fit.topic_word, K, V);
@@ -51,6 +60,7 @@ void GuidedNmfState::validate() const {
 }
 
 void GuidedNmfState::loaded() {
+    settings.factors_unsaved = true;
     if (!fit.fitted) {
         nmf::load_unfitted(fit);
         return;

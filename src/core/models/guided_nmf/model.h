@@ -29,6 +29,9 @@ struct GuidedNmfSettings {
     std::optional<std::string> seed_dict_problem;
     std::optional<double> lam;
     std::string requested_init = "random", requested_weighting = "tfidf";
+    // Settings read from a file: the factors of init "none" were never saved, so their absence is
+    // no fault of the file (a refit asks for them again).
+    bool factors_unsaved = false;
 };
 
 // The fitted state: the model fields as the file holds them, each present once fitted.

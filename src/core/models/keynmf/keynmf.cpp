@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "base/order.h"
 #include "base/save.h"
 #include "models/nmf/kernels.h"
@@ -28,7 +29,7 @@ void select_keywords(KeywordRow& scored, uint64_t top_n) {
 
 std::vector<KeywordRow> score_keywords(const std::vector<std::vector<uint32_t>>& candidates,
                                        std::span<const double> docs, std::span<const double> words, uint64_t E,
-                                       uint64_t top_n, bool dot) {
+                                       uint64_t top_n, bool dot, const ProgressFn& stop) {
     const uint64_t D = candidates.size(), V = E ? words.size() / E : 0;
     std::vector<double> word_norm(V);
     for (uint64_t v = 0; v < V; ++v) {
@@ -59,6 +60,7 @@ std::vector<KeywordRow> score_keywords(const std::vector<std::vector<uint32_t>>&
         }
         select_keywords(scratch, top_n);
         out[d].assign(scratch.begin(), scratch.end());
+        if (!stop.keep_going(cand.size() * E + 1)) break;
     }
     return out;
 }
@@ -88,14 +90,20 @@ nmf::SpMat keyword_matrix(const std::vector<KeywordRow>& rows, uint64_t V) {
 
 KeyNmfModel fit_keynmf(const std::vector<std::vector<uint32_t>>& candidates, std::span<const double> docs,
                        std::span<const double> words, uint64_t D, uint64_t V, uint64_t E, uint64_t num_topics,
-                       uint64_t top_n, uint64_t iters, double convergence_tol, uint64_t seed, bool dot) {
+                       uint64_t top_n, uint64_t iters, double convergence_tol, uint64_t seed, bool dot,
+                       const ProgressFn& stop) {
     MORVEL_ASSERT(candidates.size() == D && docs.size() == D * E && words.size() == V * E,
                   "keyword inputs disagree with their sizes");
     KeyNmfModel m;
     // Kept in score order: selection already sorted each row that way, and the matrix sorts copies.
-    m.keywords = score_keywords(candidates, docs, words, E, top_n, dot);
+    m.keywords = score_keywords(candidates, docs, words, E, top_n, dot, stop);
+    // One more look after scoring: a stop there leaves the rows incomplete.
+    if (!stop.keep_going_now()) {
+        m.nmf.stopped = true;
+        return m;
+    }
     m.nmf = nmf::fit_nmf_on_matrix(keyword_matrix(m.keywords, V), num_topics, V, nmf::BetaLoss::Frobenius,
-                                   nmf::Init::Nndsvd, convergence_tol, iters, seed);
+                                   nmf::Init::Nndsvd, convergence_tol, iters, seed, stop);
     return m;
 }
 
@@ -125,6 +133,9 @@ void KeyNmfState::validate() const {
         save::invalid(fmt::format("metric is {:?}, expected \"cosine\" or \"dot\"", settings.metric));
     if (settings.num_topics == 0) save::invalid("num_topics is 0");
     if (settings.top_n == 0) save::invalid("top_n is 0");
+    // The next fit's default tolerance: one its own argument check would take.
+    if (!(std::isfinite(fit.convergence_tol) && fit.convergence_tol >= 0.0))
+        save::invalid(fmt::format("convergence_tol is {}, expected a finite value >= 0", fmt_real(fit.convergence_tol)));
     if (!fit.fitted) return;  // only the settings, vocabulary and names are kept
     const corpus::Corpus& c = fit.corpus;
     const uint64_t V = c.vocabulary.size(), D = c.doc_names.size(), K = settings.num_topics;
@@ -133,6 +144,11 @@ void KeyNmfState::validate() const {
     save::require_len("word_counts", c.word_counts.size(), V);
     for (const auto& doc : c.documents) save::require_ids_below("documents", doc, V);
     if (!fit.topic_word) return;  // the model is not restored
+    // The tables whose empty defaults a save would write back and this check refuse.
+    save::require_present("doc_topic", fit.doc_topic);
+    save::require_present("h", fit.h);
+    save::require_present("w", fit.w);
+    save::require_present("keywords", fit.keywords);
     save::require_rows("topic_word", fit.topic_word, K, V);
     save::require_rows("h", fit.h, K, V);
     save::require_rows("doc_topic", fit.doc_topic, D, K);

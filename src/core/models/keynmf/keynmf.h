@@ -36,10 +36,11 @@ void select_keywords(KeywordRow& scored, uint64_t top_n);
 
 // Scores and selects every document's keywords, serially in document order. `candidates` holds
 // each document's distinct positions in ascending order; `docs` is D x E and `words` V x E, row-major.
-// Cosine scores are 0 where either norm is 0; `dot` scores are the plain dot products.
+// Cosine scores are 0 where either norm is 0; `dot` scores are the plain dot products. `stop` is
+// asked between documents (its Ctrl-C check); when it answers false the rows come back incomplete.
 std::vector<KeywordRow> score_keywords(const std::vector<std::vector<uint32_t>>& candidates,
                                        std::span<const double> docs, std::span<const double> words, uint64_t E,
-                                       uint64_t top_n, bool dot);
+                                       uint64_t top_n, bool dot, const ProgressFn& stop = {});
 
 // D x V CSR matrix of the keyword rows, each row in ascending column order.
 nmf::SpMat keyword_matrix(const std::vector<KeywordRow>& rows, uint64_t V);
@@ -47,9 +48,12 @@ nmf::SpMat keyword_matrix(const std::vector<KeywordRow>& rows, uint64_t V);
 // The whole fit on validated input (1 <= num_topics <= min(D, V), V >= 2, E >= 1, finite
 // embeddings): keywords, the keyword matrix and its Frobenius factorisation from NNDSVD, which
 // draws nothing from `seed`. The products run on the caller's pool; the result does not depend on it.
+// `stop` is asked between documents while scoring and after every update; a stop sets
+// `nmf.stopped` and the model is to be discarded.
 KeyNmfModel fit_keynmf(const std::vector<std::vector<uint32_t>>& candidates, std::span<const double> docs,
                        std::span<const double> words, uint64_t D, uint64_t V, uint64_t E, uint64_t num_topics,
-                       uint64_t top_n, uint64_t iters, double convergence_tol, uint64_t seed, bool dot);
+                       uint64_t top_n, uint64_t iters, double convergence_tol, uint64_t seed, bool dot,
+                       const ProgressFn& stop = {});
 
 struct KeyNmfSettings {
     uint64_t num_topics = 1;

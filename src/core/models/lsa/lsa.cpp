@@ -67,9 +67,13 @@ void LsaState::validate() const {
     const auto dims = nmf::restored_dims(fit, fit.topic_word.has_value(), fit.vocab_size);
     if (!dims) return;  // nothing of the model is restored
     const uint64_t V = dims->V, D = dims->D;
+    // The tables whose empty defaults a save would write back and this check refuse.
+    save::require_present("vocab_size", fit.vocab_size);
+    save::require_present("doc_topic", fit.doc_topic);
+    save::require_present("singular_values", fit.singular_values);
     save::require_rows("topic_word", fit.topic_word, K, V);
     save::require_rows("doc_topic", fit.doc_topic, D, K);
-    if (fit.singular_values) save::require_len("singular_values", fit.singular_values->size(), K);
+    save::require_len("singular_values", fit.singular_values->size(), K);
 }
 
 void LsaState::loaded() {

@@ -40,6 +40,11 @@ void NmfState::validate() const {
     const auto dims = restored_dims(fit, fit.topic_word.has_value(), fit.vocab_size);
     if (!dims) return;  // nothing of the model is restored
     const uint64_t V = dims->V, D = dims->D;
+    // The tables whose empty defaults a save would write back and this check refuse.
+    save::require_present("vocab_size", fit.vocab_size);
+    save::require_present("doc_topic", fit.doc_topic);
+    save::require_present("h", fit.h);
+    save::require_present("w", fit.w);
     save::require_rows("topic_word", fit.topic_word, K, V);
     save::require_rows("doc_topic", fit.doc_topic, D, K);
     save::require_rows("h", fit.h, K, V);
