@@ -251,13 +251,7 @@ nb::object tlda_load(nb::handle, nb::handle path_h) {
     require_experimental(kName);  // before the file is touched
     auto record = save::load_state<tlda::TensorLdaState>(path, morvel::save::tag::TensorLDA);
     tlda::TensorLda object = tlda::from_record(std::move(record));
-    // Settings the constructor refuses make no model: `TensorLDA(**settings)` must rebuild it.
-    TensorLdaSettings settings = object.settings;
-    try {
-        validate_settings(settings);
-    } catch (const ValueError& e) {
-        throw ValueError(fmt::format("not a valid morvel model file: {}", e.what()));
-    }
+    ModelClass<tlda::TensorLda>::recheck_settings(object.settings);
     return ModelClass<tlda::TensorLda>::adopt(std::move(object));
 }
 
