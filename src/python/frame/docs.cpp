@@ -14,8 +14,8 @@ constexpr std::array kShared = {
            "Seed of the model's random generators. The same data, settings, seed and worker count give "
            "the same result, bit for bit."},
     ArgDoc{"num_threads", "int or None",
-           "Number of workers the fit runs on; None uses every CPU. Results can depend on the worker "
-           "count (not on the machine's pool): keep it fixed to reproduce a fit exactly."},
+           "Number of worker threads. Whether the result depends on it is said in the class "
+           "description; where it does, a fixed count still gives the same result on any machine."},
     ArgDoc{"progress", "bool, callable or None",
            "Progress reporting. None draws a tqdm bar when standard error is a terminal, True always, "
            "False never. A callable is called as callback(iteration, total, payload), payload being a "
