@@ -20,26 +20,25 @@ void raise_arg_type_error(const char* name, const std::string& reason) {
     throw nb::python_error();
 }
 
+namespace {
+// The pending exception's text, the exception cleared.
+std::string take_error_text() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    nb::object v = nb::steal(value);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return nb::str(v).c_str();
+}
+}  // namespace
+
 void reraise_arg_error(const char* name) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        nb::object v = nb::steal(value);
-        Py_XDECREF(type);
-        Py_XDECREF(tb);
-        std::string reason = nb::str(v).c_str();
-        raise_arg_type_error(name, reason);
-    }
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) raise_arg_type_error(name, take_error_text());
     if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
         // "can't convert negative int to unsigned" says nothing of which argument it was.
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        PyErr_NormalizeException(&type, &value, &tb);
-        nb::object v = nb::steal(value);
-        Py_XDECREF(type);
-        Py_XDECREF(tb);
-        PyErr_SetString(PyExc_OverflowError, fmt::format("argument '{}': {}", name, nb::str(v).c_str()).c_str());
+        const std::string reason = take_error_text();
+        PyErr_SetString(PyExc_OverflowError, fmt::format("argument '{}': {}", name, reason).c_str());
     }
     throw nb::python_error();
 }

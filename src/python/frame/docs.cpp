@@ -88,26 +88,15 @@ const ArgDoc* shared_arg_doc(std::string_view name) {
     return nullptr;
 }
 
-std::vector<std::pair<std::string, std::string>> signature_items(std::string_view params) {
-    std::vector<std::pair<std::string, std::string>> out;
+std::vector<std::string> split_params(std::string_view params) {
+    std::vector<std::string> out;
     std::string item;
     int depth = 0;
     char quote = 0;
     auto flush = [&] {
-        size_t a = item.find_first_not_of(' ');
-        size_t b = item.find_last_not_of(' ');
-        std::string t = a == std::string::npos ? "" : item.substr(a, b - a + 1);
+        const size_t a = item.find_first_not_of(' '), b = item.find_last_not_of(' ');
+        if (a != std::string::npos) out.push_back(item.substr(a, b - a + 1));
         item.clear();
-        if (t.empty() || t == "*" || t == "/") return;
-        size_t eq = t.find('=');
-        if (eq == std::string::npos) {
-            out.emplace_back(t, "");
-        } else {
-            std::string name = t.substr(0, eq), dflt = t.substr(eq + 1);
-            while (!name.empty() && name.back() == ' ') name.pop_back();
-            size_t d0 = dflt.find_first_not_of(' ');
-            out.emplace_back(name, d0 == std::string::npos ? "" : dflt.substr(d0));
-        }
     };
     for (char c : params) {
         if (quote) {
@@ -125,6 +114,23 @@ std::vector<std::pair<std::string, std::string>> signature_items(std::string_vie
         item += c;
     }
     flush();
+    return out;
+}
+
+std::vector<std::pair<std::string, std::string>> signature_items(std::string_view params) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const std::string& t : split_params(params)) {
+        if (t == "*" || t == "/") continue;
+        const size_t eq = t.find('=');
+        if (eq == std::string::npos) {
+            out.emplace_back(t, "");
+            continue;
+        }
+        std::string name = t.substr(0, eq), dflt = t.substr(eq + 1);
+        while (!name.empty() && name.back() == ' ') name.pop_back();
+        const size_t d0 = dflt.find_first_not_of(' ');
+        out.emplace_back(name, d0 == std::string::npos ? "" : dflt.substr(d0));
+    }
     return out;
 }
 

@@ -40,6 +40,10 @@ struct MethodDoc {
 // The shared description of `name`, or nullptr.
 const ArgDoc* shared_arg_doc(std::string_view name);
 
+// The items of a parameter list, "a, b=1, *, c='x, y'" -> {"a", "b=1", "*", "c='x, y'"}, trimmed
+// (commas inside quotes and brackets do not split).
+std::vector<std::string> split_params(std::string_view params);
+
 // The parameters of "a, b=1, *, c='x, y'" as (name, default literal or "") pairs; `*` is dropped.
 std::vector<std::pair<std::string, std::string>> signature_items(std::string_view params);
 

@@ -14,20 +14,14 @@ namespace morvel::python {
 ParamList parse_params(const std::string& text) {
     ParamList p;
     bool kw_only = false;
-    int depth = 0;
-    char quote = 0;
-    std::string cur;
     auto trim = [](const std::string& s) {
         const size_t b = s.find_first_not_of(' '), e = s.find_last_not_of(' ');
         return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
     };
-    auto flush = [&] {
-        const std::string item = trim(cur);
-        cur.clear();
-        if (item.empty()) return;
+    for (const std::string& item : split_params(text)) {
         if (item == "*") {
             kw_only = true;
-            return;
+            continue;
         }
         const size_t eq = item.find('=');
         const std::string name = trim(item.substr(0, eq));
@@ -41,23 +35,7 @@ ParamList parse_params(const std::string& text) {
         p.required.push_back(!dflt.is_valid());
         p.defaults.push_back(std::move(dflt));
         if (!kw_only) p.max_positional = p.names.size();
-    };
-    for (char c : text) {
-        if (quote) {
-            if (c == quote) quote = 0;
-        } else if (c == '\'' || c == '"') {
-            quote = c;
-        } else if (c == '(' || c == '[' || c == '{') {
-            ++depth;
-        } else if (c == ')' || c == ']' || c == '}') {
-            --depth;
-        } else if (c == ',' && depth == 0) {
-            flush();
-            continue;
-        }
-        cur.push_back(c);
     }
-    flush();
     return p;
 }
 
