@@ -1,5 +1,7 @@
 // The Python `CSATM` class: threaded discussions (documents plus a reply forest) fitted with
 // popularity-weighted tokens and ancestor smoothing; getters, save/load.
+#include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "python/frame/args.h"
 #include "python/frame/checks.h"
 #include "python/frame/ndarray.h"
+#include "python/frame/progress.h"
 #include "python/frame/pyobj.h"
 #include "python/frame/surface.h"
 #include "python/frame/topwords.h"
@@ -47,6 +50,13 @@ const Params<CsatmSettings> kParams = {
     keyword("weight_g", "1.0", &CsatmSettings::weight_g),
     keyword("seed", "13", &CsatmSettings::seed),
 };
+
+bool all_finite(const csatm::Rows& rows) {
+    for (const auto& row : rows)
+        for (const double x : row)
+            if (!std::isfinite(x)) return false;
+    return true;
+}
 
 void validate_settings(CsatmSettings& s) {
     if (auto problem = csatm::settings_problem(s)) throw ValueError(*problem);
@@ -86,12 +96,22 @@ nb::object csatm_fit(nb::handle self_h, nb::handle data, nb::handle parents_h, n
     fs.weights = st.weights();
     fs.seed = st.seed;
     fs.iters = iters;
-    // No progress and no interrupt check: the fit runs its sweeps to the end.
+    // No progress reports, but Ctrl-C stops the sweeps.
+    const ProgressFn stop = interrupt_hook();
     std::optional<csatm::CSATMModel> model;
     {
         nb::gil_scoped_release unlocked;
-        model = csatm::fit_csatm(corpus, forest, fs);
+        model = csatm::fit_csatm(corpus, forest, fs, stop);
     }
+    raise_if_pending();  // a stopped fit leaves the object as it was
+    if (!model) throw RuntimeError("CSATM fit stopped");
+    // Token weights of lambda_ times popularity can overflow for large settings on a bushy forest.
+    const auto& pop = model->popularity;
+    if (!all_finite(model->topic_word) || !all_finite(model->doc_topic) || !all_finite(model->doc_topic_raw) ||
+        !std::all_of(pop.begin(), pop.end(), [](double x) { return std::isfinite(x); }))
+        throw ValueError(
+            "CSATM fit diverged: the popularity-weighted token counts are not finite (lambda_ times a document's "
+            "popularity overflows); lower lambda_ or the weights of the sequence (weight_c, weight_d, weight_g)");
     self.store(std::move(*model), std::move(corpus));
     return nb::borrow(self_h);
 }

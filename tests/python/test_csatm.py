@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 from _morvel import CSATM, LDA, Corpus
+from ctrl_c import ctrl_c_during
 from records import Walk, f64, u64
 from synth import corpus_file
 
@@ -180,6 +181,35 @@ def recovered(seed):
 
 def test_planted_topics_over_a_reply_forest_recovered_for_most_seeds():
     assert sum(recovered(seed) for seed in range(5)) >= 4
+
+
+@pytest.mark.parametrize("refit", [False, True])
+def test_ctrl_c_stops_the_fit_and_leaves_the_model_as_it_was(refit):
+    m = fitted() if refit else CSATM(2, seed=3)
+    before = m.topic_word.copy() if refit else None
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.3):
+        m.fit(POSTS * 50, PARENTS * 50, iters=10**9)
+    if refit:
+        np.testing.assert_array_equal(m.topic_word, before)
+    else:
+        with pytest.raises(RuntimeError, match=NOT_FITTED):
+            m.topic_word
+
+
+@pytest.mark.parametrize(
+    "kw",
+    [
+        {"lambda_": 1e308},
+        {"weight_c": 1e308},
+        {"weight_seq": "harmonic", "weight_c": 1e-300, "weight_g": 50.0},
+    ],
+)
+def test_overflowing_token_weights_are_refused_and_nothing_is_stored(kw):
+    m = CSATM(2, seed=3, **kw)
+    with pytest.raises(ValueError, match=r"^CSATM fit diverged: .*lower lambda_"):
+        m.fit(POSTS, PARENTS, iters=5)
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.topic_word
 
 
 def test_same_seed_same_arrays_and_another_seed_differs():
