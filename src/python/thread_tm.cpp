@@ -66,6 +66,9 @@ void check_fit_inputs(const std::vector<std::vector<uint32_t>>& docs, const std:
     check_size({g, k - 1}, "num_groups x (num_topics - 1)");
     check_size({k, v}, "num_topics x num_types");
     check_size({d, k - 1, k - 1}, "documents x (num_topics - 1)^2");
+    // Word ids are 32-bit: a larger vocabulary could never be indexed.
+    if (v > (uint64_t{1} << 32))
+        throw ValueError(fmt::format("num_types must be at most 4294967296 (word ids are 32-bit), got {}", v));
 }
 
 nb::object thread_tm_fit_impl(PyObject* args, PyObject* kwargs) {
@@ -596,6 +599,41 @@ Supervision fit_supervision(nb::handle seed_words, nb::handle anchors, const Fit
     return out;
 }
 
+bool finite_rows(const Rows& rows) {
+    for (const auto& row : rows)
+        for (const double x : row)
+            if (!std::isfinite(x)) return false;
+    return true;
+}
+
+// The first estimate of a fit that is not finite (kappa, sigma2, p0 and the blend weights may be
+// NaN by design and are not looked at), or null.
+const char* first_non_finite(const morvel::thread_tm::ThreadTmModel& m) {
+    if (!finite_rows(m.topic_word)) return "topic_word";
+    if (m.topic_word_by_group)
+        for (const Rows& level : *m.topic_word_by_group)
+            if (!finite_rows(level)) return "topic_word_by_group";
+    if (!finite_rows(m.doc_eta)) return "doc_eta";
+    if (!finite_rows(m.anchor)) return "the group anchors";
+    for (const double b : m.bound_history)
+        if (!std::isfinite(b)) return "the bound";
+    return nullptr;
+}
+
+// The settings that can push the EM that far, as the fit used them.
+std::string divergence_hint(const FitArgs& a, bool content, nb::handle seed_words, nb::handle anchors) {
+    std::vector<std::string> knobs;
+    if (content)
+        knobs.push_back(a.content_prior == "l1" ? "raise content_prior_var (the L1 rate is its inverse)"
+                                                : "raise content_prior_var or lower content_smooth");
+    if (seed_words.is_valid() && !seed_words.is_none()) knobs.push_back("lower seed_strength or weight");
+    if (anchors.is_valid() && !anchors.is_none()) knobs.push_back("lower prevalence_strength");
+    if (knobs.empty()) return "check the documents for extreme token counts";
+    std::string out;
+    for (size_t i = 0; i < knobs.size(); ++i) out += (i ? ", or " : "") + knobs[i];
+    return out;
+}
+
 nb::object fit_impl(nb::handle self_h, nb::handle data, nb::handle parents_h, nb::handle covariates,
                     nb::handle covariate_names, nb::handle min_count, nb::handle content, nb::handle content_names,
                     nb::handle content_prior, nb::handle content_prior_var, nb::handle content_smooth,
@@ -627,6 +665,10 @@ nb::object fit_impl(nb::handle self_h, nb::handle data, nb::handle parents_h, nb
                          "contribute no words (their topic proportions are prior-only). Lower min_count to keep them.",
                          a.min_count, fc.emptied));
     const size_t d = fc.corpus.documents.size();
+    // Sizes no allocation could hold are refused before anything is built from num_topics.
+    const uint64_t k = self.settings.num_topics;
+    check_size({k, fc.corpus.vocabulary.size()}, "num_topics x vocabulary size");
+    check_size({d, k - 1, k - 1}, "documents x (num_topics - 1)^2");
     const std::vector<int64_t> parents = fit_parents(a.parents, d);
     Groups groups = fit_groups(covariates, a.covariate_names, d);
 
@@ -666,6 +708,9 @@ nb::object fit_impl(nb::handle self_h, nb::handle data, nb::handle parents_h, nb
         nb::gil_scoped_release unlocked;
         model = morvel::thread_tm::run_fit(st, record, c.spec, sup.spec);
     }
+    if (const char* what = first_non_finite(model))
+        throw ValueError(fmt::format("ThreadTM fit diverged: {} is not finite after EM; {}", what,
+                                     divergence_hint(a, c.spec.has_value(), seed_words, prevalence_anchor)));
     self.store_fit(std::move(record), std::move(model));
     return nb::borrow(self_h);
 }
