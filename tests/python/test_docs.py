@@ -9,6 +9,7 @@ from morvel import _morvel
 
 CLASSES = sorted(n for n in _morvel.__all__ if isinstance(getattr(_morvel, n), type))
 FUNCTIONS = sorted(n for n in _morvel.__all__ if callable(getattr(_morvel, n)) and n not in CLASSES)
+PACKAGE_FUNCTIONS = ["coherence", "progress", "stopwords", "enable_experimental"]
 
 
 def described(doc):
@@ -37,11 +38,9 @@ def missing(obj, doc):
 
 def public_methods(cls):
     for name, attr in vars(cls).items():
-        if name.startswith("_"):
+        if name.startswith("_") or isinstance(attr, property):
             continue
-        fn = attr.__func__ if isinstance(attr, (staticmethod, classmethod)) else attr
-        if callable(fn):
-            yield name, getattr(cls, name)
+        yield name, getattr(cls, name)
 
 
 @pytest.mark.parametrize("name", CLASSES)
@@ -57,6 +56,9 @@ def test_class_parameters_are_explained(name):
             gaps[mname] = m
     assert not gaps, f"{name}: parameters without a description: {gaps}"
     assert (cls.__doc__ or "").strip(), f"{name} has no class docstring"
+    for pname, attr in vars(cls).items():
+        if isinstance(attr, property) and not pname.startswith("_"):
+            assert (attr.__doc__ or "").strip(), f"{name}.{pname} has no docstring"
 
 
 @pytest.mark.parametrize("name", FUNCTIONS)
@@ -64,6 +66,13 @@ def test_function_parameters_are_explained(name):
     fn = getattr(_morvel, name)
     gaps = missing(fn, fn.__doc__)
     assert not gaps, f"{name}: parameters without a description: {gaps}"
+
+
+@pytest.mark.parametrize("name", PACKAGE_FUNCTIONS)
+def test_package_function_parameters_are_explained(name):
+    fn = getattr(morvel, name)
+    gaps = missing(fn, inspect.cleandoc(fn.__doc__ or ""))
+    assert fn.__doc__ and not gaps, f"{name}: parameters without a description: {gaps}"
 
 
 def test_described_reads_the_numpy_layout():
