@@ -10,12 +10,19 @@ ROFF_ESCAPE = re.compile(r"\\(?:f[BIRP]|f\(..|\(..|\*.|[-&e|^])")
 MAN_DIR = "/usr/share/man/man1"
 
 
-def manual_pages(limit=1000, with_names=False):
+def manual_pages(limit=1000, with_names=False, per_family=25):
     """Text of up to `limit` manual pages spread over the alphabet, roff requests dropped.
 
-    With `with_names`, returns (names, texts), the names being the page names ("ls", "tar", ...).
+    At most `per_family` pages of one command family ("git-*", "gcloud_*", ...) are taken, so that a
+    tool with thousands of sub-command pages does not crowd out the rest. With `with_names`, returns
+    (names, texts), the names being the page names ("ls", "tar", ...).
     """
-    paths = sorted(glob.glob(os.path.join(MAN_DIR, "*.gz")))
+    paths, seen = [], {}
+    for path in sorted(glob.glob(os.path.join(MAN_DIR, "*.gz"))):
+        family = re.split(r"[-_.]", os.path.basename(path), maxsplit=1)[0]
+        seen[family] = seen.get(family, 0) + 1
+        if seen[family] <= per_family:
+            paths.append(path)
     names, texts = [], []
     for path in paths[:: max(1, len(paths) // max(1, limit))][:limit]:
         try:

@@ -4,40 +4,25 @@ Fits a topic model on real text found on this machine (its manual pages) and pri
 
     python examples/quickstart.py [max_pages]
 """
-import glob
-import gzip
-import re
+import os
 import sys
 import time
 
-import morvel
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import _data  # noqa: E402
+
+import morvel  # noqa: E402
 
 MAX_PAGES = int(sys.argv[1]) if len(sys.argv) > 1 else 4000
-ROFF_ESCAPE = re.compile(r"\\(?:f[BIRP]|f\(..|\(..|\*.|[-&e|^])")
-
-
-def manual_pages(limit):
-    """Text of up to `limit` section-1 manual pages (spread over the alphabet), roff requests dropped."""
-    paths = sorted(glob.glob("/usr/share/man/man1/*.gz"))
-    texts = []
-    for path in paths[:: max(1, len(paths) // limit)][:limit]:
-        try:
-            with gzip.open(path, "rt", encoding="utf-8", errors="replace") as f:
-                lines = [ln for ln in f if not ln.startswith((".", "'"))]
-        except OSError:
-            continue
-        texts.append(ROFF_ESCAPE.sub(" ", "".join(lines)))
-    return texts
 
 
 def main():
     print(f"morvel {morvel.__version__}")
-    texts = manual_pages(MAX_PAGES)
-    if not texts:
-        sys.exit("no manual pages found under /usr/share/man/man1")
+    # Manual pages of this machine, at most 25 of one command family (git-*, gcloud_*, ...).
+    texts = _data.manual_pages(MAX_PAGES)
     t0 = time.perf_counter()
     # Words of three or more letters, lowercased, without English stopwords.
-    tokens = morvel.tokenize_many(texts, stopwords=morvel.stopwords("en"), token_regex=r"[^\W\d_]{3,}")
+    tokens = _data.tokens(texts)
     # Drop rare words (fewer than 5 pages) and very common ones (more than 30% of pages).
     corpus = morvel.Corpus.from_documents(tokens, min_doc_freq=5, max_doc_fraction=0.3)
     print(f"{corpus.num_docs} pages, {corpus.num_words} words, {corpus.total_tokens} tokens "

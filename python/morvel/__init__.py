@@ -15,5 +15,10 @@ __all__ = list(_morvel.__all__) + ["enable_experimental", "coherence", "progress
 
 
 def enable_experimental():
-    """Allow the experimental model classes in this process."""
+    """Allow the experimental model classes in this process.
+
+    ThreadTM, TensorLDA, IdealPointTM and IdealPointSentenceTM refuse to be built until this is
+    called (or the environment variable MORVEL_EXPERIMENTAL=1 is set). They may change or be
+    removed without a deprecation cycle.
+    """
     _morvel.set_experimental(True)

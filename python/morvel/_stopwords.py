@@ -31,10 +31,20 @@ def _load(name):
 
 
 def stopwords(language):
-    """Return the stopword list of `language` as a new list of lower-case str.
+    """The stopword list of a language, as a new list of lower-case str.
 
-    `language` is a language name ("english", "English") or its ISO 639-1 code ("en").
-    An unknown language raises ValueError naming the languages that exist.
+    Parameters
+    ----------
+    language : str
+        A language name ("english", "English") or its ISO 639-1 code ("en"). Lists exist for
+        Danish, Dutch, English, Finnish, French, German, Italian, Norwegian, Polish, Portuguese,
+        Russian, Spanish and Swedish. An unknown language raises ValueError naming them.
+
+    Returns
+    -------
+    list of str
+        The stopwords; pass them to ``tokenize_many(..., stopwords=...)`` or
+        ``Corpus.from_documents(..., stopwords=...)``.
     """
     if not isinstance(language, str):
         raise TypeError(f"language must be a str, got {type(language).__name__}")

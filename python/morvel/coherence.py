@@ -29,10 +29,26 @@ _WINDOWS = {"u_mass": 0, "c_v": 110, "c_uci": 10, "c_npmi": 10}
 
 
 def coherence(topic_words, texts, coherence_type="c_v", n=10):
-    """Per-topic coherence of `topic_words` (lists of words, best first) over `texts`.
+    """Coherence of each topic's top words over reference texts.
 
-    `texts` is an iterable of token sequences (each a list or tuple of str). Only the first `n`
-    words of every topic are scored. Returns one float per topic, in topic order.
+    Parameters
+    ----------
+    topic_words : sequence of sequence of str
+        One list of words per topic, most probable first (for example ``model.top_words(10)``).
+    texts : iterable of sequence of str
+        The reference documents, as token lists. Use the same tokenizing as for the model; words
+        that never occur in `texts` score 0.
+    coherence_type : {'c_v', 'u_mass', 'c_uci', 'c_npmi'}, default 'c_v'
+        The measure: 'c_v' (windows of 110 tokens, cosine of NPMI context vectors; in [0, 1]),
+        'u_mass' (whole-document co-occurrence; at most 0, nearer 0 is better), 'c_uci' (PMI over
+        windows of 10 tokens) or 'c_npmi' (normalised PMI over windows of 10 tokens; in [-1, 1]).
+    n : int, default 10
+        Number of words of each topic scored (the first `n`).
+
+    Returns
+    -------
+    list of float
+        One score per topic, in topic order; higher is more coherent.
     """
     if not isinstance(coherence_type, str):
         raise TypeError(f"coherence_type must be a str, got {type(coherence_type).__name__}")

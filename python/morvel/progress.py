@@ -41,12 +41,24 @@ class _BarReporter:
 
 
 def progress(label=None, *, file=None):
-    """Return a progress callback ``(iteration, total, payload)`` that draws a tqdm bar.
+    """A progress callback that draws a tqdm bar.
 
-    ``label`` is shown before the bar (the native fits pass their class name); ``file`` is the
-    stream to draw on (standard error by default). The bar follows ``iteration`` out of ``total``,
-    shows the payload's numbers (log-likelihood, perplexity) after it, and closes when
-    ``iteration`` reaches ``total``; a later report opens a new bar.
+    The fits call it as ``callback(iteration, total, payload)``; ``progress=True`` on a fit uses
+    one of these, labelled with the class name. Any callable of that form can be passed instead.
+
+    Parameters
+    ----------
+    label : str or None, default None
+        Text shown before the bar.
+    file : file-like or None, default None
+        Stream to draw on; None is standard error.
+
+    Returns
+    -------
+    callable
+        The callback. The bar follows ``iteration`` out of ``total``, shows the payload's numbers
+        (log-likelihood, perplexity) after it, and closes when ``iteration`` reaches ``total``; a
+        later report opens a new bar.
     """
     import tqdm  # noqa: F401  # fail here, not in the middle of a fit, when tqdm is missing
 

@@ -34,8 +34,12 @@ const Params<AuthorTopicSettings> kParams = {
     count_positional("num_topics", &AuthorTopicSettings::num_topics),
     custom<AuthorTopicSettings>(
         "alpha", "None", true, [](AuthorTopicSettings& s, nb::handle h) { s.alpha_given = opt("alpha", h, to_f64); },
-        [](const AuthorTopicSettings& s) { return nb::cast(s.alpha); }),
-    keyword("beta", "0.01", &AuthorTopicSettings::beta),
+        [](const AuthorTopicSettings& s) { return nb::cast(s.alpha); })
+        .doc("float or None", "Dirichlet prior on each author's topic mixture, the same for every topic (finite, "
+                              "> 0). None means 50 / num_topics; `settings` reports the value used."),
+    keyword("beta", "0.01", &AuthorTopicSettings::beta)
+        .doc("float", "Dirichlet prior on each topic's word distribution (finite, > 0). Smaller values give "
+                      "topics concentrated on fewer words."),
     keyword("seed", "13", &AuthorTopicSettings::seed),
 };
 
@@ -75,7 +79,7 @@ nb::object author_topic_fit(nb::handle self_h, nb::handle data, nb::handle autho
     // Each kept document takes the author list given at its input position.
     std::vector<std::vector<std::string>> aligned(kept.size());
     for (size_t d = 0; d < kept.size(); ++d) aligned[d] = std::move(labels[kept[d]]);
-    const author_topic::AuthorIndex index = author_topic::build_author_index(aligned);
+    const author_topic::AuthorIndex index = author_topic::build_author_index(aligned, corpus.documents);
     const uint64_t K = self.settings.num_topics, V = corpus.vocabulary.size();
     if (auto problem = author_topic::count_limit_problem(corpus.documents, V, K)) throw ValueError(*problem);
     const ProgressCallback cb = resolve_progress(progress, "AuthorTopic");
@@ -146,15 +150,26 @@ void bind_AuthorTopic(nb::module_& m) {
                            self.fit.authors.size(), fmt_bool(self.fit.fitted));
     });
     def_method(cls, "fit", "data, authors, *, iters=1000, progress=None", &author_topic_fit,
-               "Fit the model to a Corpus or a list of token lists, with one list of author labels per document; "
-               "returns the model.");
+               MethodDoc{"Fit the model by serial collapsed Gibbs sampling: every sweep redraws each token's "
+                         "(author, topic) pair jointly.",
+                         {{"authors", "list of list of str",
+                           "One list of author labels per input document, in the order of `data` (the same "
+                           "length). Repeated labels count once. A document with tokens needs at least one "
+                           "author; an empty document may have none."},
+                          {"iters", "int", "Gibbs sweeps over every token."}},
+                         "AuthorTopic\nThe fitted model itself."});
     def_method(cls, "top_words", "n=10, *, topic=None, weights=False", &at_top_words,
-               "Top `n` words per topic; (word, probability) pairs with weights=True. One list per topic, or only "
-               "the given topic's list.");
+               MethodDoc{"The most probable words of each topic, or of one topic.", {},
+                         "list\nOne list per topic (a single list with `topic`) of words by decreasing "
+                         "probability; (word, probability) pairs with weights=True."});
     def_method(cls, "top_authors", "topic, n=10", &at_top_authors,
-               "The `n` authors most given to `topic`, as (author, probability) pairs, largest first.");
-    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &at_coherence, kCoherenceDoc,
-               "n=..., *, coherence_type=..., texts=None");
+               MethodDoc{"The authors most given to one topic.",
+                         {{"topic", "int", "Topic index (0-based, below num_topics)."},
+                          {"n", "int", "Number of authors."}},
+                         "list of (str, float)\n(author, share of the topic in that author's mixture) pairs, "
+                         "largest first, ties in author order."});
+    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &at_coherence,
+               coherence_method_doc(), "n=..., *, coherence_type=..., texts=None");
 
     c.getter("authors", [](const AuthorTopic& s) { return py_str_list(fitted_state(s).authors); },
              "Author vocabulary (sorted); indexes the rows of author_topic.");

@@ -32,13 +32,27 @@ const Params<CtmSettings> kParams = {
     custom<CtmSettings>(
         "num_topics", nullptr, false,
         [](CtmSettings& s, nb::handle h) { s.num_topics = error::require_count("num_topics", to_i64("num_topics", h)); },
-        [](const CtmSettings& s) { return nb::cast(s.num_topics); }),
-    keyword("sigma_shrink", "0.0", &CtmSettings::sigma_shrink),
-    keyword("seed", "13", &CtmSettings::seed),
+        [](const CtmSettings& s) { return nb::cast(s.num_topics); })
+        .doc("int", "Number of topics K (at least 2). Each document has K-1 free log-odds against the last topic."),
+    keyword("sigma_shrink", "0.0", &CtmSettings::sigma_shrink)
+        .doc("float", "Shrinkage of the topic covariance's off-diagonal entries towards zero after each M-step, in "
+                      "[0, 1]. 0 keeps the estimated covariance; 1 keeps only its diagonal (uncorrelated topics). "
+                      "Values such as 0.1 steady the estimate for many topics on few documents."),
+    keyword("seed", "13", &CtmSettings::seed)
+        .doc("int", "Seed of the random start (init='random', or the fallback when the spectral start fails) and, "
+                    "for CTM's inference='svi', of the minibatch shuffles. The same data, settings and seed give the "
+                    "same result, bit for bit, for any num_threads."),
     custom<CtmSettings>(
         "init", "'spectral'", true, [](CtmSettings& s, nb::handle h) { s.requested_init = to_str("init", h); },
-        [](const CtmSettings& s) { return nb::cast(std::string(s.spectral ? "spectral" : "random")); }),
-    keyword("variational", "'laplace'", &CtmSettings::variational),
+        [](const CtmSettings& s) { return nb::cast(std::string(s.spectral ? "spectral" : "random")); })
+        .doc("{'spectral', 'random'}", "How the topic-word matrix starts. 'spectral' uses an anchor-word "
+                                       "factorisation of word co-occurrences (deterministic and usually faster to "
+                                       "converge; it falls back to a random start when the corpus cannot support "
+                                       "it, see `initialization`); 'random' draws the start from the seed."),
+    keyword("variational", "'laplace'", &CtmSettings::variational)
+        .doc("{'laplace', 'diagonal'}", "Form of each document's posterior covariance in the E-step: 'laplace' "
+                                        "keeps the full (K-1) x (K-1) Laplace covariance; 'diagonal' keeps only "
+                                        "its diagonal, cheaper for many topics and less exact."),
 };
 
 void validate_settings(CtmSettings& s) {
@@ -79,6 +93,10 @@ nb::object ctm_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::h
         if (!(std::isfinite(o.tau) && o.tau > -1.0))
             throw ValueError(fmt::format("tau must be finite and > -1 (got {})", fmt_real(o.tau)));
         ensure_finite_nonneg("kappa", o.kappa);
+        // A first step (1 + tau)^-kappa above 1 overshoots and leaves negative topic-word weights.
+        if (o.tau < 0.0 && o.kappa > 0.0)
+            throw ValueError(fmt::format("tau must be >= 0 when kappa > 0 (got tau={}, kappa={})", fmt_real(o.tau),
+                                         fmt_real(o.kappa)));
     }
     o.beta_init = parse_init_beta(beta_init_h, self.settings.num_topics, corpus, o.svi);
     const ProgressCallback cb = resolve_progress(progress, "CTM");
@@ -157,7 +175,12 @@ design::InterceptDesign read_prevalence(nb::handle h, size_t D, const std::optio
 
 void bind_CTM(nb::module_& m) {
     ModelClass<ctm::CtmState> c(
-        m, "CTM", "Correlated topic model: logistic-normal topic proportions fitted by variational EM.", kParams,
+        m, "CTM",
+        "Correlated topic model: topic proportions drawn from a logistic normal, so topics that co-occur are "
+        "modelled as correlated (see `topic_correlation`); fitted by variational EM with a Laplace E-step, or "
+        "stochastically for large corpora. Use STM to add document covariates. Results are identical for any "
+        "num_threads.",
+        kParams,
         validate_settings);
     c.repr({"num_topics", "variational"}).save_load(morvel::save::tag::CTM).settings_members();
     c.estimate_members().converged_members().topic_names_member().coherence_member();
@@ -168,10 +191,50 @@ void bind_CTM(nb::module_& m) {
                "beta_init=None, em_tol=None, keep_eta_cov=True, num_threads=None, "
                "spectral_projection_threshold=10000, progress=None",
                &ctm_fit,
-               "Fit the model to a Corpus or a list of token lists by batch variational EM or, with "
-               "inference='svi', stochastically; returns the model.");
+               MethodDoc{
+                   "Fit the model by batch variational EM or, with inference='svi', by stochastic variational "
+                   "inference over minibatches. A failed or interrupted fit leaves the model as it was; a fit "
+                   "whose numbers overflow raises ValueError instead of storing NaN.",
+                   {{"iters", "int", "Most EM iterations (batch) or passes over the corpus (svi)."},
+                    {"convergence_tol", "float",
+                     "Relative change of the variational bound between iterations below which the fit stops "
+                     "early (>= 0; 0 runs every iteration); `converged` then reports True."},
+                    {"inference", "{'batch', 'svi'}",
+                     "'batch': variational EM over all documents each iteration, with progress reports. 'svi': "
+                     "stochastic updates from minibatches of `batch_size` documents with step size "
+                     "(t + tau)^-kappa at update t; suits large corpora, reports no progress and takes no "
+                     "beta_init."},
+                    {"batch_size", "int",
+                     "Documents per minibatch of the stochastic fit (0 means one document); ignored by 'batch'."},
+                    {"tau", "float",
+                     "Delay of the stochastic step size (t + tau)^-kappa: larger values make the early steps "
+                     "smaller. Must be >= 0 when kappa > 0 (finite and > -1 when kappa is 0); ignored by 'batch'."},
+                    {"kappa", "float",
+                     "Decay exponent of the stochastic step size (finite, >= 0). Values in (0.5, 1] give the "
+                     "usual convergence guarantee; 0 makes every step replace the estimate. Ignored by 'batch'."},
+                    {"beta_init", "array_like of shape (num_topics, V) or None",
+                     "Starting topic-word matrix of the batch fit, one row per topic over the corpus's vocabulary "
+                     "(V = its size, in its order). Finite, not negative, and every word of the documents "
+                     "positive in some topic; rows need not sum to 1. None uses `init`."},
+                    {"em_tol", "float or None",
+                     "Deprecated alias of convergence_tol (warns); it counts only while convergence_tol keeps its "
+                     "default."},
+                    {"keep_eta_cov", "bool",
+                     "Keep every document's posterior covariance as `eta_cov` (D (K-1)^2 float32 values). False "
+                     "saves that memory; `_recompute_eta_cov` rebuilds it on demand."},
+                    {"num_threads", "int or None",
+                     "Workers of a pool built for this fit; None or 0 uses the shared pool. Results are identical "
+                     "for any value."},
+                    {"spectral_projection_threshold", "int",
+                     "Vocabulary size above which the spectral start works on a random projection of the word "
+                     "co-occurrences instead of the full V x V matrix."}},
+                   "CTM\nThe fitted model itself."});
     def_method(cls, "transform", "data", &ctm_transform,
-               "Topic proportions of new documents at the posterior mode under the fitted parameters.");
+               MethodDoc{"Topic proportions of new documents at their posterior mode under the fitted topics, "
+                         "prior mean and covariance. Tokens outside the training vocabulary are ignored; a document "
+                         "without known tokens gets the prior's proportions.",
+                         {{"data", "Corpus or list of list of str", "The new documents."}},
+                         "ndarray of shape (len(data), num_topics)\nRows sum to 1."});
     bind_ln_members(c);
 }
 

@@ -55,8 +55,14 @@ void bind_ln_members(ModelClass<State>& c) {
                    return posterior_doc_topic_checked(fit.eta_mean, fit.eta_cov, self.settings.num_topics, n_samples,
                                                       seed);
                },
-               "Posterior-mean topic proportions of the training documents, averaged over draws from each "
-               "document's variational posterior.");
+               MethodDoc{"Posterior-mean topic proportions of the training documents: the average of "
+                         "softmax(eta) over draws from each document's Gaussian posterior N(eta_mean, eta_cov). "
+                         "Unlike `doc_topic` (the proportions at the posterior mean) it accounts for the "
+                         "posterior's spread. Needs a fit with keep_eta_cov=True.",
+                         {{"n_samples", "int", "Draws per document (at least 1); more draws, less Monte Carlo "
+                                               "noise."},
+                          {"seed", "int", "Seed of the draws; the same seed gives the same result."}},
+                         "ndarray of shape (D, num_topics)\nRows sum to 1."});
     def_method(cls, "_recompute_eta_cov", "",
                +[](const Obj& self) {
                    SharedBorrow guard(flag(self));
@@ -70,23 +76,24 @@ void bind_ln_members(ModelClass<State>& c) {
                    }
                    return f32_3d(fit.eta_mean->rows, n, n, std::move(cov));
                },
-               "The per-document posterior covariances under the last E-step's parameters, recomputed.");
+               "The per-document posterior covariances under the last E-step's parameters, recomputed "
+               "(documents, topics-1, topics-1), float32.");
 
-    c.getter("variational", [](const Obj& s) { return s.settings.variational; }, "Covariance mode of the E-step.");
+    c.getter("variational", [](const Obj& s) { return s.settings.variational; }, "Covariance form of the E-step: 'laplace' (full) or 'diagonal'.");
     c.getter("initialization", [](const Obj& s) { return s.fit.initialization; },
              "How the last fit started: 'spectral', 'random-fallback', 'random' or 'provided'; None before a fit.");
     c.getter("topic_correlation", [](const Obj& s) { return ModelClass<State>::arr2_numpy(*fitted_state(s).topic_correlation); },
-             "Correlations of the documents' topic proportions (topics, topics).");
+             "ndarray (topics, topics): correlations of the training documents' topic proportions.");
     c.getter("topic_covariance", [](const Obj& s) { return topic_covariance_array(s.settings, fitted_state(s)); },
-             "Prior covariance of the free log-odds (topics-1, topics-1).");
+             "ndarray (topics-1, topics-1): prior covariance Sigma of the free log-odds (each topic against the last).");
     c.getter("eta_mean", [](const Obj& s) { return ModelClass<State>::arr2_numpy(*fitted_state(s).eta_mean); },
-             "Posterior means of the documents' free log-odds (documents, topics-1).");
+             "ndarray (documents, topics-1): posterior means of the documents' free log-odds against the last topic.");
     c.getter("eta_cov", [](const Obj& s) { return eta_cov_array(fitted_state(s)); },
-             "Posterior covariances of the free log-odds (documents, topics-1, topics-1), float32.");
-    c.getter("bound", [](const Obj& s) { return fitted_state(s).bound; }, "Final variational bound.");
+             "ndarray (documents, topics-1, topics-1), float32: posterior covariances of the free log-odds.");
+    c.getter("bound", [](const Obj& s) { return fitted_state(s).bound; }, "float: the variational lower bound on the log-likelihood after the last iteration.");
     c.getter("bound_history", [](const Obj& s) { return py_float_list(fitted_state(s).bound_history); },
-             "The bound after each EM iteration (each epoch of a stochastic fit).");
-    c.getter("fit_history", [](const Obj& s) { return bound_pairs(fitted_state(s)); }, "(iteration, bound) pairs.");
+             "list of float: the bound after each EM iteration (each pass of a stochastic fit).");
+    c.getter("fit_history", [](const Obj& s) { return bound_pairs(fitted_state(s)); }, "list of (iteration, bound) tuples, iterations from 1.");
 }
 
 }  // namespace morvel::python

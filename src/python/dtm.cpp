@@ -23,14 +23,28 @@ const Params<DtmSettings> kParams = {
     custom<DtmSettings>(
         "num_topics", nullptr, false,
         [](DtmSettings& s, nb::handle h) { s.num_topics = error::require_count("num_topics", to_i64("num_topics", h)); },
-        [](const DtmSettings& s) { return nb::cast(s.num_topics); }),
-    keyword("alpha", "0.01", &DtmSettings::alpha),
-    keyword("chain_variance", "0.005", &DtmSettings::chain_variance),
-    keyword("obs_variance", "0.5", &DtmSettings::obs_variance),
-    keyword("seed", "13", &DtmSettings::seed),
+        [](const DtmSettings& s) { return nb::cast(s.num_topics); })
+        .doc("int", "Number of topics K (at least 2)."),
+    keyword("alpha", "0.01", &DtmSettings::alpha)
+        .doc("float", "Symmetric Dirichlet prior of each document's topic proportions (> 0, finite). Smaller "
+                      "values give documents fewer topics."),
+    keyword("chain_variance", "0.005", &DtmSettings::chain_variance)
+        .doc("float", "Variance of each word's step from one time slice to the next in every topic's chain (> 0, "
+                      "finite): larger values let topics change faster over time, smaller ones keep them nearly "
+                      "constant."),
+    keyword("obs_variance", "0.5", &DtmSettings::obs_variance)
+        .doc("float", "Observation variance of the chains (> 0, finite): how loosely each slice's topic follows "
+                      "the chain's state; larger values smooth more across slices."),
+    keyword("seed", "13", &DtmSettings::seed)
+        .doc("int", "Seed of the random start (init='random', or the fallback of the spectral start). The same "
+                    "data, settings and seed give the same result, bit for bit, for any number of workers."),
     custom<DtmSettings>(
         "init", "'random'", true, [](DtmSettings& s, nb::handle h) { s.requested_init = to_str("init", h); },
-        [](const DtmSettings& s) { return nb::cast(std::string(s.init_name())); }),
+        [](const DtmSettings& s) { return nb::cast(std::string(s.init_name())); })
+        .doc("{'random', 'spectral'}", "How the topics start: 'random' from the seed; 'spectral' from an "
+                                       "anchor-word factorisation of word co-occurrences over the whole corpus, "
+                                       "falling back to a random start when the corpus cannot support it (see "
+                                       "`initialization`)."),
 };
 
 // ---- fit
@@ -126,8 +140,10 @@ nb::object word_drift(const DTM& self, nb::handle topic_h, nb::handle n_h, nb::h
 
 void bind_DTM(nb::module_& m) {
     ModelClass<dtm::DtmState> c(m, "DTM",
-                                "Dynamic topic model: one Gaussian state-space chain per topic over integer time "
-                                "slices, fitted by variational EM.",
+                                "Dynamic topic model: topics whose word distributions drift over ordered time "
+                                "slices (one Gaussian state-space chain per topic and word), fitted by variational "
+                                "EM. Use it to follow how the wording of topics changes from period to period. "
+                                "Results are identical for any number of workers.",
                                 kParams, dtm::check_settings);
     c.save_load(morvel::save::tag::DTM).settings_members().vocabulary_member().converged_members();
     c.fit_history_member().topic_names_member();
@@ -139,28 +155,52 @@ void bind_DTM(nb::module_& m) {
                            self.fit.num_times);
     });
     def_method(cls, "fit", "data, times, *, iters=20, progress=None", &dtm_fit,
-               "Fit the model to a Corpus or a list of token lists with one time-slice index (0..T-1, every "
-               "slice used) per document; returns the model.");
-    def_method(cls, "topic_word", "time", &topic_word, "Topic-word probabilities at one slice (topics, words).");
+               MethodDoc{"Fit the model by variational EM: each topic is a chain of word distributions, one per "
+                         "time slice, linked by a Gaussian random walk. The fit stops early (silently; `converged` "
+                         "stays False) once at least six iterations ran and the bound changed by less than 1e-4 "
+                         "relative. A failed or interrupted fit leaves the model as it was.",
+                         {{"times", "sequence of int",
+                           "Time-slice index of each document: 0 to T-1 with every slice holding at least one "
+                           "document (e.g. years mapped to 0, 1, ...). Documents need not be sorted."},
+                          {"iters", "int", "Most EM iterations."}},
+                         "DTM\nThe fitted model itself."});
+    def_method(cls, "topic_word", "time", &topic_word,
+               MethodDoc{"Topic-word probabilities at one time slice.",
+                         {{"time", "int", "The slice, 0 to num_times-1."}},
+                         "ndarray of shape (num_topics, V)\nRows sum to 1."});
     def_method(cls, "top_words", "topic, time, n=10, *, weights=False", &top_words,
-               "The `n` most probable words of a topic at one slice; (word, probability) pairs with weights=True.");
+               MethodDoc{"The most probable words of one topic at one time slice.",
+                         {{"topic", "int", "The topic (0-based)."},
+                          {"time", "int", "The slice, 0 to num_times-1."},
+                          {"weights", "bool", "Return (word, probability) pairs instead of words alone."}},
+                         "list\nThe `n` words, most probable first."});
     def_method(cls, "word_evolution", "topic, word", &word_evolution,
-               "Probability of one word (an id or a str) in a topic at every slice.");
+               MethodDoc{"Probability of one word in one topic at every time slice.",
+                         {{"topic", "int", "The topic (0-based)."},
+                          {"word", "str or int", "The word, as text or as its index in `vocabulary`."}},
+                         "ndarray of shape (num_times,)\nThe probability at slices 0 to T-1."});
     def_method(cls, "word_drift", "topic, *, n=10, from_time=0, to_time=None", &word_drift,
-               "Words whose probability in a topic rose or fell most between two slices (to_time None: the last): "
-               "{'rising': [(word, change), ...], 'falling': [...]}.");
+               MethodDoc{"Words whose probability in a topic rose or fell most between two time slices.",
+                         {{"topic", "int", "The topic (0-based)."},
+                          {"n", "int", "Most words in each list."},
+                          {"from_time", "int", "The earlier slice of the comparison."},
+                          {"to_time", "int or None", "The later slice; None means the last. It may come before "
+                                                     "from_time (the lists then swap roles)."}},
+                         "dict\n{'rising': [(word, change), ...], 'falling': [...]}: changes in probability, "
+                         "largest rise (drop) first."});
 
     c.getter("initialization", [](const DTM& s) { return s.fit.initialization; },
-             "How the last fit started: 'spectral', 'random-fallback' or 'random'; None before a fit.");
-    c.getter("num_times", [](const DTM& s) { return fitted_state(s).num_times; }, "Number of time slices T.");
-    c.getter("bound", [](const DTM& s) { return fitted_state(s).bound; }, "Variational bound of the last fit.");
+             "str or None: how the last fit started, 'spectral', 'random-fallback' or 'random'; None before a fit.");
+    c.getter("num_times", [](const DTM& s) { return fitted_state(s).num_times; }, "int: number of time slices T.");
+    c.getter("bound", [](const DTM& s) { return fitted_state(s).bound; },
+             "float: the variational bound of the last fit.");
     c.getter("doc_topic",
              [](const DTM& s) {
                  const auto& dt = fitted_state(s).doc_topic;
                  if (!dt) throw RuntimeError(dtm::kDocTopicUnavailable);
                  return arrays::numpy_f64_2d(dt->rows, dt->cols, dt->data);
              },
-             "Document-topic proportions (documents, topics).");
+             "ndarray (documents, topics): each training document's topic proportions; rows sum to 1.");
 }
 
 }  // namespace morvel::python

@@ -168,42 +168,68 @@ nb::object report_factor_sizes(const FldaSettings& s) {
 const Params<FldaSettings> kParams = {
     custom<FldaSettings>(
         "factor_sizes", nullptr, false, [](FldaSettings& s, nb::handle h) { s.factor_sizes = read_factor_sizes(h); },
-        report_factor_sizes),
-    keyword("sigma_alpha", "1.0", &FldaSettings::sigma_alpha),
-    keyword("sigma_alpha_bias", "1.0", &FldaSettings::sigma_alpha_bias),
-    keyword("sigma_omega", "0.5", &FldaSettings::sigma_omega),
-    keyword("sigma_omega_bias", "10.0", &FldaSettings::sigma_omega_bias),
-    keyword("delta0", "0.1", &FldaSettings::delta0),
-    keyword("delta1", "0.1", &FldaSettings::delta1),
-    shown_as(keyword("alpha_bias_init", "-5.0", &FldaSettings::alpha_bias_init), "..."),
-    shown_as(keyword("omega_bias_init", "-5.0", &FldaSettings::omega_bias_init), "..."),
-    keyword("step_alpha_doc", "1e-2", &FldaSettings::step_alpha_doc),
-    keyword("step_alpha_corpus", "None", &FldaSettings::step_alpha_corpus),
-    keyword("step_alpha_bias", "None", &FldaSettings::step_alpha_bias),
-    keyword("step_omega", "1e-3", &FldaSettings::step_omega),
-    keyword("step_omega_bias", "None", &FldaSettings::step_omega_bias),
-    keyword("step_beta", "1e-3", &FldaSettings::step_beta),
-    keyword("block_freq", "1", &FldaSettings::block_freq),
-    keyword("weight_burnin", "100", &FldaSettings::weight_burnin),
-    keyword("word_priors", "True", &FldaSettings::word_priors),
-    keyword("sparsity", "True", &FldaSettings::sparsity),
-    keyword("symmetric_word_prior", "False", &FldaSettings::symmetric_word_prior),
+        report_factor_sizes)
+        .doc("sequence of int", "Number of components Z_k of each factor (at least one factor, each >= 1), "
+                                "e.g. [10, 2] for 10 topics x 2 sentiments. The model has prod(factor_sizes) "
+                                "tuples (`num_topics`)."),
+    keyword("sigma_alpha", "1.0", &FldaSettings::sigma_alpha)
+        .doc("float", "Standard deviation of the Gaussian prior on the corpus and document weights of the "
+                      "document prior (finite, > 0). Small values with a large step_alpha_doc make the steps "
+                      "overshoot (the fit then stops with a divergence error)."),
+    keyword("sigma_alpha_bias", "1.0", &FldaSettings::sigma_alpha_bias)
+        .doc("float", "Standard deviation of the Gaussian prior on the bias of the document prior (finite, > 0)."),
+    keyword("sigma_omega", "0.5", &FldaSettings::sigma_omega)
+        .doc("float", "Standard deviation of the Gaussian prior on the word weights around their prior means "
+                      "(`omega_priors`) (finite, > 0)."),
+    keyword("sigma_omega_bias", "10.0", &FldaSettings::sigma_omega_bias)
+        .doc("float", "Standard deviation of the Gaussian prior on the background bias of the word prior "
+                      "(finite, > 0)."),
+    keyword("delta0", "0.1", &FldaSettings::delta0)
+        .doc("float", "First parameter of the Beta prior on each tuple's activity (> 0); with delta1, values "
+                      "below 1 push every tuple to fully on or off."),
+    keyword("delta1", "0.1", &FldaSettings::delta1)
+        .doc("float", "Second parameter of the Beta prior on each tuple's activity (> 0); raise it against "
+                      "delta0 to switch more tuples off."),
+    shown_as(keyword("alpha_bias_init", "-5.0", &FldaSettings::alpha_bias_init), "...")
+        .doc("float", "Starting bias of the document prior (log scale, finite); default -5.0."),
+    shown_as(keyword("omega_bias_init", "-5.0", &FldaSettings::omega_bias_init), "...")
+        .doc("float", "Starting background bias of the word prior (log scale, finite); default -5.0."),
+    keyword("step_alpha_doc", "1e-2", &FldaSettings::step_alpha_doc)
+        .doc("float", "Gradient step of the per-document weights of the document prior (finite)."),
+    keyword("step_alpha_corpus", "None", &FldaSettings::step_alpha_corpus)
+        .doc("float or None", "Gradient step of the corpus weights of the document prior (finite); None means "
+                              "step_alpha_doc / 100. Its gradient sums over documents, so large corpora need "
+                              "small steps."),
+    keyword("step_alpha_bias", "None", &FldaSettings::step_alpha_bias)
+        .doc("float or None", "Gradient step of the document prior's bias (finite); None means step_alpha_doc / "
+                              "100."),
+    keyword("step_omega", "1e-3", &FldaSettings::step_omega)
+        .doc("float", "Gradient step of the word weights (background and per component) (finite)."),
+    keyword("step_omega_bias", "None", &FldaSettings::step_omega_bias)
+        .doc("float or None", "Gradient step of the word prior's background bias (finite); None means "
+                              "step_omega / 100."),
+    keyword("step_beta", "1e-3", &FldaSettings::step_beta)
+        .doc("float", "Gradient step of the tuple activity logits (finite)."),
+    keyword("block_freq", "1", &FldaSettings::block_freq)
+        .doc("int", "Every block_freq-th sweep samples whole tuples at once, the others factor by factor (>= 1; "
+                    "1 always samples whole tuples, a large value nearly never)."),
+    keyword("weight_burnin", "100", &FldaSettings::weight_burnin)
+        .doc("int", "First iteration from which the word weights and the tuple activities are learned; before "
+                    "it only the document prior moves."),
+    keyword("word_priors", "True", &FldaSettings::word_priors)
+        .doc("bool", "Learn per-component word weights shared by the tuples that hold the component; False "
+                     "ties tuples only through the background weights."),
+    keyword("sparsity", "True", &FldaSettings::sparsity)
+        .doc("bool", "Learn a per-tuple activity that scales the document prior, so tuples the data do not "
+                     "support fade out; False keeps every tuple fully active."),
+    keyword("symmetric_word_prior", "False", &FldaSettings::symmetric_word_prior)
+        .doc("bool", "Hold the background per-word weights at zero (a symmetric base prior over words)."),
     keyword("seed", "13", &FldaSettings::seed),
 };
 
 void validate_settings(FldaSettings& s) {
     s.num_topics = flda::checked_tuple_count(s.factor_sizes);
-    if (s.block_freq == 0)
-        throw ValueError(
-            "block_freq must be >= 1 (block-sample every k-th iteration; a large value approximates always-independent "
-            "sampling)");
-    const std::pair<const char*, double> sigmas[] = {{"sigma_alpha", s.sigma_alpha},
-                                                     {"sigma_alpha_bias", s.sigma_alpha_bias},
-                                                     {"sigma_omega", s.sigma_omega},
-                                                     {"sigma_omega_bias", s.sigma_omega_bias}};
-    for (const auto& [name, v] : sigmas)
-        if (!(std::isfinite(v) && v > 0.0)) throw ValueError(fmt::format("{} must be finite and > 0", name));
-    if (!(s.delta0 > 0.0) || !(s.delta1 > 0.0)) throw ValueError("delta0 and delta1 must be > 0");
+    if (auto problem = flda::settings_problem(s)) throw ValueError(*problem);
 }
 
 // ---- fit
@@ -247,7 +273,7 @@ nb::object flda_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::
 nb::object flda_factor_word(const FactorialLDA& self, nb::handle factor_h) {
     SharedBorrow guard(flag(self));
     const uint64_t factor = to_u64("factor", factor_h);
-    const auto& fw = *fitted_state(self).factor_word;
+    const auto& fw = flda::part_or_empty(fitted_state(self).factor_word);
     const uint64_t K = self.settings.factor_sizes.size();
     if (factor >= K || factor >= fw.size())
         throw ValueError(fmt::format("factor {} out of range (K = {})", factor, K));
@@ -261,7 +287,7 @@ nb::object flda_factor_top_words(const FactorialLDA& self, nb::handle factor_h, 
     const uint64_t component = to_u64("component", component_h);
     const uint64_t n = to_u64("n", n_h);
     const auto& fit = fitted_state(self);
-    const auto& fw = *fit.factor_word;
+    const auto& fw = flda::part_or_empty(fit.factor_word);
     if (factor >= fw.size() || component >= fw[factor].size()) throw ValueError("factor/component out of range");
     return ranked_words(fw[factor][component], fit.corpus->vocabulary, n, true);
 }
@@ -283,13 +309,6 @@ constexpr const char* kDoc =
     "on per-tuple activity can switch off tuples the data do not support. Fitted by Monte Carlo EM: collapsed Gibbs "
     "sweeps over the tuple assignments alternating with gradient steps on the prior weights.";
 
-constexpr const char* kFitDoc =
-    "Fit to a Corpus or a list of token lists; returns the model. `omega_priors` is an optional dict with "
-    "\"background\" and/or \"components\" ({(factor, component): {word: weight} or a length-V list}) word-prior "
-    "means; `observed_factors` maps a factor index to one label (or None) per document. `progress` is an optional "
-    "(iteration, total, info) callback fired once per Gibbs sweep; True/False force or silence the default bar; a "
-    "KeyboardInterrupt raised from it aborts the fit.";
-
 }  // namespace
 
 // ---- registration
@@ -306,33 +325,60 @@ void bind_FactorialLDA(nb::module_& m) {
     cls.def("__repr__", &flda_repr);
     def_method(cls, "fit",
                "data, *, iters=2000, samples=100, eval_every=0, omega_priors=None, observed_factors=None, progress=None",
-               &flda_fit, kFitDoc);
+               &flda_fit,
+               MethodDoc{"Fit by Monte Carlo EM: each iteration is one collapsed Gibbs sweep over the tuple "
+                         "assignments, then one gradient step on the prior weights. Documents without tokens "
+                         "are dropped (labels and priors refer to the corpus as built). A fit whose weights run "
+                         "off to infinity stops with ValueError naming the settings to change and stores "
+                         "nothing.",
+                         {{"iters", "int", "Number of iterations (>= 1)."},
+                          {"samples", "int",
+                           "Number of final sweeps averaged into topic_word and doc_topic (1 <= samples <= "
+                           "iters)."},
+                          {"eval_every", "int",
+                           "Iterations between two log-likelihood points of `fit_history`; 0 records only the "
+                           "final one."},
+                          {"omega_priors", "dict or None",
+                           "Prior means of the word weights: {\"background\": w, \"components\": {(factor, "
+                           "component): w, ...}}, each w a {word: float} dict (unknown words skipped) or a list "
+                           "of V floats. Missing entries mean 0. Use it to seed a component with known words."},
+                          {"observed_factors", "dict or None",
+                           "Known labels: {factor: labels}, labels holding one component index (or None for "
+                           "unknown) per document. A document then uses only the tuples that agree with its "
+                           "labels."}},
+                         "FactorialLDA\nThe fitted model itself."});
     def_method(cls, "factor_word", "factor", &flda_factor_word,
-               "Learned word weights of every component of one factor, shape (components, words).");
+               MethodDoc{"Learned word weights of every component of one factor.",
+                         {{"factor", "int", "Factor index (0-based, below len(factor_sizes))."}},
+                         "ndarray of shape (Z_factor, V)\nThe log-linear word weight of each word for each "
+                         "component."});
     def_method(cls, "factor_top_words", "factor, component, n=10", &flda_factor_top_words,
-               "The n words with the largest learned weight for one component of one factor, as (word, weight) "
-               "pairs, largest first.");
+               MethodDoc{"The words with the largest learned weight for one component of one factor.",
+                         {{"factor", "int", "Factor index (0-based)."},
+                          {"component", "int", "Component of that factor (0-based)."},
+                          {"n", "int", "Number of words."}},
+                         "list of (str, float)\n(word, weight) pairs, largest weight first."});
     c.getter("num_tuples", [](const FactorialLDA& s) { return s.settings.num_topics; },
              "Number of factor tuples, the product of factor_sizes.");
     c.getter("factor_sizes", [](const FactorialLDA& s) { return report_factor_sizes(s.settings); },
              "Number of components per factor.");
     c.getter("topic_word", [](const FactorialLDA& s) { return rows_numpy(*fitted_state(s).topic_word); },
              "Tuple-word probabilities (tuples, words).");
-    c.getter("doc_topic", [](const FactorialLDA& s) { return rows_numpy(*fitted_state(s).doc_topic); },
+    c.getter("doc_topic", [](const FactorialLDA& s) { return rows_numpy(flda::part_or_empty(fitted_state(s).doc_topic)); },
              "Document-tuple proportions (documents, tuples).");
     c.getter("tuples",
              [](const FactorialLDA& s) {
-                 const auto& t = *fitted_state(s).tuples;
+                 const auto& t = flda::part_or_empty(fitted_state(s).tuples);
                  return py_list(t.size(), [&](size_t x) {
                      return py_list(t[x].size(), [&](size_t k) { return nb::cast(t[x][k]); });
                  });
              },
              "The component of each factor for every tuple, last factor fastest.");
     c.getter("tuple_activity",
-             [](const FactorialLDA& s) { return arrays::numpy_f64_1d(*fitted_state(s).tuple_activity); },
+             [](const FactorialLDA& s) { return arrays::numpy_f64_1d(flda::part_or_empty(fitted_state(s).tuple_activity)); },
              "Per-tuple activity b_x = sigma(beta_x) in (0, 1); a tuple is \"inactive\" when b_x <= 0.5. All ones "
              "when sparsity=False.");
-    c.getter("omega_word", [](const FactorialLDA& s) { return arrays::numpy_f64_1d(*fitted_state(s).omega_word); },
+    c.getter("omega_word", [](const FactorialLDA& s) { return arrays::numpy_f64_1d(flda::part_or_empty(fitted_state(s).omega_word)); },
              "Background word weights of the word prior.");
     c.getter("omega_background", [](const FactorialLDA& s) { return *fitted_state(s).omega_background; },
              "Corpus-wide bias of the word prior.");

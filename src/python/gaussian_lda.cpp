@@ -40,11 +40,22 @@ constexpr const char* kCollapse =
 
 const Params<GaussianLDASettings> kParams = {
     count_positional("num_topics", &GaussianLDASettings::num_topics),
-    keyword("alpha", "None", &GaussianLDASettings::alpha),
-    keyword("kappa", "0.1", &GaussianLDASettings::kappa),
-    keyword("nu", "None", &GaussianLDASettings::nu),
-    keyword("psi_scale", "3.0", &GaussianLDASettings::psi_scale),
-    keyword("init", "'kmeans'", &GaussianLDASettings::init),
+    keyword("alpha", "None", &GaussianLDASettings::alpha)
+        .doc("float or None", "Dirichlet prior on each document's topic mixture, per topic (finite, > 0). None "
+                              "means 1 / num_topics (`effective_alpha`)."),
+    keyword("kappa", "0.1", &GaussianLDASettings::kappa)
+        .doc("float", "Prior strength of the topic means (finite, > 0), in pseudo-observations at the mean of "
+                      "all word embeddings. Larger values pull topic means together."),
+    keyword("nu", "None", &GaussianLDASettings::nu)
+        .doc("float or None", "Prior degrees of freedom of the topic covariances (finite, > 0); raised to the "
+                              "embedding dimension E when smaller. None means E (`effective_nu`)."),
+    keyword("psi_scale", "3.0", &GaussianLDASettings::psi_scale)
+        .doc("float", "Scale of the prior covariance (finite, > 0): the prior scale matrix is psi_scale * E "
+                      "times the identity. Larger values give broader topics."),
+    keyword("init", "'kmeans'", &GaussianLDASettings::init)
+        .doc("{'kmeans', 'random'}", "Start of the chain: 'kmeans' assigns every token the cluster of its word "
+                                     "under k-means on the embeddings (words modulo K when there are no more "
+                                     "words than topics); 'random' draws each token's topic uniformly."),
     keyword("seed", "13", &GaussianLDASettings::seed),
 };
 
@@ -163,15 +174,29 @@ void bind_GaussianLDA(nb::module_& m) {
     c.doc_names_member().topic_names_member("expected {} topic names, got {}");
     auto& cls = c.cls();
     def_method(cls, "fit", "data, word_embeddings, vocabulary, *, iters=None, progress=None", &gaussian_lda_fit,
-               "Fit to a Corpus or a list of token lists; row i of `word_embeddings` embeds vocabulary[i], and "
-               "tokens outside `vocabulary` are dropped. Returns the model.");
+               MethodDoc{"Fit by serial collapsed Gibbs sampling with each topic's Student-t predictive over the "
+                         "embeddings. Tokens outside `vocabulary` are dropped. Warns when topics end up empty "
+                         "(mode collapse; standardizing the embeddings per dimension often helps).",
+                         {{"word_embeddings", "array_like of shape (V, E)",
+                           "One finite embedding row per vocabulary word (E >= 1), row i for vocabulary[i]."},
+                          {"vocabulary", "sequence of str",
+                           "The V words that `word_embeddings` embeds, in row order (non-empty)."},
+                          {"iters", "int or None", "Gibbs sweeps over every token; None means 100."}},
+                         "GaussianLDA\nThe fitted model itself."});
     def_method(cls, "transform", "data, word_embeddings=None, *, iters=50", &gaussian_lda_transform,
-               "Topic proportions (documents, topics) of new documents, sampled with the fitted topics held fixed; "
-               "words outside the fitted vocabulary are dropped and `word_embeddings` is not read.");
+               MethodDoc{"Topic proportions of new documents, sampled with the fitted topics held fixed (from "
+                         "the model's seed). Words outside the fitted vocabulary are dropped.",
+                         {{"data", "Corpus or list of list of str", "The new documents."},
+                          {"word_embeddings", "None",
+                           "Not read: the fitted per-word scores are used. Accepted for symmetry with fit."},
+                          {"iters", "int", "Gibbs sweeps per document."}},
+                         "ndarray of shape (D, K)\nTopic proportions of each new document."});
     def_method(cls, "top_words", "n=10, *, topic=None, weights=False", &gaussian_lda_top_words,
-               "Top `n` words per topic; (word, probability) pairs with weights=True.");
+               MethodDoc{"The most probable words of each topic, or of one topic (by `topic_word`).", {},
+                         "list\nOne list per topic (a single list with `topic`) of words by decreasing "
+                         "probability; (word, probability) pairs with weights=True."});
     def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &gaussian_lda_coherence,
-               kCoherenceDoc, "n=..., *, coherence_type=..., texts=None");
+               coherence_method_doc(), "n=..., *, coherence_type=..., texts=None");
     c.getter("effective_alpha", [](const GaussianLDA& s) { return s.settings.effective_alpha(); },
              "The document-topic concentration in use: alpha, or 1/num_topics when not given.");
     c.getter("effective_nu", [](const GaussianLDA& s) { fitted_state(s); return s.effective_nu(); },

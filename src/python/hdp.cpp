@@ -13,6 +13,7 @@
 #include "python/frame/args.h"
 #include "python/frame/checks.h"
 #include "python/frame/draws.h"
+#include "python/frame/progress.h"
 #include "python/frame/pyobj.h"
 
 namespace morvel::python {
@@ -24,16 +25,26 @@ using hdp::HdpSettings;
 // ---- construction
 
 const Params<HdpSettings> kParams = {
-    keyword("alpha", "0.1", &HdpSettings::alpha),
-    keyword("gamma", "0.1", &HdpSettings::gamma),
-    keyword("beta", "0.01", &HdpSettings::beta),
+    keyword("alpha", "0.1", &HdpSettings::alpha)
+        .doc("float", "Document-level concentration (> 0) at the start of the fit: larger values spread a "
+                      "document over more topics. Resampled during the fit when resample_conc is True."),
+    keyword("gamma", "0.1", &HdpSettings::gamma)
+        .doc("float", "Corpus-level concentration (> 0) at the start of the fit: larger values open new topics "
+                      "more readily. Resampled during the fit when resample_conc is True."),
+    keyword("beta", "0.01", &HdpSettings::beta)
+        .doc("float", "Dirichlet prior on each topic's word distribution (> 0). Smaller values give topics "
+                      "concentrated on fewer words."),
     keyword("seed", "13", &HdpSettings::seed),
-    keyword("resample_conc", "True", &HdpSettings::resample_conc),
-    keyword("concentration_max", "1e6", &HdpSettings::concentration_max),
+    keyword("resample_conc", "True", &HdpSettings::resample_conc)
+        .doc("bool", "Resample gamma and alpha after every sweep (auxiliary-variable updates); False keeps them "
+                     "at the given values."),
+    keyword("concentration_max", "1e6", &HdpSettings::concentration_max)
+        .doc("float", "Upper clamp of the resampled concentrations (finite, > 1e-3; the lower floor is 1e-3)."),
     // The deprecated alias of beta; reported as None because the constructor folds it into beta.
     custom<HdpSettings>(
         "eta", "None", true, [](HdpSettings& s, nb::handle h) { s.eta = opt("eta", h, to_f64); },
-        [](const HdpSettings&) { return nb::none(); }),
+        [](const HdpSettings&) { return nb::none(); })
+        .doc("float or None", "Deprecated alias of beta (warns); it replaces a beta left at its default."),
 };
 
 // After every conversion: the alias (its warning may raise), then the range checks in order.
@@ -64,17 +75,20 @@ nb::object hdp_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::h
 
     // The chain runs without the interpreter lock; the memory advice for the draws needs it and
     // comes once K is known.
+    const ProgressFn stop = interrupt_hook();
     std::optional<hdp::HdpModel> chain;
     {
         nb::gil_scoped_release unlocked;
-        chain.emplace(hdp::run_sampler(self.settings, corpus, o.iters, o.recording_interval()));
+        chain.emplace(hdp::run_sampler(self.settings, corpus, o.iters, o.recording_interval(), stop));
     }
+    raise_if_pending();
     warn_theta_draw_memory(o.keep_theta_draws, o.num_theta_draws, corpus.documents.size(), chain->num_topics());
     std::optional<hdp::HdpFit> result;
     {
         nb::gil_scoped_release unlocked;
-        result.emplace(hdp::finish_fit(self.settings, std::move(*chain), std::move(corpus), o.draw_count()));
+        result.emplace(hdp::finish_fit(self.settings, std::move(*chain), std::move(corpus), o.draw_count(), stop));
     }
+    raise_if_pending();
     self.fit = std::move(*result);
     return nb::borrow(self_h);
 }
@@ -112,7 +126,21 @@ void bind_HDP(nb::module_& m) {
     def_method(cls, "fit",
                "data, *, iters=150, progress_interval=0, keep_theta_draws=True, num_theta_draws=25, "
                "report_interval=None",
-               &hdp_fit, "Fit the model to a Corpus or a list of token lists; returns the model.");
+               &hdp_fit,
+               MethodDoc{"Fit the model by the direct-assignment Gibbs sampler; the number of topics comes out of "
+                         "the fit. Ctrl-C stops the fit within a sweep and leaves the model as it was.",
+                         {{"iters", "int", "Gibbs sweeps over every token."},
+                          {"progress_interval", "int",
+                           "Sweeps between two points of the histories; 0 records about 50 points "
+                           "(every max(iters // 50, 1) sweeps). The last sweep is always recorded."},
+                          {"keep_theta_draws", "bool",
+                           "Draw posterior samples of the document-topic proportions after the chain "
+                           "(`theta_draws`); False skips them."},
+                          {"num_theta_draws", "int",
+                           "Number of posterior draws kept when keep_theta_draws is True (each holds D x K "
+                           "float32 values; a warning tells when they need much memory)."},
+                          {"report_interval", "int or None", "Deprecated alias of progress_interval."}},
+                         "HDP\nThe fitted model itself."});
     c.gibbs_transform_member(
         "Document-topic proportions of new documents (per-document Gibbs sampling with the prior fitted alpha / K "
         "per topic).");

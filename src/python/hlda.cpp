@@ -72,22 +72,41 @@ Param<HldaSettings> optional_real(const char* name, const char* dflt, std::optio
 }
 
 const Params<HldaSettings> kParams = {
-    count_keyword("depth", "3", &HldaSettings::depth),
-    keyword("gamma", "1.0", &HldaSettings::gamma),
-    keyword("beta", "0.01", &HldaSettings::beta),
+    count_keyword("depth", "3", &HldaSettings::depth)
+        .doc("int", "Number of levels of the tree (>= 2), root included: every document's path has this many "
+                    "nodes."),
+    keyword("gamma", "1.0", &HldaSettings::gamma)
+        .doc("float", "Concentration of the nested Chinese restaurant process (> 0): larger values open new "
+                      "branches more readily, giving wider trees."),
+    keyword("beta", "0.01", &HldaSettings::beta)
+        .doc("float", "Dirichlet prior on each node's word distribution (> 0). Smaller values give sharper "
+                      "nodes and, in practice, more of them."),
     custom<HldaSettings>("alpha", "None", true, read_alpha,
-                         [](const HldaSettings& s) { return py_float_list(s.alpha); }),
+                         [](const HldaSettings& s) { return py_float_list(s.alpha); })
+        .doc("float, list of float or None",
+             "Dirichlet prior on each document's mixture over the levels of its path (level_prior='dirichlet'): "
+             "one float for every level, or a list of `depth` floats (each finite, > 0). None means 0.1 per "
+             "level. `settings` reports the per-level list."),
     custom<HldaSettings>(
         "level_prior", "'dirichlet'", true,
         [](HldaSettings& s, nb::handle h) { s.level_prior = corpus::lowercase(to_str("level_prior", h)); },
-        [](const HldaSettings& s) { return py_str(*s.level_prior); }),
-    optional_real("gem_mean", "0.5", &HldaSettings::gem_mean),
-    optional_real("gem_scale", "100.0", &HldaSettings::gem_scale),
+        [](const HldaSettings& s) { return py_str(*s.level_prior); })
+        .doc("{'dirichlet', 'gem'}",
+             "Prior on a document's level proportions (case-insensitive): 'dirichlet' uses `alpha`; 'gem' uses "
+             "the stick-breaking GEM(gem_mean, gem_scale) prior, which favours the upper levels."),
+    optional_real("gem_mean", "0.5", &HldaSettings::gem_mean)
+        .doc("float", "Mean of each stick-breaking proportion of the GEM level prior, strictly between 0 and 1: "
+                      "larger values keep more of a document's tokens near the root. Checked whichever prior is "
+                      "chosen."),
+    optional_real("gem_scale", "100.0", &HldaSettings::gem_scale)
+        .doc("float", "Strength of the GEM level prior (finite, > 0): larger values hold every document closer "
+                      "to the mean proportions."),
     keyword("seed", "13", &HldaSettings::seed),
     // The deprecated alias of beta; reported as None because the constructor folds it into beta.
     custom<HldaSettings>(
         "eta", "None", true, [](HldaSettings& s, nb::handle h) { s.eta = opt("eta", h, to_f64); },
-        [](const HldaSettings&) { return nb::none(); }),
+        [](const HldaSettings&) { return nb::none(); })
+        .doc("float or None", "Deprecated alias of beta (warns); it replaces a beta left at its default."),
 };
 
 void validate_settings(HldaSettings& s) {
@@ -170,10 +189,18 @@ void bind_HLDA(nb::module_& m) {
         return fmt::format("HLDA(depth={}, fitted=false)", self.settings.depth);
     });
     def_method(cls, "fit", "data, *, iters=500, num_threads=1, progress=None", &hlda_fit,
-               "Fit the tree to a Corpus or a list of token lists; returns the model. num_threads >= 2 runs "
-               "the fit in a pool of that many workers (same results).");
+               MethodDoc{"Fit the tree by collapsed Gibbs sampling (paths, then level assignments, each sweep).",
+                         {{"iters", "int", "Gibbs sweeps over every document."},
+                          {"num_threads", "int",
+                           "Number of workers; 0 and 1 run serially, >= 2 runs the fit in a pool of that many "
+                           "workers. Results are identical, bit for bit, for any worker count."}},
+                         "HLDA\nThe fitted model itself."});
     def_method(cls, "top_words", "node, n=10, *, weights=False", &hlda_top_words,
-               "Top `n` words of one node; (word, probability) pairs with weights=True.");
+               MethodDoc{"The most probable words of one node of the tree.",
+                         {{"node", "int", "Node id (0-based, below num_nodes; 0 is the root)."},
+                          {"n", "int", "Number of words."}},
+                         "list of str, or list of (str, float)\nWords by decreasing probability; (word, "
+                         "probability) pairs with weights=True."});
 
     c.getter("num_nodes", [](const HLDA& s) { return fitted_state(s).num_nodes; }, "Number of tree nodes.");
     c.getter("topic_word",

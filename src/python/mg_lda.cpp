@@ -34,16 +34,30 @@ using MGLDA = PyModel<mg_lda::MgLdaState>;
 // ---- construction
 
 const Params<MgLdaSettings> kParams = {
-    positional("num_global_topics", nullptr, &MgLdaSettings::num_global_topics),
-    positional("num_local_topics", nullptr, &MgLdaSettings::num_local_topics),
-    keyword("window", "3", &MgLdaSettings::window),
-    keyword("alpha_global", "0.1", &MgLdaSettings::alpha_global),
-    keyword("alpha_local", "0.1", &MgLdaSettings::alpha_local),
-    keyword("alpha_mix_global", "0.1", &MgLdaSettings::alpha_mix_global),
-    keyword("alpha_mix_local", "0.1", &MgLdaSettings::alpha_mix_local),
-    keyword("beta_global", "0.01", &MgLdaSettings::beta_global),
-    keyword("beta_local", "0.01", &MgLdaSettings::beta_local),
-    keyword("gamma", "0.1", &MgLdaSettings::gamma),
+    positional("num_global_topics", nullptr, &MgLdaSettings::num_global_topics)
+        .doc("int", "Number of global topics (>= 1): themes mixed per document (what a document is about)."),
+    positional("num_local_topics", nullptr, &MgLdaSettings::num_local_topics)
+        .doc("int", "Number of local topics (>= 1): themes mixed per window of sentences (what a passage "
+                    "rates or discusses)."),
+    keyword("window", "3", &MgLdaSettings::window)
+        .doc("int", "Number of consecutive sentences per sliding window (>= 1); each sentence lies in up to "
+                    "`window` windows and each token picks one of them."),
+    keyword("alpha_global", "0.1", &MgLdaSettings::alpha_global)
+        .doc("float", "Dirichlet prior on each document's global-topic mixture (finite, > 0)."),
+    keyword("alpha_local", "0.1", &MgLdaSettings::alpha_local)
+        .doc("float", "Dirichlet prior on each window's local-topic mixture (finite, > 0)."),
+    keyword("alpha_mix_global", "0.1", &MgLdaSettings::alpha_mix_global)
+        .doc("float", "Beta prior weight of the global grain in each window's choice between the grains "
+                      "(finite, > 0); larger than alpha_mix_local favours global topics."),
+    keyword("alpha_mix_local", "0.1", &MgLdaSettings::alpha_mix_local)
+        .doc("float", "Beta prior weight of the local grain in each window's choice between the grains "
+                      "(finite, > 0)."),
+    keyword("beta_global", "0.01", &MgLdaSettings::beta_global)
+        .doc("float", "Dirichlet prior on each global topic's word distribution (finite, > 0)."),
+    keyword("beta_local", "0.01", &MgLdaSettings::beta_local)
+        .doc("float", "Dirichlet prior on each local topic's word distribution (finite, > 0)."),
+    keyword("gamma", "0.1", &MgLdaSettings::gamma)
+        .doc("float", "Dirichlet prior on each sentence's choice among the windows that cover it (finite, > 0)."),
     keyword("seed", "13", &MgLdaSettings::seed),
 };
 
@@ -212,13 +226,23 @@ void bind_MGLDA(nb::module_& m) {
                            s.num_global_topics, s.num_local_topics, s.window, fmt_bool(self.fit.fitted));
     });
     def_method(cls, "fit", "data, *, iters=1000, progress=None", &mglda_fit,
-               "Fit the model to documents given as lists of sentences, each a list of token strings; returns the "
-               "model.");
+               MethodDoc{"Fit the model by serial Gibbs sampling: every sweep redraws each token's window, grain "
+                         "and topic jointly.",
+                         {{"data", "list of list of list of str",
+                           "Sentence-segmented documents: one list of sentences per document, each sentence a "
+                           "list of token strings. A flat list of token lists is refused."},
+                          {"iters", "int", "Gibbs sweeps over every token."}},
+                         "MGLDA\nThe fitted model itself."});
     def_method(cls, "top_words", "n=10, *, topic=None, weights=False", &mglda_top_words,
-               "Top `n` words per topic (global topics, then local ones); (word, probability) pairs with "
-               "weights=True. One list per topic, or only the given topic's list.");
-    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &mglda_coherence, kCoherenceDoc,
-               "n=..., *, coherence_type=..., texts=None");
+               MethodDoc{"The most probable words of each topic (global topics, then local ones), or of one "
+                         "topic.",
+                         {{"topic", "int or None",
+                           "Only this topic: 0 .. num_global_topics - 1 are the global topics, the rest the "
+                           "local ones; None gives every topic."}},
+                         "list\nOne list per topic (a single list with `topic`) of words by decreasing "
+                         "probability; (word, probability) pairs with weights=True."});
+    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &mglda_coherence,
+               coherence_method_doc(), "n=..., *, coherence_type=..., texts=None");
 
     c.getter("num_topics",
              [](const MGLDA& s) {

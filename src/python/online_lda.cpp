@@ -28,15 +28,32 @@ using OnlineLDA = PyModel<online_lda::OnlineLda>;
 
 const Params<OnlineSettings> kParams = {
     count_positional("num_topics", &OnlineSettings::num_topics),
-    keyword("alpha_sum", "None", &OnlineSettings::alpha_sum),
-    keyword("beta", "0.01", &OnlineSettings::beta),
-    keyword("tau", "1.0", &OnlineSettings::tau),
-    keyword("kappa", "0.7", &OnlineSettings::kappa),
-    keyword("batch_size", "256", &OnlineSettings::batch_size),
-    keyword("inner_iters", "100", &OnlineSettings::inner_iters),
-    keyword("mean_change_tol", "1e-3", &OnlineSettings::mean_change_tol),
-    keyword("total_docs", "None", &OnlineSettings::total_docs),
-    keyword("seed", "13", &OnlineSettings::seed),
+    keyword("alpha_sum", "None", &OnlineSettings::alpha_sum)
+        .doc("float or None", "Total of the symmetric Dirichlet prior on each document's topic proportions (> 0, "
+                              "finite), spread evenly over the topics; None means num_topics (1.0 per topic). "
+                              "Smaller values give documents fewer topics."),
+    keyword("beta", "0.01", &OnlineSettings::beta)
+        .doc("float", "Symmetric Dirichlet prior of each topic's word distribution (> 0, finite). Smaller values "
+                      "give topics concentrated on fewer words."),
+    keyword("tau", "1.0", &OnlineSettings::tau)
+        .doc("float", "Delay of the step size (t + tau)^-kappa of update t (finite, >= 0): larger values make the "
+                      "early minibatches count less."),
+    keyword("kappa", "0.7", &OnlineSettings::kappa)
+        .doc("float", "Forgetting exponent of the step size, in (0.5, 1]: larger values forget old minibatches "
+                      "more slowly."),
+    keyword("batch_size", "256", &OnlineSettings::batch_size)
+        .doc("int", "Documents per minibatch of `fit` (at least 1); one update per minibatch."),
+    keyword("inner_iters", "100", &OnlineSettings::inner_iters)
+        .doc("int", "Most iterations of each document's E-step (at least 1)."),
+    keyword("mean_change_tol", "1e-3", &OnlineSettings::mean_change_tol)
+        .doc("float", "A document's E-step stops once the mean change of its topic weights falls below this."),
+    keyword("total_docs", "None", &OnlineSettings::total_docs)
+        .doc("float or None", "Size of the whole stream the minibatches come from (finite, >= 1): each minibatch's "
+                              "statistics are scaled to it. None means the number of documents given to `fit`; "
+                              "set it when `partial_fit` will stream many more."),
+    keyword("seed", "13", &OnlineSettings::seed)
+        .doc("int", "Seed of the random start and the minibatch shuffles. The fit runs on one thread: the same "
+                    "data, settings and seed give the same result, bit for bit, on any machine."),
 };
 
 // Checked in this order once every argument converted (beta before alpha_sum).
@@ -150,48 +167,62 @@ void bind_OnlineLDA(nb::module_& m) {
     ModelClass<online_lda::OnlineLda> c(
         m, "OnlineLDA",
         "Latent Dirichlet allocation fitted by online (stochastic) variational Bayes over shuffled minibatches; "
-        "partial_fit streams further minibatches into a fitted model.",
+        "partial_fit streams further minibatches into a fitted model. Use it for corpora too large for one pass "
+        "or arriving over time. Runs on one thread: results do not depend on the machine.",
         kParams, validate_settings);
     c.record_save_load(morvel::save::tag::OnlineLDA, &record_of, &online_lda::from_record);
     c.repr({"num_topics"});
     bind_factor_members<online_lda::OnlineLda, &online_topic_word>(c);
     auto& cls = c.cls();
     def_method(cls, "fit", "data, *, iters=100, convergence_tol=0.0, progress=None", &online_fit,
-               "Fit the model to a Corpus or a list of token lists in `iters` passes of shuffled minibatches; "
-               "returns the model. A pass whose bound changed by less than convergence_tol (relative) ends the fit.");
+               MethodDoc{"Fit the model from scratch in `iters` passes over the documents, each in shuffled "
+                         "minibatches of batch_size with one stochastic update of the topics per minibatch. A "
+                         "failed or interrupted fit leaves the model as it was.",
+                         {{"iters", "int", "Passes over the documents."},
+                          {"convergence_tol", "float",
+                           "Relative change of the evidence bound between passes below which the fit stops early "
+                           "(>= 0; the default 0 runs every pass); `converged` then reports True."}},
+                         "OnlineLDA\nThe fitted model itself."});
     def_method(cls, "partial_fit", "data", &online_partial_fit,
-               "Fold one minibatch (a Corpus or a list of token lists, mapped onto the training vocabulary) into "
-               "the fitted model; returns its topic proportions (documents, topics).");
+               MethodDoc{"Fold one more minibatch into the fitted model with one stochastic update; the "
+                         "vocabulary stays that of `fit` (unknown tokens are dropped).",
+                         {{"data", "Corpus or list of list of str", "The minibatch's documents (at least one)."}},
+                         "ndarray of shape (len(data), num_topics)\nThe minibatch's topic proportions, also kept "
+                         "as `doc_topic`."});
     def_method(cls, "transform", "data", &online_transform,
-               "Topic proportions of new documents (documents, topics); the model is not changed.");
+               MethodDoc{"Topic proportions of new documents by the E-step alone; the model is not changed. "
+                         "Tokens outside the training vocabulary are ignored.",
+                         {{"data", "Corpus or list of list of str", "The new documents."}},
+                         "ndarray of shape (len(data), num_topics)\nRows sum to 1."});
 
-    c.getter("beta", [](const OnlineLDA& s) { return s.settings.beta; }, "Topic-word prior.");
+    c.getter("beta", [](const OnlineLDA& s) { return s.settings.beta; }, "float: the topic-word prior beta.");
     c.getter("theta_draws", [](const OnlineLDA&) { return nb::none(); },
              "None: a variational posterior keeps no draws.");
     c.getter("alpha", [](const OnlineLDA& s) { return arrays::numpy_f64_1d(model_of(s).alpha); },
-             "Document-topic prior, one value per topic.");
+             "ndarray (topics,): the document-topic prior, one value per topic.");
     c.getter("updates", [](const OnlineLDA& s) { return model_of(s).updates; },
-             "Stochastic updates applied so far (fit passes and partial_fit calls).");
+             "int: stochastic updates applied so far (one per minibatch of fit, one per partial_fit).");
     c.getter("topic_word", [](const OnlineLDA& s) { return rows_numpy(model_of(s).topic_word); },
-             "Topic-word probabilities: rows of lambda normalised (topics, words).");
+             "ndarray (topics, words): topic-word probabilities, the variational parameters normalised; rows sum to 1.");
     c.getter("doc_topic",
              [](const OnlineLDA& s) { return theta_array(model_of(s).doc_topic, s.settings.num_topics); },
-             "Topic proportions of the training documents after fit, of the last minibatch after partial_fit.");
+             "ndarray (documents, topics): topic proportions of the training documents after fit, of the last "
+             "minibatch after partial_fit.");
     c.getter("doc_lengths",
              [](const OnlineLDA& s) {
                  const auto& n = model_of(s).doc_lengths;
                  return py_list(n.size(), [&](size_t d) { return nb::cast(n[d]); });
              },
-             "Token count of each row of doc_topic (known tokens only after partial_fit).");
+             "list of int: token count of each row of doc_topic (known tokens only after partial_fit).");
     c.getter("fit_history",
              [](const OnlineLDA& s) {
                  const auto& h = model_of(s).fit_history;
                  return py_list(h.size(), [&](size_t i) { return nb::make_tuple(h[i].first, h[i].second); });
              },
-             "(pass, evidence lower bound) pairs of the last fit.");
+             "list of (pass, bound) tuples: the evidence lower bound after each pass of the last fit.");
     auto converged = [](const OnlineLDA& s) { return model_of(s).converged; };
-    c.getter("converged", converged, "Whether the last fit stopped early on its tolerance.");
-    c.getter("early_stopped", converged, "Alias of converged.");
+    c.getter("converged", converged, "bool: whether the last fit stopped early on its tolerance.");
+    c.getter("early_stopped", converged, "bool: alias of converged.");
 }
 
 }  // namespace morvel::python

@@ -23,12 +23,22 @@ using pa::PaSettings;
 // ---- construction
 
 const Params<PaSettings> kParams = {
-    count_positional("num_super", &PaSettings::num_super),
-    count_positional("num_sub", &PaSettings::num_sub),
-    keyword("alpha", "0.1", &PaSettings::alpha),
-    keyword("beta", "0.01", &PaSettings::beta),
+    count_positional("num_super", &PaSettings::num_super)
+        .doc("int", "Number of super-topics S (>= 1): each is a mixture over the sub-topics."),
+    count_positional("num_sub", &PaSettings::num_sub)
+        .doc("int", "Number of sub-topics K (>= 2): the word distributions (`topic_word`); `num_topics` "
+                    "reports it."),
+    keyword("alpha", "0.1", &PaSettings::alpha)
+        .doc("float", "Dirichlet prior (> 0) on each document's super-topic mixture, and the starting prior of "
+                      "each super-topic's mixture over sub-topics (re-estimated in the last quarter of the "
+                      "sweeps)."),
+    keyword("beta", "0.01", &PaSettings::beta)
+        .doc("float", "Dirichlet prior on each sub-topic's word distribution (> 0). Smaller values give "
+                      "sub-topics concentrated on fewer words."),
     keyword("seed", "13", &PaSettings::seed),
-    workers_keyword("num_threads", "1", &PaSettings::num_threads),
+    workers_keyword("num_threads", "1", &PaSettings::num_threads)
+        .doc("int", "Workers of the fit when fit() gets num_threads=None; 0 and 1 run serially. Results depend "
+                    "on the worker count (identical for a fixed count)."),
 };
 
 void validate_settings(PaSettings& s) {
@@ -84,7 +94,24 @@ void bind_PA(nb::module_& m) {
     def_method(cls, "fit",
                "data, *, iters=1000, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, check_every=10, "
                "num_threads=None, progress=None",
-               &pa_fit, "Fit the model to a Corpus or a list of token lists; returns the model.");
+               &pa_fit,
+               MethodDoc{"Fit the model by collapsed Gibbs sampling of (super-topic, sub-topic) pairs.",
+                         {{"iters", "int", "Most Gibbs sweeps to run."},
+                          {"keep_theta_draws", "bool",
+                           "Keep posterior draws of the document sub-topic proportions (`theta_draws`), taken "
+                           "every max(1, iters // (2 num_theta_draws)) sweeps, the latest kept."},
+                          {"num_theta_draws", "int",
+                           "Number of draws kept when keep_theta_draws is True (each D x K float32 values)."},
+                          {"convergence_tol", "float",
+                           "Relative change of the training log-likelihood between two checks below which the "
+                           "fit stops early (0 runs every sweep); `converged` then reports True."},
+                          {"check_every", "int",
+                           "Sweeps between two log-likelihood checks (the points of `fit_history`); 0 never "
+                           "checks."},
+                          {"num_threads", "int or None",
+                           "Workers of this fit (0 and 1 serial); None uses the constructor's num_threads. "
+                           "Results depend on the worker count (identical for a fixed count)."}},
+                         "PA\nThe fitted model itself."});
     c.gibbs_transform_member(
         "Sub-topic proportions of new documents (per-document Gibbs sampling against topic_word, the prior alpha "
         "on every sub-topic).");

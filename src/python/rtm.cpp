@@ -88,18 +88,39 @@ const Params<RtmSettings> kParams = {
     custom<RtmSettings>(
         "num_topics", nullptr, false,
         [](RtmSettings& s, nb::handle h) { s.requested_num_topics = to_i64("num_topics", h); },
-        [](const RtmSettings& s) { return nb::cast(s.num_topics); }),
+        [](const RtmSettings& s) { return nb::cast(s.num_topics); })
+        .doc("int", "Number of topics K (at least 2)."),
     custom<RtmSettings>(
         "link", "None", true,
         [](RtmSettings& s, nb::handle h) { s.requested_link = opt("link", h, to_str); },
-        [](const RtmSettings& s) { return nb::cast(s.link); }),
-    keyword("inference", "'variational'", &RtmSettings::inference),
-    keyword("alpha", "None", &RtmSettings::alpha),
-    keyword("beta", "0.1", &RtmSettings::beta),
-    keyword("rho", "None", &RtmSettings::rho),
-    keyword("negative_ratio", "1.0", &RtmSettings::negative_ratio),
-    keyword("ridge", "1.0", &RtmSettings::ridge),
-    keyword("seed", "13", &RtmSettings::seed),
+        [](const RtmSettings& s) { return nb::cast(s.link); })
+        .doc("{'logistic', 'exponential'} or None",
+             "Link function turning two documents' topic overlap into a link probability: 'logistic' (alias "
+             "'sigmoid') or 'exponential' (alias 'exp', capped at 1; sharper for sparse networks). None: "
+             "'logistic' for the variational fit, 'exponential' for 'gibbs', which supports only that."),
+    keyword("inference", "'variational'", &RtmSettings::inference)
+        .doc("{'variational', 'gibbs'}",
+             "'variational': variational EM with either link, a link intercept `nu`, and early stopping. 'gibbs': "
+             "collapsed Gibbs sampling with the exponential link (reads only alpha, beta and e_sweeps of the "
+             "settings; no intercept, no early stopping)."),
+    keyword("alpha", "None", &RtmSettings::alpha)
+        .doc("float or None", "Symmetric Dirichlet prior of each document's topic proportions (> 0, finite); None "
+                              "means 1 / num_topics."),
+    keyword("beta", "0.1", &RtmSettings::beta)
+        .doc("float", "Smoothing of the topic-word distributions (> 0, finite); read only by inference='gibbs'."),
+    keyword("rho", "None", &RtmSettings::rho)
+        .doc("float or None",
+             "Weight of the non-links (> 0, finite): unobserved pairs enter the link fit as `rho` pseudo-"
+             "observations of an absent link at the prior topic overlap. None means negative_ratio times the "
+             "number of distinct links. Larger values make predicted links rarer."),
+    keyword("negative_ratio", "1.0", &RtmSettings::negative_ratio)
+        .doc("float", "Non-link weight per observed link when rho is None (> 0, finite)."),
+    keyword("ridge", "1.0", &RtmSettings::ridge)
+        .doc("float", "Ridge penalty on the link coefficients `eta` of the logistic link (>= 0, finite; 0: none). "
+                      "Not used by the exponential link."),
+    keyword("seed", "13", &RtmSettings::seed)
+        .doc("int", "Seed of the random start (and of the Gibbs sampler). The fit runs on one thread: the same "
+                    "data, settings and seed give the same result, bit for bit, on any machine."),
 };
 
 void validate_settings(RtmSettings& s) {
@@ -203,8 +224,16 @@ nb::object rtm_suggest_links(const RTM& self, nb::handle doc_h, nb::handle top_n
     std::vector<uint32_t> ids;
     for (const auto& t : tokens)
         if (auto it = index.find(t); it != index.end()) ids.push_back(it->second);
-    const auto a = morvel::rtm::infer_mean_assignment(*fit.topic_word, self.settings.resolved_alpha(),
-                                                      morvel::rtm::to_bag(ids), infer_iters);
+    const double alpha = self.settings.resolved_alpha();
+    const morvel::rtm::Bag bag = morvel::rtm::to_bag(ids);
+    // Many inference iterations can take long: run them unlocked and stop on Ctrl-C.
+    const ProgressFn stop = interrupt_hook();
+    std::vector<double> a;
+    {
+        nb::gil_scoped_release unlocked;
+        a = morvel::rtm::infer_mean_assignment(*fit.topic_word, alpha, bag, infer_iters, stop);
+    }
+    raise_if_pending();
     const auto ranked = morvel::rtm::suggest(*fit.phi_bar, *fit.eta, *fit.nu, self.model_link(), a, exclude, top_n);
     return py_list(ranked.size(), [&](size_t r) { return nb::make_tuple(ranked[r].first, ranked[r].second); });
 }
@@ -215,7 +244,11 @@ nb::object rtm_suggest_links(const RTM& self, nb::handle doc_h, nb::handle top_n
 
 void bind_RTM(nb::module_& m) {
     ModelClass<morvel::rtm::RtmState> c(
-        m, "RTM", "Relational topic model: topics fitted to document words and undirected document links.",
+        m, "RTM",
+        "Relational topic model: topics fitted jointly to the documents' words and the undirected links between "
+        "documents (citations, hyperlinks, replies), so that linked documents share topics. Predicts links "
+        "between training documents and suggests links for new ones. Runs on one thread: results do not depend "
+        "on the machine.",
         kParams, validate_settings);
     c.repr({"num_topics", "link"})
         .save_load(morvel::save::tag::RTM, SaveNeeds::Nothing, LoadForm::ClassMethod)
@@ -225,30 +258,60 @@ void bind_RTM(nb::module_& m) {
         .coherence_member();
     auto& cls = c.cls();
     def_method(cls, "fit", "data, links, *, iters=50, e_sweeps=3, e_inner=5, progress=None", &rtm_fit,
-               "Fit topics to a Corpus or a list of token lists and a list of (i, j) document links; returns the "
-               "model.");
-    def_method(cls, "predict_link", "i, j", &rtm_predict_link, "Link probability of two training documents.");
+               MethodDoc{"Fit topics to the documents' words and the links between them: linked documents are "
+                         "pulled towards shared topics, and the link coefficients say how much each topic's "
+                         "overlap raises the link probability. A failed or interrupted fit leaves the model as it "
+                         "was.",
+                         {{"links", "sequence of (int, int)",
+                           "Undirected links as pairs of document indices (rows of `data`): (i, j) and (j, i) "
+                           "are the same link, repeats count once and self-links are ignored. May be empty."},
+                          {"iters", "int",
+                           "Most EM iterations (variational: stops early once the objective changes by less than "
+                           "1e-5 relative; gibbs: at least one)."},
+                          {"e_sweeps", "int",
+                           "Sweeps over all documents per E-step (Gibbs sweeps for inference='gibbs')."},
+                          {"e_inner", "int",
+                           "Coordinate-ascent rounds per document and sweep of the variational E-step; not used "
+                           "by 'gibbs'."}},
+                         "RTM\nThe fitted model itself."});
+    def_method(cls, "predict_link", "i, j", &rtm_predict_link,
+               MethodDoc{"Link probability of two training documents from their mean topic assignments.",
+                         {{"i", "int", "A training document's index."}, {"j", "int", "The other document's index."}},
+                         "float\nThe probability, in [0, 1]."});
     def_method(cls, "suggest_links", "doc, *, top_n=20, exclude=None, infer_iters=50", &rtm_suggest_links,
-               "Training documents a new document (a list of tokens) would most likely link to, as (index, "
-               "probability) pairs, highest first.");
-    c.getter("link", [](const RTM& s) { return s.settings.link; }, "The link function, \"logistic\" or \"exponential\".");
+               MethodDoc{"Training documents a new, unlinked document would most likely link to. Its topic "
+                         "assignment is inferred from its words alone (tokens outside the vocabulary ignored; "
+                         "none known gives uniform topics). Ctrl-C stops a long inference.",
+                         {{"doc", "list of str", "The new document's tokens."},
+                          {"top_n", "int", "Most documents returned."},
+                          {"exclude", "iterable of int or None", "Training document indices to leave out (e.g. "
+                                                                 "links already known)."},
+                          {"infer_iters", "int", "Variational iterations of the new document's topic inference."}},
+                         "list of (int, float)\n(document index, link probability) pairs, highest first, ties by "
+                         "index."});
+    c.getter("link", [](const RTM& s) { return s.settings.link; },
+             "str: the link function, 'logistic' or 'exponential'.");
     c.getter("topic_word", [](const RTM& s) { return rows_numpy(*fitted_state(s).topic_word); },
-             "Topic-word probabilities (topics, words).");
+             "ndarray (topics, words): topic-word probabilities; rows sum to 1.");
     c.getter("doc_topic", [](const RTM& s) { return rows_numpy(*fitted_state(s).doc_topic); },
-             "Document-topic proportions (documents, topics).");
+             "ndarray (documents, topics): each training document's topic proportions; rows sum to 1.");
     c.getter("phi_bar", [](const RTM& s) { return rows_numpy(*fitted_state(s).phi_bar); },
-             "Mean topic assignment of each training document (documents, topics).");
-    c.getter("eta", [](const RTM& s) { return arrays::numpy_f64_1d(*fitted_state(s).eta); }, "Link coefficients.");
-    c.getter("nu", [](const RTM& s) { return *fitted_state(s).nu; }, "Link intercept.");
+             "ndarray (documents, topics): each training document's mean topic assignment over its tokens, the "
+             "vector the link probabilities are computed from.");
+    c.getter("eta", [](const RTM& s) { return arrays::numpy_f64_1d(*fitted_state(s).eta); },
+             "ndarray (topics,): link coefficients, how much shared weight on each topic raises the link score.");
+    c.getter("nu", [](const RTM& s) { return *fitted_state(s).nu; },
+             "float: link intercept (0 for inference='gibbs').");
     auto converged = [](const RTM& s) { return *fitted_state(s).converged; };
-    c.getter("converged", converged, "Whether the objective test stopped the last fit early.");
-    c.getter("early_stopped", converged, "Alias of converged.");
+    c.getter("converged", converged, "bool: whether the objective test stopped the last fit early.");
+    c.getter("early_stopped", converged, "bool: alias of converged.");
     c.getter("fit_history",
              [](const RTM& s) {
                  const auto& h = *fitted_state(s).fit_history;
                  return py_list(h.size(), [&](size_t i) { return nb::make_tuple(h[i].first, h[i].second); });
              },
-             "(iteration, value) pairs recorded by the fit.");
+             "list of (iteration, value) tuples: the objective (the Gibbs backend: its trace value) after each EM "
+             "iteration of the last fit.");
 }
 
 }  // namespace morvel::python

@@ -35,13 +35,29 @@ constexpr const char* kKappaSkipped =
 
 const Params<SageSettings> kParams = {
     count_positional("num_topics", &SageSettings::num_topics),
-    keyword("alpha", "0.1", &SageSettings::alpha),
-    keyword("prior", "'laplace'", &SageSettings::prior),
-    keyword("prior_variance", "1.0", &SageSettings::prior_variance),
-    keyword("optimize_interval", "50", &SageSettings::optimize_interval),
-    keyword("burn_in", "200", &SageSettings::burn_in),
-    keyword("seed", "13", &SageSettings::seed),
-    keyword("lbfgs_iters", "20", &SageSettings::lbfgs_iters),
+    keyword("alpha", "0.1", &SageSettings::alpha)
+        .doc("float", "Symmetric Dirichlet prior of each document's topic proportions (> 0, finite), the same for "
+                      "every topic and never re-estimated. Smaller values give documents fewer topics."),
+    keyword("prior", "'laplace'", &SageSettings::prior)
+        .doc("{'laplace', 'gaussian', 'jeffreys'}",
+             "Prior on the word deviations from the background. 'laplace' (alias 'sparse'): sparse deviations, "
+             "most exactly near zero, so each topic and group differs by a few words. 'gaussian' (aliases "
+             "'normal', 'ridge'): smooth shrinkage of every deviation. 'jeffreys': scale-free and sparse, with no "
+             "variance to set. `settings` shows the canonical name."),
+    keyword("prior_variance", "1.0", &SageSettings::prior_variance)
+        .doc("float", "Variance s^2 of the 'gaussian' and 'laplace' priors (> 0, finite): smaller values keep "
+                      "topics and groups closer to the background. Not used by 'jeffreys'."),
+    keyword("optimize_interval", "50", &SageSettings::optimize_interval)
+        .doc("int", "Sweeps between re-fits of the word deviations after burn_in (0: re-fit only once, at the "
+                    "end of the sweeps)."),
+    keyword("burn_in", "200", &SageSettings::burn_in)
+        .doc("int", "Sweeps before the first periodic re-fit of the word deviations; with the defaults re-fits "
+                    "follow sweeps 250, 300, ... 1000."),
+    keyword("seed", "13", &SageSettings::seed)
+        .doc("int", "Seed of the Gibbs sampler (the random start and every sweep). The fit runs on one thread: "
+                    "the same data, settings and seed give the same result, bit for bit, on any machine."),
+    keyword("lbfgs_iters", "20", &SageSettings::lbfgs_iters)
+        .doc("int", "Most quasi-Newton iterations of each run of a deviation re-fit (at least 1)."),
 };
 
 // Checks across the converted arguments, in the documented order.
@@ -179,8 +195,10 @@ nb::object sage_transform(const SAGE& self, nb::handle data, nb::handle iters, n
 void bind_SAGE(nb::module_& m) {
     ModelClass<sage::SageState> c(
         m, "SAGE",
-        "Sparse additive topics: topics shared by all documents whose word distributions shift by document group "
-        "through sparse deviations from a background, fitted by Gibbs sampling with periodic deviation re-fits.",
+        "Sparse additive generative topic model: topics shared by all documents whose word distributions shift by "
+        "document group (a label per document) through sparse log-scale deviations from a background word "
+        "distribution. Use it to see how groups word the same topics. Fitted by Gibbs sampling with periodic "
+        "deviation re-fits, on one thread: results do not depend on the machine.",
         kParams, validate_settings);
     c.save_load(morvel::save::tag::SAGE).settings_members().doc_members().converged_members().fit_history_member();
     c.topic_names_member().coherence_member().theta_draws_member().doc_lengths_member();
@@ -194,18 +212,69 @@ void bind_SAGE(nb::module_& m) {
                "data, groups, *, group_names=None, iters=1000, num_samples=5, sample_interval=25, progress=None, "
                "progress_interval=50, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, check_every=10",
                &sage_fit,
-               "Fit the model to a Corpus or a list of token lists with one group label (str or int) per document; "
-               "returns the model.");
+               MethodDoc{
+                   "Fit the model by collapsed Gibbs sampling: `iters` sweeps over every token, re-fitting the "
+                   "sparse word deviations (topic, group and topic-by-group) every `optimize_interval` sweeps after "
+                   "`burn_in`, then one last re-fit and `num_samples` averaged snapshots of the topic proportions. "
+                   "A failed or interrupted fit leaves the model as it was. A re-fit that gives non-finite values is "
+                   "skipped with a warning.",
+                   {{"groups", "list of str or int",
+                     "One group label per document (ints are read as their decimal text), e.g. the source or the "
+                     "author's party. Each topic gets a wording per group (`topic_word`, `word_contrast`)."},
+                    {"group_names", "list of str or None",
+                     "The groups and their order, each label of `groups` among them (groups without documents are "
+                     "allowed). None: the distinct labels sorted as text (so '10' before '9')."},
+                    {"iters", "int", "Gibbs sweeps of the main loop."},
+                    {"num_samples", "int",
+                     "Snapshots of the topic proportions averaged into `doc_topic` after the main loop (at least "
+                     "1)."},
+                    {"sample_interval", "int", "Sweeps before each of those snapshots (0: snapshots without sweeps)."},
+                    {"progress_interval", "int",
+                     "Sweeps between progress reports (each with the per-token log-likelihood; 0: none)."},
+                    {"keep_theta_draws", "bool",
+                     "Keep thinned draws of the topic proportions during the sweeps as `theta_draws` (for "
+                     "uncertainty); warns when they would take much memory."},
+                    {"num_theta_draws", "int",
+                     "Most draws kept (the latest), taken every max(1, iters // (2 * num_theta_draws)) sweeps; 0 "
+                     "keeps none."},
+                    {"convergence_tol", "float",
+                     "Relative change of the log-likelihood between trace points below which the main loop stops "
+                     "early, counted only once a deviation re-fit was applied (>= 0; 0 runs every sweep)."},
+                    {"check_every", "int",
+                     "Sweeps between log-likelihood trace points (`fit_history`) and convergence checks (0: none)."}},
+                   "SAGE\nThe fitted model itself."});
     def_method(cls, "top_words", "n=10, *, topic=None, group=None, weights=False", &sage_top_words,
-               "Top `n` words per topic, averaged over groups or of one group (a name or an index); (word, "
-               "probability) pairs with weights=True. One list per topic, or only the given topic's list.");
+               MethodDoc{"The most probable words of each topic, averaged over groups or in one group.",
+                         {{"topic", "int or None", "Only this topic (0-based): its list alone; None: one list per "
+                                                   "topic."},
+                          {"group", "str or int or None",
+                           "A group, by name (see `groups`) or index; None uses the group-averaged "
+                           "`topic_word_marginal`."}},
+                         "list\nWords (or (word, probability) pairs with weights=True), per topic unless `topic` "
+                         "is given."});
     def_method(cls, "word_contrast", "topic, group_a, group_b, n=10", &sage_word_contrast,
-               "Words of a topic ranked by ln(p(word | group_a) / p(word | group_b)): (word, log ratio) pairs, those "
-               "favouring group_a first.");
+               MethodDoc{"Words of a topic ranked by ln(p(word | topic, group_a) / p(word | topic, group_b)), "
+                         "those favouring group_a first.",
+                         {{"topic", "int", "The topic (0-based)."},
+                          {"group_a", "str or int", "A group, by name (see `groups`) or index."},
+                          {"group_b", "str or int", "The group to compare against, by name or index."}},
+                         "list of (str, float)\nThe `n` words and their log ratios."});
     def_method(cls, "transform", kTransformParams, &sage_transform,
-               "Topic proportions of new documents by Gibbs sampling against the group-averaged topic-word matrix.");
+               MethodDoc{"Topic proportions of new documents by Gibbs sampling against the fixed group-averaged "
+                         "topic-word matrix (new documents carry no group). Tokens outside the training "
+                         "vocabulary are ignored.",
+                         {{"data", "Corpus or list of list of str", "The new documents."},
+                          {"iters", "int", "Gibbs sweeps per document."},
+                          {"burn_in", "int", "Sweeps before the first snapshot."},
+                          {"num_samples", "int",
+                           "Most snapshots averaged (every `sample_interval` sweeps after burn_in); with none, "
+                           "the last sweep's proportions."},
+                          {"sample_interval", "int", "Sweeps between snapshots (0 acts as 1)."},
+                          {"seed", "int or None", "Seed of the sampler; None uses the model's seed."},
+                          {"iterations", "int or None", "Deprecated alias of iters (warns)."}},
+                         "ndarray of shape (len(data), num_topics)\nRows sum to 1."});
 
-    c.getter("prior", [](const SAGE& s) { return s.settings.prior; }, "Prior on the deviations.");
+    c.getter("prior", [](const SAGE& s) { return s.settings.prior; }, "str: the prior on the deviations, 'laplace', 'gaussian' or 'jeffreys'.");
     c.getter("topic_word",
              [](const SAGE& s) {
                  const auto& fit = fitted_state(s);
@@ -215,13 +284,13 @@ void bind_SAGE(nb::module_& m) {
                  for (const auto& row : fit.topic_word) flat.insert(flat.end(), row.begin(), row.end());
                  return arrays::numpy_f64_3d(K, G, V, std::move(flat));
              },
-             "Topic-word probabilities per group (topics, groups, words).");
+             "ndarray (topics, groups, words): topic-word probabilities in each group; rows sum to 1.");
     c.getter("topic_word_marginal",
              [](const SAGE& s) {
                  const auto& phi = *fitted_state(s).phi;
                  return arrays::numpy_f64_2d(phi.rows, phi.cols, phi.data);
              },
-             "Topic-word probabilities averaged over groups, every group weighted equally (topics, words).");
+             "ndarray (topics, words): topic-word probabilities averaged over groups, each group weighted equally.");
     c.getter("content_kappa",
              [](const SAGE& s) {
                  const auto& fit = fitted_state(s);
@@ -231,17 +300,17 @@ void bind_SAGE(nb::module_& m) {
                  d["interaction"] = rows_numpy(fit.kappa_interaction);
                  return d;
              },
-             "Deviations from the background: 'topic' (topics, words), 'group' (groups, words) and 'interaction' "
-             "(topics * groups, words; row topic * num_groups + group).");
+             "dict of log-scale deviations from the background word frequencies: 'topic' (topics, words), "
+             "'group' (groups, words) and 'interaction' (topics * groups, words; row topic * num_groups + group).");
     c.getter("alpha",
              [](const SAGE& s) {
                  fitted_state(s);
                  return arrays::numpy_f64_1d(std::vector<double>(s.settings.num_topics, s.settings.alpha));
              },
-             "Symmetric document-topic prior.");
+             "ndarray (topics,): the symmetric document-topic prior, alpha for every topic.");
     c.getter("groups", [](const SAGE& s) { return py_str_list(fitted_state(s).group_names); },
-             "Group names in index order (the second axis of topic_word).");
-    c.getter("num_groups", [](const SAGE& s) { return fitted_state(s).num_groups; }, "Number of groups.");
+             "list of str: group names in index order (the second axis of topic_word).");
+    c.getter("num_groups", [](const SAGE& s) { return fitted_state(s).num_groups; }, "int: number of groups.");
 }
 
 }  // namespace morvel::python

@@ -231,9 +231,12 @@ nb::object prevalence_effects(const STM& s) {
 
 void bind_STM(nb::module_& m) {
     ModelClass<ctm::StmState> c(m, "STM",
-                                "Structural topic model: the correlated topic model with prevalence covariates "
-                                "(regressions for the topic proportions) and content covariates (topic wording by "
-                                "document group).",
+                                "Structural topic model: the correlated topic model with document covariates. "
+                                "Prevalence covariates (numbers per document) move how much of each topic a "
+                                "document holds, through a regression of its topic log-odds; content covariates "
+                                "(a label per document, optionally crossed with ordered periods) change how each "
+                                "topic is worded in each group. Use it to ask how topics depend on document "
+                                "metadata. Results are identical for any num_threads.",
                                 ctm_params(), validate_ctm_settings);
     c.repr({"num_topics", "variational"}).save_load(morvel::save::tag::STM).settings_members();
     c.estimate_members().converged_members().topic_names_member().coherence_member();
@@ -246,15 +249,90 @@ void bind_STM(nb::module_& m) {
                "covariates=None, keep_eta_cov=True, num_threads=None, spectral_projection_threshold=10000, "
                "progress=None",
                &stm_fit,
-               "Fit the model to a Corpus or a list of token lists with prevalence covariates (one row per "
-               "document), content labels (one per document, optionally with ordered content_time periods) or "
-               "both, by batch variational EM; returns the model.");
+               MethodDoc{
+                   "Fit the model by batch variational EM with prevalence covariates, content labels or both (at "
+                   "least one of them). A failed or interrupted fit leaves the model as it was; a fit whose numbers "
+                   "overflow raises ValueError naming the setting to change instead of storing NaN.",
+                   {{"prevalence", "array_like of shape (D, F) or None",
+                     "Prevalence covariates: one row of F finite numbers per document (a 1-D sequence is one "
+                     "column). An intercept column is added in front, so do not include one. Each topic's "
+                     "log-odds against the last topic is regressed on these rows; see `prevalence_effects`. "
+                     "Dummy-code categories (0/1 columns) and scale continuous values for readable effects."},
+                    {"prevalence_names", "list of str or None",
+                     "Names of the F prevalence columns for `feature_names` (which puts 'intercept' first); None "
+                     "gives 'feature_0', 'feature_1', ... Must have F entries."},
+                    {"content", "list of str or int or None",
+                     "Content covariate: one group label per document (ints are read as their decimal text). Each "
+                     "group gets its own wording of every topic (`topic_word_by_group`, `word_contrast`) through "
+                     "deviations from a shared background."},
+                    {"content_names", "list of str or None",
+                     "The content levels and their order, each label of `content` among them (levels without "
+                     "documents are allowed). None: the distinct labels sorted as text (so '10' before '9'). Read "
+                     "only with `content`."},
+                    {"content_time", "list of str or int or None",
+                     "Ordered period of each document for the content model. Periods are crossed with the "
+                     "`content` levels into groups named 'level@period' (alone: one level '_all'). Labels that all "
+                     "read as numbers are ordered by value, others as text."},
+                    {"content_smooth", "float",
+                     "Precision (>= 0, finite) of the random walk that ties each period's content deviations to "
+                     "the previous period's within a level: larger values give smoother change over time; 0 leaves "
+                     "periods independent. Read only with `content_time` and at least two periods."},
+                    {"content_prior_var", "float",
+                     "Variance (> 0, finite) of the prior on the content deviations: smaller values keep group "
+                     "wordings closer to the shared topic. Under content_prior='l1' its inverse is the L1 rate. "
+                     "Read only with content covariates."},
+                    {"content_prior", "{'l2', 'l1'}",
+                     "Prior on the content deviations. 'l2': Gaussian on every block, fitted by L-BFGS (smooth "
+                     "deviations). 'l1': Laplace on the group and topic-by-group blocks (many exactly zero, "
+                     "sparse word lists), fitted by proximal gradient; a very strong one (tiny content_prior_var, "
+                     "huge content_smooth) can overflow and is then refused."},
+                    {"iters", "int", "Most EM iterations."},
+                    {"gamma_prior", "{'pooled', 'l1'}",
+                     "Prevalence regression of the M-step. 'pooled': variational-Bayes linear regression of each "
+                     "topic's log-odds whose coefficients share one prior precision, estimated from the data "
+                     "(the usual choice). 'l1': elastic-net regression with the penalty picked by AIC, for many "
+                     "covariates where most effects should be exactly 0."},
+                    {"gamma_enet", "float",
+                     "Elastic-net mix of gamma_prior='l1', in (0, 1]: 1 is the lasso, smaller values add a ridge "
+                     "part. Ignored (any value) under 'pooled'."},
+                    {"beta_init", "array_like of shape (num_topics, V) or None",
+                     "Starting topic-word matrix, one row per topic over the corpus's vocabulary (V = its size, in "
+                     "its order). Finite, not negative, and every word of the documents positive in some topic; "
+                     "rows need not sum to 1. None uses the constructor's `init`."},
+                    {"em_tol", "float or None",
+                     "Deprecated alias of convergence_tol (warns); it counts only while convergence_tol keeps its "
+                     "default."},
+                    {"covariates", "array_like of shape (D, F) or None",
+                     "Alias of `prevalence` (give one of the two, not both)."},
+                    {"keep_eta_cov", "bool",
+                     "Keep every document's posterior covariance as `eta_cov` (D (K-1)^2 float32 values). False "
+                     "saves that memory; `_recompute_eta_cov` rebuilds it on demand."},
+                    {"num_threads", "int or None",
+                     "Workers of a pool built for this fit; None or 0 uses the shared pool. Results are identical "
+                     "for any value."},
+                    {"spectral_projection_threshold", "int",
+                     "Vocabulary size above which the spectral start works on a random projection of the word "
+                     "co-occurrences instead of the full V x V matrix."}},
+                   "STM\nThe fitted model itself."});
     def_method(cls, "transform", "data, *, eta_prior_mean=None", &stm_transform,
-               "Topic proportions of new documents at the posterior mode under the fitted parameters; "
-               "eta_prior_mean gives each document's prior mean of the free log-odds (documents, topics-1).");
+               MethodDoc{"Topic proportions of new documents at their posterior mode under the fitted topics "
+                         "(the group-averaged `topic_word`) and prior covariance. Tokens outside the training "
+                         "vocabulary are ignored.",
+                         {{"data", "Corpus or list of list of str", "The new documents."},
+                          {"eta_prior_mean", "ndarray of shape (len(data), num_topics-1) or None",
+                           "Each new document's prior mean of the free log-odds, float64; for documents with "
+                           "covariate row x (intercept first) that is x @ prevalence_effects. None uses the global "
+                           "prior mean for every document: the training documents' mean log-odds for a fit "
+                           "without prevalence, zero log-odds for a fit with it (so pass this to use the effects)."}},
+                         "ndarray of shape (len(data), num_topics)\nRows sum to 1."});
     def_method(cls, "word_contrast", "topic, group_a, group_b, n=10", &stm_word_contrast,
-               "The n words whose probability in `topic` most favours group_a over group_b, with their log "
-               "ratios.");
+               MethodDoc{"Words whose probability in one topic most favours content group `group_a` over "
+                         "`group_b`: ln(p(word | topic, group_a) / p(word | topic, group_b)), highest first. Needs "
+                         "a fit with content covariates.",
+                         {{"topic", "int", "The topic (0-based)."},
+                          {"group_a", "str or int", "A content group, by name (see `groups`) or index."},
+                          {"group_b", "str or int", "The group to compare against, by name or index."}},
+                         "list of (str, float)\nThe `n` words and their log ratios."});
     bind_ln_members(c);
 
     c.getter("groups",
@@ -263,20 +341,20 @@ void bind_STM(nb::module_& m) {
                  if (fit.groups.empty()) throw RuntimeError(kNoContent);
                  return py_str_list(fit.groups);
              },
-             "Content group names in group-index order.");
+             "list of str: content group names in group-index order ('level@period' when crossed with content_time).");
     c.getter("num_base_groups", [](const STM& s) { return s.fit.num_base_groups; },
-             "Number of content levels of the last fit (0 without content or after a load).");
+             "int: number of content levels of the last fit (0 without content or after a load).");
     c.getter("num_time_periods", [](const STM& s) { return s.fit.num_time_periods; },
-             "Number of content periods of the last fit (0 without content_time or after a load).");
+             "int: number of content periods of the last fit (0 without content_time or after a load).");
     c.getter("feature_names", [](const STM& s) { return py_str_list(fitted_state(s).feature_names); },
-             "Names of the prevalence coefficient rows, 'intercept' first.");
+             "list of str: names of the prevalence coefficient rows, 'intercept' first; empty without prevalence.");
     c.getter("prevalence_effects", &prevalence_effects,
-             "Prevalence coefficients (covariates with the intercept, topics-1): the log-odds of each topic "
-             "against the last.");
+             "ndarray (covariates+1, topics-1): prevalence coefficients, row 0 the intercept; column k is the "
+             "effect on the log-odds of topic k against the last topic.");
     c.getter("content_kappa", &content_kappa,
-             "Content-model parameters: 'm' (words), 'kappa_topic' (topics, words), 'kappa_cov' (groups, words), "
-             "'kappa_interaction' (topics, groups, words).");
-    c.getter("topic_word_by_group", &topic_word_by_group, "Topic-word probabilities per group (topics, groups, words).");
+             "dict of the content model's log-scale word weights: 'm' (words) background, 'kappa_topic' (topics, "
+             "words), 'kappa_cov' (groups, words) and 'kappa_interaction' (topics, groups, words) deviations.");
+    c.getter("topic_word_by_group", &topic_word_by_group, "ndarray (topics, groups, words): topic-word probabilities in each content group; rows sum to 1.");
 }
 
 }  // namespace morvel::python

@@ -35,11 +35,19 @@ bool given(nb::handle h) { return h.is_valid() && !h.is_none(); }
 // ---- construction
 
 const Params<StsSettings> kParams = {
-    count_positional("num_topics", &StsSettings::num_topics),
-    keyword("seed", "13", &StsSettings::seed),
+    count_positional("num_topics", &StsSettings::num_topics)
+        .doc("int", "Number of topics K (at least 2)."),
+    keyword("seed", "13", &StsSettings::seed)
+        .doc("int", "Seed of the random start (init='random', or the fallback when the spectral start fails); a "
+                    "successful spectral start draws nothing, so the result then does not depend on it. Results "
+                    "are identical for any number of workers."),
     custom<StsSettings>(
         "init", "'spectral'", true, [](StsSettings& s, nb::handle h) { s.requested_init = to_str("init", h); },
-        [](const StsSettings& s) { return nb::cast(std::string(s.spectral ? "spectral" : "random")); }),
+        [](const StsSettings& s) { return nb::cast(std::string(s.spectral ? "spectral" : "random")); })
+        .doc("{'spectral', 'random'}", "How the topic-word matrix starts: 'spectral' from an anchor-word "
+                                       "factorisation of word co-occurrences (deterministic; falls back to a "
+                                       "random start when the corpus cannot support it, see `initialization`), "
+                                       "'random' from the seed."),
 };
 
 void validate_settings(StsSettings& s) {
@@ -107,6 +115,9 @@ nb::object sts_fit(nb::handle self_h, nb::handle data, nb::handle seed_h, nb::ha
     const nb::handle prevalence = given(prevalence_h) ? prevalence_h : covariates_h;
     const auto [estimator, damping] = resolve_estimator(kappa_estimation, reference);
     o.estimation.estimator = estimator;
+    // Only the ridge estimator reads the penalty; a non-finite one makes every deviation NaN.
+    if (estimator == sts::Estimator::ridge && !std::isfinite(kappa_ridge))
+        throw ValueError(fmt::format("kappa_ridge must be finite (got {})", fmt_real(kappa_ridge)));
     o.estimation.ridge = kappa_ridge;
     o.damping = damping;
 
@@ -228,9 +239,22 @@ nb::object sts_poisson_lasso_impl(PyObject* args, PyObject* kwargs) {
 
 MORVEL_FUNCTION(_sts_poisson_lasso,
                 "_sts_poisson_lasso(x, y, offset, nlambda=250, lambda_min_ratio=0.001)\n--\n\n"
-                "Private parity hook: the L1-penalised Poisson regression STS fits its word deviations with,\n"
-                "y ~ Poisson(exp(offset + x b)) along a warm-started path of `nlambda` penalties down to\n"
-                "`lambda_min_ratio` times the largest; returns the coefficients of the path point of smallest AIC.",
+                "Private: the L1-penalised Poisson regression STS fits its word deviations with,\n"
+                "y ~ Poisson(exp(offset + x b)), along a warm-started path of penalties from the largest useful\n"
+                "one down; returns the coefficients of the path point of smallest AIC.\n\n"
+                "Parameters\n----------\n"
+                "x : sequence of sequences of float\n"
+                "    Design, n rows of p values (all rows of equal length); no intercept is added.\n"
+                "y : sequence of float\n"
+                "    The n responses (counts).\n"
+                "offset : sequence of float\n"
+                "    The n log offsets added to each row's linear predictor.\n"
+                "nlambda : int, default 250\n"
+                "    Number of penalties on the geometric path.\n"
+                "lambda_min_ratio : float, default 0.001\n"
+                "    Smallest penalty of the path as a fraction of the largest.\n\n"
+                "Returns\n-------\nndarray of shape (p,)\n"
+                "    The coefficients (p zeros when the path has no point); empty for n = 0 or p = 0.",
                 sts_poisson_lasso_impl);
 
 // ---- registration
@@ -239,7 +263,9 @@ void bind_STS(nb::module_& m) {
     ModelClass<sts::StsState> c(
         m, "STS",
         "Structural topic and sentiment-discourse model: every document carries, beside its topic proportions, one "
-        "sentiment value per topic that shifts that topic's wording; fitted by Laplace variational EM.",
+        "sentiment value per topic that shifts that topic's wording (for example how a topic is discussed in "
+        "positive and negative reviews). Needs a numeric sentiment seed per document, optionally covariates; "
+        "fitted by Laplace variational EM. Results are identical for any number of workers.",
         kParams, validate_settings);
     c.repr({"num_topics"}).save_load(morvel::save::tag::STS).settings_members();
     c.estimate_members().converged_members().coherence_member();
@@ -250,39 +276,85 @@ void bind_STS(nb::module_& m) {
                "kappa_estimation=None, kappa_ridge=1e-3, em_tol=None, covariates=None, keep_eta_cov=True, "
                "reference='none', progress=None",
                &sts_fit,
-               "Fit the model to a Corpus or a list of token lists with one sentiment seed per document (its "
-               "distinct values group the documents for the word deviations) and optional prevalence covariates; "
-               "returns the model.");
+               MethodDoc{
+                   "Fit the model by Laplace variational EM. Each iteration infers every document's topic "
+                   "log-odds and per-topic sentiment values, then re-estimates the prior (a regression on the "
+                   "covariates when given) and, from the documents grouped by their sentiment seed, each word's "
+                   "topic and sentiment deviations by Poisson regression. A failed or interrupted fit leaves the "
+                   "model as it was; a fit whose numbers overflow raises ValueError.",
+                   {{"sentiment_seed", "sequence of float",
+                     "One finite number per document, e.g. a rating or a party score. It starts each document's "
+                     "sentiment values (centred on the mean) and its distinct values form the groups the word "
+                     "deviations are regressed on: at least two distinct values are needed for the sentiment "
+                     "wording to be learnt; few distinct values (such as -1/0/1) work best."},
+                    {"prevalence", "array_like of shape (D, F) or None",
+                     "Covariates of each document (finite; a 1-D sequence is one column); an intercept is added in "
+                     "front. Both the topic log-odds and the sentiment values are regressed on them; see "
+                     "`prevalence_effects` and `sentiment_effects`. None: one shared prior mean."},
+                    {"prevalence_names", "list of str or None",
+                     "Names of the F covariate columns for `feature_names` ('(Intercept)' first); None gives "
+                     "'x1', 'x2', ..."},
+                    {"iters", "int", "Most EM iterations; 0 only runs the start."},
+                    {"kappa_estimation", "{'lasso', 'ridge', 'adjusted'} or None",
+                     "Estimator of the word deviations. 'lasso' (None means this): L1-penalised Poisson regression "
+                     "per word with the penalty picked by AIC, giving sparse deviations. 'ridge': a ridge-penalised "
+                     "Newton fit per word and topic with penalty `kappa_ridge` (faster, never sparse). 'adjusted': "
+                     "the lasso on group means weighted by each document's topic mass."},
+                    {"kappa_ridge", "float",
+                     "Penalty of the 'ridge' estimator (finite; values below 1e-12, negative ones included, act as "
+                     "1e-12); larger values shrink the deviations. Ignored by the other estimators."},
+                    {"em_tol", "float or None",
+                     "Deprecated alias of convergence_tol (warns); it counts only while convergence_tol keeps its "
+                     "default."},
+                    {"covariates", "array_like of shape (D, F) or None",
+                     "Alias of `prevalence` (give one of the two, not both)."},
+                    {"keep_eta_cov", "bool",
+                     "Keep every document's posterior covariance as `eta_cov` (D (2K-1)^2 float32 values). False "
+                     "saves that memory; `_recompute_eta_cov` rebuilds it on demand."},
+                    {"reference", "{'none', 'paper', 'cran'}",
+                     "Fitting profile. 'none': the estimator of kappa_estimation as given. 'paper': the lasso, as "
+                     "in the model's original description. 'cran': the 'adjusted' estimator with each new "
+                     "deviation averaged with the previous one (damped), as in a widely used reference "
+                     "implementation. A kappa_estimation that conflicts with the profile is refused."}},
+                   "STS\nThe fitted model itself."});
     def_method(cls, "transform", "data", &sts_transform,
-               "Topic proportions of new documents at the posterior mode under the fitted parameters; rows of 1/K "
-               "for documents without known words.");
+               MethodDoc{"Topic proportions of new documents at their posterior mode under the fitted parameters. "
+                         "Tokens outside the training vocabulary are ignored; a document without known tokens "
+                         "gets 1/K for every topic.",
+                         {{"data", "Corpus or list of list of str", "The new documents."}},
+                         "ndarray of shape (len(data), num_topics)\nRows sum to 1; (0, 0) for no documents."});
     def_method(cls, "topic_word_at", "level", &sts_topic_word_at,
-               "Topic-word probabilities with every topic at sentiment level `level` (topics, words).");
+               MethodDoc{"Topic-word probabilities with every topic at one sentiment level: how each topic is "
+                         "worded by documents at that level. Level 0 gives `topic_word`.",
+                         {{"level", "float",
+                           "The sentiment value, on the scale of the fitted `sentiment` values (compare e.g. "
+                           "their 10th and 90th percentiles)."}},
+                         "ndarray of shape (num_topics, V)\nRows sum to 1."});
     def_method(cls, "_recompute_eta_cov", "", &sts_recompute_eta_cov,
                "The per-document posterior covariances under the last E-step's parameters, recomputed.");
 
     c.getter("initialization", [](const STS& s) { return s.fit.initialization; },
              "How the last fit started: 'spectral', 'random-fallback' or 'random'; None before a fit.");
-    c.getter("bound", [](const STS& s) { return fitted_state(s).bound; }, "Final variational bound.");
+    c.getter("bound", [](const STS& s) { return fitted_state(s).bound; }, "float: the variational bound after the last EM iteration; NaN when no iteration ran.");
     c.getter("bound_history", [](const STS& s) { return py_float_list(fitted_state(s).bound_history); },
-             "The bound after each EM iteration.");
+             "list of float: the bound after each EM iteration.");
     c.getter("fit_history", [](const STS& s) { return bound_pairs(fitted_state(s).bound_history); },
-             "(iteration, bound) pairs.");
+             "list of (iteration, bound) tuples, iterations from 1.");
     c.getter("sentiment", [](const STS& s) { return ModelClass<sts::StsState>::arr2_numpy(*fitted_state(s).sentiment); },
-             "Sentiment-discourse value of each document and topic (documents, topics).");
+             "ndarray (documents, topics): each document's sentiment-discourse value for each topic.");
     c.getter("eta_mean", [](const STS& s) { return ModelClass<sts::StsState>::arr2_numpy(*fitted_state(s).eta_mean); },
-             "Posterior means of the latents (documents, 2*topics-1): the topics-1 prevalence log-odds, then the "
-             "topics sentiment values.");
-    c.getter("eta_cov", &sts_eta_cov, "Posterior covariances of the latents (documents, 2*topics-1, 2*topics-1), float32.");
+             "ndarray (documents, 2*topics-1): posterior means of the latents: the topics-1 prevalence log-odds "
+             "(against the last topic), then the topics sentiment values.");
+    c.getter("eta_cov", &sts_eta_cov, "ndarray (documents, 2*topics-1, 2*topics-1), float32: posterior covariances of the latents.");
     c.getter("prevalence_effects",
              [](const STS& s) { return effect_columns(s, 0, s.settings.num_topics - 1); },
-             "Covariate effects on the log-odds of each topic against the last (covariates with the intercept, "
-             "topics-1).");
+             "ndarray (covariates+1, topics-1): covariate effects on the log-odds of each topic against the last, "
+             "row 0 the intercept.");
     c.getter("sentiment_effects",
              [](const STS& s) { return effect_columns(s, s.settings.num_topics - 1, s.settings.num_topics); },
-             "Covariate effects on each topic's sentiment (covariates with the intercept, topics).");
+             "ndarray (covariates+1, topics): covariate effects on each topic's sentiment value, row 0 the intercept.");
     c.getter("feature_names", [](const STS& s) { return py_str_list(fitted_state(s).feature_names); },
-             "Names of the covariate rows of the effects, '(Intercept)' first; empty without covariates.");
+             "list of str: names of the effect rows, '(Intercept)' first; empty without covariates.");
 }
 
 }  // namespace morvel::python

@@ -34,16 +34,27 @@ constexpr const char* kOrderWarning =
 
 const Params<TngSettings> kParams = {
     count_positional("num_topics", &TngSettings::num_topics),
-    keyword("alpha_sum", "50.0", &TngSettings::alpha_sum),
-    keyword("beta", "0.01", &TngSettings::beta),
-    keyword("gamma", "0.01", &TngSettings::gamma),
-    keyword("delta1", "1.0", &TngSettings::delta1),
-    keyword("delta2", "1.0", &TngSettings::delta2),
+    keyword("alpha_sum", "50.0", &TngSettings::alpha_sum)
+        .doc("float", "Total mass of the Dirichlet prior on each document's topic mixture (finite, > 0), shared "
+                      "equally: alpha_sum / num_topics per topic."),
+    keyword("beta", "0.01", &TngSettings::beta)
+        .doc("float", "Dirichlet prior on each topic's unigram word distribution (finite, > 0)."),
+    keyword("gamma", "0.01", &TngSettings::gamma)
+        .doc("float", "Dirichlet prior on each (topic, previous word) distribution of the word that continues a "
+                      "phrase (finite, > 0)."),
+    keyword("delta1", "1.0", &TngSettings::delta1)
+        .doc("float", "Beta prior weight of starting a new unit after a word (finite, > 0): the phrase indicator "
+                      "0 for each (previous word, previous topic)."),
+    keyword("delta2", "1.0", &TngSettings::delta2)
+        .doc("float", "Beta prior weight of continuing a phrase after a word (finite, > 0); raise it against "
+                      "delta1 to favour longer phrases."),
     // 0 would keep words that never occur: it means 1.
     custom<TngSettings>(
         "min_count", "1", true,
         [](TngSettings& s, nb::handle h) { s.min_count = std::max<uint64_t>(1, to_u64("min_count", h)); },
-        [](const TngSettings& s) { return nb::cast(s.min_count); }),
+        [](const TngSettings& s) { return nb::cast(s.min_count); })
+        .doc("int", "Fewest occurrences a word needs to enter the vocabulary (0 means 1); rarer words are "
+                    "removed from the documents before the fit, which joins their neighbours."),
     keyword("seed", "13", &TngSettings::seed),
 };
 
@@ -161,20 +172,40 @@ nb::object tng_load(nb::handle path_h) {
 // ---- registration
 
 void bind_TopicalNGrams(nb::module_& m) {
-    Class c(m, "TopicalNGrams", "", kParams, validate_settings);
+    Class c(m, "TopicalNGrams",
+            "Topical n-grams: LDA in which every token may continue the previous word as a phrase, so that topics "
+            "carry their own collocations (\"neural network\", \"stock market\") beside their unigrams. Fitted "
+            "by serial collapsed Gibbs sampling; it needs documents in their original word order.",
+            kParams, validate_settings);
     c.repr({"num_topics"}).settings_members().converged_members().fit_history_member();
     auto& cls = c.cls();
     def_method(cls, "fit", "data, *, iters=1000, progress=None", &tng_fit,
-               "Fit topics and phrases to a Corpus or a list of token lists (in their word order); returns the model.");
+               MethodDoc{"Fit topics and phrases by collapsed Gibbs sampling of every token's topic and phrase "
+                         "indicator. The vocabulary is rebuilt from the documents (ranked by frequency, pruned "
+                         "by min_count), also for a Corpus. Warns when most documents are in sorted token order "
+                         "(a bag of words), where phrases mean nothing.",
+                         {{"data", "Corpus or list of list of str",
+                           "The documents, tokens in their original order (word order defines the phrases)."},
+                          {"iters", "int", "Gibbs sweeps over every token."}},
+                         "TopicalNGrams\nThe fitted model itself."});
     def_method(cls, "top_phrases", "n=10, *, topic=None, max_len=None", &tng_top_phrases,
-               "The n most frequent phrases as (text, share) pairs, pooled over topics unless one is given; "
-               "max_len limits their word count.");
+               MethodDoc{"The most frequent phrases (runs of two or more words joined by the sampler).",
+                         {{"n", "int", "Number of phrases."},
+                          {"topic", "int or None", "Only this topic's phrases; None pools every topic."},
+                          {"max_len", "int or None", "Longest phrase, in words, to list; None lists all."}},
+                         "list of (str, float)\n(phrase text, share of the listed phrases' pooled count) pairs, "
+                         "most frequent first, ties by text."});
     def_method(cls, "top_words", "n=10, *, topic=None, weights=False", &tng_top_words,
-               "Top `n` unigram words per topic; (word, probability) pairs with weights=True.");
-    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &tng_coherence, kCoherenceDoc,
-               "n=..., *, coherence_type=..., texts=None");
-    def_method(cls, "save", "path", &tng_save, "Save the model (fitted or not) to a file.");
-    def_static(cls, "load", "path", &tng_load, "Load a model saved by save().");
+               MethodDoc{"The most probable unigram words of each topic, or of one topic.", {},
+                         "list\nOne list per topic (a single list with `topic`) of words by decreasing "
+                         "probability; (word, probability) pairs with weights=True."});
+    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &tng_coherence,
+               coherence_method_doc(), "n=..., *, coherence_type=..., texts=None");
+    def_method(cls, "save", "path", &tng_save,
+               MethodDoc{"Save the model, fitted or not, to `path` (the settings alone for an unfitted one).", {},
+                         "None"});
+    def_static(cls, "load", "path", &tng_load,
+               MethodDoc{"Load a model written by save().", {}, "TopicalNGrams\nThe loaded model."});
 
     c.getter("topic_word", [](const TopicalNGrams& s) { return rows_numpy(fitted_state(s).topic_word); },
              "Unigram topic-word probabilities (topics, words).");

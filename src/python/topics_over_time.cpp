@@ -33,8 +33,12 @@ const Params<TopicsOverTimeSettings> kParams = {
     // None means 50 / num_topics; `settings` reports the resolved value.
     custom<TopicsOverTimeSettings>(
         "alpha", "None", true, [](TopicsOverTimeSettings& s, nb::handle h) { s.alpha_arg = opt("alpha", h, to_f64); },
-        [](const TopicsOverTimeSettings& s) { return nb::cast(s.alpha); }),
-    keyword("beta", "0.1", &TopicsOverTimeSettings::beta),
+        [](const TopicsOverTimeSettings& s) { return nb::cast(s.alpha); })
+        .doc("float or None", "Dirichlet prior on each document's topic mixture, the same for every topic (finite, "
+                              "> 0). None means 50 / num_topics; `settings` reports the value used."),
+    keyword("beta", "0.1", &TopicsOverTimeSettings::beta)
+        .doc("float", "Dirichlet prior on each topic's word distribution (finite, > 0). Smaller values give "
+                      "topics concentrated on fewer words."),
     keyword("seed", "13", &TopicsOverTimeSettings::seed),
 };
 
@@ -143,13 +147,23 @@ void bind_TopicsOverTime(nb::module_& m) {
     c.repr({"num_topics"}).save_load(morvel::save::tag::TopicsOverTime).settings_members().topic_names_member();
     auto& cls = c.cls();
     def_method(cls, "fit", "data, times=None, *, timestamps=None, iters=1000, progress=None", &tot_fit,
-               "Fit the model to a Corpus or a list of token lists with one timestamp per document (`times`, "
-               "or its alias `timestamps`); returns the model.");
+               MethodDoc{"Fit the model by collapsed Gibbs sampling; each sweep redraws every token's topic from "
+                         "its words and its document's time, then refits every topic's Beta density over time "
+                         "by the method of moments. Documents without tokens are dropped with their times.",
+                         {{"times", "sequence of float",
+                           "One finite timestamp per input document, in any unit (years, days, epoch "
+                           "seconds). They are rescaled to [0, 1] by the earliest and latest; when all are "
+                           "equal the model reduces to LDA (with a warning). Required: give times or "
+                           "timestamps, not both."},
+                          {"timestamps", "sequence of float or None", "Alias of times."},
+                          {"iters", "int", "Gibbs sweeps over every token."}},
+                         "TopicsOverTime\nThe fitted model itself."});
     def_method(cls, "top_words", "n=10, *, topic=None, weights=False", &tot_top_words,
-               "Top `n` words per topic; (word, probability) pairs with weights=True. Returns a list of n-long "
-               "lists, one per topic, or only the given topic's list.");
-    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &tot_coherence, kCoherenceDoc,
-               "n=..., *, coherence_type=..., texts=None");
+               MethodDoc{"The most probable words of each topic, or of one topic.", {},
+                         "list\nOne list per topic (a single list with `topic`) of words by decreasing "
+                         "probability; (word, probability) pairs with weights=True."});
+    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &tot_coherence,
+               coherence_method_doc(), "n=..., *, coherence_type=..., texts=None");
 
     using Obj = TopicsOverTime;
     c.getter("topic_word", [](const Obj& s) { return rows_numpy(*fitted_state(s).topic_word); },

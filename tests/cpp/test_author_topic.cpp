@@ -132,10 +132,12 @@ gibbs::Docs random_docs(uint64_t V, size_t D, uint64_t seed) {
 }  // namespace
 
 TEST(AuthorTopicIndex, SortedDistinctAuthorsPerDocument) {
-    const AuthorIndex index = author_topic::build_author_index({{"b", "a", "c"}, {"c", "c"}, {"", "b"}});
+    const AuthorIndex index =
+        author_topic::build_author_index({{"b", "a", "c"}, {"c", "c"}, {"", "b"}, {}}, {{0}, {0}, {0}, {}});
     EXPECT_EQ(index.authors, (std::vector<std::string>{"", "a", "b", "c"}));
-    EXPECT_EQ(index.doc_authors, (std::vector<std::vector<uint32_t>>{{1, 2, 3}, {3}, {0, 2}}));
-    EXPECT_EQ(error_text([] { author_topic::build_author_index({{"a"}, {"b"}, {}, {}}); }),
+    EXPECT_EQ(index.doc_authors, (std::vector<std::vector<uint32_t>>{{1, 2, 3}, {3}, {0, 2}, {}}));
+    // An empty document may go without authors; one with tokens may not.
+    EXPECT_EQ(error_text([] { author_topic::build_author_index({{"a"}, {}, {}, {}}, {{0}, {}, {1}, {}}); }),
               "document 2 has an empty author set; every document needs >= 1 author");
 }
 
@@ -152,7 +154,7 @@ TEST(AuthorTopicFit, PackedSamplerMatchesTheDenseDescription) {
             labels.emplace_back();
             for (uint64_t n = 0; n <= g.index(3); ++n) labels.back().push_back("a" + std::to_string(g.index(6)));
         }
-        const AuthorIndex index = author_topic::build_author_index(labels);
+        const AuthorIndex index = author_topic::build_author_index(labels, docs);
         const auto got = author_topic::fit(docs, c.V, index, c.K, c.alpha, c.beta, c.seed, c.iters, ProgressFn{});
         author_topic::AuthorTopicModel want;
         Ref(docs, index, c.K, c.V, c.alpha, c.beta).run(c.seed, c.iters, want);
@@ -167,7 +169,7 @@ TEST(AuthorTopicFit, PackedSamplerMatchesTheDenseDescription) {
 
 TEST(AuthorTopicFit, DocumentCountsAndTheStoppingListener) {
     const gibbs::Docs docs = {{0, 1}, {}, {1, 2, 2}};
-    const AuthorIndex index = author_topic::build_author_index({{"x"}, {"y", "x"}, {"z"}});
+    const AuthorIndex index = author_topic::build_author_index({{"x"}, {"y", "x"}, {"z"}}, docs);
     uint64_t reports = 0;
     ProgressFn stop_at_3([&](uint64_t i, uint64_t, const ProgressPayload&) { return ++reports, i < 3; });
     const auto m = author_topic::fit(docs, 3, index, 2, 0.5, 0.1, 1, 100, stop_at_3);

@@ -70,9 +70,9 @@ def test_constructor_errors(args, kwargs, exc, message):
      r"^authors has 2 entries but there are 3 documents$"),
     ([["x"], ["y"]], [["a"], []], {"progress": 3}, ValueError,
      r"^document 1 has an empty author set; every document needs >= 1 author$"),
-    # An empty token list is a document and needs an author like any other.
-    ([["x"], [], ["y"]], [["a"], [], ["b"]], {}, ValueError,
-     r"^document 1 has an empty author set; every document needs >= 1 author$"),
+    # An empty token list may go without authors; the next document with tokens may not.
+    ([["x"], [], ["y"]], [["a"], [], []], {}, ValueError,
+     r"^document 2 has an empty author set; every document needs >= 1 author$"),
     ([["x"], ["y"]], [["a"], ["b"]], {"progress": 3}, TypeError, r"^progress must be callable, a bool, or None"),
 ])
 def test_fit_errors_in_order(data, authors, kwargs, exc, message):
@@ -81,6 +81,16 @@ def test_fit_errors_in_order(data, authors, kwargs, exc, message):
     with pytest.raises(exc, match=message):
         m.fit(data, authors, **kwargs)
     assert np.array_equal(m.author_topic, before) and m.authors == ["ann", "bob", "cy"]
+
+
+def test_empty_document_without_authors():
+    # It stays a document (a uniform doc_topic row) and draws nothing: the rest is the fit without it.
+    m = AuthorTopic(2, seed=3).fit([["x", "y"], [], ["y", "z"]], [["a"], [], ["b"]], iters=30)
+    ref = AuthorTopic(2, seed=3).fit([["x", "y"], ["y", "z"]], [["a"], ["b"]], iters=30)
+    assert m.authors == ["a", "b"] and list(m.author_doc_counts) == [1, 1]
+    assert np.array_equal(m.author_topic, ref.author_topic) and np.array_equal(m.topic_word, ref.topic_word)
+    assert np.array_equal(m.doc_topic, np.insert(ref.doc_topic, 1, [0.5, 0.5], axis=0))
+    assert m.fit_history == ref.fit_history
 
 
 def test_corpus_without_documents(tmp_path):
@@ -334,3 +344,12 @@ def test_damaged_foreign_and_crafted_files(tmp_path):
     assert repr(back) == "AuthorTopic(num_topics=2, authors=3, fitted=false)" and back.settings == m.settings
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         back.author_topic
+
+
+def test_a_file_whose_settings_the_constructor_refuses_is_refused(tmp_path):
+    path = tmp_path / "m.morvel"
+    fitted().save(str(path))
+    data = path.read_bytes()
+    (tmp_path / "bad").write_bytes(data[:16] + struct.pack("<d", 0.0) + data[24:])  # alpha
+    with pytest.raises(ValueError, match=r"^not a valid morvel model file: alpha must be finite and > 0"):
+        AuthorTopic.load(str(tmp_path / "bad"))

@@ -392,6 +392,10 @@ def test_save_load_equal(row, fitted, tmp_path):
     fitted.save(str(path))
     back = row.cls.load(str(path))
     assert back.settings == fitted.settings
+    # What a file holds, the constructor accepts.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert row.cls(*row.ctor_args, **row.ctor_kwargs, **back.settings).settings == back.settings
     for getter in row.getters:
         assert np.array_equal(read(back, getter), read(fitted, getter))
     again = tmp_path / "again.morvel"
@@ -448,3 +452,4 @@ def test_same_seed_same_result(row):
     a, b = row.fit(row.build(), False), row.fit(row.build(), False)
     for getter in row.getters:
         assert np.array_equal(read(a, getter), read(b, getter))
+

@@ -7,6 +7,8 @@ import textwrap
 
 import pytest
 
+import morvel
+
 
 def _child(code):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120)
@@ -69,3 +71,36 @@ def test_out_of_memory_while_building_results_is_memory_error():
     )
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith(("memory error", "built"))
+
+
+def test_failed_native_allocation_says_what_failed():
+    r = _child(
+        """
+        import resource
+        import _morvel
+
+        with open("/proc/self/statm") as f:
+            pages = int(f.read().split()[0])
+        used = pages * resource.getpagesize()
+        resource.setrlimit(resource.RLIMIT_AS, (used + (64 << 20), resource.RLIM_INFINITY))
+        try:
+            # 3,000 documents of 3,000 distinct words and 3,000 topics: the fit's matrices cannot
+            # fit under the limit.
+            docs = [[f"w{(d + i) % 3000}" for i in range(3)] for d in range(3000)]
+            _morvel.LDA(3000).fit(docs, iters=1, progress=False)
+            print("fitted")
+        except MemoryError as e:
+            print("memory error:", e)
+        """
+    )
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("memory error: cannot allocate memory"), r.stdout
+
+
+@pytest.mark.parametrize("call", [
+    lambda: morvel.LDA(2).fit([["a", "b"]], iters=-1),
+    lambda: morvel.LDA(2, seed=-1),
+])
+def test_negative_count_names_its_argument(call):
+    with pytest.raises(OverflowError, match=r"^argument '(iters|seed)': can't convert negative int to unsigned$"):
+        call()

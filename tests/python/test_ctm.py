@@ -167,6 +167,9 @@ BAD_BETA_SHAPE = r"^beta_init must have shape \(num_topics=3, num_words=7\); got
         (DOCS, dict(inference="svi", tau=math.inf), ValueError, r"^tau must be finite and > -1 \(got inf\)$"),
         (DOCS, dict(inference="svi", kappa=-0.5), ValueError, r"^kappa must be finite and >= 0 \(got -0.5\)$"),
         (DOCS, dict(inference="svi", kappa=math.nan), ValueError, r"^kappa must be finite and >= 0 \(got NaN\)$"),
+        # a first step (1 + tau)^-kappa above 1 overshoots into negative topic-word weights
+        (DOCS, dict(inference="svi", tau=-0.5), ValueError,
+         r"^tau must be >= 0 when kappa > 0 \(got tau=-0.5, kappa=0.7\)$"),
     ],
 )
 def test_fit_errors_leave_the_model_unchanged(data, kwargs, exc, message, tmp_path):
@@ -672,9 +675,13 @@ def test_load_refuses_crafted_records(tmp_path, saved):
     for what, (over, message) in cases.items():
         with pytest.raises(ValueError, match=message):
             load_bytes(tmp_path, ctm_record(m, raw, **over))
-    # names are not compared with K, and the variational text is taken as it is
-    odd = load_bytes(tmp_path, ctm_record(m, raw, topic_names=strings(["only"]), variational=string('la"place')))
-    assert odd.topic_names == ["only"] and repr(odd) == 'CTM(num_topics=3, variational="la\\"place", fitted=true)'
+    # names are not compared with K
+    odd = load_bytes(tmp_path, ctm_record(m, raw, topic_names=strings(["only"])))
+    assert odd.topic_names == ["only"]
+    # but a variational text the constructor refuses is not a model CTM(**settings) could rebuild
+    with pytest.raises(ValueError, match="^not a valid morvel model file: variational must be 'laplace' or "
+                                         "'diagonal'$"):
+        load_bytes(tmp_path, ctm_record(m, raw, variational=string('la"place')))
 
 
 def test_damaged_files_never_crash(tmp_path, saved):

@@ -1,5 +1,6 @@
 import inspect
 import math
+import re
 import struct
 
 import numpy as np
@@ -65,6 +66,9 @@ def test_signature_repr_and_settings():
     (([2],), {"sigma_omega": 0.0, "sigma_alpha_bias": -2.0}, ValueError, "^sigma_alpha_bias must be finite"),
     (([2],), {"delta1": 0.0}, ValueError, "^delta0 and delta1 must be > 0$"),
     (([2],), {"delta0": math.nan}, ValueError, "^delta0 and delta1 must be > 0$"),
+    (([2],), {"alpha_bias_init": math.nan}, ValueError, "^alpha_bias_init must be finite$"),
+    (([2],), {"step_omega": math.inf}, ValueError, "^step_omega must be finite$"),
+    (([2],), {"step_alpha_corpus": -math.inf}, ValueError, "^step_alpha_corpus must be finite$"),
     (("ab",), {}, TypeError, "factor_sizes"),
     (([2, -1],), {}, OverflowError, None),
     (([2],), {"step_alpha_corpus": "x"}, TypeError, "step_alpha_corpus"),
@@ -75,8 +79,8 @@ def test_constructor_errors(args, kwargs, error, message):
 
 
 def test_unchecked_settings_are_stored():
-    m = FactorialLDA([2], step_beta=-1.0, alpha_bias_init=math.nan, weight_burnin=0, step_omega=math.inf)
-    assert m.settings["step_beta"] == -1.0 and math.isnan(m.settings["alpha_bias_init"])
+    m = FactorialLDA([2], step_beta=-1.0, alpha_bias_init=700.0, weight_burnin=0, step_omega=1e300)
+    assert m.settings["step_beta"] == -1.0 and m.settings["alpha_bias_init"] == 700.0
 
 
 # ---- fit arguments
@@ -327,6 +331,31 @@ def test_planted_tuples_cluster_unobserved():
     assert good >= 5
 
 
+@pytest.mark.parametrize("kwargs, short, message", [
+    # A prior so tight that each step overshoots it, and a corpus step too long for the data: the
+    # short fit ends before the weights run off, the long one does not.
+    ({"sigma_alpha": 0.05}, 8, r"document prior weights are not finite at iteration \d+; use smaller step_alpha_doc"),
+    ({"step_alpha_corpus": 5.0}, 2, r"document prior weights are not finite at iteration \d+; use smaller step_alpha_doc"),
+    ({"step_omega": 10.0, "weight_burnin": 0}, 2,
+     r"word prior weights are not finite at iteration \d+; use smaller step_omega or step_omega_bias"),
+    ({"alpha_bias_init": 800.0}, 0, r"document prior weights are not finite at iteration 0; use a smaller alpha_bias_init"),
+])
+def test_divergence_is_an_error_and_keeps_the_model(kwargs, short, message):
+    m = FactorialLDA([4, 2], **kwargs)
+    if short:
+        m.fit(DOCS, iters=short, samples=1)
+        before = results(m)
+    with pytest.raises(ValueError, match="^FactorialLDA fit diverged: the " + message):
+        m.fit(DOCS, iters=300, samples=3)
+    if not short:
+        with pytest.raises(RuntimeError, match=NOT_FITTED):
+            m.doc_topic
+        return
+    for x, y in zip(results(m), before):
+        assert all(np.array_equal(p, q) for p, q in zip(x, y)) if isinstance(x, list) and x and isinstance(
+            x[0], np.ndarray) else np.array_equal(x, y) if isinstance(x, np.ndarray) else x == y
+
+
 # ---- save and load
 
 
@@ -457,3 +486,36 @@ def test_records_without_a_model(tmp_path):
     sparse.write_bytes(replace(replace(data, offsets, 32, b"\x00"), offsets, 25, b"\x00"))
     s = FactorialLDA.load(str(sparse))
     assert s.tuples == [] and s.fit_history == [] and np.array_equal(s.topic_word, m.topic_word)
+
+
+@pytest.mark.parametrize("field", [25, 27, 29, 30, 31])
+def test_a_loaded_record_without_a_part_saves_back_as_it_came(tmp_path, field):
+    path = tmp_path / "m"
+    fitted((2, 3)).save(str(path))
+    data = path.read_bytes()
+    sparse = replace(data, walk(data), field, b"\x00")
+    (tmp_path / "sparse").write_bytes(sparse)
+    s = FactorialLDA.load(str(tmp_path / "sparse"))
+    s.save(str(tmp_path / "again"))
+    assert (tmp_path / "again").read_bytes() == sparse
+    back = FactorialLDA.load(str(tmp_path / "again"))
+    for name in ARRAYS + ("tuples", "fit_history"):
+        assert np.array_equal(getattr(back, name), getattr(s, name))
+
+
+@pytest.mark.parametrize("field, value, kwargs", [
+    (3, struct.pack("<d", 0.0), {"sigma_alpha": 0.0}),
+    (7, struct.pack("<d", -1.0), {"delta0": -1.0}),
+    (9, struct.pack("<d", math.nan), {"alpha_bias_init": math.nan}),
+    (12, b"\x01" + struct.pack("<d", math.inf), {"step_alpha_corpus": math.inf}),
+    (17, u64s(0), {"block_freq": 0}),
+])
+def test_settings_the_constructor_refuses_are_refused_on_load(tmp_path, field, value, kwargs):
+    path = tmp_path / "m"
+    fitted((2, 3)).save(str(path))
+    data = path.read_bytes()
+    (tmp_path / "bad").write_bytes(replace(data, walk(data), field, value))
+    with pytest.raises(ValueError) as refused:
+        FactorialLDA([2, 3], **kwargs)
+    with pytest.raises(ValueError, match="^not a valid morvel model file: " + re.escape(str(refused.value))):
+        FactorialLDA.load(str(tmp_path / "bad"))

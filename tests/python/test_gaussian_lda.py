@@ -1,5 +1,6 @@
 import inspect
 import math
+import re
 import struct
 import warnings
 
@@ -450,3 +451,22 @@ def test_absent_fit_kappa_and_nu_read_as_defaults(tmp_path):
     assert back.topic_word.tobytes() == m.topic_word.tobytes()
     for k, n in enumerate(back.topic_counts):  # the divisor is now n_k - E - 1
         assert np.allclose(back.topic_covariances[k], back.topic_scale_matrices[k] / (n - 4))
+
+
+@pytest.mark.parametrize("field, value, kwargs", [
+    (2, b"\x01" + f64(math.nan), {"alpha": math.nan}),
+    (3, f64(0.0), {"kappa": 0.0}),
+    (4, b"\x01" + f64(-1.0), {"nu": -1.0}),
+    (5, f64(math.inf), {"psi_scale": math.inf}),
+    (6, u64(4) + b"grid", {"init": "grid"}),
+])
+def test_settings_the_constructor_refuses_are_refused_on_load(tmp_path, field, value, kwargs):
+    path = tmp_path / "m.morvel"
+    fitted().save(str(path))
+    data = path.read_bytes()
+    f = record_fields(data)
+    (tmp_path / "bad").write_bytes(data[:f[field - 1]] + value + data[f[field]:])
+    with pytest.raises(ValueError) as refused:
+        GaussianLDA(2, **kwargs)
+    with pytest.raises(ValueError, match="^not a valid morvel model file: " + re.escape(str(refused.value))):
+        GaussianLDA.load(str(tmp_path / "bad"))

@@ -7,6 +7,7 @@ import pytest
 
 from _morvel import HDP, LDA
 from synth import corpus_file, disjoint_corpus
+from ctrl_c import ctrl_c_during
 
 DOCS = [["a", "b", "c", "a"], ["b", "c", "d"], ["a", "a", "e", "f", "g"], ["g", "f", "e"], ["c", "d", "b", "b"]]
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
@@ -279,6 +280,14 @@ def test_fit_errors_leave_the_model_unchanged(data, kwargs, exc, message):
     assert all(np.array_equal(x, y) for x, y in zip(before, after))
 
 
+def test_ctrl_c_stops_the_chain_and_keeps_the_model():
+    m = fitted()
+    before = (m.topic_word.copy(), m.alpha, m.log_likelihood_history)
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.2):
+        m.fit(DOCS, iters=10**9)
+    assert np.array_equal(m.topic_word, before[0]) and (m.alpha, m.log_likelihood_history) == before[1:]
+
+
 def test_memory_warning_as_error_aborts_the_fit():
     m = HDP()
     with warnings.catch_warnings():
@@ -434,3 +443,12 @@ def test_save_load_errors(tmp_path):
         p.write_bytes(data)
         with pytest.raises(ValueError, match=message):
             HDP.load(str(p))
+
+
+def test_a_file_whose_settings_the_constructor_refuses_is_refused(tmp_path):
+    path = tmp_path / "m.morvel"
+    fitted().save(str(path))
+    data = path.read_bytes()
+    (tmp_path / "bad").write_bytes(data[:8] + struct.pack("<d", 0.0) + data[16:])  # alpha
+    with pytest.raises(ValueError, match=r"^not a valid morvel model file: alpha and gamma must be > 0"):
+        HDP.load(str(tmp_path / "bad"))

@@ -436,3 +436,12 @@ def test_save_load_errors(tmp_path):
         p.write_bytes(data)
         with pytest.raises(ValueError, match=BAD_FILE):
             HLDA.load(str(p))
+
+
+def test_a_file_whose_settings_the_constructor_refuses_is_refused(tmp_path):
+    path = tmp_path / "m.morvel"
+    fitted().save(str(path))
+    data = path.read_bytes()
+    (tmp_path / "bad").write_bytes(data[:16] + struct.pack("<d", 0.0) + data[24:])  # gamma
+    with pytest.raises(ValueError, match=r"^not a valid morvel model file: gamma, beta must be > 0"):
+        HLDA.load(str(tmp_path / "bad"))

@@ -364,3 +364,12 @@ def test_damaged_foreign_and_crafted_files(tmp_path):
         (tmp_path / "crafted").write_bytes(crafted)
         with pytest.raises(ValueError, match="^not a valid morvel model file: "):
             MGLDA.load(str(tmp_path / "crafted"))
+
+
+def test_a_file_whose_settings_the_constructor_refuses_is_refused(tmp_path):
+    path = tmp_path / "m.morvel"
+    fitted().save(str(path))
+    data = path.read_bytes()
+    (tmp_path / "bad").write_bytes(data[:32] + struct.pack("<d", 0.0) + data[40:])  # alpha_global
+    with pytest.raises(ValueError, match=r"^not a valid morvel model file: alpha_global must be finite and > 0"):
+        MGLDA.load(str(tmp_path / "bad"))

@@ -323,6 +323,27 @@ def test_crafted_values_refused(tmp_path, field, value):
         OnlineLDA.load(str(path))
 
 
+@pytest.mark.parametrize(
+    "field, value, message",
+    [
+        (2, 0.0, "beta must be > 0"),
+        (3, math.nan, "tau must be finite and >= 0"),
+        (4, 2.0, r"kappa must be in \(0.5, 1.0\]"),
+        (5, 0, "batch_size must be >= 1"),
+        (6, 0, "inner_iters must be >= 1"),
+    ],
+)
+def test_settings_the_constructor_refuses_are_refused_on_load(tmp_path, field, value, message):
+    path = tmp_path / "m.morvel"
+    OnlineLDA(2).fit(DOCS, iters=1).save(str(path))
+    data = bytearray(path.read_bytes())
+    off = field_offsets(bytes(data))[field]
+    data[off:off + 8] = f64(value) if isinstance(value, float) else struct.pack("<Q", value)
+    path.write_bytes(bytes(data))
+    with pytest.raises(ValueError, match=f"^not a valid morvel model file: {message}$"):
+        OnlineLDA.load(str(path))
+
+
 def test_truncated_and_foreign_files(tmp_path):
     path = tmp_path / "m.morvel"
     OnlineLDA(2).fit(DOCS, iters=1).save(str(path))

@@ -571,3 +571,12 @@ def test_header_errors(tmp_path):
         PA.load(str(tmp_path / "missing.bin"))
     with pytest.raises(TypeError, match="^argument 'path': "):
         m.save(tmp_path / "m.bin")
+
+
+def test_a_file_whose_settings_the_constructor_refuses_is_refused(tmp_path):
+    path = tmp_path / "m.morvel"
+    fitted().save(str(path))
+    data = path.read_bytes()
+    (tmp_path / "bad").write_bytes(data[:24] + struct.pack("<d", 0.0) + data[32:])  # alpha
+    with pytest.raises(ValueError, match=r"^not a valid morvel model file: alpha and beta must be > 0"):
+        PA.load(str(tmp_path / "bad"))

@@ -4,6 +4,7 @@ import numpy as np
 import pytest
 
 from _morvel import LDA, RTM, Corpus
+from ctrl_c import ctrl_c_during
 from synth import corpus_file
 
 DOCS = [["a", "b", "c", "a"], ["b", "c", "d"], ["a", "a", "e", "f", "g"], ["g", "f", "e"], ["c", "d", "b", "b"]]
@@ -225,10 +226,12 @@ def string(s):
     return len(s).to_bytes(8, "little") + s.encode()
 
 
-def record(num_topics=2, link="logistic", fitted=0, tail=b""):
+def record(num_topics=2, link="logistic", fitted=0, tail=b"", beta=0.1, negative_ratio=1.0, ridge=1.0,
+           inference="variational"):
     f64 = lambda x: np.float64(x).tobytes()  # noqa: E731
-    return (header(42) + num_topics.to_bytes(8, "little") + string(link) + b"\x00" + f64(0.1) + b"\x00" + f64(1.0)
-            + f64(1.0) + string("variational") + (13).to_bytes(8, "little") + bytes([fitted]) + tail)
+    return (header(42) + num_topics.to_bytes(8, "little") + string(link) + b"\x00" + f64(beta) + b"\x00"
+            + f64(negative_ratio) + f64(ridge) + string(inference) + (13).to_bytes(8, "little") + bytes([fitted])
+            + tail)
 
 
 @pytest.mark.parametrize("data, message", [
@@ -239,6 +242,14 @@ def record(num_topics=2, link="logistic", fitted=0, tail=b""):
     (record(link="probit", tail=b"\x00" * 8), "^link must be 'logistic' or 'exponential', got 'probit'$"),
     (record(num_topics=1, tail=b"\x00" * 8), "^not a valid morvel model file: num_topics must be >= 2$"),
     (record(fitted=1, tail=b"\x00" * 8), "^not a valid morvel model file: corpus is missing$"),
+    # settings the constructor refuses
+    (record(beta=0.0, tail=b"\x00" * 8), r"^not a valid morvel model file: beta must be finite and > 0 \(got 0\)$"),
+    (record(negative_ratio=float("nan"), tail=b"\x00" * 8),
+     r"^not a valid morvel model file: negative_ratio must be finite and > 0 \(got NaN\)$"),
+    (record(ridge=-1.0, tail=b"\x00" * 8),
+     r"^not a valid morvel model file: ridge must be finite and >= 0 \(got -1\)$"),
+    (record(inference="Gibbs", tail=b"\x00" * 8),
+     '^not a valid morvel model file: inference must be "variational" or "gibbs", got "Gibbs"$'),
 ])
 def test_crafted_files(data, message, tmp_path):
     path = tmp_path / "x.morvel"
@@ -281,6 +292,14 @@ def test_interrupt_keeps_the_previous_model():
     assert repr(fresh).endswith("fitted=false)")
 
 
+def test_ctrl_c_stops_a_long_link_suggestion():
+    m = fitted()
+    before = m.suggest_links(["a", "b"])
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.05):
+        m.suggest_links(["a", "b"], infer_iters=10**15)
+    assert m.suggest_links(["a", "b"]) == before
+
+
 def test_huge_topic_count_raises_instead_of_wrapping():
     m = RTM(10**12)
     with pytest.raises(MemoryError):
@@ -297,16 +316,14 @@ def test_empty_token_list_stays_a_document():
     assert np.array_equal(g.phi_bar[1], [0.0, 0.0]) and np.allclose(g.doc_topic[1], 0.5)
 
 
-def test_refit_scores_with_the_fitted_link(tmp_path):
-    # A file may pair the gibbs backend with the logistic link; a refit runs gibbs, whose model has
-    # the exponential link, and the scores follow the model.
+def test_gibbs_file_with_the_logistic_link_is_refused(tmp_path):
+    # The constructor refuses the gibbs backend with the logistic link, so a file pairing them is not
+    # a model that RTM(**settings) could rebuild.
     path = tmp_path / "m.morvel"
     RTM(2, inference="gibbs").save(str(path))
     data = path.read_bytes()
     old = len("exponential").to_bytes(8, "little") + b"exponential"
     path.write_bytes(data.replace(old, len("logistic").to_bytes(8, "little") + b"logistic", 1))
-    m = RTM.load(str(path))
-    assert m.link == "logistic" and m.settings["inference"] == "gibbs"
-    m.fit(DOCS, LINKS, iters=3)
-    s = m.nu + sum(m.eta[k] * m.phi_bar[0, k] * m.phi_bar[1, k] for k in range(2))
-    assert m.predict_link(0, 1) == pytest.approx(min(np.exp(s), 1.0))
+    with pytest.raises(ValueError, match='^not a valid morvel model file: the gibbs backend supports only '
+                                         'link="exponential", got link="logistic"'):
+        RTM.load(str(path))

@@ -638,6 +638,10 @@ def test_crafted_files_refused(record, tmp_path):
         (dict(theta_draws=((shape3[0], D, K + 1), draws + [0.0] * (shape3[0] * D))), "theta_draws"),
         (dict(corpus=None), "corpus is missing"),
         (dict(topic_names=["a"]), "topic_names"),
+        # settings the constructor refuses: a refit from them could only give NaN
+        (dict(prior_variance=-1.0), "prior_variance must be > 0$"),
+        (dict(alpha=math.inf), "alpha must be > 0 and finite$"),
+        (dict(lbfgs_iters=0), "lbfgs_iters must be >= 1$"),
     ]
     path = tmp_path / "c.bin"
     for changes, message in bad:

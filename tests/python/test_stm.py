@@ -171,6 +171,10 @@ def test_unfitted_object(tmp_path):
         (DOCS, dict(prevalence=X, beta_init=[[1.0] * 7] * 2 + [[-1.0] * 7]), ValueError,
          "^beta_init must not contain negative values$"),
         (DOCS, dict(prevalence=X, progress=3), TypeError, None),
+        # a Laplace content prior too strong for its proximal steps overflows: refused, not stored
+        (DOCS, dict(content=LABELS, content_prior="l1", content_prior_var=1e-30), ValueError,
+         r"^STM fit diverged: the variational bound is not finite \(with content_prior='l1', raise "
+         r"content_prior_var or lower content_smooth\)$"),
     ],
 )
 def test_fit_errors_leave_the_model_unchanged(data, kwargs, exc, message, tmp_path):

@@ -94,6 +94,9 @@ def test_unfitted_object():
     (42, {"reference": "cran", "kappa_estimation": "lasso"},
      r'reference="cran" uses the "adjusted" estimator; remove kappa_estimation="lasso" or set it to "adjusted"'),
     (42, {"reference": "R"}, r'reference must be "none", "paper", or "cran", got "R"'),
+    # a ridge penalty that is not a number makes every word deviation NaN
+    (42, {"kappa_estimation": "ridge", "kappa_ridge": math.nan}, r"kappa_ridge must be finite \(got NaN\)"),
+    (42, {"kappa_estimation": "ridge", "kappa_ridge": -math.inf}, r"kappa_ridge must be finite \(got -inf\)"),
     (42, {}, "fit\\(\\) expects a Corpus or a list of token lists"),
     (DOCS, {"sentiment_seed": SEEDS[:-1]}, "sentiment_seed has 5 values but corpus has 6 documents"),
     (DOCS, {"sentiment_seed": SEEDS[:2] + [math.nan] + SEEDS[3:]},
@@ -115,6 +118,13 @@ def test_fit_errors_in_order(data, kw, message):
         m.fit(data, seeds, progress=False, **kw)
     with pytest.raises(RuntimeError, match="not fitted"):
         m.topic_word
+
+
+def test_kappa_ridge_is_read_only_by_the_ridge_estimator():
+    # the lasso never reads the penalty; a negative one is floored like zero
+    assert np.array_equal(fitted(kappa_ridge=math.nan).topic_word, fitted().topic_word)
+    ridge = fitted(kappa_estimation="ridge", kappa_ridge=-1.0)
+    assert np.array_equal(ridge.topic_word, fitted(kappa_estimation="ridge", kappa_ridge=0.0).topic_word)
 
 
 def test_empty_corpus_and_bad_progress(tmp_path):

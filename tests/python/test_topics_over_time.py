@@ -502,3 +502,12 @@ def test_fitted_record_with_corpus_but_no_results(tmp_path):
     assert back.vocabulary == m.vocabulary and back.topic_word.shape == (0, 0) and back.fit_history == []
     with pytest.raises(ValueError, match="^the model holds no topic-word estimates"):
         back.coherence()
+
+
+def test_a_file_whose_settings_the_constructor_refuses_is_refused(tmp_path):
+    path = tmp_path / "m.morvel"
+    fitted().save(str(path))
+    data = path.read_bytes()
+    (tmp_path / "bad").write_bytes(data[:16] + struct.pack("<d", 0.0) + data[24:])  # alpha
+    with pytest.raises(ValueError, match=r"^not a valid morvel model file: alpha must be finite and > 0"):
+        TopicsOverTime.load(str(tmp_path / "bad"))

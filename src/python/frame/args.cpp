@@ -31,6 +31,16 @@ void reraise_arg_error(const char* name) {
         std::string reason = nb::str(v).c_str();
         raise_arg_type_error(name, reason);
     }
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+        // "can't convert negative int to unsigned" says nothing of which argument it was.
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        nb::object v = nb::steal(value);
+        Py_XDECREF(type);
+        Py_XDECREF(tb);
+        PyErr_SetString(PyExc_OverflowError, fmt::format("argument '{}': {}", name, nb::str(v).c_str()).c_str());
+    }
     throw nb::python_error();
 }
 
@@ -55,7 +65,8 @@ uint64_t to_u64(const char* name, nb::handle h) {
 uint32_t to_u32(const char* name, nb::handle h) {
     uint64_t v = to_u64(name, h);
     if (v > UINT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        PyErr_SetString(PyExc_OverflowError,
+                        fmt::format("argument '{}': out of range integral type conversion attempted", name).c_str());
         throw nb::python_error();
     }
     return static_cast<uint32_t>(v);

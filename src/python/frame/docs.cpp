@@ -17,9 +17,11 @@ constexpr std::array kShared = {
            "Number of workers the fit runs on; None uses every CPU. Results can depend on the worker "
            "count (not on the machine's pool): keep it fixed to reproduce a fit exactly."},
     ArgDoc{"progress", "bool, callable or None",
-           "Progress reporting. None shows a tqdm bar when a terminal is attached, True always, False "
-           "never; a callable receives each report as a dict. Ctrl-C stops the call at the next report "
-           "and leaves the model as it was before the call."},
+           "Progress reporting. None draws a tqdm bar when standard error is a terminal, True always, "
+           "False never. A callable is called as callback(iteration, total, payload), payload being a "
+           "dict of the fit's figures (such as \"ll\"); exceptions it raises are ignored, except "
+           "KeyboardInterrupt and SystemExit, which stop the fit. Ctrl-C stops the call at its next "
+           "report point, with or without a callback, and leaves the model as it was before the call."},
     ArgDoc{"data", "Corpus or list of list of str",
            "The documents: a Corpus, or one list of tokens per document (empty documents are kept)."},
     ArgDoc{"convergence_tol", "float",

@@ -1,6 +1,9 @@
 #include "python/frame/errors.h"
 
 #include <new>
+#include <stdexcept>
+
+#include <fmt/format.h>
 
 namespace morvel::python {
 
@@ -74,8 +77,13 @@ void set_python_error(std::exception_ptr p) noexcept {
         PyErr_SetString(PyExc_IndexError, e.what());
     } catch (const KeyError& e) {
         PyErr_SetString(PyExc_KeyError, e.what());
+    } catch (const std::length_error& e) {
+        // A container asked for more elements than it can ever hold: an impossible size, not a fault.
+        PyErr_SetString(PyExc_MemoryError,
+                        fmt::format("cannot allocate memory: a size beyond what can be allocated was requested ({})",
+                                    e.what()).c_str());
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        PyErr_SetString(PyExc_MemoryError, "cannot allocate memory: not enough memory for the arrays of this call");
     } catch (const std::exception& e) {
         // Panic, std::out_of_range from a checked access, or any other C++ failure.
         PyErr_SetString(panic_exception_type(), e.what());

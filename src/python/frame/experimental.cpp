@@ -30,8 +30,15 @@ bool enabled() {
 }
 }  // namespace
 
+namespace {
+thread_local int g_bypass = 0;
+}  // namespace
+
+ExperimentalCheckBypass::ExperimentalCheckBypass() { ++g_bypass; }
+ExperimentalCheckBypass::~ExperimentalCheckBypass() { --g_bypass; }
+
 void require_experimental(const char* class_name) {
-    if (!enabled())
+    if (g_bypass == 0 && !enabled())
         throw RuntimeError(fmt::format(
             "{} is experimental and unvalidated: it has no published paper or reference-implementation parity yet, "
             "morvel's bar for a validated model. Enable experimental models with `morvel.enable_experimental()` or "

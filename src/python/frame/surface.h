@@ -36,6 +36,7 @@
 #include "python/frame/args.h"
 #include "python/frame/borrow.h"
 #include "python/frame/checks.h"
+#include "python/frame/experimental.h"
 #include "python/frame/methods.h"
 #include "python/frame/model.h"
 #include "python/frame/ndarray.h"
@@ -115,6 +116,7 @@ public:
                void (*validate)(Settings&) = nullptr)
         : info_(make_info(name, doc, std::move(params), validate)), cls_(m, name, info_->doc.c_str()) {
         Info* info = info_;
+        loaded_info_ = info;
         // nanobind constructs through its own __init__ (the type's fast call path); the attribute is
         // then replaced by a method with the real signature, which serves explicit __init__ calls.
         cls_.def("__init__", [info](Obj* self, nb::args args, nb::kwargs kwargs) {
@@ -452,7 +454,46 @@ private:
         const std::string path = to_str("path", path_h);
         State state = save::load_state<State>(path, tag_);
         if constexpr (requires { state.loaded(); }) state.loaded();
+        recheck_settings(state.settings);
         return adopt(std::move(state));
+    }
+
+    // A file's settings must be ones the constructor accepts: the `settings` they report go through
+    // the table's conversions and the class's checks again, over a copy of what was loaded (so the
+    // settings a class does not report, such as seed lists, stay as stored). A loaded model can then
+    // always be rebuilt and refitted with `C(**settings)`.
+    static void recheck_settings(const Settings& loaded) {
+        const Info* info = loaded_info_;
+        if (!info) return;
+        const nb::dict d = settings_dict(info->params, loaded, info->order);
+        // The constructor's warnings (deprecated aliases, ignored settings) were given when the
+        // model was built; a load does not repeat them.
+        nb::object guard = nb::module_::import_("warnings").attr("catch_warnings")();
+        guard.attr("__enter__")();
+        nb::module_::import_("warnings").attr("simplefilter")("ignore");
+        struct Exit {
+            nb::object g;
+            ~Exit() {
+                PyObject *t, *v, *tb;
+                PyErr_Fetch(&t, &v, &tb);
+                try {
+                    g.attr("__exit__")(nb::none(), nb::none(), nb::none());
+                } catch (...) {
+                }
+                PyErr_Restore(t, v, tb);
+            }
+        } restore{guard};
+        try {
+            ExperimentalCheckBypass files_load_whatever_the_gate;
+            Settings s = loaded;
+            for (const auto& p : info->params)
+                if (p.report && d.contains(p.name)) p.read(s, d[p.name]);
+            if (info->validate) info->validate(s);
+        } catch (const nb::python_error& e) {
+            throw ValueError(fmt::format("not a valid morvel model file: {}", nb::str(e.value()).c_str()));
+        } catch (const ::morvel::Error& e) {
+            throw ValueError(fmt::format("not a valid morvel model file: {}", e.what()));
+        }
     }
 
     static nb::object gibbs_transform_impl(const Obj& self, nb::handle data, nb::handle iters, nb::handle burn_in,
@@ -510,13 +551,16 @@ private:
         static nb::object load(nb::handle path_h) {
             const std::string path = to_str("path", path_h);
             Record record = save::load_state<Record>(path, tag);
-            return adopt(from(std::move(record)));
+            State state = from(std::move(record));
+            recheck_settings(state.settings);
+            return adopt(std::move(state));
         }
     };
 
     Info* info_;  // lives for the process, like the class
     nb::class_<Obj> cls_;
     static inline uint8_t tag_ = 0;  // the save tag of this state type
+    static inline Info* loaded_info_ = nullptr;  // the table that loads are checked against
 };
 
 }  // namespace morvel::python

@@ -208,14 +208,15 @@ std::optional<std::string> resolve_settings(AuthorTopicSettings& s) {
 
 std::optional<std::string> settings_problem(const AuthorTopicSettings& s) { return checks_after_alpha(s); }
 
-AuthorIndex build_author_index(const std::vector<std::vector<std::string>>& labels) {
+AuthorIndex build_author_index(const std::vector<std::vector<std::string>>& labels, const gibbs::Docs& docs) {
+    MORVEL_ASSERT(labels.size() == docs.size(), "AuthorTopic: one author list per document");
     AuthorIndex index;
     for (const auto& list : labels) index.authors.insert(index.authors.end(), list.begin(), list.end());
     std::sort(index.authors.begin(), index.authors.end());
     index.authors.erase(std::unique(index.authors.begin(), index.authors.end()), index.authors.end());
     index.doc_authors.reserve(labels.size());
     for (size_t d = 0; d < labels.size(); ++d) {
-        if (labels[d].empty())
+        if (labels[d].empty() && !docs[d].empty())
             throw ValueError(
                 fmt::format("document {} has an empty author set; every document needs >= 1 author", d));
         auto& ids = index.doc_authors.emplace_back();

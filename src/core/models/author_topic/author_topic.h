@@ -37,8 +37,9 @@ struct AuthorIndex {
     std::vector<std::vector<uint32_t>> doc_authors;
 };
 
-// ValueError "document {} has an empty author set; ..." for the first document without a label.
-AuthorIndex build_author_index(const std::vector<std::vector<std::string>>& labels);
+// ValueError "document {} has an empty author set; ..." for the first document with tokens but
+// without a label. A document without tokens may have no author: it draws nothing.
+AuthorIndex build_author_index(const std::vector<std::vector<std::string>>& labels, const gibbs::Docs& docs);
 
 // The packed-limit refusal of the LDA count state when a word occurs too often for K topics.
 std::optional<std::string> count_limit_problem(const gibbs::Docs& docs, uint64_t V, uint64_t K);

@@ -1,7 +1,10 @@
 #include "models/ctm/ctm.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/checks.h"
 #include "base/error.h"
@@ -65,7 +68,32 @@ std::optional<CtmFit> fit_ctm_object(const CtmSettings& s, const CtmFitOptions& 
     }
     // Only a stop request ends a fit early without its tolerance.
     if (!model.converged && model.iterations < o.iters) return std::nullopt;
-    return finish_fit(std::move(model), std::move(corpus), o.keep_eta_cov);
+    CtmFit out = finish_fit(std::move(model), std::move(corpus), o.keep_eta_cov);
+    require_finite_fit(out, "CTM",
+                       o.svi ? "a larger tau or a smaller kappa keeps the stochastic steps smaller"
+                             : "try init='random' or another seed");
+    return out;
+}
+
+void require_finite_fit(const CtmFit& fit, const char* model, const std::string& advice) {
+    auto finite = [](const std::vector<double>& v) {
+        return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+    };
+    const char* what = nullptr;
+    // Without an EM iteration there is no bound: NaN then says "none", not a divergence.
+    if (!fit.bound_history.empty() && !std::isfinite(fit.bound))
+        what = "the variational bound";
+    else if (fit.phi && !finite(fit.phi->data))
+        what = "topic_word";
+    else if (fit.theta && !finite(fit.theta->data))
+        what = "doc_topic";
+    else if (fit.eta_mean && !finite(fit.eta_mean->data))
+        what = "eta_mean";
+    else if (!finite(fit.mu))
+        what = "the prior mean";
+    else if (!finite(fit.sigma))
+        what = "topic_covariance";
+    if (what) throw ValueError(fmt::format("{} fit diverged: {} is not finite ({})", model, what, advice));
 }
 
 CtmFit finish_fit(CtmModel&& model, corpus::Corpus corpus, bool keep_eta_cov) {

@@ -86,6 +86,11 @@ FitSettings batch_settings(const CtmSettings& s, const CtmFitOptions& o, uint64_
 // single precision (or, without them, the E-step snapshots), default topic names.
 CtmFit finish_fit(CtmModel&& model, corpus::Corpus corpus, bool keep_eta_cov);
 
+// A fit whose numbers overflowed is refused, not stored: ValueError "{model} fit diverged: {what}
+// is not finite ({advice})" for the first of the bound (after an EM iteration), topic_word,
+// doc_topic, eta_mean, mu and topic_covariance that holds NaN or infinity.
+void require_finite_fit(const CtmFit& fit, const char* model, const std::string& advice);
+
 // Load-time checks of a saved fit, in two parts so that a record with more arrays can check
 // them between: every stored array self-consistent (the corrupt array messages, eta_cov first);
 // then K >= 2, and for a fitted record the corpus and every matrix present with the shapes K,

@@ -1,5 +1,7 @@
 #include "models/ctm/stm.h"
 
+#include <algorithm>
+#include <cmath>
 #include <fmt/format.h>
 #include <utility>
 
@@ -71,6 +73,20 @@ std::optional<StmFit> fit_stm_object(const CtmSettings& s, const StmFitOptions& 
         out.num_time_periods = o.content->num_times;
     }
     static_cast<CtmFit&>(out) = finish_fit(std::move(model), std::move(corpus), o.keep_eta_cov);
+    // The Laplace content prior's proximal steps overflow when its rate 1/content_prior_var or the
+    // random walk's precision is very large.
+    const std::string advice = o.content_l1 > 0.0 ? "with content_prior='l1', raise content_prior_var or lower "
+                                                    "content_smooth"
+                                                  : "try init='random' or another seed";
+    require_finite_fit(out, "STM", advice);
+    auto finite = [](double x) { return std::isfinite(x); };
+    if (out.gamma && !std::all_of(out.gamma->data.begin(), out.gamma->data.end(), finite))
+        throw ValueError(fmt::format("STM fit diverged: gamma is not finite ({})", advice));
+    if (out.content_beta)
+        for (const auto& rows : *out.content_beta)
+            for (const auto& row : rows)
+                if (!std::all_of(row.begin(), row.end(), finite))
+                    throw ValueError(fmt::format("STM fit diverged: content_beta is not finite ({})", advice));
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include <new>
+#include <string>
 
 #include "base/error.h"
 #include "base/weighted_draw.h"
@@ -405,6 +406,14 @@ double State::log_likelihood() const {
     return ll;
 }
 
+const char* State::non_finite_prior() const {
+    for (double v : alpha_sum_)
+        if (!std::isfinite(v)) return "document";
+    for (double v : omega_sum_)
+        if (!std::isfinite(v)) return "word";
+    return nullptr;
+}
+
 void State::accumulate_sample() {
     for (uint64_t d = 0; d < D_; ++d) {
         const double denom = std::max(static_cast<double>(doc_len_[d]) + alpha_sum_[d], kDenomFloor);
@@ -454,6 +463,23 @@ FactorialLDAModel State::result(Trace history) const {
 
 namespace {
 
+// The steps are plain gradient ascent: too long a step (or too tight a prior, whose pull is
+// weight / sigma^2 per step) overshoots and grows without bound. Stop before anything is stored.
+void check_finite(const State& s, uint64_t it) {
+    const char* prior = s.non_finite_prior();
+    if (!prior) return;
+    const bool doc = prior[0] == 'd';
+    std::string fix;
+    if (it == 0)
+        fix = doc ? "use a smaller alpha_bias_init" : "use a smaller omega_bias_init";  // exp overflowed
+    else
+        fix = doc ? "use smaller step_alpha_doc, step_alpha_corpus, step_alpha_bias or step_beta, or larger "
+                    "sigma_alpha or sigma_alpha_bias"
+                  : "use smaller step_omega or step_omega_bias, or larger sigma_omega or sigma_omega_bias";
+    throw ValueError(fmt::format("FactorialLDA fit diverged: the {} prior weights are not finite at iteration {}; {}",
+                                 prior, it, fix));
+}
+
 // D x T, T x V and sum Z_k x (V + D) with checked arithmetic: a problem whose tables cannot be
 // formed is refused before anything is allocated.
 void check_sizes(const FldaConfig& cfg, uint64_t D, uint64_t V) {
@@ -487,6 +513,7 @@ FactorialLDAModel fit_flda(const corpus::Corpus& corpus, const FldaConfig& cfg, 
                                      corpus.documents.size(), corpus.vocabulary.size()));
     }
     State& s = *st;
+    check_finite(s, 0);
     s.initialise(rng);
     const uint64_t iters = cfg.iters;
     const uint64_t block_freq = std::max<uint64_t>(cfg.block_freq, 1);
@@ -499,6 +526,7 @@ FactorialLDAModel fit_flda(const corpus::Corpus& corpus, const FldaConfig& cfg, 
         s.doc_step(it);
         s.recompute_alpha_cache();
         s.recompute_omega_cache();
+        check_finite(s, it);
         if (cfg.eval_every > 0 && it % cfg.eval_every == 0) history.emplace_back(it, s.log_likelihood());
         if (it > collect_start) s.accumulate_sample();
         if (progress.is_set() ? !progress.bare(it, iters) : !progress.keep_going()) break;

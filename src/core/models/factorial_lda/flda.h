@@ -114,6 +114,9 @@ public:
     void recompute_alpha_cache();
     void recompute_omega_cache();
     double log_likelihood() const;
+    // Which prior's cached weights left the finite range after the last recompute: "document",
+    // "word", or nullptr. A non-finite weight reaches its cache sums, so the sums alone tell.
+    const char* non_finite_prior() const;
     void accumulate_sample();
     FactorialLDAModel result(Trace history) const;
 
@@ -179,7 +182,8 @@ private:
 };
 
 // The whole fit. Refuses with ValueError a problem too large to allocate or a corpus whose
-// token count does not fit the 32-bit counts.
+// token count does not fit the 32-bit counts, and stops with ValueError naming the settings to
+// change when the gradient steps drive a prior's weights out of the finite range.
 FactorialLDAModel fit_flda(const corpus::Corpus& corpus, const FldaConfig& config, const OmegaPriors& priors,
                            const Observed& observed, const ProgressFn& progress, rng::ChaCha8& rng);
 

@@ -1,5 +1,8 @@
 #include "models/factorial_lda/state.h"
 
+#include <cmath>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "base/error.h"
@@ -16,6 +19,28 @@ uint64_t checked_tuple_count(const std::vector<uint64_t>& factor_sizes) {
         if (__builtin_mul_overflow(t, z, &t))
             throw ValueError("factor_sizes product overflows usize; use fewer/smaller factors");
     return t;
+}
+
+std::optional<std::string> settings_problem(const FldaSettings& s) {
+    if (s.block_freq == 0)
+        return "block_freq must be >= 1 (block-sample every k-th iteration; a large value approximates "
+               "always-independent sampling)";
+    const std::pair<const char*, double> sigmas[] = {{"sigma_alpha", s.sigma_alpha},
+                                                     {"sigma_alpha_bias", s.sigma_alpha_bias},
+                                                     {"sigma_omega", s.sigma_omega},
+                                                     {"sigma_omega_bias", s.sigma_omega_bias}};
+    for (const auto& [name, v] : sigmas)
+        if (!(std::isfinite(v) && v > 0.0)) return fmt::format("{} must be finite and > 0", name);
+    if (!(s.delta0 > 0.0) || !(s.delta1 > 0.0)) return "delta0 and delta1 must be > 0";
+    // A non-finite start or step makes every weight it touches NaN at once.
+    const std::pair<const char*, std::optional<double>> finite[] = {
+        {"alpha_bias_init", s.alpha_bias_init}, {"omega_bias_init", s.omega_bias_init},
+        {"step_alpha_doc", s.step_alpha_doc},   {"step_alpha_corpus", s.step_alpha_corpus},
+        {"step_alpha_bias", s.step_alpha_bias}, {"step_omega", s.step_omega},
+        {"step_omega_bias", s.step_omega_bias}, {"step_beta", s.step_beta}};
+    for (const auto& [name, v] : finite)
+        if (v && !std::isfinite(*v)) return fmt::format("{} must be finite", name);
+    return std::nullopt;
 }
 
 FldaConfig FldaSettings::config(uint64_t iters, uint64_t samples, uint64_t eval_every) const {
@@ -77,6 +102,7 @@ void FldaState::validate() const {
     }
     if (settings.num_topics != T)
         save::invalid(fmt::format("num_topics is {} but factor_sizes give {} tuples", settings.num_topics, T));
+    if (auto problem = settings_problem(settings)) save::invalid(*problem);
     corpus::require_valid(fit.corpus);
     if (!has_model()) return;
     save::require_present("corpus", fit.corpus);
@@ -101,12 +127,9 @@ void FldaState::validate() const {
 
 void FldaState::loaded() {
     if (!has_model()) return;
-    if (!fit.tuples) fit.tuples.emplace();
-    if (!fit.doc_topic) fit.doc_topic.emplace();
+    // The shaped parts stay absent (the getters read them as empty): filled in, a save would
+    // write them present with no rows, which validate() refuses.
     if (!fit.omega_background) fit.omega_background = 0.0;
-    if (!fit.omega_word) fit.omega_word.emplace();
-    if (!fit.factor_word) fit.factor_word.emplace();
-    if (!fit.tuple_activity) fit.tuple_activity.emplace();
     if (!fit.fit_history) fit.fit_history.emplace();
     fit.converged = true;
     arrays::Arr2 phi;

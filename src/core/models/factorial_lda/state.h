@@ -16,6 +16,10 @@ namespace morvel::factorial_lda {
 // factor with a component, a product that fits 64 bits. ValueError with the constructor's texts.
 uint64_t checked_tuple_count(const std::vector<uint64_t>& factor_sizes);
 
+struct FldaSettings;
+// The constructor's checks after the factor sizes, in order, as the first failure's message.
+std::optional<std::string> settings_problem(const FldaSettings& s);
+
 struct FldaSettings {
     std::vector<uint64_t> factor_sizes;
     uint64_t num_topics = 0;  // T, the product of factor_sizes
@@ -60,6 +64,13 @@ struct FldaFit {
     // members.
     std::optional<arrays::Arr2> phi;
 };
+
+// A model part as read by the getters: an absent one (a loaded record may lack it) is empty.
+template <class T>
+const T& part_or_empty(const std::optional<T>& part) {
+    static const T empty{};
+    return part ? *part : empty;
+}
 
 struct FldaState {
     FldaSettings settings;
@@ -108,7 +119,8 @@ struct FldaState {
     // Load-time checks: the factor sizes as the constructor checks them, the stored T against
     // them, and for a record with a model every part against T, K, Z_k, V and D.
     void validate() const;
-    // After a load: absent parts of a model filled in, the derived table, `converged`.
+    // After a load: the absent bias and trace filled in, the derived table, `converged`. Absent
+    // shaped parts stay absent, so a save writes back what was loaded.
     void loaded();
     // The unfitted-model error also for a fitted record that came without a model.
     void check_fitted() const;

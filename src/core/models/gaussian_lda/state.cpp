@@ -176,6 +176,7 @@ std::vector<double> GaussianLDAState::psi_matrices(bool covariance) const {
 
 void GaussianLDAState::validate() const {
     if (settings.num_topics < 1) save::invalid("num_topics must be >= 1");
+    if (auto problem = settings_problem(settings)) save::invalid(*problem);
     corpus::require_valid(fit.corpus);
     if (!fit.fitted) return;
     save::require_present("corpus", fit.corpus);

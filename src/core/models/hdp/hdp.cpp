@@ -36,7 +36,8 @@ uint64_t HdpFitOptions::recording_interval() const {
     return every != 0 ? every : std::max<uint64_t>(iters / 50, 1);
 }
 
-HdpModel run_sampler(const HdpSettings& s, const corpus::Corpus& corpus, uint64_t iters, uint64_t record_every) {
+HdpModel run_sampler(const HdpSettings& s, const corpus::Corpus& corpus, uint64_t iters, uint64_t record_every,
+                     const ProgressFn& progress) {
     const uint64_t V = corpus.vocabulary.size();
     if (V == 0) throw ValueError("fit_hdp: vocabulary size must be positive");
     auto positive = [](const char* name, double x) {
@@ -63,14 +64,20 @@ HdpModel run_sampler(const HdpSettings& s, const corpus::Corpus& corpus, uint64_
             m.resample_gamma(t, g);
             m.resample_alpha(t, g);
         }
-        if (loop::report_due(sweep, iters, record_every))
+        // Ctrl-C only (the class takes no listener): at once at a trace point, else every 0.1 s.
+        if (loop::report_due(sweep, iters, record_every)) {
             m.trace.push_back({sweep, m.num_topics(), m.log_likelihood(docs), m.alpha, m.gamma});
+            if (!progress.keep_going_now()) return m;
+        } else if (!progress.keep_going()) {
+            return m;
+        }
     }
     m.compact();
     return m;
 }
 
-HdpFit finish_fit(const HdpSettings& s, HdpModel&& model, corpus::Corpus corpus, uint64_t num_draws) {
+HdpFit finish_fit(const HdpSettings& s, HdpModel&& model, corpus::Corpus corpus, uint64_t num_draws,
+                  const ProgressFn& progress) {
     const uint64_t K = model.num_topics(), V = model.vocab_size, D = model.num_docs();
     MORVEL_ASSERT(corpus.documents.size() == D, "fit_hdp: corpus and chain differ in documents");
     HdpFit f;
@@ -82,8 +89,10 @@ HdpFit finish_fit(const HdpSettings& s, HdpModel&& model, corpus::Corpus corpus,
         std::vector<double> scratch;
         const size_t per_draw = static_cast<size_t>(D * K);
         // Without topics every draw is empty and takes no variate: skip the (possibly huge) loop.
-        for (uint64_t i = 0; per_draw > 0 && i < num_draws; ++i)
+        for (uint64_t i = 0; per_draw > 0 && i < num_draws; ++i) {
             model.draw_doc_topic(g, std::span<float>(draws.data.data() + i * per_draw, per_draw), scratch);
+            if (!progress.keep_going(per_draw)) return f;
+        }
         f.theta_draws = std::move(draws);
     }
     f.num_topics = K;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/arrays.h"
+#include "base/progress.h"
 #include "corpus/corpus.h"
 #include "models/hdp/model.h"
 
@@ -71,12 +72,17 @@ struct HdpFit {
 // `record_every`-th and the last sweep) and compacts once more.
 // ValueError "fit_hdp: vocabulary size must be positive" for an empty vocabulary (the corpus
 // validation's ValueError for a broken corpus); Panic for settings the constructor refuses.
-HdpModel run_sampler(const HdpSettings& s, const corpus::Corpus& corpus, uint64_t iters, uint64_t record_every);
+// `progress` is asked after every sweep (its check at the trace points, keep_going elsewhere); on
+// a stop the chain returns unfinished and the caller must discard it.
+HdpModel run_sampler(const HdpSettings& s, const corpus::Corpus& corpus, uint64_t iters, uint64_t record_every,
+                     const ProgressFn& progress = {});
 
 // Results of a finished chain: phi, theta, `num_draws` posterior draws of theta from a second
 // generator seeded from s.seed + 1, default topic names, the fitted concentrations, the trace and
 // the corpus. A draw array that cannot be allocated is std::bad_alloc before the first draw.
-HdpFit finish_fit(const HdpSettings& s, HdpModel&& model, corpus::Corpus corpus, uint64_t num_draws);
+// `progress` is asked between draws; on a stop the result is unfinished and must be discarded.
+HdpFit finish_fit(const HdpSettings& s, HdpModel&& model, corpus::Corpus corpus, uint64_t num_draws,
+                  const ProgressFn& progress = {});
 
 // run_sampler then finish_fit, for callers that have nothing to do in between.
 HdpFit fit_hdp(const HdpSettings& s, const HdpFitOptions& o, corpus::Corpus corpus);

@@ -500,7 +500,8 @@ double link_probability(std::span<const double> eta, double nu, Link link, std::
     return sigmoid(s);
 }
 
-std::vector<double> infer_mean_assignment(const Rows& topic_word, double alpha, const Bag& bag, uint64_t iters) {
+std::vector<double> infer_mean_assignment(const Rows& topic_word, double alpha, const Bag& bag, uint64_t iters,
+                                          const ProgressFn& stop) {
     const size_t K = topic_word.size();
     std::vector<double> a(K, 1.0 / static_cast<double>(K));
     if (bag.empty()) return a;
@@ -524,6 +525,7 @@ std::vector<double> infer_mean_assignment(const Rows& topic_word, double alpha, 
             for (size_t i = 0; i < bag.size(); ++i) t += bag[i].second * phi[i * K + k];
             gamma[k] = alpha + t;
         }
+        if (!stop.keep_going(bag.size() * K)) break;
     }
     for (size_t k = 0; k < K; ++k) {
         double t = 0.0;

@@ -111,8 +111,10 @@ RTMModel fit_model(const RtmFitSettings& s, const corpus::Corpus& corpus, std::s
 double link_probability(std::span<const double> eta, double nu, Link link, std::span<const double> a,
                         std::span<const double> b);
 
-// Mean topic assignment of a new document with the topics fixed and no link term.
-std::vector<double> infer_mean_assignment(const Rows& topic_word, double alpha, const Bag& bag, uint64_t iters);
+// Mean topic assignment of a new document with the topics fixed and no link term. `stop` is asked
+// between iterations; when it answers false the partial result comes back (the caller drops it).
+std::vector<double> infer_mean_assignment(const Rows& topic_word, double alpha, const Bag& bag, uint64_t iters,
+                                          const ProgressFn& stop = ProgressFn{});
 
 // Training documents ranked by link probability with the assignment vector `a`, highest first
 // (ties by index, NaN after every number), `exclude` skipped, cut to `top_n`.

@@ -1,7 +1,10 @@
 #include "models/sts/sts.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "base/checks.h"
 #include "base/error.h"
@@ -57,7 +60,33 @@ std::optional<StsFit> fit_sts_object(const StsSettings& s, StsFitOptions o, corp
     f.topic_names = checks::default_topic_names(K);
     f.initialization = std::move(model.initialization);
     f.fitted = true;
+    require_finite_fit(f);
     return f;
+}
+
+void require_finite_fit(const StsFit& f) {
+    auto finite = [](const std::optional<arrays::Arr2>& a) {
+        return !a || std::all_of(a->data.begin(), a->data.end(), [](double x) { return std::isfinite(x); });
+    };
+    const char* what = nullptr;
+    // Without an EM iteration there is no bound: NaN then says "none", not a divergence.
+    if (!f.bound_history.empty() && !std::isfinite(f.bound))
+        what = "the variational bound";
+    else if (!finite(f.phi))
+        what = "topic_word";
+    else if (!finite(f.theta))
+        what = "doc_topic";
+    else if (!finite(f.sentiment))
+        what = "sentiment";
+    else if (!finite(f.eta_mean))
+        what = "eta_mean";
+    else if (!finite(f.effects))
+        what = "the prevalence effects";
+    if (what)
+        throw ValueError(fmt::format(
+            "STS fit diverged: {} is not finite (try kappa_estimation='lasso', a larger kappa_ridge or another "
+            "seed)",
+            what));
 }
 
 void StsState::validate() const {

@@ -61,6 +61,10 @@ struct StsFit {
 // >= 2", "init must be 'spectral' or 'random'".
 std::optional<std::string> settings_problem(const StsSettings& s);
 
+// A fit whose numbers overflowed is refused, not stored: ValueError "STS fit diverged: {what} is
+// not finite (...)" for the first non-finite result (the bound only after an EM iteration).
+void require_finite_fit(const StsFit& f);
+
 // The fit on `corpus` (at least one document) with a generator seeded from s.seed; nullopt when a
 // stop request ended it.
 std::optional<StsFit> fit_sts_object(const StsSettings& s, StsFitOptions o, corpus::Corpus corpus,
