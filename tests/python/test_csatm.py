@@ -1,5 +1,6 @@
 import inspect
 import math
+import re
 import struct
 
 import numpy as np
@@ -326,9 +327,17 @@ def test_damaged_foreign_and_inconsistent_files(tmp_path):
             back.doc_topic
         back.fit(POSTS, PARENTS, iters=2)
         assert back.doc_topic.shape == (7, 2)
-    # Settings are taken as stored: an unknown sequence name fits as arithmetic.
+    # Settings the constructor refuses are refused on load, so that C(**C.load(path).settings) never raises.
     name = b"spiral"
-    (tmp_path / "s").write_bytes(field(5, u64(len(name)) + name))
-    odd = CSATM.load(str(tmp_path / "s"))
-    assert odd.settings["weight_seq"] == "spiral"
-    assert odd.fit(POSTS, PARENTS, iters=1).popularity.tolist() == [2.5, 1.5, 1.5, 1.0, 1.0, 1.0, 1.0]
+    for bad, message in (
+        (field(5, u64(len(name)) + name), "weight_seq must be 'arithmetic', 'geometric', or 'harmonic'"),
+        (field(2, f64(0.0)), "alpha must be finite and > 0"),
+        (field(4, f64(math.nan)), "lambda_ must be finite and > 0"),
+        (field(6, f64(-1.0)), "weight_c must be finite and > 0"),
+        (field(8, f64(math.inf)), "weight_g must be finite"),
+    ):
+        (tmp_path / "s").write_bytes(bad)
+        with pytest.raises(ValueError, match=f"^not a valid morvel model file: {re.escape(message)}"):
+            CSATM.load(str(tmp_path / "s"))
+    back = CSATM.load(str(path))
+    assert CSATM(**back.settings).settings == back.settings
