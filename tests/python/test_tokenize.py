@@ -184,3 +184,4 @@ def test_collector_state_is_restored():
         assert not gc.isenabled()
     finally:
         gc.enable()
+
