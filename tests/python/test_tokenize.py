@@ -184,4 +184,3 @@ def test_collector_state_is_restored():
         assert not gc.isenabled()
     finally:
         gc.enable()
-
