@@ -49,7 +49,8 @@ def name_line(path):
     return None
 
 
-def main():
+def name_lines(limit=MAX_PAGES):
+    """(page names, descriptions) of up to `limit` pages spread over the alphabet."""
     # At most 25 pages per command family (git-*, gcloud_*, ...), so none crowds out the rest.
     paths, seen = [], {}
     for path in sorted(glob.glob(os.path.join(MAN_DIR, "*.gz"))):
@@ -57,12 +58,15 @@ def main():
         seen[family] = seen.get(family, 0) + 1
         if seen[family] <= 25:
             paths.append(path)
-    paths = paths[:: max(1, len(paths) // MAX_PAGES)][:MAX_PAGES]
+    paths = paths[:: max(1, len(paths) // limit)][:limit]
     lines = [x for x in map(name_line, paths) if x]
     if len(lines) < 50:
         raise SystemExit(f"too few manual pages with a NAME line under {MAN_DIR}")
-    names = [n for n, _ in lines]
-    texts = [d for _, d in lines]
+    return [n for n, _ in lines], [d for _, d in lines]
+
+
+def main():
+    names, texts = name_lines()
     tokens = morvel.tokenize_many(texts, stopwords="en", token_regex=r"[^\W\d_]{3,}")
     corpus = morvel.Corpus.from_documents(tokens, doc_names=names, min_doc_freq=3, max_doc_fraction=0.1)
     lengths = corpus.doc_lengths
