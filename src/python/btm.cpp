@@ -26,14 +26,30 @@ using btm::BtmSettings;
 // ---- construction
 
 const Params<BtmSettings> kParams = {
-    positional("num_topics", nullptr, &BtmSettings::num_topics),
-    keyword("alpha", "None", &BtmSettings::alpha),
-    keyword("beta", "0.01", &BtmSettings::beta),
-    keyword("iters", "1000", &BtmSettings::iters),
-    keyword("window", "15", &BtmSettings::window),
-    keyword("background", "False", &BtmSettings::background),
+    positional("num_topics", nullptr, &BtmSettings::num_topics)
+        .doc("int", "Number of topics K (at least 2; the training vocabulary must have at least K words)."),
+    keyword("alpha", "None", &BtmSettings::alpha)
+        .doc("float or None", "Symmetric Dirichlet prior on the corpus-level topic distribution (finite, > 0). "
+                              "None uses 50 / num_topics, the usual choice for BTM."),
+    keyword("beta", "0.01", &BtmSettings::beta)
+        .doc("float", "Dirichlet prior on each topic's word distribution (finite, > 0). Smaller values give "
+                      "topics concentrated on fewer words."),
+    keyword("iters", "1000", &BtmSettings::iters)
+        .doc("int", "Default number of Gibbs sweeps over the biterms (at least 1); `fit(iters=...)` overrides "
+                    "it for one fit."),
+    keyword("window", "15", &BtmSettings::window)
+        .doc("int", "Biterm window (at least 2): each token pairs with the next window - 1 tokens of its "
+                    "document. For texts shorter than the window every pair of tokens in a document is a biterm; "
+                    "smaller windows keep only nearby pairs."),
+    keyword("background", "False", &BtmSettings::background)
+        .doc("bool", "Make topic 0 a background topic whose word distribution is fixed to the corpus's word "
+                     "shares in the biterms, so that common words gather there instead of spreading over the "
+                     "other topics."),
     keyword("seed", "13", &BtmSettings::seed),
-    workers_keyword("num_threads", "1", &BtmSettings::num_threads),
+    workers_keyword("num_threads", "1", &BtmSettings::num_threads)
+        .doc("int", "Default number of workers for the sweeps (0 counts as 1); `fit(num_threads=...)` overrides "
+                    "it. With 2 or more the biterms are split into ranges sampled in parallel and merged after "
+                    "each sweep: results are identical for a fixed worker count but differ between counts."),
 };
 
 void validate_settings(BtmSettings& s) { btm::check_settings(s); }
@@ -114,30 +130,48 @@ void bind_BTM(nb::module_& m) {
     c.vocabulary_member().topic_names_member();
     auto& cls = c.cls();
     def_method(cls, "fit", "data, *, iters=None, num_threads=None, progress=None", &btm_fit,
-               "Fit the model to a Corpus or a list of token lists; returns the model.");
+               MethodDoc{"Fit the topics by collapsed Gibbs sampling over the corpus's biterms, then infer the "
+                         "training documents' topic distributions from their own biterms.",
+                         {{"iters", "int or None", "Number of sweeps over all biterms; None uses the constructor's "
+                                                   "iters."},
+                          {"num_threads", "int or None",
+                           "Workers for this fit; None uses the constructor's num_threads. Results are identical "
+                           "for a fixed count but differ between counts."}},
+                         "BTM\nThe fitted model itself.",
+                         "Documents of one token have no biterm: they do not shape the topics, and their topic "
+                         "distribution comes from that token alone (theta times the word's probabilities). Empty "
+                         "documents get uniform rows."});
     def_method(cls, "transform", "data", &btm_transform,
-               "Topic distributions of new documents (documents, num_topics), inferred from their biterms.");
+               MethodDoc{"Topic distributions of new documents, inferred from their biterms with the fitted topics "
+                         "held fixed: each biterm's topic posterior, summed over the document's biterms and "
+                         "normalised.",
+                         {{"data", "Corpus or list of list of str",
+                           "The new documents; tokens must match the training vocabulary exactly (others are "
+                           "dropped)."}},
+                         "ndarray of shape (D, num_topics)\nOne row per document; rows sum to 1 (uniform for a "
+                         "document without known tokens)."});
     def_method(cls, "top_words", "n=10, *, topic=None, weights=False", &btm_top_words,
-               "Top `n` words per topic; (word, probability) pairs with weights=True. Returns a list of n-long "
-               "lists, one per topic, or only the given topic's list.");
-    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &btm_coherence, kCoherenceDoc,
-               "n=..., *, coherence_type=..., texts=None");
+               MethodDoc{"The `n` most probable words of each topic, in falling order of probability.", {},
+                         "list\nOne list of words per topic (or (word, probability) pairs with weights=True); "
+                         "only the given topic's list when `topic` is set."});
+    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &btm_coherence,
+               coherence_method_doc(), "n=..., *, coherence_type=..., texts=None");
 
     c.getter("theta", [](const BTM& s) { return arrays::numpy_f64_1d(*fitted_state(s).theta); },
-             "Corpus-level topic distribution (num_topics,).");
+             "ndarray of shape (K,): the corpus-level topic distribution; sums to 1.");
     c.getter("topic_word", [](const BTM& s) { return rows_numpy(*fitted_state(s).phi); },
-             "Topic-word probabilities (topics, words).");
+             "ndarray of shape (K, V): topic-word probabilities; rows sum to 1.");
     c.getter("doc_topic",
              [](const BTM& s) {
                  const auto& fit = fitted_state(s);
                  return rows_numpy(fit.doc_topic ? *fit.doc_topic : btm::Rows{});
              },
-             "Topic distributions of the training documents (documents, topics).");
+             "ndarray of shape (D, K): topic distributions of the training documents, inferred from their biterms; rows sum to 1.");
     c.getter("num_biterms", [](const BTM& s) { return fitted_state(s).num_biterms.value_or(0); },
-             "Number of biterms in the training corpus.");
+             "int: number of biterms in the training corpus.");
     c.getter("doc_names", [](const BTM& s) { return py_str_list(fitted_state(s).corpus->doc_names); },
-             "Document names.");
-    c.getter("model_family", [](const BTM&) { return std::string("none"); }, "Always \"none\".");
+             "list of str: names of the training documents.");
+    c.getter("model_family", [](const BTM&) { return std::string("none"); }, "str: always \"none\" (no model family).");
 }
 
 }  // namespace morvel::python

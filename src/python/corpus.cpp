@@ -553,6 +553,8 @@ nb::object run_tokenize_many(const ManyArgs& in, bool lowercase, nb::handle stop
             for (const NumberedRun& run : runs) emit_run(run, block, cache, out.ptr());
         }
         if (report) progress(nb::int_(e), nb::int_(n), new_dict());
+        // Ctrl-C stops the call between chunks, with or without a callback.
+        if (PyErr_CheckSignals() != 0) throw nb::python_error();
     }
     return out;
 }
@@ -595,7 +597,24 @@ MORVEL_FUNCTION(tokenize,
                 "Tokens with fewer than `min_length` characters (code points, counted after lowercasing)\n"
                 "are dropped, and so are tokens found in `stopwords` (None, a language name passed to\n"
                 "morvel.stopwords, or an iterable of str; compared exactly with the final token).\n"
-                "An invalid pattern raises ValueError. Returns a list of str.",
+                "An invalid pattern raises ValueError.\n\n"
+                "Parameters\n----------\n"
+                "text : str\n"
+                "    The text to split.\n"
+                "lowercase : bool, default True\n"
+                "    Lowercase every token (full Unicode mapping) after matching.\n"
+                "stopwords : str, iterable of str or None, default None\n"
+                "    Tokens to drop: a language name or code for morvel.stopwords (\"en\", \"german\"),\n"
+                "    or your own words, compared exactly with the final (lowercased) token. None keeps all.\n"
+                "token_regex : str or None, default None\n"
+                "    Regular expression (PCRE2, Unicode-aware) whose matches are the tokens. None uses\n"
+                "    DEFAULT_TOKEN_REGEX: words of two or more letters, inner hyphens, apostrophes and\n"
+                "    periods allowed (\"x-ray\", \"don't\"); digits and single letters are not tokens.\n"
+                "min_length : int, default 1\n"
+                "    Shortest token kept, in code points after lowercasing.\n\n"
+                "Returns\n-------\n"
+                "list of str\n"
+                "    The tokens, in text order.",
                 tokenize_impl);
 
 MORVEL_FUNCTION(tokenize_many,
@@ -605,7 +624,26 @@ MORVEL_FUNCTION(tokenize_many,
                 "`texts` is a sequence of str; the other arguments are those of tokenize(), and the\n"
                 "result, one token list per text in input order, is identical to calling tokenize() on\n"
                 "each text. Texts are processed in chunks on the shared worker pool; after each chunk,\n"
-                "`progress` (when not None) is called as progress(done, total, {}).",
+                "`progress` (when not None) is called as progress(done, total, {}).\n\n"
+                "Parameters\n----------\n"
+                "texts : sequence of str\n"
+                "    The texts, one per document.\n"
+                "lowercase : bool, default True\n"
+                "    Lowercase every token (full Unicode mapping) after matching.\n"
+                "stopwords : str, iterable of str or None, default None\n"
+                "    Tokens to drop: a language name or code for morvel.stopwords (\"en\", \"german\"),\n"
+                "    or your own words, compared exactly with the final (lowercased) token. None keeps all.\n"
+                "token_regex : str or None, default None\n"
+                "    Regular expression whose matches are the tokens; None uses DEFAULT_TOKEN_REGEX (words\n"
+                "    of two or more letters). For example r\"[^\\W\\d_]{3,}\" keeps words of 3+ letters.\n"
+                "min_length : int, default 1\n"
+                "    Shortest token kept, in code points after lowercasing.\n"
+                "progress : callable or None, default None\n"
+                "    Called as progress(done, total, {}) after each chunk of texts. Ctrl-C stops the call\n"
+                "    between chunks.\n\n"
+                "Returns\n-------\n"
+                "list of list of str\n"
+                "    One token list per text, in input order.",
                 tokenize_many_impl);
 
 
@@ -859,46 +897,88 @@ void bind_Corpus(nb::module_& m) {
                "documents, *, doc_names=None, doc_labels=None, stopwords=None, min_doc_freq=1, "
                "max_doc_fraction=1.0, min_cf=0, rm_top=0, max_features=None, vocabulary=None",
                &from_documents,
-               "Build a corpus from pre-tokenised documents (a sequence of sequences of str).\n\n"
-               "Word ids follow first appearance. `stopwords` (None, a language name or an iterable of\n"
-               "str) are dropped exactly as given. Words are kept when min_doc_freq <= document\n"
-               "frequency <= ceil(max_doc_fraction * number of documents) and their count is at least\n"
-               "min_cf; the rm_top most frequent words are removed and at most max_features of the\n"
-               "most frequent survivors kept. Documents left without words are dropped (kept_indices\n"
-               "tells which inputs survived). `vocabulary` maps onto a fixed, ordered vocabulary\n"
-               "instead and cannot be combined with pruning.");
+               MethodDoc{"Build a corpus from pre-tokenised documents. Word ids follow first appearance; "
+                         "words are then pruned by frequency, and documents that pruning leaves without words are "
+                         "dropped (`kept_indices` tells which inputs survived). Without pruning every document is "
+                         "kept, empty ones included.",
+                         {{"documents", "sequence of sequence of str", "The documents, one token list each."},
+                          {"doc_names", "sequence of str or None",
+                           "One name per document (default \"doc_0\", \"doc_1\", ...); models report them in "
+                           "`doc_names`."},
+                          {"doc_labels", "sequence of str or None",
+                           "One label per document (default the empty string), e.g. a class or a source."},
+                          {"stopwords", "str, iterable of str or None",
+                           "Tokens to drop before counting: a language name or code for morvel.stopwords, or your "
+                           "own words, compared exactly as given (no lowercasing here)."},
+                          {"min_doc_freq", "int", "Fewest documents a word must occur in to be kept."},
+                          {"max_doc_fraction", "float",
+                           "Keep a word only when it occurs in at most ceil(max_doc_fraction x number of "
+                           "documents) documents; 1.0 keeps all, 0.5 drops words in more than half of them."},
+                          {"min_cf", "int", "Fewest occurrences (collection frequency) a word must have."},
+                          {"rm_top", "int", "Remove this many of the most frequent words."},
+                          {"max_features", "int or None",
+                           "Keep at most this many of the most frequent surviving words (None: no cap)."},
+                          {"vocabulary", "sequence of str or None",
+                           "A fixed, ordered vocabulary to map onto instead: other tokens are dropped. Cannot be "
+                           "combined with the pruning arguments."}},
+                         "Corpus\nThe new corpus."});
     def_static(cls, "from_text_file",
                "path, *, format='plain', id_field=False, id_column=0, label_column=1, text_column=2, "
                "token_regex=None, stopwords=None, min_doc_freq=1, max_doc_fraction=1.0",
                &from_text_file,
-               "Load and tokenise a raw text file with one document per line.\n\n"
-               "format='plain': each line is a document (with id_field=True its first\n"
-               "white-space-separated word is the document name). format='tsv': tab-separated\n"
-               "columns id_column, label_column (None for no labels) and text_column; lines with too\n"
-               "few columns are skipped. Tokens are matched by token_regex (default\n"
-               "DEFAULT_TOKEN_REGEX), lowercased, stopwords removed, and words pruned by\n"
-               "min_doc_freq and max_doc_fraction. Any loading failure raises OSError.");
+               MethodDoc{"Load and tokenise a raw text file with one document per line: tokens are matched by "
+                         "token_regex, lowercased, stopwords removed, and words pruned by min_doc_freq and "
+                         "max_doc_fraction. Any loading failure raises OSError.",
+                         {{"path", "str or os.PathLike", "The text file (UTF-8)."},
+                          {"format", "{'plain', 'tsv'}",
+                           "'plain': each line is a document. 'tsv': tab-separated columns, of which id_column, "
+                           "label_column and text_column are used; lines with too few columns are skipped."},
+                          {"id_field", "bool",
+                           "With format='plain': the first white-space-separated word of each line is the "
+                           "document name, not text."},
+                          {"id_column", "int", "With format='tsv': the column of the document names (0-based)."},
+                          {"label_column", "int or None",
+                           "With format='tsv': the column of the document labels; None for no labels."},
+                          {"text_column", "int", "With format='tsv': the column of the text."},
+                          {"token_regex", "str or None",
+                           "Regular expression whose matches are the tokens; None uses DEFAULT_TOKEN_REGEX (as in "
+                           "tokenize)."},
+                          {"stopwords", "str, iterable of str or None",
+                           "Tokens to drop after lowercasing: a language name or code for morvel.stopwords, or "
+                           "your own words."},
+                          {"min_doc_freq", "int", "Fewest documents a word must occur in to be kept."},
+                          {"max_doc_fraction", "float",
+                           "Keep a word only when it occurs in at most ceil(max_doc_fraction x number of "
+                           "documents) documents."}},
+                         "Corpus\nThe new corpus."});
     def_static(cls, "load", "path", &load,
-               "Read a binary corpus file written by save(). The metadata stored with it is restored\n"
-               "when it holds only plain data and NumPy arrays; otherwise metadata is None and a\n"
-               "warning says why. A damaged file raises OSError.");
+               MethodDoc{"Read a binary corpus file written by save(). The metadata stored with it is restored "
+                         "when it holds only plain data and NumPy arrays; otherwise metadata is None and a warning "
+                         "says why. A damaged file raises OSError.",
+                         {}, "Corpus\nThe corpus as it was saved."});
     def_method(cls, "save", "path", &save,
-               "Write the binary corpus file (atomically: a failed save leaves an existing file intact).\n"
-               "`metadata`, when set, travels inside the file if it can be pickled; otherwise a warning\n"
-               "is issued and the corpus is saved without it.");
+               MethodDoc{"Write the binary corpus file (atomically: a failed save leaves an existing file intact). "
+                         "`metadata`, when set, travels inside the file if it can be pickled; otherwise a warning "
+                         "is issued and the corpus is saved without it.",
+                         {}, "None"});
     def_method(cls, "transform", "documents, *, doc_names=None, doc_labels=None", &transform,
-               "Map new token lists onto exactly this corpus's vocabulary: unknown tokens are dropped,\n"
-               "documents left empty are dropped (see kept_indices), frequencies are recounted.");
-    def_method(cls, "documents", "", &documents, "The documents as lists of word strings.");
+               MethodDoc{"Map new token lists onto exactly this corpus's vocabulary: unknown tokens are dropped, "
+                         "documents left empty are dropped (see kept_indices), frequencies are recounted.",
+                         {{"documents", "sequence of sequence of str", "The new documents, one token list each."},
+                          {"doc_names", "sequence of str or None", "One name per new document."},
+                          {"doc_labels", "sequence of str or None", "One label per new document."}},
+                         "Corpus\nA corpus on this corpus's vocabulary (same word ids)."});
+    def_method(cls, "documents", "", &documents,
+               MethodDoc{"The documents as lists of word strings.", {}, "list of list of str\nOne list per document."});
     cls.def("__repr__", [](const Corpus& self) {
         return fmt::format("Corpus(num_docs={}, num_words={}, total_tokens={})", self.core.num_docs(),
                            self.core.num_words(), self.core.total_tokens());
     });
-    cls.def_prop_ro("num_docs", [](const Corpus& self) { return self.core.num_docs(); }, "Number of documents.");
+    cls.def_prop_ro("num_docs", [](const Corpus& self) { return self.core.num_docs(); }, "int: number of documents.");
     cls.def_prop_ro("num_words", [](const Corpus& self) { return self.core.num_words(); },
-                    "Number of vocabulary words.");
+                    "int: number of vocabulary words.");
     cls.def_prop_ro("total_tokens", [](const Corpus& self) { return self.core.total_tokens(); },
-                    "Total number of tokens over all documents.");
+                    "int: total number of tokens over all documents.");
     cls.def_prop_ro(
         "doc_lengths",
         [](const Corpus& self) {
@@ -907,25 +987,25 @@ void bind_Corpus(nb::module_& m) {
             for (const auto& d : self.core.documents) v.push_back(static_cast<int64_t>(d.size()));
             return arrays::numpy_i64_1d(std::move(v));
         },
-        "Length of each document (int64 array).");
+        "ndarray of shape (D,), int64: the number of tokens of each document.");
     cls.def_prop_ro("vocabulary", [](const Corpus& self) { return py_str_list(self.core.vocabulary); },
-                    "The words, indexed by word id.");
+                    "list of str: the words, indexed by word id.");
     cls.def_prop_ro(
         "word_counts",
         [](const Corpus& self) {
             std::vector<int64_t> v(self.core.word_counts.begin(), self.core.word_counts.end());
             return arrays::numpy_i64_1d(std::move(v));
         },
-        "Number of tokens of each word (int64 array).");
+        "ndarray of shape (V,), int64: the number of tokens of each word.");
     cls.def_prop_ro("doc_names", [](const Corpus& self) { return py_str_list(self.core.doc_names); },
-                    "One name per document.");
+                    "list of str: one name per document.");
     cls.def_prop_ro("doc_labels", [](const Corpus& self) { return py_str_list(self.core.doc_labels); },
-                    "One label per document (empty string for none).");
+                    "list of str: one label per document (empty string for none).");
     cls.def_prop_ro("kept_indices", [](const Corpus& self) { return u64_list(self.kept_indices); },
-                    "For each document, its position among the inputs it was built from; use it to\n"
+                    "list of int: for each document, its position among the inputs it was built from; use it to\n"
                     "realign external per-document data after pruning dropped documents.");
     cls.def_prop_ro("preprocessing", &preprocessing_dict,
-                    "The vocabulary-filtering settings that built this corpus, or None (loaded from a file).");
+                    "dict or None: the vocabulary-filtering settings that built this corpus; None when loaded from a file.");
     // A plain property, so that deleting it gives the usual AttributeError text.
     nb::object getter = nb::cpp_function([](const Corpus& self) -> nb::object {
         return self.metadata.is_valid() ? self.metadata : nb::none();

@@ -1,5 +1,7 @@
 // The Python `CSATM` class: threaded discussions (documents plus a reply forest) fitted with
 // popularity-weighted tokens and ancestor smoothing; getters, save/load.
+#include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 #include "python/frame/args.h"
 #include "python/frame/checks.h"
 #include "python/frame/ndarray.h"
+#include "python/frame/progress.h"
 #include "python/frame/pyobj.h"
 #include "python/frame/surface.h"
 #include "python/frame/topwords.h"
@@ -32,21 +35,47 @@ using CSATM = PyModel<csatm::CsatmState>;
 
 const Params<CsatmSettings> kParams = {
     count_positional("num_topics", &CsatmSettings::num_topics),
-    keyword("alpha", "0.1", &CsatmSettings::alpha),
-    keyword("beta", "0.01", &CsatmSettings::beta),
-    keyword("lambda_", "0.1", &CsatmSettings::lambda),
+    keyword("alpha", "0.1", &CsatmSettings::alpha)
+        .doc("float", "Symmetric Dirichlet prior on each post's topic mixture (finite, > 0)."),
+    keyword("beta", "0.01", &CsatmSettings::beta)
+        .doc("float", "Dirichlet prior on each topic's word distribution (finite, > 0). Smaller values give "
+                      "topics concentrated on fewer words."),
+    keyword("lambda_", "0.1", &CsatmSettings::lambda)
+        .doc("float", "Scale of the popularity weighting (finite, > 0): every token of a post counts lambda_ "
+                      "times the post's popularity in the topic counts. Larger values let popular posts shape "
+                      "the topics more; so large that the weighted counts overflow, the fit raises ValueError."),
     // The signature shows "..."; left out (or given as ...) it is the arithmetic sequence.
     custom<CsatmSettings>(
         "weight_seq", "...", true,
         [](CsatmSettings& s, nb::handle h) {
             s.weight_seq = h.is(nb::ellipsis()) ? std::string("arithmetic") : to_str("weight_seq", h);
         },
-        [](const CsatmSettings& s) { return nb::cast(s.weight_seq); }),
-    keyword("weight_c", "1.0", &CsatmSettings::weight_c),
-    keyword("weight_d", "0.5", &CsatmSettings::weight_d),
-    keyword("weight_g", "1.0", &CsatmSettings::weight_g),
-    keyword("seed", "13", &CsatmSettings::seed),
+        [](const CsatmSettings& s) { return nb::cast(s.weight_seq); })
+        .doc("{'arithmetic', 'geometric', 'harmonic'}",
+             "Weight w(i) of reply distance i (0 the post itself, 1 its direct replies or its parent, ...), used "
+             "both for popularity (the weighted count of a post's reply subtree by depth) and for smoothing "
+             "(a post's mixture averaged with its ancestors'):\n"
+             "- 'arithmetic' (the default, also when given as ...): max(weight_c - i * weight_d, 0);\n"
+             "- 'geometric': weight_c * weight_d ** i;\n"
+             "- 'harmonic': (weight_c + i * weight_d) ** -weight_g."),
+    keyword("weight_c", "1.0", &CsatmSettings::weight_c)
+        .doc("float", "Scale c of the weight sequence (finite, > 0)."),
+    keyword("weight_d", "0.5", &CsatmSettings::weight_d)
+        .doc("float", "Step d of the weight sequence: the decrement for 'arithmetic' and the step for "
+                      "'harmonic' (finite, >= 0), the ratio for 'geometric' (in (0, 1])."),
+    keyword("weight_g", "1.0", &CsatmSettings::weight_g)
+        .doc("float", "Exponent g of the 'harmonic' sequence (finite, >= 0; unused by the others)."),
+    keyword("seed", "13", &CsatmSettings::seed)
+        .doc("int", "Seed of the sampler's random generator. The fit is serial: the same data, settings and seed "
+                    "give the same result, bit for bit."),
 };
+
+bool all_finite(const csatm::Rows& rows) {
+    for (const auto& row : rows)
+        for (const double x : row)
+            if (!std::isfinite(x)) return false;
+    return true;
+}
 
 void validate_settings(CsatmSettings& s) {
     if (auto problem = csatm::settings_problem(s)) throw ValueError(*problem);
@@ -86,12 +115,22 @@ nb::object csatm_fit(nb::handle self_h, nb::handle data, nb::handle parents_h, n
     fs.weights = st.weights();
     fs.seed = st.seed;
     fs.iters = iters;
-    // No progress and no interrupt check: the fit runs its sweeps to the end.
+    // No progress reports, but Ctrl-C stops the sweeps.
+    const ProgressFn stop = interrupt_hook();
     std::optional<csatm::CSATMModel> model;
     {
         nb::gil_scoped_release unlocked;
-        model = csatm::fit_csatm(corpus, forest, fs);
+        model = csatm::fit_csatm(corpus, forest, fs, stop);
     }
+    raise_if_pending();  // a stopped fit leaves the object as it was
+    if (!model) throw RuntimeError("CSATM fit stopped");
+    // Token weights of lambda_ times popularity can overflow for large settings on a bushy forest.
+    const auto& pop = model->popularity;
+    if (!all_finite(model->topic_word) || !all_finite(model->doc_topic) || !all_finite(model->doc_topic_raw) ||
+        !std::all_of(pop.begin(), pop.end(), [](double x) { return std::isfinite(x); }))
+        throw ValueError(
+            "CSATM fit diverged: the popularity-weighted token counts are not finite (lambda_ times a document's "
+            "popularity overflows); lower lambda_ or the weights of the sequence (weight_c, weight_d, weight_g)");
     self.store(std::move(*model), std::move(corpus));
     return nb::borrow(self_h);
 }
@@ -122,7 +161,8 @@ void bind_CSATM(nb::module_& m) {
     ModelClass<csatm::CsatmState> c(
         m, "CSATM",
         "Comment-thread topic model: collapsed Gibbs sampling in which every token of a post counts with the post's "
-        "popularity in its reply tree, and each post's topic mixture is smoothed toward its ancestors.",
+        "popularity in its reply tree, and each post's topic mixture is smoothed toward its ancestors. Use it for "
+        "discussion threads (comments, forum replies) where posts that draw many replies should weigh more.",
         kParams, validate_settings);
     c.save_load(morvel::save::tag::CSATM, SaveNeeds::Fit, LoadForm::ClassMethod).settings_members().vocabulary_member();
     auto& cls = c.cls();
@@ -131,20 +171,37 @@ void bind_CSATM(nb::module_& m) {
         return fmt::format("CSATM(num_topics={}, fitted={})", self.settings.num_topics, fmt_bool(self.fit.flag));
     });
     def_method(cls, "fit", "data, parents=None, *, iters=1000", &csatm_fit,
-               "Fit to a Corpus or a list of token lists, with `parents` giving each document's parent index (-1 "
-               "for a thread root; None makes every document a root); returns the model.");
+               MethodDoc{"Fit by collapsed Gibbs sampling in which every token of a post counts with the post's "
+                         "popularity (lambda_ times its weighted reply-subtree size); afterwards each post's "
+                         "mixture is smoothed toward its ancestors'.",
+                         {{"data", "Corpus or list of list of str",
+                           "The posts: a Corpus, or one list of tokens per post (an empty post is kept: its raw row "
+                           "is uniform, its smoothed row leans toward its ancestors')."},
+                          {"parents", "sequence of int or None",
+                           "One entry per given post: the index of the post it replies to, or -1 for a thread "
+                           "root. The replies must form a forest (no cycles, no post its own parent). None makes "
+                           "every post a root."},
+                          {"iters", "int", "Number of Gibbs sweeps (0 keeps the random start)."}},
+                         "CSATM\nThe fitted model itself.",
+                         "There is no progress report; Ctrl-C stops the sweeps and leaves the model as it was."});
     def_method(cls, "top_words", "n=10, *, topic=None, weights=False", &csatm_top_words,
-               "Top `n` words per topic; (word, probability) pairs with weights=True.");
-    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &csatm_coherence, kCoherenceDoc,
-               "n=..., *, coherence_type=..., texts=None");
+               MethodDoc{"The `n` most probable words of each topic, in falling order of probability.", {},
+                         "list\nOne list of words per topic (or (word, probability) pairs with weights=True); "
+                         "only the given topic's list when `topic` is set."});
+    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &csatm_coherence,
+               coherence_method_doc(), "n=..., *, coherence_type=..., texts=None");
     c.getter("topic_word", [](const CSATM& s) { return rows_numpy(*fitted_state(s).topic_word); },
-             "Topic-word probabilities (topics, words).");
+             "ndarray of shape (K, V): topic-word probabilities from the popularity-weighted counts; rows sum "
+             "to 1.");
     c.getter("doc_topic", [](const CSATM& s) { return rows_numpy(*fitted_state(s).doc_topic); },
-             "Document-topic proportions smoothed toward each document's ancestors (documents, topics).");
+             "ndarray of shape (D, K): post-topic proportions averaged with the ancestors' by reply distance; "
+             "rows sum to 1.");
     c.getter("doc_topic_raw", [](const CSATM& s) { return rows_numpy(*fitted_state(s).doc_topic_raw); },
-             "Document-topic proportions of the final sampler state, before smoothing (documents, topics).");
+             "ndarray of shape (D, K): post-topic proportions of the final sampler state, before smoothing; rows "
+             "sum to 1.");
     c.getter("popularity", [](const CSATM& s) { return arrays::numpy_f64_1d(*fitted_state(s).popularity); },
-             "Popularity score of each document in its reply tree (documents,).");
+             "ndarray of shape (D,): each post's popularity, the weighted count of its reply subtree by depth "
+             "(before the lambda_ factor).");
 }
 
 }  // namespace morvel::python

@@ -28,14 +28,26 @@ using gsdmm::GsdmmSettings;
 // ---- construction
 
 const Params<GsdmmSettings> kParams = {
-    count_positional("num_topics", &GsdmmSettings::num_topics),
-    keyword("alpha", "0.1", &GsdmmSettings::alpha),
-    keyword("beta", "0.1", &GsdmmSettings::beta),
-    keyword("seed", "13", &GsdmmSettings::seed),
+    count_positional("num_topics", &GsdmmSettings::num_topics)
+        .doc("int", "Cap K on the number of clusters (at least 2). The fit starts with documents spread over all K "
+                    "clusters and empties most of them; the `num_topics` property then reports the clusters still "
+                    "occupied, `max_topics` the cap. Choose a K well above the number of clusters you expect."),
+    keyword("alpha", "0.1", &GsdmmSettings::alpha)
+        .doc("float", "Pseudo-count of documents per cluster (finite, > 0). Larger values make a document more "
+                      "willing to join a small or empty cluster, so more clusters stay occupied."),
+    keyword("beta", "0.1", &GsdmmSettings::beta)
+        .doc("float", "Pseudo-count of each word in each cluster (finite, > 0). Smaller values demand closer word "
+                      "overlap between a document and its cluster, so more, purer clusters survive."),
+    keyword("seed", "13", &GsdmmSettings::seed)
+        .doc("int", "Seed of the sampler's random generator. The same data, settings and seed give the same "
+                    "clusters, bit for bit."),
     // Checked, never kept: the chain is serial.
     custom<GsdmmSettings>(
         "num_threads", "1", true, [](GsdmmSettings& s, nb::handle h) { s.num_threads = to_u64("num_threads", h); },
-        [](const GsdmmSettings&) { return nb::cast(uint64_t{1}); }),
+        [](const GsdmmSettings&) { return nb::cast(uint64_t{1}); })
+        .doc("int", "Accepted for a uniform interface; only 0 and 1 are allowed, since the sampler moves one "
+                    "document at a time and the cluster count it reaches depends on that order. `settings` always "
+                    "reports 1."),
 };
 
 void validate_settings(GsdmmSettings& s) {
@@ -145,26 +157,46 @@ void bind_GSDMM(nb::module_& m) {
     def_method(cls, "fit",
                "data, *, iters=30, progress_interval=0, report_interval=None, num_threads=1, verbose=False, "
                "progress=None",
-               &gsdmm_fit, "Fit the model to a Corpus or a list of token lists; returns the model.");
+               &gsdmm_fit,
+               MethodDoc{"Cluster the documents by Gibbs sampling (the Movie Group Process): every sweep moves each "
+                         "document, one at a time, to a cluster drawn from its conditional distribution.",
+                         {{"iters", "int", "Number of sweeps over all documents (30 is usually enough: the number "
+                                           "of occupied clusters settles within a few tens of sweeps)."},
+                          {"progress_interval", "int",
+                           "Sweeps between two trace points (log-likelihood and cluster count, kept in "
+                           "`log_likelihood_history`), which are also the progress reports; 0 takes about 50 points "
+                           "over the fit (every iters // 50 sweeps, at least 1)."},
+                          {"report_interval", "int or None",
+                           "Deprecated alias of progress_interval (used only when progress_interval is 0); warns."},
+                          {"num_threads", "int", "Only 0 or 1: the sampler is serial."},
+                          {"verbose", "bool", "Print a line to standard output at each trace point."}},
+                         "GSDMM\nThe fitted model itself.",
+                         "Warnings point out fits that look unreliable: documents averaging more than 50 tokens "
+                         "(GSDMM assumes short single-topic texts), 90% or more of the cap occupied (the count is "
+                         "then limited by the cap, not inferred), and many clusters of only 1-2 documents."});
     def_method(cls, "transform", "data", &gsdmm_transform,
-               "Cluster probabilities of new documents (documents, num_topics), scored against the fitted counts.");
+               MethodDoc{"Cluster probabilities of new documents, scored against the fitted clusters' word counts "
+                         "(tokens must match the training vocabulary exactly; others are ignored).",
+                         {{"data", "Corpus or list of list of str", "The new documents."}},
+                         "ndarray of shape (D, num_topics)\nOne row per document over the occupied clusters; "
+                         "rows sum to 1."});
 
     c.getter("num_topics", [](const GSDMM& s) { return s.fit.num_used; },
-             "Number of clusters the fit kept occupied (0 before a fit).");
-    c.getter("max_topics", [](const GSDMM& s) { return s.settings.num_topics; }, "The cluster cap.");
+             "int: number of clusters the fit kept occupied, the width of topic_word and doc_topic (0 before a fit).");
+    c.getter("max_topics", [](const GSDMM& s) { return s.settings.num_topics; }, "int: the cluster cap given to the constructor as num_topics.");
     c.getter("doc_cluster",
              [](const GSDMM& s) {
                  const auto& z = fitted_state(s).doc_cluster;
                  return arrays::numpy_i64_1d(std::vector<int64_t>(z.begin(), z.end()));
              },
-             "Cluster of each training document, 0 .. num_topics - 1.");
-    c.getter("log_likelihood_history", &ll_history, "(sweep, log-likelihood per token) at each trace point.");
+             "ndarray of shape (D,), int64: the cluster of each training document, 0 .. num_topics - 1.");
+    c.getter("log_likelihood_history", &ll_history, "list of (sweep, log-likelihood per token) tuples, one per trace point.");
     c.getter("fit_history", &ll_history, "Alias of log_likelihood_history.");
     c.getter("cluster_count_history",
              [](const GSDMM& s) {
                  return trace_list(s, [](const gsdmm::TracePoint& p) { return nb::make_tuple(p.sweep, p.clusters); });
              },
-             "(sweep, occupied clusters) at each trace point.");
+             "list of (sweep, occupied clusters) tuples, one per trace point.");
 }
 
 }  // namespace morvel::python

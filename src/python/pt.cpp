@@ -26,13 +26,25 @@ using pt::PtSettings;
 // ---- construction
 
 const Params<PtSettings> kParams = {
-    count_positional("num_topics", &PtSettings::num_topics),
-    count_keyword("num_pseudo", "100", &PtSettings::num_pseudo),
-    keyword("alpha", "0.1", &PtSettings::alpha),
-    keyword("beta", "0.01", &PtSettings::beta),
-    keyword("pseudo_doc_prior", "0.1", &PtSettings::pseudo_doc_prior),
+    count_positional("num_topics", &PtSettings::num_topics).doc("int", "Number of topics K (at least 2)."),
+    count_keyword("num_pseudo", "100", &PtSettings::num_pseudo)
+        .doc("int", "Number of pseudo-documents P (at least 1). Each document is assigned to one pseudo-document, "
+                    "which carries the topic mixture. Keep P well below the number of documents (a few hundred "
+                    "documents per pseudo-document is typical); with P >= D the fit warns, since it then "
+                    "approaches per-document LDA."),
+    keyword("alpha", "0.1", &PtSettings::alpha)
+        .doc("float", "Symmetric Dirichlet prior on each pseudo-document's topic mixture (finite, > 0)."),
+    keyword("beta", "0.01", &PtSettings::beta)
+        .doc("float", "Dirichlet prior on each topic's word distribution (finite, > 0). Smaller values give "
+                      "topics concentrated on fewer words."),
+    keyword("pseudo_doc_prior", "0.1", &PtSettings::pseudo_doc_prior)
+        .doc("float", "Symmetric Dirichlet prior on the distribution of documents over pseudo-documents "
+                      "(finite, > 0). Larger values spread documents more evenly over the pseudo-documents."),
     keyword("seed", "13", &PtSettings::seed),
-    workers_keyword("num_threads", "1", &PtSettings::num_threads),
+    workers_keyword("num_threads", "1", &PtSettings::num_threads)
+        .doc("int", "Default number of workers (0 counts as 1); `fit(num_threads=...)` overrides it. With 2 or "
+                    "more the documents are swept in parallel ranges whose counts are merged after each sweep: "
+                    "results are identical for a fixed worker count but differ between counts."),
 };
 
 void validate_settings(PtSettings& s) { pt::check_settings(s); }
@@ -99,13 +111,31 @@ void bind_PT(nb::module_& m) {
     def_method(c.cls(), "fit",
                "data, *, iters=1000, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, check_every=10, "
                "num_threads=None, progress=None",
-               &pt_fit, "Fit the model to a Corpus or a list of token lists; returns the model.");
+               &pt_fit,
+               MethodDoc{"Fit by collapsed Gibbs sampling: every sweep redraws each token's topic given its "
+                         "document's pseudo-document, then each document's pseudo-document.",
+                         {{"iters", "int", "Number of sweeps (0 keeps the random start)."},
+                          {"keep_theta_draws", "bool",
+                           "Keep posterior draws of the document-topic proportions (`theta_draws`), taken every "
+                           "iters // (2 * num_theta_draws) sweeps; only the most recent num_theta_draws are kept."},
+                          {"num_theta_draws", "int", "Most draws kept (0 keeps none)."},
+                          {"convergence_tol", "float",
+                           "Relative change of the log-likelihood between two trace points below which the fit "
+                           "stops early (0 runs every sweep; finite, >= 0); `converged` then reports True."},
+                          {"check_every", "int",
+                           "Sweeps between two trace points (log-likelihood in `fit_history` and the early-stop "
+                           "test); 0 records nothing and never stops early."},
+                          {"num_threads", "int or None",
+                           "Workers for this fit; None uses the constructor's num_threads. Results are identical "
+                           "for a fixed count but differ between counts."}},
+                         "PT\nThe fitted model itself."});
     c.getter("alpha",
              [](const PT& s) {
                  fitted_state(s);
                  return arrays::numpy_f64_1d(s.transform_prior());
              },
-             "The symmetric prior of the pseudo-document topic mixtures, one entry per topic.");
+             "ndarray of shape (K,): the symmetric prior of the pseudo-document topic mixtures, one entry per "
+             "topic (the prior `transform` uses for new documents).");
 }
 
 }  // namespace morvel::python

@@ -66,6 +66,9 @@ void check_fit_inputs(const std::vector<std::vector<uint32_t>>& docs, const std:
     check_size({g, k - 1}, "num_groups x (num_topics - 1)");
     check_size({k, v}, "num_topics x num_types");
     check_size({d, k - 1, k - 1}, "documents x (num_topics - 1)^2");
+    // Word ids are 32-bit: a larger vocabulary could never be indexed.
+    if (v > (uint64_t{1} << 32))
+        throw ValueError(fmt::format("num_types must be at most 4294967296 (word ids are 32-bit), got {}", v));
 }
 
 nb::object thread_tm_fit_impl(PyObject* args, PyObject* kwargs) {
@@ -114,7 +117,35 @@ MORVEL_FUNCTION(thread_tm_fit,
                 "the reference topic, group prevalence the same from an `anchor` row; the raw rows give the\n"
                 "tree-prior predictive means for held-out scoring. `kappa` is the reversion strength (NaN\n"
                 "without reply edges or before the tree field is estimated), `sigma2` the mean diagonal of\n"
-                "the reply-edge covariance and `p0` that of the root covariance.",
+                "the reply-edge covariance and `p0` that of the root covariance.\n\n"
+                "Parameters\n----------\n"
+                "docs : list of list of int\n"
+                "    The D documents as word ids, each below num_types.\n"
+                "parents : sequence of int\n"
+                "    One entry per document: the index of the document it answers, or a negative value for a\n"
+                "    thread root. The replies must form a forest (no cycles, no self-reference).\n"
+                "groups : sequence of int\n"
+                "    The covariate group of each document, below max(num_groups, 1); all zeros with\n"
+                "    num_groups=1 means no covariate.\n"
+                "num_groups : int\n"
+                "    Number of covariate groups G; each gets its own anchor row.\n"
+                "num_topics : int\n"
+                "    Number of topics K (at least 2); topic K - 1 is the reference of the log-odds.\n"
+                "num_types : int\n"
+                "    Vocabulary size V (at most 2**32, as word ids are 32-bit).\n"
+                "em_iters : int, default 150\n"
+                "    Most variational-EM iterations.\n"
+                "em_tol : float, default 1e-6\n"
+                "    Relative change of the bound below which EM stops (0 runs every iteration).\n"
+                "seed : int, default 13\n"
+                "    Seed of the random start, used only when the spectral start is unavailable.\n\n"
+                "Returns\n-------\n"
+                "tuple\n"
+                "    (topic_word, doc_eta, anchor, kappa, sigma2, p0, bound_history): K x V, D x (K-1) and\n"
+                "    max(G, 1) x (K-1) nested lists, three floats and the list of bounds per iteration.\n\n"
+                "Notes\n-----\n"
+                "Parent coupling only: no blend, content covariate, seed words or prevalence anchors (use\n"
+                "ThreadTM for those). Sizes that no memory could hold raise ValueError or MemoryError.",
                 thread_tm_fit_impl);
 
 }  // namespace morvel::python
@@ -260,18 +291,33 @@ using morvel::thread_tm::ThreadTmState;
 using ThreadTM = PyModel<ThreadTmState>;
 
 const Params<ThreadTmSettings> kParams = {
-    positional("num_topics", nullptr, &ThreadTmSettings::num_topics),
-    keyword("em_iters", "150", &ThreadTmSettings::em_iters),
-    keyword("seed", "13", &ThreadTmSettings::seed),
-    keyword("coupling", "'parent'", &ThreadTmSettings::coupling),
+    positional("num_topics", nullptr, &ThreadTmSettings::num_topics)
+        .doc("int", "Number of topics K (at least 2); topic K - 1 is the reference of the log-odds."),
+    keyword("em_iters", "150", &ThreadTmSettings::em_iters)
+        .doc("int", "Most variational-EM iterations of a fit (at least 1); the fit stops earlier when the bound's "
+                    "relative change falls below 1e-6."),
+    keyword("seed", "13", &ThreadTmSettings::seed)
+        .doc("int", "Seed of the random start, used only when the spectral start is unavailable; the fit is "
+                    "otherwise deterministic, and identical for any number of CPUs."),
+    keyword("coupling", "'parent'", &ThreadTmSettings::coupling)
+        .doc("{'parent', 'root', 'blend'}",
+             "What a reply's topic log-odds follow:\n"
+             "- 'parent': the post it answers (the reversion strength is `kappa`);\n"
+             "- 'root': its thread's first post;\n"
+             "- 'blend': a weighted mix of parent (blend_alpha), root (blend_beta) and its group's anchor "
+             "(the rest), with the weights estimated unless pinned."),
     custom<ThreadTmSettings>(
         "blend_alpha", "None", true,
         [](ThreadTmSettings& s, nb::handle h) { s.pinned_blend_alpha = opt("blend_alpha", h, to_f64); },
-        [](const ThreadTmSettings& s) { return detail::report_value(s.pinned_blend_alpha); }),
+        [](const ThreadTmSettings& s) { return detail::report_value(s.pinned_blend_alpha); })
+        .doc("float or None", "Pin the parent weight of coupling='blend' to this value in [0, 1] (None estimates "
+                              "it). Only with coupling='blend'; blend_alpha + blend_beta must be <= 1."),
     custom<ThreadTmSettings>(
         "blend_beta", "None", true,
         [](ThreadTmSettings& s, nb::handle h) { s.pinned_blend_beta = opt("blend_beta", h, to_f64); },
-        [](const ThreadTmSettings& s) { return detail::report_value(s.pinned_blend_beta); }),
+        [](const ThreadTmSettings& s) { return detail::report_value(s.pinned_blend_beta); })
+        .doc("float or None", "Pin the root weight of coupling='blend' to this value in [0, 1] (None estimates "
+                              "it). Only with coupling='blend'."),
 };
 
 // The gate comes first: with it closed no value is examined beyond its conversion.
@@ -596,6 +642,41 @@ Supervision fit_supervision(nb::handle seed_words, nb::handle anchors, const Fit
     return out;
 }
 
+bool finite_rows(const Rows& rows) {
+    for (const auto& row : rows)
+        for (const double x : row)
+            if (!std::isfinite(x)) return false;
+    return true;
+}
+
+// The first estimate of a fit that is not finite (kappa, sigma2, p0 and the blend weights may be
+// NaN by design and are not looked at), or null.
+const char* first_non_finite(const morvel::thread_tm::ThreadTmModel& m) {
+    if (!finite_rows(m.topic_word)) return "topic_word";
+    if (m.topic_word_by_group)
+        for (const Rows& level : *m.topic_word_by_group)
+            if (!finite_rows(level)) return "topic_word_by_group";
+    if (!finite_rows(m.doc_eta)) return "doc_eta";
+    if (!finite_rows(m.anchor)) return "the group anchors";
+    for (const double b : m.bound_history)
+        if (!std::isfinite(b)) return "the bound";
+    return nullptr;
+}
+
+// The settings that can push the EM that far, as the fit used them.
+std::string divergence_hint(const FitArgs& a, bool content, nb::handle seed_words, nb::handle anchors) {
+    std::vector<std::string> knobs;
+    if (content)
+        knobs.push_back(a.content_prior == "l1" ? "raise content_prior_var (the L1 rate is its inverse)"
+                                                : "raise content_prior_var or lower content_smooth");
+    if (seed_words.is_valid() && !seed_words.is_none()) knobs.push_back("lower seed_strength or weight");
+    if (anchors.is_valid() && !anchors.is_none()) knobs.push_back("lower prevalence_strength");
+    if (knobs.empty()) return "check the documents for extreme token counts";
+    std::string out;
+    for (size_t i = 0; i < knobs.size(); ++i) out += (i ? ", or " : "") + knobs[i];
+    return out;
+}
+
 nb::object fit_impl(nb::handle self_h, nb::handle data, nb::handle parents_h, nb::handle covariates,
                     nb::handle covariate_names, nb::handle min_count, nb::handle content, nb::handle content_names,
                     nb::handle content_prior, nb::handle content_prior_var, nb::handle content_smooth,
@@ -627,6 +708,10 @@ nb::object fit_impl(nb::handle self_h, nb::handle data, nb::handle parents_h, nb
                          "contribute no words (their topic proportions are prior-only). Lower min_count to keep them.",
                          a.min_count, fc.emptied));
     const size_t d = fc.corpus.documents.size();
+    // Sizes no allocation could hold are refused before anything is built from num_topics.
+    const uint64_t k = self.settings.num_topics;
+    check_size({k, fc.corpus.vocabulary.size()}, "num_topics x vocabulary size");
+    check_size({d, k - 1, k - 1}, "documents x (num_topics - 1)^2");
     const std::vector<int64_t> parents = fit_parents(a.parents, d);
     Groups groups = fit_groups(covariates, a.covariate_names, d);
 
@@ -666,6 +751,9 @@ nb::object fit_impl(nb::handle self_h, nb::handle data, nb::handle parents_h, nb
         nb::gil_scoped_release unlocked;
         model = morvel::thread_tm::run_fit(st, record, c.spec, sup.spec);
     }
+    if (const char* what = first_non_finite(model))
+        throw ValueError(fmt::format("ThreadTM fit diverged: {} is not finite after EM; {}", what,
+                                     divergence_hint(a, c.spec.has_value(), seed_words, prevalence_anchor)));
     self.store_fit(std::move(record), std::move(model));
     return nb::borrow(self_h);
 }
@@ -1009,43 +1097,135 @@ void bind_ThreadTM(nb::module_& m) {
                "seed_words=None, seed_prior='frequency', weight=0.01, seed_strength=None, seed_match='fixed', "
                "case_insensitive=False, prevalence_anchor=None, prevalence_strength=0.5",
                &fit_impl,
-               "Fit topics to documents in reply-forest order (a Corpus or a list of token lists): `parents[d]` is "
-               "the document d answers (-1 for a thread root), `covariates` a group per document; optional content "
-               "levels, seed words and prevalence anchors. Group and level ids must be below 2**20. Returns the model.");
-    def_method(cls, "save", "path", &save_impl, "Save the fitted model to a file.");
-    def_classmethod(cls, "load", "path", &load_impl, "Load a model saved by save(); always a ThreadTM.");
+               MethodDoc{"Fit topics by variational EM to documents in reply-forest order: logistic-normal topic "
+                         "log-odds that follow each reply's parent (or root) and revert to the anchor of the "
+                         "document's covariate group.",
+                         {{"data", "Corpus or list of list of str",
+                           "The documents, in the index order `parents` refers to. The vocabulary is built here, in "
+                           "order of first occurrence (a Corpus's own vocabulary order is not kept)."},
+                          {"parents", "sequence of int or None",
+                           "One entry per document: the index of the document it answers, or -1 for a thread "
+                           "root; the replies must form a forest (no cycles). None (with a warning) makes every "
+                           "document a root: a plain logistic-normal topic model, kappa and sigma2 NaN."},
+                          {"covariates", "sequence or None",
+                           "A group per document: dense integer ids 0..G-1, or string/categorical labels (coded in "
+                           "first-seen order). Each group gets its own prevalence anchor. Ids must be below 2**20. "
+                           "None puts every document in one group \"all\"."},
+                          {"covariate_names", "list of str or None",
+                           "Names of the G groups (default: the labels, or \"group0\", \"group1\", ...)."},
+                          {"min_count", "int", "Fewest occurrences for a word to enter the vocabulary; a document "
+                                               "emptied by it stays as a node of the forest (with a warning)."},
+                          {"content", "'depth', sequence or None",
+                           "Content covariate whose levels get their own word distributions per topic: \"depth\" "
+                           "bins each document by its reply depth (see depth_bins), a sequence gives a level per "
+                           "document (ids or labels, like covariates). None fits one word distribution per topic. "
+                           "Not together with seed_words."},
+                          {"content_names", "list of str or None", "Names of the content levels."},
+                          {"content_prior", "{'l2', 'l1'}",
+                           "Prior on the content deviations from the topic's baseline words: 'l2' Gaussian, 'l1' "
+                           "Laplace (sparser deviations, rate 1 / content_prior_var)."},
+                          {"content_prior_var", "float",
+                           "Prior variance of the content deviations (finite, > 0); smaller values keep the levels' "
+                           "words closer to the baseline. A value so small that EM diverges raises ValueError."},
+                          {"content_smooth", "float",
+                           "Smoothing between adjacent content levels (finite, >= 0; 0 disables), for ordered levels "
+                           "such as depth."},
+                          {"depth_bins", "list of int or None",
+                           "With content=\"depth\": the lower depth edges of the levels, strictly ascending from "
+                           "0. The default [0, 1, 3] gives \"root\", \"shallow\" (depth 1-2) and \"deep\" "
+                           "(3 and more); others are named \"depth>=b\"."},
+                          {"seed_words", "dict or None",
+                           "Keywords that bias chosen topics' words: {topic index: [words]} or {topic name: "
+                           "[words]} (string keys name the leading topics in order). Matches are listed in "
+                           "`seed_matches`."},
+                          {"seed_prior", "{'frequency', 'uniform'}",
+                           "Pseudo-count of a matched word: its corpus count x weight x 100 ('frequency') or "
+                           "100 x weight ('uniform')."},
+                          {"weight", "float", "Scale of the seed pseudo-counts, in [0, 1]."},
+                          {"seed_strength", "float or None",
+                           "A fixed pseudo-count (finite, >= 0) for every matched word, replacing seed_prior and "
+                           "weight."},
+                          {"seed_match", "{'fixed', 'glob', 'regex'}",
+                           "How seed words match the vocabulary: exact words, glob patterns (\"econom*\") or "
+                           "regular expressions."},
+                          {"case_insensitive", "bool", "Match seed words ignoring case."},
+                          {"prevalence_anchor", "dict or None",
+                           "Target topic mixes of chosen groups, {group index or label: K non-negative numbers} "
+                           "(need not sum to 1), toward which the group's anchor is pulled."},
+                          {"prevalence_strength", "float", "Pull of every prevalence anchor, in [0, 1]."}},
+                         "ThreadTM\nThe fitted model itself.",
+                         "Experimental: call morvel.enable_experimental() first. The fit reports no progress; a fit "
+                         "whose estimates are not finite raises ValueError and keeps the previous model."});
+    def_method(cls, "save", "path", &save_impl, MethodDoc{"Save the fitted model to a file.", {}, "None"});
+    def_classmethod(cls, "load", "path", &load_impl,
+                    MethodDoc{"Load a model saved by save(). Every dimension, id and setting in the file is "
+                              "checked before the object exists; a damaged or foreign file raises ValueError.",
+                              {}, "ThreadTM\nA new object, as it was saved (always a ThreadTM)."});
     def_method(cls, "top_words", "n=10, *, topic=None, weights=False", &top_words_impl,
-               "Top `n` words per topic; (word, probability) pairs with weights=True. Returns a list of lists, one "
-               "per topic, or only the given topic's list.");
-    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &coherence_impl, kCoherenceDoc,
-               "n=..., *, coherence_type=..., texts=None");
+               MethodDoc{"The `n` most probable words of each topic, in falling order of probability.", {},
+                         "list\nOne list of words per topic (or (word, probability) pairs with weights=True); "
+                         "only the given topic's list when `topic` is set."});
+    def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &coherence_impl,
+               coherence_method_doc(), "n=..., *, coherence_type=..., texts=None");
     def_method(cls, "blend_weights", "", +[](const ThreadTM& self) {
         SharedBorrow guard(flag(self));
         return blend_weights(self);
-    }, "The blend estimates: alpha, beta, anchor and their standard errors.");
+    }, MethodDoc{"The weights of coupling='blend'.", {},
+                 "dict\n\"alpha\" (parent), \"beta\" (root), \"anchor\" (1 - alpha - beta) and their standard "
+                 "errors \"alpha_se\", \"beta_se\", \"anchor_se\"; NaN for other couplings."});
     def_method(cls, "group_labels", "", +[](const ThreadTM& self) {
         SharedBorrow guard(flag(self));
         return py_str_list(fitted(self).group_labels);
-    }, "The covariate group names, in group-id order (\"all\" without a covariate).");
+    }, MethodDoc{"The covariate group names.", {},
+                 "list of str\nIn group-id order (\"all\" without a covariate)."});
     bind_topic_names(cls);
 
     def_method(cls, "transform", "data, parents=None, covariates=None, content=None", &transform_impl,
-               "Topic proportions (documents, topics) of a new reply forest with the fit held fixed: one pass, "
-               "every parent before its replies, each document's prior mean taken from its group anchor and its "
-               "parent's (or root's) inferred log-odds. Tokens match the vocabulary exactly.");
+               MethodDoc{"Topic proportions of a new reply forest with the fit held fixed: one pass, every parent "
+                         "before its replies, each document's prior mean taken from its group anchor and its "
+                         "parent's (or root's) inferred log-odds.",
+                         {{"data", "Corpus or list of list of str",
+                           "The new documents; tokens must match the training vocabulary exactly (others are "
+                           "dropped)."},
+                          {"parents", "sequence of int or None",
+                           "Parent index of each new document (-1 for a root), a forest over the new documents; "
+                           "None makes every document a root."},
+                          {"covariates", "sequence or None",
+                           "Group of each new document, as ids or the fitted labels; None gives every document the "
+                           "mean of the group anchors."},
+                          {"content", "'depth', sequence or None",
+                           "Content level of each new document (for a model fit with content): \"depth\" or "
+                           "the fitted level ids/labels; None uses the level-averaged topic words."}},
+                         "ndarray of shape (D, K)\nOne row per new document; rows sum to 1.",
+                         "Needs a model fit with a reply tree (parents given)."});
     def_method(cls, "posterior_doc_topic", "*, n_samples=400, seed=13", &posterior_doc_topic_impl,
-               "Posterior-predictive topic proportions (documents, topics): the mean over n_samples draws of each "
-               "document's log-odds from its Laplace posterior.");
+               MethodDoc{"Posterior-predictive topic proportions of the training documents: the mean over "
+                         "n_samples draws of each document's log-odds from its Laplace posterior, mapped to "
+                         "proportions.",
+                         {{"n_samples", "int", "Draws per document (at least 1)."},
+                          {"seed", "int", "Seed of the draws; the result is the same for any number of CPUs."}},
+                         "ndarray of shape (D, K)\nRows sum to 1."});
     def_method(cls, "_group_prevalence_ci_mc", "*, ci=0.95, n_samples=2000, seed=13", &group_prevalence_ci_impl,
                "Monte-Carlo intervals of the group prevalence (groups, topics, 4): [prevalence, low, high, sd] from "
                "draws of the anchors with their standard errors.");
     def_method(cls, "persistence", "*, bootstrap=400", &persistence_impl,
-               "Reduced-form persistence from a refit without the tree: the slope of a reply's centred log-odds on "
-               "its neighbour's, its reliability correction and thread-bootstrap 95% intervals.");
+               MethodDoc{"Reduced-form persistence from a refit without the tree: the slope of a reply's centred "
+                         "log-odds on its neighbour's, its reliability correction and thread-bootstrap 95% "
+                         "intervals.",
+                         {{"bootstrap", "int", "Thread-bootstrap replicates for the intervals (0 counts as 1)."}},
+                         "dict\n\"observed_persistence\", \"observed_ci\", \"reliability\", "
+                         "\"structural_kappa\" and \"structural_kappa_ci\"."});
     def_method(cls, "content_top_words", "topic, n=10", &content_top_words_impl,
-               "{content level: its top n words of `topic`}.");
+               MethodDoc{"The top words of one topic in every content level.",
+                         {{"topic", "int", "The topic (0-based)."}},
+                         "dict\n{content level name: list of its n most probable words of `topic`}."});
     def_method(cls, "content_word_contrast", "topic, level_a, level_b, n=10", &content_word_contrast_impl,
-               "The n words of `topic` most characteristic of level_a against level_b, with their log ratios.");
+               MethodDoc{"The words of one topic most characteristic of one content level against another.",
+                         {{"topic", "int", "The topic (0-based)."},
+                          {"level_a", "int or str", "The level whose words are sought (index or name)."},
+                          {"level_b", "int or str", "The level compared against (index or name)."}},
+                         "list of (str, float)\nThe n words with the largest log ratio of their probabilities "
+                         "in level_a and level_b, with that ratio."});
     c.getter("kappa_ci", &kappa_ci,
              "95% profile-likelihood interval (lower, upper) of kappa, recomputed on every read.");
     c.getter("content_kappa", &content_kappa,

@@ -196,14 +196,14 @@ TEST(CsatmFit, UnitWeightsWithoutRepliesArePlainLda) {
         s.seed = 42;
         s.iters = iters;
         const std::vector<int64_t> roots(c.documents.size(), -1);
-        const auto m = csatm::fit_csatm(c, roots, s);
+        const auto m = *csatm::fit_csatm(c, roots, s);
         const auto ref = reference_lda(c, K, 0.3, 0.05, 42, iters);
         EXPECT_EQ(m.topic_word, ref.topic_word) << iters;
         EXPECT_EQ(m.doc_topic_raw, ref.doc_topic_raw) << iters;
         EXPECT_EQ(m.doc_topic, m.doc_topic_raw);
         EXPECT_EQ(m.popularity, std::vector<double>(c.documents.size(), 1.0));
     }
-    EXPECT_EQ(csatm::fit_csatm(small_corpus(), std::vector<int64_t>(5, -1), csatm::FitSettings{}).doc_lengths,
+    EXPECT_EQ(csatm::fit_csatm(small_corpus(), std::vector<int64_t>(5, -1), csatm::FitSettings{})->doc_lengths,
               (std::vector<uint64_t>{4, 3, 0, 5, 2}));
 }
 
@@ -213,8 +213,8 @@ TEST(CsatmFit, SameSeedSameBitsAndEmptyDocumentsAreUniform) {
     s.num_topics = 4;
     s.iters = 30;
     const std::vector<int64_t> parents = {-1, 0, 0, 1, -1};
-    const auto a = csatm::fit_csatm(c, parents, s);
-    const auto b = csatm::fit_csatm(c, parents, s);
+    const auto a = *csatm::fit_csatm(c, parents, s);
+    const auto b = *csatm::fit_csatm(c, parents, s);
     EXPECT_EQ(a.topic_word, b.topic_word);
     EXPECT_EQ(a.doc_topic, b.doc_topic);
     EXPECT_EQ(a.doc_topic_raw, b.doc_topic_raw);
@@ -230,7 +230,7 @@ TEST(CsatmFit, DegenerateWeightsStillDraw) {
     s.num_topics = 3;
     s.iters = 3;
     s.lambda = std::numeric_limits<double>::infinity();
-    const auto m = csatm::fit_csatm(c, std::vector<int64_t>(c.documents.size(), -1), s);
+    const auto m = *csatm::fit_csatm(c, std::vector<int64_t>(c.documents.size(), -1), s);
     EXPECT_EQ(m.topic_word.size(), 3u);
     EXPECT_EQ(m.doc_topic.size(), c.documents.size());
 }

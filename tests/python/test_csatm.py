@@ -1,11 +1,13 @@
 import inspect
 import math
+import re
 import struct
 
 import numpy as np
 import pytest
 
 from _morvel import CSATM, LDA, Corpus
+from ctrl_c import ctrl_c_during
 from records import Walk, f64, u64
 from synth import corpus_file
 
@@ -182,6 +184,35 @@ def test_planted_topics_over_a_reply_forest_recovered_for_most_seeds():
     assert sum(recovered(seed) for seed in range(5)) >= 4
 
 
+@pytest.mark.parametrize("refit", [False, True])
+def test_ctrl_c_stops_the_fit_and_leaves_the_model_as_it_was(refit):
+    m = fitted() if refit else CSATM(2, seed=3)
+    before = m.topic_word.copy() if refit else None
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.3):
+        m.fit(POSTS * 50, PARENTS * 50, iters=10**9)
+    if refit:
+        np.testing.assert_array_equal(m.topic_word, before)
+    else:
+        with pytest.raises(RuntimeError, match=NOT_FITTED):
+            m.topic_word
+
+
+@pytest.mark.parametrize(
+    "kw",
+    [
+        {"lambda_": 1e308},
+        {"weight_c": 1e308},
+        {"weight_seq": "harmonic", "weight_c": 1e-300, "weight_g": 50.0},
+    ],
+)
+def test_overflowing_token_weights_are_refused_and_nothing_is_stored(kw):
+    m = CSATM(2, seed=3, **kw)
+    with pytest.raises(ValueError, match=r"^CSATM fit diverged: .*lower lambda_"):
+        m.fit(POSTS, PARENTS, iters=5)
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.topic_word
+
+
 def test_same_seed_same_arrays_and_another_seed_differs():
     docs, parents = planted_forest(0, pages=60)
     a, b = (CSATM(3, seed=9).fit(docs, parents, iters=15) for _ in range(2))
@@ -296,9 +327,17 @@ def test_damaged_foreign_and_inconsistent_files(tmp_path):
             back.doc_topic
         back.fit(POSTS, PARENTS, iters=2)
         assert back.doc_topic.shape == (7, 2)
-    # Settings are taken as stored: an unknown sequence name fits as arithmetic.
+    # Settings the constructor refuses are refused on load, so that C(**C.load(path).settings) never raises.
     name = b"spiral"
-    (tmp_path / "s").write_bytes(field(5, u64(len(name)) + name))
-    odd = CSATM.load(str(tmp_path / "s"))
-    assert odd.settings["weight_seq"] == "spiral"
-    assert odd.fit(POSTS, PARENTS, iters=1).popularity.tolist() == [2.5, 1.5, 1.5, 1.0, 1.0, 1.0, 1.0]
+    for bad, message in (
+        (field(5, u64(len(name)) + name), "weight_seq must be 'arithmetic', 'geometric', or 'harmonic'"),
+        (field(2, f64(0.0)), "alpha must be finite and > 0"),
+        (field(4, f64(math.nan)), "lambda_ must be finite and > 0"),
+        (field(6, f64(-1.0)), "weight_c must be finite and > 0"),
+        (field(8, f64(math.inf)), "weight_g must be finite"),
+    ):
+        (tmp_path / "s").write_bytes(bad)
+        with pytest.raises(ValueError, match=f"^not a valid morvel model file: {re.escape(message)}"):
+            CSATM.load(str(tmp_path / "s"))
+    back = CSATM.load(str(path))
+    assert CSATM(**back.settings).settings == back.settings

@@ -264,3 +264,11 @@ def test_foreign_and_crafted_files_refused(tmp_path):
     path.write_bytes(bytes(crafted))
     with pytest.raises(ValueError, match="^not a valid morvel model file: "):
         GSDMM.load(str(path))
+
+
+@pytest.mark.parametrize("k", [2**40, 2**62])
+def test_a_cluster_cap_no_memory_holds_is_a_memory_error(k):
+    m = GSDMM(k)
+    with pytest.raises(MemoryError):
+        m.fit(DOCS, iters=1)
+    assert m.num_topics == 0

@@ -260,6 +260,24 @@ def test_l1_prior_and_named_levels():
     assert m.content_labels == ["p", "q"]
 
 
+def test_a_diverging_content_prior_is_refused_and_the_model_kept():
+    m = fit(ThreadTM(2, em_iters=3))
+    before = m.topic_word.copy()
+    with pytest.raises(ValueError, match=r"^ThreadTM fit diverged: .* is not finite after EM; raise content_prior_var"):
+        fit(m, content="depth", content_prior="l1", content_prior_var=1e-308)
+    np.testing.assert_array_equal(m.topic_word, before)
+    assert m.content_labels == []
+
+
+@pytest.mark.parametrize("k", [2**62, 2**64 - 1])
+def test_a_topic_count_no_memory_holds_is_refused(k):
+    m = ThreadTM(k)
+    with pytest.raises(ValueError, match=r"^num_topics x vocabulary size is too large$"):
+        fit(m)
+    with pytest.raises(RuntimeError, match=NOT_FITTED):
+        m.topic_word
+
+
 def test_fit_returns_self():
     m = ThreadTM(2, em_iters=2)
     assert fit(m) is m

@@ -99,6 +99,9 @@ MALFORMED = [
     ("[[0], [1]], [-1, 0], [0], 1, 2, 2", "groups has 1 entries but there are 2 documents"),
     ("[[0]], [-1], [0], 2**63, 2**62, 1", "num_groups x (num_topics - 1) is too large"),
     ("[[0]], [-1], [0], 1, 2**40, 2**40", "num_topics x num_types is too large"),
+    ("[[0]], [-1], [0], 1, 3, 10**12", "num_types must be at most 4294967296 (word ids are 32-bit), got 1000000000000"),
+    ("[[0]], [-1], [0], 1, 2, 2**32 + 1",
+     "num_types must be at most 4294967296 (word ids are 32-bit), got 4294967297"),
 ]
 
 

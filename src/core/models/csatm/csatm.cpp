@@ -230,7 +230,8 @@ inline size_t walk_or_uniform(std::span<const double> q, double u) {
 
 }  // namespace
 
-CSATMModel fit_csatm(const corpus::Corpus& corpus, std::span<const int64_t> parents, const FitSettings& s) {
+std::optional<CSATMModel> fit_csatm(const corpus::Corpus& corpus, std::span<const int64_t> parents,
+                                    const FitSettings& s, const ProgressFn& stop) {
     const auto& docs = corpus.documents;
     const size_t D = docs.size(), V = corpus.vocabulary.size();
     const size_t K = static_cast<size_t>(s.num_topics);
@@ -317,6 +318,7 @@ CSATMModel fit_csatm(const corpus::Corpus& corpus, std::span<const int64_t> pare
                 nk[k_new] += wd;
                 moved(k_new);
             }
+            if (!stop.keep_going(docs[d].size() * K + 1)) return std::nullopt;
         }
     }
 

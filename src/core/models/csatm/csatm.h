@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/progress.h"
 #include "corpus/corpus.h"
 
 namespace morvel::csatm {
@@ -59,7 +60,9 @@ std::vector<double> popularity(std::span<const int64_t> parents, const WeightSeq
 Rows smooth(const Rows& raw, std::span<const int64_t> parents, const WeightSeq& w);
 
 // The whole fit: popularity and token weights, random start, `iters` sweeps, estimates,
-// smoothing. Preconditions: at least one document, `parents` a forest over them, K >= 1.
-CSATMModel fit_csatm(const corpus::Corpus& corpus, std::span<const int64_t> parents, const FitSettings& s);
+// smoothing. Preconditions: at least one document, `parents` a forest over them, K >= 1. Nothing
+// when `stop` asked to stop (it is asked between documents).
+std::optional<CSATMModel> fit_csatm(const corpus::Corpus& corpus, std::span<const int64_t> parents,
+                                    const FitSettings& s, const ProgressFn& stop = {});
 
 }  // namespace morvel::csatm

@@ -159,7 +159,10 @@ std::optional<GsdmmModel> fit_gsdmm(const Docs& docs, uint64_t V, uint64_t K, do
     MORVEL_ASSERT(!docs.empty() && V >= 1 && K >= 2 && interval >= 1, "GSDMM fit: preconditions not met");
     const size_t D = docs.size();
     auto g = rng::Pcg64Mcg::from_seed(seed);
-    std::vector<uint32_t> m(K, 0), n(K, 0), nkw(arrays::table_cells<uint32_t>(V, K), 0);
+    // K is only a cap and may be far above what memory holds: the widest per-cluster row (K
+    // doubles) is sized first, and the word table before the short per-cluster counts.
+    arrays::table_cells<double>(K, 1);
+    std::vector<uint32_t> nkw(arrays::table_cells<uint32_t>(V, K), 0), m(K, 0), n(K, 0);
     std::vector<uint64_t> z(D);
     for (size_t d = 0; d < D; ++d) z[d] = rng::scaled_index(g, K);
     auto move = [&](size_t d, uint64_t k, int sign) {
