@@ -23,6 +23,7 @@
 #include "python/frame/args.h"
 #include "python/frame/checks.h"
 #include "python/frame/experimental.h"
+#include "python/frame/progress.h"
 #include "python/frame/pyobj.h"
 #include "python/frame/surface.h"
 #include "python/frame/topwords.h"
@@ -89,11 +90,13 @@ nb::object thread_tm_fit_impl(PyObject* args, PyObject* kwargs) {
 
     thread_tm::ThreadTmModel m;
     {
+        const ProgressFn stop = interrupt_hook();
         nb::gil_scoped_release unlocked;
         rng::ChaCha8 rng = rng::ChaCha8::from_u64(seed);
         m = thread_tm::fit_thread_tm(docs, parents, groups, num_groups, num_topics, num_types, em_iters, em_tol,
-                                     std::nullopt, std::nullopt, std::nullopt, rng);
+                                     std::nullopt, std::nullopt, std::nullopt, rng, stop);
     }
+    raise_if_pending();
     nb::object topic_word = float_rows(m.topic_word);
     nb::object doc_eta = float_rows(m.doc_eta);
     nb::object anchor = float_rows(m.anchor);
@@ -748,9 +751,11 @@ nb::object fit_impl(nb::handle self_h, nb::handle data, nb::handle parents_h, nb
     record.corpus = std::move(fc.corpus);
     morvel::thread_tm::ThreadTmModel model;
     {
+        const ProgressFn stop = interrupt_hook();
         nb::gil_scoped_release unlocked;
-        model = morvel::thread_tm::run_fit(st, record, c.spec, sup.spec);
+        model = morvel::thread_tm::run_fit(st, record, c.spec, sup.spec, stop);
     }
+    raise_if_pending();  // Ctrl-C: the model stays as it was
     if (const char* what = first_non_finite(model))
         throw ValueError(fmt::format("ThreadTM fit diverged: {} is not finite after EM; {}", what,
                                      divergence_hint(a, c.spec.has_value(), seed_words, prevalence_anchor)));
@@ -787,6 +792,7 @@ nb::object load_impl(nb::handle, nb::handle path_h) {
     const std::string path = to_str("path", path_h);
     ThreadTmState state = save::load_state<ThreadTmState>(path, morvel::save::tag::ThreadTM);
     state.loaded();
+    ModelClass<ThreadTmState>::recheck_settings(state.settings);
     return ModelClass<ThreadTmState>::adopt(std::move(state));
 }
 

@@ -622,3 +622,22 @@ def test_damaged_files_never_crash(tmp_path):
         "print('ok', loaded)\n")
     r = subprocess.run([sys.executable, "-c", code, str(path)], capture_output=True, text=True, timeout=600)
     assert r.returncode == 0 and r.stdout.startswith("ok"), r.stderr[-2000:]
+
+
+def test_ctrl_c_stops_the_fit_and_keeps_the_model():
+    from ctrl_c import ctrl_c_during
+
+    # About a second of EM on one CPU: the interrupt lands well before the end.
+    big, parents, groups = planted_forest(threads=800, size=8, num_topics=10, per=20, length=80, seed=2)
+    big = [[f"w{i}" for i in d] for d in big]
+    m = fit(k=10, em_iters=5000)
+    before = (m.topic_word.copy(), m.doc_topic.copy(), repr(m))
+    for call in (lambda: ThreadTM(10, em_iters=5000).fit(big, parents, groups),
+                 lambda: m.fit(big, parents, groups),
+                 lambda: _morvel.thread_tm_fit([[int(w[1:]) for w in d] for d in big], parents, groups,
+                                               max(groups) + 1, 10, 2000, em_iters=5000, em_tol=0.0)):
+        with pytest.raises(KeyboardInterrupt):
+            with ctrl_c_during(after=0.3):
+                call()
+    assert np.array_equal(m.topic_word, before[0]) and np.array_equal(m.doc_topic, before[1])
+    assert repr(m) == before[2]

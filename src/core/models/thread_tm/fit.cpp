@@ -159,7 +159,7 @@ ThreadTmModel fit_thread_tm(std::span<const std::vector<uint32_t>> docs, std::sp
                             std::span<const uint64_t> groups, uint64_t num_groups, uint64_t num_topics,
                             uint64_t num_types, uint64_t em_iters, double em_tol, const std::optional<BlendSpec>& blend,
                             const std::optional<ContentSpec>& content, const std::optional<SupervisionSpec>& supervision,
-                            rng::ChaCha8& rng) {
+                            rng::ChaCha8& rng, const ProgressFn& stop) {
     const uint64_t g_count = std::max<uint64_t>(num_groups, 1);
     check_inputs(docs, parents, groups, g_count, num_topics, num_types, blend, content);
 
@@ -197,6 +197,7 @@ ThreadTmModel fit_thread_tm(std::span<const std::vector<uint32_t>> docs, std::sp
     out.converged = false;
     out.iterations = em_iters;
     for (uint64_t it = 0; it < em_iters; ++it) {
+        if (!stop.keep_going_now()) return out;
         const auto [pe, he] = linalg::spd_inverse_and_half_logdet(w.sigma_edge, L);
         const auto [pr, hr] = linalg::spd_inverse_and_half_logdet(w.sigma_root, L);
         std::vector<ctm::EstepItem> items = tree_estep(w, pe, he, pr, hr);

@@ -61,14 +61,15 @@ std::string thread_tm_repr(const ThreadTmState& s) {
 }
 
 ThreadTmModel run_fit(const ThreadTmSettings& settings, const FitRecord& record,
-                      const std::optional<ContentSpec>& content, const std::optional<SupervisionSpec>& supervision) {
+                      const std::optional<ContentSpec>& content, const std::optional<SupervisionSpec>& supervision,
+                      const ProgressFn& stop) {
     std::optional<BlendSpec> blend;
     if (settings.coupling == "blend")
         blend = BlendSpec{settings.pinned_blend_alpha, settings.pinned_blend_beta, thread_roots(record.parents)};
     rng::ChaCha8 rng = rng::ChaCha8::from_u64(settings.seed);
     return fit_thread_tm(record.corpus.documents, record.parents, record.doc_groups, record.group_labels.size(),
                          settings.num_topics, record.corpus.vocabulary.size(), settings.em_iters, 1e-6, blend, content,
-                         supervision, rng);
+                         supervision, rng, stop);
 }
 
 void ThreadTmState::store_fit(FitRecord record, ThreadTmModel model) {

@@ -43,7 +43,8 @@ struct FitRecord {
 // Runs the core on a settled fit: G the group names, the blend input (pinned weights and thread
 // roots) under "blend", tolerance 1e-6, the generator from the settings' seed.
 ThreadTmModel run_fit(const ThreadTmSettings& settings, const FitRecord& record,
-                      const std::optional<ContentSpec>& content, const std::optional<SupervisionSpec>& supervision);
+                      const std::optional<ContentSpec>& content, const std::optional<SupervisionSpec>& supervision,
+                      const ProgressFn& stop = ProgressFn{});
 
 // "ThreadTM(num_topics=K, coupling=\"...\", unfitted)" or the fitted forms with the estimates
 // to three decimals (NaN as NaN, infinities as inf and -inf).

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/progress.h"
 #include "base/rng.h"
 #include "models/ctm/model.h"
 #include "models/thread_tm/forest.h"
@@ -78,11 +79,13 @@ void softmax_ref_into(std::span<const double> eta, std::span<double> out);
 
 // The variational-EM fit. Draws from `rng` only when the spectral start is unavailable. Broken
 // preconditions (ids, parents, groups or levels out of range, a parent cycle, K < 2, pinned blend
-// weights outside [0, 1] or summing above 1, roots inconsistent with the parents) panic.
+// weights outside [0, 1] or summing above 1, roots inconsistent with the parents) panic. `stop` is
+// asked before every EM iteration; when it answers false the fit returns what it has (the caller
+// drops it).
 ThreadTmModel fit_thread_tm(std::span<const std::vector<uint32_t>> docs, std::span<const int64_t> parents,
                             std::span<const uint64_t> groups, uint64_t num_groups, uint64_t num_topics,
                             uint64_t num_types, uint64_t em_iters, double em_tol, const std::optional<BlendSpec>& blend,
                             const std::optional<ContentSpec>& content, const std::optional<SupervisionSpec>& supervision,
-                            rng::ChaCha8& rng);
+                            rng::ChaCha8& rng, const ProgressFn& stop = ProgressFn{});
 
 }  // namespace morvel::thread_tm
