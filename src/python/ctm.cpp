@@ -171,6 +171,24 @@ design::InterceptDesign read_prevalence(nb::handle h, size_t D, const std::optio
     return design::with_intercept(rows, F, names, style);
 }
 
+std::vector<ArgDoc> ln_fit_arg_docs(std::vector<ArgDoc> own) {
+    std::vector<ArgDoc> out = {
+        {"em_tol", "float or None",
+         "Deprecated alias of convergence_tol (warns); it counts only while convergence_tol keeps its default."},
+        {"keep_eta_cov", "bool",
+         "Keep every document's posterior covariance as `eta_cov` (D (K-1)^2 float32 values). False saves that "
+         "memory; `_recompute_eta_cov` rebuilds it on demand."},
+        {"num_threads", "int or None",
+         "Workers of a pool built for this fit; None or 0 uses the shared pool. Results are identical for any "
+         "value."},
+        {"spectral_projection_threshold", "int",
+         "Vocabulary size above which the spectral start works on a random projection of the word "
+         "co-occurrences instead of the full V x V matrix."},
+    };
+    out.insert(out.end(), own.begin(), own.end());
+    return out;
+}
+
 // ---- registration
 
 void bind_CTM(nb::module_& m) {
@@ -195,7 +213,7 @@ void bind_CTM(nb::module_& m) {
                    "Fit the model by batch variational EM or, with inference='svi', by stochastic variational "
                    "inference over minibatches. A failed or interrupted fit leaves the model as it was; a fit "
                    "whose numbers overflow raises ValueError instead of storing NaN.",
-                   {{"iters", "int", "Most EM iterations (batch) or passes over the corpus (svi)."},
+                   ln_fit_arg_docs({{"iters", "int", "Most EM iterations (batch) or passes over the corpus (svi)."},
                     {"convergence_tol", "float",
                      "Relative change of the variational bound between iterations below which the fit stops "
                      "early (>= 0; 0 runs every iteration); `converged` then reports True."},
@@ -216,18 +234,7 @@ void bind_CTM(nb::module_& m) {
                      "Starting topic-word matrix of the batch fit, one row per topic over the corpus's vocabulary "
                      "(V = its size, in its order). Finite, not negative, and every word of the documents "
                      "positive in some topic; rows need not sum to 1. None uses `init`."},
-                    {"em_tol", "float or None",
-                     "Deprecated alias of convergence_tol (warns); it counts only while convergence_tol keeps its "
-                     "default."},
-                    {"keep_eta_cov", "bool",
-                     "Keep every document's posterior covariance as `eta_cov` (D (K-1)^2 float32 values). False "
-                     "saves that memory; `_recompute_eta_cov` rebuilds it on demand."},
-                    {"num_threads", "int or None",
-                     "Workers of a pool built for this fit; None or 0 uses the shared pool. Results are identical "
-                     "for any value."},
-                    {"spectral_projection_threshold", "int",
-                     "Vocabulary size above which the spectral start works on a random projection of the word "
-                     "co-occurrences instead of the full V x V matrix."}},
+                   }),
                    "CTM\nThe fitted model itself."});
     def_method(cls, "transform", "data", &ctm_transform,
                MethodDoc{"Topic proportions of new documents at their posterior mode under the fitted topics, "

@@ -31,6 +31,10 @@ nb::object bound_pairs(const ctm::CtmFit& fit);
 // (iteration from 1, bound) tuples of a bound history.
 nb::object bound_pairs(const std::vector<double>& history);
 
+// The `fit` parameters the logistic-normal classes share (em_tol, keep_eta_cov, num_threads,
+// spectral_projection_threshold), then the class's own entries.
+std::vector<ArgDoc> ln_fit_arg_docs(std::vector<ArgDoc> own);
+
 // The prevalence table of a logistic-normal fit as the design's rows [1, covariates...] with their
 // names (in `style`), checked in this order: D rows ("prevalence has {} rows but corpus has {}
 // documents"), finite values, rows of equal length, as many names as columns.

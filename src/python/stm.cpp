@@ -253,7 +253,7 @@ void bind_STM(nb::module_& m) {
                    "Fit the model by batch variational EM with prevalence covariates, content labels or both (at "
                    "least one of them). A failed or interrupted fit leaves the model as it was; a fit whose numbers "
                    "overflow raises ValueError naming the setting to change instead of storing NaN.",
-                   {{"prevalence", "array_like of shape (D, F) or None",
+                   ln_fit_arg_docs({{"prevalence", "array_like of shape (D, F) or None",
                      "Prevalence covariates: one row of F finite numbers per document (a 1-D sequence is one "
                      "column). An intercept column is added in front, so do not include one. Each topic's "
                      "log-odds against the last topic is regressed on these rows; see `prevalence_effects`. "
@@ -299,20 +299,9 @@ void bind_STM(nb::module_& m) {
                      "Starting topic-word matrix, one row per topic over the corpus's vocabulary (V = its size, in "
                      "its order). Finite, not negative, and every word of the documents positive in some topic; "
                      "rows need not sum to 1. None uses the constructor's `init`."},
-                    {"em_tol", "float or None",
-                     "Deprecated alias of convergence_tol (warns); it counts only while convergence_tol keeps its "
-                     "default."},
                     {"covariates", "array_like of shape (D, F) or None",
                      "Alias of `prevalence` (give one of the two, not both)."},
-                    {"keep_eta_cov", "bool",
-                     "Keep every document's posterior covariance as `eta_cov` (D (K-1)^2 float32 values). False "
-                     "saves that memory; `_recompute_eta_cov` rebuilds it on demand."},
-                    {"num_threads", "int or None",
-                     "Workers of a pool built for this fit; None or 0 uses the shared pool. Results are identical "
-                     "for any value."},
-                    {"spectral_projection_threshold", "int",
-                     "Vocabulary size above which the spectral start works on a random projection of the word "
-                     "co-occurrences instead of the full V x V matrix."}},
+                   }),
                    "STM\nThe fitted model itself."});
     def_method(cls, "transform", "data, *, eta_prior_mean=None", &stm_transform,
                MethodDoc{"Topic proportions of new documents at their posterior mode under the fitted topics "
