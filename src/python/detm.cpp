@@ -144,6 +144,7 @@ nb::object detm_fit(nb::handle self_h, nb::handle data, nb::handle emb_h, nb::ha
     if (rho.size() != V)
         throw ValueError(fmt::format("word_embeddings has {} rows but vocabulary has {} words", rho.size(), V));
     error::check_all_finite_2d("word_embeddings", rho);
+    require_columns("word_embeddings", rho);
     if (V < K) throw ValueError("vocabulary must have at least num_topics words");
 
     // Token strings matched byte for byte; a word listed twice keeps its last position.

@@ -163,6 +163,7 @@ void run_fit(ETM& self, nb::handle data, nb::handle emb_h, nb::handle vocab_h, s
     if (rho.size() != V)
         throw ValueError(fmt::format("word_embeddings has {} rows but vocabulary has {} words", rho.size(), V));
     error::check_all_finite_2d("word_embeddings", rho);
+    require_columns("word_embeddings", rho);
     if (V < K) throw ValueError("vocabulary must have at least num_topics words");
     const bool vae = st.inference == "vae";
     // The encoder path reads every rho[v][e] with e below the first row's width.

@@ -94,6 +94,7 @@ nb::object gaussian_lda_fit(nb::handle self_h, nb::handle data, nb::handle embed
         throw ValueError(fmt::format("word_embeddings has {} rows but vocabulary has {} words", embeddings.size(),
                                      vocabulary.size()));
     error::check_all_finite_2d("word_embeddings", embeddings);
+    require_columns("word_embeddings", embeddings);
     if (vocabulary.empty()) throw ValueError("vocabulary must be non-empty");
     std::vector<std::vector<uint32_t>> ids = gaussian_lda::map_documents(*docs, vocabulary);
     docs.reset();

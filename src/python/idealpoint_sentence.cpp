@@ -82,6 +82,7 @@ nb::object sentence_fit(nb::handle self_h, nb::handle embeddings_h, nb::handle g
     const size_t N = rows.size();
     if (N == 0) throw ValueError("embeddings is empty");
     error::check_all_finite_2d("embeddings", rows);
+    require_columns("embeddings", rows);
     require_equal_rows("embeddings", rows);
 
     ItemAuthors authors;

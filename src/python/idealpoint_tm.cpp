@@ -160,6 +160,7 @@ nb::object ip_fit(nb::handle self_h, nb::handle data, nb::handle emb_h, nb::hand
         id_of = std::move(counted.id_of);
     } else {
         rho = embedding_rows("word_embeddings", emb_h, vocabulary->size(), "vocabulary", "words");
+        require_columns("word_embeddings", rho);
         // The core reads E values from every row, E being the first row's length.
         require_equal_rows("word_embeddings", rho);
         if (vocabulary->size() < K) throw ValueError("vocabulary must have at least num_topics words");

@@ -5,8 +5,10 @@ import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
 
+import _morvel
 import morvel
 
 
@@ -104,3 +106,28 @@ def test_failed_native_allocation_says_what_failed():
 def test_negative_count_names_its_argument(call):
     with pytest.raises(OverflowError, match=r"^argument '(iters|seed)': can't convert negative int to unsigned$"):
         call()
+
+
+ZW_DOCS = [["a", "b", "c"], ["b", "c", "d"], ["c", "d", "e"], ["a", "e", "b"]]
+ZW_VOCAB = ["a", "b", "c", "d", "e"]
+
+
+@pytest.mark.parametrize("name, call", [
+    ("word_embeddings", lambda m: m.ETM(2).fit(ZW_DOCS, np.zeros((5, 0)), ZW_VOCAB, iters=2)),
+    ("word_embeddings", lambda m: m.ETM(2, inference="vae").fit(ZW_DOCS, np.zeros((5, 0)), ZW_VOCAB, iters=2)),
+    ("word_embeddings", lambda m: m.DETM(2).fit(ZW_DOCS, np.zeros((5, 0)), ZW_VOCAB, times=[0, 0, 1, 1], iters=2)),
+    ("word_embeddings", lambda m: m.GaussianLDA(2).fit(ZW_DOCS, np.zeros((5, 0)), ZW_VOCAB, iters=2)),
+    ("word_embeddings", lambda m: m.IdealPointTM(2).fit(ZW_DOCS, word_embeddings=np.zeros((5, 0)), vocabulary=ZW_VOCAB,
+                                                        group=["a", "b", "a", "b"], iters=2)),
+    ("embeddings", lambda m: m.IdealPointSentenceTM(2).fit(np.zeros((4, 0)), group=["a", "b", "a", "b"], iters=2)),
+    ("doc_embeddings", lambda m: m.CombinedTM(2).fit(ZW_DOCS, np.zeros((4, 0)), iters=2)),
+    ("doc_embeddings", lambda m: m.FASTopic(2).fit(ZW_DOCS, np.zeros((4, 0)), iters=2)),
+])
+def test_embeddings_of_width_zero_are_refused(name, call):
+    before = _morvel.experimental_is_enabled()
+    _morvel.set_experimental(True)  # the ideal-point classes are gated
+    try:
+        with pytest.raises(ValueError, match=f"^{name} must have at least one column$"):
+            call(_morvel)
+    finally:
+        _morvel.set_experimental(before)

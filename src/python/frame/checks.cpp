@@ -190,6 +190,10 @@ Rows embedding_rows(const char* name, nb::handle h, size_t want, const char* own
     return rows;
 }
 
+void require_columns(const char* name, const Rows& rows) {
+    if (!rows.empty() && rows[0].empty()) throw ValueError(fmt::format("{} must have at least one column", name));
+}
+
 arrays::Mat2 vecs_to_arr2(const Rows& rows) {
     arrays::Mat2 m;
     if (rows.empty()) return m;

@@ -53,6 +53,10 @@ Rows parse_features(nb::handle x);
 // has {want} {unit}") and for finiteness under `name`. Row lengths are the caller's to check.
 Rows embedding_rows(const char* name, nb::handle h, size_t want, const char* owner, const char* unit);
 
+// ValueError "{name} must have at least one column" for rows whose first row is empty: embeddings
+// of width 0 carry nothing to fit on.
+void require_columns(const char* name, const Rows& rows);
+
 // (number of rows) x (length of the first row), zero-filled, each row copied from column 0.
 // A row longer than the first is refused with ValueError.
 arrays::Mat2 vecs_to_arr2(const Rows& rows);
