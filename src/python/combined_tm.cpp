@@ -88,15 +88,7 @@ nb::object emb_transform(const EmbModel<State>& self, nb::handle data, nb::handl
     const auto ids = docs_to_ids(fit.corpus->vocabulary, data);
     const Rows rows = neural::parse_doc_embeddings(emb, ids.size(), fit.corpus->vocabulary.size());
     // The encoder reads rows of the fitted width, no more and no less.
-    const uint64_t E = self.emb_dim;
-    for (size_t d = 0; d < rows.size(); ++d) {
-        if (rows[d].size() == E) continue;
-        if (d == 0)
-            throw ValueError(fmt::format("doc_embeddings has {} columns but the model was fitted with {}",
-                                         rows[d].size(), E));
-        throw ValueError(fmt::format("doc_embeddings row {} has {} columns but the model was fitted with {}", d,
-                                     rows[d].size(), E));
-    }
+    require_fitted_width(rows, self.emb_dim);
     prodlda::Rows theta;
     {
         nb::gil_scoped_release unlocked;

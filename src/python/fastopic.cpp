@@ -146,15 +146,7 @@ nb::object fastopic_transform(const FASTopic& self, nb::handle /*data: not used*
     const auto& fit = fitted_state(self);
     const Rows rows = parse_features(emb);
     // Distances to the topic points are taken over the fitted width, no more and no less.
-    const size_t E = fit.model->topic_embeddings[0].size();
-    for (size_t d = 0; d < rows.size(); ++d) {
-        if (rows[d].size() == E) continue;
-        if (d == 0)
-            throw ValueError(
-                fmt::format("doc_embeddings has {} columns but the model was fitted with {}", rows[d].size(), E));
-        throw ValueError(fmt::format("doc_embeddings row {} has {} columns but the model was fitted with {}", d,
-                                     rows[d].size(), E));
-    }
+    require_fitted_width(rows, fit.model->topic_embeddings[0].size());
     return rows_numpy(fit.model->transform(rows));
 }
 

@@ -129,15 +129,7 @@ nb::object transform(const Top2Vec& self, nb::handle, nb::handle doc_embeddings_
         throw ValueError("Top2Vec.transform requires doc_embeddings");
     const Rows rows = parse_features(doc_embeddings_h);
     // Cosines against the topic vectors need rows of the fitted width, no more and no less.
-    const size_t E = m.doc_embeddings.empty() ? 0 : m.doc_embeddings[0].size();
-    for (size_t d = 0; d < rows.size(); ++d) {
-        if (rows[d].size() == E) continue;
-        if (d == 0)
-            throw ValueError(fmt::format("doc_embeddings has {} columns but the model was fitted with {}",
-                                         rows[d].size(), E));
-        throw ValueError(fmt::format("doc_embeddings row {} has {} columns but the model was fitted with {}", d,
-                                     rows[d].size(), E));
-    }
+    require_fitted_width(rows, m.doc_embeddings.empty() ? 0 : m.doc_embeddings[0].size());
     return rows_numpy(top2vec::soft_doc_topic(rows, m.topic_vectors));
 }
 

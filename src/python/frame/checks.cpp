@@ -194,6 +194,17 @@ void require_columns(const char* name, const Rows& rows) {
     if (!rows.empty() && rows[0].empty()) throw ValueError(fmt::format("{} must have at least one column", name));
 }
 
+void require_fitted_width(const Rows& rows, size_t width) {
+    for (size_t d = 0; d < rows.size(); ++d) {
+        if (rows[d].size() == width) continue;
+        if (d == 0)
+            throw ValueError(fmt::format("doc_embeddings has {} columns but the model was fitted with {}",
+                                         rows[d].size(), width));
+        throw ValueError(fmt::format("doc_embeddings row {} has {} columns but the model was fitted with {}", d,
+                                     rows[d].size(), width));
+    }
+}
+
 arrays::Mat2 vecs_to_arr2(const Rows& rows) {
     arrays::Mat2 m;
     if (rows.empty()) return m;

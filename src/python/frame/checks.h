@@ -57,6 +57,11 @@ Rows embedding_rows(const char* name, nb::handle h, size_t want, const char* own
 // of width 0 carry nothing to fit on.
 void require_columns(const char* name, const Rows& rows);
 
+// ValueError unless every row has the fitted width `width`: "doc_embeddings has {} columns but the
+// model was fitted with {}" for the first row, "doc_embeddings row {} has {} columns ..." for a
+// later one (new documents' embeddings must match the fit's, no more and no less).
+void require_fitted_width(const Rows& rows, size_t width);
+
 // (number of rows) x (length of the first row), zero-filled, each row copied from column 0.
 // A row longer than the first is refused with ValueError.
 arrays::Mat2 vecs_to_arr2(const Rows& rows);
