@@ -1,7 +1,5 @@
 // The Python `CSATM` class: threaded discussions (documents plus a reply forest) fitted with
 // popularity-weighted tokens and ancestor smoothing; getters, save/load.
-#include <algorithm>
-#include <cmath>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -70,13 +68,6 @@ const Params<CsatmSettings> kParams = {
                     "give the same result, bit for bit."),
 };
 
-bool all_finite(const csatm::Rows& rows) {
-    for (const auto& row : rows)
-        for (const double x : row)
-            if (!std::isfinite(x)) return false;
-    return true;
-}
-
 void validate_settings(CsatmSettings& s) {
     if (auto problem = csatm::settings_problem(s)) throw ValueError(*problem);
 }
@@ -126,8 +117,9 @@ nb::object csatm_fit(nb::handle self_h, nb::handle data, nb::handle parents_h, n
     if (!model) throw RuntimeError("CSATM fit stopped");
     // Token weights of lambda_ times popularity can overflow for large settings on a bushy forest.
     const auto& pop = model->popularity;
+    using checks::all_finite;
     if (!all_finite(model->topic_word) || !all_finite(model->doc_topic) || !all_finite(model->doc_topic_raw) ||
-        !std::all_of(pop.begin(), pop.end(), [](double x) { return std::isfinite(x); }))
+        !all_finite(pop))
         throw ValueError(
             "CSATM fit diverged: the popularity-weighted token counts are not finite (lambda_ times a document's "
             "popularity overflows); lower lambda_ or the weights of the sequence (weight_c, weight_d, weight_g)");

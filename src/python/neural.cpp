@@ -107,14 +107,14 @@ void check_avitm_settings(const prodlda::ProdldaSettings& s) {
 }
 
 void require_finite_result(const char* cls, const char* what, std::span<const double> values, const char* setting) {
-    for (double v : values)
-        if (!std::isfinite(v))
-            throw ValueError(fmt::format("{} fit diverged: {} is not finite ({} too large?)", cls, what, setting));
+    if (!checks::all_finite(values))
+        throw ValueError(fmt::format("{} fit diverged: {} is not finite ({} too large?)", cls, what, setting));
 }
 
 void require_finite_result(const char* cls, const char* what, const std::vector<std::vector<double>>& rows,
                            const char* setting) {
-    for (const auto& r : rows) require_finite_result(cls, what, std::span<const double>(r), setting);
+    if (!checks::all_finite(rows))
+        throw ValueError(fmt::format("{} fit diverged: {} is not finite ({} too large?)", cls, what, setting));
 }
 
 void require_finite_network(const char* cls, const prodlda::ProdldaModel& m, const char* setting) {

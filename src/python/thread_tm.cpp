@@ -645,24 +645,16 @@ Supervision fit_supervision(nb::handle seed_words, nb::handle anchors, const Fit
     return out;
 }
 
-bool finite_rows(const Rows& rows) {
-    for (const auto& row : rows)
-        for (const double x : row)
-            if (!std::isfinite(x)) return false;
-    return true;
-}
-
 // The first estimate of a fit that is not finite (kappa, sigma2, p0 and the blend weights may be
 // NaN by design and are not looked at), or null.
 const char* first_non_finite(const morvel::thread_tm::ThreadTmModel& m) {
-    if (!finite_rows(m.topic_word)) return "topic_word";
+    if (!checks::all_finite(m.topic_word)) return "topic_word";
     if (m.topic_word_by_group)
         for (const Rows& level : *m.topic_word_by_group)
-            if (!finite_rows(level)) return "topic_word_by_group";
-    if (!finite_rows(m.doc_eta)) return "doc_eta";
-    if (!finite_rows(m.anchor)) return "the group anchors";
-    for (const double b : m.bound_history)
-        if (!std::isfinite(b)) return "the bound";
+            if (!checks::all_finite(level)) return "topic_word_by_group";
+    if (!checks::all_finite(m.doc_eta)) return "doc_eta";
+    if (!checks::all_finite(m.anchor)) return "the group anchors";
+    if (!checks::all_finite(m.bound_history)) return "the bound";
     return nullptr;
 }
 

@@ -51,6 +51,18 @@ void check_all_finite_flat(std::string_view name, size_t rows, size_t cols, std:
             if (!std::isfinite(data[i * cols + j])) non_finite(name, i, j);
 }
 
+bool all_finite(std::span<const double> values) {
+    for (const double x : values)
+        if (!std::isfinite(x)) return false;
+    return true;
+}
+
+bool all_finite(const std::vector<std::vector<double>>& rows) {
+    for (const auto& row : rows)
+        if (!all_finite(std::span<const double>(row))) return false;
+    return true;
+}
+
 std::vector<std::string> default_topic_names(size_t num_topics) {
     std::vector<std::string> names;
     names.reserve(num_topics);

@@ -31,6 +31,11 @@ void check_all_finite_2d(std::string_view name, const std::vector<std::vector<do
 // The same scan over a dense row-major rows x cols matrix.
 void check_all_finite_flat(std::string_view name, size_t rows, size_t cols, std::span<const double> data);
 
+// Whether every value is finite (no NaN, no infinity): the test a fit's results pass before they
+// are stored.
+bool all_finite(std::span<const double> values);
+bool all_finite(const std::vector<std::vector<double>>& rows);
+
 // A setting after its deprecated alias: the alias replaces a value still at its default (within the
 // double epsilon 2^-52); a value given explicitly wins. No alias: the value.
 double fold_alias(double value, double default_value, std::optional<double> alias);

@@ -1,6 +1,5 @@
 #include "models/ctm/ctm.h"
 
-#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -76,22 +75,20 @@ std::optional<CtmFit> fit_ctm_object(const CtmSettings& s, const CtmFitOptions& 
 }
 
 void require_finite_fit(const CtmFit& fit, const char* model, const std::string& advice) {
-    auto finite = [](const std::vector<double>& v) {
-        return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
-    };
+    using checks::all_finite;
     const char* what = nullptr;
     // Without an EM iteration there is no bound: NaN then says "none", not a divergence.
     if (!fit.bound_history.empty() && !std::isfinite(fit.bound))
         what = "the variational bound";
-    else if (fit.phi && !finite(fit.phi->data))
+    else if (fit.phi && !all_finite(fit.phi->data))
         what = "topic_word";
-    else if (fit.theta && !finite(fit.theta->data))
+    else if (fit.theta && !all_finite(fit.theta->data))
         what = "doc_topic";
-    else if (fit.eta_mean && !finite(fit.eta_mean->data))
+    else if (fit.eta_mean && !all_finite(fit.eta_mean->data))
         what = "eta_mean";
-    else if (!finite(fit.mu))
+    else if (!all_finite(fit.mu))
         what = "the prior mean";
-    else if (!finite(fit.sigma))
+    else if (!all_finite(fit.sigma))
         what = "topic_covariance";
     if (what) throw ValueError(fmt::format("{} fit diverged: {} is not finite ({})", model, what, advice));
 }

@@ -1,7 +1,5 @@
 #include "models/ctm/stm.h"
 
-#include <algorithm>
-#include <cmath>
 #include <fmt/format.h>
 #include <utility>
 
@@ -79,14 +77,12 @@ std::optional<StmFit> fit_stm_object(const CtmSettings& s, const StmFitOptions& 
                                                     "content_smooth"
                                                   : "try init='random' or another seed";
     require_finite_fit(out, "STM", advice);
-    auto finite = [](double x) { return std::isfinite(x); };
-    if (out.gamma && !std::all_of(out.gamma->data.begin(), out.gamma->data.end(), finite))
+    if (out.gamma && !checks::all_finite(out.gamma->data))
         throw ValueError(fmt::format("STM fit diverged: gamma is not finite ({})", advice));
     if (out.content_beta)
         for (const auto& rows : *out.content_beta)
-            for (const auto& row : rows)
-                if (!std::all_of(row.begin(), row.end(), finite))
-                    throw ValueError(fmt::format("STM fit diverged: content_beta is not finite ({})", advice));
+            if (!checks::all_finite(rows))
+                throw ValueError(fmt::format("STM fit diverged: content_beta is not finite ({})", advice));
     return out;
 }
 

@@ -1,6 +1,5 @@
 #include "models/sts/sts.h"
 
-#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -65,9 +64,7 @@ std::optional<StsFit> fit_sts_object(const StsSettings& s, StsFitOptions o, corp
 }
 
 void require_finite_fit(const StsFit& f) {
-    auto finite = [](const std::optional<arrays::Arr2>& a) {
-        return !a || std::all_of(a->data.begin(), a->data.end(), [](double x) { return std::isfinite(x); });
-    };
+    auto finite = [](const std::optional<arrays::Arr2>& a) { return !a || checks::all_finite(a->data); };
     const char* what = nullptr;
     // Without an EM iteration there is no bound: NaN then says "none", not a divergence.
     if (!f.bound_history.empty() && !std::isfinite(f.bound))
