@@ -92,7 +92,7 @@ void run_fit(FASTopic& self, nb::handle data, nb::handle emb_h, std::optional<ui
         throw ValueError(fmt::format("doc_embeddings has {} rows but corpus has {} documents", rows.size(), D));
     error::check_all_finite_2d("doc_embeddings", rows);
     // Transport costs are distances in the embedding space: zero coordinates leave no costs to read.
-    if (rows[0].empty()) throw ValueError("doc_embeddings must have at least one column");
+    require_columns("doc_embeddings", rows);
     // The trainer reads E coordinates of every row, E the first row's length.
     for (size_t r = 1; r < rows.size(); ++r)
         if (rows[r].size() != rows[0].size())

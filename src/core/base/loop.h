@@ -3,6 +3,7 @@
 // so that every model keeps the same cadence and the same stopping rule.
 #pragma once
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace morvel::loop {
@@ -23,6 +24,12 @@ constexpr bool report_due(uint64_t done, uint64_t total, uint64_t interval) {
 }
 constexpr bool report_due(uint64_t prev, uint64_t done, uint64_t total, uint64_t interval) {
     return interval != 0 && (fires(prev, done, interval) || done == total);
+}
+
+// What a per-iteration history may reserve for `iters` iterations: a caller's count sizes nothing
+// beyond 2^20 entries (an early stop may end far below it, and a huge count must not allocate).
+constexpr size_t history_capacity(uint64_t iters) {
+    return static_cast<size_t>(iters < (uint64_t{1} << 20) ? iters : (uint64_t{1} << 20));
 }
 
 // Relative change of an objective between two successive values: |cur - prev| / (|prev| + 1e-12).

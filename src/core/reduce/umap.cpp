@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/checks.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/merge_sort.h"
@@ -734,9 +735,8 @@ Rows umap(const Rows& rows_in, uint64_t n_components, uint64_t n_neighbors, uint
     optimize_layout(Y, d, g.head, g.tail, g.weight, E, a, b, repulsion_strength, negative_sample_rate, seed, progress);
     if (!progress.keep_going_now()) return {};
 
-    for (double y : Y)
-        if (!std::isfinite(y))
-            throw ValueError(fmt::format("the UMAP layout diverged (min_dist {}, spread {}); choose a smaller spread "
+    if (!checks::all_finite(Y))
+        throw ValueError(fmt::format("the UMAP layout diverged (min_dist {}, spread {}); choose a smaller spread "
                                          "or min_dist",
                                          fmt_real(min_dist), fmt_real(spread)));
     Rows out(n, std::vector<double>(d));

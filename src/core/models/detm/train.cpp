@@ -524,7 +524,7 @@ DetmModel fit_detm(std::span<const std::vector<uint32_t>> doc_word_ids,
     Optimiser opt(p, arrays::table_cells<double>(T * K, L), s.lr, s.wdecay);
 
     DetmModel model;
-    model.bound_history.reserve(static_cast<size_t>(std::min<uint64_t>(s.iters, 1u << 20)));
+    model.bound_history.reserve(loop::history_capacity(s.iters));
     std::vector<uint32_t> order(D);
     std::iota(order.begin(), order.end(), 0u);
     const size_t batch = static_cast<size_t>(std::max<uint64_t>(s.batch_size, 1));

@@ -185,8 +185,7 @@ EtmModel fit_etm(std::span<const std::vector<uint32_t>> docs, std::span<const st
     m.mu.assign(n, 0.0);
     m.sigma = linalg::identity(n);
     m.lambda.assign(D, std::vector<double>(n, 0.0));
-    // A caller's iteration count sizes nothing: an early stop may end far below it.
-    m.bound_history.reserve(static_cast<size_t>(std::min<uint64_t>(s.iters, 1u << 20)));
+    m.bound_history.reserve(loop::history_capacity(s.iters));
     Rows next = m.lambda;
     const auto ranges = ctm::estep_ranges(sparse, K);
     // Topics and cells of nu_sum per folding task (the cells a multiple of a cache line's eight doubles).

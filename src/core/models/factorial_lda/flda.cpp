@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "base/checks.h"
 #include "base/error.h"
 #include "base/weighted_draw.h"
 #include "math/digamma.h"
@@ -407,10 +408,8 @@ double State::log_likelihood() const {
 }
 
 const char* State::non_finite_prior() const {
-    for (double v : alpha_sum_)
-        if (!std::isfinite(v)) return "document";
-    for (double v : omega_sum_)
-        if (!std::isfinite(v)) return "word";
+    if (!checks::all_finite(alpha_sum_)) return "document";
+    if (!checks::all_finite(omega_sum_)) return "word";
     return nullptr;
 }
 
