@@ -10,6 +10,35 @@ std::string repr_value(nb::handle v) {
     return nb::str(v).c_str();
 }
 
+void recheck_loaded_settings(const std::function<void()>& check) {
+    // The constructor's warnings (deprecated aliases, ignored settings) were given when the model
+    // was built; a load does not repeat them.
+    nb::object warnings = nb::module_::import_("warnings");
+    nb::object guard = warnings.attr("catch_warnings")();
+    guard.attr("__enter__")();
+    warnings.attr("simplefilter")("ignore");
+    struct Exit {
+        nb::object g;
+        ~Exit() {
+            PyObject *t, *v, *tb;
+            PyErr_Fetch(&t, &v, &tb);
+            try {
+                g.attr("__exit__")(nb::none(), nb::none(), nb::none());
+            } catch (...) {
+            }
+            PyErr_Restore(t, v, tb);
+        }
+    } restore{guard};
+    try {
+        ExperimentalCheckBypass files_load_whatever_the_gate;
+        check();
+    } catch (const nb::python_error& e) {
+        throw ValueError(fmt::format("not a valid morvel model file: {}", nb::str(e.value()).c_str()));
+    } catch (const ::morvel::Error& e) {
+        throw ValueError(fmt::format("not a valid morvel model file: {}", e.what()));
+    }
+}
+
 MethodDoc load_doc() {
     return {"Load a model saved by save(). Every dimension, id and setting in the file is checked "
             "before the object exists; a damaged or foreign file raises ValueError.",

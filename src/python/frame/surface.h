@@ -20,6 +20,7 @@
 // writes), and every result getter raises "model is not fitted yet; call fit() first" before a fit.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <fmt/format.h>
 #include <string>
 #include <utility>
@@ -100,6 +101,11 @@ MethodDoc load_doc();
 
 // The parameters of the Gibbs `transform` other than `data` and `seed`.
 std::vector<ArgDoc> gibbs_transform_args();
+
+// Runs `check` (a class's constructor checks over loaded settings) with the constructor's warnings
+// silenced and the experimental gate passed; whatever it raises becomes ValueError "not a valid
+// morvel model file: {its message}".
+void recheck_loaded_settings(const std::function<void()>& check);
 
 // A repr value: ints as written, reals in the shortest fixed form, flags as true/false.
 std::string repr_value(nb::handle v);
@@ -391,43 +397,21 @@ public:
         return obj;
     }
 
-    // A file's settings must be ones the constructor accepts (public for a class that binds a load
-    // of its own): the `settings` they report go through
+    // A file's settings must be ones the constructor accepts: the `settings` they report go through
     // the table's conversions and the class's checks again, over a copy of what was loaded (so the
     // settings a class does not report, such as seed lists, stay as stored). A loaded model can then
-    // always be rebuilt and refitted with `C(**settings)`.
+    // always be rebuilt and refitted with `C(**settings)`. Public for classes that bind a load of
+    // their own.
     static void recheck_settings(const Settings& loaded) {
         const Info* info = loaded_info_;
         if (!info) return;
         const nb::dict d = settings_dict(info->params, loaded, info->order);
-        // The constructor's warnings (deprecated aliases, ignored settings) were given when the
-        // model was built; a load does not repeat them.
-        nb::object guard = nb::module_::import_("warnings").attr("catch_warnings")();
-        guard.attr("__enter__")();
-        nb::module_::import_("warnings").attr("simplefilter")("ignore");
-        struct Exit {
-            nb::object g;
-            ~Exit() {
-                PyObject *t, *v, *tb;
-                PyErr_Fetch(&t, &v, &tb);
-                try {
-                    g.attr("__exit__")(nb::none(), nb::none(), nb::none());
-                } catch (...) {
-                }
-                PyErr_Restore(t, v, tb);
-            }
-        } restore{guard};
-        try {
-            ExperimentalCheckBypass files_load_whatever_the_gate;
+        recheck_loaded_settings([&] {
             Settings s = loaded;
             for (const auto& p : info->params)
                 if (p.report && d.contains(p.name)) p.read(s, d[p.name]);
             if (info->validate) info->validate(s);
-        } catch (const nb::python_error& e) {
-            throw ValueError(fmt::format("not a valid morvel model file: {}", nb::str(e.value()).c_str()));
-        } catch (const ::morvel::Error& e) {
-            throw ValueError(fmt::format("not a valid morvel model file: {}", e.what()));
-        }
+        });
     }
 
 private:
