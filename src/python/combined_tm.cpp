@@ -60,6 +60,7 @@ void run_fit(EmbModel<State>& self, nb::handle data, nb::handle emb, std::option
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
     neural::require_finite_network(State::kName, model, "lr");
+    neural::require_finite_bound(State::kName, model, "lr");
     self.store(std::move(model), std::move(corpus), E);
 }
 

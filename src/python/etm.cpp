@@ -224,6 +224,11 @@ void run_fit(ETM& self, nb::handle data, nb::handle emb_h, nb::handle vocab_h, s
         model = etm::fit_etm(ids, rho, s, hook, gen);
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
+    // Embeddings near the largest double overflow the products rho . alpha_k.
+    if (!checks::all_finite(model.beta) || !checks::all_finite(model.alpha) || !checks::all_finite(model.mu) ||
+        !checks::all_finite(model.sigma) || !checks::all_finite(model.lambda) ||
+        !checks::all_finite(model.bound_history))
+        throw ValueError("ETM fit diverged: topic_word is not finite (scale word_embeddings down)");
     self.store(std::move(model), training_corpus(vocabulary, std::move(ids), std::move(input.source)));
 }
 

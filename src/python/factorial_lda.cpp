@@ -264,6 +264,16 @@ nb::object flda_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::
         model = flda::fit_flda(corpus, config, priors, observed, hook, gen);
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
+    // The fit's own check reads the prior weights' exp sums, which stay finite while a huge step
+    // of either sign drives the word weights to -inf.
+    bool finite = checks::all_finite(std::span<const double>(&model.omega_background, 1)) &&
+                  checks::all_finite(model.omega_word) && checks::all_finite(model.topic_word) &&
+                  checks::all_finite(model.doc_topic) && checks::all_finite(model.tuple_activity) &&
+                  checks::all_finite(model.fit_history);
+    for (const auto& rows : model.factor_word) finite = finite && checks::all_finite(rows);
+    if (!finite)
+        throw ValueError("FactorialLDA fit diverged: the word prior weights are not finite; use step_omega and "
+                         "step_omega_bias of smaller size, or larger sigma_omega or sigma_omega_bias");
     self.store(std::move(model), std::move(corpus));
     return nb::borrow(self_h);
 }

@@ -3,6 +3,7 @@
 #include "python/keyatm.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -459,6 +460,10 @@ nb::object keyatm_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
     MORVEL_ASSERT(!outcome.stopped, "fit stopped without a pending exception");
+    // A prior deep in the subnormal range rounds to 0 in the likelihood, which is then -inf.
+    for (const auto& [sweep, ll, perplexity] : outcome.model.ll_history)
+        if (!checks::all_finite(std::array{ll, perplexity}))
+            throw ValueError("KeyATM fit diverged: the log likelihood is not finite (raise alpha, beta or beta_keyword)");
     keyatm::store_outcome(self.fit, std::move(outcome), s.keyword_names, variant);
     return nb::borrow(self_h);
 }

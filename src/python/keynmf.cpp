@@ -139,6 +139,14 @@ nb::object keynmf_fit(nb::handle self_h, nb::handle data, nb::handle doc_embeddi
                                   stop);
     });
     MORVEL_ASSERT(!model.nmf.stopped, "fit stopped without a pending exception");
+    // Embeddings near the largest double overflow the keyword scores (dot products) they give.
+    bool finite = checks::all_finite(model.nmf.error_history) && checks::all_finite(model.nmf.w) &&
+                  checks::all_finite(model.nmf.h) && checks::all_finite(model.nmf.topic_word) &&
+                  checks::all_finite(model.nmf.doc_topic);
+    for (const keynmf::KeywordRow& row : model.keywords) finite = finite && checks::all_finite(row);
+    if (!finite)
+        throw ValueError("KeyNMF fit overflowed: the keyword scores are not finite (scale doc_embeddings and "
+                         "word_embeddings down)");
     self.fit.store(std::move(model), iters, tol,
                    keynmf::kept_corpus(std::move(vocabulary), std::move(kept), std::move(docs.names)));
     return nb::borrow(self_h);

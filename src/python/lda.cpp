@@ -2,6 +2,7 @@
 #include "python/lda.h"
 #include "python/frame/pyobj.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fmt/format.h>
 #include <nanobind/stl/string.h>
@@ -159,6 +160,12 @@ nb::object lda_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::h
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
     MORVEL_ASSERT(result->fitted, "fit stopped without a pending exception");
+    // An alpha_sum so small that alpha_sum / num_topics rounds to 0 makes the likelihood -inf; the
+    // samplers that keep no history would leave that to log_likelihood(), so alpha is looked at too.
+    if (!checks::all_finite(result->fit_history) || !checks::all_finite(result->phi->data) ||
+        !checks::all_finite(result->theta->data) ||
+        std::ranges::any_of(result->model->alpha, [](double a) { return !(a > 0.0); }))
+        throw ValueError("LDA fit diverged: the log likelihood is not finite (raise alpha_sum)");
     self.fit = std::move(*result);
     return nb::borrow(self_h);
 }

@@ -122,6 +122,13 @@ void require_finite_network(const char* cls, const prodlda::ProdldaModel& m, con
     require_finite_result(cls, "doc_topic", m.doc_topic, setting);
 }
 
+void require_finite_bound(const char* cls, const prodlda::ProdldaModel& m, const char* setting) {
+    // Minibatches hold at least two documents: only a single-document corpus trains no epoch.
+    if (m.doc_topic.size() >= 2 && !checks::all_finite(m.bound_history))
+        throw ValueError(fmt::format("{} fit diverged: bound_history is not finite (raise alpha or lower {})", cls,
+                                     setting));
+}
+
 Rows parse_doc_embeddings(nb::handle x, size_t documents, size_t V) {
     Rows rows = parse_features(x);
     if (rows.size() != documents)

@@ -66,6 +66,9 @@ void require_finite_result(const char* cls, const char* what, const std::vector<
 // The same over a trained network: every weight tensor ("a network weight") and the training documents'
 // proportions ("doc_topic").
 void require_finite_network(const char* cls, const prodlda::ProdldaModel& m, const char* setting);
+// The bound of every epoch of a model trained alone on its documents, which a prior too small for
+// its log-gamma terms takes to -inf (NaN marks an epoch that trained nothing, on a single document).
+void require_finite_bound(const char* cls, const prodlda::ProdldaModel& m, const char* setting);
 
 // The backbone of a fitted model: the model itself, or the `backbone` of a model built on it.
 template <class Model>

@@ -97,6 +97,11 @@ nb::object online_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb
     }
     raise_if_pending();  // an interrupted fit leaves the object as it was
     MORVEL_ASSERT(!out->stopped, "fit stopped without a pending exception");
+    // An alpha_sum so small that its per-topic share rounds to 0 makes the bound -inf.
+    const online_lda::OnlineLDAModel& m = out->model;
+    if (!checks::all_finite(m.fit_history) || !checks::all_finite(m.lambda) || !checks::all_finite(m.topic_word) ||
+        !checks::all_finite(m.doc_topic))
+        throw ValueError("OnlineLDA fit diverged: the variational bound is not finite (raise alpha_sum)");
     online_lda::OnlineLdaFit fresh;
     fresh.model = std::move(out->model);
     fresh.finish(self.settings.num_topics, std::move(corpus));

@@ -73,6 +73,12 @@ nb::object pa_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::ha
         result.emplace(pa::fit_pa(self.settings, o, std::move(corpus), hook));
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
+    // A prior deep in the subnormal range rounds to 0 in the likelihood, which is then -inf.
+    const pa::PaFit& r = *result;
+    if (!checks::all_finite(r.fit_history) || !checks::all_finite(r.phi->data) ||
+        !checks::all_finite(r.theta->data) || !checks::all_finite(r.super_sub->data) ||
+        (r.doc_super && !checks::all_finite(r.doc_super->data)))
+        throw ValueError("PA fit diverged: the log likelihood is not finite (raise alpha or beta)");
     self.fit = std::move(*result);
     return nb::borrow(self_h);
 }

@@ -69,6 +69,7 @@ void run_fit(ProdLDA& self, nb::handle data, std::optional<uint64_t> iters, std:
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
     neural::require_finite_network("ProdLDA", model, "lr");
+    neural::require_finite_bound("ProdLDA", model, "lr");
     self.store(std::move(model), std::move(corpus));
 }
 

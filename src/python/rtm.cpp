@@ -184,6 +184,10 @@ nb::object rtm_fit(nb::handle self_h, nb::handle data, nb::handle links_h, nb::h
         model = morvel::rtm::fit_model(fs, corpus, links, gen, hook, gibbs);
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
+    // An alpha that rounds to 0 in the likelihood's log-gamma terms makes the trace -inf.
+    if (!checks::all_finite(model.fit_history) || !checks::all_finite(model.topic_word) ||
+        !checks::all_finite(model.doc_topic) || !checks::all_finite(model.phi_bar) || !checks::all_finite(model.eta))
+        throw ValueError("RTM fit diverged: the log likelihood is not finite (raise alpha)");
     self.store(std::move(model), std::move(corpus));
     return nb::borrow(self_h);
 }

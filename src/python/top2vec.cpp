@@ -98,6 +98,10 @@ nb::object top2vec_fit(nb::handle self_h, nb::handle data, nb::handle doc_embedd
                                          std::move(word_vectors), s, hook));
     }
     raise_if_pending();
+    // Embeddings near the largest double overflow the sums behind the topic vectors.
+    const top2vec::Top2VecModel& r = *model;
+    if (!checks::all_finite(r.topic_vectors) || !checks::all_finite(r.topic_word) || !checks::all_finite(r.doc_topic))
+        throw ValueError("Top2Vec fit overflowed: topic_vectors are not finite (scale doc_embeddings down)");
     if (model->num_topics == 0)
         warn("Top2Vec: clustering found no clusters (num_topics=0). Lower min_cluster_size, add data, or check the "
              "scale of your embeddings.");

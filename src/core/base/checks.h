@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace morvel::checks {
@@ -35,6 +36,13 @@ void check_all_finite_flat(std::string_view name, size_t rows, size_t cols, std:
 // are stored.
 bool all_finite(std::span<const double> values);
 bool all_finite(const std::vector<std::vector<double>>& rows);
+// The values of (key, value) pairs: a fit's (step, value) history, scored word ids.
+template <class Key>
+bool all_finite(const std::vector<std::pair<Key, double>>& pairs) {
+    for (const auto& [key, value] : pairs)
+        if (!all_finite(std::span<const double>(&value, 1))) return false;
+    return true;
+}
 
 // A setting after its deprecated alias: the alias replaces a value still at its default (within the
 // double epsilon 2^-52); a value given explicitly wins. No alias: the value.
