@@ -94,7 +94,8 @@ void bind_ln_members(ModelClass<State>& c) {
              "ndarray (documents, topics-1): posterior means of the documents' free log-odds against the last topic.");
     c.getter("eta_cov", [](const Obj& s) { return eta_cov_array(fitted_state(s)); },
              "ndarray (documents, topics-1, topics-1), float32: posterior covariances of the free log-odds.");
-    c.getter("bound", [](const Obj& s) { return fitted_state(s).bound; }, "float: the variational lower bound on the log-likelihood after the last iteration.");
+    c.getter("bound", [](const Obj& s) { return fitted_state(s).bound; }, "float: the variational lower bound on the log-likelihood after the last iteration; NaN when no "
+             "iteration ran.");
     c.getter("bound_history", [](const Obj& s) { return py_float_list(fitted_state(s).bound_history); },
              "list of float: the bound after each EM iteration (each pass of a stochastic fit).");
     c.getter("fit_history", [](const Obj& s) { return bound_pairs(fitted_state(s)); }, "list of (iteration, bound) tuples, iterations from 1.");

@@ -97,7 +97,7 @@ void bind_avitm_results(ModelClass<State>& c) {
              "Evidence bound of the last epoch (NaN when no epoch ran).");
     c.getter("bound_history",
              [](const Obj& s) { return py_float_list(backbone(*fitted_state(s).model).bound_history); },
-             "Evidence bound of every epoch.");
+             "Evidence bound of every epoch (NaN for an epoch that trained nothing: a single document).");
     c.getter("epochs_run", [](const Obj& s) { return backbone(*fitted_state(s).model).epochs_run; },
              "Number of epochs the last fit ran.");
 }

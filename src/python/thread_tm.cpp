@@ -1225,7 +1225,8 @@ void bind_ThreadTM(nb::module_& m) {
                          "list of (str, float)\nThe n words with the largest log ratio of their probabilities "
                          "in level_a and level_b, with that ratio."});
     c.getter("kappa_ci", &kappa_ci,
-             "95% profile-likelihood interval (lower, upper) of kappa, recomputed on every read.");
+             "95% profile-likelihood interval (lower, upper) of kappa, recomputed on every read (NaN when kappa is "
+             "not estimated).");
     c.getter("content_kappa", &content_kappa,
              "Content deviations: 'm' (words), 'kappa_topic' (topics, words), 'kappa_cov' (levels, words), "
              "'kappa_interaction' (topics, levels, words); None without a content covariate.");
@@ -1253,15 +1254,18 @@ void bind_ThreadTM(nb::module_& m) {
         c.getter(name, [field](const ThreadTM& s) { return s.*field; }, doc);
     };
     scalar("kappa", &ThreadTmState::kappa, "Reversion of a reply toward its parent (NaN when not estimated).");
-    scalar("sigma2", &ThreadTmState::sigma2, "Mean diagonal of the reply-edge covariance.");
-    scalar("p0", &ThreadTmState::p0, "Mean diagonal of the root covariance.");
-    scalar("blend_alpha", &ThreadTmState::blend_alpha, "Estimated parent weight of the blend coupling.");
-    scalar("blend_beta", &ThreadTmState::blend_beta, "Estimated root weight of the blend coupling.");
-    scalar("blend_alpha_se", &ThreadTmState::blend_alpha_se, "Standard error of blend_alpha.");
-    scalar("blend_beta_se", &ThreadTmState::blend_beta_se, "Standard error of blend_beta.");
-    scalar("blend_anchor_se", &ThreadTmState::blend_anchor_se, "Standard error of the anchor weight.");
+    scalar("sigma2", &ThreadTmState::sigma2, "Mean diagonal of the reply-edge covariance (NaN when not estimated).");
+    scalar("p0", &ThreadTmState::p0, "Mean diagonal of the root covariance (NaN when not estimated).");
+    scalar("blend_alpha", &ThreadTmState::blend_alpha,
+           "Estimated parent weight of the blend coupling (NaN when not estimated).");
+    scalar("blend_beta", &ThreadTmState::blend_beta,
+           "Estimated root weight of the blend coupling (NaN when not estimated).");
+    scalar("blend_alpha_se", &ThreadTmState::blend_alpha_se, "Standard error of blend_alpha (NaN when not estimated).");
+    scalar("blend_beta_se", &ThreadTmState::blend_beta_se, "Standard error of blend_beta (NaN when not estimated).");
+    scalar("blend_anchor_se", &ThreadTmState::blend_anchor_se,
+           "Standard error of the anchor weight (NaN when not estimated).");
     c.getter("blend_anchor", [](const ThreadTM& s) { return (1.0 - s.blend_alpha) - s.blend_beta; },
-             "Anchor weight of the blend coupling, (1 - alpha) - beta.");
+             "Anchor weight of the blend coupling, (1 - alpha) - beta (NaN when not estimated).");
     c.getter("bound_history", [](const ThreadTM& s) { return py_float_list(s.bound_history); },
              "The bound of every EM iteration.");
     c.getter("fit_history",
