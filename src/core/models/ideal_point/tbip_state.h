@@ -113,9 +113,9 @@ struct TbipState {
     TbipClassSettings settings() const {
         return {num_topics, a_gamma, b_gamma, iters, batch_size, learning_rate, min_count, seed};
     }
-    // Everything the getters index by agrees: the settings pass the constructor's checks, the model fields all present or all
-    // absent, and with a model every table, name list and the corpus sized by D, K, V and A.
-    // ValueError "not a valid morvel model file: {}" otherwise.
+    // The settings pass the constructor's checks, and everything the getters index by agrees: the
+    // model fields all present or all absent, and with a model every table, name list and the
+    // corpus sized by D, K, V and A. ValueError "not a valid morvel model file: {}" otherwise.
     void validate() const;
 };
 
