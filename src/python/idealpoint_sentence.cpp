@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <optional>
 
+#include "base/checks.h"
 #include "base/rng.h"
 #include "base/save.h"
 #include "models/ideal_point/sentence_ideal.h"
@@ -68,6 +69,20 @@ const SentenceIdealModel& model_of(const SentenceObj& self) {
 
 // ---- fit
 
+// The first result of a fit that is not finite, or null (position_se, derived when read, is NaN by
+// design where an author's information cannot be inverted).
+const char* first_non_finite(const SentenceIdealModel& m) {
+    using checks::all_finite;
+    using ideal_point::all_finite;
+    if (!all_finite(m.positions) || !all_finite(m.scales)) return "author_positions";
+    if (!all_finite(m.centroids)) return "topic_centroids";
+    if (!all_finite(m.loadings)) return "topic_discrimination";
+    if (!all_finite(m.responsibilities) || !all_finite(m.mixing_weights)) return "doc_topic";
+    if (!all_finite(m.trace)) return "fit_history";
+    if (!std::isfinite(m.log_likelihood) || !std::isfinite(m.variance)) return "log_likelihood";
+    return nullptr;
+}
+
 nb::object sentence_fit(nb::handle self_h, nb::handle embeddings_h, nb::handle group_h, nb::handle anchors_h,
                         nb::handle iters_h, nb::handle tol_h) {
     SentenceObj& self = nb::cast<SentenceObj&>(self_h);
@@ -108,6 +123,8 @@ nb::object sentence_fit(nb::handle self_h, nb::handle embeddings_h, nb::handle g
                                        s.num_topics, s.num_dims, anchor_pairs, iters, gen, stop);
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
+    // Squared distances of huge embeddings overflow, as does the prior term of a tiny variance.
+    require_finite_fit(kName, first_non_finite(*model), "embeddings too large or x_prior_variance too small?");
     self.fit.model = std::move(model);
     self.fit.author_names = std::move(authors.names);
     self.fit.topic_names = default_topic_names(s.num_topics);

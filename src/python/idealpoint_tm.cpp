@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/checks.h"
 #include "base/format.h"
 #include "base/fileio.h"
 #include "base/order.h"
@@ -129,6 +130,22 @@ PreparedFit prepare_fit(nb::handle data, const std::optional<std::vector<std::st
 
 constexpr uint32_t kDropped = scaling::CountVocabulary::kDropped;
 
+// The first result of a fit that is not finite, or null. The bound is NaN by design when no
+// iteration ran (it is the last history entry otherwise), and position_se where it is undefined.
+const char* first_non_finite(const IpInner& model) {
+    using checks::all_finite;
+    using ideal_point::all_finite;
+    const ideal_point::EmModel& m = ideal_point_tm::em(model);
+    if (!all_finite(m.positions)) return "author_positions";
+    if (!all_finite(m.alpha) || !all_finite(m.topic_word)) return "topic_word";
+    if (!all_finite(m.loadings)) return "loadings";
+    if (!all_finite(m.eta) || !all_finite(m.mu) || !all_finite(m.sigma)) return "doc_topic";
+    if (!all_finite(m.history)) return "fit_history";
+    if (const auto* w2v = std::get_if<idealpoint::IdealPointModel>(&model))
+        if (!all_finite(w2v->word_logits) || !all_finite(w2v->word_slopes)) return "topic_word";
+    return nullptr;
+}
+
 nb::object ip_fit(nb::handle self_h, nb::handle data, nb::handle emb_h, nb::handle vocab_h, nb::handle group_h,
                   nb::handle anchors_h, nb::handle iters_h, nb::handle tol_h) {
     IdealPointObj& self = nb::cast<IdealPointObj&>(self_h);
@@ -206,6 +223,10 @@ nb::object ip_fit(nb::handle self_h, nb::handle data, nb::handle emb_h, nb::hand
                                                        gen, stop);
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
+    // Embeddings so large that the logits overflow make the bound and the topics non-finite.
+    require_finite_fit(kName, first_non_finite(*model),
+                       embedded ? "word_embeddings too large?"
+                                : "prior_variance, w_prior_variance or x_prior_variance out of range?");
     ideal_point_tm::IdealPointFit& fit = self.fit;
     fit.model = std::move(model);
     fit.corpus = std::move(training);

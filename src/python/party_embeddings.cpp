@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <optional>
 
+#include "base/checks.h"
 #include "base/save.h"
 #include "models/party_embeddings/state.h"
 #include "models/scaling/intake.h"
@@ -58,12 +59,16 @@ const Params<PartyEmbeddingsSettings> kParams = {
 
 void validate_settings(PartyEmbeddingsSettings& s) {
     s.min_count = std::max<uint64_t>(s.min_count, 1);
-    if (s.num_dims == 0) throw ValueError("num_dims must be >= 1");
-    if (s.vector_size < 2) throw ValueError("vector_size must be >= 2");
-    if (s.window == 0) throw ValueError("window must be >= 1");
-    if (s.negative == 0) throw ValueError("negative must be >= 1");
-    ensure_finite_pos("learning_rate", s.learning_rate);
-    ensure_finite_nonneg("sample", s.sample);
+    if (auto problem = pe::settings_problem(s)) throw ValueError(*problem);
+}
+
+// The first result of a training that is not finite, or null.
+const char* first_non_finite(const PartyEmbeddingsModel& m) {
+    using checks::all_finite;
+    if (!all_finite(m.word_vectors)) return "word_vectors";
+    if (!all_finite(m.tag_vectors)) return "author_vectors";
+    if (!all_finite(m.history)) return "fit_history";
+    return nullptr;
 }
 
 // The held model, or the not-fitted error (a load may set `fitted` without one).
@@ -136,7 +141,11 @@ nb::object party_fit(nb::handle self_h, nb::handle data, nb::handle group_h, nb:
         model = pe::fit_pvdm(in, stop);
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
+    // Too large a step makes the vectors overflow; the placement is not run on them.
+    constexpr const char* kAdvice = "learning_rate too large?";
+    require_finite_fit("PartyEmbeddings", first_non_finite(*model), kAdvice);
     pe::Rows placements = pe::place_groups(*model, s.num_dims, s.seed, anchor_pairs);
+    require_finite_fit("PartyEmbeddings", checks::all_finite(placements) ? nullptr : "author_positions", kAdvice);
 
     pe::PartyEmbeddingsFit& fit = self.fit;
     fit.fit_history = model->history;

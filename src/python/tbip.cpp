@@ -55,11 +55,19 @@ const Params<TbipClassSettings> kParams = {
 void validate_settings(TbipClassSettings& s) {
     s.batch_size = std::max<uint64_t>(s.batch_size, 1);
     s.min_count = std::max<uint64_t>(s.min_count, 1);
-    if (s.num_topics < 2) throw ValueError("num_topics must be >= 2");
-    if (!checks::finite_positive(s.a_gamma) || !checks::finite_positive(s.b_gamma))
-        throw ValueError("a_gamma and b_gamma must be > 0");
-    if (!checks::finite_positive(s.learning_rate)) throw ValueError("learning_rate must be > 0");
-    if (s.iters == 0) throw ValueError("iters must be >= 1");
+    if (auto problem = tbip::settings_problem(s)) throw ValueError(*problem);
+}
+
+// The first result of a stored fit that is not finite, or null.
+const char* first_non_finite(const tbip::TbipFit& fit) {
+    using checks::all_finite;
+    const tbip::TbipParams& p = fit.model->params;
+    if (!all_finite(p.mu_x) || !all_finite(p.rho_x)) return "ideal_points";
+    if (!all_finite(p.mu_eta) || !all_finite(p.rho_eta)) return "ideological_topics";
+    if (!all_finite(p.mu_beta) || !all_finite(p.rho_beta) || !all_finite(fit.phi->data)) return "topic_word";
+    if (!all_finite(p.mu_theta) || !all_finite(p.rho_theta) || !all_finite(fit.theta->data)) return "doc_topic";
+    if (!all_finite(fit.model->elbo_history)) return "fit_history";
+    return nullptr;
 }
 
 // The held model (fitted_state has already refused an object without one).
@@ -106,7 +114,12 @@ nb::object tbip_fit(nb::handle self_h, nb::handle data, nb::handle group_h, nb::
                                training.vocabulary.size(), config, hook, gen);
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
-    self.store(std::move(*model), std::move(training), std::move(authors.names));
+    // Stored aside first: the topic-word and document-topic tables derived from the estimates
+    // can overflow where the estimates did not, and a refused fit leaves the object as it was.
+    tbip::Tbip fitted{st, {}};
+    fitted.store(std::move(*model), std::move(training), std::move(authors.names));
+    require_finite_fit("TBIP", first_non_finite(fitted.fit), "learning_rate, a_gamma or b_gamma too large?");
+    self.fit = std::move(fitted.fit);
     return nb::borrow(self_h);
 }
 

@@ -5,7 +5,7 @@
 #include <numeric>
 #include <optional>
 
-#include "base/format.h"
+#include "base/checks.h"
 #include "base/order.h"
 #include "base/save.h"
 #include "models/scaling/intake.h"
@@ -34,10 +34,10 @@ constexpr uint64_t kDefaultIters = 100;
 const Params<WordfishSettings> kParams = {
     keyword("beta_prior_sd", "3.0", &WordfishSettings::beta_prior_sd)
         .doc("float", "Standard deviation of the normal prior on every word's discrimination (beta). Smaller "
-                      "values pull rare, extreme words towards 0; 0 or +inf means no prior (flat). Must be >= 0."),
+                      "values pull rare, extreme words towards 0; 0 means no prior (flat). Finite and >= 0."),
     keyword("theta_prior_sd", "1.0", &WordfishSettings::theta_prior_sd)
         .doc("float", "Standard deviation of the normal prior on every author position (theta); it also enters "
-                      "position_se. 0 or +inf means no prior. Must be >= 0."),
+                      "position_se. 0 means no prior. Finite and >= 0."),
     keyword("min_count", "1", &WordfishSettings::min_count)
         .doc("int", "A word is kept only when it occurs at least this often over all documents; 0 counts as 1. "
                     "Raising it drops rare words, which carry little information about positions."),
@@ -49,15 +49,11 @@ const Params<WordfishSettings> kParams = {
                     "same result, bit for bit, on any number of CPUs."),
 };
 
-// A prior standard deviation: >= 0, +inf allowed (a flat prior), NaN refused.
-void check_prior_sd(const char* name, double sd) {
-    if (!(sd >= 0.0)) throw ValueError(fmt::format("{} must be >= 0 (or +inf for a flat prior); got {}", name, fmt_real(sd)));
-}
-
 void validate_settings(WordfishSettings& s) {
     s.min_count = std::max<uint64_t>(s.min_count, 1);
-    check_prior_sd("beta_prior_sd", s.beta_prior_sd);
-    check_prior_sd("theta_prior_sd", s.theta_prior_sd);
+    // 0 is the flat prior; an infinite one would be a second spelling of it.
+    ensure_finite_nonneg("beta_prior_sd", s.beta_prior_sd);
+    ensure_finite_nonneg("theta_prior_sd", s.theta_prior_sd);
     ensure_finite_nonneg("convergence_tol", s.convergence_tol);
 }
 
@@ -68,6 +64,20 @@ const WordfishModel& model_of(const WordfishObj& self) {
 }
 
 // ---- fit
+
+// The first result of a fit that is not finite, or null. position_se is derived when read (NaN by
+// design where an author's information is not positive), and the log-likelihood is -inf when no
+// iteration ran.
+const char* first_non_finite(const WordfishModel& m) {
+    using checks::all_finite;
+    if (!all_finite(m.theta)) return "author_positions";
+    if (!all_finite(m.alpha)) return "the author intercepts";
+    if (!all_finite(m.psi)) return "word_intercept";
+    if (!all_finite(m.beta)) return "word_discrimination";
+    if (!all_finite(m.delta)) return "control_word_offsets";
+    if (!all_finite(m.fit_history)) return "log_likelihood";
+    return nullptr;
+}
 
 nb::object wordfish_fit(nb::handle self_h, nb::handle data, nb::handle group_h, nb::handle control_h,
                         nb::handle anchors_h, nb::handle iters_h, nb::handle tol_h, nb::handle progress) {
@@ -127,6 +137,8 @@ nb::object wordfish_fit(nb::handle self_h, nb::handle data, nb::handle group_h, 
                                        tol, self.settings.beta_prior_sd, self.settings.theta_prior_sd);
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
+    // A prior sd so small that its precision overflows turns every estimate into NaN.
+    require_finite_fit("Wordfish", first_non_finite(*model), "beta_prior_sd or theta_prior_sd too small?");
     self.fit.model = std::move(model);
     self.fit.vocabulary = vocab.words;
     self.fit.author_names = std::move(author_names);

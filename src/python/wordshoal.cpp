@@ -77,6 +77,18 @@ const WordshoalModel& model_of(const WordshoalObj& self) {
 
 // ---- fit
 
+// The first result of a fit that is not finite, or null. position_se is NaN by design where it
+// cannot be formed; the stage-1 positions are already 0 where they were not finite.
+const char* first_non_finite(const WordshoalModel& m) {
+    using checks::all_finite;
+    if (!all_finite(m.theta)) return "author_positions";
+    if (!all_finite(m.tau)) return "author_precision";
+    if (!all_finite(m.alpha) || !all_finite(m.beta)) return "domain_scales";
+    if (!all_finite(m.domain_word_betas)) return "word_scores";
+    if (!all_finite(m.fit_history)) return "log_likelihood";
+    return nullptr;
+}
+
 // One label per item: a sequence of str as it stands, else the str() of every item of anything
 // iterable (so a lone str gives its characters and 1 and "1" are the same label).
 std::vector<std::string> coerce_labels(const char* name, nb::handle h) {
@@ -155,6 +167,9 @@ nb::object wordshoal_fit(nb::handle self_h, nb::handle data, nb::handle speakers
                                          domains.index, domains.names.size(), anchor_pairs, iters, tol, priors, stop);
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
+    // A prior sd so small (or a tau_prior so large) that its term overflows poisons the second stage.
+    require_finite_fit("Wordshoal", first_non_finite(*model),
+                       "theta_prior_sd, loading_prior_sd or intercept_prior_sd too small, or tau_prior too large?");
     if (model->num_components >= 2)
         warn(fmt::format("the speaker-domain graph has {} disconnected components; actor positions are NOT "
                          "comparable across components (the scale is only identified within a connected component)",

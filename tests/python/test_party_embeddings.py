@@ -442,9 +442,9 @@ def test_damaged_and_crafted_files_refused(tmp_path):
 @pytest.mark.parametrize(
     "base, name, good, bad, message",
     [
-        ({}, "num_dims", 1234567, 0, "num_dims is 0"),
-        ({}, "vector_size", 1234567, 1, "vector_size is 1, expected at least 2"),
-        ({}, "window", 1234567, 0, "window is 0"),
+        ({}, "num_dims", 1234567, 0, "num_dims must be >= 1"),
+        ({}, "vector_size", 1234567, 1, "vector_size must be >= 2"),
+        ({}, "window", 1234567, 0, "window must be >= 1"),
         ({}, "negative", 1234567, 0, "negative must be >= 1"),
         ({}, "sample", 3.25, -1.0, "sample must be finite and >= 0 (got -1)"),
         ({}, "learning_rate", 3.25, 0.0, "learning_rate must be finite and > 0 (got 0)"),

@@ -519,6 +519,7 @@ def test_damaged_and_crafted_files_refused(tmp_path):
     "base, name, good, bad, message",
     [
         ({}, "num_topics", 1234567, 1, "num_topics must be >= 2"),
+        ({}, "num_topics", 1234567, 0, "num_topics must be >= 1, got 0"),
         ({"num_topics": 2}, "a_gamma", 3.25, 0.0, "a_gamma and b_gamma must be > 0"),
         ({"num_topics": 2}, "b_gamma", 3.25, math.inf, "a_gamma and b_gamma must be > 0"),
         ({"num_topics": 2}, "learning_rate", 3.25, math.nan, "learning_rate must be > 0"),

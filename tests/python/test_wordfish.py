@@ -42,12 +42,12 @@ def planted(seed, authors=40, words=120, level_of=None):
 @pytest.mark.parametrize(
     "kwargs, exc, message",
     [
-        ({"beta_prior_sd": -1.0}, ValueError, "beta_prior_sd must be >= 0 (or +inf for a flat prior); got -1"),
+        ({"beta_prior_sd": -1.0}, ValueError, "beta_prior_sd must be finite and >= 0 (got -1)"),
         ({"beta_prior_sd": float("nan"), "theta_prior_sd": -1.0}, ValueError,
-         "beta_prior_sd must be >= 0 (or +inf for a flat prior); got NaN"),
-        ({"theta_prior_sd": -0.5}, ValueError, "theta_prior_sd must be >= 0 (or +inf for a flat prior); got -0.5"),
+         "beta_prior_sd must be finite and >= 0 (got NaN)"),
+        ({"theta_prior_sd": -0.5}, ValueError, "theta_prior_sd must be finite and >= 0 (got -0.5)"),
         ({"theta_prior_sd": -0.5, "convergence_tol": -1.0}, ValueError,
-         "theta_prior_sd must be >= 0 (or +inf for a flat prior); got -0.5"),
+         "theta_prior_sd must be finite and >= 0 (got -0.5)"),
         ({"convergence_tol": float("nan")}, ValueError, "convergence_tol must be finite and >= 0 (got NaN)"),
         ({"convergence_tol": float("inf")}, ValueError, "convergence_tol must be finite and >= 0 (got inf)"),
         # Conversions come before every check, in signature order.
@@ -64,8 +64,8 @@ def test_constructor_errors_in_order(kwargs, exc, message):
 
 
 def test_constructor_accepts_edges():
-    m = Wordfish(beta_prior_sd=float("inf"), theta_prior_sd=0.0, min_count=0, convergence_tol=-0.0)
-    assert m.settings == {"beta_prior_sd": math.inf, "theta_prior_sd": 0.0, "min_count": 1, "convergence_tol": -0.0,
+    m = Wordfish(beta_prior_sd=0.0, theta_prior_sd=0.0, min_count=0, convergence_tol=-0.0)
+    assert m.settings == {"beta_prior_sd": 0.0, "theta_prior_sd": 0.0, "min_count": 1, "convergence_tol": -0.0,
                           "seed": 13}
     assert repr(m) == "Wordfish(fitted=false)"
     with pytest.raises(TypeError):
@@ -413,8 +413,9 @@ def test_damaged_and_crafted_files_refused(tmp_path):
 @pytest.mark.parametrize(
     "base, name, good, bad, message",
     [
-        ({}, "beta_prior_sd", 3.25, -1.0, "beta_prior_sd must be >= 0 (or +inf for a flat prior); got -1"),
-        ({}, "theta_prior_sd", 3.25, math.nan, "theta_prior_sd must be >= 0 (or +inf for a flat prior); got NaN"),
+        ({}, "beta_prior_sd", 3.25, -1.0, "beta_prior_sd must be finite and >= 0 (got -1)"),
+        ({}, "theta_prior_sd", 3.25, math.nan, "theta_prior_sd must be finite and >= 0 (got NaN)"),
+        ({}, "beta_prior_sd", 3.25, math.inf, "beta_prior_sd must be finite and >= 0 (got inf)"),
         ({}, "convergence_tol", 3.25, math.inf, "convergence_tol must be finite and >= 0 (got inf)"),
     ],
 )

@@ -57,6 +57,12 @@ bool all_finite(std::span<const double> values) {
     return true;
 }
 
+bool all_finite(std::span<const float> values) {
+    for (const float x : values)
+        if (!std::isfinite(x)) return false;
+    return true;
+}
+
 bool all_finite(const std::vector<std::vector<double>>& rows) {
     for (const auto& row : rows)
         if (!all_finite(std::span<const double>(row))) return false;

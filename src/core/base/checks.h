@@ -35,6 +35,7 @@ void check_all_finite_flat(std::string_view name, size_t rows, size_t cols, std:
 // Whether every value is finite (no NaN, no infinity): the test a fit's results pass before they
 // are stored.
 bool all_finite(std::span<const double> values);
+bool all_finite(std::span<const float> values);
 bool all_finite(const std::vector<std::vector<double>>& rows);
 // The values of (key, value) pairs: a fit's (step, value) history, scored word ids.
 template <class Key>

@@ -5,11 +5,16 @@
 #include <limits>
 #include <memory>
 
+#include "base/checks.h"
 #include "base/error.h"
 #include "math/lbfgs.h"
 #include "math/vexp.h"
 
 namespace morvel::ideal_point {
+
+bool all_finite(const Blocks& blocks) {
+    return std::all_of(blocks.begin(), blocks.end(), [](const Rows& rows) { return checks::all_finite(rows); });
+}
 
 std::vector<double> standardize(Rows& x, Rows& base, Blocks& slopes) {
     const size_t A = x.size();

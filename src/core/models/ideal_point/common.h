@@ -19,6 +19,9 @@ using Rows = std::vector<std::vector<double>>;
 // Per topic, one row per position dimension.
 using Blocks = std::vector<Rows>;
 
+// Whether every value of every block is finite: the results test of a fit.
+bool all_finite(const Blocks& blocks);
+
 // Centres every position dimension and scales it to population variance 1, moving the topic
 // bases and slopes so that base_k + sum_j x_j slope_kj is unchanged for every author. Dimensions
 // with a spread of at most 1e-8 are only centred. Returns one scale per dimension (1 where none

@@ -29,6 +29,15 @@ void derive(TbipFit& fit) {
 
 }  // namespace
 
+std::optional<std::string> settings_problem(const TbipClassSettings& s) {
+    if (s.num_topics < 2) return "num_topics must be >= 2";
+    if (!checks::finite_positive(s.a_gamma) || !checks::finite_positive(s.b_gamma))
+        return "a_gamma and b_gamma must be > 0";
+    if (!checks::finite_positive(s.learning_rate)) return "learning_rate must be > 0";
+    if (s.iters == 0) return "iters must be >= 1";
+    return std::nullopt;
+}
+
 arrays::Arr2 doc_topic(const TbipParams& p) {
     arrays::Arr2 out;
     out.rows = p.num_docs;
@@ -64,7 +73,9 @@ void Tbip::check_fitted() const {
 }
 
 void TbipState::validate() const {
-    if (num_topics < 2) save::invalid("num_topics must be >= 2");
+    // The constructor's messages, its conversion's for a count of 0 included.
+    if (num_topics == 0) save::invalid("num_topics must be >= 1, got 0");
+    if (auto problem = settings_problem(settings())) save::invalid(*problem);
     corpus::require_valid(corpus);
     const bool any = vocab_size || num_authors || num_docs || mu_theta || rho_theta || mu_beta || rho_beta || mu_eta ||
                      rho_eta || mu_x || rho_x || doc_author || elbo_history || iters_run;
@@ -131,8 +142,7 @@ TbipState to_record(const Tbip& object) {
 
 Tbip from_record(TbipState r) {
     Tbip object;
-    object.settings = TbipClassSettings{r.num_topics, r.a_gamma,   r.b_gamma, r.iters,
-                                        r.batch_size, r.learning_rate, r.min_count, r.seed};
+    object.settings = r.settings();
     TbipFit& fit = object.fit;
     fit.fitted = r.fitted;
     fit.topic_names = std::move(r.topic_names);

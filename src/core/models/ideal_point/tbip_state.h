@@ -26,6 +26,10 @@ struct TbipClassSettings {
     uint64_t seed = 13;
 };
 
+// The constructor's checks of its settings (a num_topics of 0 is refused while converting), with
+// their messages: the first problem, or none. A file's settings pass the same checks.
+std::optional<std::string> settings_problem(const TbipClassSettings& s);
+
 struct TbipFit {
     bool fitted = false;  // a load may set it without a model
     std::vector<std::string> topic_names;
@@ -106,9 +110,12 @@ struct TbipState {
 
     // Whether a load rebuilds a model: the fitted flag and the ideal points are there.
     bool holds_model() const { return fitted && mu_x.has_value(); }
-    // Everything the getters index by agrees: K at least 2, the model fields all present or all
-    // absent, and with a model every table, name list and the corpus sized by D, K, V and A.
-    // ValueError "not a valid morvel model file: {}" otherwise.
+    TbipClassSettings settings() const {
+        return {num_topics, a_gamma, b_gamma, iters, batch_size, learning_rate, min_count, seed};
+    }
+    // The settings pass the constructor's checks, and everything the getters index by agrees: the
+    // model fields all present or all absent, and with a model every table, name list and the
+    // corpus sized by D, K, V and A. ValueError "not a valid morvel model file: {}" otherwise.
     void validate() const;
 };
 

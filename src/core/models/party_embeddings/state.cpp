@@ -4,6 +4,7 @@
 #include <cmath>
 #include <fmt/format.h>
 
+#include "base/checks.h"
 #include "base/error.h"
 #include "base/format.h"
 #include "base/order.h"
@@ -36,6 +37,20 @@ void standardize_values(std::span<double> v) {
 const float* row_of(const std::vector<float>& flat, size_t row, size_t width) { return flat.data() + row * width; }
 
 }  // namespace
+
+std::optional<std::string> settings_problem(const PartyEmbeddingsSettings& s) {
+    if (s.num_dims == 0) return "num_dims must be >= 1";
+    if (s.vector_size < 2) return "vector_size must be >= 2";
+    if (s.window == 0) return "window must be >= 1";
+    if (s.negative == 0) return "negative must be >= 1";
+    try {
+        checks::ensure_finite_pos("learning_rate", s.learning_rate);
+        checks::ensure_finite_nonneg("sample", s.sample);
+    } catch (const ValueError& e) {
+        return std::string(e.what());
+    }
+    return std::nullopt;
+}
 
 // ---- placement
 
@@ -150,9 +165,7 @@ double distance(const PartyEmbeddingsModel& model, size_t a, size_t b) {
 
 void PartyEmbeddingsState::validate() const {
     // A later fit trains with these, and the training cannot.
-    if (num_dims == 0) save::invalid("num_dims is 0");
-    if (vector_size < 2) save::invalid(fmt::format("vector_size is {}, expected at least 2", vector_size));
-    if (window == 0) save::invalid("window is 0");
+    if (auto problem = settings_problem(settings())) save::invalid(*problem);
     if (!holds_model()) return;
     // Sizes are compared with sequences that were really decoded, products checked, before any
     // getter indexes the vectors with them.
@@ -201,8 +214,7 @@ PartyEmbeddingsState to_record(const PartyEmbeddings& object) {
 
 PartyEmbeddings from_record(PartyEmbeddingsState r) {
     PartyEmbeddings object;
-    object.settings = PartyEmbeddingsSettings{r.num_dims, r.vector_size, r.window,       r.min_count,
-                                              r.negative, r.sample,      r.learning_rate, r.seed};
+    object.settings = r.settings();
     PartyEmbeddingsFit& fit = object.fit;
     fit.fitted = r.fitted;
     fit.author_names = std::move(r.author_names);

@@ -27,6 +27,10 @@ struct PartyEmbeddingsSettings {
     uint64_t seed = 13;
 };
 
+// The constructor's checks of its settings, with their messages: the first problem, or none. A
+// file's settings pass the same checks.
+std::optional<std::string> settings_problem(const PartyEmbeddingsSettings& s);
+
 struct PartyEmbeddingsFit {
     bool fitted = false;  // may be set without a model by a load
     std::vector<std::string> author_names;
@@ -118,6 +122,9 @@ struct PartyEmbeddingsState {
 
     // Whether a load rebuilds a model: the fitted flag and the word vectors are there.
     bool holds_model() const { return fitted && word_vectors.has_value(); }
+    PartyEmbeddingsSettings settings() const {
+        return {num_dims, vector_size, window, min_count, negative, sample, learning_rate, seed};
+    }
     // Settings a later fit could not train with, and a held model that disagrees with its sizes,
     // names or placements: ValueError "not a valid morvel model file: {}".
     void validate() const;
