@@ -174,8 +174,8 @@ void bind_DTM(nb::module_& m) {
                MethodDoc{"Fit the model by variational EM: each topic is a chain of word distributions, one per "
                          "time slice, linked by a Gaussian random walk. The fit stops early (silently; `converged` "
                          "stays False) once at least six iterations ran and the bound changed by less than 1e-4 "
-                         "relative. A failed or interrupted fit, or one whose results are not finite (ValueError), leaves "
-                         "the model as it was.",
+                         "relative. A failed or interrupted fit, or one whose results are not finite (ValueError), "
+                         "leaves the model as it was.",
                          {{"times", "sequence of int",
                            "Time-slice index of each document: 0 to T-1 with every slice holding at least one "
                            "document (e.g. years mapped to 0, 1, ...). Documents need not be sorted."},

@@ -165,9 +165,11 @@ nb::object fastopic_transform(const FASTopic& self, nb::handle /*data: not used*
     // Distances to the topic points are taken over the fitted width, no more and no less.
     require_fitted_width(rows, fit.model->topic_embeddings[0].size());
     const Rows theta = fit.model->transform(rows);
-    if (!checks::all_finite(theta))
-        throw ValueError("FASTopic.transform: the topic proportions are not finite (doc_embeddings too large, or "
-                         "theta_temp too small?)");
+    // A row that is not finite keeps its NaN proportions; a finite one must give finite proportions.
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (!checks::all_finite(theta[i]) && checks::all_finite(rows[i]))
+            throw ValueError("FASTopic.transform: the topic proportions are not finite (doc_embeddings too large, "
+                             "or theta_temp too small?)");
     return rows_numpy(theta);
 }
 
@@ -207,8 +209,9 @@ void bind_FASTopic(nb::module_& m) {
                            "One finite embedding row per document (E >= 1)."}},
                          "ndarray of shape (D, K)\nThe same as `doc_topic`; rows sum to 1."});
     def_method(cls, "transform", "data=None, doc_embeddings=None", &fastopic_transform,
-               MethodDoc{"Topic proportions of new documents from their embeddings alone; proportions that are "
-                         "not finite (embeddings far beyond the fitted ones) raise ValueError.",
+               MethodDoc{"Topic proportions of new documents from their embeddings alone. A row holding NaN or "
+                         "an infinity gives NaN proportions; finite embeddings whose proportions are not finite "
+                         "(embeddings far beyond the fitted ones) raise ValueError.",
                          {{"data", "any", "Ignored; accepted for a uniform interface."},
                           {"doc_embeddings", "array_like of shape (N, E)",
                            "Required: one row per document, of the fitted width E."}},
