@@ -2,9 +2,11 @@
 // object keeps the per-slice topic-word tables, so every query is a lookup.
 #include "python/dtm.h"
 
+#include <cmath>
+#include <optional>
+
 #include <fmt/format.h>
 #include <nanobind/stl/optional.h>
-#include <optional>
 
 #include "base/save.h"
 #include "python/corpus.h"
@@ -49,6 +51,19 @@ const Params<DtmSettings> kParams = {
 
 // ---- fit
 
+// A fit whose bound or tables overflowed, before it is stored: the chains' variances swamp every
+// other term of the bound.
+void require_finite_fit(const dtm::DtmFit& f) {
+    bool tables = true;
+    for (const auto& slice : *f.topic_word_by_time) tables = tables && checks::all_finite(slice);
+    const char* what = !std::isfinite(f.bound)                 ? "bound"
+                       : !tables                                ? "topic_word"
+                       : !checks::all_finite(f.doc_topic->data) ? "doc_topic"
+                                                                : nullptr;
+    if (what)
+        throw ValueError(fmt::format("DTM fit diverged: {} is not finite (chain_variance too large?)", what));
+}
+
 nb::object dtm_fit(nb::handle self_h, nb::handle data, nb::handle times_h, nb::handle iters_h, nb::handle progress) {
     DTM& self = nb::cast<DTM&>(self_h);
     ExclusiveBorrow guard(self.borrow);
@@ -65,6 +80,7 @@ nb::object dtm_fit(nb::handle self_h, nb::handle data, nb::handle times_h, nb::h
         result = dtm::fit(self.settings, std::move(corpus), slices, iters, hook);
     }
     raise_if_pending();  // an interrupted fit leaves the object as it was
+    require_finite_fit(*result);
     self.fit = std::move(*result);
     return nb::borrow(self_h);
 }
@@ -158,7 +174,8 @@ void bind_DTM(nb::module_& m) {
                MethodDoc{"Fit the model by variational EM: each topic is a chain of word distributions, one per "
                          "time slice, linked by a Gaussian random walk. The fit stops early (silently; `converged` "
                          "stays False) once at least six iterations ran and the bound changed by less than 1e-4 "
-                         "relative. A failed or interrupted fit leaves the model as it was.",
+                         "relative. A failed or interrupted fit, or one whose results are not finite (ValueError), "
+                         "leaves the model as it was.",
                          {{"times", "sequence of int",
                            "Time-slice index of each document: 0 to T-1 with every slice holding at least one "
                            "document (e.g. years mapped to 0, 1, ...). Documents need not be sorted."},

@@ -185,10 +185,10 @@ const Params<FldaSettings> kParams = {
         .doc("float", "Standard deviation of the Gaussian prior on the background bias of the word prior "
                       "(finite, > 0)."),
     keyword("delta0", "0.1", &FldaSettings::delta0)
-        .doc("float", "First parameter of the Beta prior on each tuple's activity (> 0); with delta1, values "
+        .doc("float", "First parameter of the Beta prior on each tuple's activity (finite, > 0); with delta1, values "
                       "below 1 push every tuple to fully on or off."),
     keyword("delta1", "0.1", &FldaSettings::delta1)
-        .doc("float", "Second parameter of the Beta prior on each tuple's activity (> 0); raise it against "
+        .doc("float", "Second parameter of the Beta prior on each tuple's activity (finite, > 0); raise it against "
                       "delta0 to switch more tuples off."),
     shown_as(keyword("alpha_bias_init", "-5.0", &FldaSettings::alpha_bias_init), "...")
         .doc("float", "Starting bias of the document prior (log scale, finite); default -5.0."),

@@ -78,6 +78,22 @@ void validate_settings(FastopicSettings& s) {
     ensure_finite_nonneg("sinkhorn_tol", s.sinkhorn_tol);
 }
 
+// A fit whose numbers overflowed, before it is stored: training steps or transport costs too large
+// for the points, or a temperature so small that the proportions divide by nothing.
+void require_finite_fit(const fastopic::FastopicModel& m) {
+    const char* what = !checks::all_finite(m.loss_history)       ? "the training loss"
+                       : !checks::all_finite(m.topic_embeddings) ? "topic_embeddings"
+                       : !checks::all_finite(m.word_embeddings)  ? "word_embeddings"
+                       : !checks::all_finite(m.beta)             ? "topic_word"
+                                                                 : nullptr;
+    if (what)
+        throw ValueError(fmt::format("FASTopic fit diverged: {} is not finite (lr or dt_alpha too large, or "
+                                     "doc_embeddings too far apart?)",
+                                     what));
+    if (!checks::all_finite(m.theta))
+        throw ValueError("FASTopic fit diverged: doc_topic is not finite (theta_temp too small?)");
+}
+
 // Trains and, unless a progress delivery left an error pending, replaces the fitted state.
 // Called with the object held exclusively; a failure leaves it as it was.
 void run_fit(FASTopic& self, nb::handle data, nb::handle emb_h, std::optional<uint64_t> iters,
@@ -121,6 +137,7 @@ void run_fit(FASTopic& self, nb::handle data, nb::handle emb_h, std::optional<ui
         model = fastopic::fit_fastopic(corpus.documents, rows, s, hook, gen);
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
+    require_finite_fit(model);
     self.store(std::move(model), std::move(corpus));
 }
 
@@ -147,7 +164,13 @@ nb::object fastopic_transform(const FASTopic& self, nb::handle /*data: not used*
     const Rows rows = parse_features(emb);
     // Distances to the topic points are taken over the fitted width, no more and no less.
     require_fitted_width(rows, fit.model->topic_embeddings[0].size());
-    return rows_numpy(fit.model->transform(rows));
+    const Rows theta = fit.model->transform(rows);
+    // A row that is not finite keeps its NaN proportions; a finite one must give finite proportions.
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (!checks::all_finite(theta[i]) && checks::all_finite(rows[i]))
+            throw ValueError("FASTopic.transform: the topic proportions are not finite (doc_embeddings too large, "
+                             "or theta_temp too small?)");
+    return rows_numpy(theta);
 }
 
 }  // namespace
@@ -171,7 +194,8 @@ void bind_FASTopic(nb::module_& m) {
         .coherence_member();
     auto& cls = c.cls();
     def_method(cls, "fit", "data, doc_embeddings, *, iters=None, convergence_tol=None, progress=None", &fastopic_fit,
-               MethodDoc{"Fit the model to the documents and their embeddings, replacing any earlier fit.",
+               MethodDoc{"Fit the model to the documents and their embeddings, replacing any earlier fit. A fit "
+                         "whose results are not finite raises ValueError and leaves the object as it was.",
                          {{"doc_embeddings", "array_like of shape (D, E)",
                            "One finite embedding row per document, from any encoder (E >= 1); kept frozen."},
                           {"iters", "int or None", "Most training epochs; None runs at most 200."},
@@ -185,7 +209,9 @@ void bind_FASTopic(nb::module_& m) {
                            "One finite embedding row per document (E >= 1)."}},
                          "ndarray of shape (D, K)\nThe same as `doc_topic`; rows sum to 1."});
     def_method(cls, "transform", "data=None, doc_embeddings=None", &fastopic_transform,
-               MethodDoc{"Topic proportions of new documents from their embeddings alone.",
+               MethodDoc{"Topic proportions of new documents from their embeddings alone. A row holding NaN or "
+                         "an infinity gives NaN proportions; finite embeddings whose proportions are not finite "
+                         "(embeddings far beyond the fitted ones) raise ValueError.",
                          {{"data", "any", "Ignored; accepted for a uniform interface."},
                           {"doc_embeddings", "array_like of shape (N, E)",
                            "Required: one row per document, of the fitted width E."}},

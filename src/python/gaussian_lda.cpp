@@ -1,6 +1,7 @@
 // The Python `GaussianLDA` class: Gaussian topics over the caller's word embeddings, a closed
 // vocabulary that names the embedding rows, the per-topic scale and covariance matrices, and a
 // fold-in `transform` over the fitted per-word scores.
+#include <cmath>
 #include <optional>
 #include <string>
 #include <utility>
@@ -81,6 +82,23 @@ std::optional<std::vector<std::vector<std::string>>> token_documents(nb::handle 
 
 // ---- fit
 
+// A fit whose densities overflowed, before it is stored: a mean prior so weak, or embeddings so
+// large, that the Student-t scores divide by nothing or square past the largest double.
+void require_finite_fit(const gaussian_lda::GaussianLDAModel& m) {
+    bool history = true;
+    for (const auto& [iteration, ll] : m.fit_history) history = history && std::isfinite(ll);
+    const char* what = !checks::all_finite(m.word_log_density) ? "a word log-density"
+                       : !checks::all_finite(m.topic_word)      ? "topic_word"
+                       : !checks::all_finite(m.doc_topic)       ? "doc_topic"
+                       : !checks::all_finite(m.topic_means)     ? "topic_means"
+                       : !checks::all_finite(m.topic_chol)      ? "topic_scale_matrices"
+                       : !history                               ? "the log-likelihood"
+                                                                : nullptr;
+    if (what)
+        throw ValueError(fmt::format(
+            "GaussianLDA fit diverged: {} is not finite (kappa too small, or word_embeddings too large?)", what));
+}
+
 nb::object gaussian_lda_fit(nb::handle self_h, nb::handle data, nb::handle embeddings_h, nb::handle vocabulary_h,
                             nb::handle iters_h, nb::handle progress) {
     GaussianLDA& self = nb::cast<GaussianLDA&>(self_h);
@@ -111,6 +129,7 @@ nb::object gaussian_lda_fit(nb::handle self_h, nb::handle data, nb::handle embed
         model.emplace(gaussian_lda::fit(ids, embeddings, opts, hook, g));
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
+    require_finite_fit(*model);
     self.store(std::move(*model), gaussian_lda::training_corpus(std::move(vocabulary), std::move(ids)));
     // The new state stays stored even when the warning is raised as an error.
     const uint64_t K = self.settings.num_topics, effective = self.n_effective_topics();
@@ -177,7 +196,8 @@ void bind_GaussianLDA(nb::module_& m) {
     def_method(cls, "fit", "data, word_embeddings, vocabulary, *, iters=None, progress=None", &gaussian_lda_fit,
                MethodDoc{"Fit by serial collapsed Gibbs sampling with each topic's Student-t predictive over the "
                          "embeddings. Tokens outside `vocabulary` are dropped. Warns when topics end up empty "
-                         "(mode collapse; standardizing the embeddings per dimension often helps).",
+                         "(mode collapse; standardizing the embeddings per dimension often helps). A fit whose "
+                         "results are not finite raises ValueError and leaves the object as it was.",
                          {{"word_embeddings", "array_like of shape (V, E)",
                            "One finite embedding row per vocabulary word (E >= 1), row i for vocabulary[i]."},
                           {"vocabulary", "sequence of str",

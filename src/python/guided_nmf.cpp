@@ -184,6 +184,21 @@ std::string collapsed_groups(const std::vector<std::string>& names, const std::v
     return fmt::format("{}", fmt::join(entries, "; "));
 }
 
+// A fit whose objective overflowed (the seed term grows with seed_weight squared times guidance),
+// before it is stored. topic_word and doc_topic need no test: rows without a positive sum are
+// zeroed there.
+void require_finite_fit(const morvel::guided_nmf::GuidedNMFModel& m) {
+    const char* what = !checks::all_finite(m.error_history)    ? "error_history"
+                       : !std::isfinite(m.reconstruction_error) ? "reconstruction_error"
+                       : !checks::all_finite(m.factor_a)        ? "factor_a"
+                       : !checks::all_finite(m.factor_s)        ? "factor_s"
+                       : !checks::all_finite(m.factor_b)        ? "factor_b"
+                                                                : nullptr;
+    if (what)
+        throw ValueError(
+            fmt::format("GuidedNMF fit diverged: {} is not finite (seed_weight or guidance too large?)", what));
+}
+
 nb::object gnmf_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::handle convergence_tol_h,
                     nb::handle num_threads_h) {
     GuidedNMF& self = nb::cast<GuidedNMF&>(self_h);
@@ -214,6 +229,7 @@ nb::object gnmf_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::
                                                   tol.value_or(s.convergence_tol), std::move(init), generator, stop);
     });
     MORVEL_ASSERT(!model.stopped, "fit stopped without a pending exception");
+    require_finite_fit(model);
     self.fit = morvel::guided_nmf::GuidedNmfFit::from_model(std::move(model), std::move(corpus));
 
     const std::string collapsed = collapsed_groups(s.seed_names, *self.fit.seed_topic_indices);
@@ -252,7 +268,8 @@ void bind_GuidedNMF(nb::module_& m) {
     });
     def_method(c.cls(), "fit", "data, *, iters=None, convergence_tol=None, num_threads=None", &gnmf_fit,
                MethodDoc{"Fit the model to the documents, replacing any earlier fit. Advises (a UserWarning) "
-                         "when two seed groups end up steering the same topic.",
+                         "when two seed groups end up steering the same topic. A fit whose results are not "
+                         "finite raises ValueError and leaves the object as it was.",
                          {{"iters", "int or None", "Number of updates to run; None runs 50."},
                           {"convergence_tol", "float or None",
                            "Tolerance for this fit only (<= 0: no early stop); None uses the constructor's."},

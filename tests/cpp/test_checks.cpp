@@ -62,6 +62,18 @@ TEST(Checks, EnsureFiniteNonneg) {
         EXPECT_EQ(error_text([&] { checks::ensure_finite_nonneg("tol", c.x); }), c.want);
 }
 
+TEST(Checks, EnsureFinite) {
+    EXPECT_EQ(checks::ensure_finite("tol", -1e300), -1e300);
+    EXPECT_TRUE(std::signbit(checks::ensure_finite("tol", -0.0)));
+    struct Case { double x; const char* want; };
+    const Case cases[] = {
+        {kNaN, "tol must be finite (got NaN)"},
+        {kInf, "tol must be finite (got inf)"},
+        {-kInf, "tol must be finite (got -inf)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(error_text([&] { checks::ensure_finite("tol", c.x); }), c.want);
+}
+
 TEST(Checks, AllFinite2dReportsFirstInRowOrder) {
     struct Case { std::vector<std::vector<double>> rows; const char* want; };
     const Case cases[] = {

@@ -27,6 +27,11 @@ double ensure_finite_nonneg(std::string_view name, double x) {
     return x;
 }
 
+double ensure_finite(std::string_view name, double x) {
+    if (!std::isfinite(x)) throw ValueError(fmt::format("{} must be finite (got {})", name, fmt_real(x)));
+    return x;
+}
+
 double fold_alias(double value, double default_value, std::optional<double> alias) {
     if (alias && std::fabs(value - default_value) <= 0x1p-52) return *alias;
     return value;

@@ -25,6 +25,9 @@ double ensure_finite_pos(std::string_view name, double x);
 // Finite and >= 0 (both zeros pass); else "{name} must be finite and >= 0 (got {x})".
 double ensure_finite_nonneg(std::string_view name, double x);
 
+// Neither NaN nor an infinity; else "{name} must be finite (got {x})".
+double ensure_finite(std::string_view name, double x);
+
 // The first NaN or infinity in row order, each row over its own length:
 // "{name} contains non-finite values (NaN or inf) at row {r}, col {c}".
 void check_all_finite_2d(std::string_view name, const std::vector<std::vector<double>>& rows);

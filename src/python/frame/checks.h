@@ -33,6 +33,7 @@ void check_all_finite_arr2(const Mat& m) {
 }  // namespace error
 
 using ::morvel::checks::default_topic_names;
+using ::morvel::checks::ensure_finite;
 using ::morvel::checks::ensure_finite_nonneg;
 using ::morvel::checks::ensure_finite_pos;
 

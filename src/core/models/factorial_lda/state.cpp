@@ -32,8 +32,9 @@ std::optional<std::string> settings_problem(const FldaSettings& s) {
     for (const auto& [name, v] : sigmas)
         if (!(std::isfinite(v) && v > 0.0)) return fmt::format("{} must be finite and > 0", name);
     if (!(s.delta0 > 0.0) || !(s.delta1 > 0.0)) return "delta0 and delta1 must be > 0";
-    // A non-finite start or step makes every weight it touches NaN at once.
+    // A non-finite Beta parameter, start or step makes every weight it touches NaN at once.
     const std::pair<const char*, std::optional<double>> finite[] = {
+        {"delta0", s.delta0},                   {"delta1", s.delta1},
         {"alpha_bias_init", s.alpha_bias_init}, {"omega_bias_init", s.omega_bias_init},
         {"step_alpha_doc", s.step_alpha_doc},   {"step_alpha_corpus", s.step_alpha_corpus},
         {"step_alpha_bias", s.step_alpha_bias}, {"step_omega", s.step_omega},
