@@ -1,6 +1,6 @@
 """Ctrl-C reaches the long calls that take no progress callback: t-SNE, HDBSCAN (alone and inside
 the embedding-clustering fits), ThreadTM's posterior draws and persistence bootstrap, the
-PolylingualLDA fold-in and OnlineLDA's streaming update. Each call stops with KeyboardInterrupt
+PolylingualLDA and TensorLDA fold-ins and OnlineLDA's streaming update. Each call stops with KeyboardInterrupt
 and leaves the object exactly as it was."""
 import warnings
 
@@ -8,9 +8,9 @@ import numpy as np
 import pytest
 
 import _morvel
-from _morvel import BERTopic, OnlineLDA, PolylingualLDA, ThreadTM, Top2Vec, project
+from _morvel import BERTopic, OnlineLDA, PolylingualLDA, TensorLDA, ThreadTM, Top2Vec, project
 from ctrl_c import ctrl_c_during
-from synth import planted_blobs, planted_forest
+from synth import one_topic_texts, planted_blobs, planted_forest
 
 
 def quiet(call):
@@ -44,7 +44,6 @@ def embedding_clusterer(cls, result):
 def thread_tm():
     docs, parents, groups = planted_forest(threads=20, size=5, num_topics=3, per=8, length=30, seed=2)
     docs = [[f"w{i}" for i in d] for d in docs]
-    _morvel.set_experimental(True)
     m = quiet(lambda: ThreadTM(3, em_iters=18).fit(docs, parents, groups))
     return m, lambda m: (m.topic_word.copy(), m.doc_topic.copy(), repr(m))
 
@@ -66,6 +65,19 @@ def online_lda():
     return m, lambda m: (m.topic_word.copy(), m.doc_topic.copy(), m.doc_lengths, m.updates, repr(m))
 
 
+def tensor_lda():
+    docs = one_topic_texts(num_topics=3, per=6, docs=60, low=8, high=14, seed=1)
+    m = TensorLDA(3, n_iter_test=10**7)
+    for _ in range(2):
+        m.partial_fit(docs, 0)
+    m.finalize()
+    return m, lambda m: (m.topic_word.copy(), repr(m))
+
+
+# Random documents over the fitted words: their proportions settle only after seconds of iterations.
+NEW_DOCS = [[f"w{t}_{i}" for t, i in pairs] for pairs in np.random.default_rng(0).integers(0, [3, 6], size=(20000, 20, 2))]
+
+
 CALLS = {
     "project tsne": (no_object, lambda _: quiet(lambda: project(points(4000), method="tsne"))),
     "hdbscan debug": (no_object, lambda _: _morvel._hdbscan_labels_debug(points(20000), min_cluster_size=5)),
@@ -77,7 +89,16 @@ CALLS = {
                                                                      "de": [["apfel", "ei"]] * 50},
                                                                     sweeps=10**9)),
     "OnlineLDA partial_fit": (online_lda, lambda m: m.partial_fit(STREAM)),
+    "TensorLDA transform": (tensor_lda, lambda m: m.transform(NEW_DOCS)),
 }
+
+
+@pytest.fixture(autouse=True)
+def experimental():
+    before = _morvel.experimental_is_enabled()
+    _morvel.set_experimental(True)
+    yield
+    _morvel.set_experimental(before)
 
 
 @pytest.mark.parametrize("build, call", CALLS.values(), ids=CALLS.keys())
