@@ -1,7 +1,7 @@
 """Ctrl-C reaches the long calls that take no progress callback: t-SNE, HDBSCAN (alone and inside
 the embedding-clustering fits), ThreadTM's posterior draws and persistence bootstrap, the
-PolylingualLDA and TensorLDA fold-ins and OnlineLDA's streaming update. Each call stops with KeyboardInterrupt
-and leaves the object exactly as it was."""
+PolylingualLDA and TensorLDA fold-ins and OnlineLDA's streaming update. Each call stops with
+KeyboardInterrupt and leaves the object exactly as it was."""
 import warnings
 
 import numpy as np
@@ -31,8 +31,8 @@ BLOBS = planted_blobs(docs=20000, dim=50, length=2, spread=1.0)
 
 
 def embedding_clusterer(cls, result):
-    """A fitted three-document model, then a refit on many points of one Gaussian (HDBSCAN on the
-    raw 50-wide embeddings of 20,000 documents takes seconds there; three documents take none)."""
+    """A model fitted on three documents, then a refit on 20,000 whose 50-wide embeddings HDBSCAN
+    clusters unreduced: seconds of work, where three documents take none."""
     def build():
         texts, emb, _ = BLOBS
         m = cls(n_components=0, min_cluster_size=5)
@@ -75,7 +75,8 @@ def tensor_lda():
 
 
 # Random documents over the fitted words: their proportions settle only after seconds of iterations.
-NEW_DOCS = [[f"w{t}_{i}" for t, i in pairs] for pairs in np.random.default_rng(0).integers(0, [3, 6], size=(20000, 20, 2))]
+NEW_DOCS = [[f"w{t}_{i}" for t, i in pairs]
+            for pairs in np.random.default_rng(0).integers(0, [3, 6], size=(20000, 20, 2))]
 
 
 CALLS = {
@@ -93,14 +94,7 @@ CALLS = {
 }
 
 
-@pytest.fixture(autouse=True)
-def experimental():
-    before = _morvel.experimental_is_enabled()
-    _morvel.set_experimental(True)
-    yield
-    _morvel.set_experimental(before)
-
-
+@pytest.mark.usefixtures("experimental_open")  # ThreadTM and TensorLDA
 @pytest.mark.parametrize("build, call", CALLS.values(), ids=CALLS.keys())
 def test_ctrl_c_stops_the_call_and_keeps_the_object(build, call):
     model, state = build()
