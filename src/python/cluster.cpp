@@ -3,6 +3,7 @@
 #include "cluster/hdbscan.h"
 #include "python/frame/args.h"
 #include "python/frame/checks.h"
+#include "python/frame/progress.h"
 #include "python/frame/pyobj.h"
 #include "python/registry.h"
 
@@ -19,7 +20,13 @@ nb::object hdbscan_labels_debug_impl(PyObject* args, PyObject* kwargs) {
     // NaN would break the selection and the sort; refuse it before anything is computed.
     cluster::require_same_dimensionality(rows);
     error::check_all_finite_2d("data", rows);
-    const cluster::Labels labels = hdbscan::labels(rows, min_cluster_size, min_samples);
+    cluster::Labels labels;
+    const ProgressFn hook = interrupt_hook();
+    {
+        nb::gil_scoped_release unlocked;
+        labels = hdbscan::labels(rows, min_cluster_size, min_samples, hook);
+    }
+    raise_if_pending();
     return py_list(labels.size(), [&](size_t i) { return checked(PyLong_FromLongLong(labels[i])); });
 }
 

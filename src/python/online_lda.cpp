@@ -132,10 +132,15 @@ nb::object online_partial_fit(nb::handle self_h, nb::handle data) {
     if (docs.empty()) throw ValueError("partial_fit received no documents");
     if (!self.fit.model) throw RuntimeError(kNotFitted);
     online_lda::OnlineLDAModel& model = *self.fit.model;
+    std::optional<online_lda::PartialStep> step;
     {
+        const ProgressFn stop = interrupt_hook();
         nb::gil_scoped_release unlocked;
-        online_lda::partial_fit(model, docs);
+        step = online_lda::partial_fit_estep(model, docs, stop);
     }
+    raise_if_pending();  // Ctrl-C during the E-step: the model stays as it was
+    MORVEL_ASSERT(step.has_value(), "partial_fit stopped without a pending exception");
+    online_lda::apply_partial_fit(model, *step);
     return theta_array(model.doc_topic, self.settings.num_topics);
 }
 

@@ -193,10 +193,12 @@ nb::object pltm_transform(const PolylingualLDA& self, nb::handle data, nb::handl
     const std::vector<double> alpha = *fit.alpha;
     pltm::Rows theta;
     {
+        const ProgressFn stop = interrupt_hook();
         nb::gil_scoped_release unlocked;
         theta = pltm::fold_in(phi, docs, alpha, fit.alpha_sum.value_or(0.0), self.settings.num_topics, sweeps,
-                              self.settings.seed);
+                              self.settings.seed, stop);
     }
+    raise_if_pending();
     return rows_numpy(theta);
 }
 

@@ -59,7 +59,7 @@ void warn_stochastic(const std::string& method) {
 constexpr uint64_t kTsneMaxComponents = 255;
 
 std::vector<std::vector<double>> run_tsne(const Rows& rows, uint64_t n_components, double perplexity,
-                                          uint64_t seed) {
+                                          uint64_t seed, const ProgressFn& progress) {
     const size_t n = rows.size();
     if (n == 0) return {};
     if (n < 4) return reduce::pca(rows, n_components, seed);
@@ -71,7 +71,8 @@ std::vector<std::vector<double>> run_tsne(const Rows& rows, uint64_t n_component
     tsne::Settings s;
     s.dims = static_cast<uint8_t>(n_components);
     s.perplexity = static_cast<float>(p);
-    const std::vector<float> flat = tsne::embed(input, s, tsne::entropy_seed());
+    const std::vector<float> flat = tsne::embed(input, s, tsne::entropy_seed(), progress);
+    if (flat.empty()) return {};  // stopped: the caller raises
     const size_t d = static_cast<size_t>(n_components);
     std::vector<std::vector<double>> out(n, std::vector<double>(d));
     for (size_t i = 0; i < n; ++i)
@@ -148,7 +149,7 @@ nb::object project_impl(PyObject* args, PyObject* kwargs) {
             result = umap::umap(rows, n_components, n_neighbors, up.n_epochs, up.min_dist, up.spread,
                                 up.repulsion_strength, up.negative_sample_rate, up.metric, seed, hook);
         else
-            result = run_tsne(rows, n_components, perplexity, seed);
+            result = run_tsne(rows, n_components, perplexity, seed, hook);
     }
     raise_if_pending();
     const size_t k = static_cast<size_t>(n_components);
@@ -168,7 +169,7 @@ MORVEL_FUNCTION(project,
                 "`method` is \"pca\" (default; deterministic and distance-faithful), \"umap\" or \"tsne\". The\n"
                 "last two preserve local neighbourhoods but distort global geometry, and issue a warning.\n"
                 "PCA and UMAP are reproducible for a fixed `seed` (on any number of CPUs); t-SNE is not (its\n"
-                "optimiser is unseeded). Ctrl-C stops a UMAP layout. The UMAP keywords are validated\n"
+                "optimiser is unseeded). Ctrl-C stops a UMAP or t-SNE layout. The UMAP keywords are validated\n"
                 "whatever the method.\n\n"
                 "Parameters\n"
                 "----------\n"

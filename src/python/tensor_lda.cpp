@@ -220,10 +220,12 @@ nb::object tlda_transform(const TensorLDA& self, nb::handle data, nb::handle see
     const tlda::Mat counts = tlda::count_matrix(docs, V);
     std::optional<tlda::Rows> rows;
     {
+        const ProgressFn stop = interrupt_hook();
         nb::gil_scoped_release unlocked;
         rows = tlda::predict_doc_topics(counts, m.unwhitened_raw, m.weights, K, V, self.settings.n_iter_test,
-                                        seed.value_or(self.settings.seed));
+                                        seed.value_or(self.settings.seed), stop);
     }
+    raise_if_pending();
     if (rows->empty()) return arrays::numpy_f64_2d(0, K, {});
     return rows_numpy(*rows);
 }

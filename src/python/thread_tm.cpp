@@ -912,8 +912,15 @@ nb::object posterior_doc_topic_impl(const ThreadTM& self, nb::handle n_samples_h
     const uint64_t seed = to_u64("seed", seed_h);
     const ThreadTmState& s = fitted(self);
     if (n_samples == 0) throw ValueError("n_samples must be >= 1");
-    return rows_numpy(
-        morvel::thread_tm::posterior_doc_topic(s.doc_eta, s.doc_topic_var, s.doc_topic_var_full, n_samples, seed));
+    Rows draws;
+    {
+        const ProgressFn stop = interrupt_hook();
+        nb::gil_scoped_release unlocked;
+        draws = morvel::thread_tm::posterior_doc_topic(s.doc_eta, s.doc_topic_var, s.doc_topic_var_full, n_samples,
+                                                       seed, stop);
+    }
+    raise_if_pending();
+    return rows_numpy(draws);
 }
 
 nb::object group_prevalence_ci_impl(const ThreadTM& self, nb::handle ci_h, nb::handle n_samples_h, nb::handle seed_h) {
@@ -939,11 +946,13 @@ nb::object persistence_impl(const ThreadTM& self, nb::handle bootstrap_h) {
         throw ValueError("persistence needs a reply tree; this model was fit with parents=None");
     morvel::thread_tm::PersistenceEstimate e;
     {
+        const ProgressFn stop = interrupt_hook();
         nb::gil_scoped_release unlocked;
         e = morvel::thread_tm::persistence_estimate(corpus.documents, s.parents, s.doc_groups, s.group_labels.size(),
                                                     s.settings.num_topics, s.vocabulary.size(), s.settings.em_iters,
-                                                    s.settings.seed, bootstrap);
+                                                    s.settings.seed, bootstrap, stop);
     }
+    raise_if_pending();
     nb::dict d = new_dict();
     d["observed_persistence"] = nb::float_(e.slope);
     d["observed_ci"] = nb::make_tuple(e.slope_ci[0], e.slope_ci[1]);

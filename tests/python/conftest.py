@@ -22,3 +22,14 @@ def outputs_on_1_and_4_cpus():
         return outputs
 
     return run
+
+
+@pytest.fixture
+def experimental_open():
+    """The experimental classes' gate open for one test, then as it was."""
+    import _morvel
+
+    before = _morvel.experimental_is_enabled()
+    _morvel.set_experimental(True)
+    yield
+    _morvel.set_experimental(before)

@@ -150,7 +150,7 @@ Labels agglomerative_labels(const Rows& points, uint64_t k) {
 
 Labels cluster_points(const Rows& points, std::string_view clusterer, std::optional<uint64_t> num_clusters,
                       uint64_t min_cluster_size, uint64_t min_samples, uint64_t knn_neighbors, double resolution,
-                      uint64_t seed) {
+                      uint64_t seed, const ProgressFn& progress) {
     require_same_dimensionality(points);
     const uint64_t k = num_clusters.value_or(min_cluster_size);
     if (clusterer == "gmm") {
@@ -163,7 +163,7 @@ Labels cluster_points(const Rows& points, std::string_view clusterer, std::optio
     if (clusterer == "leiden") return graph_labels(points, knn_neighbors, seed, true, resolution);
     if (clusterer == "louvain") return graph_labels(points, knn_neighbors, seed, false, resolution);
     if (clusterer == "agglomerative") return agglomerative_labels(points, k);
-    return hdbscan::labels(points, min_cluster_size, min_samples);
+    return hdbscan::labels(points, min_cluster_size, min_samples, progress);
 }
 
 }  // namespace morvel::cluster

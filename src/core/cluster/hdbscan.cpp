@@ -24,8 +24,8 @@ struct Edge {
 // squared distances are made a block at a time (no n x n matrix); sqrt is monotone and correctly
 // rounded, so the square root of the rank-m_s square is the rank-m_s distance. For the usual small
 // ranks the m_s + 1 smallest values are kept in a sorted buffer, one comparison for most entries;
-// large ranks select in place.
-void core_distances(const cluster::Dense& X, size_t m_s, std::vector<double>& core) {
+// large ranks select in place. False when `progress` asked to stop (between blocks).
+bool core_distances(const cluster::Dense& X, size_t m_s, std::vector<double>& core, const ProgressFn& progress) {
     const size_t n = X.n;
     constexpr size_t kBuffered = 64;
     constexpr size_t kRows = 32;
@@ -58,7 +58,9 @@ void core_distances(const cluster::Dense& X, size_t m_s, std::vector<double>& co
             }
             core[i0 + r] = std::sqrt(kth);
         }
+        if (!progress.keep_going(q * n * (X.d + 1))) return false;
     }
+    return true;
 }
 
 // Prim's algorithm on the complete mutual-reachability graph; edges in the order the vertices join.
@@ -66,8 +68,9 @@ void core_distances(const cluster::Dense& X, size_t m_s, std::vector<double>& co
 // the outside vertices are kept packed (column-major copies of their coordinates, swapped out as
 // they join), and each distance carries the bits of the full matrix's entry. The scan that updates
 // them also finds the next vertex: the smallest weight, the lowest index among equal weights (so
-// the packing order does not matter).
-std::vector<Edge> spanning_tree(const cluster::Dense& X, const std::vector<double>& core) {
+// the packing order does not matter). A stop asked by `progress` (between joins) returns the edges
+// so far.
+std::vector<Edge> spanning_tree(const cluster::Dense& X, const std::vector<double>& core, const ProgressFn& progress) {
     const size_t n = X.n, d = X.d;
     std::vector<Edge> edges;
     edges.reserve(n - 1);
@@ -85,7 +88,7 @@ std::vector<Edge> spanning_tree(const cluster::Dense& X, const std::vector<doubl
     double wj = 0.0;
     for (;;) {
         if (pj != kNone) edges.push_back({pj, j, wj});
-        if (size == 0) break;
+        if (size == 0 || !progress.keep_going(size * (d + 1))) break;
         if (d == 0)
             std::fill(dist.begin(), dist.begin() + static_cast<ptrdiff_t>(size), 0.0);
         else
@@ -266,7 +269,7 @@ std::vector<uint64_t> bfs_hierarchy(const std::vector<LinkageRow>& rows, uint64_
     return out;
 }
 
-Labels labels(const Rows& points, uint64_t min_cluster_size, uint64_t min_samples) {
+Labels labels(const Rows& points, uint64_t min_cluster_size, uint64_t min_samples, const ProgressFn& progress) {
     cluster::require_same_dimensionality(points);
     const uint64_t n = points.size();
     const uint64_t m_c = std::max<uint64_t>(min_cluster_size, 2);
@@ -275,9 +278,10 @@ Labels labels(const Rows& points, uint64_t min_cluster_size, uint64_t min_sample
 
     const cluster::Dense X(points);
     std::vector<double> core(n);
-    core_distances(X, m_s, core);
+    if (!core_distances(X, m_s, core, progress)) return {};
 
-    std::vector<Edge> edges = spanning_tree(X, core);
+    std::vector<Edge> edges = spanning_tree(X, core, progress);
+    if (!progress.keep_going_now()) return {};
     // Weights are >= +0, where the total order is the usual one; it also keeps the sort well defined
     // should a NaN get in (non-finite coordinates are the caller's to refuse).
     std::stable_sort(edges.begin(), edges.end(), [](const Edge& a, const Edge& b) { return total_less(a.w, b.w); });

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/progress.h"
 #include "cluster/primitives.h"
 
 namespace morvel::hdbscan {
@@ -31,8 +32,10 @@ struct CondensedEdge {
 // Labels 0 .. C-1 and -1 for noise, numbered by cluster id (no further renumbering). All -1 unless
 // there are more points than max(min_cluster_size, 2) and than max(min_samples, 1). Distances are
 // made as they are needed, never held n x n: memory O(n d). ValueError kRaggedPoints when rows
-// differ in length; coordinates must be finite.
-Labels labels(const Rows& points, uint64_t min_cluster_size, uint64_t min_samples);
+// differ in length; coordinates must be finite. Between blocks of core distances and between the
+// spanning tree's joins it asks `progress` whether to go on: a stop returns no labels at once.
+Labels labels(const Rows& points, uint64_t min_cluster_size, uint64_t min_samples,
+              const ProgressFn& progress = ProgressFn{});
 
 // The nodes of the subtree under `root`, breadth first: root, then each level's inner nodes'
 // left and right children in order. Points (ids below n) have no children.

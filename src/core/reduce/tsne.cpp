@@ -137,52 +137,63 @@ struct Sparse {
     std::vector<float> val;
 };
 
-Sparse joint_probabilities(const std::vector<std::vector<float>>& rows, size_t k, float perplexity, rng::ChaCha8& g) {
+// Empty (no start) when `progress` asks to stop during the neighbour search.
+Sparse joint_probabilities(const std::vector<std::vector<float>>& rows, size_t k, float perplexity, rng::ChaCha8& g,
+                           const ProgressFn& progress) {
     const size_t n = rows.size();
     const VpTree tree(rows, g);
     std::vector<uint32_t> nb(checked_mul(n, k));
     std::vector<float> cond(n * k);
     const double target = std::log(static_cast<double>(perplexity));
-    par::for_each_chunk(n, 32, [&](size_t b, size_t e) {
-        std::vector<std::pair<float, uint32_t>> found;
-        std::vector<double> d2(k), p(k);
-        for (size_t i = b; i < e; ++i) {
-            tree.search(static_cast<uint32_t>(i), k, found);
-            const size_t m = found.size();
-            double dmin = std::numeric_limits<double>::infinity();
-            for (size_t j = 0; j < m; ++j) {
-                d2[j] = static_cast<double>(found[j].first) * found[j].first;
-                dmin = std::min(dmin, d2[j]);
-            }
-            if (!std::isfinite(dmin)) dmin = 0.0;
-            // Bisection on the precision beta so that the entropy of P(.|i) is ln(perplexity).
-            double beta = 1.0, lo = 0.0, hi = std::numeric_limits<double>::infinity();
-            for (int it = 0; it < 200; ++it) {
-                double sum = 0.0, wsum = 0.0;
+    // The searches run in slabs of points so that a stop request is seen between them; each point
+    // writes only its own slots, so the slabs change no bits.
+    constexpr size_t kSlab = 1024;
+    for (size_t s0 = 0; s0 < n; s0 += kSlab) {
+        const size_t s1 = std::min(n, s0 + kSlab);
+        par::for_each_chunk(s1 - s0, 32, [&](size_t b0, size_t e0) {
+            const size_t b = s0 + b0, e = s0 + e0;
+            std::vector<std::pair<float, uint32_t>> found;
+            std::vector<double> d2(k), p(k);
+            for (size_t i = b; i < e; ++i) {
+                tree.search(static_cast<uint32_t>(i), k, found);
+                const size_t m = found.size();
+                double dmin = std::numeric_limits<double>::infinity();
                 for (size_t j = 0; j < m; ++j) {
-                    const double shifted = d2[j] - dmin;
-                    p[j] = std::isfinite(shifted) ? std::exp(-beta * shifted) : 0.0;
-                    sum += p[j];
-                    wsum += p[j] * shifted * (std::isfinite(shifted) ? 1.0 : 0.0);
+                    d2[j] = static_cast<double>(found[j].first) * found[j].first;
+                    dmin = std::min(dmin, d2[j]);
                 }
-                const double h = std::log(sum) + beta * wsum / sum;
-                if (std::fabs(h - target) < 1e-5) break;
-                if (h > target) {
-                    lo = beta;
-                    beta = std::isinf(hi) ? beta * 2.0 : (beta + hi) / 2.0;
-                } else {
-                    hi = beta;
-                    beta = (beta + lo) / 2.0;
+                if (!std::isfinite(dmin)) dmin = 0.0;
+                // Bisection on the precision beta so that the entropy of P(.|i) is ln(perplexity).
+                double beta = 1.0, lo = 0.0, hi = std::numeric_limits<double>::infinity();
+                for (int it = 0; it < 200; ++it) {
+                    double sum = 0.0, wsum = 0.0;
+                    for (size_t j = 0; j < m; ++j) {
+                        const double shifted = d2[j] - dmin;
+                        p[j] = std::isfinite(shifted) ? std::exp(-beta * shifted) : 0.0;
+                        sum += p[j];
+                        wsum += p[j] * shifted * (std::isfinite(shifted) ? 1.0 : 0.0);
+                    }
+                    const double h = std::log(sum) + beta * wsum / sum;
+                    if (std::fabs(h - target) < 1e-5) break;
+                    if (h > target) {
+                        lo = beta;
+                        beta = std::isinf(hi) ? beta * 2.0 : (beta + hi) / 2.0;
+                    } else {
+                        hi = beta;
+                        beta = (beta + lo) / 2.0;
+                    }
+                }
+                double sum = 0.0;
+                for (size_t j = 0; j < m; ++j) sum += p[j];
+                for (size_t j = 0; j < k; ++j) {
+                    nb[i * k + j] = j < m ? found[j].second : static_cast<uint32_t>(i);
+                    cond[i * k + j] = j < m && sum > 0.0 ? static_cast<float>(p[j] / sum) : 0.0f;
                 }
             }
-            double sum = 0.0;
-            for (size_t j = 0; j < m; ++j) sum += p[j];
-            for (size_t j = 0; j < k; ++j) {
-                nb[i * k + j] = j < m ? found[j].second : static_cast<uint32_t>(i);
-                cond[i * k + j] = j < m && sum > 0.0 ? static_cast<float>(p[j] / sum) : 0.0f;
-            }
-        }
-    });
+        });
+        // A search visits a fraction of the points, at most all of them.
+        if (!progress.keep_going(checked_mul(s1 - s0, n))) return {};
+    }
     // P_ij + P_ji over the union of both lists, normalised to sum 1.
     std::vector<size_t> count(n + 1, 0);
     for (size_t i = 0; i < n; ++i)
@@ -401,7 +412,8 @@ uint64_t entropy_seed() {
     return (static_cast<uint64_t>(rd()) << 32) ^ rd();
 }
 
-std::vector<float> embed(const std::vector<std::vector<float>>& rows, const Settings& s, uint64_t seed) {
+std::vector<float> embed(const std::vector<std::vector<float>>& rows, const Settings& s, uint64_t seed,
+                         const ProgressFn& progress) {
     const size_t n = rows.size();
     const size_t d = s.dims;
     std::vector<float> y(checked_mul(n, d), 0.0f);
@@ -412,11 +424,13 @@ std::vector<float> embed(const std::vector<std::vector<float>>& rows, const Sett
     const float three_p = 3.0f * s.perplexity;
     size_t k = three_p >= 1.0f ? static_cast<size_t>(std::min<double>(three_p, static_cast<double>(n - 1))) : 1;
     k = std::clamp<size_t>(k, 1, n - 1);
-    const Sparse P = joint_probabilities(rows, k, std::max(s.perplexity, 1.0f), g);
+    const Sparse P = joint_probabilities(rows, k, std::max(s.perplexity, 1.0f), g, progress);
+    if (!progress.keep_going_now()) return {};
 
     std::vector<float> update(n * d, 0.0f), gains(n * d, 1.0f), grad(n * d), rep(n * d);
     std::vector<double> z(n);
     for (uint32_t epoch = 0; epoch < s.epochs; ++epoch) {
+        if (!progress.keep_going()) return {};
         const float exag = epoch < s.exaggeration_end ? s.exaggeration : 1.0f;
         const float mom = epoch < s.momentum_switch ? s.momentum : s.final_momentum;
         const SpaceTree tree(y, n, d);

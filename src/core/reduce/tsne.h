@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/progress.h"
+
 namespace morvel::tsne {
 
 struct Settings {
@@ -26,7 +28,10 @@ struct Settings {
 
 // n · dims floats, row-major. Distances are Euclidean over the common prefix of two rows. Fewer than
 // two rows give zeros. `seed` draws the start (normal, standard deviation 1e-4) and the tree's pivots.
-std::vector<float> embed(const std::vector<std::vector<float>>& rows, const Settings& settings, uint64_t seed);
+// Between slabs of the neighbour search and between epochs it asks `progress` whether to go on: a
+// stop returns an empty vector at once.
+std::vector<float> embed(const std::vector<std::vector<float>>& rows, const Settings& settings, uint64_t seed,
+                         const ProgressFn& progress = ProgressFn{});
 
 // A seed from the operating system's entropy: the layouts of `project` are not reproducible.
 uint64_t entropy_seed();

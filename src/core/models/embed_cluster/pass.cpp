@@ -92,7 +92,7 @@ PassResult reduce_and_cluster(const Rows& embeddings, const ClusterSettings& s, 
     }
     PassResult r;
     r.labels = cluster::cluster_points(points, s.clusterer, s.num_clusters, s.min_cluster_size, s.min_samples,
-                                       s.knn_neighbors, s.resolution, s.seed);
+                                       s.knn_neighbors, s.resolution, s.seed, progress);
     r.num_topics = topic_count(r.labels);
     return r;
 }

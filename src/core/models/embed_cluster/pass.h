@@ -102,7 +102,8 @@ PassResult used_components(const std::vector<uint64_t>& hard, const Rows& respon
 // width), then the clusterer's hard labels, or with `mixture_posterior` (clusterer "gmm") the
 // mixture's used components renumbered in ascending order with their renormalised posterior.
 // `embeddings` are finite rows of one width. When `progress` asks to stop (checked through the
-// reduction and after it) the result is empty; callers ask `progress` again before using it.
+// reduction, after it and through HDBSCAN) the result is empty; callers ask `progress` again
+// before using it.
 PassResult reduce_and_cluster(const Rows& embeddings, const ClusterSettings& s, bool mixture_posterior,
                               const ProgressFn& progress = ProgressFn{});
 

@@ -241,6 +241,14 @@ std::pair<double, Rows> OnlineLDAModel::minibatch_update(const std::vector<const
 
 std::pair<double, Rows> OnlineLDAModel::minibatch_update(const std::vector<const DocCells*>& batch,
                                                          UpdateScratch& scratch) {
+    std::optional<std::pair<double, Rows>> out = minibatch_estep(batch, scratch, ProgressFn{});
+    minibatch_step(scratch, batch.size());
+    return std::move(*out);
+}
+
+std::optional<std::pair<double, Rows>> OnlineLDAModel::minibatch_estep(const std::vector<const DocCells*>& batch,
+                                                                       UpdateScratch& scratch,
+                                                                       const ProgressFn& stop) const {
     const size_t K = lambda.size(), n = batch.size();
     MORVEL_ASSERT(alpha.size() == K, "alpha and lambda differ in topics");
     // Every allocation first, so that a failure leaves the model as it was.
@@ -250,7 +258,7 @@ std::pair<double, Rows> OnlineLDAModel::minibatch_update(const std::vector<const
     size_t V = 0;
     for (const auto& row : lambda) V = std::max(V, row.size());
     std::vector<uint8_t> seen(V, 0);
-    std::vector<uint64_t> columns;
+    std::vector<uint64_t>& columns = scratch.columns;
     distinct_columns(batch, [](const DocCells* d) -> const DocCells& { return *d; }, seen, columns);
     std::vector<double> psi_sums;
     expected_columns(lambda, columns, psi_sums, scratch.eb);
@@ -266,6 +274,7 @@ std::pair<double, Rows> OnlineLDAModel::minibatch_update(const std::vector<const
 
     double score = 0.0;
     for (size_t d = 0; d < n; ++d) {
+        if (!stop.keep_going((batch[d]->ids.size() + 1) * K)) return std::nullopt;
         double likelihood = 0.0;
         scratch.estep.run(*batch[d], alpha, mean_change_tol, eb, inner_iters, &stats, &likelihood, gammas[d]);
         score += document_term(likelihood, alpha, lg_alpha, lg_alpha_sum, gammas[d]);
@@ -274,6 +283,12 @@ std::pair<double, Rows> OnlineLDAModel::minibatch_update(const std::vector<const
     // Only the batch's columns hold statistics; elsewhere the update is beta rho + lambda (1 - rho).
     for (size_t k = 0; k < K; ++k)
         for (uint64_t w : columns) stats[k][w] = stats[k][w] * eb[k][w];
+    return std::pair{score, std::move(gammas)};
+}
+
+void OnlineLDAModel::minibatch_step(const UpdateScratch& scratch, size_t n) {
+    const size_t K = lambda.size();
+    const Rows& stats = scratch.statistics;
     ++updates;
     const double rho = step_size(updates);
     const double keep = 1.0 - rho;
@@ -283,7 +298,6 @@ std::pair<double, Rows> OnlineLDAModel::minibatch_update(const std::vector<const
         const double* st = stats[k].data();
         for (size_t w = 0; w < lambda[k].size(); ++w) l[w] = (scale * st[w] + beta) * rho + l[w] * keep;
     }
-    return {score, std::move(gammas)};
 }
 
 void OnlineLDAModel::refresh_topic_word() {
@@ -426,23 +440,35 @@ FitOutcome fit(const OnlineSettings& s, const corpus::Corpus& corpus, uint64_t i
     return out;
 }
 
-void partial_fit(OnlineLDAModel& m, const std::vector<std::vector<uint32_t>>& docs) {
+std::optional<PartialStep> partial_fit_estep(const OnlineLDAModel& m, const std::vector<std::vector<uint32_t>>& docs,
+                                             const ProgressFn& stop) {
     const size_t K = m.lambda.size(), n = docs.size();
     std::vector<DocCells> cells;
     cells.reserve(n);
     for (const auto& doc : docs) cells.push_back(doc_cells(doc));
     std::vector<const DocCells*> batch(n);
     for (size_t d = 0; d < n; ++d) batch[d] = &cells[d];
-    Rows theta(n, std::vector<double>(K));
-    std::vector<uint64_t> lengths(n);
-    for (size_t d = 0; d < n; ++d) lengths[d] = docs[d].size();
-    m.refresh_topic_word();  // gives topic_word its shape now, so the refresh below allocates nothing
+    PartialStep step;
+    step.doc_topic.assign(n, std::vector<double>(K));
+    step.doc_lengths.resize(n);
+    for (size_t d = 0; d < n; ++d) step.doc_lengths[d] = docs[d].size();
+    std::optional<std::pair<double, Rows>> out = m.minibatch_estep(batch, step.scratch, stop);
+    if (!out) return std::nullopt;
+    for (size_t d = 0; d < n; ++d) gamma_to_theta_into(out->second[d], step.doc_topic[d]);
+    return step;
+}
 
-    auto [score, gammas] = m.minibatch_update(batch);
-    for (size_t d = 0; d < n; ++d) gamma_to_theta_into(gammas[d], theta[d]);
-    m.doc_topic = std::move(theta);
-    m.doc_lengths = std::move(lengths);
+void apply_partial_fit(OnlineLDAModel& m, PartialStep& step) {
+    m.refresh_topic_word();  // gives topic_word its shape now, so the refresh below allocates nothing
+    m.minibatch_step(step.scratch, step.doc_topic.size());
+    m.doc_topic = std::move(step.doc_topic);
+    m.doc_lengths = std::move(step.doc_lengths);
     m.refresh_topic_word();
+}
+
+void partial_fit(OnlineLDAModel& m, const std::vector<std::vector<uint32_t>>& docs) {
+    std::optional<PartialStep> step = partial_fit_estep(m, docs, ProgressFn{});
+    apply_partial_fit(m, *step);
 }
 
 }  // namespace morvel::online_lda

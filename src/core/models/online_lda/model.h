@@ -71,6 +71,7 @@ std::vector<double> e_step_doc(const DocCells& doc, std::span<const double> alph
 // The buffers of one fit's minibatch updates (each K x V), kept from one minibatch to the next.
 struct UpdateScratch {
     Rows eb, statistics;
+    std::vector<uint64_t> columns;  // the words of the batch, ascending
     EStep estep;
 };
 
@@ -99,6 +100,13 @@ struct OnlineLDAModel {
     // document. Nothing of the model changes before every allocation of the update is made.
     std::pair<double, Rows> minibatch_update(const std::vector<const DocCells*>& batch, UpdateScratch& scratch);
     std::pair<double, Rows> minibatch_update(const std::vector<const DocCells*>& batch);
+    // The two halves of minibatch_update. The E-step leaves the model as it is: the batch's
+    // statistics go to `scratch`, the bound terms and gammas are returned; it asks `stop` between
+    // documents and gives nothing after a stop. The step then moves lambda by those statistics
+    // (`n` documents) and allocates nothing.
+    std::optional<std::pair<double, Rows>> minibatch_estep(const std::vector<const DocCells*>& batch,
+                                                           UpdateScratch& scratch, const ProgressFn& stop) const;
+    void minibatch_step(const UpdateScratch& scratch, size_t n);
     // topic_word from lambda (in place when it already has its shape).
     void refresh_topic_word();
     // rho_t = (t + tau)^-kappa for update t (counted from 1).
@@ -148,5 +156,17 @@ FitOutcome fit(const OnlineSettings& s, const corpus::Corpus& corpus, uint64_t i
 // One minibatch of already mapped documents folded into the model; doc_topic and doc_lengths
 // become those of the minibatch. Leaves the model as it was if it throws.
 void partial_fit(OnlineLDAModel& m, const std::vector<std::vector<uint32_t>>& docs);
+
+// The same in two calls, so that the long part can be stopped with the model untouched: the E-step
+// of the minibatch (asking `stop` between documents; nothing after a stop), then its fold into
+// the model.
+struct PartialStep {
+    UpdateScratch scratch;
+    Rows doc_topic;
+    std::vector<uint64_t> doc_lengths;
+};
+std::optional<PartialStep> partial_fit_estep(const OnlineLDAModel& m, const std::vector<std::vector<uint32_t>>& docs,
+                                             const ProgressFn& stop);
+void apply_partial_fit(OnlineLDAModel& m, PartialStep& step);
 
 }  // namespace morvel::online_lda

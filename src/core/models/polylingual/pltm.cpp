@@ -227,7 +227,7 @@ PltmModel fit_pltm(const std::vector<corpus::Corpus>& corpora, const PltmSetting
 }
 
 Rows fold_in(const std::vector<Rows>& topic_word, const std::vector<Docs>& docs, const std::vector<double>& alpha,
-             double alpha_sum, uint64_t K, uint64_t sweeps, uint64_t seed) {
+             double alpha_sum, uint64_t K, uint64_t sweeps, uint64_t seed, const ProgressFn& stop) {
     MORVEL_ASSERT(!docs.empty() && topic_word.size() == docs.size() && alpha.size() == K && K >= 1,
                   "PolylingualLDA fold-in: input not checked");
     const size_t L = docs.size(), D = docs.front().size();
@@ -248,7 +248,8 @@ Rows fold_in(const std::vector<Rows>& topic_word, const std::vector<Docs>& docs,
         uint64_t tokens = 0;
         for (uint64_t c : counts) tokens += c;
         const double n_total = as_real(tokens);
-        for (uint64_t s = 0; s < sweeps; ++s)
+        for (uint64_t s = 0; s < sweeps; ++s) {
+            if (!stop.keep_going((tokens + 1) * K)) return theta;
             for (size_t l = 0; l < L; ++l) {
                 const auto& doc = docs[l][d];
                 const Rows& phi = topic_word[l];
@@ -263,6 +264,7 @@ Rows fold_in(const std::vector<Rows>& topic_word, const std::vector<Docs>& docs,
                     counts[z[l][i]] += 1;
                 }
             }
+        }
         const double den = n_total + alpha_sum;
         for (uint64_t k = 0; k < K; ++k) theta[d][k] = den > 0.0 ? (as_real(counts[k]) + alpha[k]) / den : 1.0 / as_real(K);
     }

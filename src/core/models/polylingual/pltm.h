@@ -56,9 +56,10 @@ PltmModel fit_pltm(const std::vector<corpus::Corpus>& corpora, const PltmSetting
 
 // Theta of new tuples under fixed phi and alpha: docs[l][d] is the in-vocabulary word ids of tuple
 // d in language l (every language as many tuples as the first). One generator from `seed` serves
-// the tuples in order; a tuple without tokens gets alpha / alpha_sum.
+// the tuples in order; a tuple without tokens gets alpha / alpha_sum. `stop` is asked between
+// sweeps; after a stop the rows are meaningless (the caller drops them).
 Rows fold_in(const std::vector<Rows>& topic_word, const std::vector<Docs>& docs, const std::vector<double>& alpha,
-             double alpha_sum, uint64_t K, uint64_t sweeps, uint64_t seed);
+             double alpha_sum, uint64_t K, uint64_t sweeps, uint64_t seed, const ProgressFn& stop = ProgressFn{});
 
 // The language a `lang` argument selects: none -> 0; a name (the first equal one); an unsigned
 // decimal index below L ("+" and leading zeros allowed). ValueError "lang must be one of ...".

@@ -319,7 +319,7 @@ Mat dirichlet_expectation(std::span<const double> x, uint64_t rows, uint64_t col
 }
 
 Rows predict_doc_topics(std::span<const double> counts, std::span<const double> raw, std::span<const double> weights,
-                        uint64_t K, uint64_t V, uint64_t n_iter_test, uint64_t seed) {
+                        uint64_t K, uint64_t V, uint64_t n_iter_test, uint64_t seed, const ProgressFn& stop) {
     const uint64_t n = counts.size() / V;
     rng::ChaCha8 g = rng::ChaCha8::from_u64(seed);
     Mat gamma(arrays::table_cells<double>(n, K));
@@ -330,6 +330,7 @@ Rows predict_doc_topics(std::span<const double> counts, std::span<const double> 
     Mat phinorm;
     fill_phinorm(phinorm, e, raw_t, n, K, V);
     for (uint64_t it = 0; it < n_iter_test; ++it) {
+        if (!stop.keep_going(n * V * K + 1)) break;
         const Mat before = gamma;
         for (size_t i = 0; i < ratio.size(); ++i) ratio[i] = counts[i] / phinorm[i];
         const Mat s = linalg::matmul(ratio, raw, n, V, K);

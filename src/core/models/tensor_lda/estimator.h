@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/progress.h"
 #include "base/rng.h"
 
 namespace morvel::tlda {
@@ -115,9 +116,11 @@ Mat dirichlet_expectation(std::span<const double> x, uint64_t rows, uint64_t col
 // Largest |now - before| over two equal-length matrices; NaN differences are ignored.
 double largest_change(const Mat& now, const Mat& before);
 
-// Topic proportions of the rows of an n x V count matrix (n = counts.size() / V).
+// Topic proportions of the rows of an n x V count matrix (n = counts.size() / V). `stop` is asked
+// before every iteration; after a stop the rows are meaningless (the caller drops them).
 Rows predict_doc_topics(std::span<const double> counts, std::span<const double> unwhitened_raw,
-                        std::span<const double> weights, uint64_t K, uint64_t V, uint64_t n_iter_test, uint64_t seed);
+                        std::span<const double> weights, uint64_t K, uint64_t V, uint64_t n_iter_test, uint64_t seed,
+                        const ProgressFn& stop = ProgressFn{});
 
 // The n x V dense count matrix of documents of word ids (ids >= V skipped); MemoryError when it
 // cannot be held.

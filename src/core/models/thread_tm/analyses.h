@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/progress.h"
 #include "models/thread_tm/thread_tm.h"
 
 namespace morvel::thread_tm {
@@ -45,9 +46,10 @@ Rows transform_forest(const TransformInput& in);
 
 // Posterior-predictive proportions of every training document: the mean of softmax([eta, 0])
 // over `n_samples` draws of N(doc_eta, nu), nu the stored full covariance when it factors, else
-// the diagonal. One generator from `seed`, documents then draws then coordinates.
+// the diagonal. One generator from `seed`, documents then draws then coordinates. A stop asked by
+// `progress` (seen between draws) returns no rows.
 Rows posterior_doc_topic(const Rows& doc_eta, const Rows& doc_topic_var, const Rows& doc_topic_var_full,
-                         uint64_t n_samples, uint64_t seed);
+                         uint64_t n_samples, uint64_t seed, const ProgressFn& progress = ProgressFn{});
 
 // For every group and topic [prevalence, low, high, sd] from `n_samples` draws of the anchor
 // N(anchor, diag(se^2)) on the probability scale; G x K x 4 row-major. A group whose standard
@@ -66,10 +68,12 @@ struct PersistenceEstimate {
 // The slope of a reply's centred log-odds on its coupling neighbour's, from a refit with every
 // document a root, with its measurement-error correction and thread-bootstrap intervals (at least
 // one replicate). `parents` are the fit's stored (coupling) parents. ValueError when fewer than
-// two threads hold a usable edge.
+// two threads hold a usable edge. `progress` is asked before every EM iteration of the refit and
+// between replicates; after a stop the estimate is meaningless (the caller drops it).
 PersistenceEstimate persistence_estimate(std::span<const std::vector<uint32_t>> docs, std::span<const int64_t> parents,
                                          std::span<const uint64_t> groups, uint64_t num_groups, uint64_t num_topics,
-                                         uint64_t num_types, uint64_t em_iters, uint64_t seed, uint64_t bootstrap);
+                                         uint64_t num_types, uint64_t em_iters, uint64_t seed, uint64_t bootstrap,
+                                         const ProgressFn& progress = ProgressFn{});
 
 // The 95% profile-likelihood interval (lower, upper) of kappa = 1 - a over the grid 0.01 .. 0.99
 // and `a_hat`, the tree field's step and root variances re-optimised at each point from the fit's

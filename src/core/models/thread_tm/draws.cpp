@@ -6,6 +6,7 @@
 
 #include "base/order.h"
 #include "base/parallel.h"
+#include "base/progress.h"
 #include "base/rng.h"
 #include "math/linalg.h"
 #include "math/quantile.h"
@@ -14,7 +15,7 @@
 namespace morvel::thread_tm {
 
 Rows posterior_doc_topic(const Rows& doc_eta, const Rows& doc_topic_var, const Rows& doc_topic_var_full,
-                         uint64_t n_samples, uint64_t seed) {
+                         uint64_t n_samples, uint64_t seed, const ProgressFn& progress) {
     const size_t D = doc_eta.size();
     const size_t L = D == 0 ? 0 : doc_eta[0].size();
     Rows out(D, std::vector<double>(L + 1, 0.0));
@@ -24,35 +25,41 @@ Rows posterior_doc_topic(const Rows& doc_eta, const Rows& doc_topic_var, const R
     // generator run through the documents in order, whatever the pool.
     const rng::u128 per_doc = static_cast<rng::u128>(n_samples) * L * 2;
     const double inv = 1.0 / static_cast<double>(n_samples);
-    par::for_each_chunk(D, 64, [&](size_t b, size_t e) {
-        rng::ChaCha8 rng = stream;
-        rng.discard_u64(per_doc * b);
-        std::vector<double> z(L), eta(L), scale(L), theta(L + 1);
-        for (size_t d = b; d < e; ++d) {
-            std::optional<linalg::Mat> factor;
-            if (d < doc_topic_var_full.size() && doc_topic_var_full[d].size() == L * L)
-                factor = linalg::cholesky(doc_topic_var_full[d], L);
-            for (size_t k = 0; k < L; ++k) scale[k] = std::sqrt(std::max(doc_topic_var[d][k], 0.0));
-            const std::vector<double>& mean = doc_eta[d];
-            std::vector<double>& row = out[d];
-            for (uint64_t s = 0; s < n_samples; ++s) {
-                for (size_t k = 0; k < L; ++k) z[k] = rng::normal_box_muller(rng);
-                if (factor) {
-                    const linalg::Mat& f = *factor;
-                    for (size_t i = 0; i < L; ++i) {
-                        double acc = 0.0;
-                        for (size_t j = 0; j <= i; ++j) acc += f[i * L + j] * z[j];
-                        eta[i] = mean[i] + acc;
+    // The draws run on a helper thread while this one watches for a stop, which every draw looks
+    // at (a flag read; no draw changes).
+    const bool finished = run_stoppable(progress, [&](const std::atomic<bool>& stop) {
+        par::for_each_chunk(D, 64, [&](size_t b, size_t e) {
+            rng::ChaCha8 rng = stream;
+            rng.discard_u64(per_doc * b);
+            std::vector<double> z(L), eta(L), scale(L), theta(L + 1);
+            for (size_t d = b; d < e; ++d) {
+                std::optional<linalg::Mat> factor;
+                if (d < doc_topic_var_full.size() && doc_topic_var_full[d].size() == L * L)
+                    factor = linalg::cholesky(doc_topic_var_full[d], L);
+                for (size_t k = 0; k < L; ++k) scale[k] = std::sqrt(std::max(doc_topic_var[d][k], 0.0));
+                const std::vector<double>& mean = doc_eta[d];
+                std::vector<double>& row = out[d];
+                for (uint64_t s = 0; s < n_samples; ++s) {
+                    if (stop.load(std::memory_order_relaxed)) return;
+                    for (size_t k = 0; k < L; ++k) z[k] = rng::normal_box_muller(rng);
+                    if (factor) {
+                        const linalg::Mat& f = *factor;
+                        for (size_t i = 0; i < L; ++i) {
+                            double acc = 0.0;
+                            for (size_t j = 0; j <= i; ++j) acc += f[i * L + j] * z[j];
+                            eta[i] = mean[i] + acc;
+                        }
+                    } else {
+                        for (size_t i = 0; i < L; ++i) eta[i] = mean[i] + scale[i] * z[i];
                     }
-                } else {
-                    for (size_t i = 0; i < L; ++i) eta[i] = mean[i] + scale[i] * z[i];
+                    softmax_ref_into(eta, theta);
+                    for (size_t k = 0; k <= L; ++k) row[k] += theta[k];
                 }
-                softmax_ref_into(eta, theta);
-                for (size_t k = 0; k <= L; ++k) row[k] += theta[k];
+                for (double& x : row) x *= inv;
             }
-            for (double& x : row) x *= inv;
-        }
+        });
     });
+    if (!finished) return {};
     return out;
 }
 

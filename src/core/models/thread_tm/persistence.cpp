@@ -63,7 +63,8 @@ std::array<double, 2> interval(const std::vector<double>& replicates) {
 
 PersistenceEstimate persistence_estimate(std::span<const std::vector<uint32_t>> docs, std::span<const int64_t> parents,
                                          std::span<const uint64_t> groups, uint64_t num_groups, uint64_t num_topics,
-                                         uint64_t num_types, uint64_t em_iters, uint64_t seed, uint64_t bootstrap) {
+                                         uint64_t num_types, uint64_t em_iters, uint64_t seed, uint64_t bootstrap,
+                                         const ProgressFn& progress) {
     const size_t D = docs.size();
     const uint64_t G = std::max<uint64_t>(num_groups, 1);
     MORVEL_ASSERT(parents.size() == D && groups.size() == D, "persistence: one parent and group per document");
@@ -71,7 +72,8 @@ PersistenceEstimate persistence_estimate(std::span<const std::vector<uint32_t>> 
     const std::vector<int64_t> no_tree(D, -1);
     rng::ChaCha8 fit_rng = rng::ChaCha8::from_u64(seed);
     const ThreadTmModel pass = fit_thread_tm(docs, no_tree, groups, G, num_topics, num_types, em_iters, 1e-6,
-                                             std::nullopt, std::nullopt, std::nullopt, fit_rng);
+                                             std::nullopt, std::nullopt, std::nullopt, fit_rng, progress);
+    if (!progress.keep_going_now()) return {};  // the refit stopped part way: nothing to read
     const Rows& u = pass.doc_eta;
     const Rows& w = pass.doc_topic_var;
     const size_t L = static_cast<size_t>(num_topics) - 1;
@@ -125,6 +127,7 @@ PersistenceEstimate persistence_estimate(std::span<const std::vector<uint32_t>> 
     const uint64_t B = std::max<uint64_t>(bootstrap, 1);
     std::vector<double> slopes, structurals;  // grown per replicate: B never sizes a reservation
     for (uint64_t b = 0; b < B; ++b) {
+        if (!progress.keep_going(T)) return {};
         ThreadSums s;
         for (size_t i = 0; i < T; ++i) s.add(threads[rng::scaled_index(rng, T)]);
         const Estimate e = estimate(s);

@@ -1,0 +1,105 @@
+"""Ctrl-C reaches the long calls that take no progress callback: t-SNE, HDBSCAN (alone and inside
+the embedding-clustering fits), ThreadTM's posterior draws and persistence bootstrap, the
+PolylingualLDA and TensorLDA fold-ins and OnlineLDA's streaming update. Each call stops with
+KeyboardInterrupt and leaves the object exactly as it was."""
+import warnings
+
+import numpy as np
+import pytest
+
+import _morvel
+from _morvel import BERTopic, OnlineLDA, PolylingualLDA, TensorLDA, ThreadTM, Top2Vec, project
+from ctrl_c import ctrl_c_during
+from synth import one_topic_texts, planted_blobs, planted_forest
+
+
+def quiet(call):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return call()
+
+
+def points(n, d=50, seed=0):
+    return np.random.default_rng(seed).normal(size=(n, d))
+
+
+def no_object():
+    return None, lambda m: None
+
+
+BLOBS = planted_blobs(docs=20000, dim=50, length=2, spread=1.0)
+
+
+def embedding_clusterer(cls, result):
+    """A model fitted on three documents, then a refit on 20,000 whose 50-wide embeddings HDBSCAN
+    clusters unreduced: seconds of work, where three documents take none."""
+    def build():
+        texts, emb, _ = BLOBS
+        m = cls(n_components=0, min_cluster_size=5)
+        quiet(lambda: m.fit(texts[:3], emb[:3]))
+        return m, lambda m: (m.labels.copy(), getattr(m, result).copy(), m.vocabulary, repr(m))
+    return build, lambda m: quiet(lambda: m.fit(*BLOBS[:2]))
+
+
+def thread_tm():
+    docs, parents, groups = planted_forest(threads=20, size=5, num_topics=3, per=8, length=30, seed=2)
+    docs = [[f"w{i}" for i in d] for d in docs]
+    m = quiet(lambda: ThreadTM(3, em_iters=18).fit(docs, parents, groups))
+    return m, lambda m: (m.topic_word.copy(), m.doc_topic.copy(), repr(m))
+
+
+def polylingual():
+    en = [["apple", "banana", "apple"], ["banana", "cherry", "date"], ["date", "egg", "apple"]]
+    de = [["apfel", "apfel", "birne"], ["birne", "kirsche"], ["dattel", "ei", "apfel"]]
+    m = PolylingualLDA(2, iters=30, seed=5).fit({"en": en, "de": de})
+    return m, lambda m: ([m.topic_word(lang=l).copy() for l in ("en", "de")], m.doc_topic.copy(), repr(m))
+
+
+# Every E-step runs its whole inner_iters: the update of a few thousand documents takes seconds.
+SLOW_ESTEP = dict(inner_iters=5000, mean_change_tol=0.0)
+STREAM = [[f"w{(d * 7 + i) % 40}" for i in range(30)] for d in range(3000)]
+
+
+def online_lda():
+    m = OnlineLDA(10, **SLOW_ESTEP).fit([[f"w{i}" for i in range(40)]] * 2, iters=1)
+    return m, lambda m: (m.topic_word.copy(), m.doc_topic.copy(), m.doc_lengths, m.updates, repr(m))
+
+
+def tensor_lda():
+    docs = one_topic_texts(num_topics=3, per=6, docs=60, low=8, high=14, seed=1)
+    m = TensorLDA(3, n_iter_test=10**7)
+    for _ in range(2):
+        m.partial_fit(docs, 0)
+    m.finalize()
+    return m, lambda m: (m.topic_word.copy(), repr(m))
+
+
+# Random documents over the fitted words: their proportions settle only after seconds of iterations.
+NEW_DOCS = [[f"w{t}_{i}" for t, i in pairs]
+            for pairs in np.random.default_rng(0).integers(0, [3, 6], size=(20000, 20, 2))]
+
+
+CALLS = {
+    "project tsne": (no_object, lambda _: quiet(lambda: project(points(4000), method="tsne"))),
+    "hdbscan debug": (no_object, lambda _: _morvel._hdbscan_labels_debug(points(20000), min_cluster_size=5)),
+    "BERTopic hdbscan": embedding_clusterer(BERTopic, "topic_word"),
+    "Top2Vec hdbscan": embedding_clusterer(Top2Vec, "topic_vectors"),
+    "ThreadTM posterior_doc_topic": (thread_tm, lambda m: m.posterior_doc_topic(n_samples=10**8)),
+    "ThreadTM persistence": (thread_tm, lambda m: m.persistence(bootstrap=10**10)),
+    "PolylingualLDA transform": (polylingual, lambda m: m.transform({"en": [["apple", "egg"]] * 50,
+                                                                     "de": [["apfel", "ei"]] * 50},
+                                                                    sweeps=10**9)),
+    "OnlineLDA partial_fit": (online_lda, lambda m: m.partial_fit(STREAM)),
+    "TensorLDA transform": (tensor_lda, lambda m: m.transform(NEW_DOCS)),
+}
+
+
+@pytest.mark.usefixtures("experimental_open")  # ThreadTM and TensorLDA
+@pytest.mark.parametrize("build, call", CALLS.values(), ids=CALLS.keys())
+def test_ctrl_c_stops_the_call_and_keeps_the_object(build, call):
+    model, state = build()
+    before = state(model)
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.3):
+        call(model)
+    after = state(model)
+    np.testing.assert_equal(after, before)
