@@ -200,7 +200,9 @@ uint64_t coherence_n(nb::handle h) {
 const char* const kCoherenceDoc =
     "Coherence of each topic's top-`n` words. Higher is more coherent: \"u_mass\" is at most 0\n"
     "(nearer 0 is better) and \"c_v\" lies in [0, 1]. Compare topics within one fit, not across\n"
-    "corpora.";
+    "corpora.\n\n"
+    "The default measure here is 'u_mass', while the module function morvel.coherence defaults to\n"
+    "'c_v': give both the same coherence_type when you compare their scores.";
 
 MethodDoc coherence_method_doc() {
     return {kCoherenceDoc, {}, "ndarray of shape (K,)\nThe coherence of each topic, aligned to topic index."};
