@@ -19,7 +19,7 @@ import numpy as np
 import morvel
 
 MAN_DIR = "/usr/share/man/man1"
-MAX_PAGES = int(sys.argv[1]) if len(sys.argv) > 1 else 3000
+MAX_PAGES = 3000  # default; the first command-line argument overrides it
 K = 8
 ROFF = re.compile(r"\\f[BIRP]|\\f\(..|\\\*.|\\[&e|^]")
 DASH = re.compile(r"\s+(?:\\-|\\\(em|\\\(en|--?)\s+")  # "ls \- list directory contents"
@@ -65,8 +65,8 @@ def name_lines(limit=MAX_PAGES):
     return [n for n, _ in lines], [d for _, d in lines]
 
 
-def main():
-    names, texts = name_lines()
+def main(max_pages=MAX_PAGES):
+    names, texts = name_lines(max_pages)
     tokens = morvel.tokenize_many(texts, stopwords="en", token_regex=r"[^\W\d_]{3,}")
     corpus = morvel.Corpus.from_documents(tokens, doc_names=names, min_doc_freq=3, max_doc_fraction=0.1)
     lengths = corpus.doc_lengths
@@ -92,4 +92,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else MAX_PAGES)

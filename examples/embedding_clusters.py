@@ -20,7 +20,7 @@ import _data  # noqa: E402
 
 import morvel  # noqa: E402
 
-MAX_PAGES = int(sys.argv[1]) if len(sys.argv) > 1 else 1500
+MAX_PAGES = 1500  # default; the first command-line argument overrides it
 
 
 def manual_corpus(limit):
@@ -57,9 +57,9 @@ def svd_embeddings(corpus, dims=100):
     return emb / np.maximum(np.linalg.norm(emb, axis=1, keepdims=True), 1e-12)
 
 
-def main():
+def main(max_pages=MAX_PAGES):
     t0 = time.perf_counter()
-    corpus = manual_corpus(MAX_PAGES)
+    corpus = manual_corpus(max_pages)
     emb = svd_embeddings(corpus)
     print(f"{corpus.num_docs} manual pages, {corpus.num_words} words; embeddings {emb.shape} "
           f"({time.perf_counter() - t0:.1f}s)")
@@ -85,4 +85,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else MAX_PAGES)

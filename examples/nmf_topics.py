@@ -14,12 +14,12 @@ import _data  # noqa: E402
 
 import morvel  # noqa: E402
 
-MAX_PAGES = int(sys.argv[1]) if len(sys.argv) > 1 else 1500
+MAX_PAGES = 1500  # default; the first command-line argument overrides it
 K = 10
 
 
-def main():
-    corpus = _data.manual_corpus(MAX_PAGES)
+def main(max_pages=MAX_PAGES):
+    corpus = _data.manual_corpus(max_pages)
     print(f"{corpus.num_docs} manual pages, {corpus.num_words} words")
 
     t0 = time.perf_counter()
@@ -50,4 +50,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else MAX_PAGES)

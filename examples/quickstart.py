@@ -13,13 +13,13 @@ import _data  # noqa: E402
 
 import morvel  # noqa: E402
 
-MAX_PAGES = int(sys.argv[1]) if len(sys.argv) > 1 else 4000
+MAX_PAGES = 4000  # default; the first command-line argument overrides it
 
 
-def main():
+def main(max_pages=MAX_PAGES):
     print(f"morvel {morvel.__version__}")
     # Manual pages of this machine, at most 25 of one command family (git-*, gcloud_*, ...).
-    texts = _data.manual_pages(MAX_PAGES)
+    texts = _data.manual_pages(max_pages)
     t0 = time.perf_counter()
     # Words of three or more letters, lowercased, without English stopwords.
     tokens = _data.tokens(texts)
@@ -40,4 +40,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else MAX_PAGES)

@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import _data  # noqa: E402
 import morvel  # noqa: E402
 
-MAX_PAGES = int(sys.argv[1]) if len(sys.argv) > 1 else 1500
+MAX_PAGES = 1500  # default; the first command-line argument overrides it
 
 # A few seed words per theme; seeds missing from the vocabulary (very common words such as "text"
 # are pruned from it) are simply ignored.
@@ -35,8 +35,8 @@ def manual_corpus(limit):
                                         max_doc_fraction=0.3)
 
 
-def main():
-    corpus = manual_corpus(MAX_PAGES)
+def main(max_pages=MAX_PAGES):
+    corpus = manual_corpus(max_pages)
     print(f"{corpus.num_docs} manual pages, {corpus.num_words} distinct words")
     t0 = time.perf_counter()
     # weight scales the seed pseudocounts (x 100, times each seed's corpus frequency by default).
@@ -61,4 +61,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else MAX_PAGES)

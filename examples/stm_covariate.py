@@ -18,12 +18,12 @@ import _data  # noqa: E402
 
 import morvel  # noqa: E402
 
-MAX_PAGES = int(sys.argv[1]) if len(sys.argv) > 1 else 1500
+MAX_PAGES = 1500  # default; the first command-line argument overrides it
 K = 8
 
 
-def main():
-    corpus = _data.manual_corpus(MAX_PAGES)
+def main(max_pages=MAX_PAGES):
+    corpus = _data.manual_corpus(max_pages)
     names = corpus.doc_names
     subcommand = np.array([[1.0 if ("-" in n or "_" in n) else 0.0] for n in names])
     print(f"{corpus.num_docs} pages ({int(subcommand.sum())} subcommand pages), {corpus.num_words} words")
@@ -66,4 +66,4 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    main(int(sys.argv[1]) if len(sys.argv) > 1 else MAX_PAGES)

@@ -42,6 +42,9 @@ def coherence(topic_words, texts, coherence_type="c_v", n=10):
         The measure: 'c_v' (windows of 110 tokens, cosine of NPMI context vectors; in [0, 1]),
         'u_mass' (whole-document co-occurrence; at most 0, nearer 0 is better), 'c_uci' (PMI over
         windows of 10 tokens) or 'c_npmi' (normalised PMI over windows of 10 tokens; in [-1, 1]).
+        The models' ``coherence()`` methods default to 'u_mass' instead, and without `texts` their
+        'u_mass' is a sum over the word pairs, not the mean this function gives: compare scores
+        of one kind only. The windowed measures agree with the methods'.
     n : int, default 10
         Number of words of each topic scored (the first `n`).
 

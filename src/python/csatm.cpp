@@ -52,8 +52,9 @@ const Params<CsatmSettings> kParams = {
         .doc("{'arithmetic', 'geometric', 'harmonic'}",
              "Weight w(i) of reply distance i (0 the post itself, 1 its direct replies or its parent, ...), used "
              "both for popularity (the weighted count of a post's reply subtree by depth) and for smoothing "
-             "(a post's mixture averaged with its ancestors'):\n"
-             "- 'arithmetic' (the default, also when given as ...): max(weight_c - i * weight_d, 0);\n"
+             "(a post's mixture averaged with its ancestors'). Left out (the signature shows ...) or given as "
+             "..., it is 'arithmetic', and `settings` reports 'arithmetic'.\n"
+             "- 'arithmetic': max(weight_c - i * weight_d, 0);\n"
              "- 'geometric': weight_c * weight_d ** i;\n"
              "- 'harmonic': (weight_c + i * weight_d) ** -weight_g."),
     keyword("weight_c", "1.0", &CsatmSettings::weight_c)

@@ -52,8 +52,10 @@ const Params<DetmSettings> kParams = {
         .doc("int", "Number of stacked recurrent (LSTM) layers of that network (>= 1)."),
     keyword("batch_size", "1000", &DetmSettings::batch_size).doc("int", "Documents per minibatch."),
     keyword("lr", "0.005", &DetmSettings::lr)
-        .doc("float", "Learning rate of the Adam optimiser (finite, >= 0; 0 trains nothing). Too large a rate "
-                      "makes the fit diverge, which it reports as a ValueError."),
+        .doc("float", "Learning rate of the Adam optimiser (finite, >= 0; 0 trains nothing). A fit whose weights "
+                      "or results stop being finite raises ValueError (\"... fit diverged ...\") and keeps the "
+                      "previous model. A rate too large can also end in finite but degenerate topics, each on one "
+                      "or two words, without an error or a warning: check top_words after raising it."),
     keyword("wdecay", "1.2e-06", &DetmSettings::wdecay)
         .doc("float", "Weight decay of the Adam optimiser (finite, >= 0)."),
     keyword("grad_clip", "None", &DetmSettings::grad_clip)

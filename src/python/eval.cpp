@@ -200,7 +200,12 @@ uint64_t coherence_n(nb::handle h) {
 const char* const kCoherenceDoc =
     "Coherence of each topic's top-`n` words. Higher is more coherent: \"u_mass\" is at most 0\n"
     "(nearer 0 is better) and \"c_v\" lies in [0, 1]. Compare topics within one fit, not across\n"
-    "corpora.";
+    "corpora.\n\n"
+    "The default measure here is 'u_mass', while the module function morvel.coherence defaults to\n"
+    "'c_v'. 'u_mass' with texts None is the sum, over the topic's word pairs, of\n"
+    "log((D(w_i, w_j) + 1) / D(w_j)) in the training documents; given texts, and in\n"
+    "morvel.coherence, it is a mean over the pairs instead, on another scale. The windowed measures\n"
+    "give the same scores here and in morvel.coherence.";
 
 MethodDoc coherence_method_doc() {
     return {kCoherenceDoc, {}, "ndarray of shape (K,)\nThe coherence of each topic, aligned to topic index."};

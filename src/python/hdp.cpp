@@ -34,7 +34,9 @@ const Params<HdpSettings> kParams = {
     keyword("beta", "0.01", &HdpSettings::beta)
         .doc("float", "Dirichlet prior on each topic's word distribution (> 0). Smaller values give topics "
                       "concentrated on fewer words."),
-    keyword("seed", "13", &HdpSettings::seed),
+    keyword("seed", "13", &HdpSettings::seed)
+        .doc("int", "Seed of the sampler's random generator. The chain is serial: the same data, settings and seed "
+                    "give the same result, bit for bit."),
     keyword("resample_conc", "True", &HdpSettings::resample_conc)
         .doc("bool", "Resample gamma and alpha after every sweep (auxiliary-variable updates); False keeps them "
                      "at the given values."),
@@ -131,8 +133,11 @@ void bind_HDP(nb::module_& m) {
                          "the fit. Ctrl-C stops the fit within a sweep and leaves the model as it was.",
                          {{"iters", "int", "Gibbs sweeps over every token."},
                           {"progress_interval", "int",
-                           "Sweeps between two points of the histories; 0 records about 50 points "
-                           "(every max(iters // 50, 1) sweeps). The last sweep is always recorded."},
+                           "Not a progress setting (HDP.fit shows no progress bar and takes no callback): the "
+                           "number of sweeps between two recorded points of `fit_history`, "
+                           "`log_likelihood_history`, `topic_count_history` and `concentration_history`. 0 "
+                           "records about 50 points (every max(iters // 50, 1) sweeps). The last sweep is always "
+                           "recorded."},
                           {"keep_theta_draws", "bool",
                            "Draw posterior samples of the document-topic proportions after the chain "
                            "(`theta_draws`); False skips them."},

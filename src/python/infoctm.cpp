@@ -65,8 +65,10 @@ const Params<InfoctmSettings> kParams = {
         .doc("int", "Width of each language's encoder hidden layers (>= 1)."),
     keyword("dropout", "0.0", &InfoctmSettings::dropout).doc("float", neural::kDropoutDoc),
     keyword("lr", "0.002", &InfoctmSettings::lr)
-        .doc("float", "Learning rate of the Adam optimisers (finite, > 0). Too large a rate makes the fit "
-                      "diverge, which it reports as a ValueError."),
+        .doc("float", "Learning rate of the Adam optimisers (finite, > 0). A fit whose weights or results stop "
+                      "being finite raises ValueError (\"... fit diverged ...\") and keeps the previous model. A "
+                      "rate too large can also end in finite but degenerate topics, each on one or two words, "
+                      "without an error or a warning: check top_words after raising it."),
     keyword("convergence_tol", "0.0", &InfoctmSettings::convergence_tol)
         .doc("float", "Relative change of the epoch's objective below which the fit stops early (finite, >= 0); "
                       "0 runs every epoch. `converged` then reports True."),

@@ -78,8 +78,10 @@ Params<prodlda::ProdldaSettings> avitm_params() {
         keyword("dropout", "0.2", &ProdldaSettings::dropout).doc("float", kDropoutDoc),
         keyword("batch_size", "200", &ProdldaSettings::batch_size).doc("int", kBatchSizeDoc),
         keyword("lr", "0.002", &ProdldaSettings::lr)
-            .doc("float", "Learning rate of the Adam optimiser (finite, > 0). Too large a rate makes the fit "
-                          "diverge, which the fit reports as a ValueError."),
+            .doc("float", "Learning rate of the Adam optimiser (finite, > 0). A fit whose weights or results stop "
+                          "being finite raises ValueError (\"... fit diverged ...\") and keeps the previous "
+                          "model. A rate too large can also end in finite but degenerate topics, each on one or "
+                          "two words, without an error or a warning: check top_words after raising it."),
         keyword("convergence_tol", "0.0", &ProdldaSettings::convergence_tol)
             .doc("float", "Relative change of the epoch's evidence bound below which the fit stops early (finite, "
                           ">= 0); 0 runs every epoch. `converged` then reports True."),

@@ -81,8 +81,11 @@ Params<ScholarSettings> scholar_params() {
             .doc("int", "Documents per minibatch (0 and 1 train in pairs, since a single document cannot be "
                         "batch-normalised)."),
         keyword("lr", "0.002", &ScholarSettings::lr)
-            .doc("float", "Learning rate of the Adam optimiser (finite, >= 0; 0 trains nothing). Too large a rate "
-                          "makes the fit diverge, which it reports as a ValueError."),
+            .doc("float", "Learning rate of the Adam optimiser (finite, >= 0; 0 trains nothing). A fit whose "
+                          "weights or results stop being finite raises ValueError (\"... fit diverged ...\") and "
+                          "keeps the previous model. A rate too large can also end in finite but degenerate "
+                          "topics, each on one or two words, without an error or a warning: check top_words after "
+                          "raising it."),
         keyword("l2_prior_reg", "0.0", &ScholarSettings::l2_prior_reg)
             .doc("float", "Squared (ridge) penalty on the covariate weights of the prior (finite, >= 0)."),
         keyword("l1_content_reg", "0.0", &ScholarSettings::l1_content_reg)

@@ -343,9 +343,12 @@ void bind_Top2Vec(nb::module_& m) {
     def_method(cls, "transform", "data, doc_embeddings=None", &transform,
                MethodDoc{"Soft topic memberships of new document embeddings: each row's positive cosines to the "
                          "topic vectors, normalised to sum 1 (uniform when none is positive).",
-                         {{"data", "any", "Accepted for the call shape shared with BERTopic; not read."},
+                         {{"data", "any",
+                           "Required, for the call shape shared with BERTopic, but its value is not read: pass "
+                           "None or the new documents."},
                           {"doc_embeddings", "array_like of shape (N, E)",
-                           "The documents' embeddings, with exactly the width E of the fit (required)."}},
+                           "The documents' embeddings, with exactly the width E of the fit. They must be given: "
+                           "the signature's default None raises ValueError."}},
                          "ndarray of shape (N, K)\nOne membership row per embedding."});
     def_method(cls, "merge_topics", "groups", &merge_topics,
                MethodDoc{"Merge each group of topics into its smallest member: topic vectors averaged by topic "

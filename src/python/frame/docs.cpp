@@ -27,7 +27,10 @@ constexpr std::array kShared = {
     ArgDoc{"convergence_tol", "float",
            "Relative change of the objective below which the fit stops early (0 runs every "
            "iteration); `converged` then reports True."},
-    ArgDoc{"path", "str or os.PathLike", "File to write or read."},
+    ArgDoc{"path", "str",
+           "Path of the file, as a str (a pathlib.Path is refused with TypeError). A file that cannot be "
+           "read or written raises the matching OSError, for example FileNotFoundError (a missing file or "
+           "folder) or IsADirectoryError (a folder)."},
     ArgDoc{"n", "int", "Number of words per topic."},
     ArgDoc{"topic", "int or None", "Only this topic (0-based); None gives every topic."},
     ArgDoc{"weights", "bool", "Return (word, weight) pairs instead of words alone."},

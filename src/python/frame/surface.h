@@ -90,11 +90,17 @@ enum class SaveNeeds { Fit, Nothing };
 enum class LoadForm { Static, ClassMethod };
 
 inline constexpr const char* kSaveFitted =
-    "Save the fitted model to `path` (written to a temporary file beside it, then renamed, so a "
-    "failed save never destroys an existing file).";
+    "Save the fitted model to `path` as one binary file: its settings, results, vocabulary, document "
+    "names, topic_names and fit history. The file is written to a temporary file beside `path` and "
+    "then renamed over it, so a failed save never destroys an existing file. An unfitted model "
+    "raises RuntimeError (\"model is not fitted yet; call fit() first\"); a result that has to be "
+    "left out is named in a warning. Load it with this class's load().";
 inline constexpr const char* kSaveAny =
-    "Save the model, fitted or not, to `path` (written to a temporary file beside it, then renamed, "
-    "so a failed save never destroys an existing file).";
+    "Save the model, fitted or not, to `path` as one binary file: its settings and, once fitted, its "
+    "results, vocabulary, document names, topic_names and fit history. The file is written to a "
+    "temporary file beside `path` and then renamed over it, so a failed save never destroys an "
+    "existing file; a result that has to be left out is named in a warning. Load it with this "
+    "class's load().";
 
 // `load`'s docstring: the file is checked in full before any object exists.
 MethodDoc load_doc();
