@@ -4,7 +4,10 @@ import struct
 
 
 def packed(value):
-    """A setting as the record stores it: an int as u64, a float as f64."""
+    """A setting as the record stores it: an int as u64, a float as f64, a str as its UTF-8 bytes
+    after their u64 length."""
+    if isinstance(value, str):
+        return struct.pack("<Q", len(value.encode())) + value.encode()
     return struct.pack("<Q", value) if isinstance(value, int) else struct.pack("<d", value)
 
 
