@@ -113,7 +113,7 @@ infoctm::Dictionary read_dictionary(nb::handle h) {
     return out;
 }
 
-// None, or a dict {word: sequence of floats}, kept in the dict's order.
+// None, or a dict {word: sequence of floats} of one length, kept in the dict's order.
 std::optional<infoctm::EmbeddingMap> read_embeddings(const char* name, nb::handle h) {
     if (h.is_none()) return std::nullopt;
     if (!PyDict_Check(h.ptr()))
@@ -127,6 +127,10 @@ std::optional<infoctm::EmbeddingMap> read_embeddings(const char* name, nb::handl
         nb::object k = nb::borrow(key), v = nb::borrow(value);  // a value's conversion may run Python code
         out.emplace_back(to_str(name, k), to_f64_list(name, v));
     }
+    // Cosines of vectors of two lengths would compare other numbers than given.
+    for (const auto& [word, vec] : out)
+        if (vec.size() != out.front().second.size())
+            throw ValueError(fmt::format("{} vectors must all have the same length", name));
     return out;
 }
 

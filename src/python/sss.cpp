@@ -86,7 +86,7 @@ nb::object s3_fit(nb::handle self_h, nb::handle data, nb::handle doc_embeddings_
     if (d == 0) throw ValueError("doc_embeddings has zero-width rows");
     if (std::any_of(docs.begin(), docs.end(), [d](const auto& r) { return r.size() != d; }))
         throw ValueError("doc_embeddings has ragged rows; every document vector must have the same length");
-    Rows given = parse_features(vocab_embeddings_h);
+    Rows given = parse_feature_rows(vocab_embeddings_h);
     error::check_all_finite_2d("vocab_embeddings", given);
     if (std::any_of(given.begin(), given.end(), [d](const auto& r) { return r.size() != d; }))
         throw ValueError(fmt::format("vocab_embeddings dim must equal doc_embeddings dim ({}); word and document "

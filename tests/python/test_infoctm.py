@@ -110,6 +110,8 @@ def test_new_object():
     (DOCS_A, DOCS_B, dict(dictionary=[("a0_0",)]), ValueError, "not enough values to unpack (expected 2, got 1)"),
     (DOCS_A, DOCS_B, dict(embeddings_a=[1.0]), TypeError, "argument 'embeddings_a'"),
     (DOCS_A, DOCS_B, dict(embeddings_b={"b0_0": "x"}), TypeError, "argument 'embeddings_b'"),
+    (DOCS_A, DOCS_B, dict(embeddings_b={"b0_0": [1.0, 0.0], "b0_1": [1.0]}), ValueError,
+     "embeddings_b vectors must all have the same length"),
     (DOCS_A, DOCS_B, dict(iters=-1), OverflowError, None),
     (DOCS_A, DOCS_B, dict(batch_size=None), TypeError, "argument 'batch_size'"),
     (DOCS_A, DOCS_B, dict(progress=3), TypeError, "progress must be callable, a bool, or None"),

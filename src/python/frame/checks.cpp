@@ -143,7 +143,14 @@ std::optional<std::vector<double>> try_f64_seq(nb::handle x) {
     return out;
 }
 
-Rows parse_features(nb::handle x) {
+Rows parse_features(const char* name, nb::handle x) {
+    Rows rows = parse_feature_rows(x);
+    // A ragged list is no matrix: padding or cutting its rows would fit on other numbers than given.
+    require_equal_rows(name, rows);
+    return rows;
+}
+
+Rows parse_feature_rows(nb::handle x) {
     if (auto m = arrays::try_read_f64_2d(x)) return mat_to_rows(*m);
     if (auto rows = rows_from_nested(x)) return std::move(*rows);
 
@@ -182,8 +189,13 @@ Rows parse_features(nb::handle x) {
     return mat_to_rows(*m);
 }
 
+void require_equal_rows(const char* name, const Rows& rows) {
+    for (const auto& row : rows)
+        if (row.size() != rows.front().size()) value_error(fmt::format("{} rows must all have the same length", name));
+}
+
 Rows embedding_rows(const char* name, nb::handle h, size_t want, const char* owner, const char* unit) {
-    Rows rows = parse_features(h);
+    Rows rows = parse_feature_rows(h);
     if (rows.size() != want)
         throw ValueError(fmt::format("{} has {} rows but {} has {} {}", name, rows.size(), owner, want, unit));
     error::check_all_finite_2d(name, rows);
