@@ -4,6 +4,7 @@ pressure: no crash, a Python exception instead."""
 import subprocess
 import sys
 import textwrap
+import types
 
 import numpy as np
 import pytest
@@ -218,3 +219,26 @@ def test_ragged_matrices_are_refused(call, message):
         assert str(e.value) == message
     finally:
         _morvel.set_experimental(before)
+
+
+class _TextFrame:
+    """A data frame with a text column, as far as the matrix reader looks."""
+
+    def select_dtypes(self, exclude):
+        assert exclude == "number"
+        return types.SimpleNamespace(columns=types.SimpleNamespace(tolist=lambda: ["party"]))
+
+
+# A table that is not numeric points to what the caller can do with NumPy or pandas.
+@pytest.mark.parametrize("value, message", [
+    ([["x"]] * 4, "could not convert the input to a float64 matrix. Pass a numeric array/DataFrame (a 2-D matrix or "
+                  "a 1-D column); if these are categorical covariates, encode them first with NumPy or pandas: one "
+                  "0/1 column per category (e.g. pandas.get_dummies)."),
+    (_TextFrame(), "covariate column(s) [\"party\"] are non-numeric and cannot be cast to float. Encode categorical "
+                   "covariates first with NumPy or pandas, one 0/1 column per category (e.g. pandas.get_dummies), "
+                   "then pass the resulting numeric matrix."),
+])
+def test_a_table_that_is_not_numeric_says_how_to_encode_it(value, message):
+    with pytest.raises(ValueError) as e:
+        _morvel.DMR(2).fit(ZW_DOCS, value, iters=2)
+    assert str(e.value) == message

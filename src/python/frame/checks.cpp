@@ -90,8 +90,8 @@ Rows mat_to_rows(const arrays::Mat2& m) { return morvel::arrays::rows_of(m.rows,
 
 constexpr const char* kNotFloatMatrix =
     "could not convert the input to a float64 matrix. Pass a numeric array/DataFrame (a 2-D matrix or a 1-D "
-    "column); if these are categorical covariates, encode them first with morvel.design.design_matrix / "
-    "morvel.design.one_hot.";
+    "column); if these are categorical covariates, encode them first with NumPy or pandas: one 0/1 column per "
+    "category (e.g. pandas.get_dummies).";
 
 // Names of the non-numeric columns of a data frame, or nothing when `x` is not one or the probe
 // fails in any way.
@@ -168,7 +168,7 @@ Rows parse_feature_rows(nb::handle x) {
             list += "]";
             value_error(fmt::format(
                 "covariate column(s) {} are non-numeric and cannot be cast to float. Encode categorical covariates "
-                "first with morvel.design.design_matrix(formula, data) or morvel.design.one_hot(...), then pass the "
+                "first with NumPy or pandas, one 0/1 column per category (e.g. pandas.get_dummies), then pass the "
                 "resulting numeric matrix.",
                 list));
         }
