@@ -9,7 +9,7 @@ import textwrap
 import numpy as np
 import pytest
 from ctrl_c import ctrl_c_during
-from patch_settings import packed
+from patch_settings import packed, refused_like_the_constructor
 import saved_fields as sf
 
 from _morvel import Corpus, KeyNMF, SemanticSignalSeparation as S3
@@ -349,13 +349,8 @@ def test_foreign_truncated_and_crafted_files_refused(tmp_path):
 def test_a_file_with_a_setting_the_constructor_refuses_is_refused(tmp_path, changes, kwargs):
     path = tmp_path / "m.morvel"
     fit().save(str(path))
-    header, fields = sf.split(path.read_bytes(), [sf.WORD, sf.string, sf.WORD, sf.WORD, sf.rest])
-    path.write_bytes(sf.variant(header, fields, **changes))
-    with pytest.raises(ValueError) as refused:
-        S3(**{"num_topics": 3, **kwargs})
-    with pytest.raises(ValueError) as e:
-        S3.load(str(path))
-    assert str(e.value) == f"not a valid morvel model file: {refused.value}"
+    refused_like_the_constructor(S3, path, [sf.WORD, sf.string, sf.WORD, sf.WORD, sf.rest], changes,
+                                 {"num_topics": 3, **kwargs})
 
 
 def test_ctrl_c_stops_the_fit_and_keeps_the_model():
