@@ -487,7 +487,8 @@ def test_header_and_truncation_errors(tmp_path, fitted):
 
 REFUSED_SETTINGS = [
     ({"clusterer": "kmeans", "num_clusters": 1234567}, 1234567, 0, "num_clusters must be >= 1, got 0"),
-    ({"clusterer": "kmeans", "num_clusters": 1234567}, 1234567, 2**63, "argument 'num_clusters': int too big to convert"),
+    ({"clusterer": "kmeans", "num_clusters": 1234567}, 1234567, 2**63,
+     "argument 'num_clusters': int too big to convert"),
     ({"clusterer": "kmeans", "num_clusters": 1234567}, 1234567, 2**64 - 1,
      "argument 'num_clusters': int too big to convert"),
     ({"min_cluster_size": 1234567, "min_samples": 5}, 1234567, 0, "min_cluster_size must be >= 2"),

@@ -129,7 +129,8 @@ Param<S> count_positional(const char* name, uint64_t S::*field) {
 // class's validate function checks it with require_count(name, static_cast<int64_t>(s.*field)).
 template <class S>
 Param<S> count_positional_converted(const char* name, uint64_t S::*field) {
-    return {name, nullptr, false, [name, field](S& s, nb::handle h) { s.*field = static_cast<uint64_t>(to_i64(name, h)); },
+    return {name, nullptr, false,
+            [name, field](S& s, nb::handle h) { s.*field = static_cast<uint64_t>(to_i64(name, h)); },
             [field](const S& s) { return nb::cast(s.*field); }};
 }
 
