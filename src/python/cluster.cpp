@@ -14,7 +14,7 @@ nb::object hdbscan_labels_debug_impl(PyObject* args, PyObject* kwargs) {
     FnArgs a("_hdbscan_labels_debug", {{"data", true}, {"min_cluster_size"}, {"min_samples"}}, args, kwargs);
     const uint64_t min_cluster_size = a[1].is_valid() ? to_u64("min_cluster_size", a[1]) : 15;
     uint64_t min_samples = a[2].is_valid() ? to_u64("min_samples", a[2]) : 0;
-    const Rows rows = parse_features(a[0]);
+    const Rows rows = parse_feature_rows(a[0]);
     if (min_samples == 0) min_samples = min_cluster_size;
     if (rows.empty()) return new_list();
     // NaN would break the selection and the sort; refuse it before anything is computed.

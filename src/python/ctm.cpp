@@ -159,7 +159,7 @@ nb::object bound_pairs(const std::vector<double>& history) {
 
 design::InterceptDesign read_prevalence(nb::handle h, size_t D, const std::optional<std::vector<std::string>>& names,
                                         design::NameStyle style) {
-    const Rows rows = parse_features(h);
+    const Rows rows = parse_feature_rows(h);
     if (rows.size() != D)
         throw ValueError(fmt::format("prevalence has {} rows but corpus has {} documents", rows.size(), D));
     error::check_all_finite_2d("prevalence", rows);

@@ -51,7 +51,7 @@ std::optional<ctm::Rows> parse_init_beta(nb::handle beta_init, uint64_t num_topi
                                          bool svi) {
     if (!beta_init.is_valid() || beta_init.is_none()) return std::nullopt;
     if (svi) throw ValueError("beta_init is not supported with inference=\"svi\" (batch only)");
-    ctm::Rows rows = parse_features(beta_init);
+    ctm::Rows rows = parse_feature_rows(beta_init);
     const uint64_t V = corpus.vocabulary.size();
     bool fits = rows.size() == num_topics;
     for (const auto& row : rows) fits = fits && row.size() == V;

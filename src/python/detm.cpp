@@ -141,7 +141,7 @@ nb::object detm_fit(nb::handle self_h, nb::handle data, nb::handle emb_h, nb::ha
     const size_t D = source ? source->documents.size() : lists->size();
     const dtm::Slices slices = dtm::check_times(*times, D);
 
-    detm::Rows rho = parse_features(emb_h);
+    detm::Rows rho = parse_features("word_embeddings", emb_h);
     const uint64_t V = vocabulary.size(), K = st.num_topics;
     if (rho.size() != V)
         throw ValueError(fmt::format("word_embeddings has {} rows but vocabulary has {} words", rho.size(), V));

@@ -78,7 +78,7 @@ bool given(nb::handle h) { return h.is_valid() && !h.is_none(); }
 
 // The features (or covariates) as the design's rows: one per document, all of one length.
 Rows read_features(nb::handle h, size_t D) {
-    Rows rows = parse_features(h);
+    Rows rows = parse_feature_rows(h);
     if (rows.size() != D)
         throw ValueError(fmt::format("features has {} rows but corpus has {} documents", rows.size(), D));
     error::check_all_finite_2d("features", rows);
@@ -88,7 +88,7 @@ Rows read_features(nb::handle h, size_t D) {
 }
 
 Rows read_offset(nb::handle h, size_t D, uint64_t K) {
-    Rows rows = parse_features(h);
+    Rows rows = parse_feature_rows(h);
     const bool shaped = rows.size() == D && std::all_of(rows.begin(), rows.end(), [&](const auto& r) {
                             return r.size() == K;
                         });

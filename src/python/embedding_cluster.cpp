@@ -180,7 +180,7 @@ nb::object stored_coherence(const std::vector<std::string>& vocabulary,
 }
 
 Rows doc_embedding_rows(nb::handle h, size_t D) {
-    Rows rows = parse_features(h);
+    Rows rows = parse_feature_rows(h);
     if (rows.size() != D)
         throw ValueError(fmt::format("doc_embeddings has {} rows but corpus has {} documents", rows.size(), D));
     error::check_all_finite_2d("doc_embeddings", rows);

@@ -126,6 +126,12 @@ void bind_embedding_surface(ModelClass<State>& c, const char* name) {
         const std::string path = to_str("path", path_h);
         State state = save::load_state<State>(path, Tag);
         state.loaded();
+        ModelClass<State>::recheck_settings(state.settings);
+        // The constructor keeps a count only for the clusterers that take one, and settings reports it.
+        const auto& s = state.settings;
+        if (s.num_clusters && !parse_clusterer(s.clusterer, 1).second)
+            morvel::save::invalid(fmt::format("num_clusters is {} for clusterer {}, which takes none",
+                                              *s.num_clusters, quote(s.clusterer)));
         return ModelClass<State>::adopt(std::move(state));
     }, MethodDoc{"Load a model written by save(); a damaged or foreign file raises ValueError.", {},
                  fmt::format("{}\nThe loaded model, as fitted.", name)});

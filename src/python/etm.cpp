@@ -159,7 +159,7 @@ void run_fit(ETM& self, nb::handle data, nb::handle emb_h, nb::handle vocab_h, s
     const std::vector<std::string> vocabulary = to_str_seq("vocabulary", vocab_h);
     const double tolerance = tol.value_or(st.convergence_tol);
     FitDocs input = fit_docs(data);
-    etm::Rows rho = parse_features(emb_h);
+    etm::Rows rho = parse_features("word_embeddings", emb_h);
     const uint64_t V = vocabulary.size(), K = st.num_topics;
     if (rho.size() != V)
         throw ValueError(fmt::format("word_embeddings has {} rows but vocabulary has {} words", rho.size(), V));
@@ -167,10 +167,6 @@ void run_fit(ETM& self, nb::handle data, nb::handle emb_h, nb::handle vocab_h, s
     require_columns("word_embeddings", rho);
     if (V < K) throw ValueError("vocabulary must have at least num_topics words");
     const bool vae = st.inference == "vae";
-    // The encoder path reads every rho[v][e] with e below the first row's width.
-    if (vae)
-        for (const auto& row : rho)
-            if (row.size() != rho[0].size()) throw ValueError("word_embeddings rows must all have the same length");
 
     corpus::WordMap<uint32_t> index;
     for (uint64_t v = 0; v < V; ++v) index[vocabulary[v]] = static_cast<uint32_t>(v);  // a repeat keeps its last id

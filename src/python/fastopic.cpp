@@ -103,7 +103,7 @@ void run_fit(FASTopic& self, nb::handle data, nb::handle emb_h, std::optional<ui
     corpus::Corpus corpus = corpus_from_fit_arg(data);
     const size_t D = corpus.documents.size();
     if (D == 0) throw ValueError("corpus contains no documents");
-    Rows rows = parse_features(emb_h);
+    Rows rows = parse_feature_rows(emb_h);
     if (rows.size() != D)
         throw ValueError(fmt::format("doc_embeddings has {} rows but corpus has {} documents", rows.size(), D));
     error::check_all_finite_2d("doc_embeddings", rows);
@@ -161,7 +161,7 @@ nb::object fastopic_transform(const FASTopic& self, nb::handle /*data: not used*
     SharedBorrow guard(flag(self));
     if (emb.is_none()) throw ValueError("FASTopic.transform requires doc_embeddings");
     const auto& fit = fitted_state(self);
-    const Rows rows = parse_features(emb);
+    const Rows rows = parse_feature_rows(emb);
     // Distances to the topic points are taken over the fitted width, no more and no less.
     require_fitted_width(rows, fit.model->topic_embeddings[0].size());
     const Rows theta = fit.model->transform(rows);

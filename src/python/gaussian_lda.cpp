@@ -107,7 +107,7 @@ nb::object gaussian_lda_fit(nb::handle self_h, nb::handle data, nb::handle embed
     const uint64_t iters = opt("iters", iters_h, to_u64).value_or(100);
     auto docs = token_documents(data);
     if (!docs) throw ValueError("fit() expects a Corpus or a list of token lists");
-    const gaussian_lda::Rows embeddings = parse_features(embeddings_h);
+    const gaussian_lda::Rows embeddings = parse_features("word_embeddings", embeddings_h);
     if (embeddings.size() != vocabulary.size())
         throw ValueError(fmt::format("word_embeddings has {} rows but vocabulary has {} words", embeddings.size(),
                                      vocabulary.size()));

@@ -26,9 +26,4 @@ std::vector<std::pair<uint64_t, double>> author_anchors(const std::vector<std::s
     return std::vector<std::pair<uint64_t, double>>(pairs.begin(), pairs.end());
 }
 
-void require_equal_rows(const char* name, const Rows& rows) {
-    for (const auto& row : rows)
-        if (row.size() != rows.front().size()) throw ValueError(fmt::format("{} rows must all have the same length", name));
-}
-
 }  // namespace morvel::python

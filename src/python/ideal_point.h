@@ -1,6 +1,5 @@
 // Fit intake that the ideal-point classes share: which author each item (a document, an
-// observation) belongs to, anchors as author indices for the cores, and the rectangular rows
-// their embedding inputs must be.
+// observation) belongs to and anchors as author indices for the cores.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -26,8 +25,5 @@ ItemAuthors own_authors(std::vector<std::string> names);
 // "anchor label {} is not an author label" with the label in debug form.
 std::vector<std::pair<uint64_t, double>> author_anchors(const std::vector<std::string>& names,
                                                         const std::vector<std::pair<std::string, double>>& anchors);
-
-// ValueError "{name} rows must all have the same length" unless every row is as long as the first.
-void require_equal_rows(const char* name, const Rows& rows);
 
 }  // namespace morvel::python

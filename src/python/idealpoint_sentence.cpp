@@ -93,7 +93,7 @@ nb::object sentence_fit(nb::handle self_h, nb::handle embeddings_h, nb::handle g
     // Not checked: a negative or NaN tolerance only turns early stopping off.
     const double tol = opt("convergence_tol", tol_h, to_f64).value_or(self.settings.convergence_tol);
 
-    const Rows rows = parse_features(embeddings_h);
+    const Rows rows = parse_feature_rows(embeddings_h);
     const size_t N = rows.size();
     if (N == 0) throw ValueError("embeddings is empty");
     error::check_all_finite_2d("embeddings", rows);

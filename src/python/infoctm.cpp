@@ -51,7 +51,7 @@ nb::object report_languages(const InfoctmSettings& s) {
 }
 
 const Params<InfoctmSettings> kParams = {
-    count_positional("num_topics", &InfoctmSettings::num_topics).doc("int", neural::kNumTopicsDoc),
+    count_positional_converted("num_topics", &InfoctmSettings::num_topics).doc("int", neural::kNumTopicsDoc),
     keyword("mi_weight", "30.0", &InfoctmSettings::mi_weight)
         .doc("float", "Weight of the alignment term that ties topic k of one language to topic k of the other "
                       "(finite, > 0); larger values align more strongly, at the cost of each language's fit."),
@@ -80,7 +80,9 @@ const Params<InfoctmSettings> kParams = {
                                          "argument beside 'a' and 'b'; None names them ('a', 'b')."),
 };
 
+// Every argument converted first, then the checks in order.
 void validate_settings(InfoctmSettings& s) {
+    s.num_topics = checks::require_count("num_topics", static_cast<int64_t>(s.num_topics));
     if (s.num_topics == 1) throw ValueError("need at least 2 topics");
     if (!(s.dropout >= 0.0 && s.dropout < 1.0)) throw ValueError("dropout must be in [0, 1)");
     if (!checks::finite_positive(s.mi_temperature)) throw ValueError("mi_temperature must be > 0");
@@ -115,7 +117,7 @@ infoctm::Dictionary read_dictionary(nb::handle h) {
     return out;
 }
 
-// None, or a dict {word: sequence of floats}, kept in the dict's order.
+// None, or a dict {word: sequence of floats} of one length, kept in the dict's order.
 std::optional<infoctm::EmbeddingMap> read_embeddings(const char* name, nb::handle h) {
     if (h.is_none()) return std::nullopt;
     if (!PyDict_Check(h.ptr()))
@@ -129,6 +131,10 @@ std::optional<infoctm::EmbeddingMap> read_embeddings(const char* name, nb::handl
         nb::object k = nb::borrow(key), v = nb::borrow(value);  // a value's conversion may run Python code
         out.emplace_back(to_str(name, k), to_f64_list(name, v));
     }
+    // Cosines of vectors of two lengths would compare other numbers than given.
+    for (const auto& [word, vec] : out)
+        if (vec.size() != out.front().second.size())
+            throw ValueError(fmt::format("{} vectors must all have the same length", name));
     return out;
 }
 

@@ -276,7 +276,7 @@ struct Design {
 
 Design read_covariates(nb::handle h, size_t D, const std::optional<std::vector<std::string>>& feature_names,
                        const keyatm::FitRequest& req) {
-    Rows rows = parse_features(h);
+    Rows rows = parse_feature_rows(h);
     if (rows.size() != D)
         throw ValueError(fmt::format("covariates has {} rows but corpus has {} documents", rows.size(), D));
     error::check_all_finite_2d("covariates", rows);
@@ -304,7 +304,7 @@ Design read_covariates(nb::handle h, size_t D, const std::optional<std::vector<s
 }
 
 keyatm::Rows read_prior_offset(nb::handle h, size_t D, uint64_t K) {
-    Rows rows = parse_features(h);
+    Rows rows = parse_feature_rows(h);
     if (rows.size() != D)
         throw ValueError(fmt::format("prior_offset has {} rows but corpus has {} documents", rows.size(), D));
     for (const auto& row : rows)

@@ -41,8 +41,7 @@ const Params<KeyNmfSettings> kParams = {
 };
 
 void validate_settings(KeyNmfSettings& s) {
-    if (s.top_n == 0) throw ValueError("top_n must be >= 1");
-    if (s.metric != "cosine" && s.metric != "dot") throw ValueError("metric must be \"cosine\" or \"dot\"");
+    if (auto problem = keynmf::settings_problem(s)) throw ValueError(*problem);
 }
 
 // ---- fit

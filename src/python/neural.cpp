@@ -132,7 +132,7 @@ void require_finite_bound(const char* cls, const prodlda::ProdldaModel& m, const
 }
 
 Rows parse_doc_embeddings(nb::handle x, size_t documents, size_t V) {
-    Rows rows = parse_features(x);
+    Rows rows = parse_feature_rows(x);
     if (rows.size() != documents)
         throw ValueError(fmt::format(
             "doc_embeddings has {} rows but corpus has {} documents{}", rows.size(), documents,

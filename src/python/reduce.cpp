@@ -107,7 +107,7 @@ nb::object project_impl(PyObject* args, PyObject* kwargs) {
     const std::string metric = a.given(10) ? to_str("metric", a[10]) : "cosine";
     const uint64_t seed = a.given(11) ? to_u64("seed", a[11]) : 0;
 
-    const Rows rows = parse_features(a[0]);
+    const Rows rows = parse_feature_rows(a[0]);
     const umap::UmapParams up =
         parse_umap_params(n_epochs, negative_sample_rate, metric, min_dist, spread, repulsion_strength);
     if (method == "umap" || method == "tsne")

@@ -43,7 +43,7 @@ using scholar::ScholarSettings;
 void read_table(std::optional<Rows>& table, std::exception_ptr& error, nb::handle h) {
     if (h.is_none()) return;
     try {
-        table = parse_features(h);
+        table = parse_feature_rows(h);
     } catch (...) {
         error = std::current_exception();
     }
@@ -162,7 +162,7 @@ constexpr TableKind kContent{
 Rows resolve_table(const TableKind& kind, nb::handle arg, const std::optional<Rows>& ctor, size_t n) {
     Rows rows;
     if (arg.is_valid() && !arg.is_none())
-        rows = parse_features(arg);
+        rows = parse_feature_rows(arg);
     else if (ctor)
         rows = *ctor;
     else

@@ -111,7 +111,7 @@ nb::object seeded_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb
     if (D == 0) throw ValueError("corpus contains no documents");
     seeded::SeedInputs seeds = seeded::resolve_seeds(s, corpus);
     if (doc_topic_prior_h.is_valid() && !doc_topic_prior_h.is_none()) {
-        Rows rows = parse_features(doc_topic_prior_h);
+        Rows rows = parse_feature_rows(doc_topic_prior_h);
         seeded::check_doc_topic_prior(rows, D, K);
         o.doc_prior = std::move(rows);
     }

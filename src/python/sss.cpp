@@ -30,7 +30,6 @@ namespace s3 = semantic_signal_separation;
 using s3::S3Settings;
 using S3 = PyModel<s3::S3State>;
 
-constexpr const char* kModeError = "feature_importance must be one of 'combined', 'axial', 'angular'";
 
 // ---- construction
 
@@ -59,10 +58,7 @@ const Params<S3Settings> kParams = {
 };
 
 void validate_settings(S3Settings& s) {
-    if (!s3::feature_importance::parse(s.feature_importance)) throw ValueError(kModeError);
-    if (s.iters == 0) throw ValueError("iters must be >= 1");
-    if (!(std::isfinite(s.convergence_tol) && s.convergence_tol > 0.0))
-        throw ValueError("convergence_tol must be a finite value > 0");
+    if (auto problem = s3::settings_problem(s)) throw ValueError(*problem);
 }
 
 // ---- fit
@@ -90,7 +86,7 @@ nb::object s3_fit(nb::handle self_h, nb::handle data, nb::handle doc_embeddings_
     if (d == 0) throw ValueError("doc_embeddings has zero-width rows");
     if (std::any_of(docs.begin(), docs.end(), [d](const auto& r) { return r.size() != d; }))
         throw ValueError("doc_embeddings has ragged rows; every document vector must have the same length");
-    Rows given = parse_features(vocab_embeddings_h);
+    Rows given = parse_feature_rows(vocab_embeddings_h);
     error::check_all_finite_2d("vocab_embeddings", given);
     if (std::any_of(given.begin(), given.end(), [d](const auto& r) { return r.size() != d; }))
         throw ValueError(fmt::format("vocab_embeddings dim must equal doc_embeddings dim ({}); word and document "
@@ -141,7 +137,7 @@ nb::object s3_fit(nb::handle self_h, nb::handle data, nb::handle doc_embeddings_
         throw ValueError(fmt::format("num_topics ({}) must be <= min(num_docs, embedding_dim) = {} for FastICA",
                                      s.num_topics, bound));
     const auto mode = s3::feature_importance::parse(s.feature_importance);
-    if (!mode) throw ValueError(kModeError);
+    if (!mode) throw ValueError(s3::feature_importance::kUnknown);
 
     std::optional<s3::SemanticSignalSeparationModel> model;
     const ProgressFn hook = interrupt_hook();

@@ -53,7 +53,7 @@ void validate_settings(Top2VecSettings& s) { check_cluster_settings(s); }
 Rows aligned_word_vectors(nb::handle word_embeddings_h, const std::optional<std::vector<std::string>>& vocabulary,
                           const std::vector<std::string>& model_vocabulary, size_t E) {
     if (!vocabulary) throw ValueError("word_embeddings requires `vocabulary` to align them");
-    const Rows rows = parse_features(word_embeddings_h);
+    const Rows rows = parse_feature_rows(word_embeddings_h);
     if (rows.size() != vocabulary->size())
         throw ValueError(fmt::format("word_embeddings has {} rows but vocabulary has {} words", rows.size(),
                                      vocabulary->size()));
@@ -131,7 +131,7 @@ nb::object transform(const Top2Vec& self, nb::handle, nb::handle doc_embeddings_
     const auto& m = topics_of(self);
     if (!doc_embeddings_h.is_valid() || doc_embeddings_h.is_none())
         throw ValueError("Top2Vec.transform requires doc_embeddings");
-    const Rows rows = parse_features(doc_embeddings_h);
+    const Rows rows = parse_feature_rows(doc_embeddings_h);
     // Cosines against the topic vectors need rows of the fitted width, no more and no less.
     require_fitted_width(rows, m.doc_embeddings.empty() ? 0 : m.doc_embeddings[0].size());
     return rows_numpy(top2vec::soft_doc_topic(rows, m.topic_vectors));

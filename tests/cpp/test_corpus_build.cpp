@@ -242,11 +242,11 @@ TEST(CorpusFile, EveryTruncationFailsCleanly) {
 
 TEST(CorpusFile, HostileBodies) {
     EXPECT_EQ(decode_error({'P', 'K', 3, 4, 0, 0}),
-              "unrecognised corpus format (got \"PK\\u{3}\\u{4}\", expected \"CRP2\"). Re-run preprocess to "
-              "regenerate the corpus file.");
+              "unrecognised corpus format (got \"PK\\u{3}\\u{4}\", expected \"CRP2\"). Build the corpus again "
+              "from its texts (tokenize_many, then Corpus.from_documents) and save it.");
     EXPECT_EQ(decode_error({0xff, 'R', 'P', '2'}),
-              "unrecognised corpus format (got \"?\", expected \"CRP2\"). Re-run preprocess to regenerate the "
-              "corpus file.");
+              "unrecognised corpus format (got \"?\", expected \"CRP2\"). Build the corpus again from its texts "
+              "(tokenize_many, then Corpus.from_documents) and save it.");
     // Huge stored counts end in the end-of-data error, not in an allocation failure.
     EXPECT_EQ(decode_error({'C', 'R', 'P', '2', 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}),
               "failed to fill whole buffer");

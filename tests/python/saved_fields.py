@@ -53,6 +53,14 @@ def opt(read):
 
 
 WORD, BYTE = fixed(8), fixed(1)
+
+
+def rest(c):
+    """Everything after the fields a layout names, as one field (for a test that changes only the
+    leading settings)."""
+    c.take(len(c.data) - c.pos)
+
+
 STRINGS, CORPUS, VEC, ROWS = Cursor.strings, Cursor.corpus, Cursor.vec, Cursor.rows
 
 

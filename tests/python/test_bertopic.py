@@ -12,6 +12,7 @@ import pytest
 import _morvel
 from _morvel import BERTopic, Top2Vec
 from ctrl_c import ctrl_c_during
+from patch_settings import packed
 from records import f64, string, strings, u64
 from synth import planted_blobs
 
@@ -482,6 +483,66 @@ def test_header_and_truncation_errors(tmp_path, fitted):
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         BERTopic().save(str(tmp_path / "none.morvel"))
     assert not (tmp_path / "none.morvel").exists()
+
+
+REFUSED_SETTINGS = [
+    ({"clusterer": "kmeans", "num_clusters": 1234567}, 1234567, 0, "num_clusters must be >= 1, got 0"),
+    ({"clusterer": "kmeans", "num_clusters": 1234567}, 1234567, 2**63,
+     "argument 'num_clusters': int too big to convert"),
+    ({"clusterer": "kmeans", "num_clusters": 1234567}, 1234567, 2**64 - 1,
+     "argument 'num_clusters': int too big to convert"),
+    ({"min_cluster_size": 1234567, "min_samples": 5}, 1234567, 0, "min_cluster_size must be >= 2"),
+    ({"min_cluster_size": 1234567, "min_samples": 5}, 1234567, 1, "min_cluster_size must be >= 2"),
+    ({"min_similarity": 3.25}, 3.25, float("nan"), "min_similarity must be finite"),
+    ({"min_similarity": 3.25}, 3.25, float("-inf"), "min_similarity must be finite"),
+]
+
+
+@pytest.mark.parametrize(
+    "cls, kwargs, good, bad, message",
+    [(cls, *case) for cls in (BERTopic, Top2Vec) for case in REFUSED_SETTINGS
+     if cls is BERTopic or "min_similarity" not in case[0]],
+)
+def test_a_file_with_a_setting_the_constructor_refuses_is_refused(tmp_path, blobs, cls, kwargs, good, bad, message):
+    texts, emb, _ = blobs
+    kwargs = {"clusterer": "kmeans", "num_clusters": 3, **kwargs}
+    with pytest.raises(Exception) as refused:
+        cls(**dict(kwargs, **{k: bad for k, v in kwargs.items() if v == good}))
+    assert str(refused.value) == message
+    path = tmp_path / "m.morvel"
+    cls(n_components=0, **kwargs).fit(texts, emb).save(str(path))
+    data = path.read_bytes()
+    # The settings lead the record: the first copy is the setting (BERTopic's model keeps its own
+    # min_similarity further on).
+    at = data.index(packed(good))
+    path.write_bytes(data[:at] + packed(bad) + data[at + 8:])
+    with pytest.raises(ValueError) as e:
+        cls.load(str(path))
+    assert str(e.value) == "not a valid morvel model file: " + message
+
+
+@pytest.mark.parametrize("cls", [BERTopic, Top2Vec])
+def test_a_count_stored_for_a_clusterer_that_takes_none_is_refused(tmp_path, blobs, cls):
+    texts, emb, _ = blobs
+    path = tmp_path / "m.morvel"
+    cls(n_components=0, clusterer="kmeans", num_clusters=3).fit(texts, emb).save(str(path))
+    data = path.read_bytes()
+    # Same length, so the record stays whole: "kmeans" becomes "leiden", which finds its own count.
+    path.write_bytes(data.replace(string("kmeans"), string("leiden"), 1))
+    with pytest.raises(ValueError, match="^not a valid morvel model file: num_clusters is 3 for clusterer "
+                                         "\"leiden\", which takes none$"):
+        cls.load(str(path))
+
+
+def test_a_model_min_similarity_that_is_not_finite_is_refused(tmp_path, blobs):
+    texts, emb, _ = blobs
+    path = tmp_path / "m.morvel"
+    kmeans_model(min_similarity=3.25).fit(texts, emb).save(str(path))
+    data = path.read_bytes()
+    at = data.rindex(packed(3.25))  # the fitted model's copy, the default of approximate_distribution
+    path.write_bytes(data[:at] + packed(float("nan")) + data[at + 8:])
+    with pytest.raises(ValueError, match="^not a valid morvel model file: min_similarity must be finite$"):
+        BERTopic.load(str(path))
 
 
 # ---- Ctrl-C

@@ -4,6 +4,7 @@ pressure: no crash, a Python exception instead."""
 import subprocess
 import sys
 import textwrap
+import types
 
 import numpy as np
 import pytest
@@ -131,3 +132,115 @@ def test_embeddings_of_width_zero_are_refused(name, call):
             call(_morvel)
     finally:
         _morvel.set_experimental(before)
+
+
+def _rows(n, width):
+    return [[0.1 * (i + 1) + 0.01 * j for j in range(width)] for i in range(n)]
+
+
+def _ragged(n, width):
+    """n rows of `width` values but row 1, one value short."""
+    rows = _rows(n, width)
+    rows[1] = rows[1][:-1]
+    return rows
+
+
+ZW_GROUP = ["a", "b", "a", "b"]
+SAME_LENGTH = "{} rows must all have the same length"
+
+
+KMEANS = dict(n_components=0, clusterer="kmeans", num_clusters=2)
+
+
+# Every class argument read as a matrix, given a list whose rows differ in length: refused, by the
+# argument's name, before anything is fitted on padded or cut rows.
+@pytest.mark.parametrize("call, message", [
+    (lambda m: m.GaussianLDA(2).fit(ZW_DOCS, _ragged(5, 3), ZW_VOCAB, iters=2), SAME_LENGTH.format("word_embeddings")),
+    (lambda m: m.DETM(2).fit(ZW_DOCS, _ragged(5, 3), ZW_VOCAB, times=[0, 0, 1, 1], iters=2),
+     SAME_LENGTH.format("word_embeddings")),
+    (lambda m: m.ETM(2).fit(ZW_DOCS, _ragged(5, 3), ZW_VOCAB, iters=2), SAME_LENGTH.format("word_embeddings")),
+    (lambda m: m.ETM(2, inference="vae").fit(ZW_DOCS, _ragged(5, 3), ZW_VOCAB, iters=2),
+     SAME_LENGTH.format("word_embeddings")),
+    (lambda m: m.IdealPointTM(2).fit(ZW_DOCS, word_embeddings=_ragged(5, 3), vocabulary=ZW_VOCAB, group=ZW_GROUP,
+                                     iters=2), SAME_LENGTH.format("word_embeddings")),
+    (lambda m: m.IdealPointSentenceTM(2).fit(_ragged(4, 3), group=ZW_GROUP, iters=2), SAME_LENGTH.format("embeddings")),
+    (lambda m: m.CombinedTM(2).fit(ZW_DOCS, _ragged(4, 3), iters=2),
+     "doc_embeddings row 1 has 2 columns but row 0 has 3"),
+    (lambda m: m.ZeroShotTM(2).fit(ZW_DOCS, _ragged(4, 3), iters=2),
+     "doc_embeddings row 1 has 2 columns but row 0 has 3"),
+    (lambda m: m.CombinedTM(2, hidden_size=4).fit(ZW_DOCS, _rows(4, 3), iters=2).transform(ZW_DOCS, _ragged(4, 3)),
+     "doc_embeddings row 1 has 2 columns but the model was fitted with 3"),
+    (lambda m: m.FASTopic(2).fit(ZW_DOCS, _ragged(4, 3), iters=2), "doc_embeddings row 1 has 2 values but row 0 has 3"),
+    (lambda m: m.FASTopic(2, sinkhorn_iters=20).fit(ZW_DOCS, _rows(4, 3), iters=2).transform(
+        doc_embeddings=_ragged(4, 3)), "doc_embeddings row 1 has 2 columns but the model was fitted with 3"),
+    (lambda m: m.BERTopic(**KMEANS).fit(ZW_DOCS, _ragged(4, 3)),
+     "doc_embeddings has ragged rows; every document vector must have the same length"),
+    (lambda m: m.Top2Vec(**KMEANS).fit(ZW_DOCS, _ragged(4, 3)),
+     "doc_embeddings has ragged rows; every document vector must have the same length"),
+    (lambda m: m.Top2Vec(**KMEANS).fit(ZW_DOCS, _rows(4, 3), word_embeddings=_ragged(5, 3), vocabulary=ZW_VOCAB),
+     "word_embeddings has ragged rows; every word vector must have the same length"),
+    (lambda m: m.Top2Vec(**KMEANS).fit(ZW_DOCS, _rows(4, 3)).transform(ZW_DOCS, _ragged(4, 3)),
+     "doc_embeddings row 1 has 2 columns but the model was fitted with 3"),
+    (lambda m: m.KeyNMF(2).fit(ZW_DOCS, _ragged(4, 3), word_embeddings=_rows(5, 3), vocabulary=ZW_VOCAB),
+     "doc_embeddings and word_embeddings must be rectangular with the same width"),
+    (lambda m: m.KeyNMF(2).fit(ZW_DOCS, _rows(4, 3), word_embeddings=_ragged(5, 3), vocabulary=ZW_VOCAB),
+     "doc_embeddings and word_embeddings must be rectangular with the same width"),
+    (lambda m: m.SemanticSignalSeparation(2).fit(ZW_DOCS, _ragged(4, 3), _rows(5, 3), vocabulary=ZW_VOCAB),
+     "doc_embeddings has ragged rows; every document vector must have the same length"),
+    (lambda m: m.SemanticSignalSeparation(2).fit(ZW_DOCS, _rows(4, 3), _ragged(5, 3), vocabulary=ZW_VOCAB),
+     "vocab_embeddings dim must equal doc_embeddings dim (3); word and document vectors must live in the same "
+     "embedding space"),
+    (lambda m: m.DMR(2).fit(ZW_DOCS, _ragged(4, 2), iters=2), "all feature rows must have the same length"),
+    (lambda m: m.DMR(2).fit(ZW_DOCS, _rows(4, 1), offset=_ragged(4, 2), iters=2),
+     "offset must have shape (num_docs=4, num_topics=2)"),
+    (lambda m: m.KeyATM({"f": ["a"]}, num_topics=2).fit(ZW_DOCS, covariates=_ragged(4, 2), iters=2),
+     "all covariate rows must have the same length"),
+    (lambda m: m.KeyATM({"f": ["a"]}, num_topics=2).fit(ZW_DOCS, covariates=_rows(4, 1), prior_offset=_ragged(4, 2),
+                                                        iters=2), "prior_offset must have 2 columns (one per topic)"),
+    (lambda m: m.STM(2).fit(ZW_DOCS, _ragged(4, 2), iters=2), "all prevalence rows must have the same length"),
+    (lambda m: m.STS(2).fit(ZW_DOCS, [1.0, -1.0, 0.0, 0.0], _ragged(4, 2), iters=2),
+     "all prevalence rows must have the same length"),
+    (lambda m: m.CTM(2).fit(ZW_DOCS, beta_init=_ragged(2, 5), iters=2),
+     "beta_init must have shape (num_topics=2, num_words=5); got 2x5"),
+    (lambda m: m.Scholar(2, covariates=_ragged(4, 2)).fit(ZW_DOCS, iters=2),
+     "all covariate rows must have the same number of columns"),
+    (lambda m: m.Scholar(2).fit(ZW_DOCS, content=_ragged(4, 2), iters=2),
+     "all content rows must have the same number of columns"),
+    (lambda m: m.SeededLDA({"f": ["a"]}, residual=1).fit(ZW_DOCS, doc_topic_prior=_ragged(4, 2), iters=2),
+     "each doc_topic_prior row must have num_topics entries"),
+    (lambda m: m.InfoCTM(2).fit(ZW_DOCS, ZW_DOCS, dictionary=[("a", "a")], embeddings_a={"a": [1.0, 0.0], "b": [1.0]},
+                                iters=2), "embeddings_a vectors must all have the same length"),
+])
+@pytest.mark.filterwarnings("ignore::UserWarning")  # KeyATM's note on a short covariate fit
+def test_ragged_matrices_are_refused(call, message):
+    before = _morvel.experimental_is_enabled()
+    _morvel.set_experimental(True)  # the ideal-point classes are gated
+    try:
+        with pytest.raises(ValueError) as e:
+            call(_morvel)
+        assert str(e.value) == message
+    finally:
+        _morvel.set_experimental(before)
+
+
+class _TextFrame:
+    """A data frame with a text column, as far as the matrix reader looks."""
+
+    def select_dtypes(self, exclude):
+        assert exclude == "number"
+        return types.SimpleNamespace(columns=types.SimpleNamespace(tolist=lambda: ["party"]))
+
+
+# A table that is not numeric points to what the caller can do with NumPy or pandas.
+@pytest.mark.parametrize("value, message", [
+    ([["x"]] * 4, "could not convert the input to a float64 matrix. Pass a numeric array/DataFrame (a 2-D matrix or "
+                  "a 1-D column); if these are categorical covariates, encode them first with NumPy or pandas: one "
+                  "0/1 column per category (e.g. pandas.get_dummies)."),
+    (_TextFrame(), "covariate column(s) [\"party\"] are non-numeric and cannot be cast to float. Encode categorical "
+                   "covariates first with NumPy or pandas, one 0/1 column per category (e.g. pandas.get_dummies), "
+                   "then pass the resulting numeric matrix."),
+])
+def test_a_table_that_is_not_numeric_says_how_to_encode_it(value, message):
+    with pytest.raises(ValueError) as e:
+        _morvel.DMR(2).fit(ZW_DOCS, value, iters=2)
+    assert str(e.value) == message

@@ -471,7 +471,7 @@ def test_hostile_bodies(tmp_path):
     cases = {
         "zip": (b"PK\x03\x04" + bytes(20),
                 'unrecognised corpus format (got "PK\\u{3}\\u{4}", expected "CRP2"). '
-                "Re-run preprocess to regenerate the corpus file."),
+                "Build the corpus again from its texts (tokenize_many, then Corpus.from_documents) and save it."),
         "not utf8": (b"\xff\xfeAB" + bytes(8), 'unrecognised corpus format (got "?", expected "CRP2")'),
         "short": (b"CRP", "failed to fill whole buffer"),
         # the last token id (the file's last four bytes) set beyond the vocabulary

@@ -283,16 +283,6 @@ def test_out_of_vocabulary_documents_and_repeated_words():
     assert np.array_equal(a.beta_over_time, b.beta_over_time)
 
 
-def test_ragged_embeddings_are_padded_with_zeros():
-    ragged = [[1.0, 0.5], [0.2], [0.3, 0.1, 9.0], [0.0, 1.0], [0.5, 0.5], [0.7, 0.1], [0.1, 0.9]]
-    padded = [(row + [0.0, 0.0])[:2] for row in ragged]
-    a = DETM(2, **SMALL).fit(DOCS, ragged, VOCAB, times=TIMES, iters=2)
-    b = DETM(2, **SMALL).fit(DOCS, padded, VOCAB, times=TIMES, iters=2)
-    assert a.alpha.shape == (3, 2, 2)
-    assert a.beta_over_time.tobytes() == b.beta_over_time.tobytes()
-    assert a.fit_history == b.fit_history
-
-
 def test_corpus_input_keeps_its_names_and_scores_in_the_fit_vocabulary():
     c = Corpus.from_documents([d + ["zzz"] for d in DOCS], doc_names=[f"n{d}" for d in range(6)])
     m = DETM(2, **SMALL).fit(c, EMB, VOCAB, times=TIMES, iters=2)

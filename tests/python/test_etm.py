@@ -118,13 +118,6 @@ def test_progress_is_not_read_on_the_encoder_path():
     assert m.doc_topic.shape == (2, 2)
 
 
-def test_ragged_embeddings_use_the_common_prefix_on_em():
-    m = ETM(2, seed=1).fit([["a", "b"], ["c", "d"]], [[1.0, 0.0], [1.0], [0.0, 1.0, 5.0], [1.0, 1.0]],
-                           ["a", "b", "c", "d"], iters=3)
-    assert m.topic_word.shape == (2, 4)
-    assert np.allclose(m.topic_word.sum(axis=1), 1.0)
-
-
 def test_token_matching_is_exact_on_fit_and_folded_on_transform():
     vocab = ["a", "b", "C", "d"]
     m = ETM(2, seed=1).fit([["a", "B", "C"], [], ["d", "b"]], np.eye(4), vocab, iters=2)

@@ -48,7 +48,10 @@ def test_signature():
 
 @pytest.mark.parametrize("kwargs, exc, message", [
     (dict(num_topics=0), ValueError, "num_topics must be >= 1, got 0"),
-    (dict(num_topics=0, mi_weight="x"), ValueError, "num_topics must be >= 1, got 0"),
+    (dict(num_topics=-3), ValueError, "num_topics must be >= 1, got -3"),
+    # every argument is converted before num_topics is checked
+    (dict(num_topics=0, mi_weight="x"), TypeError, "argument 'mi_weight'"),
+    (dict(num_topics=0, languages=("en",)), TypeError, "argument 'languages'"),
     (dict(num_topics=1, dropout=1.0), ValueError, "need at least 2 topics"),
     (dict(dropout=1.0, mi_temperature=0.0), ValueError, "dropout must be in [0, 1)"),
     (dict(dropout=float("nan")), ValueError, "dropout must be in [0, 1)"),
@@ -110,6 +113,8 @@ def test_new_object():
     (DOCS_A, DOCS_B, dict(dictionary=[("a0_0",)]), ValueError, "not enough values to unpack (expected 2, got 1)"),
     (DOCS_A, DOCS_B, dict(embeddings_a=[1.0]), TypeError, "argument 'embeddings_a'"),
     (DOCS_A, DOCS_B, dict(embeddings_b={"b0_0": "x"}), TypeError, "argument 'embeddings_b'"),
+    (DOCS_A, DOCS_B, dict(embeddings_b={"b0_0": [1.0, 0.0], "b0_1": [1.0]}), ValueError,
+     "embeddings_b vectors must all have the same length"),
     (DOCS_A, DOCS_B, dict(iters=-1), OverflowError, None),
     (DOCS_A, DOCS_B, dict(batch_size=None), TypeError, "argument 'batch_size'"),
     (DOCS_A, DOCS_B, dict(progress=3), TypeError, "progress must be callable, a bool, or None"),
@@ -398,6 +403,8 @@ def test_unfitted_flag_in_a_file(tmp_path):
 
 
 @pytest.mark.parametrize("changes, message", [
+    (dict(f1=struct.pack("<Q", 0)), "num_topics must be >= 1, got 0"),
+    (dict(f1=struct.pack("<Q", 1)), "need at least 2 topics"),
     (dict(f2=struct.pack("<d", 0.0)), "mi_weight must be finite and > 0 (got 0)"),
     (dict(f3=struct.pack("<d", float("nan"))), "mi_temperature must be > 0"),
     (dict(f4=struct.pack("<d", float("inf"))), "pos_threshold must be finite (got inf)"),

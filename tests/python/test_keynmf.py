@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from _morvel import Corpus, KeyNMF
+from patch_settings import packed, refused_like_the_constructor
 from procs import interrupt_each
 
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
@@ -448,6 +449,19 @@ def test_damaged_file_is_refused(tmp_path, changes, problem):
     with pytest.raises(ValueError) as e:
         KeyNMF.load(str(path))
     assert str(e.value) == f"not a valid morvel model file: {problem}"
+
+
+@pytest.mark.parametrize("fitted", [False, True])
+@pytest.mark.parametrize("changes, kwargs", [
+    ({"f1": packed(0)}, {"num_topics": 0}),
+    ({"f2": packed(0)}, {"top_n": 0}),
+    ({"f3": packed("Cosine")}, {"metric": "Cosine"}),
+])
+def test_a_file_with_a_setting_the_constructor_refuses_is_refused(tmp_path, fitted, changes, kwargs):
+    path = tmp_path / "m.morvel"
+    (fit() if fitted else KeyNMF(3)).save(str(path))
+    refused_like_the_constructor(KeyNMF, path, [sf.WORD, sf.WORD, sf.string, sf.rest], changes,
+                                 {"num_topics": 3, **kwargs})
 
 
 def test_absent_loss_and_flags_save_back(tmp_path):

@@ -239,10 +239,14 @@ def record(num_topics=2, link="logistic", fitted=0, tail=b"", beta=0.1, negative
     (b"MORVEL\x02\x2a", r"^unsupported save-format version 2 \(this build supports version 1\)$"),
     (record()[:40], "^not a valid morvel model file: "),
     (record(tail=b"\x00" * 8), None),
-    (record(link="probit", tail=b"\x00" * 8), "^link must be 'logistic' or 'exponential', got 'probit'$"),
-    (record(num_topics=1, tail=b"\x00" * 8), "^not a valid morvel model file: num_topics must be >= 2$"),
     (record(fitted=1, tail=b"\x00" * 8), "^not a valid morvel model file: corpus is missing$"),
-    # settings the constructor refuses
+    # settings the constructor refuses, with its messages
+    (record(link="probit", tail=b"\x00" * 8),
+     "^not a valid morvel model file: link must be 'logistic' or 'exponential', got 'probit'$"),
+    (record(num_topics=1, tail=b"\x00" * 8), "^not a valid morvel model file: num_topics must be >= 2$"),
+    (record(num_topics=0, tail=b"\x00" * 8), "^not a valid morvel model file: num_topics must be >= 1, got 0$"),
+    (record(num_topics=2**63, tail=b"\x00" * 8),
+     "^not a valid morvel model file: argument 'num_topics': int too big to convert$"),
     (record(beta=0.0, tail=b"\x00" * 8), r"^not a valid morvel model file: beta must be finite and > 0 \(got 0\)$"),
     (record(negative_ratio=float("nan"), tail=b"\x00" * 8),
      r"^not a valid morvel model file: negative_ratio must be finite and > 0 \(got NaN\)$"),

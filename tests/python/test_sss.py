@@ -9,6 +9,8 @@ import textwrap
 import numpy as np
 import pytest
 from ctrl_c import ctrl_c_during
+from patch_settings import packed, refused_like_the_constructor
+import saved_fields as sf
 
 from _morvel import Corpus, KeyNMF, SemanticSignalSeparation as S3
 
@@ -335,6 +337,20 @@ def test_foreign_truncated_and_crafted_files_refused(tmp_path):
     assert got.pop("short").startswith("not a morvel model file (unrecognized header")
     for name, message in got.items():
         assert message.startswith("not a valid morvel model file: "), (name, message)
+
+
+@pytest.mark.parametrize("changes, kwargs", [
+    ({"f1": packed(0)}, {"num_topics": 0}),
+    ({"f2": packed("Axial")}, {"feature_importance": "Axial"}),
+    ({"f3": packed(0)}, {"iters": 0}),
+    ({"f4": packed(math.nan)}, {"convergence_tol": math.nan}),
+    ({"f4": packed(0.0)}, {"convergence_tol": 0.0}),
+])
+def test_a_file_with_a_setting_the_constructor_refuses_is_refused(tmp_path, changes, kwargs):
+    path = tmp_path / "m.morvel"
+    fit().save(str(path))
+    refused_like_the_constructor(S3, path, [sf.WORD, sf.string, sf.WORD, sf.WORD, sf.rest], changes,
+                                 {"num_topics": 3, **kwargs})
 
 
 def test_ctrl_c_stops_the_fit_and_keeps_the_model():

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from _morvel import Corpus, TopicalNGrams
+from patch_settings import packed
 
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
 ORDER_WARNING = r"^most documents are already in sorted token order, so word order may have been lost"
@@ -308,15 +309,15 @@ def test_damaged_files_refused(tmp_path):
 
 
 @pytest.mark.parametrize("fit", [False, True])
-@pytest.mark.parametrize("name, value", [("alpha_sum", 0.0), ("beta", math.nan), ("delta2", -1.0)])
+@pytest.mark.parametrize("name, value", [("num_topics", 0), ("alpha_sum", 0.0), ("beta", math.nan), ("delta2", -1.0)])
 def test_settings_the_constructor_refuses_are_refused_on_load(tmp_path, fit, name, value):
     m = fitted() if fit else TopicalNGrams(2)
     path = tmp_path / "m.morvel"
     m.save(str(path))
     data = path.read_bytes()
-    at = 16 + 8 * ["alpha_sum", "beta", "gamma", "delta1", "delta2"].index(name)  # after num_topics
-    (tmp_path / "bad").write_bytes(data[:at] + struct.pack("<d", value) + data[at + 8:])
+    at = 8 + 8 * ["num_topics", "alpha_sum", "beta", "gamma", "delta1", "delta2"].index(name)
+    (tmp_path / "bad").write_bytes(data[:at] + packed(value) + data[at + 8:])
     with pytest.raises(ValueError) as refused:
-        TopicalNGrams(2, **{name: value})
+        TopicalNGrams(**{"num_topics": 2, name: value})
     with pytest.raises(ValueError, match="^not a valid morvel model file: " + re.escape(str(refused.value))):
         TopicalNGrams.load(str(tmp_path / "bad"))

@@ -134,7 +134,8 @@ Corpus decode_corpus_file(std::span<const uint8_t> data) {
     if (got != kCorpusMagic) {
         std::string shown = unicode::is_valid_utf8(got) ? std::string(got) : std::string("?");
         throw IoError(fmt::format(
-            "unrecognised corpus format (got {}, expected {}). Re-run preprocess to regenerate the corpus file.",
+            "unrecognised corpus format (got {}, expected {}). Build the corpus again from its texts "
+            "(tokenize_many, then Corpus.from_documents) and save it.",
             quote(shown), quote(kCorpusMagic)));
     }
     const uint32_t V = r.u32();

@@ -90,8 +90,8 @@ Rows mat_to_rows(const arrays::Mat2& m) { return morvel::arrays::rows_of(m.rows,
 
 constexpr const char* kNotFloatMatrix =
     "could not convert the input to a float64 matrix. Pass a numeric array/DataFrame (a 2-D matrix or a 1-D "
-    "column); if these are categorical covariates, encode them first with morvel.design.design_matrix / "
-    "morvel.design.one_hot.";
+    "column); if these are categorical covariates, encode them first with NumPy or pandas: one 0/1 column per "
+    "category (e.g. pandas.get_dummies).";
 
 // Names of the non-numeric columns of a data frame, or nothing when `x` is not one or the probe
 // fails in any way.
@@ -143,7 +143,14 @@ std::optional<std::vector<double>> try_f64_seq(nb::handle x) {
     return out;
 }
 
-Rows parse_features(nb::handle x) {
+Rows parse_features(const char* name, nb::handle x) {
+    Rows rows = parse_feature_rows(x);
+    // A ragged list is no matrix: padding or cutting its rows would fit on other numbers than given.
+    require_equal_rows(name, rows);
+    return rows;
+}
+
+Rows parse_feature_rows(nb::handle x) {
     if (auto m = arrays::try_read_f64_2d(x)) return mat_to_rows(*m);
     if (auto rows = rows_from_nested(x)) return std::move(*rows);
 
@@ -161,7 +168,7 @@ Rows parse_features(nb::handle x) {
             list += "]";
             value_error(fmt::format(
                 "covariate column(s) {} are non-numeric and cannot be cast to float. Encode categorical covariates "
-                "first with morvel.design.design_matrix(formula, data) or morvel.design.one_hot(...), then pass the "
+                "first with NumPy or pandas, one 0/1 column per category (e.g. pandas.get_dummies), then pass the "
                 "resulting numeric matrix.",
                 list));
         }
@@ -182,8 +189,13 @@ Rows parse_features(nb::handle x) {
     return mat_to_rows(*m);
 }
 
+void require_equal_rows(const char* name, const Rows& rows) {
+    for (const auto& row : rows)
+        if (row.size() != rows.front().size()) value_error(fmt::format("{} rows must all have the same length", name));
+}
+
 Rows embedding_rows(const char* name, nb::handle h, size_t want, const char* owner, const char* unit) {
-    Rows rows = parse_features(h);
+    Rows rows = parse_feature_rows(h);
     if (rows.size() != want)
         throw ValueError(fmt::format("{} has {} rows but {} has {} {}", name, rows.size(), owner, want, unit));
     error::check_all_finite_2d(name, rows);

@@ -46,11 +46,18 @@ std::vector<std::string> parse_labels(nb::handle x, const char* message);
 // A sequence (not a str) of numbers (anything float() takes), or nothing.
 std::optional<std::vector<double>> try_f64_seq(nb::handle x);
 
-// A covariate/feature matrix: a 2-D float64 ndarray, a list of lists of numbers, or anything
-// numpy.asarray(x, "float64") turns into a 1-D (one column) or 2-D array. Values are not checked.
-Rows parse_features(nb::handle x);
+// A covariate/feature matrix, the argument `name`: a 2-D float64 ndarray, a list of lists of
+// numbers, or anything numpy.asarray(x, "float64") turns into a 1-D (one column) or 2-D array.
+// Every row has one length (a ragged list is refused by require_equal_rows); values are not checked.
+Rows parse_features(const char* name, nb::handle x);
+// The same rows as given, a ragged list included: for a caller that checks the row lengths
+// itself, in its own order and words.
+Rows parse_feature_rows(nb::handle x);
 
-// Embedding rows read by parse_features, then checked for count ("{name} has {} rows but {owner}
+// ValueError "{name} rows must all have the same length" unless every row is as long as the first.
+void require_equal_rows(const char* name, const Rows& rows);
+
+// Embedding rows read by parse_feature_rows, then checked for count ("{name} has {} rows but {owner}
 // has {want} {unit}") and for finiteness under `name`. Row lengths are the caller's to check.
 Rows embedding_rows(const char* name, nb::handle h, size_t want, const char* owner, const char* unit);
 

@@ -124,6 +124,16 @@ Param<S> count_positional(const char* name, uint64_t S::*field) {
             [field](const S& s) { return nb::cast(s.*field); }};
 }
 
+// A required positional count for a class that converts every argument before it checks any:
+// converted as a signed integer and kept in `field` as such (a negative value wrapped), so that the
+// class's validate function checks it with require_count(name, static_cast<int64_t>(s.*field)).
+template <class S>
+Param<S> count_positional_converted(const char* name, uint64_t S::*field) {
+    return {name, nullptr, false,
+            [name, field](S& s, nb::handle h) { s.*field = static_cast<uint64_t>(to_i64(name, h)); },
+            [field](const S& s) { return nb::cast(s.*field); }};
+}
+
 // A keyword-only count with a default, converted and checked like count_positional.
 template <class S>
 Param<S> count_keyword(const char* name, const char* dflt, uint64_t S::*field) {

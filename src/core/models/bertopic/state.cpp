@@ -1,5 +1,7 @@
 #include "models/bertopic/state.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 #include "base/checks.h"
@@ -21,6 +23,8 @@ void BertopicState::validate() const {
     if (!fit.model) return;
     const BertopicModel& m = *fit.model;
     if (!known_weighting(m.weighting)) save::invalid(fmt::format("unknown model weighting {}", m.weighting));
+    // The default of approximate_distribution: the setting's rule and message.
+    if (!std::isfinite(m.min_similarity)) save::invalid("min_similarity must be finite");
     const uint64_t K = m.num_topics;
     save::require_rows("topic_word", m.topic_word, K, V);
     save::require_rows("ctfidf", m.ctfidf, K, V);

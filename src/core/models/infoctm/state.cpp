@@ -49,7 +49,9 @@ void validate_lang(std::string_view lang, const prodlda::ProdldaModel& m, uint64
 
 void InfoctmRecord::validate() const {
     const uint64_t K = settings.num_topics;
-    if (K < 2) save::invalid("num_topics must be >= 2");
+    // The constructor's messages.
+    if (K == 0) save::invalid("num_topics must be >= 1, got 0");
+    if (K == 1) save::invalid("need at least 2 topics");
     if (model.num_topics != K)
         save::invalid(fmt::format("the model has {} topics, expected num_topics {}", model.num_topics, K));
     if (model.epochs_run != model.bound_history.size())

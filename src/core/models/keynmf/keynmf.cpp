@@ -128,11 +128,16 @@ void KeyNmfFit::store(KeyNmfModel&& m, uint64_t iters_used, double tol_used, cor
     keywords = std::move(m.keywords);
 }
 
+std::optional<std::string> settings_problem(const KeyNmfSettings& s) {
+    if (s.top_n == 0) return "top_n must be >= 1";
+    if (s.metric != "cosine" && s.metric != "dot") return "metric must be \"cosine\" or \"dot\"";
+    return std::nullopt;
+}
+
 void KeyNmfState::validate() const {
-    if (settings.metric != "cosine" && settings.metric != "dot")
-        save::invalid(fmt::format("metric is {:?}, expected \"cosine\" or \"dot\"", settings.metric));
-    if (settings.num_topics == 0) save::invalid("num_topics is 0");
-    if (settings.top_n == 0) save::invalid("top_n is 0");
+    // The constructor's messages, in its order.
+    if (settings.num_topics == 0) save::invalid("num_topics must be >= 1, got 0");
+    if (auto problem = settings_problem(settings)) save::invalid(*problem);
     // The next fit's default tolerance: one its own argument check would take.
     if (!(std::isfinite(fit.convergence_tol) && fit.convergence_tol >= 0.0))
         save::invalid(fmt::format("convergence_tol is {}, expected a finite value >= 0", fmt_real(fit.convergence_tol)));

@@ -64,6 +64,10 @@ struct KeyNmfSettings {
     bool dot() const { return metric == "dot"; }
 };
 
+// The constructor's checks after num_topics (top_n, then metric), with its messages; a load
+// refuses a file with the same words.
+std::optional<std::string> settings_problem(const KeyNmfSettings& s);
+
 struct KeyNmfFit {
     uint64_t iters = 200;          // the cap of the last fit
     double convergence_tol = 0.0;  // the tolerance of the last fit: the default of the next

@@ -46,8 +46,14 @@ void RtmState::store(RTMModel m, corpus::Corpus c) {
 }
 
 void RtmState::validate() const {
-    Link::parse(settings.link);  // its own ValueError
+    // The constructor's messages, in its order.
+    if (settings.num_topics == 0) save::invalid("num_topics must be >= 1, got 0");
     if (settings.num_topics < 2) save::invalid("num_topics must be >= 2");
+    try {
+        Link::parse(settings.link);
+    } catch (const ValueError& e) {
+        save::invalid(e.what());
+    }
     corpus::require_valid(fit.corpus);
     if (!fit.fitted) return;
     // save never writes a fitted record without its corpus; without one nothing could be checked.

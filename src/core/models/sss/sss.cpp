@@ -306,13 +306,20 @@ SemanticSignalSeparationModel fit(const Rows& documents, const Rows& words, uint
     return out;
 }
 
+std::optional<std::string> settings_problem(const S3Settings& s) {
+    if (!feature_importance::parse(s.feature_importance))
+        return feature_importance::kUnknown;
+    if (s.iters == 0) return "iters must be >= 1";
+    if (!(std::isfinite(s.convergence_tol) && s.convergence_tol > 0.0))
+        return "convergence_tol must be a finite value > 0";
+    return std::nullopt;
+}
+
 void S3State::validate() const {
+    // The constructor's messages, in its order.
+    if (settings.num_topics == 0) save::invalid("num_topics must be >= 1, got 0");
+    if (auto problem = settings_problem(settings)) save::invalid(*problem);
     const auto mode = feature_importance::parse(settings.feature_importance);
-    if (settings.num_topics == 0) save::invalid("num_topics is 0");
-    if (!mode) save::invalid(fmt::format("feature_importance is {:?}", settings.feature_importance));
-    if (settings.iters == 0) save::invalid("iters is 0");
-    if (!(std::isfinite(settings.convergence_tol) && settings.convergence_tol > 0.0))
-        save::invalid(fmt::format("convergence_tol is {}, expected a finite value > 0", settings.convergence_tol));
     if (fit.fitted != fit.model.has_value())
         save::invalid(fit.fitted ? "fitted without a model" : "a model on an unfitted object");
     const uint64_t V = fit.vocabulary.size(), D = fit.documents.size(), K = settings.num_topics;

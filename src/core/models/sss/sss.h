@@ -22,6 +22,7 @@ enum class FeatureImportance : uint32_t { axial = 0, angular = 1, combined = 2 }
 constexpr uint32_t record_variant_count(FeatureImportance) { return 3; }
 
 namespace feature_importance {
+inline constexpr const char* kUnknown = "feature_importance must be one of 'combined', 'axial', 'angular'";
 // The whole text, case-sensitively: "axial", "angular" or "combined"; anything else is nothing.
 std::optional<FeatureImportance> parse(std::string_view text);
 }  // namespace feature_importance
@@ -86,6 +87,10 @@ struct S3Settings {
     double convergence_tol = 1e-4;
     uint64_t seed = 13;
 };
+
+// The constructor's checks after num_topics (feature_importance, iters, convergence_tol), with
+// its messages; a load refuses a file with the same words.
+std::optional<std::string> settings_problem(const S3Settings& s);
 
 struct S3Fit {
     bool fitted = false;

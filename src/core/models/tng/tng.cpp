@@ -158,7 +158,7 @@ std::vector<std::pair<std::string, double>> top_phrases(const std::vector<Phrase
 
 void TopicalNGramsState::validate() const {
     using save::invalid;
-    if (settings.num_topics < 1) invalid("num_topics is 0");
+    if (settings.num_topics < 1) invalid("num_topics must be >= 1, got 0");  // the constructor's words
     if (auto problem = settings_problem(settings)) invalid(*problem);
     if (!fit.fitted) return;
     const corpus::Corpus& c = fit.corpus;
