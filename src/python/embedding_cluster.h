@@ -119,14 +119,14 @@ void bind_embedding_surface(ModelClass<State>& c, const char* name) {
         SharedBorrow guard(flag(self));
         const std::string path = to_str("path", path_h);
         model_of(self);
-        save::write_state(path, Tag, static_cast<const State&>(self));
+        ModelClass<State>::write_model(path, Tag, static_cast<const State&>(self));
     }, MethodDoc{"Save the fitted model (settings, topics and training documents) to a file; written beside "
                  "the target and renamed, so a failed save leaves an existing file intact."});
     def_static(cls, "load", "path", +[](nb::handle path_h) {
         const std::string path = to_str("path", path_h);
-        State state = save::load_state<State>(path, Tag);
-        state.loaded();
-        return ModelClass<State>::adopt(std::move(state));
+        std::vector<uint8_t> tail;
+        State state = save::load_state<State>(path, Tag, &tail);
+        return ModelClass<State>::finish_load(ModelClass<State>::as_loaded(std::move(state)), tail);
     }, MethodDoc{"Load a model written by save(); a damaged or foreign file raises ValueError.", {},
                  fmt::format("{}\nThe loaded model, as fitted.", name)});
     def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None",

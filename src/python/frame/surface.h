@@ -19,9 +19,12 @@
 // Every member holds the object's borrow flag for its duration (shared for reads, exclusive for
 // writes), and every result getter raises "model is not fitted yet; call fit() first" before a fit.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <fmt/format.h>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -227,7 +230,7 @@ public:
             SharedBorrow guard(flag(self));
             const std::string path = to_str("path", path_h);
             const Record record = RecordIo<Record>::to(self);
-            save::write_state(path, RecordIo<Record>::tag, record);
+            write_model(path, RecordIo<Record>::tag, record, self.settings, RecordIo<Record>::from);
         }, MethodDoc{kSaveAny, {}, "None"});
         if (form == LoadForm::Static)
             def_static(cls_, "load", "path", &RecordIo<Record>::load, load_doc());
@@ -397,6 +400,50 @@ public:
         return obj;
     }
 
+    // Writes `record` under `tag` to `path`, then the settings of `live` that a load of the record
+    // alone would not give back: the written bytes are decoded again and `from` makes the state a
+    // load would (as the class's load does), whose settings are compared with `live`. Every save of
+    // a model class goes through here; public for classes that bind a save of their own.
+    template <class Record, class From>
+    static void write_model(const std::string& path, uint8_t tag, const Record& record, const Settings& live,
+                            From from) {
+        std::vector<uint8_t> image;
+        std::optional<Record> plain;
+        {
+            nb::gil_scoped_release unlocked;
+            image = morvel::save::encode_state(tag, record);
+            plain.emplace(morvel::save::decode_state<Record>(image, tag));
+        }
+        const Settings plain_settings = State(from(std::move(*plain))).settings;
+        plain.reset();
+        const Info* info = loaded_info_;
+        const std::vector<uint8_t> extension = save::settings_extension(
+            settings_dict(info->params, plain_settings, info->order), settings_dict(info->params, live, info->order));
+        image.insert(image.end(), extension.begin(), extension.end());
+        save::write_file(path, image);
+    }
+
+    // The same for a class whose record is its state.
+    static void write_model(const std::string& path, uint8_t tag, const State& state) {
+        write_model(path, tag, state, state.settings, &as_loaded);
+    }
+
+    // The end of every load, once the record decoded, passed its validate() and became `state`:
+    // the settings saved after the record (`tail`, the file's bytes after it) replace the loaded
+    // ones through their rows and the class's checks, all settings are checked again, and the
+    // object is built. Public for classes that bind a load of their own.
+    static nb::object finish_load(State state, std::span<const uint8_t> tail) {
+        restore_settings(state.settings, tail);
+        recheck_settings(state.settings);
+        return adopt(std::move(state));
+    }
+
+    // A decoded state as a load leaves it (with the state's fill-ins).
+    static State as_loaded(State state) {
+        if constexpr (requires { state.loaded(); }) state.loaded();
+        return state;
+    }
+
     // A file's settings must be ones the constructor accepts: the `settings` they report go through
     // the table's conversions and the class's checks again, over a copy of what was loaded (so the
     // settings a class does not report, such as seed lists, stay as stored). A loaded model can then
@@ -412,6 +459,32 @@ public:
                 if (p.report && d.contains(p.name)) p.read(s, d[p.name]);
             if (info->validate) info->validate(s);
         });
+    }
+
+    // The settings extension of `tail` applied to `settings` as the constructor would take them:
+    // each saved value through its row, then the class's checks, over a copy that replaces
+    // `settings` only when all passed. A value the constructor refuses is ValueError "not a valid
+    // morvel model file: {its message}".
+    static void restore_settings(Settings& settings, std::span<const uint8_t> tail) {
+        const save::SettingEntries entries = save::read_settings_extension(tail);
+        if (entries.empty()) return;
+        const Info* info = loaded_info_;
+        std::vector<const Param<Settings>*> rows;
+        for (const auto& entry : entries) {
+            const auto row = std::find_if(info->params.begin(), info->params.end(), [&](const auto& p) {
+                return p.report && entry.first == p.name;
+            });
+            if (row == info->params.end())
+                morvel::save::invalid(fmt::format("the saved settings name no setting of {}: {}", info->name,
+                                                  entry.first));
+            rows.push_back(&*row);
+        }
+        Settings s = settings;
+        recheck_loaded_settings([&] {
+            for (size_t i = 0; i < rows.size(); ++i) rows[i]->read(s, entries[i].second);
+            if (info->validate) info->validate(s);
+        });
+        settings = std::move(s);
     }
 
 private:
@@ -470,15 +543,14 @@ private:
         // A state whose record drops some results says so before writing.
         if constexpr (requires(const State& st) { st.save_note(); })
             if (auto note = static_cast<const State&>(self).save_note()) warn(*note);
-        save::write_state(path, tag_, static_cast<const State&>(self));
+        write_model(path, tag_, static_cast<const State&>(self));
     }
 
     static nb::object load_impl(nb::handle path_h) {
         const std::string path = to_str("path", path_h);
-        State state = save::load_state<State>(path, tag_);
-        if constexpr (requires { state.loaded(); }) state.loaded();
-        recheck_settings(state.settings);
-        return adopt(std::move(state));
+        std::vector<uint8_t> tail;
+        State state = save::load_state<State>(path, tag_, &tail);
+        return finish_load(as_loaded(std::move(state)), tail);
     }
 
     static nb::object gibbs_transform_impl(const Obj& self, nb::handle data, nb::handle iters, nb::handle burn_in,
@@ -535,10 +607,9 @@ private:
         static inline State (*from)(Record) = nullptr;
         static nb::object load(nb::handle path_h) {
             const std::string path = to_str("path", path_h);
-            Record record = save::load_state<Record>(path, tag);
-            State state = from(std::move(record));
-            recheck_settings(state.settings);
-            return adopt(std::move(state));
+            std::vector<uint8_t> tail;
+            Record record = save::load_state<Record>(path, tag, &tail);
+            return finish_load(from(std::move(record)), tail);
         }
     };
 
