@@ -429,12 +429,15 @@ public:
     }
 
     // The end of every load, once the record decoded, passed its validate() and became `state`:
-    // the settings saved after the record (`tail`, the file's bytes after it) replace the loaded
-    // ones through their rows and the class's checks, all settings are checked again, and the
+    // the settings are checked again as the constructor would take them, with the values saved
+    // after the record (`tail`, the file's bytes after it) in place of the loaded ones, and the
     // object is built. Public for classes that bind a load of their own.
     static nb::object finish_load(State state, std::span<const uint8_t> tail) {
-        restore_settings(state.settings, tail);
-        recheck_settings(state.settings);
+        const save::SettingEntries saved = save::read_settings_extension(tail);
+        if (saved.empty())
+            recheck_settings(state.settings);
+        else
+            state.settings = rebuilt_settings(state.settings, saved);
         return adopt(std::move(state));
     }
 
@@ -449,45 +452,32 @@ public:
     // settings a class does not report, such as seed lists, stay as stored). A loaded model can then
     // always be rebuilt and refitted with `C(**settings)`. Public for classes that bind a load of
     // their own.
-    static void recheck_settings(const Settings& loaded) {
+    static void recheck_settings(const Settings& loaded) { rebuilt_settings(loaded, {}); }
+
+private:
+    // `loaded` as the constructor would build it from its reported settings, with `saved` (the
+    // settings extension) in place of the loaded values: every row reads its value, then the
+    // class's checks run, over a copy of `loaded`. A name no reported row has, or a value the
+    // constructor refuses, is ValueError "not a valid morvel model file: {}".
+    static Settings rebuilt_settings(const Settings& loaded, const save::SettingEntries& saved) {
         const Info* info = loaded_info_;
-        if (!info) return;
-        const nb::dict d = settings_dict(info->params, loaded, info->order);
+        if (!info) return loaded;
+        nb::dict d = settings_dict(info->params, loaded, info->order);
+        for (const auto& [name, value] : saved) {
+            if (!d.contains(name.c_str()))
+                morvel::save::invalid(
+                    fmt::format("the saved settings name no setting of {}: {}", info->name, name));
+            d[name.c_str()] = value;
+        }
+        Settings s = loaded;
         recheck_loaded_settings([&] {
-            Settings s = loaded;
             for (const auto& p : info->params)
                 if (p.report && d.contains(p.name)) p.read(s, d[p.name]);
             if (info->validate) info->validate(s);
         });
+        return s;
     }
 
-    // The settings extension of `tail` applied to `settings` as the constructor would take them:
-    // each saved value through its row, then the class's checks, over a copy that replaces
-    // `settings` only when all passed. A value the constructor refuses is ValueError "not a valid
-    // morvel model file: {its message}".
-    static void restore_settings(Settings& settings, std::span<const uint8_t> tail) {
-        const save::SettingEntries entries = save::read_settings_extension(tail);
-        if (entries.empty()) return;
-        const Info* info = loaded_info_;
-        std::vector<const Param<Settings>*> rows;
-        for (const auto& entry : entries) {
-            const auto row = std::find_if(info->params.begin(), info->params.end(), [&](const auto& p) {
-                return p.report && entry.first == p.name;
-            });
-            if (row == info->params.end())
-                morvel::save::invalid(fmt::format("the saved settings name no setting of {}: {}", info->name,
-                                                  entry.first));
-            rows.push_back(&*row);
-        }
-        Settings s = settings;
-        recheck_loaded_settings([&] {
-            for (size_t i = 0; i < rows.size(); ++i) rows[i]->read(s, entries[i].second);
-            if (info->validate) info->validate(s);
-        });
-        settings = std::move(s);
-    }
-
-private:
     struct Info {
         const char* name;
         Params<Settings> params;
