@@ -7,11 +7,12 @@ import re
 import struct
 import warnings
 
+import numpy as np
 import pytest
 
 import _morvel
 from records import string, u64
-from test_conformance import MODELS
+from test_conformance import MODELS, read
 
 MAGIC = b"MVSETTS\x01"
 
@@ -106,6 +107,17 @@ def check_round_trip(row, model, path):
     return back
 
 
+def same_result(a, b, getter):
+    """The same value, or the same error (a getter's arguments may not suit the changed settings)."""
+    try:
+        want = read(b, getter)
+    except ValueError as e:
+        with pytest.raises(ValueError, match="^" + re.escape(str(e)) + "$"):
+            read(a, getter)
+        return True
+    return np.array_equal(read(a, getter), want)
+
+
 @pytest.mark.parametrize("row", MODELS, ids=repr)
 def test_every_setting_survives_save_and_load(row, tmp_path):
     base, combos = variants(row)
@@ -116,7 +128,10 @@ def test_every_setting_survives_save_and_load(row, tmp_path):
         assert model.settings == settings
         if row.saves_unfitted:
             check_round_trip(row, model, tmp_path / f"unfitted{i}.morvel")
-        back = check_round_trip(row, row.fit(model, False), tmp_path / f"fitted{i}.morvel")
+        fitted = row.fit(model, False)
+        back = check_round_trip(row, fitted, tmp_path / f"fitted{i}.morvel")
+        for getter in row.getters:
+            assert same_result(back, fitted, getter)
         # The loaded object refits with the settings it was saved with.
         assert row.fit(back, False).settings == settings
 
@@ -129,7 +144,7 @@ def value(v):
     if isinstance(v, bool):
         return bytes([2 if v else 1])
     if isinstance(v, int):
-        return b"\x03" + struct.pack("<q", v)
+        return b"\x03" + struct.pack("<q", v) if v < 1 << 63 else b"\x04" + u64(v)
     if isinstance(v, float):
         return b"\x05" + struct.pack("<d", v)
     if isinstance(v, str):
@@ -211,3 +226,13 @@ def test_refused_saved_value_gives_constructor_message(lda_files, tmp_path, sett
     with pytest.raises(ValueError) as loaded:
         _morvel.LDA.load(str(tmp_path / "bad.morvel"))
     assert str(loaded.value) == f"not a valid morvel model file: {refused.value}"
+
+
+def test_saved_values_of_every_kind_restored(lda_files, tmp_path):
+    m, _, record = lda_files
+    # The seed is in the record too: the saved value wins, over the whole u64 range.
+    (tmp_path / "m.morvel").write_bytes(record + extension({"seed": 2**64 - 1, "alpha_sum": None, "beta": 0.25,
+                                                            "init": "spectral", "use_symmetric_alpha": True}))
+    back = _morvel.LDA.load(str(tmp_path / "m.morvel"))
+    assert back.settings == dict(m.settings, seed=2**64 - 1, alpha_sum=None, beta=0.25, init="spectral",
+                                 use_symmetric_alpha=True, mh_steps=2)
