@@ -136,6 +136,15 @@ def test_every_setting_survives_save_and_load(row, tmp_path):
         assert row.fit(back, False).settings == settings
 
 
+@pytest.mark.parametrize("row", MODELS, ids=repr)
+def test_settings_the_record_keeps_add_nothing(row, tmp_path):
+    # The suite's rows change only settings their records keep: their files are the record alone.
+    models = [row.fit(row.build(), False)] + ([row.build()] if row.saves_unfitted else [])
+    for i, m in enumerate(models):
+        m.save(str(tmp_path / f"{i}.morvel"))
+        assert MAGIC not in (tmp_path / f"{i}.morvel").read_bytes()
+
+
 # ---- the extension's bytes
 
 def value(v):
