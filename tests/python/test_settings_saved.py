@@ -44,6 +44,7 @@ def doc_types(cls):
 
 
 def candidates(value, type_text):
+    """Other values of a setting to try, in order: flipped flags, the other choices, nearby numbers."""
     if isinstance(value, bool):
         return [not value]
     if type_text.startswith("{"):
