@@ -119,20 +119,19 @@ void bind_embedding_surface(ModelClass<State>& c, const char* name) {
         SharedBorrow guard(flag(self));
         const std::string path = to_str("path", path_h);
         model_of(self);
-        save::write_state(path, Tag, static_cast<const State&>(self));
+        ModelClass<State>::write_model(path, Tag, static_cast<const State&>(self));
     }, MethodDoc{"Save the fitted model (settings, topics and training documents) to a file; written beside "
                  "the target and renamed, so a failed save leaves an existing file intact."});
     def_static(cls, "load", "path", +[](nb::handle path_h) {
         const std::string path = to_str("path", path_h);
-        State state = save::load_state<State>(path, Tag);
-        state.loaded();
-        ModelClass<State>::recheck_settings(state.settings);
+        std::vector<uint8_t> tail;
+        State state = ModelClass<State>::as_loaded(save::load_state<State>(path, Tag, &tail));
         // The constructor keeps a count only for the clusterers that take one, and settings reports it.
         const auto& s = state.settings;
         if (s.num_clusters && !parse_clusterer(s.clusterer, 1).second)
             morvel::save::invalid(fmt::format("num_clusters is {} for clusterer {}, which takes none",
                                               *s.num_clusters, quote(s.clusterer)));
-        return ModelClass<State>::adopt(std::move(state));
+        return ModelClass<State>::finish_load(std::move(state), tail);
     }, MethodDoc{"Load a model written by save(); a damaged or foreign file raises ValueError.", {},
                  fmt::format("{}\nThe loaded model, as fitted.", name)});
     def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None",

@@ -161,16 +161,16 @@ nb::object topic_discrimination(const SentenceObj& self) {
 void sentence_save(const SentenceObj& self, nb::handle path_h) {
     SharedBorrow guard(flag(self));
     const std::string path = to_str("path", path_h);
-    save::write_state(path, morvel::save::tag::IdealPointSentenceTM, si::to_record(self));
+    Class::write_model(path, morvel::save::tag::IdealPointSentenceTM, si::to_record(self), self.settings,
+                       &si::from_record);
 }
 
 nb::object sentence_load(nb::handle path_h) {
     const std::string path = to_str("path", path_h);
     require_experimental(kName);  // before the file is touched
-    auto record = save::load_state<si::SentenceIdealState>(path, morvel::save::tag::IdealPointSentenceTM);
-    si::SentenceIdeal state = si::from_record(std::move(record));
-    Class::recheck_settings(state.settings);
-    return Class::adopt(std::move(state));
+    std::vector<uint8_t> tail;
+    auto record = save::load_state<si::SentenceIdealState>(path, morvel::save::tag::IdealPointSentenceTM, &tail);
+    return Class::finish_load(si::from_record(std::move(record)), tail);
 }
 
 }  // namespace

@@ -312,37 +312,42 @@ void ip_save(const IdealPointObj& self, nb::handle path_h) {
     SharedBorrow guard(flag(self));
     const std::string path = to_str("path", path_h);
     const auto record = ideal_point_tm::to_record(self);
+    auto from = [](auto r) { return ideal_point_tm::from_record(std::move(r)); };
     if (const auto* counts = std::get_if<ideal_point_tm::IdealPointLdaState>(&record))
-        save::write_state(path, morvel::save::tag::IdealPointTMCounts, *counts);
+        Class::write_model(path, morvel::save::tag::IdealPointTMCounts, *counts, self.settings, from);
     else
-        save::write_state(path, morvel::save::tag::IdealPointTMEmbedding,
-                          std::get<ideal_point_tm::IdealPointState>(record));
+        Class::write_model(path, morvel::save::tag::IdealPointTMEmbedding,
+                           std::get<ideal_point_tm::IdealPointState>(record), self.settings, from);
 }
 
-// The tag byte picks the record: 33 the counts one; anything else must be 31.
-IdealPointTm read_record(const std::string& path) {
+// The tag byte picks the record: 33 the counts one; anything else must be 31. `tail` receives the
+// bytes after the record.
+IdealPointTm read_record(const std::string& path, std::vector<uint8_t>& tail) {
     namespace core = morvel::save;
     const std::vector<uint8_t> file = fileio::read_file(path);
-    if (file.size() >= core::kHeaderSize && file[7] == core::tag::IdealPointTMCounts) {
-        auto r = core::decode_state<ideal_point_tm::IdealPointLdaState>(file, core::tag::IdealPointTMCounts);
+    size_t consumed = 0;
+    auto finish = [&](auto r) {
         r.validate();
+        tail.assign(file.begin() + static_cast<std::ptrdiff_t>(consumed), file.end());
         return ideal_point_tm::from_record(std::move(r));
-    }
-    auto r = core::decode_state<ideal_point_tm::IdealPointState>(file, core::tag::IdealPointTMEmbedding);
-    r.validate();
-    return ideal_point_tm::from_record(std::move(r));
+    };
+    if (file.size() >= core::kHeaderSize && file[7] == core::tag::IdealPointTMCounts)
+        return finish(core::decode_state<ideal_point_tm::IdealPointLdaState>(file, core::tag::IdealPointTMCounts,
+                                                                             &consumed));
+    return finish(
+        core::decode_state<ideal_point_tm::IdealPointState>(file, core::tag::IdealPointTMEmbedding, &consumed));
 }
 
 nb::object ip_load(nb::handle path_h) {
     const std::string path = to_str("path", path_h);
     require_experimental(kName);  // before the file is touched
     std::optional<IdealPointTm> state;
+    std::vector<uint8_t> tail;
     {
         nb::gil_scoped_release unlocked;
-        state = read_record(path);
+        state = read_record(path, tail);
     }
-    Class::recheck_settings(state->settings);
-    return Class::adopt(std::move(*state));
+    return Class::finish_load(std::move(*state), tail);
 }
 
 }  // namespace

@@ -245,16 +245,16 @@ void tlda_save(const TensorLDA& self, nb::handle path_h) {
     const std::string path = to_str("path", path_h);
     SharedBorrow guard(flag(self));
     fitted_state(self);
-    save::write_state(path, morvel::save::tag::TensorLDA, tlda::to_record(self));
+    ModelClass<tlda::TensorLda>::write_model(path, morvel::save::tag::TensorLDA, tlda::to_record(self), self.settings,
+                                             &tlda::from_record);
 }
 
 nb::object tlda_load(nb::handle, nb::handle path_h) {
     const std::string path = to_str("path", path_h);
     require_experimental(kName);  // before the file is touched
-    auto record = save::load_state<tlda::TensorLdaState>(path, morvel::save::tag::TensorLDA);
-    tlda::TensorLda object = tlda::from_record(std::move(record));
-    ModelClass<tlda::TensorLda>::recheck_settings(object.settings);
-    return ModelClass<tlda::TensorLda>::adopt(std::move(object));
+    std::vector<uint8_t> tail;
+    auto record = save::load_state<tlda::TensorLdaState>(path, morvel::save::tag::TensorLDA, &tail);
+    return ModelClass<tlda::TensorLda>::finish_load(tlda::from_record(std::move(record)), tail);
 }
 
 const FactorRows& tlda_topic_word(const tlda::TensorLda& s) { return s.fit.model->topic_word; }

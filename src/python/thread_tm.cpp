@@ -777,15 +777,15 @@ void save_impl(const ThreadTM& self, nb::handle path_h) {
     SharedBorrow guard(flag(self));
     const std::string path = to_str("path", path_h);
     const ThreadTmState& s = fitted(self);
-    save::write_state(path, morvel::save::tag::ThreadTM, s);
+    ModelClass<ThreadTmState>::write_model(path, morvel::save::tag::ThreadTM, s);
 }
 
 nb::object load_impl(nb::handle, nb::handle path_h) {
+    using Class = ModelClass<ThreadTmState>;
     const std::string path = to_str("path", path_h);
-    ThreadTmState state = save::load_state<ThreadTmState>(path, morvel::save::tag::ThreadTM);
-    state.loaded();
-    ModelClass<ThreadTmState>::recheck_settings(state.settings);
-    return ModelClass<ThreadTmState>::adopt(std::move(state));
+    std::vector<uint8_t> tail;
+    ThreadTmState state = save::load_state<ThreadTmState>(path, morvel::save::tag::ThreadTM, &tail);
+    return Class::finish_load(Class::as_loaded(std::move(state)), tail);
 }
 
 nb::object blend_weights(const ThreadTM& self) {

@@ -157,15 +157,14 @@ nb::object tng_coherence(const TopicalNGrams& self, nb::handle n_h, nb::handle t
 void tng_save(const TopicalNGrams& self, nb::handle path_h) {
     SharedBorrow guard(flag(self));
     const std::string path = to_str("path", path_h);
-    save::write_state(path, kTag, static_cast<const State&>(self));
+    Class::write_model(path, kTag, static_cast<const State&>(self));
 }
 
 nb::object tng_load(nb::handle path_h) {
     const std::string path = to_str("path", path_h);
-    State state = save::load_state<State>(path, kTag);
-    state.loaded();
-    Class::recheck_settings(state.settings);
-    return Class::adopt(std::move(state));
+    std::vector<uint8_t> tail;
+    State state = save::load_state<State>(path, kTag, &tail);
+    return Class::finish_load(Class::as_loaded(std::move(state)), tail);
 }
 
 }  // namespace

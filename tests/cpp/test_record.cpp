@@ -396,6 +396,26 @@ TEST(SaveContainer, HeaderAndRecord) {
     EXPECT_EQ(back.topic_names, s.topic_names);
 }
 
+TEST(SaveContainer, TrailingBytesAreHandedBack) {
+    const Bytes image = save::encode_state(save::tag::LDA, tiny());
+    const Bytes extra{9, 8, 7};
+    Bytes longer = image;
+    longer.insert(longer.end(), extra.begin(), extra.end());
+    size_t consumed = 0;
+    save::decode_state<TinyState>(longer, save::tag::LDA, &consumed);
+    EXPECT_EQ(consumed, image.size());
+
+    TempDir t;
+    const std::string p = t.path("m.morvel");
+    fileio::write_file(p, longer);
+    Bytes tail{1};
+    EXPECT_EQ(save::load_state<TinyState>(p, save::tag::LDA, &tail).phi, tiny().phi);
+    EXPECT_EQ(tail, extra);
+    save::write_state(p, save::tag::LDA, tiny());
+    save::read_state<TinyState>(p, save::tag::LDA, &tail);
+    EXPECT_TRUE(tail.empty());
+}
+
 TEST(SaveContainer, HeaderErrorsInOrder) {
     const std::string header_msg =
         "not a morvel model file (unrecognized header; file may be corrupt or saved by an older version)";

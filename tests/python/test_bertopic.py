@@ -378,8 +378,7 @@ def test_save_load_bit_for_bit(tmp_path, blobs):
     assert back.vocabulary == m.vocabulary
     for name in ("topic_word", "doc_topic"):
         assert getattr(back, name).tobytes() == getattr(m, name).tobytes()
-    s = dict(m.settings, resolution=1.0, metric="cosine")
-    assert back.settings == s
+    assert back.settings == m.settings
     assert back.approximate_distribution(texts).tobytes() == m.approximate_distribution(texts).tobytes()
     back.merge_topics([[0, 1]])
     assert back.num_topics == 1 and back.reduce_outliers() == 0

@@ -144,7 +144,7 @@ def test_save_load(tmp_path):
     assert data[:8] == b"MORVEL\x01\x26"
     assert data[16] == 0  # alpha not given: absent
     back = BTM.load(str(path))
-    assert back.settings == {**m.settings, "num_threads": 1}
+    assert back.settings == m.settings
     assert back.settings["alpha"] is None
     for name in ("theta", "topic_word", "doc_topic"):
         assert np.array_equal(getattr(back, name), getattr(m, name))

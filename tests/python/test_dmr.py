@@ -458,7 +458,7 @@ def test_save_load_round_trip(tmp_path):
     m.save(str(path))
     assert path.read_bytes()[:8] == b"MORVEL\x01\x02"
     n = DMR.load(str(path))
-    assert n.settings == dict(m.settings, sampler="sparse", num_threads=1)
+    assert n.settings == m.settings
     for name in ["topic_word", "doc_topic", "feature_effects", "feature_effect_se", "theta_draws", "alpha"]:
         a, b = getattr(m, name), getattr(n, name)
         assert a.dtype == b.dtype and a.tobytes() == b.tobytes(), name

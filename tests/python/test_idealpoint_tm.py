@@ -482,11 +482,12 @@ def test_save_load_round_trip(tmp_path, rep, tag):
 def test_unfitted_save_uses_the_embedding_record(tmp_path):
     m = IdealPointTM(4, num_dims=2, min_count=5, sigma_shrink=0.5)
     path, data = saved(tmp_path, m)
-    assert len(data) == 122 and data[7] == 31
-    assert data[-16:] == bytes(16)  # every model field absent; `converged` a single 0 byte
+    record = data[: data.rindex(b"MVSETTS\x01")]  # min_count, which the record does not keep, follows it
+    assert len(record) == 122 and data[7] == 31
+    assert record[-16:] == bytes(16)  # every model field absent; `converged` a single 0 byte
     n = _morvel.IdealPointTM.load(str(path))
     assert n.representation is None and repr(n) == repr(m)
-    assert n.settings == {**m.settings, "min_count": 1}
+    assert n.settings == m.settings
 
 
 def test_fitted_flag_without_a_model(tmp_path):

@@ -340,7 +340,7 @@ def test_save_load_round_trip(tmp_path):
     m.save(str(path))
     assert path.read_bytes()[:8] == b"MORVEL\x01\x13"
     n = KeyATM.load(str(path))
-    assert n.settings == dict(m.settings, sampler="sparse", estimate_alpha=True)
+    assert n.settings == m.settings
     assert repr(n) == "KeyATM(keyword_topics=0, num_topics=3, fitted=true)"
     for name in ["topic_word", "doc_topic", "alpha", "keyword_rate"]:
         a, b = getattr(m, name), getattr(n, name)
@@ -352,7 +352,9 @@ def test_save_load_round_trip(tmp_path):
     again = tmp_path / "again.morvel"
     n.save(str(again))
     assert again.read_bytes() == path.read_bytes()
-    path.write_bytes(path.read_bytes() + b"trailing")
+    # Bytes after the record are ignored (the saved settings that follow it here are not).
+    data = path.read_bytes()
+    path.write_bytes(data[: data.rindex(b"MVSETTS\x01")] + b"trailing")
     assert KeyATM.load(str(path)).topic_names == ["p", "q", "r"]
     # A loaded model refits without keyword topics.
     n.fit(DOCS, iters=3, progress=False)

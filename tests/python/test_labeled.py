@@ -398,7 +398,7 @@ def test_save_load_round_trip(tmp_path):
     m.save(str(path))
     assert path.read_bytes()[:8] == b"MORVEL\x01\x03"
     n = LabeledLDA.load(str(path))
-    assert n.settings == dict(m.settings, num_threads=1)
+    assert n.settings == m.settings
     assert LabeledLDA.load(str(path)).settings["sampler"] == "sparse"
     for name in ["topic_word", "doc_topic", "theta_draws", "alpha"]:
         a, b = getattr(m, name), getattr(n, name)
@@ -415,7 +415,7 @@ def test_save_load_round_trip(tmp_path):
     c = fitted(settings=dict(sampler="cvb0"))
     c.save(str(path))
     back = LabeledLDA.load(str(path))
-    assert back.theta_draws is None and back.fit_history == [] and back.settings["sampler"] == "sparse"
+    assert back.theta_draws is None and back.fit_history == [] and back.settings["sampler"] == "cvb0"
 
 
 # A LabeledLDA file written field by field, to make the ones save() never writes.

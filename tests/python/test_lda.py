@@ -331,8 +331,7 @@ def test_save_load_round_trip(tmp_path):
     raw = path.read_bytes()
     assert raw[:8] == b"MORVEL\x01\x01"
     n = LDA.load(str(path))
-    want = dict(m.settings, mh_steps=2)
-    assert n.settings == want
+    assert n.settings == m.settings
     for name in ["topic_word", "doc_topic", "alpha", "theta_draws"]:
         a, b = getattr(m, name), getattr(n, name)
         assert a.dtype == b.dtype and a.tobytes() == b.tobytes()
@@ -341,10 +340,11 @@ def test_save_load_round_trip(tmp_path):
     assert repr(n) == repr(m)
     # The loaded count state serves held-out inference exactly like the original.
     assert np.array_equal(m.transform(DOCS[:2], seed=1), n.transform(DOCS[:2], seed=1))
-    # Re-saving gives the same bytes; trailing bytes are ignored.
+    # Re-saving gives the same bytes; trailing bytes after the record are ignored (mh_steps=7, which
+    # the record does not keep, follows it as saved settings).
     n.save(str(tmp_path / "n.bin"))
     assert (tmp_path / "n.bin").read_bytes() == raw
-    (tmp_path / "x.bin").write_bytes(raw + b"junk")
+    (tmp_path / "x.bin").write_bytes(raw[: raw.rindex(b"MVSETTS\x01")] + b"junk")
     assert LDA.load(str(tmp_path / "x.bin")).topic_word.tobytes() == m.topic_word.tobytes()
     cv = LDA(2, sampler="cvb0").fit(DOCS, iters=5, progress=False)
     cv.save(str(tmp_path / "c.bin"))
@@ -525,4 +525,6 @@ def test_stored_files_unchanged(tmp_path, name, settings, fit_kwargs, names):
     if names:
         m.topic_names = names
     m.save(str(tmp_path / "new.morvel"))
-    assert (tmp_path / "new.morvel").read_bytes() == stored
+    # The same record; a setting it does not keep (mh_steps=3) follows it.
+    assert (tmp_path / "new.morvel").read_bytes()[: len(stored)] == stored
+    assert LDA.load(str(tmp_path / "new.morvel")).settings == m.settings

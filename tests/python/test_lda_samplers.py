@@ -157,11 +157,11 @@ def test_optimisation_moves_the_priors(sampler):
     assert frozen.beta == 0.01
 
 
-def test_mh_steps_is_restored_as_two(tmp_path):
+def test_mh_steps_is_restored(tmp_path):
     path = str(tmp_path / "light.bin")
     m = _morvel.LDA(3, sampler="lightlda", mh_steps=5).fit(disjoint_docs(10, 10), iters=5, progress=False)
     m.save(path)
     loaded = _morvel.LDA.load(path)
     assert loaded.settings["sampler"] == "lightlda"
-    assert loaded.settings["mh_steps"] == 2
+    assert loaded.settings["mh_steps"] == 5
     np.testing.assert_array_equal(loaded.topic_word, m.topic_word)

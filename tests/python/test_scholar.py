@@ -439,8 +439,8 @@ def test_load_details(tmp_path):
     n = Sub.load(str(path))
     assert type(n) is Scholar
     assert math.isnan(n.bound)
-    # unset or empty name lists come back unset
-    assert m.settings["covariate_names"] == [] and n.settings["covariate_names"] is None
+    # empty name lists come back empty
+    assert m.settings["covariate_names"] == [] and n.settings == m.settings
     header, fields = sf.split(path.read_bytes(), LAYOUT)
     assert fields[28] == b"\x00"  # no interaction deviations
     # the constructor tables are not saved
@@ -450,8 +450,10 @@ def test_load_details(tmp_path):
     assert np.array_equal(with_table.transform(DOCS), back.transform(DOCS, covariates=X))
     with pytest.raises(ValueError, match="^covariates are required"):
         back.transform(DOCS)
-    # appended bytes are ignored
-    path.write_bytes(path.read_bytes() + b"junk")
+    # bytes appended to the record are ignored (the empty content names saved after it here are not)
+    data = path.read_bytes()
+    assert Scholar.load(str(path)).settings == with_table.settings
+    path.write_bytes(data[: data.rindex(b"MVSETTS\x01")] + b"junk")
     assert np.array_equal(Scholar.load(str(path)).topic_word, with_table.topic_word)
 
 

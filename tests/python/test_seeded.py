@@ -320,7 +320,7 @@ def test_save_load_round_trip(tmp_path, sampler):
     m.save(str(path))
     assert path.read_bytes()[:8] == b"MORVEL\x01\x0d"
     n = SeededLDA.load(str(path))
-    assert n.settings == dict(m.settings, num_threads=1)
+    assert n.settings == m.settings
     for name in ["topic_word", "doc_topic", "alpha", "seed_prior_matrix"]:
         a, b = getattr(m, name), getattr(n, name)
         assert a.dtype == b.dtype and a.tobytes() == b.tobytes(), name

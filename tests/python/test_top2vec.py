@@ -316,7 +316,7 @@ def test_saved_settings_and_header_errors(blobs, tmp_path):
     path = tmp_path / "m.morvel"
     m.save(str(path))
     back = Top2Vec.load(str(path))
-    assert back.settings == dict(m.settings, resolution=1.0, metric="cosine", knn_neighbors=15, diagnostics=True)
+    assert back.settings == m.settings
     data = path.read_bytes()
     for i, (blob, message) in enumerate([
         (data[:7], r"^not a morvel model file \(unrecognized header"),

@@ -1,5 +1,7 @@
 // The model save container: an 8-byte header ("MORVEL", format version 1, the model tag) followed
-// by the model's state record in the record encoding (base/record.h).
+// by the model's state record in the record encoding (base/record.h). Readers ignore bytes after
+// the record, so a file may carry an extension there that older builds skip (the Python frame
+// keeps settings the record lacks there, python/frame/save.h).
 //
 // A model declares its state once:
 //
@@ -19,6 +21,7 @@
 // and saves with write_state(path, save::tag::LDA, state), loads with
 // load_state<LdaState>(path, save::tag::LDA).
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <fmt/format.h>
 #include <optional>
@@ -79,13 +82,17 @@ std::vector<uint8_t> encode_state(uint8_t model_tag, const T& state) {
 // Checks, in this order, the size and magic, the format version and the model tag (ValueError).
 void check_header(std::span<const uint8_t> file, uint8_t expected_tag);
 
-// Header checks, then the record from byte 8; trailing bytes are ignored.
+// Header checks, then the record from byte 8; trailing bytes are ignored (`consumed`, when given,
+// receives where they start: the header and the record's length).
 // ValueError "not a valid morvel model file: {}" with the decoder's text.
 template <class T>
-T decode_state(std::span<const uint8_t> file, uint8_t expected_tag) {
+T decode_state(std::span<const uint8_t> file, uint8_t expected_tag, size_t* consumed = nullptr) {
     check_header(file, expected_tag);
     try {
-        return record::decode<T>(file.subspan(kHeaderSize));
+        size_t n = 0;
+        T state = record::decode<T>(file.subspan(kHeaderSize), &n);
+        if (consumed) *consumed = kHeaderSize + n;
+        return state;
     } catch (const record::DecodeError& e) {
         throw ValueError(fmt::format("not a valid morvel model file: {}", e.what()));
     }
@@ -101,11 +108,15 @@ void write_state(const std::string& path, uint8_t model_tag, const T& state) {
     fileio::write_file(path, image);
 }
 
-// Reads the whole file and decodes it (IoError, then the ValueErrors of decode_state).
+// Reads the whole file and decodes it (IoError, then the ValueErrors of decode_state); `tail`,
+// when given, receives the bytes after the record.
 template <class T>
-T read_state(const std::string& path, uint8_t expected_tag) {
+T read_state(const std::string& path, uint8_t expected_tag, std::vector<uint8_t>* tail = nullptr) {
     const std::vector<uint8_t> file = fileio::read_file(path);
-    return decode_state<T>(file, expected_tag);
+    size_t consumed = 0;
+    T state = decode_state<T>(file, expected_tag, &consumed);
+    if (tail) tail->assign(file.begin() + static_cast<std::ptrdiff_t>(consumed), file.end());
+    return state;
 }
 
 // A state type's load-time checks: shapes against its sizes, ids below their bounds, lengths of
@@ -115,9 +126,9 @@ concept Validated = requires(const T& s) { s.validate(); };
 
 // read_state followed by the state's validate(); what comes back is safe to index.
 template <class T>
-T load_state(const std::string& path, uint8_t expected_tag) {
+T load_state(const std::string& path, uint8_t expected_tag, std::vector<uint8_t>* tail = nullptr) {
     static_assert(Validated<T>, "a saved-state record needs `void validate() const`");
-    T state = read_state<T>(path, expected_tag);
+    T state = read_state<T>(path, expected_tag, tail);
     state.validate();
     return state;
 }

@@ -19,9 +19,12 @@
 // Every member holds the object's borrow flag for its duration (shared for reads, exclusive for
 // writes), and every result getter raises "model is not fitted yet; call fit() first" before a fit.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <fmt/format.h>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -233,7 +236,7 @@ public:
             SharedBorrow guard(flag(self));
             const std::string path = to_str("path", path_h);
             const Record record = RecordIo<Record>::to(self);
-            save::write_state(path, RecordIo<Record>::tag, record);
+            write_model(path, RecordIo<Record>::tag, record, self.settings, RecordIo<Record>::from);
         }, MethodDoc{kSaveAny, {}, "None"});
         if (form == LoadForm::Static)
             def_static(cls_, "load", "path", &RecordIo<Record>::load, load_doc());
@@ -403,24 +406,84 @@ public:
         return obj;
     }
 
+    // Writes `record` under `tag` to `path`, then the settings of `live` that a load of the record
+    // alone would not give back: the written bytes are decoded again and `from` makes the state a
+    // load would (as the class's load does), whose settings are compared with `live`. Every save of
+    // a model class goes through here; public for classes that bind a save of their own.
+    template <class Record, class From>
+    static void write_model(const std::string& path, uint8_t tag, const Record& record, const Settings& live,
+                            From from) {
+        std::vector<uint8_t> image;
+        std::optional<Record> plain;
+        {
+            nb::gil_scoped_release unlocked;
+            image = morvel::save::encode_state(tag, record);
+            plain.emplace(morvel::save::decode_state<Record>(image, tag));
+        }
+        const Settings plain_settings = State(from(std::move(*plain))).settings;
+        plain.reset();
+        const Info* info = loaded_info_;
+        const std::vector<uint8_t> extension = save::settings_extension(
+            settings_dict(info->params, plain_settings, info->order), settings_dict(info->params, live, info->order));
+        image.insert(image.end(), extension.begin(), extension.end());
+        save::write_file(path, image);
+    }
+
+    // The same for a class whose record is its state.
+    static void write_model(const std::string& path, uint8_t tag, const State& state) {
+        write_model(path, tag, state, state.settings, &as_loaded);
+    }
+
+    // The end of every load, once the record decoded, passed its validate() and became `state`:
+    // the settings are checked again as the constructor would take them, with the values saved
+    // after the record (`tail`, the file's bytes after it) in place of the loaded ones, and the
+    // object is built. Public for classes that bind a load of their own.
+    static nb::object finish_load(State state, std::span<const uint8_t> tail) {
+        const save::SettingEntries saved = save::read_settings_extension(tail);
+        if (saved.empty())
+            recheck_settings(state.settings);
+        else
+            state.settings = rebuilt_settings(state.settings, saved);
+        return adopt(std::move(state));
+    }
+
+    // A decoded state as a load leaves it (with the state's fill-ins).
+    static State as_loaded(State state) {
+        if constexpr (requires { state.loaded(); }) state.loaded();
+        return state;
+    }
+
     // A file's settings must be ones the constructor accepts: the `settings` they report go through
     // the table's conversions and the class's checks again, over a copy of what was loaded (so the
     // settings a class does not report, such as seed lists, stay as stored). A loaded model can then
     // always be rebuilt and refitted with `C(**settings)`. Public for classes that bind a load of
     // their own.
-    static void recheck_settings(const Settings& loaded) {
+    static void recheck_settings(const Settings& loaded) { rebuilt_settings(loaded, {}); }
+
+private:
+    // `loaded` as the constructor would build it from its reported settings, with `saved` (the
+    // settings extension) in place of the loaded values: every row reads its value, then the
+    // class's checks run, over a copy of `loaded`. A name no reported row has, or a value the
+    // constructor refuses, is ValueError "not a valid morvel model file: {}".
+    static Settings rebuilt_settings(const Settings& loaded, const save::SettingEntries& saved) {
         const Info* info = loaded_info_;
-        if (!info) return;
-        const nb::dict d = settings_dict(info->params, loaded, info->order);
+        if (!info) return loaded;
+        nb::dict d = settings_dict(info->params, loaded, info->order);
+        for (const auto& [name, value] : saved) {
+            if (!d.contains(name.c_str()))
+                morvel::save::invalid(
+                    fmt::format("the saved settings name no setting of {}: {}", info->name, name));
+            d[name.c_str()] = value;
+        }
+        Settings s = loaded;
         recheck_loaded_settings([&] {
-            Settings s = loaded;
             for (const auto& p : info->params)
                 if (p.report && d.contains(p.name)) p.read(s, d[p.name]);
             if (info->validate) info->validate(s);
         });
+        return s;
     }
 
-private:
     struct Info {
         const char* name;
         Params<Settings> params;
@@ -476,15 +539,14 @@ private:
         // A state whose record drops some results says so before writing.
         if constexpr (requires(const State& st) { st.save_note(); })
             if (auto note = static_cast<const State&>(self).save_note()) warn(*note);
-        save::write_state(path, tag_, static_cast<const State&>(self));
+        write_model(path, tag_, static_cast<const State&>(self));
     }
 
     static nb::object load_impl(nb::handle path_h) {
         const std::string path = to_str("path", path_h);
-        State state = save::load_state<State>(path, tag_);
-        if constexpr (requires { state.loaded(); }) state.loaded();
-        recheck_settings(state.settings);
-        return adopt(std::move(state));
+        std::vector<uint8_t> tail;
+        State state = save::load_state<State>(path, tag_, &tail);
+        return finish_load(as_loaded(std::move(state)), tail);
     }
 
     static nb::object gibbs_transform_impl(const Obj& self, nb::handle data, nb::handle iters, nb::handle burn_in,
@@ -541,10 +603,9 @@ private:
         static inline State (*from)(Record) = nullptr;
         static nb::object load(nb::handle path_h) {
             const std::string path = to_str("path", path_h);
-            Record record = save::load_state<Record>(path, tag);
-            State state = from(std::move(record));
-            recheck_settings(state.settings);
-            return adopt(std::move(state));
+            std::vector<uint8_t> tail;
+            Record record = save::load_state<Record>(path, tag, &tail);
+            return finish_load(from(std::move(record)), tail);
         }
     };
 
