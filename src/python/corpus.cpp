@@ -929,7 +929,7 @@ void bind_Corpus(nb::module_& m) {
                MethodDoc{"Load and tokenise a raw text file with one document per line: tokens are matched by "
                          "token_regex, lowercased, stopwords removed, and words pruned by min_doc_freq and "
                          "max_doc_fraction. Any loading failure raises OSError.",
-                         {{"path", "str or os.PathLike", "The text file (UTF-8)."},
+                         {{"path", "str", "The text file (UTF-8)."},
                           {"format", "{'plain', 'tsv'}",
                            "'plain': each line is a document. 'tsv': tab-separated columns, of which id_column, "
                            "label_column and text_column are used; lines with too few columns are skipped."},
