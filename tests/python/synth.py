@@ -6,6 +6,17 @@ import numpy as np
 
 from _morvel import Corpus
 
+# Six five-token documents over seven words: the smallest corpus every class fits on.
+TINY_DOCS = [
+    ["apple", "banana", "apple", "cherry", "date"],
+    ["banana", "cherry", "date", "egg", "banana"],
+    ["date", "egg", "apple", "fig", "fig"],
+    ["egg", "egg", "fig", "banana", "grape"],
+    ["grape", "apple", "cherry", "fig", "date"],
+    ["cherry", "grape", "grape", "egg", "apple"],
+]
+TINY_VOCAB = ["apple", "banana", "cherry", "date", "egg", "fig", "grape"]
+
 
 def disjoint_corpus(num_topics=4, per=6, docs=120, length=30, seed=0, mix=0.75):
     """Documents drawn from topics with disjoint vocabularies: topic t uses words wt_0 .. wt_{per-1}.

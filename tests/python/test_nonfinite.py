@@ -10,19 +10,13 @@ import pytest
 
 import _morvel
 from patch_settings import save_with_setting
+from synth import TINY_DOCS, TINY_VOCAB
 
-DOCS = [
-    ["apple", "banana", "apple", "cherry", "date"],
-    ["banana", "cherry", "date", "egg", "banana"],
-    ["date", "egg", "apple", "fig", "fig"],
-    ["egg", "egg", "fig", "banana", "grape"],
-    ["grape", "apple", "cherry", "fig", "date"],
-    ["cherry", "grape", "grape", "egg", "apple"],
-]
+DOCS = TINY_DOCS
 TIMES = [0, 0, 1, 1, 2, 2]
 DOC_EMB = np.array([[1.0, 0.2, 0.1], [0.2, 1.0, 0.3], [0.4, 0.1, 1.0], [0.1, 0.3, 0.9], [0.8, 0.6, 0.2],
                     [0.3, 0.9, 0.4]])
-VOCAB = ["apple", "banana", "cherry", "date", "egg", "fig", "grape"]
+VOCAB = TINY_VOCAB
 WORD_EMB = np.array([[1.0, 0.0], [0.9, 0.2], [1.1, -0.1], [-1.0, 0.1], [-0.9, -0.2], [-1.1, 0.0], [0.0, 1.0]])
 SEEDS = {"fruit": ["apple", "fig"]}
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"

@@ -8,17 +8,11 @@ import pytest
 
 import _morvel
 from patch_settings import save_with_setting
+from synth import TINY_DOCS, TINY_VOCAB
 
-DOCS = [
-    ["apple", "banana", "apple", "cherry", "date"],
-    ["banana", "cherry", "date", "egg", "banana"],
-    ["date", "egg", "apple", "fig", "fig"],
-    ["egg", "egg", "fig", "banana", "grape"],
-    ["grape", "apple", "cherry", "fig", "date"],
-    ["cherry", "grape", "grape", "egg", "apple"],
-]
+DOCS = TINY_DOCS
 CLASSES = ["a", "b", "a", "b", "a", "b"]
-VOCAB = ["apple", "banana", "cherry", "date", "egg", "fig", "grape"]
+VOCAB = TINY_VOCAB
 WORD_EMB = np.random.default_rng(0).normal(size=(7, 3))
 SENT_EMB = np.random.default_rng(1).normal(size=(6, 3))
 # Every embedding near the largest double: squared distances overflow.
@@ -27,11 +21,8 @@ HUGE_EMB = np.array([[1e308, 0, 0], [0, 1e308, 0], [0, 0, 1e308], [1e308, 1e308,
 
 
 @pytest.fixture(autouse=True)
-def experimental():
-    before = _morvel.experimental_is_enabled()
-    _morvel.set_experimental(True)
-    yield
-    _morvel.set_experimental(before)
+def experimental(experimental_open):
+    """The gate open for every test here (IdealPointTM, IdealPointSentenceTM)."""
 
 
 def wordfish(m, **kw):
