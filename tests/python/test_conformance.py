@@ -11,15 +11,9 @@ import numpy as np
 import pytest
 
 import _morvel
+from synth import TINY_DOCS
 
-DOCS = [
-    ["apple", "banana", "apple", "cherry", "date"],
-    ["banana", "cherry", "date", "egg", "banana"],
-    ["date", "egg", "apple", "fig", "fig"],
-    ["egg", "egg", "fig", "banana", "grape"],
-    ["grape", "apple", "cherry", "fig", "date"],
-    ["cherry", "grape", "grape", "egg", "apple"],
-]
+DOCS = TINY_DOCS
 
 
 TIMES = [0, 0, 1, 1, 2, 2]

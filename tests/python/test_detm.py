@@ -7,17 +7,11 @@ import pytest
 
 from _morvel import DETM, ETM, Corpus
 import saved_fields as sf
+from synth import TINY_DOCS
 
 VOCAB = ["apple", "banana", "cherry", "date", "egg", "fig", "grape"]
 EMB = [[math.cos(i), math.sin(i), 0.1 * i] for i in range(len(VOCAB))]
-DOCS = [
-    ["apple", "banana", "apple", "cherry", "date"],
-    ["banana", "cherry", "date", "egg", "banana"],
-    ["date", "egg", "apple", "fig", "fig"],
-    ["egg", "egg", "fig", "banana", "grape"],
-    ["grape", "apple", "cherry", "fig", "date"],
-    ["cherry", "grape", "grape", "egg", "apple"],
-]
+DOCS = TINY_DOCS
 TIMES = [0, 0, 1, 1, 2, 2]
 SMALL = dict(hidden_size=8, eta_hidden_size=4, eta_nlayers=2, batch_size=4, seed=5)
 

@@ -14,20 +14,14 @@ from _morvel import Corpus
 from ctrl_c import ctrl_c_during
 from patch_settings import save_with_setting
 from records import Walk
+from synth import TINY_DOCS
 
 GATE = "IdealPointTM is experimental and unvalidated"
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
 INVALID = "^not a valid morvel model file: "
 REPS = ["counts", "word2vec"]
 
-DOCS = [
-    ["apple", "banana", "apple", "cherry", "date"],
-    ["banana", "cherry", "date", "egg", "banana"],
-    ["date", "egg", "apple", "fig", "fig"],
-    ["egg", "egg", "fig", "banana", "grape"],
-    ["grape", "apple", "cherry", "fig", "date"],
-    ["cherry", "grape", "grape", "egg", "apple"],
-]
+DOCS = TINY_DOCS
 GROUP = ["b", "a", "b", "c", "a", "c"]
 VOCAB = ["apple", "banana", "cherry", "date", "egg", "fig", "grape"]
 EMB = [[math.cos(i), math.sin(i), 0.1 * i] for i in range(len(VOCAB))]

@@ -9,15 +9,9 @@ import pytest
 import _morvel
 from _morvel import STS, Corpus, _sts_poisson_lasso
 from synth import corpus_file
+from synth import TINY_DOCS
 
-DOCS = [
-    ["apple", "banana", "apple", "cherry", "date"],
-    ["banana", "cherry", "date", "egg", "banana"],
-    ["date", "egg", "apple", "fig", "fig"],
-    ["egg", "egg", "fig", "banana", "grape"],
-    ["grape", "apple", "cherry", "fig", "date"],
-    ["cherry", "grape", "grape", "egg", "apple"],
-]
+DOCS = TINY_DOCS
 SEEDS = [1.0, -1.0, 1.0, -1.0, 1.0, -1.0]
 
 
