@@ -105,6 +105,12 @@ struct Sums {
     }
 };
 
+// The stop test kept out of line: inlined into the neighbour scan it costs that loop a tenth of its
+// speed (measured), where a call once a block of rows costs nothing.
+[[gnu::noinline]] bool keep_going_outlined(const ProgressFn& progress, uint64_t work) {
+    return progress.keep_going(work);
+}
+
 }  // namespace
 
 Graph knn_graph(const Rows& points, uint64_t k, const ProgressFn& progress) {
@@ -118,9 +124,13 @@ Graph knn_graph(const Rows& points, uint64_t k, const ProgressFn& progress) {
     cand.reserve(n);
     std::vector<std::pair<uint64_t, uint64_t>> edges;
     edges.reserve(n * k_eff);
+    bool stopped = false;
     for (size_t i = 0; i < n; ++i) {
         if (i % kBlock == 0) {
-            if (!progress.keep_going(kBlock * n * (X.d + 1))) return {};
+            if (!keep_going_outlined(progress, kBlock * n * (X.d + 1))) {
+                stopped = true;
+                break;
+            }
             sq_dists(X.row(i), std::min(kBlock, n - i), X.d, X.cols.data(), n, n, block.data(), n);
         }
         const std::span<const double> dist(block.data() + (i % kBlock) * n, n);
@@ -152,6 +162,7 @@ Graph knn_graph(const Rows& points, uint64_t k, const ProgressFn& progress) {
             edges.push_back({std::min<uint64_t>(i, j), std::max<uint64_t>(i, j)});
         }
     }
+    if (stopped) return {};
     // Setting a weight, not adding: an edge found from both ends still weighs 1.
     std::sort(edges.begin(), edges.end());
     edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
