@@ -88,13 +88,19 @@ nb::object btm_transform(const BTM& self, nb::handle data) {
                     "expected a Corpus or a list of token lists (list[list[str]])");
     btm::Rows rows;
     {
+        const ProgressFn stop = interrupt_hook();
         nb::gil_scoped_release unlocked;
         rows.reserve(docs.size());
         std::vector<double> scratch;
-        for (const auto& doc : docs)
+        for (const auto& doc : docs) {
+            // A document's biterms grow with its length times the window.
+            const uint64_t pairs = doc.size() * std::min<uint64_t>(self.settings.window, doc.size());
+            if (!stop.keep_going((pairs + 1) * self.settings.num_topics)) break;
             rows.push_back(btm::infer_doc(doc, *fit.theta, *fit.phi, self.settings.num_topics, self.settings.window,
                                           scratch));
+        }
     }
+    raise_if_pending();
     return rows_numpy(rows);
 }
 

@@ -1,7 +1,9 @@
 // The Python `CorEx` class: binary latent topics that explain the most total correlation among
 // the words present in documents, optionally pinned by anchor words, fitted on a pool built for
 // the fit.
+#include <algorithm>
 #include <cstring>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,7 @@
 #include "python/frame/args.h"
 #include "python/frame/checks.h"
 #include "python/frame/ndarray.h"
+#include "python/frame/progress.h"
 #include "python/frame/pyobj.h"
 #include "python/registry.h"
 #include "python/seeds.h"
@@ -115,13 +118,31 @@ nb::object corex_transform(const CorEx& self, nb::handle data) {
     const auto& fit = fitted_state(self);
     // Held-out tokens match the training words exactly: no lower-case retry.
     const auto docs = docs_to_ids(fit.corpus->vocabulary, data, corpus::TokenMatch::exact);
-    const nmf::SpMat X = cor_ex::binary_presence(docs, *fit.vocab_size);
     const cor_ex::Theta theta{nmf::Mat::from_rows((*fit.theta)[0]), nmf::Mat::from_rows((*fit.theta)[1]),
                               nmf::Mat::from_rows((*fit.theta)[2]), nmf::Mat::from_rows((*fit.theta)[3])};
-    const nmf::Mat P = cor_ex::calculate_latent(X, nmf::Mat::from_rows(*fit.alpha), theta, *fit.log_p_y,
-                                                *fit.log_p_x0, *fit.log_odds_x0)
-                           .first;
-    return rows_numpy(P.rows_vec());
+    const nmf::Mat alpha = nmf::Mat::from_rows(*fit.alpha);
+    // A document's row depends on its words alone, so blocks of documents give the rows the whole
+    // batch would, and a stop comes between blocks.
+    constexpr size_t kBlock = size_t{1} << 14;
+    std::vector<std::vector<double>> rows;
+    {
+        const ProgressFn stop = interrupt_hook();
+        nb::gil_scoped_release unlocked;
+        rows.reserve(docs.size());
+        size_t b = 0;
+        do {
+            if (!stop.keep_going()) break;
+            const size_t e = std::min(docs.size(), b + kBlock);
+            const nmf::SpMat X = cor_ex::binary_presence(std::span(docs).subspan(b, e - b), *fit.vocab_size);
+            for (auto& row : cor_ex::calculate_latent(X, alpha, theta, *fit.log_p_y, *fit.log_p_x0,
+                                                      *fit.log_odds_x0)
+                                 .first.rows_vec())
+                rows.push_back(std::move(row));
+            b = e;
+        } while (b < docs.size());
+    }
+    raise_if_pending();
+    return rows_numpy(rows);
 }
 
 nb::object corex_labels(const CorEx& self) {

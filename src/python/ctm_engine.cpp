@@ -8,6 +8,7 @@
 #include "models/ctm/infer.h"
 #include "python/frame/checks.h"
 #include "python/frame/ndarray.h"
+#include "python/frame/progress.h"
 
 namespace morvel::python {
 
@@ -15,9 +16,11 @@ nb::object infer_theta_batch(const ctm::Rows& beta, std::span<const double> mu, 
                              const std::vector<std::vector<uint32_t>>& docs) {
     std::vector<double> theta;
     {
+        const ProgressFn stop = interrupt_hook();
         nb::gil_scoped_release unlocked;
-        theta = ctm::infer_theta_batch(beta, mu, sigma, docs);
+        theta = ctm::infer_theta_batch(beta, mu, sigma, docs, stop);
     }
+    raise_if_pending();
     return arrays::numpy_f64_2d(docs.size(), mu.size() + 1, std::move(theta));
 }
 
@@ -25,9 +28,11 @@ nb::object infer_theta_batch_per_doc(const ctm::Rows& beta, const ctm::Rows& pri
                                      std::span<const double> sigma, const std::vector<std::vector<uint32_t>>& docs) {
     std::vector<double> theta;
     {
+        const ProgressFn stop = interrupt_hook();
         nb::gil_scoped_release unlocked;
-        theta = ctm::infer_theta_batch_per_doc(beta, prior_means, sigma, docs);
+        theta = ctm::infer_theta_batch_per_doc(beta, prior_means, sigma, docs, stop);
     }
+    raise_if_pending();
     return arrays::numpy_f64_2d(docs.size(), beta.size(), std::move(theta));
 }
 

@@ -117,9 +117,11 @@ nb::object gsdmm_transform(const GSDMM& self, nb::handle data) {
     const auto docs = docs_to_ids(fit.corpus->vocabulary, data, corpus::TokenMatch::exact);
     std::vector<double> rows;
     {
+        const ProgressFn stop = interrupt_hook();
         nb::gil_scoped_release unlocked;
-        rows = gsdmm::transform_rows(*fit.sampler, docs);
+        rows = gsdmm::transform_rows(*fit.sampler, docs, stop);
     }
+    raise_if_pending();
     return arrays::numpy_f64_2d(docs.size(), fit.num_used, std::move(rows));
 }
 

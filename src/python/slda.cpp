@@ -117,11 +117,17 @@ nb::object slda_predict(const SupervisedLDA& self, nb::handle data, nb::handle v
                                   "predict() expects a Corpus or a list of token lists");
     const slda::SldaModel model = self.predictor();
     std::vector<double> mean(docs.size()), sd(docs.size());
-    for (size_t d = 0; d < docs.size(); ++d) {
-        const auto [m, v] = slda::predict_one_var(model, docs[d], var_iters);
-        mean[d] = m;
-        sd[d] = std::sqrt(std::max(v, 0.0));
+    {
+        const ProgressFn stop = interrupt_hook();
+        nb::gil_scoped_release unlocked;
+        for (size_t d = 0; d < docs.size(); ++d) {
+            if (!stop.keep_going((docs[d].size() + 1) * model.num_topics)) break;
+            const auto [m, v] = slda::predict_one_var(model, docs[d], var_iters);
+            mean[d] = m;
+            sd[d] = std::sqrt(std::max(v, 0.0));
+        }
     }
+    raise_if_pending();
     nb::object means = arrays::numpy_f64_1d(std::move(mean));
     if (!return_std) return means;
     return nb::make_tuple(means, arrays::numpy_f64_1d(std::move(sd)));

@@ -159,9 +159,11 @@ nb::object sts_transform(const STS& self, nb::handle data) {
     if (docs.empty()) return arrays::numpy_f64_2d(0, 0, {});
     std::vector<double> theta;
     {
+        const ProgressFn stop = interrupt_hook();
         nb::gil_scoped_release unlocked;
-        theta = self.transform(docs);
+        theta = self.transform(docs, stop);
     }
+    raise_if_pending();
     return arrays::numpy_f64_2d(docs.size(), self.settings.num_topics, std::move(theta));
 }
 

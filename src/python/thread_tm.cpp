@@ -896,13 +896,15 @@ nb::object transform_impl(const ThreadTM& self, nb::handle data, nb::handle pare
 
     Rows theta;
     {
+        const ProgressFn stop = interrupt_hook();
         nb::gil_scoped_release unlocked;
         morvel::thread_tm::TransformInput in{docs, coupling_parents, groups, anchors, blend, s.kappa,
                                              s.blend_alpha, s.blend_beta, root_prec, edge_prec, s.topic_word,
                                              s.topic_word_by_group, std::nullopt};
         if (levels) in.levels = std::span<const uint64_t>(*levels);
-        theta = morvel::thread_tm::transform_forest(in);
+        theta = morvel::thread_tm::transform_forest(in, stop);
     }
+    raise_if_pending();
     return rows_numpy(theta);
 }
 

@@ -1,14 +1,16 @@
-"""Ctrl-C reaches the long calls that take no progress callback: t-SNE, HDBSCAN (alone and inside
-the embedding-clustering fits), ThreadTM's posterior draws and persistence bootstrap, the
-PolylingualLDA and TensorLDA fold-ins and OnlineLDA's streaming update. Each call stops with
-KeyboardInterrupt and leaves the object exactly as it was."""
+"""Ctrl-C reaches the long calls that take no progress callback: t-SNE, every clusterer (alone and
+inside the embedding-clustering fits), ThreadTM's posterior draws and persistence bootstrap, the
+fold-ins and per-document optimisations of new documents (PolylingualLDA, TensorLDA, CTM, STM, STS,
+ThreadTM, BTM, GSDMM, CorEx), SupervisedLDA's predictions and OnlineLDA's streaming update. Each
+call stops with KeyboardInterrupt and leaves the object exactly as it was."""
 import warnings
 
 import numpy as np
 import pytest
 
 import _morvel
-from _morvel import BERTopic, OnlineLDA, PolylingualLDA, TensorLDA, ThreadTM, Top2Vec, project
+from _morvel import (BTM, CTM, GSDMM, STM, STS, BERTopic, CorEx, OnlineLDA, PolylingualLDA, SupervisedLDA, TensorLDA,
+                     ThreadTM, Top2Vec, project)
 from ctrl_c import ctrl_c_during
 from synth import one_topic_texts, planted_blobs, planted_forest
 
@@ -30,15 +32,18 @@ def no_object():
 BLOBS = planted_blobs(docs=20000, dim=50, length=2, spread=1.0)
 
 
-def embedding_clusterer(cls, result):
-    """A model fitted on three documents, then a refit on 20,000 whose 50-wide embeddings HDBSCAN
-    clusters unreduced: seconds of work, where three documents take none."""
+def embedding_clusterer(cls, result, docs=20000, **clusterer):
+    """A model fitted on three documents, then a refit on `docs` (20,000 by default) whose 50-wide
+    embeddings the clusterer (HDBSCAN by default) groups unreduced: seconds of work, where three
+    documents take none."""
+    settings = clusterer or dict(min_cluster_size=5)
+
     def build():
         texts, emb, _ = BLOBS
-        m = cls(n_components=0, min_cluster_size=5)
+        m = cls(n_components=0, **settings)
         quiet(lambda: m.fit(texts[:3], emb[:3]))
         return m, lambda m: (m.labels.copy(), getattr(m, result).copy(), m.vocabulary, repr(m))
-    return build, lambda m: quiet(lambda: m.fit(*BLOBS[:2]))
+    return build, lambda m: quiet(lambda: m.fit(BLOBS[0][:docs], BLOBS[1][:docs]))
 
 
 def thread_tm():
@@ -79,6 +84,38 @@ NEW_DOCS = [[f"w{t}_{i}" for t, i in pairs]
             for pairs in np.random.default_rng(0).integers(0, [3, 6], size=(20000, 20, 2))]
 
 
+def random_docs(n, length, vocab, seed):
+    """`n` documents of `length` words drawn from w0 .. w{vocab-1}: a thousand distinct ones, repeated."""
+    rows = np.random.default_rng(seed).integers(0, vocab, size=(1000, length))
+    return [[f"w{t}" for t in row] for row in rows] * (n // 1000)
+
+
+TRAIN = random_docs(1000, 100, vocab=2000, seed=0)[:200]
+
+
+def fitted(fit):
+    """A model fitted on 200 random documents; the state a call on new documents must not change."""
+    def build():
+        m = quiet(fit)
+        return m, lambda m: (m.topic_word.copy(), m.doc_topic.copy(), repr(m))
+    return build
+
+
+def thread_tm_twelve():
+    docs, parents, groups = planted_forest(threads=20, size=5, num_topics=3, per=8, length=30, seed=2)
+    m = quiet(lambda: ThreadTM(12, em_iters=18).fit([[f"w{i}" for i in d] for d in docs], parents, groups))
+    return m, lambda m: (m.topic_word.copy(), m.doc_topic.copy(), repr(m))
+
+
+# New documents for the per-document optimisations: each row runs for seconds without a stop.
+LONG_DOCS = random_docs(200000, 400, vocab=2000, seed=1)
+SHORT_DOCS = random_docs(1000000, 40, vocab=2000, seed=1)
+LABELS = [float(i % 5) for i in range(200)]
+# A million-document forest over ThreadTM's 24 words, in threads of five.
+THREAD_DOCS = random_docs(1000000, 200, vocab=24, seed=3)
+THREAD_PARENTS = [-1 if i % 5 == 0 else i - 1 for i in range(len(THREAD_DOCS))]
+
+
 CALLS = {
     "project tsne": (no_object, lambda _: quiet(lambda: project(points(4000), method="tsne"))),
     "hdbscan debug": (no_object, lambda _: _morvel._hdbscan_labels_debug(points(20000), min_cluster_size=5)),
@@ -91,6 +128,24 @@ CALLS = {
                                                                     sweeps=10**9)),
     "OnlineLDA partial_fit": (online_lda, lambda m: m.partial_fit(STREAM)),
     "TensorLDA transform": (tensor_lda, lambda m: m.transform(NEW_DOCS)),
+    "BERTopic kmeans": embedding_clusterer(BERTopic, "topic_word", clusterer="kmeans", num_clusters=500),
+    "BERTopic gmm": embedding_clusterer(BERTopic, "topic_word", clusterer="gmm", num_clusters=50),
+    "BERTopic leiden": embedding_clusterer(BERTopic, "topic_word", clusterer="leiden"),
+    "Top2Vec louvain": embedding_clusterer(Top2Vec, "topic_vectors", clusterer="louvain"),
+    "BERTopic agglomerative": embedding_clusterer(BERTopic, "topic_word", docs=6000, clusterer="agglomerative",
+                                                  num_clusters=5),
+    "CTM transform": (fitted(lambda: CTM(20, seed=5).fit(TRAIN, iters=5)), lambda m: m.transform(LONG_DOCS)),
+    "STM transform": (fitted(lambda: STM(20, seed=5).fit(TRAIN, [[i % 3] for i in range(200)], iters=5)),
+                      lambda m: m.transform(LONG_DOCS)),
+    "STS transform": (fitted(lambda: STS(20, seed=5).fit(TRAIN, [i % 2 for i in range(200)], iters=3)),
+                      lambda m: m.transform(LONG_DOCS)),
+    "ThreadTM transform": (thread_tm_twelve, lambda m: m.transform(THREAD_DOCS, THREAD_PARENTS)),
+    "SupervisedLDA predict": (fitted(lambda: SupervisedLDA(8, seed=5).fit(TRAIN, LABELS, iters=5)),
+                              lambda m: m.predict(SHORT_DOCS[:20000], var_iters=100)),
+    "BTM transform": (fitted(lambda: BTM(8, seed=5, iters=20).fit(TRAIN)),
+                      lambda m: m.transform(random_docs(100000, 200, vocab=2000, seed=1))),
+    "GSDMM transform": (fitted(lambda: GSDMM(8, seed=5).fit(TRAIN, iters=20)), lambda m: m.transform(SHORT_DOCS)),
+    "CorEx transform": (fitted(lambda: CorEx(8, seed=5).fit(TRAIN, iters=20)), lambda m: m.transform(SHORT_DOCS)),
 }
 
 

@@ -24,12 +24,13 @@ inline bool closer(double x, double y) { return x < y || (std::isnan(y) && !std:
 
 }  // namespace
 
-Labels kmeans_labels(const Rows& points, uint64_t k, uint64_t seed) {
+Labels kmeans_labels(const Rows& points, uint64_t k, uint64_t seed, const ProgressFn& progress) {
     const size_t n = points.size();
     if (n == 0) return {};
     require_same_dimensionality(points);
     auto g = rng::ChaCha8::from_u64(seed);
-    const Rows start = kmeanspp_init(points, effective_k(k, n), g);
+    const Rows start = kmeanspp_init(points, effective_k(k, n), g, progress);
+    if (!progress.keep_going_now()) return {};
     const size_t c = start.size();
     const Dense X(points);
     const size_t d = X.d;
@@ -44,6 +45,7 @@ Labels kmeans_labels(const Rows& points, uint64_t k, uint64_t seed) {
             for (size_t j = 0; j < d; ++j) centres_t[j * c + t] = centres[t * d + j];
         bool changed = false;
         for (size_t i = 0; i < n; ++i) {
+            if (!progress.keep_going(c * (d + 1))) return {};
             sq_dists(X.row(i), d, centres_t.data(), c, c, dist.data());
             double best = std::numeric_limits<double>::infinity();
             int64_t label = 0;
@@ -78,13 +80,14 @@ Labels kmeans_labels(const Rows& points, uint64_t k, uint64_t seed) {
 // of equal distances): the smallest of those, lowest cluster first, is the pair the full scan of a < b
 // in ascending order would find. A merge changes only the rows of the two clusters involved, so only
 // clusters whose nearest was one of them, or that now find the merged one closer, need an update.
-Labels agglomerative_labels(const Rows& points, uint64_t k) {
+Labels agglomerative_labels(const Rows& points, uint64_t k, const ProgressFn& progress) {
     const size_t n = points.size();
     if (n == 0) return {};
     require_same_dimensionality(points);
     const size_t k_eff = effective_k(k, n);
     const Dense X(points);
-    const auto Dm = distance_matrix(X);
+    const auto Dm = distance_matrix(X, progress);
+    if (!Dm) return {};
     double* D = Dm.get();
     std::vector<double> size(n, 1.0);
     std::vector<char> active(n, 1);
@@ -104,6 +107,7 @@ Labels agglomerative_labels(const Rows& points, uint64_t k) {
     for (size_t a = 0; a < n; ++a) nearest_above(a);
 
     for (size_t clusters = n; clusters > k_eff; --clusters) {
+        if (!progress.keep_going(2 * n)) return {};
         size_t a = kNone;
         for (size_t x = 0; x < n; ++x)
             if (active[x] && nn[x] != kNone && (a == kNone || closer(nnd[x], nnd[a]))) a = x;
@@ -154,15 +158,15 @@ Labels cluster_points(const Rows& points, std::string_view clusterer, std::optio
     require_same_dimensionality(points);
     const uint64_t k = num_clusters.value_or(min_cluster_size);
     if (clusterer == "gmm") {
-        const GmmResult fit = gmm_fit(points, k, seed);
+        const GmmResult fit = gmm_fit(points, k, seed, progress);
         Labels labels(fit.labels.begin(), fit.labels.end());
         densify(labels);
         return labels;
     }
-    if (clusterer == "kmeans") return kmeans_labels(points, k, seed);
-    if (clusterer == "leiden") return graph_labels(points, knn_neighbors, seed, true, resolution);
-    if (clusterer == "louvain") return graph_labels(points, knn_neighbors, seed, false, resolution);
-    if (clusterer == "agglomerative") return agglomerative_labels(points, k);
+    if (clusterer == "kmeans") return kmeans_labels(points, k, seed, progress);
+    if (clusterer == "leiden") return graph_labels(points, knn_neighbors, seed, true, resolution, progress);
+    if (clusterer == "louvain") return graph_labels(points, knn_neighbors, seed, false, resolution, progress);
+    if (clusterer == "agglomerative") return agglomerative_labels(points, k, progress);
     return hdbscan::labels(points, min_cluster_size, min_samples, progress);
 }
 

@@ -105,7 +105,7 @@ inline double exp_or_zero(double x) { return x < -746.0 ? 0.0 : x == 0.0 ? 1.0 :
 
 }  // namespace
 
-GmmResult gmm_fit(const Rows& points, uint64_t k, uint64_t seed) {
+GmmResult gmm_fit(const Rows& points, uint64_t k, uint64_t seed, const ProgressFn& progress) {
     GmmResult out;
     const size_t n = points.size();
     if (n == 0) return out;
@@ -113,7 +113,8 @@ GmmResult gmm_fit(const Rows& points, uint64_t k, uint64_t seed) {
     const size_t k_req = k == 0 ? 1 : static_cast<size_t>(std::min<uint64_t>(k, n));
 
     auto g = rng::ChaCha8::from_u64(seed);
-    const Rows centres = kmeanspp_init(points, k_req, g);
+    const Rows centres = kmeanspp_init(points, k_req, g, progress);
+    if (!progress.keep_going_now()) return out;
     const size_t K = centres.size();
     const Dense X(points);
     const size_t d = X.d;
@@ -165,6 +166,7 @@ GmmResult gmm_fit(const Rows& points, uint64_t k, uint64_t seed) {
         std::fill(s1.begin(), s1.end(), 0.0);
         double ll = 0.0;
         for (size_t i = 0; i < n; ++i) {
+            if (!progress.keep_going(K * (d + 1))) return out;
             double* l = resp.data() + i * K;
             std::copy(log_weight.begin(), log_weight.end(), l);
             add_log_density(l, X.row(i), d, mu_t.data(), var_t.data(), lnv_t.data(), K);

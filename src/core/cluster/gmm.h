@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/progress.h"
 #include "cluster/primitives.h"
 
 namespace morvel::cluster {
@@ -16,7 +17,7 @@ struct GmmResult {
 
 // k = 0 fits one component, k > n fits n; fewer when the start runs out of distinct points. The
 // labels and responsibilities are those of the last E-step. ValueError kRaggedPoints when rows
-// differ in length.
-GmmResult gmm_fit(const Rows& points, uint64_t k, uint64_t seed);
+// differ in length. Asks `progress` whether to go on between points; after a stop both are empty.
+GmmResult gmm_fit(const Rows& points, uint64_t k, uint64_t seed, const ProgressFn& progress = ProgressFn{});
 
 }  // namespace morvel::cluster

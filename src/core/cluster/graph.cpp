@@ -105,9 +105,15 @@ struct Sums {
     }
 };
 
+// The stop test kept out of line: inlined into the neighbour scan it costs that loop a tenth of its
+// speed (measured), where a call once a block of rows costs nothing.
+[[gnu::noinline]] bool keep_going_outlined(const ProgressFn& progress, uint64_t work) {
+    return progress.keep_going(work);
+}
+
 }  // namespace
 
-Graph knn_graph(const Rows& points, uint64_t k) {
+Graph knn_graph(const Rows& points, uint64_t k, const ProgressFn& progress) {
     const size_t n = points.size();
     MORVEL_ASSERT(n >= 2, "a neighbour graph needs two points");
     const size_t k_eff = static_cast<size_t>(std::max<uint64_t>(1, std::min<uint64_t>(k, n - 1)));
@@ -118,9 +124,15 @@ Graph knn_graph(const Rows& points, uint64_t k) {
     cand.reserve(n);
     std::vector<std::pair<uint64_t, uint64_t>> edges;
     edges.reserve(n * k_eff);
+    bool stopped = false;
     for (size_t i = 0; i < n; ++i) {
-        if (i % kBlock == 0)
+        if (i % kBlock == 0) {
+            if (!keep_going_outlined(progress, kBlock * n * (X.d + 1))) {
+                stopped = true;
+                break;
+            }
             sq_dists(X.row(i), std::min(kBlock, n - i), X.d, X.cols.data(), n, n, block.data(), n);
+        }
         const std::span<const double> dist(block.data() + (i % kBlock) * n, n);
         const bool has_nan = std::any_of(dist.begin(), dist.end(), [](double x) { return std::isnan(x); });
         cand.clear();
@@ -150,6 +162,7 @@ Graph knn_graph(const Rows& points, uint64_t k) {
             edges.push_back({std::min<uint64_t>(i, j), std::max<uint64_t>(i, j)});
         }
     }
+    if (stopped) return {};
     // Setting a weight, not adding: an edge found from both ends still weighs 1.
     std::sort(edges.begin(), edges.end());
     edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
@@ -174,12 +187,12 @@ std::vector<double> strengths(const Graph& g) {
 }
 
 bool louvain_local_move(const Graph& g, const std::vector<double>& k, double m2, double gamma,
-                        const std::vector<size_t>& order, Partition& part) {
+                        const std::vector<size_t>& order, Partition& part, const ProgressFn& progress) {
     Sums sums(g.size());
     auto& comm = part.community;
     auto& tot = part.tot;
     bool moved_any = false;
-    for (size_t pass = 0; pass < kMaxLocalPasses; ++pass) {
+    for (size_t pass = 0; pass < kMaxLocalPasses && progress.keep_going(g.size() * 16); ++pass) {
         size_t moves = 0;
         for (size_t u : order) {
             const uint64_t cu = comm[u];
@@ -257,12 +270,14 @@ std::pair<Graph, std::vector<uint64_t>> aggregate_refined(const Graph& g, std::v
     return {std::move(out), std::move(init)};
 }
 
-Labels graph_labels(const Rows& points, uint64_t knn_neighbors, uint64_t seed, bool leiden, double resolution) {
+Labels graph_labels(const Rows& points, uint64_t knn_neighbors, uint64_t seed, bool leiden, double resolution,
+                    const ProgressFn& progress) {
     const size_t n = points.size();
     if (n == 0) return {};
     require_same_dimensionality(points);
     if (n == 1) return {0};
-    Graph g = knn_graph(points, knn_neighbors);
+    Graph g = knn_graph(points, knn_neighbors, progress);
+    if (g.size() != n) return {};  // stopped
     auto gen = rng::ChaCha8::from_u64(seed);
     std::vector<uint64_t> node_of(n), membership(n), init(n);
     for (size_t p = 0; p < n; ++p) node_of[p] = membership[p] = init[p] = p;
@@ -277,7 +292,8 @@ Labels graph_labels(const Rows& points, uint64_t knn_neighbors, uint64_t seed, b
         const std::vector<size_t> order = shuffled_order(N, gen);
         part.tot.assign(N, 0.0);
         for (size_t u = 0; u < N; ++u) part.tot[part.community[u]] += k[u];
-        const bool moved = louvain_local_move(g, k, m2, resolution, order, part);
+        const bool moved = louvain_local_move(g, k, m2, resolution, order, part, progress);
+        if (!progress.keep_going_now()) return {};
         for (size_t p = 0; p < n; ++p) membership[p] = part.community[node_of[p]];
         if (!moved) break;
 

@@ -132,7 +132,7 @@ SquareMatrix square_matrix(size_t n) {
     return SquareMatrix(static_cast<double*>(arrays::alloc_random_access(arrays::table_cells<double>(n, n) * sizeof(double))));
 }
 
-SquareMatrix distance_matrix(const Dense& X) {
+SquareMatrix distance_matrix(const Dense& X, const ProgressFn& progress) {
     const size_t n = X.n;
     SquareMatrix D = square_matrix(n);
     // Blocks of rows from the first column right of the block's first diagonal entry; the entries
@@ -146,6 +146,7 @@ SquareMatrix distance_matrix(const Dense& X) {
         if (i + 1 == n) break;
         sq_dists(X.row(i), q, X.d, X.d ? X.cols.data() + i + 1 : nullptr, n, n - i - 1, row + i + 1, n);
         for (size_t r = 0; r < q; ++r) sqrt_inplace(row + r * n + i + 1, n - i - 1);
+        if (!progress.keep_going(q * (n - i) * (X.d + 1))) return nullptr;
     }
     constexpr size_t kTile = 64;
     for (size_t bi = 0; bi < n; bi += kTile)
@@ -155,14 +156,14 @@ SquareMatrix distance_matrix(const Dense& X) {
     return D;
 }
 
-Rows kmeanspp_init(const Rows& points, size_t k, rng::ChaCha8& g) {
+Rows kmeanspp_init(const Rows& points, size_t k, rng::ChaCha8& g, const ProgressFn& progress) {
     const size_t n = points.size();
     MORVEL_ASSERT(n >= 1 && k >= 1, "k-means++ needs a point and k >= 1");
     Rows centres;
     centres.reserve(std::min(k, n));
     centres.push_back(points[rng::uniform_index(g, n)]);
     std::vector<double> weight(n, std::numeric_limits<double>::infinity());
-    while (centres.size() < k) {
+    while (centres.size() < k && progress.keep_going(n * (centres.back().size() + 1))) {
         const std::vector<double>& last = centres.back();
         double total = 0.0;
         for (size_t p = 0; p < n; ++p) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/progress.h"
 #include "base/rng.h"
 
 namespace morvel::cluster {
@@ -52,8 +53,9 @@ using SquareMatrix = std::unique_ptr<double[], FreeDeleter>;
 // std::bad_alloc (MemoryError) when n * n overflows or cannot be held.
 SquareMatrix square_matrix(size_t n);
 
-// The n x n Euclidean distances of the points, row-major, diagonal 0.
-SquareMatrix distance_matrix(const Dense& X);
+// The n x n Euclidean distances of the points, row-major, diagonal 0. Asks `progress` whether to
+// go on between blocks of rows; after a stop the matrix is null.
+SquareMatrix distance_matrix(const Dense& X, const ProgressFn& progress = ProgressFn{});
 
 // The squared distance over the first `d` coordinates, summed in order.
 inline double sq_dist(const double* a, const double* b, size_t d) {
@@ -66,8 +68,9 @@ inline double sq_dist(const double* a, const double* b, size_t d) {
 }
 
 // Up to k centres (copies of point rows) by k-means++ seeding; fewer when every remaining point
-// coincides with a chosen centre. Needs k >= 1 and at least one point.
-Rows kmeanspp_init(const Rows& points, size_t k, rng::ChaCha8& g);
+// coincides with a chosen centre. Needs k >= 1 and at least one point. Asks `progress` whether to
+// go on before each further centre; after a stop the centres are incomplete (callers drop them).
+Rows kmeanspp_init(const Rows& points, size_t k, rng::ChaCha8& g, const ProgressFn& progress = ProgressFn{});
 
 // A seeded permutation of 0 .. n-1 (Fisher-Yates from the top); n = 1 draws nothing.
 std::vector<size_t> shuffled_order(size_t n, rng::ChaCha8& g);

@@ -44,7 +44,7 @@ void require_finite(double v, const char* what, uint64_t iteration) {
 
 }  // namespace
 
-SpMat binary_presence(const std::vector<std::vector<uint32_t>>& documents, uint64_t vocab_size) {
+SpMat binary_presence(std::span<const std::vector<uint32_t>> documents, uint64_t vocab_size) {
     SpMat X;
     X.rows = documents.size();
     X.cols = vocab_size;

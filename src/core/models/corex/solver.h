@@ -8,6 +8,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -46,7 +47,10 @@ struct CorExModel {
 };
 
 // One row per document with a 1.0 per distinct word id below vocab_size, columns increasing.
-SpMat binary_presence(const std::vector<std::vector<uint32_t>>& documents, uint64_t vocab_size);
+SpMat binary_presence(std::span<const std::vector<uint32_t>> documents, uint64_t vocab_size);
+inline SpMat binary_presence(const std::vector<std::vector<uint32_t>>& documents, uint64_t vocab_size) {
+    return binary_presence(std::span<const std::vector<uint32_t>>(documents), vocab_size);
+}
 
 // (P, L): the topic probabilities (clamped to [1e-6, 0.999999]) and the log normalisers, D x m.
 std::pair<Mat, Mat> calculate_latent(const SpMat& X, const Mat& alpha, const Theta& theta,

@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/parallel.h"
+#include "base/progress.h"
 #include "base/rng.h"
 #include "math/laplace.h"
 #include "math/lbfgs.h"
@@ -63,19 +64,25 @@ std::vector<double> posterior_mode(DocColumns cols, std::span<const double> coun
 
 template <class MuOf>
 std::vector<double> batch(std::span<const std::vector<double>> beta, size_t n, std::span<const double> sigma,
-                          std::span<const std::vector<uint32_t>> docs, MuOf&& mu_of) {
+                          std::span<const std::vector<uint32_t>> docs, MuOf&& mu_of, const ProgressFn& progress) {
     MORVEL_ASSERT(beta.size() == n + 1, "infer_theta: beta rows do not match the prior mean");
     const linalg::Mat sigma_inv = invert_sigma(sigma, n);
     const WordMajorBeta by_word = WordMajorBeta::from_rows(beta);
     const size_t k = n + 1;
     std::vector<double> out(docs.size() * k, 0.0);
-    par::for_each_index(docs.size(), 1, [&](size_t d) {
-        const auto [ids, counts] = variational::sparse::doc_sparse(docs[d]);
-        const std::vector<double> theta = ids.empty() ? shifted_softmax(mu_of(d))
-                                                      : posterior_mode(gather_columns(by_word, ids), counts, mu_of(d),
-                                                                       sigma_inv);
-        std::copy(theta.begin(), theta.end(), out.begin() + static_cast<std::ptrdiff_t>(d * k));
+    // The documents run on a helper thread while this one watches for a stop, which each document
+    // looks at first (a flag read; no document's result changes).
+    const bool finished = run_stoppable(progress, [&](const std::atomic<bool>& stop) {
+        par::for_each_index(docs.size(), 1, [&](size_t d) {
+            if (stop.load(std::memory_order_relaxed)) return;
+            const auto [ids, counts] = variational::sparse::doc_sparse(docs[d]);
+            const std::vector<double> theta = ids.empty() ? shifted_softmax(mu_of(d))
+                                                          : posterior_mode(gather_columns(by_word, ids), counts,
+                                                                           mu_of(d), sigma_inv);
+            std::copy(theta.begin(), theta.end(), out.begin() + static_cast<std::ptrdiff_t>(d * k));
+        });
     });
+    if (!finished) return {};
     return out;
 }
 
@@ -90,19 +97,21 @@ std::vector<double> infer_theta(std::span<const std::vector<double>> beta, std::
 }
 
 std::vector<double> infer_theta_batch(std::span<const std::vector<double>> beta, std::span<const double> mu,
-                                      std::span<const double> sigma, std::span<const std::vector<uint32_t>> docs) {
-    return batch(beta, mu.size(), sigma, docs, [&](size_t) { return mu; });
+                                      std::span<const double> sigma, std::span<const std::vector<uint32_t>> docs,
+                                      const ProgressFn& progress) {
+    return batch(beta, mu.size(), sigma, docs, [&](size_t) { return mu; }, progress);
 }
 
 std::vector<double> infer_theta_batch_per_doc(std::span<const std::vector<double>> beta,
                                               std::span<const std::vector<double>> prior_means,
                                               std::span<const double> sigma,
-                                              std::span<const std::vector<uint32_t>> docs) {
+                                              std::span<const std::vector<uint32_t>> docs,
+                                              const ProgressFn& progress) {
     MORVEL_ASSERT(prior_means.size() == docs.size(), "infer_theta_batch_per_doc: one prior mean per document");
     const size_t n = beta.empty() ? 0 : beta.size() - 1;
     for (const auto& row : prior_means)
         MORVEL_ASSERT(row.size() == n, "infer_theta_batch_per_doc: prior mean row is not K-1 long");
-    return batch(beta, n, sigma, docs, [&](size_t d) { return std::span<const double>(prior_means[d]); });
+    return batch(beta, n, sigma, docs, [&](size_t d) { return std::span<const double>(prior_means[d]); }, progress);
 }
 
 std::vector<double> posterior_doc_topic_mc(std::span<const double> eta_mean, std::span<const float> eta_cov,

@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "base/progress.h"
 #include "models/ctm/model.h"
 
 namespace morvel::ctm {
@@ -19,15 +20,18 @@ std::vector<double> infer_theta(std::span<const std::vector<double>> beta, std::
 // Many documents (word ids of the fitted vocabulary) under one prior mean, in parallel on the
 // calling thread's pool: a (number of documents) x K row-major matrix. Sigma is inverted once,
 // repaired by diagonal dominance when it is not positive definite; a Sigma that still cannot
-// be inverted is a broken invariant.
+// be inverted is a broken invariant. Asks `progress` whether to go on between documents; after a
+// stop the result is empty.
 std::vector<double> infer_theta_batch(std::span<const std::vector<double>> beta, std::span<const double> mu,
-                                      std::span<const double> sigma, std::span<const std::vector<uint32_t>> docs);
+                                      std::span<const double> sigma, std::span<const std::vector<uint32_t>> docs,
+                                      const ProgressFn& progress = ProgressFn{});
 
 // The same with each document's own prior mean (one row of K-1 per document).
 std::vector<double> infer_theta_batch_per_doc(std::span<const std::vector<double>> beta,
                                               std::span<const std::vector<double>> prior_means,
                                               std::span<const double> sigma,
-                                              std::span<const std::vector<uint32_t>> docs);
+                                              std::span<const std::vector<uint32_t>> docs,
+                                              const ProgressFn& progress = ProgressFn{});
 
 // For every document d < num_docs, the average over n_samples draws eta ~ N(eta_mean[d], eta_cov[d])
 // of softmax(eta, 0): a num_docs x K row-major matrix. eta_mean is num_docs x (K-1), eta_cov

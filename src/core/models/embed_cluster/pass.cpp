@@ -87,7 +87,7 @@ PassResult reduce_and_cluster(const Rows& embeddings, const ClusterSettings& s, 
     const Rows points = project(embeddings, s, progress);
     if (points.empty() || !progress.keep_going_now()) return {};
     if (mixture_posterior) {
-        const cluster::GmmResult g = cluster::gmm_fit(points, s.num_clusters.value_or(1), s.seed);
+        const cluster::GmmResult g = cluster::gmm_fit(points, s.num_clusters.value_or(1), s.seed, progress);
         return used_components(g.labels, g.responsibilities);
     }
     PassResult r;

@@ -116,7 +116,7 @@ std::vector<uint32_t> word_major(const GsdmmModel& m) {
 
 }  // namespace
 
-std::vector<std::vector<double>> GsdmmModel::doc_cluster_dist(const Docs& docs) const {
+std::vector<std::vector<double>> GsdmmModel::doc_cluster_dist(const Docs& docs, const ProgressFn& progress) const {
     const size_t K = max_clusters;
     const std::vector<uint32_t> nkw = word_major(*this);
     const CountsView view{cluster_doc_counts, cluster_token_counts, nkw.data()};
@@ -126,6 +126,7 @@ std::vector<std::vector<double>> GsdmmModel::doc_cluster_dist(const Docs& docs) 
     WordCounts wc;
     std::vector<double> scores(K);
     for (size_t d = 0; d < docs.size(); ++d) {
+        if (!progress.keep_going((docs[d].size() + 1) * K)) return {};
         word_counts_sorted(docs[d], sorted, wc);
         cluster_log_probs(view, alpha, beta, vbeta, wc, docs[d].size(), scores, occupied);
         std::vector<double>& row = rows[d];
@@ -286,9 +287,11 @@ GsdmmFit finish_fit(GsdmmModel model, corpus::Corpus corpus) {
     return f;
 }
 
-std::vector<double> transform_rows(const GsdmmModel& model, const Docs& docs) {
+std::vector<double> transform_rows(const GsdmmModel& model, const Docs& docs, const ProgressFn& progress) {
     const std::vector<uint64_t> used = model.used_clusters();
-    return used_rows(model.doc_cluster_dist(docs), used, 1.0 / static_cast<double>(used.size()));
+    const std::vector<std::vector<double>> dist = model.doc_cluster_dist(docs, progress);
+    if (dist.size() != docs.size()) return {};  // stopped
+    return used_rows(dist, used, 1.0 / static_cast<double>(used.size()));
 }
 
 std::vector<std::string> fit_warnings(const corpus::Corpus& corpus, uint64_t used, uint64_t cap,

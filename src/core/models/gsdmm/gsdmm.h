@@ -95,8 +95,10 @@ struct GsdmmModel {
     }
 
     // One row of K probabilities per document, scored against the counts as they stand (a
-    // training document still counts in its own cluster): exp(score - max) normalised.
-    std::vector<std::vector<double>> doc_cluster_dist(const Docs& docs) const;
+    // training document still counts in its own cluster): exp(score - max) normalised. Asks
+    // `progress` whether to go on between documents; after a stop there are no rows.
+    std::vector<std::vector<double>> doc_cluster_dist(const Docs& docs,
+                                                      const ProgressFn& progress = ProgressFn{}) const;
     // The occupied clusters (m_k != 0), ascending.
     std::vector<uint64_t> used_clusters() const;
     std::vector<uint64_t> doc_cluster() const { return assignments; }
@@ -140,8 +142,9 @@ struct GsdmmFit {
 GsdmmFit finish_fit(GsdmmModel model, corpus::Corpus corpus);
 
 // The rows of `transform`: doc_cluster_dist over the used clusters, renormalised, 1 / U
-// throughout where the sum is not positive. D x U, row-major.
-std::vector<double> transform_rows(const GsdmmModel& model, const Docs& docs);
+// throughout where the sum is not positive. D x U, row-major; empty after a stop asked by `progress`.
+std::vector<double> transform_rows(const GsdmmModel& model, const Docs& docs,
+                                   const ProgressFn& progress = ProgressFn{});
 
 // The post-fit advice, in order: long documents, the cap reached, fragmentation into tiny
 // clusters (see the class's documentation for the texts).

@@ -296,7 +296,8 @@ StsModel fit_sts(std::span<const std::vector<uint32_t>> documents, uint64_t K, u
 }
 
 std::vector<double> sts_infer(std::span<const std::vector<uint32_t>> docs, const Kappa& kappa,
-                              std::span<const double> m, std::span<const double> sigma, size_t K) {
+                              std::span<const double> m, std::span<const double> sigma, size_t K,
+                              const ProgressFn& progress) {
     const size_t n = 2 * K - 1;
     const std::vector<SparseDoc> sparse = sparse_docs(docs, m.size());
     const std::vector<double> sigma_inv = prior_precision(sigma, n);
@@ -304,6 +305,7 @@ std::vector<double> sts_infer(std::span<const std::vector<uint32_t>> docs, const
     const Pass pass{kappa, m, sigma_inv, K};
     std::vector<double> out(docs.size() * K, 1.0 / static_cast<double>(K));
     for (size_t first = 0; first < docs.size(); first += kBatch) {
+        if (!progress.keep_going()) return {};
         const size_t count = std::min(kBatch, docs.size() - first);
         const std::vector<std::vector<double>> starts(count, zeros);
         auto items = variational::laplace::laplace_estep(

@@ -70,9 +70,11 @@ StsModel fit_sts(std::span<const std::vector<uint32_t>> documents, uint64_t K, u
 std::vector<double> prior_precision(std::span<const double> sigma, size_t n);
 
 // Topic proportions of documents (word ids below V) at their posterior mode under prior mean 0
-// and Sigma; rows of 1/K for documents without words. (number of documents) x K row-major.
+// and Sigma; rows of 1/K for documents without words. (number of documents) x K row-major. Asks
+// `progress` whether to go on between batches of documents; after a stop the result is empty.
 std::vector<double> sts_infer(std::span<const std::vector<uint32_t>> docs, const Kappa& kappa,
-                              std::span<const double> m, std::span<const double> sigma, size_t K);
+                              std::span<const double> m, std::span<const double> sigma, size_t K,
+                              const ProgressFn& progress = ProgressFn{});
 
 // Every document's covariance at its latent mean, n*n row-major each, single precision:
 // D x n x n.

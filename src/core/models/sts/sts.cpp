@@ -137,9 +137,10 @@ std::vector<float> StsState::recompute_eta_cov() const {
                             fit.m, fit.sigma_estep.empty() ? fit.sigma : fit.sigma_estep, settings.num_topics);
 }
 
-std::vector<double> StsState::transform(std::span<const std::vector<uint32_t>> docs) const {
+std::vector<double> StsState::transform(std::span<const std::vector<uint32_t>> docs,
+                                        const ProgressFn& progress) const {
     check_fitted();
-    return sts_infer(docs, kappa(), fit.m, fit.sigma, settings.num_topics);
+    return sts_infer(docs, kappa(), fit.m, fit.sigma, settings.num_topics, progress);
 }
 
 }  // namespace morvel::sts

@@ -112,8 +112,10 @@ struct StsState {
     Kappa kappa_for_recompute() const;
     // Every training document's covariance at its latent mean: D x n x n, single precision.
     std::vector<float> recompute_eta_cov() const;
-    // Topic proportions of held-out documents (ids of the fitted vocabulary), (documents) x K.
-    std::vector<double> transform(std::span<const std::vector<uint32_t>> docs) const;
+    // Topic proportions of held-out documents (ids of the fitted vocabulary), (documents) x K; empty
+    // after a stop asked by `progress` (between batches of documents).
+    std::vector<double> transform(std::span<const std::vector<uint32_t>> docs,
+                                  const ProgressFn& progress = ProgressFn{}) const;
 };
 
 }  // namespace morvel::sts

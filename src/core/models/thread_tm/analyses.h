@@ -41,8 +41,9 @@ struct TransformInput {
 // One pass in breadth-first order, every parent before its replies (the documents of one depth in
 // parallel): each document's eta minimises the logistic-normal objective from its prior mean, as
 // in the fit's E-step; a document without words keeps the prior mean. The proportions, in
-// document order.
-Rows transform_forest(const TransformInput& in);
+// document order. Asks `progress` whether to go on between documents; after a stop the result is
+// empty.
+Rows transform_forest(const TransformInput& in, const ProgressFn& progress = ProgressFn{});
 
 // Posterior-predictive proportions of every training document: the mean of softmax([eta, 0])
 // over `n_samples` draws of N(doc_eta, nu), nu the stored full covariance when it factors, else

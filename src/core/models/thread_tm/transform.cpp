@@ -5,6 +5,7 @@
 
 #include "base/error.h"
 #include "base/parallel.h"
+#include "base/progress.h"
 #include "math/laplace.h"
 #include "math/linalg.h"
 #include "math/variational.h"
@@ -58,7 +59,7 @@ Replies replies_of(std::span<const int64_t> parents) {
 
 }  // namespace
 
-Rows transform_forest(const TransformInput& in) {
+Rows transform_forest(const TransformInput& in, const ProgressFn& progress) {
     const size_t n = in.docs.size();
     const size_t L = in.anchors.empty() ? 0 : in.anchors[0].size();
     MORVEL_ASSERT(in.parents.size() == n && in.groups.size() == n, "transform: one parent and group per document");
@@ -107,13 +108,19 @@ Rows transform_forest(const TransformInput& in) {
     // Every document is reached from a root (the caller checked the forest).
     const Replies r = replies_of(in.parents);
     std::atomic<size_t> visited{0};
-    par::for_each_down_forest(
-        r.roots, [&](size_t d) { return std::span(r.list).subspan(r.start[d], r.start[d + 1] - r.start[d]); },
-        [&](size_t d) {
-            infer(d);
-            theta[d] = softmax_ref(eta[d]);
-            visited.fetch_add(1, std::memory_order_relaxed);
-        });
+    // The forest runs on a helper thread while this one watches for a stop, which each document
+    // looks at first; a reply starts after its parent, so once a document skips, its replies do.
+    const bool finished = run_stoppable(progress, [&](const std::atomic<bool>& stop) {
+        par::for_each_down_forest(
+            r.roots, [&](size_t d) { return std::span(r.list).subspan(r.start[d], r.start[d + 1] - r.start[d]); },
+            [&](size_t d) {
+                if (stop.load(std::memory_order_relaxed)) return;
+                infer(d);
+                theta[d] = softmax_ref(eta[d]);
+                visited.fetch_add(1, std::memory_order_relaxed);
+            });
+    });
+    if (!finished) return {};
     MORVEL_ASSERT(visited.load() == n, "transform: the parents do not form a forest");
     return theta;
 }
