@@ -38,7 +38,13 @@ nb::object infer_theta_batch_per_doc(const ctm::Rows& beta, const ctm::Rows& pri
 
 nb::object posterior_doc_topic_mc(std::span<const double> eta_mean, std::span<const float> eta_cov, size_t num_docs,
                                   uint64_t num_topics, uint64_t n_samples, uint64_t seed) {
-    std::vector<double> theta = ctm::posterior_doc_topic_mc(eta_mean, eta_cov, num_docs, num_topics, n_samples, seed);
+    std::vector<double> theta;
+    {
+        const ProgressFn stop = interrupt_hook();
+        nb::gil_scoped_release unlocked;
+        theta = ctm::posterior_doc_topic_mc(eta_mean, eta_cov, num_docs, num_topics, n_samples, seed, stop);
+    }
+    raise_if_pending();
     return arrays::numpy_f64_2d(num_docs, num_topics, std::move(theta));
 }
 

@@ -30,7 +30,8 @@ nb::object infer_theta_batch_per_doc(const ctm::Rows& beta, const ctm::Rows& pri
 
 // float64 array (D, K): per training document, the average of softmax(eta, 0) over `n_samples`
 // draws from N(eta_mean[d], eta_cov[d]); eta_mean is D x (K-1) row-major, eta_cov
-// D x (K-1) x (K-1) single precision. Runs with the lock held: sequential and reproducible.
+// D x (K-1) x (K-1) single precision. Sequential and reproducible; runs without the lock and stops
+// on Ctrl-C between blocks of draws.
 nb::object posterior_doc_topic_mc(std::span<const double> eta_mean, std::span<const float> eta_cov, size_t num_docs,
                                   uint64_t num_topics, uint64_t n_samples, uint64_t seed);
 

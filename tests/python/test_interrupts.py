@@ -1,8 +1,9 @@
 """Ctrl-C reaches the long calls that take no progress callback: t-SNE, every clusterer (alone and
 inside the embedding-clustering fits), ThreadTM's posterior draws and persistence bootstrap, the
 fold-ins and per-document optimisations of new documents (PolylingualLDA, TensorLDA, CTM, STM, STS,
-ThreadTM, BTM, GSDMM, CorEx), SupervisedLDA's predictions and OnlineLDA's streaming update. Each
-call stops with KeyboardInterrupt and leaves the object exactly as it was."""
+ThreadTM, BTM, GSDMM, CorEx), the posterior draws of CTM and STM, SupervisedLDA's predictions and
+OnlineLDA's streaming update. Each call stops with KeyboardInterrupt and leaves the object exactly as
+it was."""
 import warnings
 
 import numpy as np
@@ -137,6 +138,10 @@ CALLS = {
     "CTM transform": (fitted(lambda: CTM(20, seed=5).fit(TRAIN, iters=5)), lambda m: m.transform(LONG_DOCS)),
     "STM transform": (fitted(lambda: STM(20, seed=5).fit(TRAIN, [[i % 3] for i in range(200)], iters=5)),
                       lambda m: m.transform(LONG_DOCS)),
+    "CTM posterior_doc_topic": (fitted(lambda: CTM(20, seed=5).fit(TRAIN, iters=5)),
+                                lambda m: m.posterior_doc_topic(n_samples=10**7)),
+    "STM posterior_doc_topic": (fitted(lambda: STM(20, seed=5).fit(TRAIN, [[i % 3] for i in range(200)], iters=5)),
+                                lambda m: m.posterior_doc_topic(n_samples=10**7)),
     "STS transform": (fitted(lambda: STS(20, seed=5).fit(TRAIN, [i % 2 for i in range(200)], iters=3)),
                       lambda m: m.transform(LONG_DOCS)),
     "ThreadTM transform": (thread_tm_twelve, lambda m: m.transform(THREAD_DOCS, THREAD_PARENTS)),

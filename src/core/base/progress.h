@@ -103,6 +103,10 @@ public:
         }
         return check_();
     }
+    // keep_going() kept out of line, for a check once a block inside a hot loop: inlined there, the
+    // test costs the loop around it a tenth of its speed (measured on the neighbour scan), where a
+    // call once a block costs nothing.
+    [[gnu::noinline]] bool keep_going_outlined(uint64_t work = kClockEvery) const { return keep_going(work); }
     // The check at once (at report points that deliver nothing because nobody listens).
     bool keep_going_now() const {
         next_check_ = std::chrono::steady_clock::now() + every_;

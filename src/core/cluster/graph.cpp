@@ -105,12 +105,6 @@ struct Sums {
     }
 };
 
-// The stop test kept out of line: inlined into the neighbour scan it costs that loop a tenth of its
-// speed (measured), where a call once a block of rows costs nothing.
-[[gnu::noinline]] bool keep_going_outlined(const ProgressFn& progress, uint64_t work) {
-    return progress.keep_going(work);
-}
-
 }  // namespace
 
 Graph knn_graph(const Rows& points, uint64_t k, const ProgressFn& progress) {
@@ -127,7 +121,7 @@ Graph knn_graph(const Rows& points, uint64_t k, const ProgressFn& progress) {
     bool stopped = false;
     for (size_t i = 0; i < n; ++i) {
         if (i % kBlock == 0) {
-            if (!keep_going_outlined(progress, kBlock * n * (X.d + 1))) {
+            if (!progress.keep_going_outlined(kBlock * n * (X.d + 1))) {
                 stopped = true;
                 break;
             }

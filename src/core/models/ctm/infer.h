@@ -36,8 +36,10 @@ std::vector<double> infer_theta_batch_per_doc(std::span<const std::vector<double
 // For every document d < num_docs, the average over n_samples draws eta ~ N(eta_mean[d], eta_cov[d])
 // of softmax(eta, 0): a num_docs x K row-major matrix. eta_mean is num_docs x (K-1), eta_cov
 // num_docs x (K-1) x (K-1) (row-major, single precision as the models keep it). One ChaCha8
-// generator seeded from `seed` serves all documents in order; serial, so reproducible.
+// generator seeded from `seed` serves all documents in order; serial, so reproducible. Asks
+// `progress` whether to go on before each block of draws; after a stop the result is empty.
 std::vector<double> posterior_doc_topic_mc(std::span<const double> eta_mean, std::span<const float> eta_cov,
-                                           size_t num_docs, size_t num_topics, uint64_t n_samples, uint64_t seed);
+                                           size_t num_docs, size_t num_topics, uint64_t n_samples, uint64_t seed,
+                                           const ProgressFn& progress = ProgressFn{});
 
 }  // namespace morvel::ctm
