@@ -125,6 +125,7 @@ std::vector<double> posterior_doc_topic_mc(std::span<const double> eta_mean, std
 
     auto gen = rng::ChaCha8::from_u64(seed);
     constexpr uint64_t kDrawBlock = 1024;
+    const uint64_t block_work = kDrawBlock * (n * (n + 1) / 2 + k);
     const double w = 1.0 / static_cast<double>(n_samples);
     std::vector<double> out(num_docs * k, 0.0), cov(n * n), z(n), eta(n), p(k);
     for (size_t d = 0; d < num_docs; ++d) {
@@ -132,29 +133,26 @@ std::vector<double> posterior_doc_topic_mc(std::span<const double> eta_mean, std
         const linalg::Mat l = linalg::cholesky_jitter(cov, n);
         const double* lambda = eta_mean.data() + d * n;
         double* row = out.data() + d * k;
-        // The draws in blocks with a stop check before each: one document may take any number of
-        // draws. The draws and their order stay those of one unbroken loop.
-        for (uint64_t first = 0; first < n_samples; first += kDrawBlock) {
-            const uint64_t last = n_samples - first > kDrawBlock ? first + kDrawBlock : n_samples;
-            if (!progress.keep_going_outlined((last - first) * (n * (n + 1) / 2 + k))) return {};
-            for (uint64_t s = first; s < last; ++s) {
-                for (size_t i = 0; i < n; ++i) z[i] = rng::normal_box_muller(gen);
-                double mx = 0.0;
-                for (size_t i = 0; i < n; ++i) {
-                    double acc = 0.0;
-                    for (size_t j = 0; j <= i; ++j) acc += l[i * n + j] * z[j];
-                    eta[i] = lambda[i] + acc;
-                    mx = std::max(mx, eta[i]);
-                }
-                double sum = 0.0;
-                for (size_t i = 0; i < n; ++i) {
-                    p[i] = std::exp(eta[i] - mx);
-                    sum += p[i];
-                }
-                p[n] = std::exp(-mx);
-                sum += p[n];
-                for (size_t i = 0; i < k; ++i) row[i] += p[i] / sum * w;
+        // A stop check every kDrawBlock draws, out of line (one document may take any number of
+        // draws); the draws and their order are those of the loop without it.
+        for (uint64_t s = 0; s < n_samples; ++s) {
+            if (s % kDrawBlock == 0 && !progress.keep_going_outlined(block_work)) return {};
+            for (size_t i = 0; i < n; ++i) z[i] = rng::normal_box_muller(gen);
+            double mx = 0.0;
+            for (size_t i = 0; i < n; ++i) {
+                double acc = 0.0;
+                for (size_t j = 0; j <= i; ++j) acc += l[i * n + j] * z[j];
+                eta[i] = lambda[i] + acc;
+                mx = std::max(mx, eta[i]);
             }
+            double sum = 0.0;
+            for (size_t i = 0; i < n; ++i) {
+                p[i] = std::exp(eta[i] - mx);
+                sum += p[i];
+            }
+            p[n] = std::exp(-mx);
+            sum += p[n];
+            for (size_t i = 0; i < k; ++i) row[i] += p[i] / sum * w;
         }
     }
     return out;
