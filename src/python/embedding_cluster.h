@@ -120,8 +120,7 @@ void bind_embedding_surface(ModelClass<State>& c, const char* name) {
         const std::string path = to_str("path", path_h);
         model_of(self);
         ModelClass<State>::write_model(path, Tag, static_cast<const State&>(self));
-    }, MethodDoc{"Save the fitted model (settings, topics and training documents) to a file; written beside "
-                 "the target and renamed, so a failed save leaves an existing file intact."});
+    }, MethodDoc{kSaveFitted, {}, "None"});
     def_static(cls, "load", "path", +[](nb::handle path_h) {
         const std::string path = to_str("path", path_h);
         std::vector<uint8_t> tail;
@@ -132,8 +131,7 @@ void bind_embedding_surface(ModelClass<State>& c, const char* name) {
             morvel::save::invalid(fmt::format("num_clusters is {} for clusterer {}, which takes none",
                                               *s.num_clusters, quote(s.clusterer)));
         return ModelClass<State>::finish_load(std::move(state), tail);
-    }, MethodDoc{"Load a model written by save(); a damaged or foreign file raises ValueError.", {},
-                 fmt::format("{}\nThe loaded model, as fitted.", name)});
+    }, load_doc("", fmt::format("{}\nThe loaded model, as fitted.", name)));
     def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None",
                +[](const Obj& self, nb::handle n, nb::handle type, nb::handle texts) {
                    SharedBorrow guard(flag(self));

@@ -210,10 +210,10 @@ void bind_IdealPointSentenceTM(nb::module_& m) {
                          {{"topic", "int", "The topic (0-based)."},
                           {"x", "list of float", "A position: num_dims values (on the standardised scale)."}},
                          "ndarray of shape (E,)\nThe topic's centroid plus x times its loadings."});
-    def_method(cls, "save", "path", &sentence_save, MethodDoc{"Save the model, fitted or not, to a file."});
+    def_method(cls, "save", "path", &sentence_save, MethodDoc{kSaveAny, {}, "None"});
     def_static(cls, "load", "path", &sentence_load,
-               MethodDoc{"Load a model saved by save() (needs the experimental gate).", {},
-                         "IdealPointSentenceTM\nA new object with the saved settings and results."});
+               load_doc(" It needs the experimental gate: RuntimeError until morvel.enable_experimental() is called.",
+                        "IdealPointSentenceTM\nA new object with the saved settings and results."));
 
     c.getter("num_dims", [](const SentenceObj& s) { return s.settings.num_dims; }, "Number of position dimensions.");
     c.getter("num_authors", [](const SentenceObj& s) { return model_of(s).num_authors; }, "Number of authors.");

@@ -418,10 +418,10 @@ void bind_IdealPointTM(nb::module_& m) {
                          "with `topic`, that topic's list alone."});
     def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &coherence, coherence_method_doc(),
                "n=..., *, coherence_type=..., texts=None");
-    def_method(cls, "save", "path", &ip_save, MethodDoc{"Save the model, fitted or not, to a file."});
+    def_method(cls, "save", "path", &ip_save, MethodDoc{kSaveAny, {}, "None"});
     def_static(cls, "load", "path", &ip_load,
-               MethodDoc{"Load a model saved by save() (needs the experimental gate).", {},
-                         "IdealPointTM\nA new object with the saved settings and results."});
+               load_doc(" It needs the experimental gate: RuntimeError until morvel.enable_experimental() is called.",
+                        "IdealPointTM\nA new object with the saved settings and results."));
 
     c.getter("num_dims", [](const IdealPointObj& s) { return s.settings.num_dims; }, "Number of position dimensions.");
     c.getter("representation",

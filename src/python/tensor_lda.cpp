@@ -283,12 +283,12 @@ void bind_TensorLDA(nb::module_& m) {
     def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &tlda_coherence,
                coherence_method_doc(), "n=..., *, coherence_type=..., texts=None");
     def_method(cls, "save", "path", &tlda_save,
-               MethodDoc{"Save the fitted or finalized model to a file (the stream of `partial_fit` is not saved).",
+               MethodDoc{"Save the fitted or finalized model to `path` as one binary file (the stream of `partial_fit` "
+                         "is not saved). The file is written to a temporary file beside `path` and then renamed "
+                         "over it, so a failed save never destroys an existing file.",
                          {}, "None"});
     def_classmethod(cls, "load", "path", &tlda_load,
-                    MethodDoc{"Load a model written by `save` (experimental models must be enabled).", {},
-                              "TensorLDA\nA new model; a file that is damaged or holds settings the constructor "
-                              "refuses raises ValueError."});
+                    load_doc(" It needs the experimental gate: RuntimeError until morvel.enable_experimental() is called.", "TensorLDA\nA new model, as it was saved."));
     def_method(cls, "fit", "data, *, iters=None, progress=None", &tlda_fit,
                MethodDoc{"Fit the model to the documents: randomized whitening, epochs of minibatch SGD on the "
                          "third-moment factors, then recovery of the topics. Replaces any earlier fit.",

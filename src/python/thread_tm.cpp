@@ -1165,11 +1165,9 @@ void bind_ThreadTM(nb::module_& m) {
                          "ThreadTM\nThe fitted model itself.",
                          "Experimental: call morvel.enable_experimental() first. The fit reports no progress; a fit "
                          "whose estimates are not finite raises ValueError and keeps the previous model."});
-    def_method(cls, "save", "path", &save_impl, MethodDoc{"Save the fitted model to a file.", {}, "None"});
+    def_method(cls, "save", "path", &save_impl, MethodDoc{kSaveFitted, {}, "None"});
     def_classmethod(cls, "load", "path", &load_impl,
-                    MethodDoc{"Load a model saved by save(). Every dimension, id and setting in the file is "
-                              "checked before the object exists; a damaged or foreign file raises ValueError.",
-                              {}, "ThreadTM\nA new object, as it was saved (always a ThreadTM)."});
+                    load_doc("", "ThreadTM\nA new object, as it was saved (always a ThreadTM)."));
     def_method(cls, "top_words", "n=10, *, topic=None, weights=False", &top_words_impl,
                MethodDoc{"The `n` most probable words of each topic, in falling order of probability.", {},
                          "list\nOne list of words per topic (or (word, probability) pairs with weights=True); "

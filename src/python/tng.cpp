@@ -202,10 +202,9 @@ void bind_TopicalNGrams(nb::module_& m) {
     def_method(cls, "coherence", "n=10, *, coherence_type='u_mass', texts=None", &tng_coherence,
                coherence_method_doc(), "n=..., *, coherence_type=..., texts=None");
     def_method(cls, "save", "path", &tng_save,
-               MethodDoc{"Save the model, fitted or not, to `path` (the settings alone for an unfitted one).", {},
-                         "None"});
+               MethodDoc{kSaveAny, {}, "None"});
     def_static(cls, "load", "path", &tng_load,
-               MethodDoc{"Load a model written by save().", {}, "TopicalNGrams\nThe loaded model."});
+               load_doc("", "TopicalNGrams\nThe loaded model."));
 
     c.getter("topic_word", [](const TopicalNGrams& s) { return rows_numpy(fitted_state(s).topic_word); },
              "Unigram topic-word probabilities (topics, words).");

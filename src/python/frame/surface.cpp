@@ -43,12 +43,18 @@ MethodDoc load_doc() {
     return {"Load a model saved by save() of this class. The file's structure is checked before the "
             "object exists: its header and class, every length, dimension, id and index, and every "
             "setting the constructor would refuse. A file that fails a check (cut short, a foreign "
-            "header, another class's file, a value out of range) raises ValueError; an experimental "
-            "class raises RuntimeError until morvel.enable_experimental() is called. The file has no "
+            "header, another class's file, a value out of range) raises ValueError. The file has no "
             "checksum: a changed number that stays in range (a probability, a count) loads, and the "
             "model then gives different results.",
             {},
             "model\nA new object of this class, as it was saved."};
+}
+
+MethodDoc load_doc(std::string_view extra, std::string returns) {
+    MethodDoc doc = load_doc();
+    doc.summary += extra;
+    doc.returns = std::move(returns);
+    return doc;
 }
 
 std::vector<ArgDoc> gibbs_transform_args() {

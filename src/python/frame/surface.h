@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,9 @@ inline constexpr const char* kSaveAny =
 
 // `load`'s docstring: the file is checked in full before any object exists.
 MethodDoc load_doc();
+// The same for a class that binds its own `load`: `extra` follows the shared text (the experimental
+// gate, say) and `returns` replaces its return entry.
+MethodDoc load_doc(std::string_view extra, std::string returns);
 
 // The parameters of the Gibbs `transform` other than `data` and `seed`.
 std::vector<ArgDoc> gibbs_transform_args();
