@@ -86,12 +86,9 @@ void require_finite_fit(const fastopic::FastopicModel& m) {
                        : !checks::all_finite(m.word_embeddings)  ? "word_embeddings"
                        : !checks::all_finite(m.beta)             ? "topic_word"
                                                                  : nullptr;
-    if (what)
-        throw ValueError(fmt::format("FASTopic fit diverged: {} is not finite (lr or dt_alpha too large, or "
-                                     "doc_embeddings too far apart?)",
-                                     what));
-    if (!checks::all_finite(m.theta))
-        throw ValueError("FASTopic fit diverged: doc_topic is not finite (theta_temp too small?)");
+    python::require_finite_fit("FASTopic", what, "lr or dt_alpha too large, or doc_embeddings too far apart?");
+    python::require_finite_fit("FASTopic", checks::all_finite(m.theta) ? nullptr : "doc_topic",
+                               "theta_temp too small?");
 }
 
 // Trains and, unless a progress delivery left an error pending, replaces the fitted state.

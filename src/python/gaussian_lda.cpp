@@ -85,18 +85,14 @@ std::optional<std::vector<std::vector<std::string>>> token_documents(nb::handle 
 // A fit whose densities overflowed, before it is stored: a mean prior so weak, or embeddings so
 // large, that the Student-t scores divide by nothing or square past the largest double.
 void require_finite_fit(const gaussian_lda::GaussianLDAModel& m) {
-    bool history = true;
-    for (const auto& [iteration, ll] : m.fit_history) history = history && std::isfinite(ll);
     const char* what = !checks::all_finite(m.word_log_density) ? "a word log-density"
                        : !checks::all_finite(m.topic_word)      ? "topic_word"
                        : !checks::all_finite(m.doc_topic)       ? "doc_topic"
                        : !checks::all_finite(m.topic_means)     ? "topic_means"
                        : !checks::all_finite(m.topic_chol)      ? "topic_scale_matrices"
-                       : !history                               ? "the log-likelihood"
+                       : !checks::all_finite(m.fit_history)     ? "the log-likelihood"
                                                                 : nullptr;
-    if (what)
-        throw ValueError(fmt::format(
-            "GaussianLDA fit diverged: {} is not finite (kappa too small, or word_embeddings too large?)", what));
+    python::require_finite_fit("GaussianLDA", what, "kappa too small, or word_embeddings too large?");
 }
 
 nb::object gaussian_lda_fit(nb::handle self_h, nb::handle data, nb::handle embeddings_h, nb::handle vocabulary_h,

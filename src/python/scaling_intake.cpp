@@ -35,8 +35,4 @@ std::vector<std::pair<std::string, double>> to_anchor_map(const char* name, nb::
     return out;
 }
 
-void require_finite_fit(std::string_view cls, const char* what, std::string_view advice) {
-    if (what) throw ValueError(fmt::format("{} fit diverged: {} is not finite ({})", cls, what, advice));
-}
-
 }  // namespace morvel::python

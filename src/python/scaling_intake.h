@@ -1,9 +1,7 @@
 // The fit arguments that the text-scaling classes share, converted into the core's intake
-// (models/scaling/intake.h): the documents and the anchors; and the test their results pass
-// before they are stored.
+// (models/scaling/intake.h): the documents and the anchors.
 #pragma once
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -23,10 +21,5 @@ scaling::TokenDocs scaling_docs(nb::handle data);
 // A dict from str to anything float() takes, in the dict's order; anything else raises the
 // argument-conversion error naming `name`.
 std::vector<std::pair<std::string, double>> to_anchor_map(const char* name, nb::handle h);
-
-// `what` names the first result of a finished fit that is not finite (null: none). A fit whose
-// numbers overflowed is refused, not stored: ValueError "{cls} fit diverged: {what} is not finite
-// ({advice})", the advice naming the setting or input to change.
-void require_finite_fit(std::string_view cls, const char* what, std::string_view advice);
 
 }  // namespace morvel::python

@@ -70,6 +70,11 @@ void require_columns(const char* name, const Rows& rows);
 // later one (new documents' embeddings must match the fit's, no more and no less).
 void require_fitted_width(const Rows& rows, size_t width);
 
+// `what` names the first result of a finished fit that is not finite (null: none). A fit whose
+// numbers overflowed is refused, not stored: ValueError "{cls} fit diverged: {what} is not finite
+// ({advice})", the advice naming the setting or input to change.
+void require_finite_fit(std::string_view cls, const char* what, std::string_view advice);
+
 // (number of rows) x (length of the first row), zero-filled, each row copied from column 0.
 // A row longer than the first is refused with ValueError.
 arrays::Mat2 vecs_to_arr2(const Rows& rows);
