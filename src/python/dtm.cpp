@@ -60,7 +60,7 @@ void require_finite_fit(const dtm::DtmFit& f) {
                        : !tables                                ? "topic_word"
                        : !checks::all_finite(f.doc_topic->data) ? "doc_topic"
                                                                 : nullptr;
-    python::require_finite_fit("DTM", what, "chain_variance too large?");
+    checks::require_finite_fit("DTM", what, "chain_variance too large?");
 }
 
 nb::object dtm_fit(nb::handle self_h, nb::handle data, nb::handle times_h, nb::handle iters_h, nb::handle progress) {

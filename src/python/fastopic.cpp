@@ -86,8 +86,8 @@ void require_finite_fit(const fastopic::FastopicModel& m) {
                        : !checks::all_finite(m.word_embeddings)  ? "word_embeddings"
                        : !checks::all_finite(m.beta)             ? "topic_word"
                                                                  : nullptr;
-    python::require_finite_fit("FASTopic", what, "lr or dt_alpha too large, or doc_embeddings too far apart?");
-    python::require_finite_fit("FASTopic", checks::all_finite(m.theta) ? nullptr : "doc_topic",
+    checks::require_finite_fit("FASTopic", what, "lr or dt_alpha too large, or doc_embeddings too far apart?");
+    checks::require_finite_fit("FASTopic", checks::all_finite(m.theta) ? nullptr : "doc_topic",
                                "theta_temp too small?");
 }
 

@@ -92,7 +92,7 @@ void require_finite_fit(const gaussian_lda::GaussianLDAModel& m) {
                        : !checks::all_finite(m.topic_chol)      ? "topic_scale_matrices"
                        : !checks::all_finite(m.fit_history)     ? "the log-likelihood"
                                                                 : nullptr;
-    python::require_finite_fit("GaussianLDA", what, "kappa too small, or word_embeddings too large?");
+    checks::require_finite_fit("GaussianLDA", what, "kappa too small, or word_embeddings too large?");
 }
 
 nb::object gaussian_lda_fit(nb::handle self_h, nb::handle data, nb::handle embeddings_h, nb::handle vocabulary_h,

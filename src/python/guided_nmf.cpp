@@ -194,7 +194,7 @@ void require_finite_fit(const morvel::guided_nmf::GuidedNMFModel& m) {
                        : !checks::all_finite(m.factor_s)        ? "factor_s"
                        : !checks::all_finite(m.factor_b)        ? "factor_b"
                                                                 : nullptr;
-    python::require_finite_fit("GuidedNMF", what, "seed_weight or guidance too large?");
+    checks::require_finite_fit("GuidedNMF", what, "seed_weight or guidance too large?");
 }
 
 nb::object gnmf_fit(nb::handle self_h, nb::handle data, nb::handle iters_h, nb::handle convergence_tol_h,

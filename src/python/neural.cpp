@@ -109,12 +109,12 @@ void check_avitm_settings(const prodlda::ProdldaSettings& s) {
 }
 
 void require_finite_result(const char* cls, const char* what, std::span<const double> values, const char* setting) {
-    python::require_finite_fit(cls, checks::all_finite(values) ? nullptr : what, fmt::format("{} too large?", setting));
+    require_finite_fit(cls, checks::all_finite(values) ? nullptr : what, fmt::format("{} too large?", setting));
 }
 
 void require_finite_result(const char* cls, const char* what, const std::vector<std::vector<double>>& rows,
                            const char* setting) {
-    python::require_finite_fit(cls, checks::all_finite(rows) ? nullptr : what, fmt::format("{} too large?", setting));
+    require_finite_fit(cls, checks::all_finite(rows) ? nullptr : what, fmt::format("{} too large?", setting));
 }
 
 void require_finite_network(const char* cls, const prodlda::ProdldaModel& m, const char* setting) {

@@ -56,6 +56,10 @@ void check_all_finite_flat(std::string_view name, size_t rows, size_t cols, std:
             if (!std::isfinite(data[i * cols + j])) non_finite(name, i, j);
 }
 
+void require_finite_fit(std::string_view cls, const char* what, std::string_view advice) {
+    if (what) throw ValueError(fmt::format("{} fit diverged: {} is not finite ({})", cls, what, advice));
+}
+
 bool all_finite(std::span<const double> values) {
     for (const double x : values)
         if (!std::isfinite(x)) return false;

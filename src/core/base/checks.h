@@ -40,6 +40,10 @@ void check_all_finite_flat(std::string_view name, size_t rows, size_t cols, std:
 bool all_finite(std::span<const double> values);
 bool all_finite(std::span<const float> values);
 bool all_finite(const std::vector<std::vector<double>>& rows);
+// `what` names the first result of a finished fit that is not finite (null: none). A fit whose
+// numbers overflowed is refused, not stored: ValueError "{cls} fit diverged: {what} is not finite
+// ({advice})", the advice naming the setting or input to change.
+void require_finite_fit(std::string_view cls, const char* what, std::string_view advice);
 // The values of (key, value) pairs: a fit's (step, value) history, scored word ids.
 template <class Key>
 bool all_finite(const std::vector<std::pair<Key, double>>& pairs) {

@@ -260,8 +260,4 @@ uint64_t resolve_iters_deprecated(uint64_t iters, std::optional<uint64_t> iterat
     return iters == 100 ? *iterations : iters;
 }
 
-void require_finite_fit(std::string_view cls, const char* what, std::string_view advice) {
-    if (what) throw ValueError(fmt::format("{} fit diverged: {} is not finite ({})", cls, what, advice));
-}
-
 }  // namespace morvel::python

@@ -36,6 +36,7 @@ using ::morvel::checks::default_topic_names;
 using ::morvel::checks::ensure_finite;
 using ::morvel::checks::ensure_finite_nonneg;
 using ::morvel::checks::ensure_finite_pos;
+using ::morvel::checks::require_finite_fit;
 
 // A sequence of str taken as is, or a sequence of ints (64-bit) as their decimal strings;
 // anything else is ValueError "groups must be a list of strings or ints".
@@ -69,11 +70,6 @@ void require_columns(const char* name, const Rows& rows);
 // model was fitted with {}" for the first row, "doc_embeddings row {} has {} columns ..." for a
 // later one (new documents' embeddings must match the fit's, no more and no less).
 void require_fitted_width(const Rows& rows, size_t width);
-
-// `what` names the first result of a finished fit that is not finite (null: none). A fit whose
-// numbers overflowed is refused, not stored: ValueError "{cls} fit diverged: {what} is not finite
-// ({advice})", the advice naming the setting or input to change.
-void require_finite_fit(std::string_view cls, const char* what, std::string_view advice);
 
 // (number of rows) x (length of the first row), zero-filled, each row copied from column 0.
 // A row longer than the first is refused with ValueError.

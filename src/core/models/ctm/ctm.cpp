@@ -90,7 +90,7 @@ void require_finite_fit(const CtmFit& fit, const char* model, const std::string&
         what = "the prior mean";
     else if (!all_finite(fit.sigma))
         what = "topic_covariance";
-    if (what) throw ValueError(fmt::format("{} fit diverged: {} is not finite ({})", model, what, advice));
+    checks::require_finite_fit(model, what, advice);
 }
 
 CtmFit finish_fit(CtmModel&& model, corpus::Corpus corpus, bool keep_eta_cov) {
