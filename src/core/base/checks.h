@@ -1,6 +1,7 @@
 // Numeric argument checks shared by every model class, with their exact messages.
 // They throw morvel::ValueError; the binding layer re-exports them under morvel::python.
 #pragma once
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -48,7 +49,7 @@ void require_finite_fit(std::string_view cls, const char* what, std::string_view
 template <class Key>
 bool all_finite(const std::vector<std::pair<Key, double>>& pairs) {
     for (const auto& [key, value] : pairs)
-        if (!all_finite(std::span<const double>(&value, 1))) return false;
+        if (!std::isfinite(value)) return false;
     return true;
 }
 
