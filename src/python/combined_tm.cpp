@@ -95,6 +95,10 @@ nb::object emb_transform(const EmbModel<State>& self, nb::handle data, nb::handl
         nb::gil_scoped_release unlocked;
         theta = fit.model->transform_with_emb(ids, rows);
     }
+    // The rows are finite, so proportions that are not come from embeddings the encoder overflows on.
+    if (!checks::all_finite(theta))
+        throw ValueError(fmt::format("{}.transform: the topic proportions are not finite (doc_embeddings too large?)",
+                                     State::kName));
     const size_t K = fit.model->weights.num_topics;
     std::vector<double> flat;
     flat.reserve(theta.size() * K);
@@ -130,7 +134,8 @@ void bind_emb_class(nb::module_& m, const char* name, uint8_t tag, const char* d
                MethodDoc{"Fit with the constructor's tolerance, then return `doc_topic`.", {emb_doc, iters_doc},
                          "ndarray of shape (D, K)\nThe training documents' topic proportions; rows sum to 1."});
     def_method(cls, "transform", "data, doc_embeddings", &emb_transform<State>,
-               MethodDoc{"Topic proportions of new documents by one deterministic encoder pass.",
+               MethodDoc{"Topic proportions of new documents by one deterministic encoder pass. Embeddings so "
+                         "large that the proportions are not finite raise ValueError.",
                          {{"doc_embeddings", "array_like of shape (len(data), E)",
                            "One embedding row per new document, of the fitted width E."}},
                          "ndarray of shape (len(data), K)\nTopic proportions; rows sum to 1."});

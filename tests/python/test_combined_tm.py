@@ -249,6 +249,9 @@ def test_transform_edges(cls):
         (DOCS[:2], np.ones((2, 5)), "doc_embeddings has 5 columns but the model was fitted with 4"),
         (DOCS[:2], [[1.0] * 4, [1.0] * 3], "doc_embeddings row 1 has 3 columns but the model was fitted with 4"),
         (DOCS[:2], [[1.0] * 4, [math.inf] * 4], "doc_embeddings contains non-finite values (NaN or inf) at row 1, col 0"),
+        # finite rows that overflow the encoder
+        (DOCS[:2], np.array([[1, -1, 1, -1], [-1, 1, -1, 1]]) * 1.7e308,
+         f"{cls.__name__}.transform: the topic proportions are not finite (doc_embeddings too large?)"),
     ]
     for docs, emb, message in cases:
         with pytest.raises(ValueError) as e:
