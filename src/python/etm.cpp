@@ -45,8 +45,8 @@ const Params<EtmSettings> kParams = {
         .doc("float", "Relative change of the evidence bound between iterations (or epochs) below which the fit "
                       "stops early (finite, >= 0); 0 runs them all. `converged` then reports True."),
     keyword("sigma_shrink", "0.0", &EtmSettings::sigma_shrink)
-        .doc("float", "'em' only: finite, at most 1; when > 0 the prior's off-diagonal covariances are "
-                      "multiplied by (1 - sigma_shrink) after each update (1 gives a diagonal prior)."),
+        .doc("float", "'em' only: at most 1; when > 0 the prior's off-diagonal covariances are multiplied by "
+                      "(1 - sigma_shrink) after each update (1 gives a diagonal prior); 0 or below shrinks nothing."),
     keyword("prior_variance", "1000000.0", &EtmSettings::prior_variance)
         .doc("float", "'em' only: variance of the Gaussian prior on every topic-embedding coordinate (finite, "
                       "> 0); smaller values keep topic embeddings short and topics flatter."),
@@ -89,9 +89,9 @@ void validate_settings(EtmSettings& s) {
     if (!checks::finite_positive(s.prior_variance)) throw ValueError("prior_variance must be > 0");
     if (s.inference != "em" && s.inference != "vae") throw ValueError(R"(inference must be "em" or "vae")");
     neural::build_avitm_options(s.prior, s.contrastive, s.contrastive_weight, s.contrastive_temp);
-    // Above 1 the shrinkage flips the sign of the covariances and the prior stops being one.
+    // Above 1 the shrinkage flips the sign of the covariances and the prior stops being one; at 0 or
+    // below (-inf included) nothing is shrunk.
     if (!(s.sigma_shrink <= 1.0)) throw ValueError("sigma_shrink must be <= 1");
-    ensure_finite("sigma_shrink", s.sigma_shrink);
     // A step of NaN, infinite or negative size can only give NaN weights (0 trains nothing).
     ensure_finite_nonneg("lr", s.lr);
     ensure_finite_nonneg("wdecay", s.wdecay);

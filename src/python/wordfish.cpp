@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/checks.h"
+#include "base/format.h"
 #include "base/order.h"
 #include "base/save.h"
 #include "models/scaling/intake.h"
@@ -34,10 +35,10 @@ constexpr uint64_t kDefaultIters = 100;
 const Params<WordfishSettings> kParams = {
     keyword("beta_prior_sd", "3.0", &WordfishSettings::beta_prior_sd)
         .doc("float", "Standard deviation of the normal prior on every word's discrimination (beta). Smaller "
-                      "values pull rare, extreme words towards 0; 0 means no prior (flat). Finite and >= 0."),
+                      "values pull rare, extreme words towards 0; 0 or +inf means no prior (flat). Must be >= 0."),
     keyword("theta_prior_sd", "1.0", &WordfishSettings::theta_prior_sd)
         .doc("float", "Standard deviation of the normal prior on every author position (theta); it also enters "
-                      "position_se. 0 means no prior. Finite and >= 0."),
+                      "position_se. 0 or +inf means no prior. Must be >= 0."),
     keyword("min_count", "1", &WordfishSettings::min_count)
         .doc("int", "A word is kept only when it occurs at least this often over all documents; 0 counts as 1. "
                     "Raising it drops rare words, which carry little information about positions."),
@@ -49,11 +50,16 @@ const Params<WordfishSettings> kParams = {
                     "same result, bit for bit, on any number of CPUs."),
 };
 
+// A prior standard deviation: >= 0, where 0 and +inf both mean a flat prior (precision 0); NaN refused.
+void check_prior_sd(const char* name, double sd) {
+    if (!(sd >= 0.0))
+        throw ValueError(fmt::format("{} must be >= 0 (or +inf for a flat prior); got {}", name, fmt_real(sd)));
+}
+
 void validate_settings(WordfishSettings& s) {
     s.min_count = std::max<uint64_t>(s.min_count, 1);
-    // 0 is the flat prior; an infinite one would be a second spelling of it.
-    ensure_finite_nonneg("beta_prior_sd", s.beta_prior_sd);
-    ensure_finite_nonneg("theta_prior_sd", s.theta_prior_sd);
+    check_prior_sd("beta_prior_sd", s.beta_prior_sd);
+    check_prior_sd("theta_prior_sd", s.theta_prior_sd);
     ensure_finite_nonneg("convergence_tol", s.convergence_tol);
 }
 

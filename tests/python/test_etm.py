@@ -1,5 +1,6 @@
 """ETM: construction, both fitting paths, transform, saves."""
 
+import math
 import os
 import struct
 import warnings
@@ -81,6 +82,20 @@ def test_settings_and_repr():
     with pytest.raises(RuntimeError, match="not fitted"):
         m.topic_word
     m.topic_names = ["a", "b", "c"]  # settable before a fit
+
+
+@pytest.mark.parametrize("shrink", [-math.inf, -0.5, -0.0])
+def test_a_sigma_shrink_at_or_below_zero_shrinks_nothing(tmp_path, shrink):
+    texts, emb, vocab = planted()
+    m = ETM(3, sigma_shrink=shrink, seed=4).fit(texts, emb, vocab, iters=4)
+    unshrunk = ETM(3, seed=4).fit(texts, emb, vocab, iters=4)
+    for name in ("topic_word", "topic_embeddings", "doc_topic"):
+        assert np.isfinite(getattr(m, name)).all(), name
+        np.testing.assert_array_equal(getattr(m, name), getattr(unshrunk, name), err_msg=name)
+    assert m.fit_history == unshrunk.fit_history
+    path = tmp_path / "m.bin"
+    m.save(str(path))
+    assert ETM.load(str(path)).settings["sigma_shrink"] == shrink
 
 
 # ---- fit arguments

@@ -139,15 +139,12 @@ def test_a_good_fit_passes_the_checks():
 FINITE_SETTINGS = [
     ("OnlineLDA", lambda **kw: _morvel.OnlineLDA(2, **kw), lambda m: m.fit(DOCS, iters=2), "mean_change_tol",
      0.00123, 2),
-    ("ETM", lambda **kw: _morvel.ETM(2, **kw), lambda m: m.fit(DOCS, WORD_EMB, VOCAB, iters=2), "sigma_shrink",
-     0.0123, 1),
     ("FactorialLDA", lambda **kw: _morvel.FactorialLDA([2, 2], **kw), lambda m: m.fit(DOCS, iters=3, samples=1),
      "delta0", 0.123, 1),
     ("FactorialLDA", lambda **kw: _morvel.FactorialLDA([2, 2], **kw), lambda m: m.fit(DOCS, iters=3, samples=1),
      "delta1", 0.123, 1),
 ]
-NON_FINITE = [(*row, value) for row in FINITE_SETTINGS for value in (math.nan, math.inf, -math.inf)
-              if not (row[3] == "sigma_shrink" and value != -math.inf)]  # NaN, inf: "sigma_shrink must be <= 1"
+NON_FINITE = [(*row, value) for row in FINITE_SETTINGS for value in (math.nan, math.inf, -math.inf)]
 
 
 @pytest.mark.parametrize("name, build, fit, setting, good, copies, value", NON_FINITE,

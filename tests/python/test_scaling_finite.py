@@ -150,10 +150,14 @@ FLOAT_SETTINGS = [
 ]
 FITS = {"Wordfish": wordfish, "Wordshoal": wordshoal, "TBIP": tbip, "PartyEmbeddings": party,
         "IdealPointTM": lambda m: m.fit(DOCS, group=CLASSES, iters=3), "IdealPointSentenceTM": sentence}
+# +inf is Wordfish's flat prior, the same as 0 (test_wordfish): only NaN and -inf are refused there.
+FLAT_PRIORS = {("Wordfish", "beta_prior_sd"), ("Wordfish", "theta_prior_sd")}
+NON_FINITE = [pytest.param(*row, value, id=f"{row[0]}-{row[1]}-{value}")
+              for value in (math.nan, math.inf, -math.inf) for row in FLOAT_SETTINGS
+              if not (value == math.inf and row[:2] in FLAT_PRIORS)]
 
 
-@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf], ids=["nan", "inf", "-inf"])
-@pytest.mark.parametrize("cls, name, good", FLOAT_SETTINGS)
+@pytest.mark.parametrize("cls, name, good, value", NON_FINITE)
 def test_a_non_finite_setting_is_refused_by_the_constructor_and_the_loader(tmp_path, cls, name, good, value):
     with pytest.raises(ValueError) as e:
         BUILD[cls](**{name: value})

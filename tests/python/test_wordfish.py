@@ -42,12 +42,12 @@ def planted(seed, authors=40, words=120, level_of=None):
 @pytest.mark.parametrize(
     "kwargs, exc, message",
     [
-        ({"beta_prior_sd": -1.0}, ValueError, "beta_prior_sd must be finite and >= 0 (got -1)"),
+        ({"beta_prior_sd": -1.0}, ValueError, "beta_prior_sd must be >= 0 (or +inf for a flat prior); got -1"),
         ({"beta_prior_sd": float("nan"), "theta_prior_sd": -1.0}, ValueError,
-         "beta_prior_sd must be finite and >= 0 (got NaN)"),
-        ({"theta_prior_sd": -0.5}, ValueError, "theta_prior_sd must be finite and >= 0 (got -0.5)"),
-        ({"theta_prior_sd": -0.5, "convergence_tol": -1.0}, ValueError,
-         "theta_prior_sd must be finite and >= 0 (got -0.5)"),
+         "beta_prior_sd must be >= 0 (or +inf for a flat prior); got NaN"),
+        ({"theta_prior_sd": -0.5}, ValueError, "theta_prior_sd must be >= 0 (or +inf for a flat prior); got -0.5"),
+        ({"theta_prior_sd": -math.inf, "convergence_tol": -1.0}, ValueError,
+         "theta_prior_sd must be >= 0 (or +inf for a flat prior); got -inf"),
         ({"convergence_tol": float("nan")}, ValueError, "convergence_tol must be finite and >= 0 (got NaN)"),
         ({"convergence_tol": float("inf")}, ValueError, "convergence_tol must be finite and >= 0 (got inf)"),
         # Conversions come before every check, in signature order.
@@ -61,6 +61,22 @@ def test_constructor_errors_in_order(kwargs, exc, message):
         Wordfish(**kwargs)
     if message:
         assert str(e.value).startswith(message)
+
+
+@pytest.mark.parametrize("name", ["beta_prior_sd", "theta_prior_sd"])
+def test_an_infinite_prior_sd_is_the_flat_prior_and_survives_save(tmp_path, name):
+    flat = Wordfish(**{name: math.inf}).fit(DOCS, iters=30)
+    zero = Wordfish(**{name: 0.0}).fit(DOCS, iters=30)
+    assert flat.settings[name] == math.inf
+    for getter in ("author_positions", "position_se", "word_discrimination", "word_intercept", "fit_history"):
+        np.testing.assert_array_equal(getattr(flat, getter), getattr(zero, getter), err_msg=getter)
+    path = tmp_path / "flat.morvel"
+    flat.save(str(path))
+    back = Wordfish.load(str(path))
+    assert back.settings == flat.settings
+    np.testing.assert_array_equal(back.position_se, flat.position_se)
+    back.save(str(tmp_path / "again.morvel"))
+    assert (tmp_path / "again.morvel").read_bytes() == path.read_bytes()
 
 
 def test_constructor_accepts_edges():
@@ -93,6 +109,10 @@ def test_constructor_accepts_edges():
         ([["a", "a"], ["a"]], {"anchors": {"nobody": 1.0}}, ValueError,
          "vocabulary has fewer than 2 words after min_count pruning"),
         (DOCS, {"anchors": {'do"c_9': 1.0}}, ValueError, 'anchor label "do\\"c_9" is not an author label'),
+        (DOCS, {"anchors": {"doc_1": 1.0, "doc_0": math.nan}}, ValueError,
+         'anchors must be finite (got NaN for "doc_0")'),
+        (DOCS, {"anchors": {"doc_0": math.inf}}, ValueError, 'anchors must be finite (got inf for "doc_0")'),
+        (DOCS, {"anchors": {"doc_0": -math.inf}}, ValueError, 'anchors must be finite (got -inf for "doc_0")'),
         (DOCS, {"anchors": {"doc_0": 1.0}, "progress": 3}, TypeError,
          "progress must be callable, a bool, or None, got int"),
         # Argument conversions run first.
@@ -413,9 +433,9 @@ def test_damaged_and_crafted_files_refused(tmp_path):
 @pytest.mark.parametrize(
     "base, name, good, bad, message",
     [
-        ({}, "beta_prior_sd", 3.25, -1.0, "beta_prior_sd must be finite and >= 0 (got -1)"),
-        ({}, "theta_prior_sd", 3.25, math.nan, "theta_prior_sd must be finite and >= 0 (got NaN)"),
-        ({}, "beta_prior_sd", 3.25, math.inf, "beta_prior_sd must be finite and >= 0 (got inf)"),
+        ({}, "beta_prior_sd", 3.25, -1.0, "beta_prior_sd must be >= 0 (or +inf for a flat prior); got -1"),
+        ({}, "theta_prior_sd", 3.25, math.nan, "theta_prior_sd must be >= 0 (or +inf for a flat prior); got NaN"),
+        ({}, "beta_prior_sd", 3.25, -math.inf, "beta_prior_sd must be >= 0 (or +inf for a flat prior); got -inf"),
         ({}, "convergence_tol", 3.25, math.inf, "convergence_tol must be finite and >= 0 (got inf)"),
     ],
 )

@@ -1,6 +1,7 @@
 #include "models/scaling/intake.h"
 
 #include <algorithm>
+#include <cmath>
 #include <fmt/format.h>
 #include <numeric>
 #include <string_view>
@@ -217,6 +218,9 @@ std::vector<std::pair<uint32_t, double>> resolve_anchors(const std::vector<std::
     for (const auto& [label, value] : anchors) {
         const auto it = first.find(std::string_view(label));
         if (it == first.end()) throw ValueError(fmt::format("anchor label {} is not {}", quote(label), what));
+        // Only signs and covariances of the values orient an axis, and NaN or inf have none.
+        if (!std::isfinite(value))
+            throw ValueError(fmt::format("anchors must be finite (got {} for {})", fmt_real(value), quote(label)));
         out.emplace_back(it->second, value);
     }
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -71,7 +71,8 @@ std::vector<SparseRow> sparse_counts(const TokenDocs& docs, const CountVocabular
 
 // Anchors keyed by label, as (row index, value) pairs in ascending row order; each label names the
 // first equal entry of `names`. An unknown label is ValueError "anchor label {} is not {}" with
-// the label in debug form and `what` ("an author label").
+// the label in debug form and `what` ("an author label"); a value that is not finite is ValueError
+// "anchors must be finite (got {value} for {label})".
 std::vector<std::pair<uint32_t, double>> resolve_anchors(const std::vector<std::string>& names,
                                                          const std::vector<std::pair<std::string, double>>& anchors,
                                                          std::string_view what);
