@@ -2,6 +2,7 @@
 // regression for each document's prior mean) and content covariates (topic-word matrices per
 // document group, optionally crossed with ordered periods).
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -119,6 +120,18 @@ nb::object stm_fit(nb::handle self_h, nb::handle data, nb::handle prevalence_h, 
 
 // ---- new documents and contrasts
 
+// The prior means are log-odds that the posterior mode exponentiates: a value whose exp overflows
+// cannot give proportions (NaN, or a search that never leaves its start and answers uniform rows).
+void require_exp_finite_prior(const arrays::Mat2& prior) {
+    checks::check_all_finite_flat("eta_prior_mean", prior.rows, prior.cols, prior.data);
+    const double most = std::log(std::numeric_limits<double>::max());
+    for (size_t i = 0; i < prior.data.size(); ++i)
+        if (std::fabs(prior.data[i]) > most)
+            throw ValueError(fmt::format("eta_prior_mean at row {}, col {} is beyond the log-odds exp can take "
+                                         "(-709.78 to 709.78); give values within that range",
+                                         i / prior.cols, i % prior.cols));
+}
+
 nb::object stm_transform(const STM& self, nb::handle data, nb::handle eta_prior_mean_h) {
     SharedBorrow guard(flag(self));
     std::optional<arrays::Mat2> prior;
@@ -136,6 +149,7 @@ nb::object stm_transform(const STM& self, nb::handle data, nb::handle eta_prior_
     if (prior->rows != docs.size() || prior->cols != n)
         throw ValueError(fmt::format("eta_prior_mean must have shape ({}, {}); got [{}, {}]", docs.size(), n,
                                      prior->rows, prior->cols));
+    require_exp_finite_prior(*prior);
     return infer_theta_batch_per_doc(beta, morvel::arrays::rows_of(prior->rows, prior->cols, prior->data), fit.sigma,
                                      docs);
 }
@@ -312,7 +326,8 @@ void bind_STM(nb::module_& m) {
                            "Each new document's prior mean of the free log-odds, float64; for documents with "
                            "covariate row x (intercept first) that is x @ prevalence_effects. None uses the global "
                            "prior mean for every document: the training documents' mean log-odds for a fit "
-                           "without prevalence, zero log-odds for a fit with it (so pass this to use the effects)."}},
+                           "without prevalence, zero log-odds for a fit with it (so pass this to use the effects). "
+                           "Finite, each within -709.78 to 709.78 (beyond, exp overflows)."}},
                          "ndarray of shape (len(data), num_topics)\nRows sum to 1."});
     def_method(cls, "word_contrast", "topic, group_a, group_b, n=10", &stm_word_contrast,
                MethodDoc{"Words whose probability in one topic most favours content group `group_a` over "

@@ -356,6 +356,25 @@ def test_transform_with_and_without_prior_means():
     assert m.transform(Corpus.from_documents([["a", "b"]])).shape == (1, 3)
 
 
+@pytest.mark.parametrize("value, message", [
+    (math.nan, r"^eta_prior_mean contains non-finite values \(NaN or inf\) at row 1, col 0$"),
+    (-math.inf, r"^eta_prior_mean contains non-finite values \(NaN or inf\) at row 1, col 0$"),
+    (1e100, r"^eta_prior_mean at row 1, col 0 is beyond the log-odds exp can take \(-709\.78 to 709\.78\)"),
+    (-710.0, r"^eta_prior_mean at row 1, col 0 is beyond the log-odds exp can take"),
+])
+def test_transform_refuses_prior_means_without_proportions(value, message):
+    # Such a prior mean gave NaN, or uniform rows, as if it were an answer.
+    m = fitted(prevalence=X, convergence_tol=0)
+    prior = np.zeros((3, 2))
+    prior[1, 0] = value
+    with pytest.raises(ValueError, match=message):
+        m.transform([["a", "b"], ["g", "zz"], ["zz"]], eta_prior_mean=prior)
+    # The largest log-odds taken: a document without known words gets softmax(prior, 0).
+    prior[1, 0] = 709.78
+    row = m.transform([["a"], ["zz"], ["zz"]], eta_prior_mean=prior)[1]
+    assert row[0] == 1.0 and np.array_equal(row[1:], np.exp([-709.78, -709.78]))
+
+
 def test_word_contrast():
     m = fitted(content=LABELS, iters=5)
     V = len(m.vocabulary)
