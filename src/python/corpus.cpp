@@ -773,9 +773,10 @@ nb::object from_text_file(nb::handle path_h, nb::handle format_h, nb::handle id_
 nb::object load(nb::handle path_h) {
     const std::string path = to_str("path", path_h);
     const std::vector<uint8_t> bytes = fileio::read_file(path);
-    corpus::Corpus core = corpus::decode_corpus_file(bytes);
+    size_t body_end = 0;
+    corpus::Corpus core = corpus::decode_corpus_file(bytes, &body_end);
     nb::object metadata;
-    const corpus::Trailer t = corpus::find_trailer(bytes);
+    const corpus::Trailer t = corpus::find_trailer(bytes, body_end);
     if (t.kind == corpus::Trailer::Kind::unreadable) {
         py_corpus::warn(fmt::format(
             "corpus {} has a metadata trailer that could not be read; corpus.metadata is None: {}", quote(path),

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fmt/format.h>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -297,10 +298,23 @@ TEST(CorpusFile, Trailer) {
     ASSERT_EQ(t.kind, Trailer::Kind::present);
     EXPECT_EQ(std::vector<uint8_t>(t.bytes.begin(), t.bytes.end()), meta);
     expect_same(decode_corpus_file(bytes), sample_corpus());  // the body reader ignores it
-    // Truncating the last byte hides the tag.
+    size_t body_end = 0;
+    decode_corpus_file(bytes, &body_end);
+    EXPECT_EQ(body_end, body);
+    EXPECT_EQ(find_trailer(bytes, body_end).kind, Trailer::Kind::present);
+    // Truncating the last byte hides the tag: what follows the body is a trailer cut short.
     auto cut = bytes;
     cut.pop_back();
     EXPECT_EQ(find_trailer(cut).kind, Trailer::Kind::absent);
+    for (size_t keep : {body + 1, body + 3, body + 10, bytes.size() - 1}) {
+        const std::span<const uint8_t> part(bytes.data(), keep);
+        t = find_trailer(part, body_end);
+        EXPECT_EQ(t.kind, Trailer::Kind::unreadable) << keep;
+        EXPECT_EQ(t.reason, fmt::format("the {} bytes after the last document do not end with a metadata trailer "
+                                        "(the file was cut short?)", keep - body));
+    }
+    // Nothing after the body: no trailer, whether or not the body's end is known.
+    EXPECT_EQ(find_trailer(std::span<const uint8_t>(bytes.data(), body), body_end).kind, Trailer::Kind::absent);
     // A length larger than the file, including one that would overflow an addition.
     for (uint64_t m : {uint64_t(bytes.size()), ~uint64_t(0), ~uint64_t(0) - 10}) {
         auto bad = bytes;

@@ -371,11 +371,10 @@ def test_trailer_problems(tmp_path):
     # Extra bytes between the last document and the trailer are ignored.
     path = with_trailer(tmp_path, pickle.dumps({"k": 1}), gap=b"junk")
     assert Corpus.load(path).metadata == {"k": 1}
-    # Truncating the last byte hides the tag: no metadata and no warning.
+    # Truncating the last byte hides the tag: the rest is a trailer cut short (see below).
     data = open(path, "rb").read()
     open(path, "wb").write(data[:-1])
-    with warnings.catch_warnings():
-        warnings.simplefilter("error")
+    with pytest.warns(UserWarning, match="metadata trailer that could not be read; corpus.metadata is None"):
         assert Corpus.load(path).metadata is None
     # A stored length beyond the file.
     size = len(data)
@@ -389,6 +388,43 @@ def test_trailer_problems(tmp_path):
     with pytest.warns(UserWarning, match="could not be unpickled"):
         c = Corpus.load(path)
     assert c.metadata is None and c.num_docs == 3
+
+
+# Where a cut leaves the file: a byte into the pickle, half of it, all of it, half of the length, all
+# but the tag's last byte. The body loads and the lost metadata is reported.
+@pytest.mark.parametrize("kept", [lambda n: 1, lambda n: n // 2, lambda n: n, lambda n: n + 4, lambda n: n + 15],
+                         ids=["pickle-1", "pickle-half", "pickle-all", "length-half", "tag-7"])
+def test_a_trailer_cut_short_loads_the_body_and_warns(tmp_path, kept):
+    c = small()
+    c.metadata = {"k": list(range(20))}
+    path = str(tmp_path / "m.crp")
+    c.save(path)
+    data = open(path, "rb").read()
+    body = file_size(c)
+    blob = len(data) - body - 16
+    cut = body + kept(blob)
+    open(path, "wb").write(data[:cut])
+    with pytest.warns(UserWarning) as rec:
+        back = Corpus.load(path)
+    assert [str(w.message) for w in rec] == [
+        f'corpus "{path}" has a metadata trailer that could not be read; corpus.metadata is None: the {cut - body} '
+        "bytes after the last document do not end with a metadata trailer (the file was cut short?)"]
+    same_body(c, back)
+    assert back.metadata is None
+
+
+def test_a_file_cut_at_its_last_document_loads_silently(tmp_path):
+    c = small()
+    c.metadata = {"k": 1}
+    path = str(tmp_path / "m.crp")
+    c.save(path)
+    data = open(path, "rb").read()
+    open(path, "wb").write(data[:file_size(c)])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        back = Corpus.load(path)
+    same_body(c, back)
+    assert back.metadata is None
 
 
 def test_unpicklable_metadata_saves_without_trailer(tmp_path):

@@ -127,7 +127,7 @@ void save_corpus_file(const std::string& path, const Corpus& c, const std::vecto
     fileio::write_file(path, bytes);
 }
 
-Corpus decode_corpus_file(std::span<const uint8_t> data) {
+Corpus decode_corpus_file(std::span<const uint8_t> data, size_t* body_end) {
     Reader r{data};
     const uint8_t* magic = r.take(4);
     const std::string_view got(reinterpret_cast<const char*>(magic), 4);
@@ -166,6 +166,7 @@ Corpus decode_corpus_file(std::span<const uint8_t> data) {
                      uint32_t(p[4 * k + 3]) << 24;
         c.documents.push_back(std::move(doc));
     }
+    const size_t end = r.pos;
 
     // The body must satisfy the corpus invariants before any object holds it: every later reader
     // indexes the vocabulary by these ids.
@@ -197,14 +198,23 @@ Corpus decode_corpus_file(std::span<const uint8_t> data) {
             throw IoError(fmt::format("corpus file is damaged: vocabulary word {} appears more than once",
                                       quote(c.vocabulary[w])));
     }
+    if (body_end) *body_end = end;
     return c;
 }
 
-Trailer find_trailer(std::span<const uint8_t> data) {
+Trailer find_trailer(std::span<const uint8_t> data, std::optional<size_t> body_end) {
     Trailer t;
     const size_t size = data.size();
-    if (size < 16) return t;
-    if (std::memcmp(data.data() + size - 8, kTrailerTag.data(), 8) != 0) return t;
+    if (size < 16 || std::memcmp(data.data() + size - 8, kTrailerTag.data(), 8) != 0) {
+        // Only a save writes bytes after the body, and it writes a whole trailer: whatever else
+        // follows the last document is what remains of one.
+        if (body_end && *body_end < size) {
+            t.kind = Trailer::Kind::unreadable;
+            t.reason = fmt::format("the {} bytes after the last document do not end with a metadata trailer "
+                                   "(the file was cut short?)", size - *body_end);
+        }
+        return t;
+    }
     uint64_t m = 0;
     for (int i = 7; i >= 0; --i) m = (m << 8) | data[size - 16 + static_cast<size_t>(i)];
     if (m > size - 16) {

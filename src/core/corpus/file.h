@@ -2,6 +2,7 @@
 // optional metadata trailer (pickled bytes, their length, "MORVMET1") recognised from the end.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,16 +31,17 @@ void save_corpus_file(const std::string& path, const Corpus& c, const std::vecto
 // Decodes the body. IoError for a wrong magic, data ending inside the body ("failed to fill
 // whole buffer"), a string that is not UTF-8, and a body that breaks the corpus invariants
 // (ids not below V, frequencies that disagree with the documents, a repeated word). Bytes after
-// the last document are ignored.
-Corpus decode_corpus_file(std::span<const uint8_t> data);
+// the last document are ignored; `body_end`, when given, receives their offset.
+Corpus decode_corpus_file(std::span<const uint8_t> data, size_t* body_end = nullptr);
 
-// The metadata trailer located from the end of the file.
+// The metadata trailer located from the end of the file. Given where the body ends, bytes after it
+// that end without the trailer's tag (a trailer cut short) are an unreadable trailer, not an absent one.
 struct Trailer {
     enum class Kind { absent, unreadable, present };
     Kind kind = Kind::absent;
     std::string reason;                  // for unreadable
     std::span<const uint8_t> bytes;      // for present: the pickled bytes
 };
-Trailer find_trailer(std::span<const uint8_t> data);
+Trailer find_trailer(std::span<const uint8_t> data, std::optional<size_t> body_end = std::nullopt);
 
 }  // namespace morvel::corpus
