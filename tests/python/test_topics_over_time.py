@@ -210,6 +210,24 @@ def test_times_in_caller_units():
     assert all(isinstance(v, float) for v in m.time_range)
 
 
+@pytest.mark.parametrize("times, unit", [
+    ([-1e308, -5e307, 0.0, 5e307, 1e308], 1e308),  # max - min overflows
+    ([-1.5 * 2.0**1023, -0.75 * 2.0**1023, 0.0, 0.75 * 2.0**1023, 1.5 * 2.0**1023], 2.0**1023),
+    ([0.0, 5e307, 1e308, 1.5e308, 1.75e308], 1.75e308),  # within range: the usual arithmetic
+])
+def test_timestamps_spanning_beyond_the_largest_double(times, unit):
+    # The sampler sees only where each time lies in the range, so any scale gives the same fit.
+    wide = TopicsOverTime(2, seed=5).fit(DOCS, times=times, iters=30)
+    small = TopicsOverTime(2, seed=5).fit(DOCS, times=[t / unit for t in times], iters=30)
+    assert np.array_equal(wide.topic_word, small.topic_word) and np.array_equal(wide.topic_time, small.topic_time)
+    assert wide.time_range == (times[0], times[-1])
+    assert np.isfinite(wide.topic_time_mean).all()
+    assert np.allclose(wide.topic_time_mean / unit, small.topic_time_mean, rtol=1e-12, atol=0)
+    peak = ~np.isnan(small.topic_time_peak)
+    assert np.array_equal(peak, ~np.isnan(wide.topic_time_peak))
+    assert np.allclose(wide.topic_time_peak[peak] / unit, small.topic_time_peak[peak], rtol=1e-12, atol=0)
+
+
 def test_fit_results():
     m = TopicsOverTime(2, seed=5)
     assert m.fit(DOCS, times=TIMES, iters=30) is m

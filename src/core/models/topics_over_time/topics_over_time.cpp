@@ -28,13 +28,24 @@ NormalisedTimes normalise_times(std::span<const double> times) {
     const double range = n.time_max - n.time_min;
     n.identical = !(range > 0.0);
     n.t.resize(times.size());
-    for (size_t d = 0; d < times.size(); ++d)
-        n.t[d] = n.identical ? 0.5 : std::min(0.999999, std::max(1e-6, (times[d] - n.time_min) / range));
+    // Timestamps further apart than the largest double: the same ratio taken over halves, which
+    // cannot overflow (the sampler sees only the ratio).
+    const bool halved = std::isinf(range);
+    const double half_min = n.time_min / 2.0, half_range = n.time_max / 2.0 - half_min;
+    for (size_t d = 0; d < times.size(); ++d) {
+        const double x = halved ? (times[d] / 2.0 - half_min) / half_range : (times[d] - n.time_min) / range;
+        n.t[d] = n.identical ? 0.5 : std::min(0.999999, std::max(1e-6, x));
+    }
     return n;
 }
 
 double to_time_units(double x, double time_min, double time_max) {
-    return std::isnan(x) ? x : time_min + (time_max - time_min) * x;
+    if (std::isnan(x)) return x;
+    const double range = time_max - time_min;
+    if (!std::isinf(range)) return time_min + range * x;
+    // A range beyond the largest double: half of it added twice, each partial sum within [min, max].
+    const double half = (time_max / 2.0 - time_min / 2.0) * x;
+    return (time_min + half) + half;
 }
 
 TopicsOverTimeFit fitted_result(TopicsOverTimeModel&& m, corpus::Corpus corpus, double time_min, double time_max) {

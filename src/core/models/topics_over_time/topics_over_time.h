@@ -25,7 +25,8 @@ struct TopicsOverTimeSettings {
 std::optional<std::string> settings_problem(const TopicsOverTimeSettings& s);
 
 // The timestamps of the fitted documents on the sampler's scale: (t - min) / (max - min) clamped
-// to [1e-6, 0.999999], or 0.5 throughout when all are equal (`identical`).
+// to [1e-6, 0.999999], or 0.5 throughout when all are equal (`identical`). A range max - min
+// beyond the largest double is taken over halves of the timestamps.
 struct NormalisedTimes {
     std::vector<double> t;
     double time_min = 0.0;
@@ -34,7 +35,8 @@ struct NormalisedTimes {
 };
 NormalisedTimes normalise_times(std::span<const double> times);
 
-// A normalised time in the caller's units: min + (max - min) x; NaN stays NaN.
+// A normalised time in the caller's units: min + (max - min) x, without overflow for a range
+// beyond the largest double; NaN stays NaN.
 double to_time_units(double x, double time_min, double time_max);
 
 // The object's fitted part. The sampler's results are held in their saved form, one option per
