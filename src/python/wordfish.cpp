@@ -215,7 +215,7 @@ void bind_Wordfish(nb::module_& m) {
                            "but the first (in byte order, the baseline) gets per-word log-rate offsets, so "
                            "differences between levels do not move positions."},
                           {"anchors", "dict of str to float or None",
-                           "Author label -> value orienting the axis: one anchor flips the axis so that the "
+                           "Author label -> finite value orienting the axis: one anchor flips the axis so that the "
                            "author's position has the value's sign; several flip it when positions and values "
                            "covary negatively. Only the sign is set; positions are not pinned."},
                           {"iters", "int or None", "Most iterations to run; None runs up to 100."},
