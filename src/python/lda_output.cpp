@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/format.h"
 #include "base/topwords.h"
 #include "models/gibbs/output.h"
 #include "models/lda/diagnostics.h"
@@ -20,16 +21,32 @@ namespace {
 
 using lda::LdaFit;
 
+// A field of a tab-separated file holds no tab and no line break: one would shift the columns of
+// its row or start another row. Refused, not altered, so every field reads back as it was written.
+void require_tsv_field(const char* file, std::string_view what, size_t index, const std::string& field) {
+    if (field.find_first_of("\t\n\r") != std::string::npos)
+        throw ValueError(fmt::format("cannot write {}: {} {} ({}) contains a tab or a line break; rename it", file,
+                                     what, index, quote(field)));
+}
+
 void save_doc_topic(const LDA& self, nb::handle path_h) {
     SharedBorrow guard(flag(self));
     const std::string path = to_str("path", path_h);
-    lda::save_doc_topic(fitted_state(self), path);
+    const LdaFit& fit = fitted_state(self);
+    const auto& names = fit.corpus->doc_names;
+    const auto& labels = fit.corpus->doc_labels;
+    for (size_t d = 0; d < names.size(); ++d) require_tsv_field("doc_topic", "the name of document", d, names[d]);
+    for (size_t d = 0; d < labels.size(); ++d) require_tsv_field("doc_topic", "the label of document", d, labels[d]);
+    lda::save_doc_topic(fit, path);
 }
 
 void save_topic_word(const LDA& self, nb::handle path_h) {
     SharedBorrow guard(flag(self));
     const std::string path = to_str("path", path_h);
-    lda::save_topic_word(fitted_state(self), path);
+    const LdaFit& fit = fitted_state(self);
+    const auto& vocabulary = fit.corpus->vocabulary;
+    for (size_t w = 0; w < vocabulary.size(); ++w) require_tsv_field("topic_word", "word id", w, vocabulary[w]);
+    lda::save_topic_word(fit, path);
 }
 
 // ---- diagnostics and document queries
@@ -121,13 +138,16 @@ void bind_lda_outputs(ModelClass<lda::LdaState>& c) {
     def_method(cls, "save_topic_word", "path", &save_topic_word,
                MethodDoc{"Write the topic-word probabilities as a tab-separated file in long form: a header "
                          "\"topic word probability\", then one line per (topic, word) pair, topic by topic, "
-                         "words in vocabulary order, probabilities with eight decimals.",
+                         "words in vocabulary order, probabilities with eight decimals. A word holding a tab or "
+                         "a line break is refused (ValueError) before anything is written.",
                          {},
                          "None"});
     def_method(cls, "save_doc_topic", "path", &save_doc_topic,
                MethodDoc{"Write the document-topic proportions as a tab-separated file: a \"doc\" column (the "
                          "document name), a \"label\" column when any document has a label, then one column "
-                         "per topic (topic_0, topic_1, ...), one line per training document.",
+                         "per topic (topic_0, topic_1, ...), one line per training document. A document name "
+                         "or label holding a tab or a line break is refused (ValueError) before anything is "
+                         "written.",
                          {},
                          "None"});
     def_method(cls, "diagnostics", "n=10", &lda_diagnostics,

@@ -221,6 +221,25 @@ def test_save_doc_topic_layout(tmp_path):
     assert p.read_text().split("\n")[:2] == ["doc\ttopic_0\ttopic_1", f"doc_0\t{eight(m2.doc_topic[0, 0])}\t{eight(m2.doc_topic[0, 1])}"]
 
 
+@pytest.mark.parametrize("names, labels, words, export, message", [
+    (["d0", "a\nb"], None, None, "save_doc_topic",
+     r'cannot write doc_topic: the name of document 1 ("a\nb") contains a tab or a line break; rename it'),
+    (["a\tb", "d1"], None, None, "save_doc_topic", "the name of document 0 (\"a\\tb\")"),
+    (["d0", "d1"], ["", "x\ry"], None, "save_doc_topic", "the label of document 1 (\"x\\ry\")"),
+    (None, None, ["b", "c\td"], "save_topic_word",
+     r'cannot write topic_word: word id 2 ("c\td") contains a tab or a line break; rename it'),
+])
+def test_exports_refuse_fields_that_would_break_the_rows(tmp_path, names, labels, words, export, message):
+    # Written as is, such a field would add a column or a row to the file.
+    docs = [["a", "b"], ["a"] + (words or [])]
+    m = LDA(2, seed=1).fit(Corpus.from_documents(docs, doc_names=names, doc_labels=labels), iters=3, progress=False)
+    p = tmp_path / "out.tsv"
+    with pytest.raises(ValueError) as e:
+        getattr(m, export)(str(p))
+    assert message in str(e.value)
+    assert not p.exists()
+
+
 def test_exports_write_whole_files_only(model, tmp_path):
     p = tmp_path / "out.tsv"
     p.write_text("old")
