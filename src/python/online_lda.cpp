@@ -46,8 +46,8 @@ const Params<OnlineSettings> kParams = {
     keyword("inner_iters", "100", &OnlineSettings::inner_iters)
         .doc("int", "Most iterations of each document's E-step (at least 1)."),
     keyword("mean_change_tol", "1e-3", &OnlineSettings::mean_change_tol)
-        .doc("float", "A document's E-step stops once the mean change of its topic weights falls below this "
-                      "(finite)."),
+        .doc("float", "A document's E-step stops once the mean change of its topic weights falls below this: "
+                      "NaN and values <= 0 (-inf too) never stop it early; +inf stops it after one iteration."),
     keyword("total_docs", "None", &OnlineSettings::total_docs)
         .doc("float or None", "Size of the whole stream the minibatches come from (finite, >= 1): each minibatch's "
                               "statistics are scaled to it. None means the number of documents given to `fit`; "
@@ -68,7 +68,6 @@ void validate_settings(OnlineSettings& s) {
     if (s.inner_iters < 1) throw ValueError("inner_iters must be >= 1");
     if (s.total_docs && !(std::isfinite(*s.total_docs) && *s.total_docs >= 1.0))
         throw ValueError("total_docs must be finite and >= 1");
-    ensure_finite("mean_change_tol", s.mean_change_tol);
 }
 
 const online_lda::OnlineLDAModel& model_of(const OnlineLDA& self) { return *fitted_state(self).model; }

@@ -1,9 +1,9 @@
 """Ctrl-C reaches the long calls that take no progress callback: t-SNE, every clusterer (alone and
 inside the embedding-clustering fits), ThreadTM's posterior draws and persistence bootstrap, the
 fold-ins and per-document optimisations of new documents (PolylingualLDA, TensorLDA, CTM, STM, STS,
-ThreadTM, BTM, GSDMM, CorEx), the posterior draws of CTM and STM, SupervisedLDA's predictions and
-OnlineLDA's streaming update. Each call stops with KeyboardInterrupt and leaves the object exactly as
-it was."""
+ThreadTM, BTM, GSDMM, CorEx), the posterior draws of CTM and STM, SupervisedLDA's predictions,
+OnlineLDA's streaming update and its E-step of one long document. Each call stops with
+KeyboardInterrupt and leaves the object exactly as it was."""
 import warnings
 
 import numpy as np
@@ -117,6 +117,17 @@ THREAD_DOCS = random_docs(1000000, 200, vocab=24, seed=3)
 THREAD_PARENTS = [-1 if i % 5 == 0 else i - 1 for i in range(len(THREAD_DOCS))]
 
 
+# One document of 2,000 distinct words whose E-step runs 100,000 iterations: 15 s without the stop
+# checks inside a document's E-step. The model itself is fitted on one word of that vocabulary.
+LONG_ESTEP = dict(inner_iters=10**5, mean_change_tol=0.0)
+WORDS = [f"w{i}" for i in range(2000)]
+
+
+def online_lda_wide():
+    m = OnlineLDA(10, **LONG_ESTEP).fit(_morvel.Corpus.from_documents([["w0"]], vocabulary=WORDS), iters=1)
+    return m, lambda m: (m.topic_word.copy(), m.doc_topic.copy(), m.doc_lengths, m.updates, repr(m))
+
+
 CALLS = {
     "project tsne": (no_object, lambda _: quiet(lambda: project(points(4000), method="tsne"))),
     "hdbscan debug": (no_object, lambda _: _morvel._hdbscan_labels_debug(points(20000), min_cluster_size=5)),
@@ -151,6 +162,9 @@ CALLS = {
                       lambda m: m.transform(random_docs(100000, 200, vocab=2000, seed=1))),
     "GSDMM transform": (fitted(lambda: GSDMM(8, seed=5).fit(TRAIN, iters=20)), lambda m: m.transform(SHORT_DOCS)),
     "CorEx transform": (fitted(lambda: CorEx(8, seed=5).fit(TRAIN, iters=20)), lambda m: m.transform(SHORT_DOCS)),
+    "OnlineLDA fit one long document": (online_lda_wide, lambda m: m.fit([WORDS], iters=1)),
+    "OnlineLDA partial_fit one long document": (online_lda_wide, lambda m: m.partial_fit([WORDS])),
+    "OnlineLDA transform one long document": (online_lda_wide, lambda m: m.transform([WORDS])),
 }
 
 

@@ -137,8 +137,6 @@ def test_a_good_fit_passes_the_checks():
 
 # (class, constructor, fit, setting, a distinctive good value, its copies in a saved file)
 FINITE_SETTINGS = [
-    ("OnlineLDA", lambda **kw: _morvel.OnlineLDA(2, **kw), lambda m: m.fit(DOCS, iters=2), "mean_change_tol",
-     0.00123, 2),
     ("FactorialLDA", lambda **kw: _morvel.FactorialLDA([2, 2], **kw), lambda m: m.fit(DOCS, iters=3, samples=1),
      "delta0", 0.123, 1),
     ("FactorialLDA", lambda **kw: _morvel.FactorialLDA([2, 2], **kw), lambda m: m.fit(DOCS, iters=3, samples=1),

@@ -149,6 +149,29 @@ def test_constructor_accepts_edges_and_reports_settings():
         m.transform(DOCS)
 
 
+@pytest.mark.parametrize(
+    "tol, same_as",
+    [
+        (math.nan, {"mean_change_tol": 0.0}),  # never stops a document's E-step early
+        (-math.inf, {"mean_change_tol": 0.0}),
+        (math.inf, {"inner_iters": 1}),  # stops it after one iteration
+    ],
+)
+def test_a_non_finite_mean_change_tol_is_a_stopping_threshold(tmp_path, tol, same_as):
+    m = OnlineLDA(2, mean_change_tol=tol, seed=3).fit(DOCS, iters=3)
+    ref = OnlineLDA(2, seed=3, **same_as).fit(DOCS, iters=3)
+    default = OnlineLDA(2, seed=3).fit(DOCS, iters=3)
+    assert not np.array_equal(ref.topic_word, default.topic_word)  # the threshold matters here
+    assert np.isfinite(m.topic_word).all() and np.isfinite(m.doc_topic).all()
+    for getter in ("topic_word", "doc_topic", "fit_history"):
+        assert np.array_equal(getattr(m, getter), getattr(ref, getter)), getter
+    path = tmp_path / "m.morvel"
+    m.save(str(path))
+    back = OnlineLDA.load(str(path))
+    assert struct.pack("<d", back.settings["mean_change_tol"]) == struct.pack("<d", tol)
+    assert np.array_equal(back.transform(DOCS), ref.transform(DOCS))
+
+
 def test_fit_checks_tolerance_then_data_then_progress():
     m = OnlineLDA(2)
     with pytest.raises(ValueError, match=r"^convergence_tol must be finite and >= 0 \(got -1\)$"):

@@ -168,8 +168,9 @@ void EStep::normalisers() {
     for (size_t n = 0; n < N_; ++n) ph[n] += kPhinormFloor;
 }
 
-void EStep::run(const DocCells& doc, std::span<const double> alpha, double mean_change_tol, const Rows& Eb,
-                uint64_t inner_iters, Rows* statistics, double* likelihood, std::span<double> gamma) {
+bool EStep::run(const DocCells& doc, std::span<const double> alpha, double mean_change_tol, const Rows& Eb,
+                uint64_t inner_iters, Rows* statistics, double* likelihood, std::span<double> gamma,
+                const ProgressFn& stop) {
     MORVEL_ASSERT(alpha.size() == gamma.size(), "alpha and gamma differ in length");
     K_ = gamma.size();
     N_ = doc.ids.size();
@@ -190,6 +191,7 @@ void EStep::run(const DocCells& doc, std::span<const double> alpha, double mean_
         }
     }
     const double* c = doc.counts.data();
+    const uint64_t block_work = kStopEvery * (N_ + 1) * K_;
 
     std::fill(gamma.begin(), gamma.end(), 1.0);
     expectations(gamma);
@@ -206,6 +208,7 @@ void EStep::run(const DocCells& doc, std::span<const double> alpha, double mean_
         for (size_t k = 0; k < K_; ++k) change += std::fabs(gamma[k] - last_[k]);
         const double meanchange = change / static_cast<double>(K_);
         if (mean_change_tol > meanchange) break;
+        if (it % kStopEvery == kStopEvery - 1 && !stop.keep_going_outlined(block_work)) return false;
     }
 
     if (statistics) {
@@ -220,13 +223,14 @@ void EStep::run(const DocCells& doc, std::span<const double> alpha, double mean_
         for (size_t n = 0; n < N_; ++n) s += std::log(phinorm_[n]) * c[n];
         *likelihood += s;
     }
+    return true;
 }
 
 std::vector<double> e_step_doc(const DocCells& doc, std::span<const double> alpha, double mean_change_tol,
                                const Rows& Eb, uint64_t inner_iters, Rows* statistics, double* likelihood) {
     EStep e;
     std::vector<double> gamma(alpha.size());
-    e.run(doc, alpha, mean_change_tol, Eb, inner_iters, statistics, likelihood, gamma);
+    e.run(doc, alpha, mean_change_tol, Eb, inner_iters, statistics, likelihood, gamma, ProgressFn{});
     return gamma;
 }
 
@@ -276,7 +280,9 @@ std::optional<std::pair<double, Rows>> OnlineLDAModel::minibatch_estep(const std
     for (size_t d = 0; d < n; ++d) {
         if (!stop.keep_going((batch[d]->ids.size() + 1) * K)) return std::nullopt;
         double likelihood = 0.0;
-        scratch.estep.run(*batch[d], alpha, mean_change_tol, eb, inner_iters, &stats, &likelihood, gammas[d]);
+        if (!scratch.estep.run(*batch[d], alpha, mean_change_tol, eb, inner_iters, &stats, &likelihood, gammas[d],
+                               stop))
+            return std::nullopt;
         score += document_term(likelihood, alpha, lg_alpha, lg_alpha_sum, gammas[d]);
     }
 
@@ -371,7 +377,8 @@ std::optional<Rows> infer_theta(const OnlineLDAModel& m, const std::vector<DocCe
     std::vector<double> gamma(K);
     for (size_t d = 0; d < docs.size(); ++d) {
         if (!stop.keep_going((docs[d].ids.size() + 1) * K)) return std::nullopt;
-        estep.run(docs[d], m.alpha, m.mean_change_tol, eb, m.inner_iters, nullptr, nullptr, gamma);
+        if (!estep.run(docs[d], m.alpha, m.mean_change_tol, eb, m.inner_iters, nullptr, nullptr, gamma, stop))
+            return std::nullopt;
         gamma_to_theta_into(gamma, theta[d]);
     }
     return theta;
@@ -403,13 +410,16 @@ FitOutcome fit(const OnlineSettings& s, const corpus::Corpus& corpus, uint64_t i
             const uint64_t b = std::min(m.batch_size, D - first);
             batch.clear();
             for (uint64_t i = first; i < first + b; ++i) batch.push_back(&cells[order[i]]);
-            bound += m.minibatch_update(batch, scratch).first;
-            first += b;
-            // A Ctrl-C check within a pass (a pass can be long); a stop ends the passes.
-            if (!progress.keep_going()) {
+            // Stop checks within the minibatch's E-step (a pass, even one document, can be long); a
+            // stop ends the passes.
+            const std::optional<std::pair<double, Rows>> step = m.minibatch_estep(batch, scratch, progress);
+            if (!step) {
                 out.stopped = true;
                 break;
             }
+            m.minibatch_step(scratch, b);
+            bound += step->first;
+            first += b;
         }
         if (out.stopped) break;
         bound += topic_bound(m);
@@ -426,9 +436,9 @@ FitOutcome fit(const OnlineSettings& s, const corpus::Corpus& corpus, uint64_t i
         if (!progress.after_sweep(pass, iters, 1, ll)) out.stopped = true;
     }
 
-    // The final inference runs after a stop too (its result is then dropped by the caller); only
-    // an unstopped fit lets a stop request cut it short.
-    std::optional<Rows> theta = infer_theta(m, cells, out.stopped ? ProgressFn{} : progress);
+    // The final inference runs after a stop by a report too (a caller may keep that model); the
+    // stop checks cut it short all the same.
+    std::optional<Rows> theta = infer_theta(m, cells, progress);
     if (!theta) {
         out.stopped = true;
         return out;

@@ -45,13 +45,19 @@ void gamma_to_theta_into(std::span<const double> gamma, std::span<double> theta)
 // The per-document E-step against Eb (K rows of V, the exponentiated expectations of log topic-word
 // weights), with its scratch kept between documents so that a sweep allocates nothing per
 // document. Gamma starts at 1 for every topic and iterates at most `inner_iters` times until the
-// mean absolute change of gamma falls below `mean_change_tol`.
+// mean absolute change of gamma falls below `mean_change_tol` (NaN and -inf never stop it early,
+// +inf stops it after one iteration).
 class EStep {
 public:
     // Writes gamma (K values) into `gamma`. With `statistics` (K rows of V) the sufficient
     // statistics of the document are added; with `likelihood` its term sum_n c_n ln(phinorm_n).
-    void run(const DocCells& doc, std::span<const double> alpha, double mean_change_tol, const Rows& Eb,
-             uint64_t inner_iters, Rows* statistics, double* likelihood, std::span<double> gamma);
+    // Asks `stop` every kStopEvery iterations (one document may take any number of them); false
+    // after a stop, with gamma, statistics and likelihood meaningless.
+    bool run(const DocCells& doc, std::span<const double> alpha, double mean_change_tol, const Rows& Eb,
+             uint64_t inner_iters, Rows* statistics, double* likelihood, std::span<double> gamma,
+             const ProgressFn& stop);
+
+    static constexpr uint64_t kStopEvery = 1024;
 
 private:
     void expectations(std::span<const double> gamma);  // et_ from gamma
@@ -102,7 +108,7 @@ struct OnlineLDAModel {
     std::pair<double, Rows> minibatch_update(const std::vector<const DocCells*>& batch);
     // The two halves of minibatch_update. The E-step leaves the model as it is: the batch's
     // statistics go to `scratch`, the bound terms and gammas are returned; it asks `stop` between
-    // documents and gives nothing after a stop. The step then moves lambda by those statistics
+    // documents and within their E-steps, and gives nothing after a stop. The step then moves lambda by those statistics
     // (`n` documents) and allocates nothing.
     std::optional<std::pair<double, Rows>> minibatch_estep(const std::vector<const DocCells*>& batch,
                                                            UpdateScratch& scratch, const ProgressFn& stop) const;
@@ -137,15 +143,16 @@ OnlineLDAModel initial_model(const OnlineSettings& s, uint64_t V, uint64_t D, rn
 
 // Proportions of documents under the model without changing it (the fit's final inference and
 // `transform`): one E-step per document against exp(E[log]) of lambda, computed once. Checks
-// `stop` between documents and returns nothing when it says stop.
+// `stop` between documents and within their E-steps, and returns nothing when it says stop.
 std::optional<Rows> infer_theta(const OnlineLDAModel& m, const std::vector<DocCells>& docs, const ProgressFn& stop = {});
 
 // A whole fit on a corpus with at least one document: the initial model, `iters` passes of
 // shuffled minibatches (the order drawn by rng::shuffle_by_uniforms from the generator that drew
 // lambda) with the bound reported as {"ll": bound} after each, early stop when the relative change
 // of the bound falls below `convergence_tol`, then the proportions of every document. A stop
-// request (a report or the check between minibatches) ends the passes early; the final inference
-// still runs, and `stopped` tells the caller to raise what stopped it.
+// request (a report, or the check within the minibatches' E-steps) ends the passes early; the final
+// inference still runs unless the check stops it too, and `stopped` tells the caller to raise what
+// stopped it.
 struct FitOutcome {
     OnlineLDAModel model;
     bool stopped = false;
@@ -158,7 +165,7 @@ FitOutcome fit(const OnlineSettings& s, const corpus::Corpus& corpus, uint64_t i
 void partial_fit(OnlineLDAModel& m, const std::vector<std::vector<uint32_t>>& docs);
 
 // The same in two calls, so that the long part can be stopped with the model untouched: the E-step
-// of the minibatch (asking `stop` between documents; nothing after a stop), then its fold into
+// of the minibatch (asking `stop` as minibatch_estep does; nothing after a stop), then its fold into
 // the model.
 struct PartialStep {
     UpdateScratch scratch;
