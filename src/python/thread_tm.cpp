@@ -829,7 +829,19 @@ nb::object transform_impl(const ThreadTM& self, nb::handle data, nb::handle pare
     // A NaN coupling (reachable only through a crafted file) would silently give NaN rows to every reply.
     const bool coupling_known =
         blend ? std::isfinite(s.blend_alpha) && std::isfinite(s.blend_beta) : std::isfinite(s.kappa);
-    if (!std::isfinite(s.sigma2) || !std::isfinite(s.p0) || !coupling_known) throw ValueError(kNoTreeTransform);
+    if (!std::isfinite(s.sigma2) || !std::isfinite(s.p0) || !coupling_known) {
+        if (std::none_of(s.parents.begin(), s.parents.end(), [](int64_t p) { return p >= 0; }))
+            throw ValueError(kNoTreeTransform);
+        const std::string missing =
+            fmt::format("transform needs the reply-tree estimates ({}, sigma2 and p0), which this model does not hold",
+                        blend ? "blend_alpha, blend_beta" : "kappa");
+        // A tree, but a fit too short to estimate them (the coupling is held for the first 15 EM iterations).
+        if (s.settings.em_iters <= 15)
+            throw ValueError(fmt::format("{}: a fit estimates them only after its first 15 EM iterations "
+                                         "(em_iters={}). Refit with em_iters of 16 or more.",
+                                         missing, s.settings.em_iters));
+        throw ValueError(missing + " (they are not finite). Refit the model.");
+    }
 
     const std::vector<std::vector<uint32_t>> docs = docs_to_ids(s.vocabulary, data, morvel::corpus::TokenMatch::exact,
                                                                 kNotTokenLists);

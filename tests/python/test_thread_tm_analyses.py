@@ -121,15 +121,29 @@ def test_transform_errors_in_order(tree, call, error, message):
         call(tree)
 
 
-def test_transform_not_fitted_and_no_tree(data):
+def short_fit(estimates, em_iters):
+    return (r"^transform needs the reply-tree estimates \(" + estimates + r", sigma2 and p0\), which this model does "
+            r"not hold: a fit estimates them only after its first 15 EM iterations \(em_iters=" + str(em_iters) +
+            r"\)\. Refit with em_iters of 16 or more\.$")
+
+
+def test_transform_not_fitted():
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         ThreadTM(3).transform(5, covariates=[0.5])
-    docs, parents, groups = data
-    short = quiet_fit(data=data, em_iters=3)  # the step variances are only estimated after 15 iterations
-    no_tree = quiet_fit(data=data, parents=None)
-    for m in (short, no_tree):
-        with pytest.raises(ValueError, match=NO_TREE):
-            m.transform(5)
+
+
+# Fits without the estimates transform needs, and what transform says of each.
+@pytest.mark.parametrize("kwargs, message", [
+    (dict(parents=None), NO_TREE),
+    (dict(em_iters=3), short_fit("kappa", 3)),
+    (dict(em_iters=15), short_fit("kappa", 15)),
+    (dict(em_iters=15, coupling="blend"), short_fit("blend_alpha, blend_beta", 15)),
+])
+def test_transform_without_the_tree_estimates(data, kwargs, message):
+    m = quiet_fit(data=data, **kwargs)
+    assert math.isnan(m.sigma2)
+    with pytest.raises(ValueError, match=message):
+        m.transform(5)
 
 
 @pytest.mark.parametrize("content, message", [
@@ -203,7 +217,8 @@ def test_transform_refuses_a_nan_coupling_from_a_file(tree, tmp_path):
     bad.write_bytes(data.replace(kappa, struct.pack("<d", math.nan)))
     m = ThreadTM.load(str(bad))
     assert math.isnan(m.kappa)
-    with pytest.raises(ValueError, match=NO_TREE):
+    with pytest.raises(ValueError, match=r"^transform needs the reply-tree estimates \(kappa, sigma2 and p0\), which "
+                                         r"this model does not hold \(they are not finite\)\. Refit the model\.$"):
         m.transform(TWO)
     assert all(math.isnan(x) for x in m.kappa_ci)
 
