@@ -53,6 +53,30 @@ void validate_settings(SldaSettings& s) {
 
 // ---- fit
 
+constexpr const char* kRescaleY = "y too large? rescale it, e.g. to unit variance";
+
+// Both backends square the responses (the residual variance, the likelihood in fit_history):
+// responses whose squares sum past the largest double cannot give a finite fit.
+void require_squares_finite(const std::vector<double>& y) {
+    double sum = 0.0;
+    for (const double v : y) sum += v * v;
+    if (!std::isfinite(sum))
+        throw ValueError("y is too large: the sum of its squares overflows a double (rescale y, e.g. to unit "
+                         "variance)");
+}
+
+// The first result of a fit that is not finite, or null; gamma is checked before the posterior
+// draws read it.
+const char* first_non_finite(const slda::SldaModel& m, const slda::History& history) {
+    using checks::all_finite;
+    if (!all_finite(m.eta)) return "coefficients";
+    if (!std::isfinite(m.sigma2)) return "sigma2";
+    if (!all_finite(m.log_topic_word)) return "topic_word";
+    if (!all_finite(m.gamma)) return "doc_topic";
+    if (!all_finite(history)) return "fit_history";
+    return nullptr;
+}
+
 nb::object slda_fit(nb::handle self_h, nb::handle data, nb::handle y_h, nb::handle iters_h, nb::handle var_iters_h,
                     nb::handle keep_theta_draws_h, nb::handle num_theta_draws_h, nb::handle convergence_tol_h,
                     nb::handle check_every_h, nb::handle num_threads_h, nb::handle progress) {
@@ -75,6 +99,7 @@ nb::object slda_fit(nb::handle self_h, nb::handle data, nb::handle y_h, nb::hand
     for (size_t d = 0; d < D; ++d)
         if (!std::isfinite(y[d]))
             throw ValueError(fmt::format("y must contain only finite values; y[{}] is {}", d, fmt_real(y[d])));
+    require_squares_finite(y);
     const SldaSettings& s = self.settings;
     warn_theta_draw_memory(keep_theta_draws, num_theta_draws, D, s.num_topics);
     const ProgressCallback cb = resolve_progress(progress, "SupervisedLDA");
@@ -97,6 +122,7 @@ nb::object slda_fit(nb::handle self_h, nb::handle data, nb::handle y_h, nb::hand
     }
     raise_if_pending();  // a stopped fit leaves the object as it was
     MORVEL_ASSERT(result.has_value(), "fit stopped without a pending exception");
+    require_finite_fit("SupervisedLDA", first_non_finite(result->model, result->history), kRescaleY);
     {
         nb::gil_scoped_release unlocked;
         draws = slda::draw_theta(result->model.gamma, s.num_topics, num_draws, s.seed);
@@ -122,12 +148,17 @@ nb::object slda_predict(const SupervisedLDA& self, nb::handle data, nb::handle v
         nb::gil_scoped_release unlocked;
         for (size_t d = 0; d < docs.size(); ++d) {
             if (!stop.keep_going((docs[d].size() + 1) * model.num_topics)) break;
-            const auto [m, v] = slda::predict_one_var(model, docs[d], var_iters);
-            mean[d] = m;
-            sd[d] = std::sqrt(std::max(v, 0.0));
+            const auto mv = slda::predict_one_var(model, docs[d], var_iters, stop);
+            if (!mv) break;
+            mean[d] = mv->first;
+            sd[d] = std::sqrt(std::max(mv->second, 0.0));
         }
     }
     raise_if_pending();
+    // Coefficients fitted on responses near the largest doubles can overflow the spread.
+    if (!checks::all_finite(mean) || !checks::all_finite(sd))
+        throw ValueError("SupervisedLDA.predict: the predictions are not finite (coefficients too large: refit on a "
+                         "rescaled y)");
     nb::object means = arrays::numpy_f64_1d(std::move(mean));
     if (!return_std) return means;
     return nb::make_tuple(means, arrays::numpy_f64_1d(std::move(sd)));
@@ -159,7 +190,10 @@ void bind_SupervisedLDA(nb::module_& m) {
         kParams, validate_settings);
     c.repr({"num_topics"}).save_load(morvel::save::tag::SupervisedLDA).settings_members();
     c.estimate_members().converged_members().fit_history_member().topic_names_member().coherence_member();
-    c.top_words_member(TopicRangeError::Plain).theta_draws_member().doc_lengths_member();
+    c.top_words_member(TopicRangeError::Plain)
+        .theta_draws_member("Kept posterior draws of document-topic proportions (draws, documents, topics), or "
+                            "None. Not saved: None after load.")
+        .doc_lengths_member();
     c.gibbs_transform_member(
         "Topic proportions of new documents by Gibbs fold-in against topic_word (prior alpha per topic); the "
         "response plays no part.");

@@ -277,19 +277,36 @@ TEST(SldaPredict, MeanAndSpreadFromTheEStep) {
     m.vocab_size = 2;
     m.alpha = 0.5;
     m.sigma2 = 0.25;
-    EXPECT_EQ(slda::predict_one_var(m, std::vector<uint32_t>{}, 20), (std::pair<double, double>{0.0, 0.25}));
+    EXPECT_EQ(*slda::predict_one_var(m, std::vector<uint32_t>{}, 20), (std::pair<double, double>{0.0, 0.25}));
     // no iterations: phi = 1/K, so the mean is the average of eta and the spread the binomial one
-    const auto [mean0, var0] = slda::predict_one_var(m, std::vector<uint32_t>{0, 1, 1}, 0);
+    const auto [mean0, var0] = *slda::predict_one_var(m, std::vector<uint32_t>{0, 1, 1}, 0);
     EXPECT_DOUBLE_EQ(mean0, 0.5);
     EXPECT_DOUBLE_EQ(var0, 0.25 + (2.5 - 0.25) / 3.0);
     const std::vector<uint32_t> doc{0, 0, 1};
     const auto post = slda::infer_doc(slda::to_bag(doc), m.log_topic_word, 2, m.eta, 0, 0.5, 0, false, 20);
-    const auto [mean, var] = slda::predict_one_var(m, doc, 20);
+    const auto [mean, var] = *slda::predict_one_var(m, doc, 20);
     EXPECT_DOUBLE_EQ(mean, (2.0 * post.expected[0] - post.expected[1]) / 3.0);
     double A = 4.0 * post.expected[0] + post.expected[1], B = 0.0;
     B += 2.0 * std::pow(2.0 * post.phi[0][0] - post.phi[0][1], 2);
     B += std::pow(2.0 * post.phi[1][0] - post.phi[1][1], 2);
     EXPECT_NEAR(var, 0.25 + (A - B) / 9.0, 1e-15);
+}
+
+TEST(SldaPredict, StopsInsideALongEStep) {
+    slda::SldaModel m;
+    m.log_topic_word = {{std::log(0.7), std::log(0.3)}, {std::log(0.2), std::log(0.8)}};
+    m.eta = {2.0, -1.0};
+    m.num_topics = 2;
+    m.alpha = 0.5;
+    m.sigma2 = 0.25;
+    int asked = 0;
+    const auto stop = ProgressFn::check_only([&] { return ++asked, false; }, std::chrono::nanoseconds{0});
+    const std::vector<uint32_t> doc{0, 1, 1};
+    EXPECT_FALSE(slda::predict_one_var(m, doc, 1000000000, stop).has_value());
+    EXPECT_EQ(asked, 1);
+    // A short E-step ends before its first test, with the numbers of an unstopped one.
+    EXPECT_EQ(*slda::predict_one_var(m, doc, 20, stop), *slda::predict_one_var(m, doc, 20));
+    EXPECT_EQ(asked, 1);
 }
 
 TEST(SldaDraws, DirichletRowsFromTheirOwnStream) {

@@ -9,6 +9,7 @@ import pytest
 
 import records
 from _morvel import Corpus, SupervisedLDA
+from ctrl_c import ctrl_c_during
 from synth import corpus_file
 
 BACKENDS = ["variational", "gibbs"]
@@ -82,6 +83,9 @@ def test_new_object():
     (SMALL, SMALL_Y + [2.0], {"convergence_tol": -1.0}, ValueError, "convergence_tol"),  # tolerance first
     (SMALL, [0.0, 1.0, 2.0, float("nan")], {}, ValueError, r"y must contain only finite values; y\[3\] is NaN"),
     (SMALL, [0.0, float("inf"), 2.0, 3.0], {}, ValueError, r"y\[1\] is inf"),
+    # responses whose squares overflow: refused before either backend runs
+    (SMALL, [1e200, -1e200, 1e200, -1e200], {}, ValueError, r"^y is too large: the sum of its squares overflows"),
+    (SMALL, [1e154] * 4, {}, ValueError, r"y is too large.*\(rescale y"),
     # the progress argument is resolved after the data checks
     (SMALL, SMALL_Y[:2], {"progress": "yes"}, ValueError, "y has length 2"),
     (SMALL, SMALL_Y, {"progress": "yes"}, TypeError, "progress must be callable, a bool, or None, got str"),
@@ -306,6 +310,35 @@ def test_interrupted_fit_keeps_the_previous_model():
             m.fit(DOCS, Y, iters=5, progress=stop)
         assert np.array_equal(m.coefficients, before[0]) and np.array_equal(m.topic_word, before[1])
         assert m.fit_history == before[2] and m.vocabulary == ["a", "b", "c", "d"]
+
+
+@pytest.mark.parametrize("inference, predicts", [("variational", True), ("gibbs", False)])
+def test_responses_near_the_overflow_limit(inference, predicts):
+    # Among the largest responses a fit takes: the fit is finite, and predictions whose spread the
+    # coefficients overflow are refused (never NaN or inf reported as a prediction).
+    words = ["apple", "banana", "cherry", "date", "egg", "fig", "grape", "kiwi", "lemon", "mango"]
+    docs = [[words[(i + j * (i % 3 + 1)) % 10] for j in range(12)] for i in range(60)]
+    m = SupervisedLDA(3, seed=1, inference=inference).fit(docs, [1.2e154] + [0.0] * 59, iters=10)
+    assert np.isfinite(m.coefficients).all() and math.isfinite(m.sigma2)
+    assert all(math.isfinite(v) for _, v in m.fit_history)
+    if predicts:
+        assert all(np.isfinite(r).all() for r in m.predict(docs[:3], return_std=True))
+    else:
+        with pytest.raises(ValueError, match=r"^SupervisedLDA\.predict: the predictions are not finite "
+                                             r"\(coefficients too large: refit on a rescaled y\)$"):
+            m.predict(docs[:3], return_std=True)
+    before = m.coefficients.copy()
+    with pytest.raises(ValueError, match="^y is too large"):
+        m.fit(docs, [1e154] * 60, iters=10)
+    assert np.array_equal(m.coefficients, before)
+
+
+def test_ctrl_c_stops_predict_inside_a_long_e_step():
+    # One short document whose E-step alone runs for minutes.
+    m = fitted()
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.3):
+        m.predict([["a", "b", "c", "d"]], var_iters=10**10)
+    assert m.predict([["a", "b"]]).shape == (1,)
 
 
 def test_memory_advice_is_a_warning_before_the_fit():

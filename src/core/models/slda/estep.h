@@ -37,10 +37,17 @@ inline void add_scaled(double* acc, const double* x, double c, size_t K) {
     for (; k < K; ++k) acc[k] += c * x[k];
 }
 
-// gamma (K), phi (bag entries x K, row-major) and expected (K) of one non-empty bag.
-template <class Row>
-void estep(const Bag& bag, Row&& row, size_t K, const double* eta, double sigma2, double alpha, double y,
-           bool response, uint64_t var_iters, double* gamma, double* phi, double* expected, EstepScratch& s) {
+// The fit's stop test of an E-step: none (the fit checks between iterations of EM), compiled away.
+struct NoStop {
+    constexpr bool operator()(uint64_t) const { return true; }
+};
+
+// gamma (K), phi (bag entries x K, row-major) and expected (K) of one non-empty bag. `stop(it)` is
+// asked before iteration `it`; false leaves the E-step at once, with false and partial results.
+template <class Row, class Stop = NoStop>
+bool estep(const Bag& bag, Row&& row, size_t K, const double* eta, double sigma2, double alpha, double y,
+           bool response, uint64_t var_iters, double* gamma, double* phi, double* expected, EstepScratch& s,
+           Stop&& stop = Stop{}) {
     const size_t n = bag.size();
     const double N = bag_length(bag);
     const double dk = static_cast<double>(K);
@@ -52,6 +59,7 @@ void estep(const Bag& bag, Row&& row, size_t K, const double* eta, double sigma2
     if (response)
         for (size_t k = 0; k < K; ++k) s.gain[k] = (y * eta[k]) / den1;
     for (uint64_t it = 0; it < var_iters; ++it) {
+        if (!stop(it)) return false;
         std::fill(s.running.begin(), s.running.end(), 0.0);
         for (size_t e = 0; e < n; ++e) add_scaled(s.running.data(), phi + e * K, bag[e].second, K);
         for (size_t k = 0; k < K; ++k) {
@@ -107,6 +115,7 @@ void estep(const Bag& bag, Row&& row, size_t K, const double* eta, double sigma2
     }
     std::fill(expected, expected + K, 0.0);
     for (size_t e = 0; e < n; ++e) add_scaled(expected, phi + e * K, bag[e].second, K);
+    return true;
 }
 
 }  // namespace morvel::slda::detail

@@ -244,8 +244,13 @@ arrays::Arr2 SldaModel::doc_topic() const {
     return a;
 }
 
-DocPosterior infer_doc(const Bag& bag, const Rows& log_topic_word, uint64_t num_topics, std::span<const double> eta,
-                       double sigma2, double alpha, double y, bool response, uint64_t var_iters) {
+namespace {
+
+// infer_doc with a stop test of its E-step (see detail::estep); nothing when it stopped.
+template <class Stop>
+std::optional<DocPosterior> posterior_of(const Bag& bag, const Rows& log_topic_word, uint64_t num_topics,
+                                         std::span<const double> eta, double sigma2, double alpha, double y,
+                                         bool response, uint64_t var_iters, Stop&& stop) {
     const size_t K = num_topics, n = bag.size();
     DocPosterior out{std::vector<double>(K, alpha + detail::bag_length(bag) / static_cast<double>(K)),
                      Rows(n, std::vector<double>(K, 1.0 / static_cast<double>(K))), std::vector<double>(K, 0.0)};
@@ -256,10 +261,19 @@ DocPosterior infer_doc(const Bag& bag, const Rows& log_topic_word, uint64_t num_
     for (size_t e = 0; e < n; ++e)
         for (size_t k = 0; k < K; ++k) rows[e * K + k] = log_topic_word[k][bag[e].first];
     detail::EstepScratch s(K);
-    detail::estep(bag, [&](size_t e) { return rows.data() + e * K; }, K, eta.data(), sigma2, alpha, y, response,
-                  var_iters, out.gamma.data(), phi.data(), out.expected.data(), s);
+    if (!detail::estep(bag, [&](size_t e) { return rows.data() + e * K; }, K, eta.data(), sigma2, alpha, y, response,
+                       var_iters, out.gamma.data(), phi.data(), out.expected.data(), s, stop))
+        return std::nullopt;
     for (size_t e = 0; e < n; ++e) std::copy_n(phi.data() + e * K, K, out.phi[e].begin());
     return out;
+}
+
+}  // namespace
+
+DocPosterior infer_doc(const Bag& bag, const Rows& log_topic_word, uint64_t num_topics, std::span<const double> eta,
+                       double sigma2, double alpha, double y, bool response, uint64_t var_iters) {
+    return *posterior_of(bag, log_topic_word, num_topics, eta, sigma2, alpha, y, response, var_iters,
+                         detail::NoStop{});
 }
 
 std::optional<SldaFitResult> fit_slda(std::span<const std::vector<uint32_t>> documents, std::span<const double> y,
@@ -274,23 +288,31 @@ std::optional<SldaFitResult> fit_slda(std::span<const std::vector<uint32_t>> doc
                                    generator, var_iters, convergence_tol);
 }
 
-std::pair<double, double> predict_one_var(const SldaModel& model, std::span<const uint32_t> ids, uint64_t var_iters) {
+std::optional<std::pair<double, double>> predict_one_var(const SldaModel& model, std::span<const uint32_t> ids,
+                                                         uint64_t var_iters, const ProgressFn& stop) {
     const Bag bag = to_bag(ids);
-    if (bag.empty()) return {0.0, model.sigma2};
+    if (bag.empty()) return std::pair{0.0, model.sigma2};
     const size_t K = model.num_topics;
-    const DocPosterior post = infer_doc(bag, model.log_topic_word, K, model.eta, model.sigma2, model.alpha, 0.0,
-                                        false, var_iters);
+    // One document may run a long E-step (a large var_iters): a stop test every kStopEvery of its
+    // iterations, whose cost then vanishes beside theirs.
+    constexpr uint64_t kStopEvery = 64;
+    const uint64_t work = kStopEvery * (bag.size() + 1) * K;
+    const auto post = posterior_of(bag, model.log_topic_word, K, model.eta, model.sigma2, model.alpha, 0.0, false,
+                                   var_iters, [&](uint64_t it) {
+                                       return it % kStopEvery != kStopEvery - 1 || stop.keep_going_outlined(work);
+                                   });
+    if (!post) return std::nullopt;
     const double N = detail::bag_length(bag);
     double mean = 0.0, A = 0.0, Bsum = 0.0;
-    for (size_t k = 0; k < K; ++k) mean += model.eta[k] * post.expected[k];
+    for (size_t k = 0; k < K; ++k) mean += model.eta[k] * post->expected[k];
     mean /= N;
-    for (size_t k = 0; k < K; ++k) A += model.eta[k] * model.eta[k] * post.expected[k];
+    for (size_t k = 0; k < K; ++k) A += model.eta[k] * model.eta[k] * post->expected[k];
     for (size_t e = 0; e < bag.size(); ++e) {
         double v = 0.0;
-        for (size_t k = 0; k < K; ++k) v += model.eta[k] * post.phi[e][k];
+        for (size_t k = 0; k < K; ++k) v += model.eta[k] * post->phi[e][k];
         Bsum += bag[e].second * (v * v);
     }
-    return {mean, model.sigma2 + std::max((A - Bsum) / (N * N), 0.0)};
+    return std::pair{mean, model.sigma2 + std::max((A - Bsum) / (N * N), 0.0)};
 }
 
 std::optional<arrays::Arr3f32> draw_theta(const Rows& gamma, uint64_t num_topics, uint64_t num_draws, uint64_t seed) {

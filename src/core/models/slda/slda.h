@@ -69,8 +69,10 @@ std::optional<SldaFitResult> fit_slda(std::span<const std::vector<uint32_t>> doc
 
 // (mean, variance) of the response of one document of vocabulary ids: eta . E[zbar] and
 // sigma2 + Var(eta . zbar) under the unsupervised E-step; (0, sigma2) for a document without ids.
-// Reads log_topic_word, num_topics, alpha, eta and sigma2 of the model.
-std::pair<double, double> predict_one_var(const SldaModel& model, std::span<const uint32_t> ids, uint64_t var_iters);
+// Reads log_topic_word, num_topics, alpha, eta and sigma2 of the model. The E-step asks `stop`
+// (keep_going) every few of its iterations; nothing comes back when it says stop.
+std::optional<std::pair<double, double>> predict_one_var(const SldaModel& model, std::span<const uint32_t> ids,
+                                                         uint64_t var_iters, const ProgressFn& stop = {});
 
 // `num_draws` independent draws of every document's proportions from Dirichlet(gamma_d) (shapes
 // floored at 1e-12), drawn draw by draw, document by document, from a ChaCha8 generator seeded with
