@@ -269,7 +269,10 @@ TEST(SldaFit, StopsWhenAskedAndReportsEveryIteration) {
 
 // ---- prediction, draws, standard errors
 
-TEST(SldaPredict, MeanAndSpreadFromTheEStep) {
+namespace {
+
+// Two topics over two words, eta (2, -1), alpha 0.5, sigma2 0.25.
+slda::SldaModel two_topic_model() {
     slda::SldaModel m;
     m.log_topic_word = {{std::log(0.7), std::log(0.3)}, {std::log(0.2), std::log(0.8)}};
     m.eta = {2.0, -1.0};
@@ -277,6 +280,13 @@ TEST(SldaPredict, MeanAndSpreadFromTheEStep) {
     m.vocab_size = 2;
     m.alpha = 0.5;
     m.sigma2 = 0.25;
+    return m;
+}
+
+}  // namespace
+
+TEST(SldaPredict, MeanAndSpreadFromTheEStep) {
+    const slda::SldaModel m = two_topic_model();
     EXPECT_EQ(*slda::predict_one_var(m, std::vector<uint32_t>{}, 20), (std::pair<double, double>{0.0, 0.25}));
     // no iterations: phi = 1/K, so the mean is the average of eta and the spread the binomial one
     const auto [mean0, var0] = *slda::predict_one_var(m, std::vector<uint32_t>{0, 1, 1}, 0);
@@ -293,12 +303,7 @@ TEST(SldaPredict, MeanAndSpreadFromTheEStep) {
 }
 
 TEST(SldaPredict, StopsInsideALongEStep) {
-    slda::SldaModel m;
-    m.log_topic_word = {{std::log(0.7), std::log(0.3)}, {std::log(0.2), std::log(0.8)}};
-    m.eta = {2.0, -1.0};
-    m.num_topics = 2;
-    m.alpha = 0.5;
-    m.sigma2 = 0.25;
+    const slda::SldaModel m = two_topic_model();
     int asked = 0;
     const auto stop = ProgressFn::check_only([&] { return ++asked, false; }, std::chrono::nanoseconds{0});
     const std::vector<uint32_t> doc{0, 1, 1};
