@@ -190,10 +190,7 @@ void bind_SupervisedLDA(nb::module_& m) {
         kParams, validate_settings);
     c.repr({"num_topics"}).save_load(morvel::save::tag::SupervisedLDA).settings_members();
     c.estimate_members().converged_members().fit_history_member().topic_names_member().coherence_member();
-    c.top_words_member(TopicRangeError::Plain)
-        .theta_draws_member("Kept posterior draws of document-topic proportions (draws, documents, topics), or "
-                            "None. Not saved: None after load.")
-        .doc_lengths_member();
+    c.top_words_member(TopicRangeError::Plain).theta_draws_member(kThetaDrawsNotSaved).doc_lengths_member();
     c.gibbs_transform_member(
         "Topic proportions of new documents by Gibbs fold-in against topic_word (prior alpha per topic); the "
         "response plays no part.");
@@ -203,7 +200,9 @@ void bind_SupervisedLDA(nb::module_& m) {
                &slda_fit,
                MethodDoc{"Fit the model; replaces any earlier fit (a failed or interrupted fit leaves the "
                          "object as it was).",
-                         {{"y", "array_like of float", "One finite response per document."},
+                         {{"y", "array_like of float",
+                           "One finite response per document; their squares must sum to a finite double "
+                           "(rescale larger responses)."},
                           {"iters", "int", "EM iterations ('variational') or Gibbs sweeps ('gibbs')."},
                           {"var_iters", "int", "E-step iterations per document and EM iteration ('variational')."},
                           {"keep_theta_draws", "bool",
@@ -222,7 +221,8 @@ void bind_SupervisedLDA(nb::module_& m) {
     def_method(c.cls(), "predict", "data, *, var_iters=20, return_std=False", &slda_predict,
                MethodDoc{"Predicted responses of new documents: each document's topic usage is inferred by the "
                          "E-step (the response unknown), then passed through the regression. Tokens are matched "
-                         "exactly; unknown words are ignored.",
+                         "exactly; unknown words are ignored. Predictions that are not finite (coefficients "
+                         "fitted on responses near the largest doubles) raise ValueError.",
                          {{"data", "Corpus or list of list of str", "The new documents."},
                           {"var_iters", "int", "E-step iterations per document."},
                           {"return_std", "bool",
