@@ -236,6 +236,7 @@ void bind_BERTopic(nb::module_& m) {
         "the number of CPUs (the class has no num_threads; the layout runs in a fixed order).",
         kParams, validate_settings);
     bind_embedding_surface<morvel::save::tag::BERTopic>(c, "BERTopic");
+    c.settings_beyond_record(kClusterSettingsBeyondRecord);
     auto& cls = c.cls();
     def_method(cls, "fit", "data, doc_embeddings", &bertopic_fit,
                MethodDoc{"Find topics: reduce and cluster the document embeddings, then describe each cluster.\n\n"

@@ -133,6 +133,7 @@ void bind_BTM(nb::module_& m) {
         "within a window.",
         kParams, validate_settings);
     c.repr({"num_topics", "window"}).save_load(morvel::save::tag::BTM).settings_members();
+    c.settings_beyond_record({"num_threads"});
     c.vocabulary_member().topic_names_member();
     auto& cls = c.cls();
     def_method(cls, "fit", "data, *, iters=None, num_threads=None, progress=None", &btm_fit,

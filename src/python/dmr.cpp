@@ -208,6 +208,7 @@ void bind_DMR(nb::module_& m) {
         "workers depends on the worker count, 'warp' and 'cvb0' do not.",
         kParams, validate_settings);
     c.repr({"num_topics"}).settings_order(kSettingsOrder).settings_members();
+    c.settings_beyond_record({"sampler", "num_threads"});
     bind_estimate_results(c, morvel::save::tag::DMR);
     auto& cls = c.cls();
     def_method(cls, "fit",

@@ -230,6 +230,12 @@ Param<S> cluster_row(std::string_view name) {
     return cluster_row_plain<S>(name).doc(type, text);
 }
 
+// The shared rows whose settings the records leave out (they came after the record formats were
+// set): each class saves them after its record.
+inline const std::vector<const char*> kClusterSettingsBeyondRecord = {
+    "resolution", "knn_neighbors", "diagnostics", "min_dist", "spread", "n_epochs", "negative_sample_rate",
+    "repulsion_strength", "metric"};
+
 // The shared checks, in order: min_cluster_size, reducer, clusterer, graph settings, UMAP
 // settings; then the effective min_samples.
 void check_cluster_settings(embed_cluster::ClusterSettings& s);

@@ -370,6 +370,7 @@ void bind_IdealPointTM(nb::module_& m) {
             "for bit, on any number of CPUs.",
             kParams, validate_settings);
     c.settings_members().doc_names_member().topic_names_member();
+    c.settings_beyond_record({"min_count"});
     auto& cls = c.cls();
     cls.def("__repr__", &ip_repr);
     def_method(cls, "fit",

@@ -44,8 +44,26 @@ void read_keywords(KeyAtmSettings& s, nb::handle h) {
     read_seed_dict_arg("keywords", h, s.keyword_names, s.keyword_lists, s.keyword_problem);
 }
 
+// A saved model may have no keyword topics: weighted_lda builds one, and files saved before the
+// keywords were kept load without them.
+void read_saved_keywords(KeyAtmSettings& s, nb::handle h) {
+    if (PyDict_Check(h.ptr()) && PyDict_Size(h.ptr()) == 0) {
+        s.keyword_names.clear();
+        s.keyword_lists.clear();
+        return;
+    }
+    read_keywords(s, h);
+}
+
+nb::object report_keywords(const KeyAtmSettings& s) {
+    nb::dict d = new_dict();
+    for (size_t t = 0; t < s.keyword_names.size(); ++t) d[py_str(s.keyword_names[t])] = py_str_list(s.keyword_lists[t]);
+    return std::move(d);
+}
+
 const Params<KeyAtmSettings> kParams = {
-    custom<KeyAtmSettings>("keywords", nullptr, false, read_keywords, nullptr)
+    custom<KeyAtmSettings>("keywords", nullptr, false, read_keywords, report_keywords)
+        .loaded_by(read_saved_keywords)
         .doc("dict of str to list of str",
              "The keyword topics: topic name -> keywords (at least one topic). These topics come first, in "
              "this order. Keywords are matched exactly against the training vocabulary; missing ones are "
@@ -510,6 +528,7 @@ void bind_KeyATM(nb::module_& m) {
             "2 or more workers depend on the worker count, 'cvb0' fits do not.",
             kParams, validate_settings);
     c.settings_members().save_load(morvel::save::tag::KeyATM);
+    c.settings_beyond_record({"keywords", "estimate_alpha", "sampler"});
     c.estimate_members().converged_members().fit_history_member().topic_names_member();
     c.top_words_member(TopicRangeError::Plain).coherence_member().theta_draws_member().doc_lengths_member();
     c.gibbs_transform_member(

@@ -108,7 +108,7 @@ void bind_LabeledLDA(nb::module_& m) {
         "Reproducibility: the same data, settings and seed give the same result, bit for bit; the 'sparse' "
         "sampler with 2 or more workers depends on the worker count, 'cvb0' does not.",
         kParams, validate_settings);
-    c.seed_and_settings();
+    c.seed_and_settings().settings_beyond_record({"sampler", "num_threads"});
     bind_estimate_results(c, morvel::save::tag::LabeledLDA);
     c.gibbs_transform_member(
         "Topic proportions of new (unlabelled) documents by Gibbs sampling against topic_word under the symmetric "

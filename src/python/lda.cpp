@@ -260,6 +260,7 @@ nb::dict lda_evaluate(const LDA& self, nb::handle data, nb::handle num_particles
 void bind_LDA(nb::module_& m) {
     ModelClass<lda::LdaState> c(m, "LDA", kLdaDoc, kParams, validate_settings);
     c.repr({"num_topics", "beta"}).save_load(morvel::save::tag::LDA).settings_members().topic_members();
+    c.settings_beyond_record({"mh_steps"});
     c.theta_draws_member().doc_lengths_member();
     auto& cls = c.cls();
     def_method(cls, "fit",

@@ -54,21 +54,24 @@ Params<ScholarSettings> scholar_params() {
         count_positional("num_topics", &ScholarSettings::num_topics).doc("int", neural::kNumTopicsDoc),
         custom<ScholarSettings>(
             "covariates", "None", true,
-            [](ScholarSettings& s, nb::handle h) { read_table(s.covariates, s.covariates_error, h); }, nullptr)
+            [](ScholarSettings& s, nb::handle h) { read_table(s.covariates, s.covariates_error, h); },
+            [](const ScholarSettings& s) { return detail::report_value(s.covariates); })
             .doc("array_like of shape (D, C) or None",
                  "Prior covariates, one finite row per training document (e.g. one-hot groups, a year): they "
                  "shift each document's prior topic mean. Used by fit, transform and predict when those are "
-                 "not given their own."),
+                 "not given their own; reported in `settings` as a list of rows and saved with the model."),
         keyword("covariate_names", "None", &ScholarSettings::covariate_names)
             .doc("list of str or None", "Names of the covariate columns (length C); None names them "
                                         "covariate_0, covariate_1, ..."),
         custom<ScholarSettings>(
             "content", "None", true,
-            [](ScholarSettings& s, nb::handle h) { read_table(s.content, s.content_error, h); }, nullptr)
+            [](ScholarSettings& s, nb::handle h) { read_table(s.content, s.content_error, h); },
+            [](const ScholarSettings& s) { return detail::report_value(s.content); })
             .doc("array_like of shape (D, M) or None",
                  "Content covariates, one finite row per training document: each column adds its own word "
                  "deviations to the decoder (how a group words things). Used by fit, transform and predict "
-                 "when those are not given their own."),
+                 "when those are not given their own; reported in `settings` as a list of rows and saved with "
+                 "the model."),
         keyword("content_names", "None", &ScholarSettings::content_names)
             .doc("list of str or None", "Names of the content columns (length M); None names them content_0, ..."),
         keyword("interactions", "False", &ScholarSettings::interactions)
@@ -133,6 +136,7 @@ void validate_settings(ScholarSettings& s) {
 struct TableKind {
     const char* name;
     const char* required;
+    const char* required_by;  // by a prediction method {} of a model fit with {} columns
     const char* rows;      // {} rows for {} documents
     const char* empty;     // no documents
     const char* columns;   // a first row without values
@@ -142,6 +146,7 @@ struct TableKind {
 constexpr TableKind kCovariates{
     "covariates",
     "covariates are required: pass covariates= to Scholar(...) or to fit()",
+    "covariates are required: pass covariates= to {}() (the model was fit with {} covariate columns)",
     "covariates has {} rows but there are {} documents",
     "covariates matrix is empty",
     "covariates must have at least one column",
@@ -151,12 +156,15 @@ constexpr TableKind kCovariates{
 constexpr TableKind kContent{
     "content",
     "content is required: pass content= to Scholar(...) or to fit()",
+    "content is required: pass content= to {}() (the model was fit with {} content columns)",
     "content has {} rows but there are {} documents",
     "content must have at least one column",
     "content must have at least one column",
     "all content rows must have the same number of columns",
     "content has {} columns but the model was fit with {}",
 };
+
+bool given(nb::handle h) { return h.is_valid() && !h.is_none(); }
 
 // The call's table when given (not None), else a copy of the constructor's; n rows of one width.
 Rows resolve_table(const TableKind& kind, nb::handle arg, const std::optional<Rows>& ctor, size_t n) {
@@ -176,13 +184,13 @@ Rows resolve_table(const TableKind& kind, nb::handle arg, const std::optional<Ro
     return rows;
 }
 
-bool given(nb::handle h) { return h.is_valid() && !h.is_none(); }
-
-// The rows of a prediction: none of width 0 when the model has no such columns (the argument
-// ignored), otherwise the resolved table, whose width must be the model's.
+// The rows of a prediction by `method`: none of width 0 when the model has no such columns (the
+// argument ignored), otherwise the resolved table, whose width must be the model's.
 Rows prediction_table(const TableKind& kind, nb::handle arg, const std::optional<Rows>& ctor, size_t n,
-                      uint64_t width) {
+                      uint64_t width, const char* method) {
     if (width == 0) return Rows(n);
+    // The model's columns came from fit(): only this call can give them now.
+    if (!given(arg) && !ctor) throw ValueError(fmt::format(fmt::runtime(kind.required_by), method, width));
     Rows rows = resolve_table(kind, arg, ctor, n);
     if (rows[0].size() != width) throw ValueError(fmt::format(fmt::runtime(kind.width), rows[0].size(), width));
     return rows;
@@ -289,7 +297,7 @@ struct PredictionInputs {
     Rows covariates, content;
 };
 
-PredictionInputs prediction_inputs(const Scholar& self, nb::handle data, nb::handle covariates_h,
+PredictionInputs prediction_inputs(const Scholar& self, const char* method, nb::handle data, nb::handle covariates_h,
                                    nb::handle content_h, const char* unavailable) {
     const auto& fit = fitted_state(self);
     const scholar::ScholarModel& m = *fit.model;
@@ -297,28 +305,28 @@ PredictionInputs prediction_inputs(const Scholar& self, nb::handle data, nb::han
     PredictionInputs in;
     in.ids = docs_to_ids(fit.corpus->vocabulary, data);
     const size_t n = in.ids.size();
-    in.covariates = prediction_table(kCovariates, covariates_h, self.settings.covariates, n, m.n_covars);
-    in.content = prediction_table(kContent, content_h, self.settings.content, n, m.n_content);
+    in.covariates = prediction_table(kCovariates, covariates_h, self.settings.covariates, n, m.n_covars, method);
+    in.content = prediction_table(kContent, content_h, self.settings.content, n, m.n_content, method);
     return in;
 }
 
 nb::object scholar_transform(const Scholar& self, nb::handle data, nb::handle covariates_h, nb::handle content_h) {
     SharedBorrow guard(flag(self));
-    const PredictionInputs in = prediction_inputs(self, data, covariates_h, content_h, nullptr);
+    const PredictionInputs in = prediction_inputs(self, "transform", data, covariates_h, content_h, nullptr);
     return rows_numpy(self.fit.model->transform(in.ids, in.covariates, in.content));
 }
 
 nb::object scholar_predict_proba(const Scholar& self, nb::handle data, nb::handle covariates_h,
                                  nb::handle content_h) {
     SharedBorrow guard(flag(self));
-    const PredictionInputs in = prediction_inputs(self, data, covariates_h, content_h,
+    const PredictionInputs in = prediction_inputs(self, "predict_proba", data, covariates_h, content_h,
                                                   "model was fit without labels; predict_proba is unavailable");
     return rows_numpy(self.fit.model->predict_proba(in.ids, in.covariates, in.content));
 }
 
 nb::object scholar_predict(const Scholar& self, nb::handle data, nb::handle covariates_h, nb::handle content_h) {
     SharedBorrow guard(flag(self));
-    const PredictionInputs in = prediction_inputs(self, data, covariates_h, content_h,
+    const PredictionInputs in = prediction_inputs(self, "predict", data, covariates_h, content_h,
                                                   "model was fit without labels; predict is unavailable");
     const Rows probs = self.fit.model->predict_proba(in.ids, in.covariates, in.content);
     const auto& classes = self.fit.classes;
@@ -330,6 +338,17 @@ nb::object scholar_predict(const Scholar& self, nb::handle data, nb::handle cova
             if (std::is_gteq(std::strong_order(p[c], p[best]))) best = c;
         return py_str(classes[best]);
     });
+}
+
+// A fitted model's column names are lists (empty without such columns); its record keeps an empty
+// list as it keeps None, so a fitted record's empty list is the fit's.
+scholar::ScholarState loaded_state(scholar::ScholarRecord record) {
+    scholar::ScholarState s = scholar::from_record(std::move(record));
+    if (s.fit.model) {
+        if (!s.settings.covariate_names) s.settings.covariate_names.emplace();
+        if (!s.settings.content_names) s.settings.content_names.emplace();
+    }
+    return s;
 }
 
 std::string scholar_repr(const Scholar& self) {
@@ -356,7 +375,9 @@ void bind_Scholar(nb::module_& m) {
         "authors' parties, labels) whose link to the topics is the question.\n\n"
         "Results depend only on the data, settings and seed: they are identical for any number of CPUs.",
         scholar_params(), validate_settings);
-    c.record_save_load(morvel::save::tag::Scholar, &scholar::to_record, &scholar::from_record, LoadForm::ClassMethod);
+    c.record_save_load(morvel::save::tag::Scholar, &scholar::to_record, &loaded_state, LoadForm::ClassMethod);
+    // The record keeps no tables, and keeps the names' None as it keeps an empty list.
+    c.settings_beyond_record({"covariates", "covariate_names", "content", "content_names"});
     neural::bind_avitm_results(c);
     using Obj = Scholar;
     auto& cls = c.cls();

@@ -172,6 +172,7 @@ void bind_SeededLDA(nb::module_& m) {
         "sampler with 2 or more workers depends on the worker count, 'warp' and 'cvb0' do not.",
         kParams, validate_settings);
     c.settings_order(kSettingsOrder).settings_members().save_load(morvel::save::tag::SeededLDA);
+    c.settings_beyond_record({"num_threads"});
     c.estimate_members().converged_members().fit_history_member().topic_names_member();
     c.top_words_member(TopicRangeError::Plain).coherence_member().theta_draws_member().doc_lengths_member();
     c.gibbs_transform_member(

@@ -319,6 +319,7 @@ void bind_Top2Vec(nb::module_& m) {
         "the number of CPUs (the class has no num_threads; the layout runs in a fixed order).",
         kParams, validate_settings);
     bind_embedding_surface<morvel::save::tag::Top2Vec>(c, "Top2Vec");
+    c.settings_beyond_record(kClusterSettingsBeyondRecord);
     auto& cls = c.cls();
     const std::vector<ArgDoc> fit_args = {
         {"doc_embeddings", "array_like of shape (D, E)",

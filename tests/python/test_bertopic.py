@@ -389,7 +389,7 @@ def test_save_load_bit_for_bit(tmp_path, blobs):
 
 
 def state_bytes(vocab, docs, *, K, labels, topic_word=None, doc_topic=None, ctfidf=None, idf=None, names=(),
-                weighting="", clusterer="hdbscan", model=True):
+                weighting="c-tf-idf", clusterer="hdbscan", model=True):
     """A BERTopic state record written field by field."""
 
     def mat(rows):
@@ -429,6 +429,17 @@ def test_crafted_record_repairs(tmp_path):
     m = BERTopic.load(str(path))
     with pytest.raises(RuntimeError, match=NOT_FITTED):
         m.labels
+
+
+def test_stored_weighting_checked_as_the_constructor_does(tmp_path):
+    # An empty text is no weighting: refused with the constructor's message, not read as the default.
+    with pytest.raises(ValueError) as refused:
+        BERTopic(weighting="")
+    path = tmp_path / "m.morvel"
+    path.write_bytes(state_bytes(VOCAB, DOCS, K=3, labels=[0, 1, 2], weighting=""))
+    with pytest.raises(ValueError) as loaded:
+        BERTopic.load(str(path))
+    assert str(loaded.value) == f"not a valid morvel model file: {refused.value}"
 
 
 @pytest.mark.parametrize(

@@ -211,7 +211,7 @@ MODELS = [
         getters=("topic_word", "doc_topic", "seed_prior_matrix"), ctor_args=({"fruit": ["apple", "fig"]},)),
     Row("KeyATM", lambda: _morvel.KeyATM({"fruit": ["apple", "fig"]}, num_topics=2, seed=5),
         lambda m, p: m.fit(DOCS, iters=20, progress_interval=1, progress=p),
-        getters=("topic_word", "doc_topic", "keyword_rate", "alpha"), ctor_args=({"fruit": ["apple", "fig"]},)),
+        getters=("topic_word", "doc_topic", "keyword_rate", "alpha")),
     Row("TopicalNGrams", lambda: _morvel.TopicalNGrams(2, seed=5), lambda m, p: m.fit(DOCS, iters=20, progress=p),
         getters=("topic_word", "doc_topic", "vocabulary", "num_phrases", lambda m: m.top_phrases(50)),
         saves_unfitted=True),

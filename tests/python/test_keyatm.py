@@ -55,9 +55,9 @@ def test_constructor_errors(args, kwargs, exc, message):
 
 def test_new_object():
     m = KeyATM({"a": ["x"]}, num_topics=4, sampler="cvb", num_threads=0)
-    assert m.settings == {"num_topics": 4, "alpha": 0.25, "beta": 0.01, "beta_keyword": 0.1, "gamma1": 1.0,
+    assert m.settings == {"keywords": {"a": ["x"]}, "num_topics": 4, "alpha": 0.25, "beta": 0.01, "beta_keyword": 0.1, "gamma1": 1.0,
                           "gamma2": 1.0, "seed": 13, "estimate_alpha": True, "sampler": "cvb0", "num_threads": 1}
-    assert list(m.settings) == ["num_topics", "alpha", "beta", "beta_keyword", "gamma1", "gamma2", "seed",
+    assert list(m.settings) == ["keywords", "num_topics", "alpha", "beta", "beta_keyword", "gamma1", "gamma2", "seed",
                                 "estimate_alpha", "sampler", "num_threads"]
     assert repr(m) == "KeyATM(keyword_topics=1, num_topics=4, fitted=false)"
     assert m.num_topics == 4 and m.seed == 13
@@ -105,7 +105,7 @@ def test_weighted_lda_errors(args, kwargs, exc, message):
 
 def test_weighted_lda():
     m = KeyATM.weighted_lda(3, alpha=0.2, seed=4)
-    assert m.settings == {"num_topics": 3, "alpha": 0.2, "beta": 0.01, "beta_keyword": 0.1, "gamma1": 1.0,
+    assert m.settings == {"keywords": {}, "num_topics": 3, "alpha": 0.2, "beta": 0.01, "beta_keyword": 0.1, "gamma1": 1.0,
                           "gamma2": 1.0, "seed": 4, "estimate_alpha": True, "sampler": "sparse", "num_threads": 1}
     assert repr(m) == "KeyATM(keyword_topics=0, num_topics=3, fitted=false)"
     m.fit(DOCS, iters=10, progress=False)
@@ -341,7 +341,7 @@ def test_save_load_round_trip(tmp_path):
     assert path.read_bytes()[:8] == b"MORVEL\x01\x13"
     n = KeyATM.load(str(path))
     assert n.settings == m.settings
-    assert repr(n) == "KeyATM(keyword_topics=0, num_topics=3, fitted=true)"
+    assert repr(n) == "KeyATM(keyword_topics=2, num_topics=3, fitted=true)"
     for name in ["topic_word", "doc_topic", "alpha", "keyword_rate"]:
         a, b = getattr(m, name), getattr(n, name)
         assert a.dtype == b.dtype and a.tobytes() == b.tobytes(), name
@@ -356,9 +356,32 @@ def test_save_load_round_trip(tmp_path):
     data = path.read_bytes()
     path.write_bytes(data[: data.rindex(b"MVSETTS\x01")] + b"trailing")
     assert KeyATM.load(str(path)).topic_names == ["p", "q", "r"]
-    # A loaded model refits without keyword topics.
+    # A loaded model refits as the original does, keyword topics included.
     n.fit(DOCS, iters=3, progress=False)
-    assert n.topic_names == ["topic_0", "topic_1", "topic_2"] and n.keyword_rate.tolist() == [0.0] * 3
+    m.fit(DOCS, iters=3, progress=False)
+    assert n.topic_names == ["zero", "one", "topic_2"] and n.topic_word.tobytes() == m.topic_word.tobytes()
+
+
+def test_model_without_keyword_topics_saves_as_the_record(tmp_path):
+    # weighted_lda has no keyword topics, which a load of the record alone gives too: no settings follow.
+    m = KeyATM.weighted_lda(3, alpha=0.2, seed=4).fit(DOCS, iters=3, progress=False)
+    m.save(str(tmp_path / "m.morvel"))
+    assert b"MVSETTS" not in (tmp_path / "m.morvel").read_bytes()
+    n = KeyATM.load(str(tmp_path / "m.morvel"))
+    assert n.settings == m.settings and n.topic_word.tobytes() == m.topic_word.tobytes()
+
+
+@pytest.mark.parametrize("keywords", [{"a": "x"}, {"a": ["x"], "b": ["y"], "c": ["z"], "d": ["w"]}, {"a": [1]},
+                                      [["x"]], None])
+def test_saved_keywords_checked_as_the_constructor_does(tmp_path, keywords):
+    from test_settings_saved import extension
+    with pytest.raises((ValueError, TypeError)) as refused:
+        KeyATM(keywords, num_topics=3)
+    path = tmp_path / "m.morvel"
+    path.write_bytes(keyatm_file(K=3, names=("t0", "t1", "t2"), rate=(0.1, 0.0, 0.0)) + extension({"keywords": keywords}))
+    with pytest.raises(ValueError) as loaded:
+        KeyATM.load(str(path))
+    assert str(loaded.value) == f"not a valid morvel model file: {refused.value}"
 
 
 def test_estimated_prior_and_draws_survive_a_save(tmp_path):

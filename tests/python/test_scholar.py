@@ -76,10 +76,13 @@ def test_constructor_edges_settings_and_repr():
     m = Scholar(5, convergence_tol=-0.0, dropout=0.0, hidden_size=0, batch_size=0, lr=0.0)
     assert repr(m) == "Scholar(num_topics=5, n_covariates=0, fitted=false)"
     assert m.model_family == "none" and m.num_topics == 5 and m.seed == 13
-    assert list(m.settings) == ["num_topics", "covariate_names", "content_names", "interactions", "alpha",
-                                "hidden_size", "dropout", "batch_size", "lr", "l2_prior_reg", "l1_content_reg",
-                                "convergence_tol", "seed"]
-    assert m.settings["covariate_names"] is None and m.settings["content_names"] is None
+    assert list(m.settings) == ["num_topics", "covariates", "covariate_names", "content", "content_names",
+                                "interactions", "alpha", "hidden_size", "dropout", "batch_size", "lr", "l2_prior_reg",
+                                "l1_content_reg", "convergence_tol", "seed"]
+    assert all(m.settings[k] is None for k in ["covariates", "covariate_names", "content", "content_names"])
+    # The tables are reported as lists of rows.
+    assert Scholar(2, covariates=np.array([[1, 2], [3, 4]], dtype=np.float32)).settings["covariates"] == [[1.0, 2.0],
+                                                                                                      [3.0, 4.0]]
     assert str(inspect.signature(Scholar)) == (
         "(num_topics, *, covariates=None, covariate_names=None, content=None, content_names=None, "
         "interactions=False, alpha=1.0, hidden_size=100, dropout=0.2, batch_size=200, lr=0.002, "
@@ -325,14 +328,20 @@ def test_prediction_errors_in_order():
     m = fitted(iters=1)
     cases = [
         (lambda: m.predict(5), "transform() expects a Corpus or a list of token lists"),
-        (lambda: m.transform(DOCS[:2]), "covariates are required: pass covariates= to Scholar(...) or to fit()"),
+        (lambda: m.transform(DOCS[:2]),
+         "covariates are required: pass covariates= to transform() (the model was fit with 1 covariate columns)"),
         (lambda: m.transform(DOCS[:2], covariates=X[:3]), "covariates has 3 rows but there are 2 documents"),
         (lambda: m.transform([], covariates=np.zeros((0, 1))), "covariates matrix is empty"),
         (lambda: m.transform(DOCS[:2], covariates=np.zeros((2, 0))), "covariates must have at least one column"),
         (lambda: m.transform(DOCS[:2], covariates=[[1.0], [1.0, 2.0]]),
          "all covariate rows must have the same number of columns"),
         (lambda: m.transform(DOCS[:2], covariates=np.zeros((2, 2))), "covariates has 2 columns but the model was fit with 1"),
-        (lambda: m.transform(DOCS[:2], covariates=X[:2]), "content is required: pass content= to Scholar(...) or to fit()"),
+        (lambda: m.transform(DOCS[:2], covariates=X[:2]),
+         "content is required: pass content= to transform() (the model was fit with 2 content columns)"),
+        (lambda: m.predict(DOCS[:2]),
+         "covariates are required: pass covariates= to predict() (the model was fit with 1 covariate columns)"),
+        (lambda: m.predict_proba(DOCS[:2], covariates=X[:2]),
+         "content is required: pass content= to predict_proba() (the model was fit with 2 content columns)"),
         (lambda: m.transform(DOCS[:2], covariates=X[:2], content=CONTENT), "content has 40 rows but there are 2 documents"),
         (lambda: m.transform(DOCS[:2], covariates=X[:2], content=np.zeros((2, 3))),
          "content has 3 columns but the model was fit with 2"),
@@ -443,18 +452,33 @@ def test_load_details(tmp_path):
     assert m.settings["covariate_names"] == [] and n.settings == m.settings
     header, fields = sf.split(path.read_bytes(), LAYOUT)
     assert fields[28] == b"\x00"  # no interaction deviations
-    # the constructor tables are not saved
+    # the constructor tables are saved after the record: the loaded model transforms and refits as the original
     with_table = Scholar(2, covariates=X, **SMALL).fit(DOCS, iters=1, progress=False)
     with_table.save(str(path))
     back = Scholar.load(str(path))
-    assert np.array_equal(with_table.transform(DOCS), back.transform(DOCS, covariates=X))
-    with pytest.raises(ValueError, match="^covariates are required"):
-        back.transform(DOCS)
-    # bytes appended to the record are ignored (the empty content names saved after it here are not)
+    assert back.settings == with_table.settings
+    assert np.array_equal(with_table.transform(DOCS), back.transform(DOCS))
+    assert np.array_equal(with_table.fit(DOCS, iters=1, progress=False).topic_word,
+                          back.fit(DOCS, iters=1, progress=False).topic_word)
+    # bytes appended to the record are ignored (the table saved after it here is not): then the
+    # prediction methods ask for the table
     data = path.read_bytes()
-    assert Scholar.load(str(path)).settings == with_table.settings
     path.write_bytes(data[: data.rindex(b"MVSETTS\x01")] + b"junk")
-    assert np.array_equal(Scholar.load(str(path)).topic_word, with_table.topic_word)
+    alone = Scholar.load(str(path))
+    assert np.array_equal(alone.topic_word, with_table.topic_word) and alone.settings["covariates"] is None
+    with pytest.raises(ValueError, match=r"^covariates are required: pass covariates= to transform\(\)"):
+        alone.transform(DOCS)
+
+
+@pytest.mark.parametrize("fit_kw", [dict(labels=Y), dict(covariates=X), dict(content=CONTENT),
+                                    dict(covariates=X, labels=Y, content=CONTENT)])
+def test_default_settings_file_is_the_record(tmp_path, fit_kw):
+    # A fit names its columns with lists (empty without such columns), which the record keeps whole.
+    m = Scholar(2, **SMALL).fit(DOCS, iters=1, progress=False, **fit_kw)
+    m.save(str(tmp_path / "m.bin"))
+    assert b"MVSETTS" not in (tmp_path / "m.bin").read_bytes()
+    n = Scholar.load(str(tmp_path / "m.bin"))
+    assert n.settings == m.settings and n.covariate_names == m.covariate_names
 
 
 # The saved record's layout (45 fields), so crafted files can change one field.

@@ -22,7 +22,9 @@ EXPLICIT = {
     "HLDA": [dict(depth=2, alpha=[0.2, 0.3])],
     "RTM": [dict(inference="gibbs", link="exponential")],
     "FactorialLDA": [dict(factor_sizes=[2, 3])],
-    "Scholar": [dict(covariate_names=["z"], content_names=["t"])],
+    "Scholar": [dict(covariate_names=["z"], content_names=["t"], covariates=[[float(i)] for i in range(6)],
+                     content=[[float(i % 2)] for i in range(6)])],
+    "KeyATM": [dict(keywords={"fruit": ["apple"], "nut": ["fig", "egg"]})],
     "ThreadTM": [dict(coupling="blend", blend_alpha=0.3, blend_beta=0.2)],
     "InfoCTM": [dict(languages=("en", "de"))],
 }
@@ -137,13 +139,21 @@ def test_every_setting_survives_save_and_load(row, tmp_path):
         assert row.fit(back, False).settings == settings
 
 
+# Settings of the suite's rows that their records lack (a KeyATM always has keywords).
+ROW_EXTENSION = {"KeyATM": ("keywords",)}
+
+
 @pytest.mark.parametrize("row", MODELS, ids=repr)
 def test_settings_the_record_keeps_add_nothing(row, tmp_path):
-    # The suite's rows change only settings their records keep: their files are the record alone.
+    # The suite's rows change only settings their records keep: their files are the record alone,
+    # or the record and the extension of exactly the settings it lacks.
     models = [row.fit(row.build(), False)] + ([row.build()] if row.saves_unfitted else [])
     for i, m in enumerate(models):
         m.save(str(tmp_path / f"{i}.morvel"))
-        assert MAGIC not in (tmp_path / f"{i}.morvel").read_bytes()
+        data = (tmp_path / f"{i}.morvel").read_bytes()
+        want = {name: m.settings[name] for name in ROW_EXTENSION.get(row.name, ())}
+        assert data.count(MAGIC) == (1 if want else 0)
+        assert data.endswith(extension(want) if want else b"")
 
 
 # ---- the extension's bytes
@@ -159,6 +169,8 @@ def value(v):
         return b"\x05" + struct.pack("<d", v)
     if isinstance(v, str):
         return b"\x06" + string(v)
+    if isinstance(v, dict):
+        return b"\x09" + u64(len(v)) + b"".join(string(k) + value(x) for k, x in v.items())
     return (b"\x07" if isinstance(v, list) else b"\x08") + u64(len(v)) + b"".join(value(x) for x in v)
 
 
@@ -187,8 +199,9 @@ def test_record_alone_loads_and_saves_as_before(lda_files, tmp_path):
     # Settings the record carries whole: the file is the record alone, byte for byte.
     old.save(str(tmp_path / "again.morvel"))
     assert (tmp_path / "again.morvel").read_bytes() == record
-    # Bytes after the record that are not the extension are ignored, as before.
-    for tail in (b"junk", MAGIC[:5], b"\x00" * 40):
+    # Bytes after the record that are not the extension are ignored, as before: a marker that
+    # differs anywhere in its eight bytes cannot be told from them.
+    for tail in (b"junk", b"\x00" * 40, MAGIC[:7] + b"\x02", MAGIC[:5] + b"junk"):
         (tmp_path / "tail.morvel").write_bytes(record + tail)
         assert _morvel.LDA.load(str(tmp_path / "tail.morvel")).settings == old.settings
 
@@ -205,17 +218,24 @@ def test_stored_files_save_unchanged(name, tmp_path):
     [
         (extension({"mh_steps": 4})[:-1], "io error: unexpected end of file"),
         (MAGIC, "io error: unexpected end of file"),
+        (MAGIC[:1], "io error: unexpected end of file"),
+        (MAGIC[:5], "io error: unexpected end of file"),
+        (MAGIC[:7], "io error: unexpected end of file"),
         (MAGIC + u64(2) + string("mh_steps") + value(4), "io error: unexpected end of file"),
         (MAGIC + u64(1 << 60) + string("mh_steps") + value(4), "io error: unexpected end of file"),
         (MAGIC + u64(1) + u64(99) + b"mh", "io error: a string of 99 bytes runs past the end of the data (2 bytes left)"),
         (extension({"mh_steps": 4}) + b"x", "1 bytes follow the saved settings"),
-        (MAGIC + u64(1) + string("mh_steps") + b"\x09", "saved settings hold a value of unknown kind 9"),
+        (MAGIC + u64(1) + string("mh_steps") + b"\x0a", "saved settings hold a value of unknown kind 10"),
         (MAGIC + u64(2) + (string("mh_steps") + value(4)) * 2, "saved settings set mh_steps twice"),
         (extension({"init": [[[[["x"]]]]]}), "saved settings nest deeper than 4 levels"),
+        (extension({"init": [[[[{"a": 1}]]]]}), "saved settings nest deeper than 4 levels"),
+        (MAGIC + u64(1) + string("mh_steps") + b"\x09" + u64(2) + (string("a") + value(1)) * 2,
+         "saved settings hold a dict that sets a twice"),
+        (MAGIC + u64(1) + string("mh_steps") + b"\x09" + u64(1 << 60) + string("a"), "io error: unexpected end of file"),
         (extension({"bogus": 1}), "the saved settings name no setting of LDA: bogus"),
     ],
-    ids=["cut", "magic only", "count past end", "huge count", "name past end", "junk after", "unknown kind",
-         "set twice", "too deep", "unknown name"],
+    ids=["cut", "magic only", "cut in magic 1", "cut in magic 5", "cut in magic 7", "count past end", "huge count", "name past end", "junk after", "unknown kind",
+         "set twice", "too deep", "dict too deep", "dict sets twice", "dict count past end", "unknown name"],
 )
 def test_damaged_extension_refused(lda_files, tmp_path, tail, problem):
     _, _, record = lda_files
@@ -226,7 +246,7 @@ def test_damaged_extension_refused(lda_files, tmp_path, tail, problem):
 
 @pytest.mark.parametrize(
     "settings",
-    [dict(mh_steps=-3), dict(mh_steps="4"), dict(mh_steps=4.0), dict(sampler="nope"), dict(beta=0.5, init=None)],
+    [dict(mh_steps=-3), dict(mh_steps="4"), dict(mh_steps=4.0), dict(mh_steps=None)],
 )
 def test_refused_saved_value_gives_constructor_message(lda_files, tmp_path, settings):
     _, _, record = lda_files
@@ -238,11 +258,53 @@ def test_refused_saved_value_gives_constructor_message(lda_files, tmp_path, sett
     assert str(loaded.value) == f"not a valid morvel model file: {refused.value}"
 
 
+@pytest.mark.parametrize(
+    "entries",
+    [{"seed": 2**64 - 1}, {"alpha_sum": None}, {"beta": 0.25}, {"init": "spectral"}, {"use_symmetric_alpha": True},
+     {"sampler": "warp"}, {"num_topics": 3}, {"mh_steps": 4, "num_topics": 200000}],
+    ids=lambda e: ",".join(e),
+)
+def test_settings_the_record_holds_refused(lda_files, tmp_path, entries):
+    # The record was checked against its own values: a value after it never replaces one.
+    _, _, record = lda_files
+    (tmp_path / "m.morvel").write_bytes(record + extension(entries))
+    held = [name for name in entries if name != "mh_steps"][0]
+    with pytest.raises(ValueError, match="^" + re.escape(
+            f"not a valid morvel model file: the saved settings name a setting the LDA record holds: {held}") + "$"):
+        _morvel.LDA.load(str(tmp_path / "m.morvel"))
+
+
+# The size setting of a class without num_topics (seed for a class with none: every record holds it).
+SIZE_SETTING = {"HLDA": ("depth", 5), "PA": ("num_super", 9), "DiscLDA": ("k_class", 9),
+                "MGLDA": ("num_global_topics", 9), "SeededLDA": ("residual", 9), "FactorialLDA": ("factor_sizes", [5, 5]),
+                "PartyEmbeddings": ("num_dims", 9), "BERTopic": ("num_clusters", 9), "Top2Vec": ("num_clusters", 9),
+                "HDP": ("seed", 9), "LabeledLDA": ("seed", 9), "Wordfish": ("seed", 9), "Wordshoal": ("seed", 9)}
+
+
+@pytest.mark.parametrize("row", MODELS, ids=repr)
+def test_extension_cannot_resize_a_record(row, tmp_path):
+    name, size = SIZE_SETTING.get(row.name) or ("num_topics", row.build().settings["num_topics"] + 13)
+    path = tmp_path / "m.morvel"
+    row.fit(row.build(), False).save(str(path))
+    data = path.read_bytes()
+    record = data[: data.index(MAGIC)] if MAGIC in data else data
+    path.write_bytes(record + extension({name: size}))
+    with pytest.raises(ValueError, match="^" + re.escape(
+            f"not a valid morvel model file: the saved settings name a setting the {row.name} record holds: {name}")
+            + "$"):
+        row.cls.load(str(path))
+
+
 def test_saved_values_of_every_kind_restored(lda_files, tmp_path):
-    m, _, record = lda_files
-    # The seed is in the record too: the saved value wins, over the whole u64 range.
-    (tmp_path / "m.morvel").write_bytes(record + extension({"seed": 2**64 - 1, "alpha_sum": None, "beta": 0.25,
-                                                            "init": "spectral", "use_symmetric_alpha": True}))
-    back = _morvel.LDA.load(str(tmp_path / "m.morvel"))
-    assert back.settings == dict(m.settings, seed=2**64 - 1, alpha_sum=None, beta=0.25, init="spectral",
-                                 use_symmetric_alpha=True, mh_steps=2)
+    # Settings the records lack, of each kind: an integer over the whole u64 range (LDA), a float, an
+    # int, a flag and a string (BERTopic's layout); dicts and lists travel in every KeyATM and
+    # Scholar file (test_every_setting_survives_save_and_load).
+    _, _, record = lda_files
+    (tmp_path / "m.morvel").write_bytes(record + extension({"mh_steps": 2**64 - 1}))
+    assert _morvel.LDA.load(str(tmp_path / "m.morvel")).settings["mh_steps"] == 2**64 - 1
+    row = next(r for r in MODELS if r.name == "BERTopic")
+    row.fit(row.build(), False).save(str(tmp_path / "b.morvel"))
+    layout = {"min_dist": 0.25, "n_epochs": 7, "diagnostics": False, "metric": "euclidean", "spread": 2.0}
+    (tmp_path / "b.morvel").write_bytes((tmp_path / "b.morvel").read_bytes() + extension(layout))
+    back = row.cls.load(str(tmp_path / "b.morvel"))
+    assert back.settings == dict(row.build().settings, **layout)

@@ -43,11 +43,20 @@ struct Param {
     const char* shown_default = nullptr;          // the signature's text when it differs ("...")
     const char* type = nullptr;                   // the docstring's type ("float", "{'a', 'b'}")
     const char* help = nullptr;                   // the docstring's description (null: the shared one)
+    // How a load reads the value back, for a setting whose saved value the constructor would refuse
+    // (null: `read`): a state only another builder makes, or files from before the setting was kept.
+    std::function<void(S&, nb::handle)> read_saved = nullptr;
 
     // The row with its docstring entry: `keyword("beta", "0.01", &S::beta).doc("float", "...")`.
     Param doc(const char* type_text, const char* help_text) && {
         type = type_text;
         help = help_text;
+        return std::move(*this);
+    }
+
+    // The row with a load of its own: `custom(...).loaded_by(read_saved)`.
+    Param loaded_by(std::function<void(S&, nb::handle)> read_saved_fn) && {
+        read_saved = std::move(read_saved_fn);
         return std::move(*this);
     }
 };

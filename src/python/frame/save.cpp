@@ -19,7 +19,7 @@ void write_file(const std::string& path, std::span<const uint8_t> image) {
 
 namespace {
 
-enum Kind : uint8_t { None, False, True, Int, UInt, Float, Str, List, Tuple, KindCount };
+enum Kind : uint8_t { None, False, True, Int, UInt, Float, Str, List, Tuple, Dict, KindCount };
 
 // Settings are flat values or short lists of them; the bound keeps a crafted file from recursing
 // without end.
@@ -67,6 +67,16 @@ void put_value(record::Writer& w, std::string_view name, nb::handle v, int depth
         w.scalar(static_cast<uint64_t>(n));
         for (size_t i = 0; i < n; ++i)
             put_value(w, name, PySequence_Fast_GET_ITEM(p, static_cast<Py_ssize_t>(i)), depth + 1);
+    } else if (PyDict_Check(p) && depth < kMaxDepth) {
+        w.byte(Dict);
+        w.scalar(static_cast<uint64_t>(PyDict_Size(p)));
+        for (auto [key, item] : nb::borrow<nb::dict>(v)) {
+            if (!PyUnicode_Check(key.ptr()))
+                throw ValueError(fmt::format("serialization failed: setting {} holds a dict key of type {}", name,
+                                             Py_TYPE(key.ptr())->tp_name));
+            put_string(w, nb::cast<std::string>(key));
+            put_value(w, name, item, depth + 1);
+        }
     } else {
         throw ValueError(fmt::format("serialization failed: setting {} holds a value of type {}", name,
                                      Py_TYPE(p)->tp_name));
@@ -86,6 +96,15 @@ std::string get_string(record::Reader& r) {
     return s;
 }
 
+// The entry count of a list, tuple or dict at `depth`, bounded by the bytes left (every entry
+// takes at least one).
+uint64_t get_count(record::Reader& r, int depth) {
+    if (depth >= kMaxDepth) throw ValueError(fmt::format("saved settings nest deeper than {} levels", kMaxDepth));
+    const uint64_t n = r.scalar<uint64_t>();
+    if (n > r.remaining()) record::fail_eof();
+    return n;
+}
+
 nb::object get_value(record::Reader& r, int depth) {
     const uint8_t kind = r.byte();
     switch (kind) {
@@ -98,14 +117,22 @@ nb::object get_value(record::Reader& r, int depth) {
         case Str: return py_str(get_string(r));
         case List:
         case Tuple: {
-            if (depth >= kMaxDepth)
-                throw ValueError(fmt::format("saved settings nest deeper than {} levels", kMaxDepth));
-            const uint64_t n = r.scalar<uint64_t>();
-            if (n > r.remaining()) record::fail_eof();  // every value takes at least one byte
+            const uint64_t n = get_count(r, depth);
             nb::list items = new_list();
             for (uint64_t i = 0; i < n; ++i) items.append(get_value(r, depth + 1));
             if (kind == List) return std::move(items);
             return nb::tuple(items);
+        }
+        case Dict: {
+            const uint64_t n = get_count(r, depth);
+            nb::dict items = new_dict();
+            for (uint64_t i = 0; i < n; ++i) {
+                const std::string key = get_string(r);
+                nb::object k = py_str(key);
+                if (items.contains(k)) throw ValueError(fmt::format("saved settings hold a dict that sets {} twice", key));
+                items[k] = get_value(r, depth + 1);
+            }
+            return std::move(items);
         }
         default: throw ValueError(fmt::format("saved settings hold a value of unknown kind {}", kind));
     }
@@ -134,10 +161,13 @@ std::vector<uint8_t> settings_extension(const nb::dict& plain, const nb::dict& l
 }
 
 SettingEntries read_settings_extension(std::span<const uint8_t> tail) {
-    if (tail.size() < sizeof kSettingsMagic || std::memcmp(tail.data(), kSettingsMagic, sizeof kSettingsMagic) != 0)
-        return {};
+    // Other bytes are ignored, as readers before the extension ignore it; the start of the magic
+    // alone is a file cut inside it.
+    const size_t head = std::min(tail.size(), sizeof kSettingsMagic);
+    if (head == 0 || std::memcmp(tail.data(), kSettingsMagic, head) != 0) return {};
     SettingEntries out;
     try {
+        if (head < sizeof kSettingsMagic) record::fail_eof();
         record::Reader r(tail.subspan(sizeof kSettingsMagic));
         const uint64_t n = r.scalar<uint64_t>();
         if (n > r.remaining()) record::fail_eof();  // every entry takes at least nine bytes

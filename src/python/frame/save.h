@@ -45,14 +45,16 @@ void write_file(const std::string& path, std::span<const uint8_t> image);
 // ---- the settings extension
 //
 // A record keeps the settings its family stored when its format was set; the others would come
-// back with their defaults. `save` appends, after the record, the reported settings whose value
-// differs from what a load of the record alone gives, and `load` restores them. Readers of every
-// version ignore bytes after the record, so files stay readable both ways, and a model whose
-// record carries all it needs saves exactly as before.
+// back with their defaults. `save` appends, after the record, the reported settings the record
+// lacks (each class names them: ModelClass::settings_beyond_record) whose value differs from what a
+// load of the record alone gives, and `load` restores them; a setting the record holds is never
+// taken from here. Readers of every version ignore bytes after the record, so files stay readable
+// both ways, and a model whose record carries all it needs saves exactly as before.
 //
 // Bytes: the magic "MVSETTS\x01", a u64 entry count, then per entry its name (a record string)
 // and its value, tagged: 0 None, 1 False, 2 True, 3 int as i64, 4 int as u64 (above the i64 range),
-// 5 float as f64, 6 str (a record string), 7 list and 8 tuple (a u64 count, then the values).
+// 5 float as f64, 6 str (a record string), 7 list and 8 tuple (a u64 count, then the values), 9 dict
+// with str keys (a u64 count, then per entry its key as a record string and its value).
 inline constexpr uint8_t kSettingsMagic[8] = {'M', 'V', 'S', 'E', 'T', 'T', 'S', 1};
 
 using SettingEntries = std::vector<std::pair<std::string, nb::object>>;
@@ -63,8 +65,9 @@ using SettingEntries = std::vector<std::pair<std::string, nb::object>>;
 std::vector<uint8_t> settings_extension(const nb::dict& plain, const nb::dict& live);
 
 // The entries of the extension that `tail` (the bytes after a record) holds; none when `tail`
-// does not start with the magic. A damaged extension (truncated, an unknown value tag, a name set
-// twice, bytes after it) is ValueError "not a valid morvel model file: {}".
+// does not start with the whole magic (bytes that are not the extension). A damaged extension
+// (cut, even inside its magic; an unknown value tag, a name set twice, bytes after it) is
+// ValueError "not a valid morvel model file: {}".
 SettingEntries read_settings_extension(std::span<const uint8_t> tail);
 
 }  // namespace morvel::python::save

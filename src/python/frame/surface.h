@@ -14,6 +14,7 @@
 //
 //     ModelClass<lda::LdaState> c(m, "LDA", kDoc, kParams, validate_settings);
 //     c.repr({"num_topics", "beta"}).save_load(save::tag::LDA).settings_members().topic_members();
+//     c.settings_beyond_record({"mh_steps"});   // the settings its saved record lacks
 //     def_method(c.cls(), "fit", "data, *, iters=1000, ...", &lda_fit, "...");
 //
 // Every member holds the object's borrow flag for its duration (shared for reads, exclusive for
@@ -198,6 +199,18 @@ public:
         Info* info = info_;
         getter("settings", [info](const Obj& s) { return settings_dict(info->params, s.settings, info->order); },
                "Constructor configuration.");
+        return *this;
+    }
+
+    // The reported settings this class's saved record lacks: `save` writes them after the record
+    // (the settings extension, frame/save.h) when they differ from what a load of the record alone
+    // gives, and `load` takes no other setting from there. Declared once, where the class is bound.
+    ModelClass& settings_beyond_record(std::vector<const char*> names) {
+        for (const char* name : names)
+            MORVEL_ASSERT(std::any_of(info_->params.begin(), info_->params.end(),
+                                      [&](const auto& p) { return p.report && std::string_view(p.name) == name; }),
+                          "a setting saved beyond the record must be a reported setting");
+        info_->beyond_record = std::move(names);
         return *this;
     }
 
@@ -410,10 +423,11 @@ public:
         return obj;
     }
 
-    // Writes `record` under `tag` to `path`, then the settings of `live` that a load of the record
-    // alone would not give back: the written bytes are decoded again and `from` makes the state a
-    // load would (as the class's load does), whose settings are compared with `live`. Every save of
-    // a model class goes through here; public for classes that bind a save of their own.
+    // Writes `record` under `tag` to `path`, then the settings of `live` beyond the record (as the
+    // class declared them) that a load of the record alone would not give back: the written bytes
+    // are decoded again and `from` makes the state a load would (as the class's load does), whose
+    // settings are compared with `live`. Every save of a model class goes through here; public for
+    // classes that bind a save of their own.
     template <class Record, class From>
     static void write_model(const std::string& path, uint8_t tag, const Record& record, const Settings& live,
                             From from) {
@@ -427,8 +441,11 @@ public:
         const Settings plain_settings = State(from(std::move(*plain))).settings;
         plain.reset();
         const Info* info = loaded_info_;
-        const std::vector<uint8_t> extension = save::settings_extension(
-            settings_dict(info->params, plain_settings, info->order), settings_dict(info->params, live, info->order));
+        const nb::dict all = settings_dict(info->params, live, info->order);
+        nb::dict beyond = new_dict();
+        for (const char* name : info->beyond_record) beyond[name] = all[name];
+        const std::vector<uint8_t> extension =
+            save::settings_extension(settings_dict(info->params, plain_settings, info->order), beyond);
         image.insert(image.end(), extension.begin(), extension.end());
         save::write_file(path, image);
     }
@@ -467,8 +484,9 @@ public:
 private:
     // `loaded` as the constructor would build it from its reported settings, with `saved` (the
     // settings extension) in place of the loaded values: every row reads its value, then the
-    // class's checks run, over a copy of `loaded`. A name no reported row has, or a value the
-    // constructor refuses, is ValueError "not a valid morvel model file: {}".
+    // class's checks run, over a copy of `loaded`. A name no reported row has, a setting the record
+    // holds (the record was checked against its own value), or a value the constructor refuses, is
+    // ValueError "not a valid morvel model file: {}".
     static Settings rebuilt_settings(const Settings& loaded, const save::SettingEntries& saved) {
         const Info* info = loaded_info_;
         if (!info) return loaded;
@@ -477,12 +495,16 @@ private:
             if (!d.contains(name.c_str()))
                 morvel::save::invalid(
                     fmt::format("the saved settings name no setting of {}: {}", info->name, name));
+            if (std::none_of(info->beyond_record.begin(), info->beyond_record.end(),
+                             [&](const char* n) { return name == n; }))
+                morvel::save::invalid(
+                    fmt::format("the saved settings name a setting the {} record holds: {}", info->name, name));
             d[name.c_str()] = value;
         }
         Settings s = loaded;
         recheck_loaded_settings([&] {
             for (const auto& p : info->params)
-                if (p.report && d.contains(p.name)) p.read(s, d[p.name]);
+                if (p.report && d.contains(p.name)) (p.read_saved ? p.read_saved : p.read)(s, d[p.name]);
             if (info->validate) info->validate(s);
         });
         return s;
@@ -498,6 +520,7 @@ private:
         std::string text;  // the constructor's parameter list
         std::string shown;  // the same as its signature shows it
         std::vector<const char*> order;  // of `settings`; empty: table order
+        std::vector<const char*> beyond_record;  // the settings the saved record lacks
     };
 
     // The constructor: converts every row, then the class's checks; only then is the object built.
@@ -525,7 +548,7 @@ private:
     }
 
     static Info* make_info(const char* name, const char* doc, Params<Settings> params, void (*validate)(Settings&)) {
-        auto* info = new Info{name, std::move(params), validate, {}, {}, {}, {}, {}, {}};
+        auto* info = new Info{name, std::move(params), validate, {}, {}, {}, {}, {}, {}, {}};
         info->text = params_text(info->params);
         info->shown = params_text(info->params, true);
         info->bound = parse_params(info->text);

@@ -36,7 +36,7 @@ void BertopicState::validate() const {
 }
 
 void BertopicState::loaded() {
-    if (settings.weighting.empty()) settings.weighting = "c-tf-idf";
+    // The setting stays as stored: the load checks it as the constructor does.
     if (fit.model && fit.model->weighting.empty()) fit.model->weighting = "c-tf-idf";
     if (fit.model && fit.topic_names.empty()) fit.topic_names = checks::default_topic_names(fit.model->num_topics);
 }

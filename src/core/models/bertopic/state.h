@@ -37,7 +37,7 @@ struct BertopicState {
 
     // Every dimension and id against the stored vocabulary, documents and topic count.
     void validate() const;
-    // An empty weighting reads as "c-tf-idf"; empty names of a model become "topic_{}".
+    // A model's empty weighting reads as "c-tf-idf"; empty names of a model become "topic_{}".
     void loaded();
 };
 
