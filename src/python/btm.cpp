@@ -42,9 +42,10 @@ const Params<BtmSettings> kParams = {
                     "document. For texts shorter than the window every pair of tokens in a document is a biterm; "
                     "smaller windows keep only nearby pairs."),
     keyword("background", "False", &BtmSettings::background)
-        .doc("bool", "Make topic 0 a background topic whose word distribution is fixed to the corpus's word "
-                     "shares in the biterms, so that common words gather there instead of spreading over the "
-                     "other topics."),
+        .doc("bool", "Make topic 0 a background topic: the sampler scores it with the corpus's word shares in "
+                     "the biterms, fixed, so that common words gather there instead of spreading over the other "
+                     "topics. Its reported `topic_word` row is estimated from the biterms it received, as every "
+                     "row is: close to those shares, not equal to them."),
     keyword("seed", "13", &BtmSettings::seed),
     workers_keyword("num_threads", "1", &BtmSettings::num_threads)
         .doc("int", "Default number of workers for the sweeps (0 counts as 1); `fit(num_threads=...)` overrides "

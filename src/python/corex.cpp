@@ -209,7 +209,11 @@ void bind_CorEx(nb::module_& m) {
              },
              "list of int: for each word, the topic of largest alpha (the lower topic on ties).");
     c.getter("topic_tc", [](const CorEx& s) { return py_float_list(*fitted_state(s).topic_tc); },
-             "list of float: total correlation explained by each topic, in nats.");
+             "list of float: total correlation explained by each topic, in nats: an estimate in which each\n"
+             "word's term is weighted by its membership alpha (at most 1 for a free word). An anchor word's\n"
+             "weight is anchor_strength, so above 1 an anchored topic's value grows with the strength and\n"
+             "can exceed the total correlation its words hold; it is then a weighted score, not nats of\n"
+             "total correlation.");
     c.getter("total_correlation", [](const CorEx& s) { return *fitted_state(s).total_correlation; },
              "float: the sum of topic_tc.");
     c.getter("tc_history", [](const CorEx& s) { return py_float_list(*fitted_state(s).tc_history); },

@@ -904,8 +904,9 @@ void bind_Corpus(nb::module_& m) {
                          "kept, empty ones included.",
                          {{"documents", "sequence of sequence of str", "The documents, one token list each."},
                           {"doc_names", "sequence of str or None",
-                           "One name per document (default \"doc_0\", \"doc_1\", ...); models report them in "
-                           "`doc_names`."},
+                           "One name per document (default \"doc_0\", \"doc_1\", ...); most models report them "
+                           "in `doc_names` (GaussianLDA names its documents \"doc_0\", ... whatever they are called "
+                           "here, and some classes have no `doc_names`)."},
                           {"doc_labels", "sequence of str or None",
                            "One label per document (default the empty string), e.g. a class or a source."},
                           {"stopwords", "str, iterable of str or None",
@@ -955,8 +956,12 @@ void bind_Corpus(nb::module_& m) {
     def_static(cls, "load", "path", &load,
                MethodDoc{"Read a binary corpus file written by save(). The metadata stored with it is restored "
                          "when it holds only plain data and NumPy arrays; otherwise metadata is None and a warning "
-                         "says why. A damaged file raises OSError.",
-                         {}, "Corpus\nThe corpus as it was saved."});
+                         "says why. Bytes after the last document that do not form a metadata trailer (a file cut "
+                         "inside it, say) are skipped the same way: the documents load, metadata is None and a "
+                         "warning says so. A file without a trailer loads silently, metadata None. A file damaged "
+                         "before its last document raises OSError.",
+                         {}, "Corpus\nThe corpus as it was saved, except `preprocessing`, which is None, and "
+                             "`kept_indices`, which count the saved documents from 0."});
     def_method(cls, "save", "path", &save,
                MethodDoc{"Write the binary corpus file (atomically: a failed save leaves an existing file intact). "
                          "`metadata`, when set, travels inside the file if it can be pickled; otherwise a warning "
@@ -1004,7 +1009,8 @@ void bind_Corpus(nb::module_& m) {
                     "list of str: one label per document (empty string for none).");
     cls.def_prop_ro("kept_indices", [](const Corpus& self) { return u64_list(self.kept_indices); },
                     "list of int: for each document, its position among the inputs it was built from; use it to\n"
-                    "realign external per-document data after pruning dropped documents.");
+                    "realign external per-document data after pruning dropped documents. A loaded corpus counts\n"
+                    "its own documents from 0 (the file does not keep the original positions).");
     cls.def_prop_ro("preprocessing", &preprocessing_dict,
                     "dict or None: the vocabulary-filtering settings that built this corpus; None when loaded from a file.");
     // A plain property, so that deleting it gives the usual AttributeError text.

@@ -42,13 +42,15 @@ const Params<CsatmSettings> kParams = {
         .doc("float", "Scale of the popularity weighting (finite, > 0): every token of a post counts lambda_ "
                       "times the post's popularity in the topic counts. Larger values let popular posts shape "
                       "the topics more; so large that the weighted counts overflow, the fit raises ValueError."),
-    // The signature shows "..."; left out (or given as ...) it is the arithmetic sequence.
-    custom<CsatmSettings>(
-        "weight_seq", "...", true,
-        [](CsatmSettings& s, nb::handle h) {
-            s.weight_seq = h.is(nb::ellipsis()) ? std::string("arithmetic") : to_str("weight_seq", h);
-        },
-        [](const CsatmSettings& s) { return nb::cast(s.weight_seq); })
+    // The signature shows "..." (the docstring the default); left out (or given as ...) it is the
+    // arithmetic sequence.
+    shown_as(custom<CsatmSettings>(
+                 "weight_seq", "'arithmetic'", true,
+                 [](CsatmSettings& s, nb::handle h) {
+                     s.weight_seq = h.is(nb::ellipsis()) ? std::string("arithmetic") : to_str("weight_seq", h);
+                 },
+                 [](const CsatmSettings& s) { return nb::cast(s.weight_seq); }),
+             "...")
         .doc("{'arithmetic', 'geometric', 'harmonic'}",
              "Weight w(i) of reply distance i (0 the post itself, 1 its direct replies or its parent, ...), used "
              "both for popularity (the weighted count of a post's reply subtree by depth) and for smoothing "

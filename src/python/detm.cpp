@@ -369,7 +369,7 @@ void bind_DETM(nb::module_& m) {
                  const auto& h = model_of(s).bound_history;
                  return py_list(h.size(), [&](size_t i) { return nb::object(nb::make_tuple(i + 1, h[i])); });
              },
-             "(epoch, bound) pairs of the epochs run.");
+             "(epoch, bound) pairs of the epochs run. Not saved: a loaded model's is empty.");
 }
 
 }  // namespace morvel::python

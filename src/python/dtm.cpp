@@ -161,7 +161,8 @@ void bind_DTM(nb::module_& m) {
                                 "Results are identical for any number of workers.",
                                 kParams, dtm::check_settings);
     c.save_load(morvel::save::tag::DTM).settings_members().vocabulary_member().converged_members();
-    c.fit_history_member().topic_names_member();
+    c.fit_history_member("Always empty: the variational EM keeps no trace; `bound` holds the final bound.")
+        .topic_names_member();
     auto& cls = c.cls();
     cls.def("__repr__", [](const DTM& self) {
         SharedBorrow guard(flag(self));

@@ -282,7 +282,7 @@ void bind_ETM(nb::module_& m) {
         .settings_members()
         .estimate_members()
         .converged_members()
-        .fit_history_member()
+        .fit_history_member(kFitHistoryNotSaved)
         .topic_names_member()
         .top_words_member(TopicRangeError::Plain)
         .coherence_member();

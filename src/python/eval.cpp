@@ -198,9 +198,11 @@ uint64_t coherence_n(nb::handle h) {
 }  // namespace
 
 const char* const kCoherenceDoc =
-    "Coherence of each topic's top-`n` words. Higher is more coherent: \"u_mass\" is at most 0\n"
-    "(nearer 0 is better) and \"c_v\" lies in [0, 1]. Compare topics within one fit, not across\n"
-    "corpora.\n\n"
+    "Coherence of each topic's top-`n` words. Higher is more coherent; \"c_v\" lies in [0, 1].\n"
+    "\"u_mass\" given texts is at most 0, up to its 1e-12 smoothing (nearer 0 is better); with texts\n"
+    "None it adds 1 to every co-occurrence count, so a pair of words that always occur together\n"
+    "scores log(1 + 1 / D(w_j)) > 0 and a topic can score above 0. Compare topics within one fit,\n"
+    "not across corpora.\n\n"
     "The default measure here is 'u_mass', while the module function morvel.coherence defaults to\n"
     "'c_v'. 'u_mass' with texts None is the sum, over the topic's word pairs, of\n"
     "log((D(w_i, w_j) + 1) / D(w_j)) in the training documents; given texts, and in\n"

@@ -117,7 +117,7 @@ void bind_HDP(nb::module_& m) {
         validate_settings);
     c.save_load(morvel::save::tag::HDP).seed_and_settings();
     c.estimate_members().converged_members().topic_names_member().coherence_member();
-    c.top_words_member(TopicRangeError::Plain).theta_draws_member().doc_lengths_member();
+    c.top_words_member(TopicRangeError::Plain).theta_draws_member(kThetaDrawsNotSaved).doc_lengths_member();
     auto& cls = c.cls();
     cls.def("__repr__", [](const HDP& self) {
         SharedBorrow guard(flag(self));

@@ -92,8 +92,9 @@ const Params<LdaSettings> kParams = {
              "- 'lightlda' (aliases 'light', 'alias'): LightLDA, Metropolis-Hastings with alias-table "
              "proposals, `mh_steps` steps per token. No trace, no early stop.\n"
              "- 'cvb0' (alias 'cvb'): deterministic zero-order collapsed variational Bayes over fractional "
-             "counts; stops early on `convergence_tol`; no hyperparameter optimisation and no "
-             "`theta_draws`.\n"
+             "counts; stops early once one sweep changes the token-topic responsibilities by less than "
+             "`convergence_tol` on average (tested every sweep), records the log-likelihood in `fit_history` "
+             "every `check_every` sweeps; no hyperparameter optimisation and no `theta_draws`.\n"
              "Names are case-sensitive; `settings` reports the canonical name."),
     keyword("mh_steps", "2", &LdaSettings::mh_steps)
         .doc("int", "Metropolis-Hastings steps per token of the 'lightlda' sampler (at least 1 there; "
@@ -276,13 +277,16 @@ void bind_LDA(nb::module_& m) {
                               "word and document is kept (empty documents included); num_topics may not "
                               "exceed the vocabulary size."},
                              {"check_every", "int",
-                              "Sweeps between two log-likelihood evaluations recorded in `fit_history` and "
-                              "used by the `convergence_tol` test (0: no trace). The 'warp' and 'lightlda' "
-                              "samplers record no trace."},
+                              "Sweeps between two log-likelihood evaluations recorded in `fit_history` (0: no "
+                              "trace). With 'sparse' these are also the points of the `convergence_tol` test; "
+                              "'cvb0' tests every sweep, so a fit that stops before `check_every` sweeps has an "
+                              "empty `fit_history`. The 'warp' and 'lightlda' samplers record no trace."},
                              {"convergence_tol", "float",
-                              "Relative change of the log-likelihood between two checks below which the "
-                              "main phase stops early (0 runs every sweep); `converged` then reports True. "
-                              "Used by 'sparse' and 'cvb0'."},
+                              "When the main phase stops early (0 runs every sweep); `converged` then reports "
+                              "True. 'sparse': the relative change of the log-likelihood between two checks "
+                              "(`check_every` sweeps apart) falls below it. 'cvb0': one sweep changes the "
+                              "token-topic responsibilities by less than it on average. 'warp' and 'lightlda' "
+                              "ignore it."},
                              {"num_threads", "int or None",
                               "Workers of the 'sparse' sampler for this call only; None uses the "
                               "constructor's `num_threads`. Results depend on the worker count."},

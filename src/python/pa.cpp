@@ -95,7 +95,7 @@ void bind_PA(nb::module_& m) {
             kParams, validate_settings);
     c.repr({"num_super", "num_sub"}).save_load(morvel::save::tag::PA).settings_members();
     c.estimate_members().converged_members().fit_history_member().topic_names_member().coherence_member();
-    c.top_words_member(TopicRangeError::Plain).theta_draws_member().doc_lengths_member();
+    c.top_words_member(TopicRangeError::Plain).theta_draws_member(kThetaDrawsNotSaved).doc_lengths_member();
     auto& cls = c.cls();
     def_method(cls, "fit",
                "data, *, iters=1000, keep_theta_draws=True, num_theta_draws=25, convergence_tol=0.0, check_every=10, "

@@ -207,7 +207,8 @@ void bind_PartyEmbeddings(nb::module_& m) {
         kParams, validate_settings);
     c.repr({"num_dims", "vector_size"})
         .seed_and_settings()
-        .record_save_load(morvel::save::tag::PartyEmbeddings, &pe::to_record, &pe::from_record);
+        .record_save_load(morvel::save::tag::PartyEmbeddings, &pe::to_record, &pe::from_record, LoadForm::Static,
+                          SaveNeeds::Nothing);
     auto& cls = c.cls();
     def_method(cls, "fit", "data, *, group, control=None, anchors=None, iters=5", &party_fit,
                MethodDoc{"Train the word and group vectors, then place the groups. Ctrl-C stops the training and "

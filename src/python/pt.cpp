@@ -104,7 +104,7 @@ void bind_PT(nb::module_& m) {
         kParams, validate_settings);
     c.repr({"num_topics", "num_pseudo"}).save_load(morvel::save::tag::PT).settings_members();
     c.estimate_members().converged_members().fit_history_member().topic_names_member().coherence_member();
-    c.top_words_member(TopicRangeError::Plain).theta_draws_member().doc_lengths_member();
+    c.top_words_member(TopicRangeError::Plain).theta_draws_member(kThetaDrawsNotSaved).doc_lengths_member();
     c.gibbs_transform_member(
         "Document-topic proportions of new documents (documents, num_topics) by Gibbs sampling against topic_word; "
         "new documents get no pseudo-document.");

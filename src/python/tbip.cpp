@@ -142,7 +142,8 @@ void bind_TBIP(nb::module_& m) {
         "The same data, settings and seed give the same result, bit for bit, on any number of CPUs.",
         kParams, validate_settings);
     c.repr({"num_topics"})
-        .record_save_load(morvel::save::tag::TBIP, &tbip::to_record, &tbip::from_record)
+        .record_save_load(morvel::save::tag::TBIP, &tbip::to_record, &tbip::from_record, LoadForm::Static,
+                          SaveNeeds::Nothing)
         .settings_members()
         .estimate_members()
         .fit_history_member()

@@ -285,7 +285,8 @@ void bind_TensorLDA(nb::module_& m) {
     def_method(cls, "save", "path", &tlda_save,
                MethodDoc{"Save the fitted or finalized model to `path` as one binary file (the stream of `partial_fit` "
                          "is not saved). The file is written to a temporary file beside `path` and then renamed "
-                         "over it, so a failed save never destroys an existing file.",
+                         "over it, so a failed save never destroys an existing file. An unfitted model raises "
+                         "RuntimeError (\"model is not fitted yet; call fit() first\"). " MORVEL_SAVE_LEAVES_OUT,
                          {}, "None"});
     def_classmethod(cls, "load", "path", &tlda_load,
                     load_doc(" It needs the experimental gate: RuntimeError until morvel.enable_experimental() is called.", "TensorLDA\nA new model, as it was saved."));

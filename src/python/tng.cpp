@@ -177,7 +177,7 @@ void bind_TopicalNGrams(nb::module_& m) {
             "carry their own collocations (\"neural network\", \"stock market\") beside their unigrams. Fitted "
             "by serial collapsed Gibbs sampling; it needs documents in their original word order.",
             kParams, validate_settings);
-    c.repr({"num_topics"}).settings_members().converged_members().fit_history_member();
+    c.repr({"num_topics"}).settings_members().converged_members().fit_history_member(kFitHistoryNotSaved);
     auto& cls = c.cls();
     def_method(cls, "fit", "data, *, iters=1000, progress=None", &tng_fit,
                MethodDoc{"Fit topics and phrases by collapsed Gibbs sampling of every token's topic and phrase "

@@ -191,13 +191,14 @@ void bind_Wordfish(nb::module_& m) {
         "large |beta| separate the two ends of the axis.\n\n"
         "The axis has no built-in meaning or sign: positions are standardised to mean 0 and standard deviation 1, "
         "and their sign is set by `anchors` given to fit() (for example {\"left party\": -1, \"right party\": 1}); "
-        "without anchors the first author is placed below the second. A `control` label per author (a chamber, "
-        "an era) absorbs word-use differences that should not move positions.\n\n"
+        "without anchors the first author is placed below the second. A `control` label (a chamber, an era; "
+        "fit() takes one per document, the same for all documents of an author) absorbs word-use differences "
+        "that should not move positions.\n\n"
         "The fit is deterministic: the same data and settings give the same result, bit for bit, on any number "
         "of CPUs.",
         kParams, validate_settings);
     c.repr({}).seed_and_settings().record_save_load(morvel::save::tag::Wordfish, &wordfish::to_record,
-                                                    &wordfish::from_record);
+                                                    &wordfish::from_record, LoadForm::Static, SaveNeeds::Nothing);
     auto& cls = c.cls();
     def_method(cls, "fit",
                "data, *, group=None, control=None, anchors=None, iters=None, convergence_tol=None, progress=None",

@@ -232,7 +232,7 @@ void bind_Wordshoal(nb::module_& m) {
         "of CPUs.",
         kParams, validate_settings);
     c.repr({}).seed_and_settings().record_save_load(morvel::save::tag::Wordshoal, &wordshoal::to_record,
-                                                    &wordshoal::from_record);
+                                                    &wordshoal::from_record, LoadForm::Static, SaveNeeds::Nothing);
     auto& cls = c.cls();
     def_method(cls, "fit", "data, *, speakers, domains, anchors=None, iters=None, convergence_tol=None",
                &wordshoal_fit,

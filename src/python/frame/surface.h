@@ -94,18 +94,30 @@ enum class TopicRangeError { Detailed, Plain };
 enum class SaveNeeds { Fit, Nothing };
 enum class LoadForm { Static, ClassMethod };
 
+// What the files of a few classes leave out, silently: the same sentence in both save docstrings.
+#define MORVEL_SAVE_LEAVES_OUT                                                                         \
+    "A few files leave a result out, without a warning: HDP, PA, PT and SupervisedLDA do not keep "   \
+    "`theta_draws` (None after load), TopicalNGrams, ETM and DETM do not keep `fit_history` (empty "  \
+    "after load), and STM does not keep `num_base_groups` (0 after load)."
+
+// The getters of the results those files leave out.
+inline constexpr const char* kThetaDrawsNotSaved =
+    "Kept posterior draws of document-topic proportions (draws, documents, topics), or None. Not saved: None "
+    "after load.";
+inline constexpr const char* kFitHistoryNotSaved =
+    "(iteration, objective) pairs recorded by the fit. Not saved: a loaded model's is empty.";
+
 inline constexpr const char* kSaveFitted =
     "Save the fitted model to `path` as one binary file: its settings, results, vocabulary, document "
     "names, topic_names and fit history. The file is written to a temporary file beside `path` and "
     "then renamed over it, so a failed save never destroys an existing file. An unfitted model "
-    "raises RuntimeError (\"model is not fitted yet; call fit() first\"); a result that has to be "
-    "left out is named in a warning. Load it with this class's load().";
+    "raises RuntimeError (\"model is not fitted yet; call fit() first\"). " MORVEL_SAVE_LEAVES_OUT
+    " Load it with this class's load().";
 inline constexpr const char* kSaveAny =
     "Save the model, fitted or not, to `path` as one binary file: its settings and, once fitted, its "
     "results, vocabulary, document names, topic_names and fit history. The file is written to a "
     "temporary file beside `path` and then renamed over it, so a failed save never destroys an "
-    "existing file; a result that has to be left out is named in a warning. Load it with this "
-    "class's load().";
+    "existing file. " MORVEL_SAVE_LEAVES_OUT " Load it with this class's load().";
 
 // `load`'s docstring: the file is checked in full before any object exists.
 MethodDoc load_doc();
@@ -240,12 +252,13 @@ public:
         return *this;
     }
 
-    // `save(path)` at any time, unfitted objects included, and the static `load(path)`, for a class
-    // whose file holds a record of its own: `to` builds it from the object's state, `from` makes
-    // the state of the new object once the record's validate() passed. `form` as for save_load.
+    // `save(path)` and the static `load(path)`, for a class whose file holds a record of its own:
+    // `to` builds it from the object's state, `from` makes the state of the new object once the
+    // record's validate() passed. `form` as for save_load; `needs` picks the docstring only: `to`
+    // itself raises for an unfitted model (Fit) or records its settings alone (Nothing).
     template <class Record>
     ModelClass& record_save_load(uint8_t tag, Record (*to)(const State&), State (*from)(Record),
-                                 LoadForm form = LoadForm::Static) {
+                                 LoadForm form = LoadForm::Static, SaveNeeds needs = SaveNeeds::Fit) {
         RecordIo<Record>::tag = tag;
         RecordIo<Record>::to = to;
         RecordIo<Record>::from = from;
@@ -254,7 +267,7 @@ public:
             const std::string path = to_str("path", path_h);
             const Record record = RecordIo<Record>::to(self);
             write_model(path, RecordIo<Record>::tag, record, self.settings, RecordIo<Record>::from);
-        }, MethodDoc{kSaveAny, {}, "None"});
+        }, MethodDoc{needs == SaveNeeds::Fit ? kSaveFitted : kSaveAny, {}, "None"});
         if (form == LoadForm::Static)
             def_static(cls_, "load", "path", &RecordIo<Record>::load, load_doc());
         else
@@ -305,9 +318,10 @@ public:
         return *this;
     }
 
-    // `fit_history`: the (iteration, objective) pairs of the fitted state.
-    ModelClass& fit_history_member() {
-        getter("fit_history", &history, "(iteration, objective) pairs recorded by the fit.");
+    // `fit_history`: the (iteration, objective) pairs of the fitted state; `doc` for a class whose
+    // trace differs.
+    ModelClass& fit_history_member(const char* doc = "(iteration, objective) pairs recorded by the fit.") {
+        getter("fit_history", &history, doc);
         return *this;
     }
 
@@ -330,15 +344,17 @@ public:
         return *this;
     }
 
-    // `theta_draws`: the kept posterior draws, or None (no fit needed).
-    ModelClass& theta_draws_member() {
+    // `theta_draws`: the kept posterior draws, or None (no fit needed); `doc` for a class whose
+    // file leaves them out.
+    ModelClass& theta_draws_member(
+        const char* doc = "Kept posterior draws of document-topic proportions (draws, documents, topics), or None.") {
         getter("theta_draws",
                [](const Obj& s) -> nb::object {
                    if (!s.fit.theta_draws) return nb::none();
                    const auto& a = *s.fit.theta_draws;
                    return python::arrays::numpy_f32_3d(a.d0, a.d1, a.d2, a.data);
                },
-               "Kept posterior draws of document-topic proportions (draws, documents, topics), or None.");
+               doc);
         return *this;
     }
 
