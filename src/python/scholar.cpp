@@ -376,8 +376,9 @@ void bind_Scholar(nb::module_& m) {
         "Results depend only on the data, settings and seed: they are identical for any number of CPUs.",
         scholar_params(), validate_settings);
     c.record_save_load(morvel::save::tag::Scholar, &scholar::to_record, &loaded_state, LoadForm::ClassMethod);
-    // The record keeps no tables, and keeps the names' None as it keeps an empty list.
-    c.settings_beyond_record({"covariates", "covariate_names", "content", "content_names"});
+    // The record keeps no tables. It keeps the column names, but their None as it keeps an empty
+    // list: the two are taken alike (a fitted model's are lists).
+    c.settings_beyond_record({"covariates", "content"});
     neural::bind_avitm_results(c);
     using Obj = Scholar;
     auto& cls = c.cls();

@@ -12,6 +12,7 @@ import pytest
 
 import _morvel
 from records import string, u64
+from synth import TINY_DOCS
 from test_conformance import MODELS, read
 
 MAGIC = b"MVSETTS\x01"
@@ -260,7 +261,7 @@ def test_refused_saved_value_gives_constructor_message(lda_files, tmp_path, sett
 
 @pytest.mark.parametrize(
     "entries",
-    [{"seed": 2**64 - 1}, {"alpha_sum": None}, {"beta": 0.25}, {"init": "spectral"}, {"use_symmetric_alpha": True},
+    [{"seed": 2**64 - 1}, {"alpha_sum": 3.0}, {"beta": 0.25}, {"init": "spectral"}, {"use_symmetric_alpha": True},
      {"sampler": "warp"}, {"num_topics": 3}, {"mh_steps": 4, "num_topics": 200000}],
     ids=lambda e: ",".join(e),
 )
@@ -272,6 +273,59 @@ def test_settings_the_record_holds_refused(lda_files, tmp_path, entries):
     with pytest.raises(ValueError, match="^" + re.escape(
             f"not a valid morvel model file: the saved settings name a setting the LDA record holds: {held}") + "$"):
         _morvel.LDA.load(str(tmp_path / "m.morvel"))
+
+
+def test_entry_with_the_records_own_value_changes_nothing(lda_files, tmp_path):
+    # Older saves wrote such entries where a record could not tell two values apart.
+    m, _, record = lda_files
+    (tmp_path / "m.morvel").write_bytes(record + extension({"seed": m.settings["seed"], "beta": m.settings["beta"]}))
+    assert _morvel.LDA.load(str(tmp_path / "m.morvel")).settings == dict(m.settings, mh_steps=2)
+
+
+def scholar_without_content(tmp_path):
+    m = _morvel.Scholar(2, hidden_size=8, seed=5).fit(TINY_DOCS, covariates=[[float(i)] for i in range(6)], iters=3)
+    m.save(str(tmp_path / "s.morvel"))
+    return m, (tmp_path / "s.morvel").read_bytes()
+
+
+def keyatm_one_keyword_topic(tmp_path):
+    m = _morvel.KeyATM({"fruit": ["apple"]}, num_topics=3, seed=5).fit(TINY_DOCS, iters=5)
+    m.save(str(tmp_path / "k.morvel"))
+    data = (tmp_path / "k.morvel").read_bytes()
+    return m, data[: data.index(MAGIC)]
+
+
+@pytest.mark.parametrize(
+    "fitted, entries, problem",
+    [
+        (scholar_without_content, {"covariate_names": ["a", "b", "c"], "covariates": [[1.0, 2.0, 3.0]] * 6},
+         "the saved settings name a setting the Scholar record holds: covariate_names"),
+        (scholar_without_content, {"covariate_names": []},
+         "the saved settings name a setting the Scholar record holds: covariate_names"),
+        (keyatm_one_keyword_topic, {"keywords": {"fruit": ["apple"], "x": ["fig"], "y": ["egg"]}},
+         "the saved keywords name 3 keyword topics but the model was fit with 1"),
+        (keyatm_one_keyword_topic, {"keywords": {"fruit": ["apple"], "x": ["fig"]}},
+         "the saved keywords name 2 keyword topics but the model was fit with 1"),
+    ],
+    ids=["scholar names and table", "scholar names emptied", "keyatm too many topics", "keyatm one more topic"],
+)
+def test_extension_cannot_contradict_the_fitted_record(tmp_path, fitted, entries, problem):
+    m, data = fitted(tmp_path)
+    record = data[: data.index(MAGIC)] if MAGIC in data else data
+    (tmp_path / "bad.morvel").write_bytes(record + extension(entries))
+    with pytest.raises(ValueError, match="^" + re.escape(f"not a valid morvel model file: {problem}") + "$"):
+        type(m).load(str(tmp_path / "bad.morvel"))
+
+
+def test_scholar_file_of_the_earlier_form_loads(tmp_path):
+    # An earlier save of a fit without content columns wrote content_names=[]: the record's own value.
+    m, data = scholar_without_content(tmp_path)
+    assert MAGIC not in data
+    (tmp_path / "old.morvel").write_bytes(data + extension({"content_names": []}))
+    back = _morvel.Scholar.load(str(tmp_path / "old.morvel"))
+    assert back.settings["content_names"] == [] and back.settings["covariate_names"] == ["covariate_0"]
+    back.save(str(tmp_path / "again.morvel"))
+    assert (tmp_path / "again.morvel").read_bytes() == data
 
 
 # The size setting of a class without num_topics (seed for a class with none: every record holds it).

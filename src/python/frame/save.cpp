@@ -140,6 +140,10 @@ nb::object get_value(record::Reader& r, int depth) {
 
 }  // namespace
 
+bool same_setting_value(std::string_view name, nb::handle a, nb::handle b) {
+    return value_bytes(name, a) == value_bytes(name, b);
+}
+
 std::vector<uint8_t> settings_extension(const nb::dict& plain, const nb::dict& live) {
     std::vector<uint8_t> entries;
     record::Writer w(entries);

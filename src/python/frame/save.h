@@ -64,6 +64,9 @@ using SettingEntries = std::vector<std::pair<std::string, nb::object>>;
 // ValueError "serialization failed: {}" for a value of another type.
 std::vector<uint8_t> settings_extension(const nb::dict& plain, const nb::dict& live);
 
+// Whether two setting values are the same value of the same kind, as the extension would write them.
+bool same_setting_value(std::string_view name, nb::handle a, nb::handle b);
+
 // The entries of the extension that `tail` (the bytes after a record) holds; none when `tail`
 // does not start with the whole magic (bytes that are not the extension). A damaged extension
 // (cut, even inside its magic; an unknown value tag, a name set twice, bytes after it) is

@@ -481,6 +481,10 @@ public:
             recheck_settings(state.settings);
         else
             state.settings = rebuilt_settings(state.settings, saved);
+        // Settings that came from beyond the record must still fit the results the record holds.
+        if constexpr (requires(const State& st) { st.settings_record_problem(); })
+            if (auto problem = static_cast<const State&>(state).settings_record_problem())
+                morvel::save::invalid(*problem);
         return adopt(std::move(state));
     }
 
@@ -511,10 +515,14 @@ private:
             if (!d.contains(name.c_str()))
                 morvel::save::invalid(
                     fmt::format("the saved settings name no setting of {}: {}", info->name, name));
+            // A setting the record holds may appear only with the record's own value (older files
+            // wrote such entries where the record could not tell two values apart); it changes nothing.
             if (std::none_of(info->beyond_record.begin(), info->beyond_record.end(),
-                             [&](const char* n) { return name == n; }))
+                             [&](const char* n) { return name == n; })) {
+                if (save::same_setting_value(name, d[name.c_str()], value)) continue;
                 morvel::save::invalid(
                     fmt::format("the saved settings name a setting the {} record holds: {}", info->name, name));
+            }
             d[name.c_str()] = value;
         }
         Settings s = loaded;

@@ -101,6 +101,15 @@ void KeyAtmState::loaded() {
     fit.derive_history();
 }
 
+std::optional<std::string> KeyAtmState::settings_record_problem() const {
+    if (!fit.fitted || settings.keyword_names.empty()) return std::nullopt;
+    const auto rated = static_cast<size_t>(
+        std::count_if(fit.keyword_rate.begin(), fit.keyword_rate.end(), [](double r) { return r != 0.0; }));
+    if (rated == settings.keyword_names.size()) return std::nullopt;
+    return fmt::format("the saved keywords name {} keyword topics but the model was fit with {}",
+                       settings.keyword_names.size(), rated);
+}
+
 std::vector<double> KeyAtmState::transform_prior() const {
     if (fit.estimated_alpha) return *fit.estimated_alpha;
     return std::vector<double>(settings.num_topics, settings.alpha);

@@ -111,6 +111,10 @@ struct KeyAtmState {
     void validate() const;
     // After a load: at least one thread, fit_history from the trace.
     void loaded();
+    // Why loaded keyword topics disagree with the fitted record (which keeps no keywords, but a
+    // positive keyword rate for each keyword topic), or nothing. A file without the keywords
+    // loads with none.
+    std::optional<std::string> settings_record_problem() const;
     void check_fitted() const { fit.check_fitted(); }
     // The document prior of transform, the `alpha` getter's vector: the fit's estimate, else K
     // copies of alpha.
