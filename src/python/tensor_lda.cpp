@@ -226,6 +226,7 @@ nb::object tlda_transform(const TensorLDA& self, nb::handle data, nb::handle see
                                         seed.value_or(self.settings.seed), stop);
     }
     raise_if_pending();
+    MORVEL_ASSERT(rows.has_value(), "inference stopped without a pending exception");
     if (rows->empty()) return arrays::numpy_f64_2d(0, K, {});
     return rows_numpy(*rows);
 }

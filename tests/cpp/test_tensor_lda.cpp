@@ -207,8 +207,8 @@ TEST(TensorLda, InferenceIsSeededAndEmptyRowsTakeThePrior) {
     const Mat raw = {0.5, 0.1, 0.4, 0.1, 0.1, 0.8};  // V = 3, K = 2
     const std::vector<double> w = {0.3, 0.9};
     const Mat counts = {2, 1, 0, 0, 0, 0, 0, 1, 4};
-    const auto a = tlda::predict_doc_topics(counts, raw, w, 2, 3, 30, 5);
-    EXPECT_EQ(a, tlda::predict_doc_topics(counts, raw, w, 2, 3, 30, 5));
+    const auto a = *tlda::predict_doc_topics(counts, raw, w, 2, 3, 30, 5);
+    EXPECT_EQ(a, *tlda::predict_doc_topics(counts, raw, w, 2, 3, 30, 5));
     EXPECT_NEAR(a[1][0], 0.25, 1e-15);
     EXPECT_NEAR(a[1][1], 0.75, 1e-15);
     EXPECT_GT(a[0][0], a[2][0]);

@@ -117,15 +117,20 @@ THREAD_DOCS = random_docs(1000000, 200, vocab=24, seed=3)
 THREAD_PARENTS = [-1 if i % 5 == 0 else i - 1 for i in range(len(THREAD_DOCS))]
 
 
-# One document of 2,000 distinct words whose E-step runs 100,000 iterations: 15 s without the stop
-# checks inside a document's E-step. The model itself is fitted on one word of that vocabulary.
+# One document of 20,000 distinct words whose E-step runs 100,000 iterations: seconds without the
+# stop checks inside a document's E-step. The model itself is fitted on one word of that vocabulary.
 LONG_ESTEP = dict(inner_iters=10**5, mean_change_tol=0.0)
-WORDS = [f"w{i}" for i in range(2000)]
+WORDS = [f"w{i}" for i in range(20000)]
 
 
 def online_lda_wide():
     m = OnlineLDA(10, **LONG_ESTEP).fit(_morvel.Corpus.from_documents([["w0"]], vocabulary=WORDS), iters=1)
     return m, lambda m: (m.topic_word.copy(), m.doc_topic.copy(), m.doc_lengths, m.updates, repr(m))
+
+
+# The moments, whitening and final inference of a TensorLDA fit on 10,000 documents over 2,000
+# words: seconds without the checks inside them (no epochs, so no report between them).
+TENSOR_DOCS = random_docs(10000, 100, vocab=2000, seed=2)
 
 
 CALLS = {
@@ -165,6 +170,7 @@ CALLS = {
     "OnlineLDA fit one long document": (online_lda_wide, lambda m: m.fit([WORDS], iters=1)),
     "OnlineLDA partial_fit one long document": (online_lda_wide, lambda m: m.partial_fit([WORDS])),
     "OnlineLDA transform one long document": (online_lda_wide, lambda m: m.transform([WORDS])),
+    "TensorLDA fit": (tensor_lda, lambda m: m.fit(TENSOR_DOCS, iters=0)),
 }
 
 

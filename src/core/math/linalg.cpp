@@ -454,11 +454,12 @@ Mat transpose(std::span<const double> a, size_t r, size_t c) {
     return t;
 }
 
-Mat matmul(std::span<const double> a, std::span<const double> b, size_t m, size_t k, size_t p) {
-    require_size(a, m, k, "matmul: left matrix size does not match its dimensions");
-    require_size(b, k, p, "matmul: right matrix size does not match its dimensions");
-    Mat c(m * p, 0.0);
-    for (size_t i = 0; i < m; ++i) {
+namespace {
+
+// Rows [i0, i1) of A*B added into c (m x p), in the order matmul promises.
+inline void matmul_rows(std::span<const double> a, std::span<const double> b, Mat& c, size_t i0, size_t i1, size_t k,
+                        size_t p) {
+    for (size_t i = i0; i < i1; ++i) {
         double* ci = c.data() + i * p;
         for (size_t kk = 0; kk < k; ++kk) {
             const double x = a[i * k + kk];
@@ -467,14 +468,12 @@ Mat matmul(std::span<const double> a, std::span<const double> b, size_t m, size_
             for (size_t j = 0; j < p; ++j) ci[j] += x * bk[j];
         }
     }
-    return c;
 }
 
-Mat matmul_at(std::span<const double> a, std::span<const double> b, size_t k, size_t m, size_t p) {
-    require_size(a, k, m, "matmul_at: left matrix size does not match its dimensions");
-    require_size(b, k, p, "matmul_at: right matrix size does not match its dimensions");
-    Mat c(m * p, 0.0);
-    for (size_t t = 0; t < k; ++t) {
+// The terms of rows [t0, t1) of A (k x m) and of B added into c = A^T*B (m x p), row after row.
+inline void matmul_at_rows(std::span<const double> a, std::span<const double> b, Mat& c, size_t t0, size_t t1,
+                           size_t m, size_t p) {
+    for (size_t t = t0; t < t1; ++t) {
         const double* at = a.data() + t * m;
         const double* bt = b.data() + t * p;
         for (size_t i = 0; i < m; ++i) {
@@ -484,6 +483,55 @@ Mat matmul_at(std::span<const double> a, std::span<const double> b, size_t k, si
             for (size_t j = 0; j < p; ++j) ci[j] += x * bt[j];
         }
     }
+}
+
+// Runs run(first, last) over [0, rows) in blocks with a stop check before each; false after a stop.
+template <class Run>
+bool in_row_blocks(size_t rows, size_t work_per_row, const ProgressFn& stop, Run&& run) {
+    constexpr size_t kBlock = 64;
+    for (size_t first = 0; first < rows; first += kBlock) {
+        const size_t last = std::min(rows, first + kBlock);
+        if (!stop.keep_going_outlined((last - first) * work_per_row)) return false;
+        run(first, last);
+    }
+    return true;
+}
+
+}  // namespace
+
+Mat matmul(std::span<const double> a, std::span<const double> b, size_t m, size_t k, size_t p) {
+    require_size(a, m, k, "matmul: left matrix size does not match its dimensions");
+    require_size(b, k, p, "matmul: right matrix size does not match its dimensions");
+    Mat c(m * p, 0.0);
+    matmul_rows(a, b, c, 0, m, k, p);
+    return c;
+}
+
+Mat matmul_at(std::span<const double> a, std::span<const double> b, size_t k, size_t m, size_t p) {
+    require_size(a, k, m, "matmul_at: left matrix size does not match its dimensions");
+    require_size(b, k, p, "matmul_at: right matrix size does not match its dimensions");
+    Mat c(m * p, 0.0);
+    matmul_at_rows(a, b, c, 0, k, m, p);
+    return c;
+}
+
+std::optional<Mat> matmul(std::span<const double> a, std::span<const double> b, size_t m, size_t k, size_t p,
+                          const ProgressFn& stop) {
+    require_size(a, m, k, "matmul: left matrix size does not match its dimensions");
+    require_size(b, k, p, "matmul: right matrix size does not match its dimensions");
+    Mat c(m * p, 0.0);
+    if (!in_row_blocks(m, k * p + 1, stop, [&](size_t i0, size_t i1) { matmul_rows(a, b, c, i0, i1, k, p); }))
+        return std::nullopt;
+    return c;
+}
+
+std::optional<Mat> matmul_at(std::span<const double> a, std::span<const double> b, size_t k, size_t m, size_t p,
+                             const ProgressFn& stop) {
+    require_size(a, k, m, "matmul_at: left matrix size does not match its dimensions");
+    require_size(b, k, p, "matmul_at: right matrix size does not match its dimensions");
+    Mat c(m * p, 0.0);
+    if (!in_row_blocks(k, m * p + 1, stop, [&](size_t t0, size_t t1) { matmul_at_rows(a, b, c, t0, t1, m, p); }))
+        return std::nullopt;
     return c;
 }
 

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/progress.h"
+
 namespace morvel::linalg {
 
 using Mat = std::vector<double>;
@@ -84,5 +86,12 @@ Mat matmul(std::span<const double> a, std::span<const double> b, size_t m, size_
 // A^T*B (m x p) of A (k x m) and B (k x p) without forming A^T: the same sums as
 // matmul(transpose(A), B), over the rows of A in order, zero elements of A skipped.
 Mat matmul_at(std::span<const double> a, std::span<const double> b, size_t k, size_t m, size_t p);
+
+// The same products for large A, asking `stop` once every block of A's rows (a product of a
+// corpus-sized matrix can take seconds); nothing after a stop. The sums are those above, bit for bit.
+std::optional<Mat> matmul(std::span<const double> a, std::span<const double> b, size_t m, size_t k, size_t p,
+                          const ProgressFn& stop);
+std::optional<Mat> matmul_at(std::span<const double> a, std::span<const double> b, size_t k, size_t m, size_t p,
+                             const ProgressFn& stop);
 
 }  // namespace morvel::linalg

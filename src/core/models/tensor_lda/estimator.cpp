@@ -299,10 +299,14 @@ double psi(double x) {
     return result + std::log(x) - 1.0 / (2.0 * x) - 1.0 / (12.0 * x2) + 1.0 / (120.0 * x4) - 1.0 / (252.0 * x4 * x2);
 }
 
-// phinorm[d][j] = sum over k of e[d][k] raw[j][k], plus 2^-52.
-void fill_phinorm(Mat& phinorm, const Mat& e, const Mat& raw_t, uint64_t n, uint64_t K, uint64_t V) {
-    phinorm = linalg::matmul(e, raw_t, n, K, V);
+// phinorm[d][j] = sum over k of e[d][k] raw[j][k], plus 2^-52; false after a stop.
+bool fill_phinorm(Mat& phinorm, const Mat& e, const Mat& raw_t, uint64_t n, uint64_t K, uint64_t V,
+                  const ProgressFn& stop) {
+    std::optional<Mat> p = linalg::matmul(e, raw_t, n, K, V, stop);
+    if (!p) return false;
+    phinorm = std::move(*p);
     for (double& x : phinorm) x += 0x1.0p-52;
+    return true;
 }
 
 }  // namespace
@@ -318,8 +322,9 @@ Mat dirichlet_expectation(std::span<const double> x, uint64_t rows, uint64_t col
     return out;
 }
 
-Rows predict_doc_topics(std::span<const double> counts, std::span<const double> raw, std::span<const double> weights,
-                        uint64_t K, uint64_t V, uint64_t n_iter_test, uint64_t seed, const ProgressFn& stop) {
+std::optional<Rows> predict_doc_topics(std::span<const double> counts, std::span<const double> raw,
+                                       std::span<const double> weights, uint64_t K, uint64_t V, uint64_t n_iter_test,
+                                       uint64_t seed, const ProgressFn& stop) {
     const uint64_t n = counts.size() / V;
     rng::ChaCha8 g = rng::ChaCha8::from_u64(seed);
     Mat gamma(arrays::table_cells<double>(n, K));
@@ -328,16 +333,17 @@ Rows predict_doc_topics(std::span<const double> counts, std::span<const double> 
     Mat ratio(arrays::table_cells<double>(n, V));  // n x V checked once; phinorm is the same size
     Mat e = dirichlet_expectation(gamma, n, K);
     Mat phinorm;
-    fill_phinorm(phinorm, e, raw_t, n, K, V);
+    if (!fill_phinorm(phinorm, e, raw_t, n, K, V, stop)) return std::nullopt;
     for (uint64_t it = 0; it < n_iter_test; ++it) {
-        if (!stop.keep_going(n * V * K + 1)) break;
+        if (!stop.keep_going(n * V * K + 1)) return std::nullopt;
         const Mat before = gamma;
         for (size_t i = 0; i < ratio.size(); ++i) ratio[i] = counts[i] / phinorm[i];
-        const Mat s = linalg::matmul(ratio, raw, n, V, K);
+        const std::optional<Mat> s = linalg::matmul(ratio, raw, n, V, K, stop);
+        if (!s) return std::nullopt;
         for (uint64_t d = 0; d < n; ++d)
-            for (uint64_t k = 0; k < K; ++k) gamma[d * K + k] = e[d * K + k] * s[d * K + k] + weights[k];
+            for (uint64_t k = 0; k < K; ++k) gamma[d * K + k] = e[d * K + k] * (*s)[d * K + k] + weights[k];
         e = dirichlet_expectation(gamma, n, K);
-        fill_phinorm(phinorm, e, raw_t, n, K, V);
+        if (!fill_phinorm(phinorm, e, raw_t, n, K, V, stop)) return std::nullopt;
         double change = 0.0;
         for (uint64_t d = 0; d < n; ++d) {
             double sum = 0.0;

@@ -117,8 +117,8 @@ Mat dirichlet_expectation(std::span<const double> x, uint64_t rows, uint64_t col
 double largest_change(const Mat& now, const Mat& before);
 
 // Topic proportions of the rows of an n x V count matrix (n = counts.size() / V). `stop` is asked
-// before every iteration; after a stop the rows are meaningless (the caller drops them).
-Rows predict_doc_topics(std::span<const double> counts, std::span<const double> unwhitened_raw,
+// before every iteration and within its products; nothing after a stop.
+std::optional<Rows> predict_doc_topics(std::span<const double> counts, std::span<const double> unwhitened_raw,
                         std::span<const double> weights, uint64_t K, uint64_t V, uint64_t n_iter_test, uint64_t seed,
                         const ProgressFn& stop = ProgressFn{});
 

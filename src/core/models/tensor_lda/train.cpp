@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -11,6 +12,13 @@
 #include "math/linalg.h"
 
 namespace morvel::tlda {
+
+namespace {
+
+// Rows of the counts between two stop checks of the fit's passes over them.
+constexpr uint64_t kRowBlock = 64;
+
+}  // namespace
 
 void check_fit_shape(const TensorLdaSettings& s, uint64_t D, uint64_t V) {
     const uint64_t K = s.num_topics, r = s.rank();
@@ -21,7 +29,8 @@ void check_fit_shape(const TensorLdaSettings& s, uint64_t D, uint64_t V) {
             fmt::format("whitening rank n_eigenvec={} cannot exceed min(num_docs, vocab_size)={}", r, std::min(D, V)));
 }
 
-Whitening randomized_whitening(std::span<const double> a, uint64_t n, uint64_t V, uint64_t r, uint64_t seed) {
+std::optional<Whitening> randomized_whitening(std::span<const double> a, uint64_t n, uint64_t V, uint64_t r,
+                                              uint64_t seed, const ProgressFn& stop) {
     const uint64_t p = std::min({r + 5, n, V});
     rng::ChaCha8 g = rng::ChaCha8::from_u64(seed);
     Mat omega(arrays::table_cells<double>(V, p));
@@ -33,13 +42,22 @@ Whitening randomized_whitening(std::span<const double> a, uint64_t n, uint64_t V
         omega[i] = radius * std::cos(angle);
         if (i + 1 < omega.size()) omega[i + 1] = radius * std::sin(angle);
     }
-    Mat q = linalg::qr_reduced(linalg::matmul(a, omega, n, V, p), n, p).first;
+    // The products with the n x V matrix ask `stop` as they go.
+    std::optional<Mat> aq = linalg::matmul(a, omega, n, V, p, stop);
+    if (!aq) return std::nullopt;
+    Mat q = linalg::qr_reduced(*aq, n, p).first;
     for (int it = 0; it < 2; ++it) {
-        const Mat qv = linalg::qr_reduced(linalg::matmul_at(a, q, n, V, p), V, p).first;
-        q = linalg::qr_reduced(linalg::matmul(a, qv, n, V, p), n, p).first;
+        const std::optional<Mat> atq = linalg::matmul_at(a, q, n, V, p, stop);
+        if (!atq) return std::nullopt;
+        const Mat qv = linalg::qr_reduced(*atq, V, p).first;
+        aq = linalg::matmul(a, qv, n, V, p, stop);
+        if (!aq) return std::nullopt;
+        q = linalg::qr_reduced(*aq, n, p).first;
     }
     // B = Q^T A (p x V), kept beside its transpose.
-    const Mat bt = linalg::matmul_at(a, q, n, V, p);
+    const std::optional<Mat> bt_or = linalg::matmul_at(a, q, n, V, p, stop);
+    if (!bt_or) return std::nullopt;
+    const Mat& bt = *bt_or;
     const Mat b = linalg::transpose(bt, V, p);
     const Mat gram = linalg::matmul(b, bt, p, V, p);
     // Classical Jacobi needs several times p(p-1)/2 rotations; the cap follows the incremental
@@ -71,29 +89,47 @@ FitOutcome fit(const TensorLdaSettings& s, const corpus::Corpus& corpus, uint64_
     check_fit_shape(s, n, V);
     const uint64_t K = s.num_topics, r = s.rank();
 
+    // The moments and the whitening pass over the n x V counts several times: each pass asks
+    // `progress` for a stop once a block of rows, and a stop returns at once.
+    FitOutcome out;
+    TensorLdaModel& model = out.model;
+    const auto stopped = [&] {
+        out.stopped = true;
+        return std::move(out);
+    };
+    const auto stop_before_row = [&](uint64_t d) {
+        return d % kRowBlock == 0 && !progress.keep_going_outlined(kRowBlock * V);
+    };
     const Mat x = count_matrix(corpus.documents, V);
     std::vector<double> m1(V, 0.0);
-    for (uint64_t d = 0; d < n; ++d)
+    for (uint64_t d = 0; d < n; ++d) {
+        if (stop_before_row(d)) return stopped();
         for (uint64_t j = 0; j < V; ++j) m1[j] += x[d * V + j];
+    }
     for (double& v : m1) v /= static_cast<double>(n);
 
     // One n x V buffer beside the counts: first the scaled centred matrix that is whitened, then
     // the unscaled centred rows that are projected.
     Mat a(x.size());
     const double scale = std::sqrt(1.0 + s.alpha_0);
-    for (uint64_t d = 0; d < n; ++d)
+    for (uint64_t d = 0; d < n; ++d) {
+        if (stop_before_row(d)) return stopped();
         for (uint64_t j = 0; j < V; ++j) a[d * V + j] = (x[d * V + j] - m1[j]) * scale;
-    const Whitening w = randomized_whitening(a, n, V, r, s.seed);
-    for (uint64_t d = 0; d < n; ++d)
+    }
+    const std::optional<Whitening> w = randomized_whitening(a, n, V, r, s.seed, progress);
+    if (!w) return stopped();
+    for (uint64_t d = 0; d < n; ++d) {
+        if (stop_before_row(d)) return stopped();
         for (uint64_t j = 0; j < V; ++j) a[d * V + j] = x[d * V + j] - m1[j];
-    const Mat y = linalg::matmul(a, w.wh, n, V, r);
+    }
+    const std::optional<Mat> y_or = linalg::matmul(a, w->wh, n, V, r, progress);
+    if (!y_or) return stopped();
+    const Mat& y = *y_or;
     a = Mat{};
 
     // The same stream the normals came from, restarted.
     rng::ChaCha8 g = rng::ChaCha8::from_u64(s.seed);
     Mat factors = initial_factors(g, r, K);
-    FitOutcome out;
-    TensorLdaModel& model = out.model;
     const uint64_t bs = std::max<uint64_t>(s.batch_size, 1);
     for (uint64_t e = 1; e <= iterations; ++e) {
         const Mat before = factors;
@@ -121,11 +157,14 @@ FitOutcome fit(const TensorLdaSettings& s, const corpus::Corpus& corpus, uint64_
         }
     }
 
-    Recovered rec = recover_params(w.unwh, factors, m1, s.smoothing, s.alpha_0, V, r, K);
+    Recovered rec = recover_params(w->unwh, factors, m1, s.smoothing, s.alpha_0, V, r, K);
     model.topic_word = std::move(rec.topic_word);
     model.unwhitened_raw = std::move(rec.unwhitened_raw);
     model.weights = std::move(rec.weights);
-    model.doc_topic = predict_doc_topics(x, model.unwhitened_raw, model.weights, K, V, s.n_iter_test, s.seed);
+    std::optional<Rows> theta =
+        predict_doc_topics(x, model.unwhitened_raw, model.weights, K, V, s.n_iter_test, s.seed, progress);
+    if (!theta) return stopped();
+    model.doc_topic = std::move(*theta);
     model.num_topics = K;
     model.vocab_size = V;
     model.alpha_0 = s.alpha_0;

@@ -33,16 +33,19 @@ struct Whitening {
     Mat unwh;
 };
 
-// Randomized SVD of the n x V matrix `a` at rank p = min(r + 5, n, V), keeping r axes.
+// Randomized SVD of the n x V matrix `a` at rank p = min(r + 5, n, V), keeping r axes; nothing
+// when `stop` says stop (asked within the products with `a`).
 // RuntimeError "SVD failed in whitening" when the p x p eigensolve reaches its cap.
-Whitening randomized_whitening(std::span<const double> a, uint64_t n, uint64_t V, uint64_t r, uint64_t seed);
+std::optional<Whitening> randomized_whitening(std::span<const double> a, uint64_t n, uint64_t V, uint64_t r,
+                                              uint64_t seed, const ProgressFn& stop);
 
 struct FitOutcome {
     TensorLdaModel model;
-    bool stopped = false;  // a progress report asked to stop: the caller raises the pending error
+    bool stopped = false;  // a report or a stop check said stop: the caller raises the pending error
 };
 
-// Checks of the corpus come first (ValueErrors), then the work. `progress` reports once per epoch.
+// Checks of the corpus come first (ValueErrors), then the work. `progress` reports once per epoch;
+// its stop check is asked within the passes over the counts before and after the epochs too.
 FitOutcome fit(const TensorLdaSettings& s, const corpus::Corpus& corpus, uint64_t iterations,
                const ProgressFn& progress);
 
