@@ -136,9 +136,10 @@ nb::object lsa_fit(nb::handle self_h, nb::handle data, nb::handle num_threads_h)
     const uint64_t K = self.settings.num_topics, D = corpus.documents.size(), V = corpus.vocabulary.size();
     if (K > std::min(D, V))
         throw ValueError(fmt::format("num_topics ({}) must be <= min(num_docs, vocab) = {}", K, std::min(D, V)));
-    lsa::LsaModel model =
-        run_factor_job(num_threads, [&](const ProgressFn&) { return lsa::fit_lsa(self.settings, corpus); });
-    self.fit = lsa::LsaFit::from_model(std::move(model), std::move(corpus));
+    std::optional<lsa::LsaModel> model = run_factor_job(
+        num_threads, [&](const ProgressFn& stop) { return lsa::fit_lsa(self.settings, corpus, stop); });
+    MORVEL_ASSERT(model.has_value(), "fit stopped without a pending exception");
+    self.fit = lsa::LsaFit::from_model(std::move(*model), std::move(corpus));
     return nb::borrow(self_h);
 }
 

@@ -2,16 +2,18 @@
 inside the embedding-clustering fits), ThreadTM's posterior draws and persistence bootstrap, the
 fold-ins and per-document optimisations of new documents (PolylingualLDA, TensorLDA, CTM, STM, STS,
 ThreadTM, BTM, GSDMM, CorEx), the posterior draws of CTM and STM, SupervisedLDA's predictions,
-OnlineLDA's streaming update and its E-step of one long document. Each call stops with
-KeyboardInterrupt and leaves the object exactly as it was."""
+OnlineLDA's streaming update and its E-step of one long document, the moments and whitening of a
+TensorLDA fit and the set-up of the LSA and NMF fits. Each call stops with KeyboardInterrupt and
+leaves the object exactly as it was."""
+import functools
 import warnings
 
 import numpy as np
 import pytest
 
 import _morvel
-from _morvel import (BTM, CTM, GSDMM, STM, STS, BERTopic, CorEx, OnlineLDA, PolylingualLDA, SupervisedLDA, TensorLDA,
-                     ThreadTM, Top2Vec, project)
+from _morvel import (BTM, CTM, GSDMM, LSA, NMF, STM, STS, BERTopic, CorEx, OnlineLDA, PolylingualLDA, SupervisedLDA,
+                     TensorLDA, ThreadTM, Top2Vec, project)
 from ctrl_c import ctrl_c_during
 from synth import one_topic_texts, planted_blobs, planted_forest
 
@@ -133,6 +135,20 @@ def online_lda_wide():
 TENSOR_DOCS = random_docs(10000, 100, vocab=2000, seed=2)
 
 
+@functools.cache
+def short_corpus():
+    return _morvel.Corpus.from_documents(SHORT_DOCS[:480000])
+
+
+def factorisation(cls, **fit):
+    """A model fitted on TRAIN, then refit on 480,000 short documents as a Corpus (built before the
+    call): seconds of document-term matrix, transposes and decomposition before any update."""
+    def build():
+        short_corpus()
+        return fitted(lambda: cls(8, seed=5).fit(TRAIN, **fit))()
+    return build, lambda m: m.fit(short_corpus())
+
+
 CALLS = {
     "project tsne": (no_object, lambda _: quiet(lambda: project(points(4000), method="tsne"))),
     "hdbscan debug": (no_object, lambda _: _morvel._hdbscan_labels_debug(points(20000), min_cluster_size=5)),
@@ -171,6 +187,8 @@ CALLS = {
     "OnlineLDA partial_fit one long document": (online_lda_wide, lambda m: m.partial_fit([WORDS])),
     "OnlineLDA transform one long document": (online_lda_wide, lambda m: m.transform([WORDS])),
     "TensorLDA fit": (tensor_lda, lambda m: m.fit(TENSOR_DOCS, iters=0)),
+    "LSA fit": factorisation(LSA),
+    "NMF fit": factorisation(NMF, iters=20),
 }
 
 

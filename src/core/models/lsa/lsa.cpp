@@ -27,7 +27,15 @@ void apply_sign_rule(nmf::Mat& U, nmf::Mat& Vt) {
 }
 
 LsaModel solve(const nmf::SpMat& X, uint64_t num_topics, uint64_t seed) {
-    nmf::Svd svd = nmf::randomized_svd_seeded(X, num_topics, seed);
+    return *solve(X, num_topics, seed, ProgressFn{});
+}
+
+std::optional<LsaModel> solve(const nmf::SpMat& X, uint64_t num_topics, uint64_t seed, const ProgressFn& stop) {
+    const std::optional<nmf::SpMat> XT = nmf::transpose(X, stop);
+    if (!XT) return std::nullopt;
+    std::optional<nmf::Svd> found = nmf::randomized_svd_seeded(X, *XT, num_topics, seed, stop);
+    if (!found) return std::nullopt;
+    nmf::Svd& svd = *found;
     apply_sign_rule(svd.U, svd.Vt);
     const uint64_t r = svd.sigma.size();
     LsaModel m;
@@ -46,8 +54,10 @@ LsaModel solve(const nmf::SpMat& X, uint64_t num_topics, uint64_t seed) {
     return m;
 }
 
-LsaModel fit_lsa(const LsaSettings& s, const corpus::Corpus& corpus) {
-    return solve(nmf::document_term_matrix(corpus, s.tfidf), s.num_topics, s.seed);
+std::optional<LsaModel> fit_lsa(const LsaSettings& s, const corpus::Corpus& corpus, const ProgressFn& stop) {
+    const std::optional<nmf::SpMat> X = nmf::document_term_matrix(corpus, s.tfidf, stop);
+    if (!X) return std::nullopt;
+    return solve(*X, s.num_topics, s.seed, stop);
 }
 
 LsaFit LsaFit::from_model(LsaModel&& m, corpus::Corpus corpus) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/progress.h"
 #include "corpus/corpus.h"
 #include "models/nmf/class_state.h"
 #include "models/nmf/matrix.h"
@@ -36,8 +37,10 @@ void apply_sign_rule(nmf::Mat& U, nmf::Mat& Vt);
 
 // One fit of the matrix X (D x V) at rank K <= min(D, V).
 LsaModel solve(const nmf::SpMat& X, uint64_t num_topics, uint64_t seed);
-// The fit of a checked corpus (documents present, K <= min(D, V)).
-LsaModel fit_lsa(const LsaSettings& s, const corpus::Corpus& corpus);
+// The same, asking `stop` between the passes of the decomposition; nothing after a stop.
+std::optional<LsaModel> solve(const nmf::SpMat& X, uint64_t num_topics, uint64_t seed, const ProgressFn& stop);
+// The fit of a checked corpus (documents present, K <= min(D, V)), stoppable as solve is.
+std::optional<LsaModel> fit_lsa(const LsaSettings& s, const corpus::Corpus& corpus, const ProgressFn& stop);
 
 struct LsaFit : nmf::ClassFit {
     std::optional<uint64_t> vocab_size;

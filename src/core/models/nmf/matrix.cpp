@@ -75,14 +75,29 @@ std::span<const double> SpMat::row_values(uint64_t r) const {
 
 // ---- builders
 
-SpMat count_matrix(const Docs& docs, uint64_t vocab_size) {
+namespace {
+
+// Rows between two stop checks of the serial passes over a corpus-sized matrix.
+constexpr uint64_t kStopRows = 1024;
+
+bool stop_before_row(const ProgressFn& stop, uint64_t row, uint64_t work) {
+    return row % kStopRows == 0 && !stop.keep_going_outlined(work);
+}
+
+}  // namespace
+
+SpMat count_matrix(const Docs& docs, uint64_t vocab_size) { return *count_matrix(docs, vocab_size, ProgressFn{}); }
+
+std::optional<SpMat> count_matrix(const Docs& docs, uint64_t vocab_size, const ProgressFn& stop) {
     SpMat X;
     X.rows = docs.size();
     X.cols = vocab_size;
     X.indptr.reserve(docs.size() + 1);
     std::vector<double> counter(vocab_size, 0.0);  // reset entry by entry after each document
     std::vector<uint32_t> distinct;
-    for (const auto& doc : docs) {
+    for (uint64_t d = 0; d < docs.size(); ++d) {
+        if (stop_before_row(stop, d, kStopRows * 64)) return std::nullopt;
+        const auto& doc = docs[d];
         distinct.clear();
         for (uint32_t w : doc) {
             if (w >= vocab_size) continue;
@@ -100,8 +115,12 @@ SpMat count_matrix(const Docs& docs, uint64_t vocab_size) {
     return X;
 }
 
-SpMat tfidf_matrix(const Docs& docs, uint64_t vocab_size) {
-    SpMat X = count_matrix(docs, vocab_size);
+SpMat tfidf_matrix(const Docs& docs, uint64_t vocab_size) { return *tfidf_matrix(docs, vocab_size, ProgressFn{}); }
+
+std::optional<SpMat> tfidf_matrix(const Docs& docs, uint64_t vocab_size, const ProgressFn& stop) {
+    std::optional<SpMat> counts = count_matrix(docs, vocab_size, stop);
+    if (!counts || !stop.keep_going()) return std::nullopt;
+    SpMat& X = *counts;
     std::vector<uint64_t> df(vocab_size, 0);
     for (uint64_t c : X.indices) ++df[c];
     const double n1 = static_cast<double>(X.rows + 1);
@@ -115,10 +134,12 @@ SpMat tfidf_matrix(const Docs& docs, uint64_t vocab_size) {
         const double norm = std::sqrt(s);
         for (uint64_t e = X.indptr[i]; e < X.indptr[i + 1]; ++e) X.data[e] /= norm;
     }
-    return X;
+    return counts;
 }
 
-SpMat transpose(const SpMat& X) {
+SpMat transpose(const SpMat& X) { return *transpose(X, ProgressFn{}); }
+
+std::optional<SpMat> transpose(const SpMat& X, const ProgressFn& stop) {
     SpMat T;
     T.rows = X.cols;
     T.cols = X.rows;
@@ -131,12 +152,14 @@ SpMat transpose(const SpMat& X) {
     T.indices.resize(X.nnz());
     T.data.resize(X.nnz());
     std::vector<uint64_t> next(T.indptr.begin(), T.indptr.end() - 1);
-    for (uint64_t i = 0; i < X.rows; ++i)
+    for (uint64_t i = 0; i < X.rows; ++i) {
+        if (stop_before_row(stop, i, kStopRows * 64)) return std::nullopt;
         for (uint64_t e = X.indptr[i]; e < X.indptr[i + 1]; ++e) {
             const uint64_t at = next[X.indices[e]]++;
             T.indices[at] = i;
             T.data[at] = X.data[e];
         }
+    }
     return T;
 }
 

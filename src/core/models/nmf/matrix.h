@@ -8,9 +8,11 @@
 // shapes on entry and panic on a mismatch rather than read past an operand.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "base/progress.h"
 #include "base/rng.h"
 
 namespace morvel::nmf {
@@ -59,6 +61,12 @@ SpMat tfidf_matrix(const Docs& docs, uint64_t vocab_size);
 // The CSR form of Xᵀ: row c lists the stored (row, value) pairs of column c in row order, so a
 // product over Xᵀ sums each element in the same order as the serial scatter over X.
 SpMat transpose(const SpMat& X);
+
+// The same three for a corpus-sized input, asking `stop` once every block of rows (each takes a
+// while on a large corpus, serially); nothing after a stop.
+std::optional<SpMat> count_matrix(const Docs& docs, uint64_t vocab_size, const ProgressFn& stop);
+std::optional<SpMat> tfidf_matrix(const Docs& docs, uint64_t vocab_size, const ProgressFn& stop);
+std::optional<SpMat> transpose(const SpMat& X, const ProgressFn& stop);
 // Dense transpose.
 Mat transpose(const Mat& A);
 

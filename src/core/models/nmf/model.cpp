@@ -2,21 +2,32 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "base/save.h"
 
 namespace morvel::nmf {
 
 SpMat document_term_matrix(const corpus::Corpus& corpus, bool tfidf) {
+    return *document_term_matrix(corpus, tfidf, ProgressFn{});
+}
+
+std::optional<SpMat> document_term_matrix(const corpus::Corpus& corpus, bool tfidf, const ProgressFn& stop) {
     const uint64_t V = corpus.vocabulary.size();
-    return tfidf ? tfidf_matrix(corpus.documents, V) : count_matrix(corpus.documents, V);
+    return tfidf ? tfidf_matrix(corpus.documents, V, stop) : count_matrix(corpus.documents, V, stop);
 }
 
 NmfModel fit_nmf_corpus(const NmfSettings& s, const corpus::Corpus& corpus, double convergence_tol,
                         uint64_t iters, const ProgressFn& stop) {
     const uint64_t V = corpus.vocabulary.size();
-    return fit_nmf_on_matrix(document_term_matrix(corpus, s.tfidf), s.num_topics, V, s.loss(), s.start(),
-                             convergence_tol, iters, s.seed, stop);
+    std::optional<SpMat> X = document_term_matrix(corpus, s.tfidf, stop);
+    if (!X) {
+        NmfModel stopped;
+        stopped.stopped = true;
+        return stopped;
+    }
+    return fit_nmf_on_matrix(std::move(*X), s.num_topics, V, s.loss(), s.start(), convergence_tol, iters, s.seed,
+                             stop);
 }
 
 NmfFit NmfFit::from_model(NmfModel&& m, corpus::Corpus corpus) {

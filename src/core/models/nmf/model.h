@@ -29,6 +29,8 @@ struct NmfSettings {
 
 // The document-term matrix of a fit: TF-IDF or raw counts with one column per vocabulary word.
 SpMat document_term_matrix(const corpus::Corpus& corpus, bool tfidf);
+// The same, asking `stop` as it goes; nothing after a stop.
+std::optional<SpMat> document_term_matrix(const corpus::Corpus& corpus, bool tfidf, const ProgressFn& stop);
 
 // One fit on a checked corpus (documents present, K <= V, and K <= min(D, V) for NNDSVD).
 NmfModel fit_nmf_corpus(const NmfSettings& s, const corpus::Corpus& corpus, double convergence_tol,

@@ -487,11 +487,21 @@ NmfModel fit_nmf_on_matrix(SpMat X, uint64_t num_topics, uint64_t vocab_size, Be
                            double convergence_tol, uint64_t iters, uint64_t seed, const ProgressFn& stop) {
     const uint64_t k = num_topics;
     if (k == 0) panic("nmf::fit_nmf_on_matrix: the rank must be at least 1");
+    NmfModel model;
+    // The set-up passes over X a few times before the first update: a stop between them too.
+    const auto halt = [&] {
+        model.stopped = true;
+        return std::move(model);
+    };
     // Column-wise access to X turns the scatter products into column-parallel ones that sum every
     // element in the same row order.
-    SpMat XT = transpose(X);
-    std::pair<Mat, Mat> start = init == Init::Nndsvd ? nndsvd_init(X, XT, k) : random_init(X, k, seed);
-    Mat W = std::move(start.first), H = std::move(start.second);
+    std::optional<SpMat> transposed = transpose(X, stop);
+    if (!transposed) return halt();
+    SpMat XT = std::move(*transposed);
+    std::optional<std::pair<Mat, Mat>> start =
+        init == Init::Nndsvd ? nndsvd_init(X, XT, k, stop) : random_init(X, k, seed);
+    if (!start || !stop.keep_going()) return halt();
+    Mat W = std::move(start->first), H = std::move(start->second);
     const double tol = std::isfinite(convergence_tol) && convergence_tol > 0.0 ? convergence_tol : 0.0;
     const bool frobenius = beta_loss == BetaLoss::Frobenius;
 
@@ -508,7 +518,7 @@ NmfModel fit_nmf_on_matrix(SpMat X, uint64_t num_topics, uint64_t vocab_size, Be
     }
     auto loss = [&] { return frobenius ? fro->loss() : kl_from_transposed(X, W, H, HT, S); };
 
-    NmfModel model;
+    if (!stop.keep_going()) return halt();
     double prev = loss();
     model.error_history.push_back(prev);
     for (uint64_t it = 0;; ++it) {

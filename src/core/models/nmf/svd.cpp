@@ -70,17 +70,27 @@ Svd randomized_svd_seeded(const SpMat& X, uint64_t k, uint64_t seed) {
 }
 
 Svd randomized_svd_seeded(const SpMat& X, const SpMat& XT, uint64_t k, uint64_t seed) {
+    return *randomized_svd_seeded(X, XT, k, seed, ProgressFn{});
+}
+
+std::optional<Svd> randomized_svd_seeded(const SpMat& X, const SpMat& XT, uint64_t k, uint64_t seed,
+                                         const ProgressFn& stop) {
     const uint64_t n = X.rows, m = X.cols;
     const uint64_t l = std::min({k + 10, m, n});
     auto g = rng::ChaCha8::from_u64(seed);
     Mat omega(m, l);
     for (double& e : omega.data) e = randn(g);
+    if (!stop.keep_going()) return std::nullopt;
     Mat Q = mgs_q(sp_x_b(X, omega));
     for (int it = 0; it < 4; ++it) {
+        if (!stop.keep_going()) return std::nullopt;
         const Mat Z = sp_xt_b_t(XT, Q);  // Xᵀ Q, summed over the rows of X in order
+        if (!stop.keep_going()) return std::nullopt;
         Q = mgs_q(sp_x_b(X, Z));
     }
+    if (!stop.keep_going()) return std::nullopt;
     const Mat B = sp_at_x_t(Q, XT);  // Qᵀ X, l x m
+    if (!stop.keep_going()) return std::nullopt;
     const Eigen eig = jacobi_eigen(matmul_bt(B, B));
     const uint64_t r = std::min(k, l);
     Svd out{Mat(n, r), std::vector<double>(r), Mat(r, m)};
@@ -113,9 +123,15 @@ double stored_mean(const SpMat& X) {
 std::pair<Mat, Mat> nndsvd_init(const SpMat& X, uint64_t k) { return nndsvd_init(X, transpose(X), k); }
 
 std::pair<Mat, Mat> nndsvd_init(const SpMat& X, const SpMat& XT, uint64_t k) {
+    return *nndsvd_init(X, XT, k, ProgressFn{});
+}
+
+std::optional<std::pair<Mat, Mat>> nndsvd_init(const SpMat& X, const SpMat& XT, uint64_t k, const ProgressFn& stop) {
     const uint64_t n = X.rows, m = X.cols;
     if (k == 0 || k > std::min(n, m)) panic("nmf::nndsvd_init: the rank must be between 1 and min(rows, cols)");
-    const Svd svd = randomized_svd_seeded(X, XT, k, kNndsvdSeed);
+    std::optional<Svd> found = randomized_svd_seeded(X, XT, k, kNndsvdSeed, stop);
+    if (!found) return std::nullopt;
+    const Svd& svd = *found;
     Mat W(n, k), H(k, m);
     const double s0 = std::sqrt(nonneg(svd.sigma[0]));
     for (uint64_t i = 0; i < n; ++i) W.data[i * k] = std::fabs(svd.U.data[i * k]) * s0;
@@ -149,7 +165,7 @@ std::pair<Mat, Mat> nndsvd_init(const SpMat& X, const SpMat& XT, uint64_t k) {
         if (e == 0.0) e = avg;
     for (double& e : H.data)
         if (e == 0.0) e = avg;
-    return {std::move(W), std::move(H)};
+    return std::pair{std::move(W), std::move(H)};
 }
 
 }  // namespace morvel::nmf

@@ -4,9 +4,11 @@
 // the pool size.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "base/progress.h"
 #include "models/nmf/matrix.h"
 
 namespace morvel::nmf {
@@ -21,6 +23,10 @@ struct Svd {
 Svd randomized_svd_seeded(const SpMat& X, uint64_t k, uint64_t seed);
 // The same from X and its transpose (transpose(X)), for callers that hold both.
 Svd randomized_svd_seeded(const SpMat& X, const SpMat& XT, uint64_t k, uint64_t seed);
+// The same, asking `stop` between its passes over X (each takes a while on a large corpus);
+// nothing after a stop.
+std::optional<Svd> randomized_svd_seeded(const SpMat& X, const SpMat& XT, uint64_t k, uint64_t seed,
+                                         const ProgressFn& stop);
 
 // Eigenpairs of a symmetric matrix by cyclic Jacobi sweeps (at most 100; stop once the
 // off-diagonal norm is below 1e-14), sorted by descending eigenvalue under the total order
@@ -38,6 +44,8 @@ inline constexpr uint64_t kNndsvdSeed = 0x4E4E44535644ULL;
 // exact zero replaced by the mean of X. Needs 1 <= k <= min(n, m) (panics otherwise).
 std::pair<Mat, Mat> nndsvd_init(const SpMat& X, uint64_t k);
 std::pair<Mat, Mat> nndsvd_init(const SpMat& X, const SpMat& XT, uint64_t k);
+// The same, asking `stop` as the stoppable SVD does; nothing after a stop.
+std::optional<std::pair<Mat, Mat>> nndsvd_init(const SpMat& X, const SpMat& XT, uint64_t k, const ProgressFn& stop);
 
 // Sum of the stored values in stored order over rows x cols (over 1 when that product is 0).
 double stored_mean(const SpMat& X);
