@@ -21,6 +21,7 @@
 #include "python/frame/methods.h"
 #include "python/frame/pyobj.h"
 #include "python/frame/ndarray.h"
+#include "python/frame/progress.h"
 
 namespace morvel::py_corpus {
 
@@ -218,13 +219,51 @@ std::vector<std::string> to_str_seq(const char* name, nb::handle h) {
     return out;
 }
 
-TokenViews to_token_views(const char* name, nb::handle h) {
-    // The checks and their order are to_str_seq's for every document, so the errors are the same.
+namespace {
+
+// The documents of a token-list argument as a tuple. With token_doc and each_token below, the
+// checks and their order are to_str_seq's for every document, so the errors are the same.
+nb::object token_docs(const char* name, nb::handle h) {
     if (PyUnicode_Check(h.ptr())) raise_arg_type_error(name, kNotSeq);
     if (!PySequence_Check(h.ptr()) || PyDict_Check(h.ptr()))
         raise_arg_type_error(name, fmt::format("'{}' object cannot be converted to 'Sequence'", py_type_name(h)));
-    const nb::object docs = nb::steal(PySequence_Tuple(h.ptr()));
+    nb::object docs = nb::steal(PySequence_Tuple(h.ptr()));
     if (!docs.is_valid()) reraise_arg_error(name);
+    return docs;
+}
+
+// One document: a list or tuple as it is, any other sequence converted to a tuple through its own
+// methods, after before_code() (that conversion runs Python code).
+template <class BeforeCode>
+nb::object token_doc(const char* name, PyObject* doc, BeforeCode&& before_code) {
+    if (PyList_CheckExact(doc) || PyTuple_CheckExact(doc)) return nb::borrow(doc);
+    if (PyUnicode_Check(doc)) raise_arg_type_error(name, kNotSeq);
+    if (!PySequence_Check(doc) || PyDict_Check(doc))
+        raise_arg_type_error(name, fmt::format("'{}' object cannot be converted to 'Sequence'", py_type_name(doc)));
+    before_code();
+    nb::object seq = nb::steal(PySequence_Tuple(doc));
+    if (!seq.is_valid()) reraise_arg_error(name);
+    return seq;
+}
+
+// each(data, size) for the UTF-8 text of every token of a document that token_doc gave.
+template <class Each>
+void each_token(const char* name, const nb::object& seq, Each&& each) {
+    const Py_ssize_t len = PySequence_Fast_GET_SIZE(seq.ptr());
+    PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
+    for (Py_ssize_t i = 0; i < len; ++i) {
+        if (!PyUnicode_Check(items[i])) utf8_view(name, items[i]);  // raises
+        Py_ssize_t n = 0;
+        const char* p = utf8_data(items[i], n);
+        if (!p) reraise_arg_error(name);
+        each(p, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+TokenViews to_token_views(const char* name, nb::handle h) {
+    const nb::object docs = token_docs(name, h);
     const Py_ssize_t D = PyTuple_GET_SIZE(docs.ptr());
     PyObject** doc = &PyTuple_GET_ITEM(docs.ptr(), 0);
     TokenViews v;
@@ -239,27 +278,8 @@ TokenViews to_token_views(const char* name, nb::handle h) {
     v.starts.push_back(0);
     size_t frozen = 0;
     for (Py_ssize_t d = 0; d < D; ++d) {
-        nb::object seq;
-        if (PyList_CheckExact(doc[d]) || PyTuple_CheckExact(doc[d])) {
-            seq = nb::borrow(doc[d]);
-        } else {
-            if (PyUnicode_Check(doc[d])) raise_arg_type_error(name, kNotSeq);
-            if (!PySequence_Check(doc[d]) || PyDict_Check(doc[d]))
-                raise_arg_type_error(
-                    name, fmt::format("'{}' object cannot be converted to 'Sequence'", py_type_name(doc[d])));
-            frozen = freeze_lists(v.held, frozen);
-            seq = nb::steal(PySequence_Tuple(doc[d]));
-            if (!seq.is_valid()) reraise_arg_error(name);
-        }
-        const Py_ssize_t len = PySequence_Fast_GET_SIZE(seq.ptr());
-        PyObject** items = PySequence_Fast_ITEMS(seq.ptr());
-        for (Py_ssize_t i = 0; i < len; ++i) {
-            if (!PyUnicode_Check(items[i])) utf8_view(name, items[i]);  // raises
-            Py_ssize_t n = 0;
-            const char* p = utf8_data(items[i], n);
-            if (!p) reraise_arg_error(name);
-            v.tokens.emplace_back(p, static_cast<size_t>(n));
-        }
+        nb::object seq = token_doc(name, doc[d], [&] { frozen = freeze_lists(v.held, frozen); });
+        each_token(name, seq, [&](const char* p, size_t n) { v.tokens.emplace_back(p, n); });
         v.starts.push_back(v.tokens.size());
         v.held.push_back(std::move(seq));
     }
@@ -276,11 +296,19 @@ std::optional<TokenViews> try_token_views(nb::handle h) {
 }
 
 std::vector<std::vector<std::string>> to_token_lists(const char* name, nb::handle h) {
-    const TokenViews v = to_token_views(name, h);
-    std::vector<std::vector<std::string>> out(v.held.size());
-    for (size_t d = 0; d < out.size(); ++d) {
-        out[d].reserve(v.starts[d + 1] - v.starts[d]);
-        for (size_t t = v.starts[d]; t < v.starts[d + 1]; ++t) out[d].emplace_back(v.tokens[t]);
+    // Each document's strings are copied as it is read, so no view into the caller's strings
+    // outlives its document: Ctrl-C, whose handler may run any Python code, is checked between
+    // blocks of documents.
+    constexpr Py_ssize_t kSignalEvery = 1024;
+    const nb::object docs = token_docs(name, h);
+    const Py_ssize_t D = PyTuple_GET_SIZE(docs.ptr());
+    std::vector<std::vector<std::string>> out(static_cast<size_t>(D));
+    for (Py_ssize_t d = 0; d < D; ++d) {
+        if (d % kSignalEvery == kSignalEvery - 1 && PyErr_CheckSignals() != 0) throw nb::python_error();
+        const nb::object seq = token_doc(name, PyTuple_GET_ITEM(docs.ptr(), d), [] {});
+        std::vector<std::string>& tokens = out[static_cast<size_t>(d)];
+        tokens.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())));
+        each_token(name, seq, [&](const char* p, size_t n) { tokens.emplace_back(p, n); });
     }
     return out;
 }
@@ -316,8 +344,12 @@ std::pair<corpus::Corpus, std::vector<uint64_t>> build_corpus_from_docs_ext(
     o.rm_top = rm_top;
     o.max_features = max_features;
     o.vocabulary = std::move(vocabulary);
-    auto r = corpus::build_corpus(std::move(documents), std::move(doc_names), std::move(doc_labels), stopwords, o);
-    return {std::move(r.corpus), std::move(r.kept_indices)};
+    // Ctrl-C reaches the counting of a large input too (the check runs under the lock held here).
+    std::optional<corpus::BuildResult> r = corpus::build_corpus(std::move(documents), std::move(doc_names),
+                                                                std::move(doc_labels), stopwords, o, interrupt_hook());
+    if (!r) raise_if_pending();
+    MORVEL_ASSERT(r.has_value(), "corpus build stopped without a pending exception");
+    return {std::move(r->corpus), std::move(r->kept_indices)};
 }
 
 corpus::Corpus corpus_from_fit_arg(nb::handle data, std::string_view error, uint32_t min_cf) {

@@ -2,7 +2,11 @@
 scaling intake (Wordfish / Wordshoal fit) and held-out documents (transform). All three read the
 caller's strings in place, so they must agree on every kind of str and refuse the same inputs."""
 
+import contextlib
 import gc
+import os
+import signal
+import subprocess
 
 import numpy as np
 import pytest
@@ -124,3 +128,68 @@ def test_a_document_that_changes_an_earlier_one_while_read():
     first = fresh()
     got = lda.transform([first, Clearing(first)], seed=2)
     assert np.array_equal(got, lda.transform([["w0", "w1"] * 3, ["b"]], seed=2))
+
+
+@contextlib.contextmanager
+def sigint_from_outside(after=0.3, every=0.5):
+    """SIGINT sent by another process `after` seconds in, then every `every` seconds until the block
+    ends: a thread of this process could not send it while a conversion holds the interpreter lock.
+    Only the block sees KeyboardInterrupt."""
+    armed = [True]
+
+    def on_sigint(signum, frame):
+        if armed[0]:
+            raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGINT, on_sigint)
+    sender = subprocess.Popen(["sh", "-c", f"sleep {after}; while kill -INT {os.getpid()}; do sleep {every}; done"])
+    try:
+        yield
+    finally:
+        armed[0] = False
+        sender.kill()
+        sender.wait()
+        signal.signal(signal.SIGINT, old)  # runs the handler for a pending one before it swaps
+
+
+# 400,000 token lists of 60 tokens: seconds of reading and counting under the interpreter lock.
+WORDS = [f"w{i}" for i in range(5000)]
+LONG = [[WORDS[(d * 7 + i * 13) % 5000] for i in range(60)] for d in range(1000)] * 400
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m: Corpus.from_documents(LONG),
+        lambda m: Corpus.from_documents(LONG, vocabulary=WORDS),
+        lambda m: m.fit(LONG, iters=1),
+    ],
+    ids=["from_documents", "from_documents with a vocabulary", "fit"],
+)
+def test_ctrl_c_stops_a_long_conversion_and_keeps_the_model(call):
+    m = fitted_lda()
+    before = (m.topic_word.copy(), m.vocabulary, repr(m))
+    with pytest.raises(KeyboardInterrupt), sigint_from_outside():
+        call(m)
+    np.testing.assert_equal((m.topic_word, m.vocabulary, repr(m)), before)
+
+
+def test_a_signal_handler_that_empties_a_document_read_before_it_ran():
+    # A handler runs Python code at the checks between blocks of documents: what was read before
+    # stays as read (never freed strings), whatever the handler does to the caller's lists.
+    first = fresh()
+    docs = [first] + LONG[:100000]
+
+    def on_alarm(signum, frame):
+        first.clear()
+        gc.collect()
+
+    old = signal.signal(signal.SIGALRM, on_alarm)
+    signal.setitimer(signal.ITIMER_REAL, 0.02)
+    try:
+        c = Corpus.from_documents(docs)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    assert first == []
+    assert c.documents()[0] == ["w0", "w1"] * 3

@@ -49,10 +49,18 @@ std::vector<uint32_t> by_frequency(std::vector<uint32_t> ids, const std::vector<
     return ids;
 }
 
-BuildResult build_fixed(std::vector<std::vector<std::string>>& documents,
-                        std::optional<std::vector<std::string>>& names_in,
-                        std::optional<std::vector<std::string>>& labels_in, const StopwordSet& stopwords,
-                        std::vector<std::string> vocabulary) {
+// Documents between two stop checks while a build reads them.
+constexpr size_t kStopDocs = 1024;
+
+bool stop_before_doc(const ProgressFn& stop, size_t d) {
+    return d % kStopDocs == 0 && !stop.keep_going_outlined(kStopDocs * 64);
+}
+
+std::optional<BuildResult> build_fixed(std::vector<std::vector<std::string>>& documents,
+                                       std::optional<std::vector<std::string>>& names_in,
+                                       std::optional<std::vector<std::string>>& labels_in,
+                                       const StopwordSet& stopwords, std::vector<std::string> vocabulary,
+                                       const ProgressFn& stop) {
     if (vocabulary.empty()) throw ValueError("vocabulary must not be empty");
     const uint32_t V = to_u32_checked(vocabulary.size());
     WordMap<uint32_t> ids;
@@ -76,6 +84,7 @@ BuildResult build_fixed(std::vector<std::vector<std::string>>& documents,
     std::vector<size_t> last_doc(V, SIZE_MAX);
     std::vector<uint32_t> doc;
     for (size_t d = 0; d < D; ++d) {
+        if (stop_before_doc(stop, d)) return std::nullopt;
         doc.clear();
         for (const std::string& tok : documents[d]) {
             if (tok.empty() || (check_stop && stopwords.count(tok))) continue;
@@ -157,9 +166,17 @@ BuildResult build_corpus(std::vector<std::vector<std::string>> documents,
                          std::optional<std::vector<std::string>> doc_names,
                          std::optional<std::vector<std::string>> doc_labels, const StopwordSet& stopwords,
                          const BuildOptions& opt) {
+    return *build_corpus(std::move(documents), std::move(doc_names), std::move(doc_labels), stopwords, opt,
+                         ProgressFn{});
+}
+
+std::optional<BuildResult> build_corpus(std::vector<std::vector<std::string>> documents,
+                                        std::optional<std::vector<std::string>> doc_names,
+                                        std::optional<std::vector<std::string>> doc_labels,
+                                        const StopwordSet& stopwords, const BuildOptions& opt, const ProgressFn& stop) {
     const size_t D = documents.size();
     check_lengths(doc_names, doc_labels, D);
-    if (opt.vocabulary) return build_fixed(documents, doc_names, doc_labels, stopwords, *opt.vocabulary);
+    if (opt.vocabulary) return build_fixed(documents, doc_names, doc_labels, stopwords, *opt.vocabulary, stop);
 
     BuildResult r;
     Corpus& c = r.corpus;
@@ -167,6 +184,7 @@ BuildResult build_corpus(std::vector<std::vector<std::string>> documents,
     const bool check_stop = !stopwords.empty();
     c.documents.resize(D);
     for (size_t d = 0; d < D; ++d) {
+        if (stop_before_doc(stop, d)) return std::nullopt;
         auto& doc = c.documents[d];
         doc.reserve(documents[d].size());
         for (std::string& tok : documents[d]) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/progress.h"
 #include "corpus/corpus.h"
 #include "corpus/hash.h"
 
@@ -77,6 +78,13 @@ BuildResult build_corpus(std::vector<std::vector<std::string>> documents,
                          std::optional<std::vector<std::string>> doc_names,
                          std::optional<std::vector<std::string>> doc_labels, const StopwordSet& stopwords,
                          const BuildOptions& options);
+// The same, asking `stop` once every block of documents while it reads them (the long part on a
+// large input); nothing after a stop.
+std::optional<BuildResult> build_corpus(std::vector<std::vector<std::string>> documents,
+                                        std::optional<std::vector<std::string>> doc_names,
+                                        std::optional<std::vector<std::string>> doc_labels,
+                                        const StopwordSet& stopwords, const BuildOptions& options,
+                                        const ProgressFn& stop);
 
 // Document-frequency ceiling ceil(fraction * num_docs), clamped to the 32-bit range; NaN -> 0.
 uint32_t doc_freq_ceiling(double fraction, size_t num_docs);
