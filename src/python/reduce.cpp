@@ -144,7 +144,7 @@ nb::object project_impl(PyObject* args, PyObject* kwargs) {
     {
         nb::gil_scoped_release unlocked;
         if (method == "pca")
-            result = reduce::pca(rows, n_components, seed);
+            result = reduce::pca(rows, n_components, seed, hook);
         else if (method == "umap")
             result = umap::umap(rows, n_components, n_neighbors, up.n_epochs, up.min_dist, up.spread,
                                 up.repulsion_strength, up.negative_sample_rate, up.metric, seed, hook);
@@ -169,8 +169,8 @@ MORVEL_FUNCTION(project,
                 "`method` is \"pca\" (default; deterministic and distance-faithful), \"umap\" or \"tsne\". The\n"
                 "last two preserve local neighbourhoods but distort global geometry, and issue a warning.\n"
                 "PCA and UMAP are reproducible for a fixed `seed` (on any number of CPUs); t-SNE is not (its\n"
-                "optimiser is unseeded). Ctrl-C stops a UMAP or t-SNE layout. The UMAP keywords are validated\n"
-                "whatever the method.\n\n"
+                "optimiser is unseeded). Ctrl-C stops any of them. The UMAP keywords are validated whatever\n"
+                "the method.\n\n"
                 "Parameters\n"
                 "----------\n"
                 "data : array_like of shape (n, d)\n"
@@ -185,9 +185,12 @@ MORVEL_FUNCTION(project,
                 "method : {'pca', 'umap', 'tsne'}, default 'pca'\n"
                 "    - 'pca': scores on the leading principal axes of the centred rows (randomized, seeded;\n"
                 "      not divided by n), so distances between output rows approximate those of the\n"
-                "      data within the kept components; equivariant to the data's scale.\n"
+                "      data within the kept components; equivariant to the data's scale (scores beyond the\n"
+                "      largest float, about 1.8e308, raise ValueError).\n"
                 "    - 'umap': a seeded UMAP layout (exact neighbour search) tuned by the keywords below;\n"
                 "      keeps neighbourhoods, not distances. Fewer than n_components + 2 rows give zeros.\n"
+                "      Data far from unit scale is laid out as if divided by a power of two that brings its\n"
+                "      largest |value| near 1.\n"
                 "    - 'tsne': Barnes-Hut t-SNE (1000 epochs); keeps neighbourhoods, not reproducible;\n"
                 "      fewer than 4 rows give the \"pca\" result.\n"
                 "n_neighbors : int, default 15\n"

@@ -96,3 +96,9 @@ def planted_blobs(num_topics=3, docs=150, dim=16, per=8, length=12, spread=0.05,
     emb[np.arange(docs), truth] += 1.0
     texts = [[f"w{t}_{rng.integers(per)}" for _ in range(length)] for t in truth]
     return texts, emb, truth
+
+
+def unit_frame(x):
+    """x with its largest |value| brought into [1, 2) by a power of two (exact): the frame in which
+    the reducers and clusterers read data far from unit scale."""
+    return np.ldexp(x, 1 - np.frexp(np.abs(x).max())[1])

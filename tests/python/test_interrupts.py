@@ -149,8 +149,13 @@ def factorisation(cls, **fit):
     return build, lambda m: m.fit(short_corpus())
 
 
+# Principal components of these: seconds of products and Gram-Schmidt sweeps.
+PCA_POINTS = points(10000, 400)
+
+
 CALLS = {
     "project tsne": (no_object, lambda _: quiet(lambda: project(points(4000), method="tsne"))),
+    "project pca": (no_object, lambda _: project(PCA_POINTS, 300)),
     "hdbscan debug": (no_object, lambda _: _morvel._hdbscan_labels_debug(points(20000), min_cluster_size=5)),
     "BERTopic hdbscan": embedding_clusterer(BERTopic, "topic_word"),
     "Top2Vec hdbscan": embedding_clusterer(Top2Vec, "topic_vectors"),

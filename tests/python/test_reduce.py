@@ -6,6 +6,7 @@ import pytest
 import _morvel
 from _morvel import project
 from ctrl_c import ctrl_c_during
+from synth import unit_frame
 
 UMAP_WARNING = ("method='umap' preserves local neighborhoods but distorts global geometry (between-cluster "
                 "distances and cluster sizes are not meaningful). Use method='pca' for a distance-faithful "
@@ -272,3 +273,40 @@ def test_ctrl_c_stops_a_umap_layout():
         warnings.simplefilter("ignore")
         with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.2):
             project(x, method="umap", n_epochs=10**9)
+
+
+# ---- data near the ends of the double range ---------------------------------------------------------
+
+@pytest.mark.parametrize("k", [3, 8])
+@pytest.mark.parametrize("scale", [1e-300, 1e-200, 1e200, 1e300, 1e306])
+def test_pca_at_the_ends_of_the_double_range(scale, k):
+    # Offset rows: at 1e306 their column sums pass the largest double (the scores came back as zeros).
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(30, 6)) @ np.diag([5.0, 3.0, 2.0, 1.0, 0.5, 0.1]) + 20.0
+    out = project(x * scale, k, seed=1) / scale
+    u, s, _ = np.linalg.svd(x - x.mean(0), full_matrices=False)
+    exact = np.pad(x - x.mean(0), ((0, 0), (0, 2))) if k == 8 else u[:, :3] * s[:3]
+    for j in range(k):
+        sign = np.sign(out[:, j] @ exact[:, j]) or 1.0
+        np.testing.assert_allclose(out[:, j], sign * exact[:, j], rtol=0, atol=1e-6 * s[0])
+
+
+@pytest.mark.parametrize("k", [1, 2])
+def test_pca_scores_past_the_largest_double_are_refused(k):
+    x = np.array([[1, -1, 1], [-1, 1, 1], [1, 1, -1], [-1, -1, -1]]) * 1.7e308
+    with pytest.raises(ValueError, match=r"^data is too large to project: .* rescale data, e\.g\. divide it by "):
+        project(x, k)
+
+
+@pytest.mark.parametrize("metric", ["cosine", "euclidean"])
+@pytest.mark.parametrize("scale", [1e-300, 1e-200, 1e-30, 1e30, 1e200, 1e300])
+def test_umap_reads_far_scaled_data_in_the_unit_frame(metric, scale):
+    # Squared distances overflowed (zeros) or vanished (one clump), and Euclidean bandwidths were
+    # searched from 1: far from unit scale the planted clusters merged.
+    x, labels = blobs(centres=3, per=30, dim=6, seed=2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        out = project(x * scale, method="umap", metric=metric, n_epochs=100, seed=1)
+        same = project(unit_frame(x * scale), method="umap", metric=metric, n_epochs=100, seed=1)
+    np.testing.assert_array_equal(out, same)
+    assert nearest_label_agreement(out, labels) == 1.0

@@ -3,46 +3,66 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 
+#include "base/checks.h"
+#include "base/error.h"
 #include "base/merge_sort.h"
 #include "base/rng.h"
 #include "math/linalg.h"
 
 namespace morvel::reduce {
 
+namespace {
+
+// Rows of a product (or of another pass over the rows) between two questions to `progress`.
+constexpr size_t kRowBlock = 64;
+// Values of a pass over a flat matrix between two questions.
+constexpr size_t kFlatBlock = size_t{1} << 16;
+
+}  // namespace
+
 std::vector<double> matmul(std::span<const double> a, size_t rows, size_t inner, std::span<const double> b,
-                           size_t cols) {
+                           size_t cols, const ProgressFn& progress) {
     std::vector<double> out(rows * cols, 0.0);
-    for (size_t i = 0; i < rows; ++i) {
-        double* o = out.data() + i * cols;
-        const double* ai = a.data() + i * inner;
-        for (size_t j = 0; j < inner; ++j) {
-            const double x = ai[j];
-            if (x == 0.0) continue;
-            const double* bj = b.data() + j * cols;
-            for (size_t c = 0; c < cols; ++c) o[c] += x * bj[c];
+    for (size_t i0 = 0; i0 < rows; i0 += kRowBlock) {
+        const size_t i1 = std::min(rows, i0 + kRowBlock);
+        for (size_t i = i0; i < i1; ++i) {
+            double* o = out.data() + i * cols;
+            const double* ai = a.data() + i * inner;
+            for (size_t j = 0; j < inner; ++j) {
+                const double x = ai[j];
+                if (x == 0.0) continue;
+                const double* bj = b.data() + j * cols;
+                for (size_t c = 0; c < cols; ++c) o[c] += x * bj[c];
+            }
         }
+        if (!progress.keep_going_outlined((i1 - i0) * inner * cols)) break;
     }
     return out;
 }
 
 std::vector<double> matmul_at_b(std::span<const double> a, size_t rows, size_t p, std::span<const double> b,
-                                size_t q) {
+                                size_t q, const ProgressFn& progress) {
     std::vector<double> out(p * q, 0.0);
-    for (size_t i = 0; i < rows; ++i) {
-        const double* ai = a.data() + i * p;
-        const double* bi = b.data() + i * q;
-        for (size_t j = 0; j < p; ++j) {
-            const double x = ai[j];
-            if (x == 0.0) continue;
-            double* o = out.data() + j * q;
-            for (size_t c = 0; c < q; ++c) o[c] += x * bi[c];
+    for (size_t i0 = 0; i0 < rows; i0 += kRowBlock) {
+        const size_t i1 = std::min(rows, i0 + kRowBlock);
+        for (size_t i = i0; i < i1; ++i) {
+            const double* ai = a.data() + i * p;
+            const double* bi = b.data() + i * q;
+            for (size_t j = 0; j < p; ++j) {
+                const double x = ai[j];
+                if (x == 0.0) continue;
+                double* o = out.data() + j * q;
+                for (size_t c = 0; c < q; ++c) o[c] += x * bi[c];
+            }
         }
+        if (!progress.keep_going_outlined((i1 - i0) * p * q)) break;
     }
     return out;
 }
 
-EigenResult jacobi_eigen_symmetric(std::span<const double> a0, size_t m) {
+EigenResult jacobi_eigen_symmetric(std::span<const double> a0, size_t m, const ProgressFn& progress) {
     EigenResult out;
     if (m == 0) return out;
     if (m == 1) {
@@ -53,12 +73,13 @@ EigenResult jacobi_eigen_symmetric(std::span<const double> a0, size_t m) {
     std::vector<double> a(a0.begin(), a0.begin() + static_cast<std::ptrdiff_t>(m * m));
     std::vector<double> v(m * m, 0.0);
     for (size_t i = 0; i < m; ++i) v[i * m + i] = 1.0;
-    for (int sweep = 0; sweep < 100; ++sweep) {
+    bool stopped = false;
+    for (int sweep = 0; sweep < 100 && !stopped; ++sweep) {
         double off = 0.0;
         for (size_t p = 0; p < m; ++p)
             for (size_t q = p + 1; q < m; ++q) off += a[p * m + q] * a[p * m + q];
         if (off <= 1e-30) break;  // a NaN sum never stops the sweeps
-        for (size_t p = 0; p < m; ++p)
+        for (size_t p = 0; p < m && !stopped; ++p) {
             for (size_t q = p + 1; q < m; ++q) {
                 const double apq = a[p * m + q];
                 if (std::fabs(apq) <= 1e-300) continue;
@@ -74,6 +95,8 @@ EigenResult jacobi_eigen_symmetric(std::span<const double> a0, size_t m) {
                 a[p * m + q] = 0.0;
                 a[q * m + p] = 0.0;
             }
+            stopped = !progress.keep_going_outlined((m - p) * 3 * m);
+        }
     }
     std::vector<size_t> order(m);
     std::iota(order.begin(), order.end(), size_t{0});
@@ -89,45 +112,98 @@ EigenResult jacobi_eigen_symmetric(std::span<const double> a0, size_t m) {
     return out;
 }
 
-int pca_scale_exponent(std::span<const double> X) {
+std::optional<int> pca_scale_exponent(std::span<const double> X, const ProgressFn& progress) {
     double largest = 0.0;
-    for (double x : X) largest = std::max(largest, std::fabs(x));  // a NaN never wins
-    if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
+    for (size_t b0 = 0; b0 < X.size(); b0 += kFlatBlock) {
+        const size_t b1 = std::min(X.size(), b0 + kFlatBlock);
+        for (size_t i = b0; i < b1; ++i) largest = std::max(largest, std::fabs(X[i]));  // a NaN never wins
+        if (!progress.keep_going_outlined(b1 - b0)) return 0;
+    }
+    if (!std::isfinite(largest)) return std::nullopt;
+    if (!(largest > 0.0)) return 0;
     // The Frobenius norm, summed over entries brought near 1 first so that the squares cannot
     // overflow or underflow.
     const int e_max = std::ilogb(largest);
     double sum = 0.0;
-    for (double x : X) {
-        const double y = std::ldexp(x, -e_max);
-        sum += y * y;
+    for (size_t b0 = 0; b0 < X.size(); b0 += kFlatBlock) {
+        const size_t b1 = std::min(X.size(), b0 + kFlatBlock);
+        for (size_t i = b0; i < b1; ++i) {
+            const double y = std::ldexp(X[i], -e_max);
+            sum += y * y;
+        }
+        if (!progress.keep_going_outlined(b1 - b0)) return 0;
     }
     const int e = e_max + std::ilogb(std::sqrt(sum));
     return e >= 0 && e < 32 ? 0 : e;
 }
 
-Rows pca(const Rows& rows, uint64_t k64, uint64_t seed) {
-    const size_t n = rows.size();
+int outlying_scale_exponent(const Rows& rows, int window) {
+    double largest = 0.0;
+    for (const auto& r : rows)
+        for (double x : r) largest = std::max(largest, std::fabs(x));  // a NaN never wins
+    if (!(largest > 0.0) || !std::isfinite(largest)) return 0;
+    const int e = std::ilogb(largest);
+    return e >= -window && e < window ? 0 : e;
+}
+
+Rows scaled_rows(Rows rows, int e) {
+    for (auto& r : rows)
+        for (double& x : r) x = std::ldexp(x, -e);
+    return rows;
+}
+
+Rows pca(const Rows& rows_in, uint64_t k64, uint64_t seed, const ProgressFn& progress) {
+    const size_t n = rows_in.size();
     if (n == 0) return {};
-    const size_t dim = rows[0].size();
+    const size_t dim = rows_in[0].size();
     if (k64 == 0 || dim == 0) return Rows(n);
-    // Column means over the zero-padded rows, scaled by one reciprocal.
-    std::vector<double> mean(dim, 0.0);
-    for (const auto& r : rows) {
-        const size_t len = std::min(r.size(), dim);
-        for (size_t j = 0; j < len; ++j) mean[j] += r[j];
-    }
-    const double inv_n = 1.0 / static_cast<double>(n);
-    for (double& x : mean) x *= inv_n;
     std::vector<double> X(n * dim);
-    for (size_t i = 0; i < n; ++i) {
-        const size_t len = std::min(rows[i].size(), dim);
-        double* xi = X.data() + i * dim;
-        for (size_t j = 0; j < dim; ++j) xi[j] = (j < len ? rows[i][j] : 0.0) - mean[j];
-    }
+    // X = the rows centred on their column means over the zero-padded rows (scaled by one
+    // reciprocal); false on a stop.
+    auto centre = [&](const Rows& rows) {
+        std::vector<double> mean(dim, 0.0);
+        for (size_t i = 0; i < n; ++i) {
+            const size_t len = std::min(rows[i].size(), dim);
+            for (size_t j = 0; j < len; ++j) mean[j] += rows[i][j];
+            if (i % kRowBlock == 0 && !progress.keep_going_outlined(kRowBlock * dim)) return false;
+        }
+        const double inv_n = 1.0 / static_cast<double>(n);
+        for (double& x : mean) x *= inv_n;
+        for (size_t i = 0; i < n; ++i) {
+            const size_t len = std::min(rows[i].size(), dim);
+            double* xi = X.data() + i * dim;
+            for (size_t j = 0; j < dim; ++j) xi[j] = (j < len ? rows[i][j] : 0.0) - mean[j];
+            if (i % kRowBlock == 0 && !progress.keep_going_outlined(kRowBlock * dim)) return false;
+        }
+        return true;
+    };
+    if (!centre(rows_in)) return {};
+    // Values near the largest double overflow the column sums or the centring (an infinite
+    // value of X). Then centre again with the largest value brought near 1 by a power of two,
+    // which is exact, and scale the scores back by it at the end; other data is read as it is.
+    int outlying = 0;
+    auto recentre = [&] {
+        outlying = outlying_scale_exponent(rows_in);
+        return centre(scaled_rows(rows_in, outlying));
+    };
+    // Scores past the largest double cannot be returned: the caller's data must shrink.
+    auto require_finite = [](const Rows& out) {
+        for (const auto& r : out)
+            for (double x : r)
+                if (!std::isfinite(x))
+                    throw ValueError("data is too large to project: its projected values exceed the largest float "
+                                     "(about 1.8e308); rescale data, e.g. divide it by its largest absolute value");
+    };
     if (k64 >= dim) {
+        if (!checks::all_finite(X) && !recentre()) return {};
         const size_t k = static_cast<size_t>(k64);
         Rows out(n, std::vector<double>(k, 0.0));
         for (size_t i = 0; i < n; ++i) std::copy_n(X.data() + i * dim, dim, out[i].begin());
+        if (outlying != 0) {
+            for (auto& row : out)
+                for (double& x : row) x = std::ldexp(x, outlying);
+            require_finite(out);
+        }
         return out;
     }
     const size_t k = static_cast<size_t>(k64);
@@ -138,19 +214,29 @@ Rows pca(const Rows& rows, uint64_t k64, uint64_t seed) {
     // Bring the Frobenius norm of the centred rows into [1, 2) by a power of two, which is exact,
     // and scale the scores back by the inverse power; data whose norm is already in [1, 2^32) is
     // left as it is and keeps its bits.
-    const int exponent = pca_scale_exponent(X);
+    std::optional<int> found = pca_scale_exponent(X, progress);
+    if (!found && recentre()) found = pca_scale_exponent(X, progress);
+    if (!progress.keep_going_now()) return {};
+    const int exponent = found.value_or(0);
     if (exponent != 0)
-        for (double& x : X) x = std::ldexp(x, -exponent);
+        for (size_t b0 = 0; b0 < X.size(); b0 += kFlatBlock) {
+            const size_t b1 = std::min(X.size(), b0 + kFlatBlock);
+            for (size_t i = b0; i < b1; ++i) X[i] = std::ldexp(X[i], -exponent);
+            if (!progress.keep_going_outlined(b1 - b0)) return {};
+        }
 
     auto g = rng::ChaCha8::from_u64(seed);
     std::vector<double> omega(dim * l);
     for (double& x : omega) x = rng::normal_box_muller(g, 0x1p-1022);
 
-    std::vector<double> Y = matmul(X, n, dim, omega, l);
+    std::vector<double> Y = matmul(X, n, dim, omega, l, progress);
     for (int it = 0; it < 2; ++it) {
-        const std::vector<double> Z = matmul_at_b(X, n, dim, Y, l);
-        Y = matmul(X, n, dim, Z, l);
+        if (!progress.keep_going_now()) return {};
+        const std::vector<double> Z = matmul_at_b(X, n, dim, Y, l, progress);
+        if (!progress.keep_going_now()) return {};
+        Y = matmul(X, n, dim, Z, l, progress);
     }
+    if (!progress.keep_going_now()) return {};
 
     // Modified Gram-Schmidt over the columns of Y; a column that vanishes stays as zeros.
     std::vector<double> Q = std::move(Y);
@@ -161,6 +247,7 @@ Rows pca(const Rows& rows, uint64_t k64, uint64_t seed) {
             double dot = 0.0;
             for (size_t i = 0; i < n; ++i) dot += Q[i * l + b] * Q[i * l + c];
             for (size_t i = 0; i < n; ++i) Q[i * l + c] -= Q[i * l + b] * dot;
+            if (!progress.keep_going_outlined(2 * n)) return {};
         }
         double after = 0.0;
         for (size_t i = 0; i < n; ++i) after += Q[i * l + c] * Q[i * l + c];
@@ -170,30 +257,41 @@ Rows pca(const Rows& rows, uint64_t k64, uint64_t seed) {
         } else {
             for (size_t i = 0; i < n; ++i) Q[i * l + c] = 0.0;
         }
+        if (!progress.keep_going_outlined(3 * n)) return {};
     }
 
-    const std::vector<double> B = matmul_at_b(Q, n, l, X, dim);  // l x dim
+    const std::vector<double> B = matmul_at_b(Q, n, l, X, dim, progress);  // l x dim
+    if (!progress.keep_going_now()) return {};
     std::vector<double> G(l * l);
-    for (size_t a = 0; a < l; ++a)
+    for (size_t a = 0; a < l; ++a) {
         for (size_t b = a; b < l; ++b) {
             double s = 0.0;
             for (size_t j = 0; j < dim; ++j) s += B[a * dim + j] * B[b * dim + j];
             G[a * l + b] = s;
             G[b * l + a] = s;
         }
-    const EigenResult eig = jacobi_eigen_symmetric(G, l);
+        if (!progress.keep_going_outlined((l - a) * dim)) return {};
+    }
+    const EigenResult eig = jacobi_eigen_symmetric(G, l, progress);
+    if (!progress.keep_going_now()) return {};
 
     Rows out(n, std::vector<double>(k, 0.0));
+    const int back = exponent + outlying;
     const size_t r = std::min(l, k);
     for (size_t j = 0; j < r; ++j) {
         const double scale = std::sqrt(std::max(eig.values[j], 0.0));
         const std::vector<double>& w = eig.vectors[j];
-        for (size_t i = 0; i < n; ++i) {
-            double s = 0.0;
-            for (size_t a = 0; a < l; ++a) s += Q[i * l + a] * w[a];
-            out[i][j] = exponent != 0 ? std::ldexp(s * scale, exponent) : s * scale;
+        for (size_t i0 = 0; i0 < n; i0 += kRowBlock) {
+            const size_t i1 = std::min(n, i0 + kRowBlock);
+            for (size_t i = i0; i < i1; ++i) {
+                double s = 0.0;
+                for (size_t a = 0; a < l; ++a) s += Q[i * l + a] * w[a];
+                out[i][j] = back != 0 ? std::ldexp(s * scale, back) : s * scale;
+            }
+            if (!progress.keep_going_outlined((i1 - i0) * l)) return {};
         }
     }
+    if (back > 0) require_finite(out);
     return out;
 }
 

@@ -8,23 +8,30 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
+
+#include "base/progress.h"
 
 namespace morvel::reduce {
 
 using Rows = std::vector<std::vector<double>>;
 
+// The products and the eigen-solver ask `progress` whether to go on once per block of rows (per
+// row of a sweep); on a stop they return a partial result that the caller discards after asking
+// `progress` again.
+
 // A·B (rows x cols) of a (rows x inner) and b (inner x cols), row-major. Output row i adds
 // a[i][j] · row j of b for j ascending, skipping exact zeros of a (a NaN is not skipped).
 std::vector<double> matmul(std::span<const double> a, size_t rows, size_t inner, std::span<const double> b,
-                           size_t cols);
+                           size_t cols, const ProgressFn& progress = ProgressFn{});
 
 // Aᵀ·B (p x q) of a (rows x p) and b (rows x q): for each row i ascending and j ascending with
 // a[i][j] not exactly zero, adds a[i][j] · row i of b into output row j.
 std::vector<double> matmul_at_b(std::span<const double> a, size_t rows, size_t p, std::span<const double> b,
-                                size_t q);
+                                size_t q, const ProgressFn& progress = ProgressFn{});
 
 // Eigenvalues (descending) and unit eigenvectors (vectors[j] belongs to values[j]) of the m x m
 // symmetric matrix in the first m·m values of `a`. Cyclic sweeps, at most 100, stopping when the
@@ -34,18 +41,31 @@ struct EigenResult {
     std::vector<double> values;
     std::vector<std::vector<double>> vectors;
 };
-EigenResult jacobi_eigen_symmetric(std::span<const double> a, size_t m);
+EigenResult jacobi_eigen_symmetric(std::span<const double> a, size_t m, const ProgressFn& progress = ProgressFn{});
 
 // Scores of the centred rows on their leading `n_components` principal axes (not scaled by n),
 // from a randomized range sketch seeded by `seed`. dim is the first row's length; shorter rows read
 // as zero-padded, longer ones are cut. n, k or dim 0 gives n empty rows; k >= dim gives the centred
 // rows padded with zeros to k. Component signs are whatever the sketch gives.
 // Scores scale with the data: the centred rows are multiplied by 2^-e (exact) before the sketch
-// and the scores by 2^e after it, e from pca_scale_exponent.
-Rows pca(const Rows& rows, uint64_t n_components, uint64_t seed);
+// and the scores by 2^e after it, e from pca_scale_exponent; when the centring overflows, the rows
+// are first brought near 1 (outlying_scale_exponent) and the scores scaled back by that power too.
+// Scores beyond the largest double are a ValueError that says to rescale. It asks `progress`
+// whether to go on between its passes and once per block inside them: a stop returns no rows.
+Rows pca(const Rows& rows, uint64_t n_components, uint64_t seed, const ProgressFn& progress = ProgressFn{});
 
 // The power of two e that brings the Frobenius norm of X into [1, 2), or 0 when that norm is
-// already in [1, 2^32), is zero or is not finite.
-int pca_scale_exponent(std::span<const double> X);
+// already in [1, 2^32) or is zero; none when a value of X is infinite. Any value on a stop.
+std::optional<int> pca_scale_exponent(std::span<const double> X, const ProgressFn& progress = ProgressFn{});
+
+// The power of two e that brings the largest |x| of the rows into [1, 2) when that value lies
+// outside [2^-window, 2^window]; 0 inside it, for all-zero rows and when it is not finite. With
+// kSafeExponent as the window, sums of squares over any row (or any difference of two rows) can
+// neither overflow nor fall below the normal range.
+inline constexpr int kSafeExponent = 400;
+int outlying_scale_exponent(const Rows& rows, int window = kSafeExponent);
+
+// Every value times 2^-e: exact, unless a value falls below the normal range.
+Rows scaled_rows(Rows rows, int e);
 
 }  // namespace morvel::reduce

@@ -71,6 +71,8 @@ void optimize_layout(std::vector<double>& Y, size_t d, const std::vector<uint32_
 // edges give zero rows. More than 2^32 - 1 rows is a Panic (point indices are 32-bit). Between
 // rounds of the neighbour search, spectral iterations and epochs it asks `progress` whether to go
 // on: a stop returns no rows at once. A layout that would hold a non-finite value is a ValueError.
+// The layout is read off the rows times 2^-e when their largest |x| is far from 1 (Euclidean:
+// outside 2^±40; cosine: outside the safe range of reduce::outlying_scale_exponent).
 Rows umap(const Rows& rows, uint64_t n_components, uint64_t n_neighbors, uint64_t n_epochs, double min_dist,
           double spread, double repulsion_strength, uint64_t negative_sample_rate, const std::string& metric,
           uint64_t seed, const ProgressFn& progress = ProgressFn{});
