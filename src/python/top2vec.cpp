@@ -132,8 +132,11 @@ nb::object transform(const Top2Vec& self, nb::handle, nb::handle doc_embeddings_
     if (!doc_embeddings_h.is_valid() || doc_embeddings_h.is_none())
         throw ValueError("Top2Vec.transform requires doc_embeddings");
     const Rows rows = parse_feature_rows(doc_embeddings_h);
-    // Cosines against the topic vectors need rows of the fitted width, no more and no less.
+    // Cosines against the topic vectors need rows of the fitted width, no more and no less, and
+    // values that they can square, as the fit does.
     require_fitted_width(rows, m.doc_embeddings.empty() ? 0 : m.doc_embeddings[0].size());
+    error::check_all_finite_2d("doc_embeddings", rows);
+    top2vec::require_cosine_scale("Top2Vec.transform", "doc_embeddings", rows);
     return rows_numpy(top2vec::soft_doc_topic(rows, m.topic_vectors));
 }
 
@@ -323,7 +326,9 @@ void bind_Top2Vec(nb::module_& m) {
     auto& cls = c.cls();
     const std::vector<ArgDoc> fit_args = {
         {"doc_embeddings", "array_like of shape (D, E)",
-         "One embedding per document of `data`, in order: finite floats, E >= 1 columns."},
+         "One embedding per document of `data`, in order: finite floats, E >= 1 columns. Cosines square "
+         "them, so values of 2^400 (about 2.6e120) or more, or all below 2^-400 (about 3.9e-121) and not all "
+         "zero, raise ValueError: rescale them."},
         {"word_embeddings", "array_like of shape (W, E) or None",
          "Word embeddings in the same space as the documents (same width E), one row per word of `vocabulary`; "
          "they enable the word and keyword searches and the 'centroid' top words. Corpus words without a row "
@@ -348,8 +353,9 @@ void bind_Top2Vec(nb::module_& m) {
                            "Required, for the call shape shared with BERTopic, but its value is not read: pass "
                            "None or the new documents."},
                           {"doc_embeddings", "array_like of shape (N, E)",
-                           "The documents' embeddings, with exactly the width E of the fit. They must be given: "
-                           "the signature's default None raises ValueError."}},
+                           "The documents' embeddings, with exactly the width E of the fit, finite and of a "
+                           "scale the fit accepts. They must be given: the signature's default None raises "
+                           "ValueError."}},
                          "ndarray of shape (N, K)\nOne membership row per embedding."});
     def_method(cls, "merge_topics", "groups", &merge_topics,
                MethodDoc{"Merge each group of topics into its smallest member: topic vectors averaged by topic "

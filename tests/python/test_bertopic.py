@@ -14,7 +14,7 @@ from _morvel import BERTopic, Top2Vec
 from ctrl_c import ctrl_c_during
 from patch_settings import packed
 from records import f64, string, strings, u64
-from synth import planted_blobs
+from synth import planted_blobs, unit_frame
 
 NOT_FITTED = r"^model is not fitted yet; call fit\(\) first$"
 NO_TOPICS = r"^model found no topics \(num_topics=0\); refit with a smaller min_cluster_size or more data$"
@@ -570,3 +570,19 @@ def test_ctrl_c_stops_the_fit_and_keeps_the_model(blobs):
             m.fit(texts, emb)
     assert np.array_equal(m.labels, before[0]) and np.array_equal(m.topic_word, before[1])
     assert m.vocabulary == before[2]
+
+
+@pytest.mark.parametrize("settings", [dict(), dict(metric="euclidean"), dict(reducer="pca"), dict(n_components=0),
+                                      dict(n_components=0, clusterer="kmeans", num_clusters=3)])
+@pytest.mark.parametrize("scale", [1e-200, 1e300])
+def test_embeddings_far_from_unit_scale_are_read_in_the_unit_frame(blobs, scale, settings):
+    # Their squared distances overflowed or vanished: one topic or none, without a word.
+    texts, emb, _ = blobs
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        m = BERTopic(min_cluster_size=10, **settings).fit(texts, emb * scale)
+        same = BERTopic(min_cluster_size=10, **settings).fit(texts, unit_frame(emb * scale))
+    np.testing.assert_array_equal(m.labels, same.labels)
+    np.testing.assert_array_equal(m.doc_topic, same.doc_topic)
+    assert m.num_topics == 3
+    assert all(len({w.split("_")[0] for w in words}) == 1 for words in m.top_words(3))

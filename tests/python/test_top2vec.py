@@ -372,3 +372,45 @@ def test_ctrl_c_stops_the_fit_and_keeps_the_model(blobs):
             m.fit(texts, emb)
     assert np.array_equal(m.labels, before[0]) and np.array_equal(m.topic_vectors, before[1])
     assert m.vocabulary == before[2]
+
+
+@pytest.mark.parametrize("bad", [np.nan, np.inf, -np.inf])
+def test_transform_refuses_non_finite_embeddings(fitted, blobs, bad):
+    emb = blobs[1][:4].copy()
+    emb[1, 2] = bad
+    with pytest.raises(ValueError, match=r"^doc_embeddings contains non-finite values \(NaN or inf\) at row 1, col 2$"):
+        fitted.transform(None, emb)
+
+
+@pytest.mark.parametrize("scale", [1e-200, 1e200])
+@pytest.mark.parametrize("where", ["doc_embeddings", "word_embeddings", "transform"])
+def test_values_that_cosines_cannot_square_are_refused(fitted, blobs, where, scale):
+    # Their sums of squares overflowed or vanished: one topic or none, and uniform memberships.
+    texts, emb, _ = blobs
+    vocab, words = word_table()
+    before = (fitted.labels.copy(), fitted.topic_vectors.copy())
+    call = r"Top2Vec\.transform" if where == "transform" else "Top2Vec fit"
+    name = "word_embeddings" if where == "word_embeddings" else "doc_embeddings"
+    size, way = ("large", "down") if scale > 1 else ("small", "up")
+    with pytest.raises(ValueError, match=rf"^{call} refused: {name} holds values too {size} for cosine similarities "
+                                         rf"\(.*\); scale {name} {way}, e\.g\. divide every value by the largest "
+                                         r"absolute value$"):
+        if where == "transform":
+            fitted.transform(None, emb * scale)
+        elif where == "doc_embeddings":
+            fitted.fit(texts, emb * scale, word_embeddings=words, vocabulary=vocab)
+        else:
+            fitted.fit(texts, emb, word_embeddings=words * scale, vocabulary=vocab)
+    np.testing.assert_array_equal(fitted.labels, before[0])
+    np.testing.assert_array_equal(fitted.topic_vectors, before[1])
+
+
+@pytest.mark.parametrize("power", [-300, 300])
+def test_fit_follows_the_scale_of_the_embeddings(blobs, power):
+    texts, emb, _ = blobs
+    fit = lambda x: Top2Vec(n_components=0, clusterer="kmeans", num_clusters=3).fit(texts, x)
+    m, unit = fit(np.ldexp(emb, power)), fit(emb)
+    np.testing.assert_array_equal(m.labels, unit.labels)
+    np.testing.assert_array_equal(m.doc_topic, unit.doc_topic)
+    np.testing.assert_array_equal(m.topic_vectors, np.ldexp(unit.topic_vectors, power))
+    np.testing.assert_array_equal(m.transform(None, np.ldexp(emb[:5], power)), unit.transform(None, emb[:5]))

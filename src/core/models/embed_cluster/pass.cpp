@@ -43,7 +43,7 @@ Rows project(const Rows& x, const ClusterSettings& s, const ProgressFn& progress
         return umap::umap(x, s.n_components, s.n_neighbors, u.n_epochs, u.min_dist, u.spread, u.repulsion_strength,
                           u.negative_sample_rate, u.metric, s.seed, progress);
     }
-    Rows p = reduce::pca(x, s.n_components, s.seed);
+    Rows p = reduce::pca(x, s.n_components, s.seed, progress);
     // Principal scores carry the corpus's overall scale; unit rows let distance clusterers see
     // directions, as the cosine-based UMAP path does.
     for (auto& row : p) {
@@ -84,7 +84,11 @@ PassResult used_components(const std::vector<uint64_t>& hard, const Rows& respon
 
 PassResult reduce_and_cluster(const Rows& embeddings, const ClusterSettings& s, bool mixture_posterior,
                               const ProgressFn& progress) {
-    const Rows points = project(embeddings, s, progress);
+    // Every reducer and clusterer compares directions or distances, which a common power of two
+    // leaves as they are; near the ends of the double range their sums of squares would not.
+    const int outlying = reduce::outlying_scale_exponent(embeddings);
+    const Rows rescaled = outlying != 0 ? reduce::scaled_rows(embeddings, outlying) : Rows{};
+    const Rows points = project(outlying != 0 ? rescaled : embeddings, s, progress);
     if (points.empty() || !progress.keep_going_now()) return {};
     if (mixture_posterior) {
         const cluster::GmmResult g = cluster::gmm_fit(points, s.num_clusters.value_or(1), s.seed, progress);

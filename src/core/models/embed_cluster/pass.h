@@ -101,7 +101,8 @@ PassResult used_components(const std::vector<uint64_t>& hard, const Rows& respon
 // Reduction (UMAP, or PCA with unit-length rows; none when n_components is 0 or not below the
 // width), then the clusterer's hard labels, or with `mixture_posterior` (clusterer "gmm") the
 // mixture's used components renumbered in ascending order with their renormalised posterior.
-// `embeddings` are finite rows of one width. When `progress` asks to stop (checked through the
+// `embeddings` are finite rows of one width, read times 2^-e when their largest |x| lies outside
+// the safe range of reduce::outlying_scale_exponent. When `progress` asks to stop (checked through the
 // reduction, after it and through HDBSCAN) the result is empty; callers ask `progress` again
 // before using it.
 PassResult reduce_and_cluster(const Rows& embeddings, const ClusterSettings& s, bool mixture_posterior,

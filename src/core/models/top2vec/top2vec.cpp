@@ -6,9 +6,13 @@
 #include <cmath>
 #include <numeric>
 
+#include <fmt/format.h>
+
+#include "base/error.h"
 #include "base/parallel.h"
 #include "base/target.h"
 #include "math/ordered_gemm.h"
+#include "reduce/pca.h"
 
 namespace morvel::top2vec {
 
@@ -25,6 +29,20 @@ double squares(const std::vector<double>& v) {
 constexpr size_t kDocChunk = 64;
 
 }  // namespace
+
+void require_cosine_scale(std::string_view call, std::string_view name, const Rows& rows) {
+    const int e = reduce::outlying_scale_exponent(rows);
+    if (e > 0)
+        throw ValueError(fmt::format("{} refused: {} holds values too large for cosine similarities (2^{} or more "
+                                     "in magnitude, about 2.6e120); scale {} down, e.g. divide every value by the "
+                                     "largest absolute value",
+                                     call, name, reduce::kSafeExponent, name));
+    if (e < 0)
+        throw ValueError(fmt::format("{} refused: {} holds values too small for cosine similarities (all below "
+                                     "2^-{} in magnitude, about 3.9e-121, and not all zero); scale {} up, e.g. "
+                                     "divide every value by the largest absolute value",
+                                     call, name, reduce::kSafeExponent, name));
+}
 
 Rows soft_doc_topic(const Rows& docs, const Rows& topic_vectors) {
     const size_t K = topic_vectors.size();
@@ -283,6 +301,8 @@ std::vector<double> Top2VecModel::keyword_centroid(const std::vector<uint32_t>& 
 
 Top2VecModel fit_model(const Docs& documents, uint64_t V, Rows embeddings, Rows word_vectors,
                        const embed_cluster::ClusterSettings& cs, const ProgressFn& progress) {
+    require_cosine_scale("Top2Vec fit", "doc_embeddings", embeddings);
+    require_cosine_scale("Top2Vec fit", "word_embeddings", word_vectors);
     embed_cluster::PassResult pass = embed_cluster::reduce_and_cluster(embeddings, cs, false, progress);
     if (!progress.keep_going_now()) return {};
     Top2VecModel m;

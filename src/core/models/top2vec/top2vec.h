@@ -3,6 +3,7 @@
 // topics numbered by size; merging and hierarchical reduction on the fitted record.
 #pragma once
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "models/embed_cluster/pass.h"
@@ -13,6 +14,12 @@ namespace morvel::top2vec {
 using Rows = embed_cluster::Rows;
 using Labels = embed_cluster::Labels;
 using Docs = represent::Docs;
+
+// ValueError ("<call> refused: <name> holds values too large ...; scale <name> down ...") unless
+// every value of `rows` is small and large enough for the sums of squares behind a cosine: all zero,
+// or a largest |x| inside the safe range of reduce::outlying_scale_exponent. The vectors are kept
+// and searched at their own scale, so they cannot be rescaled on the caller's behalf.
+void require_cosine_scale(std::string_view call, std::string_view name, const Rows& rows);
 
 // Each document row against the topic vectors, rows in parallel: negative (or NaN) cosines count
 // 0, rows normalised to sum 1, uniform 1/K when nothing is positive. K = 0 gives empty rows.
@@ -73,7 +80,7 @@ struct Top2VecModel {
     void fold_memberships(const std::vector<Fold>& folds, uint64_t topics);
 };
 
-// The fit after its checks: reduce and cluster (hard labels), topic vectors, normalised c-TF-IDF,
+// The fit after its checks (require_cosine_scale on the embeddings and word vectors first): reduce and cluster (hard labels), topic vectors, normalised c-TF-IDF,
 // soft memberships, size order. `word_vectors` are already aligned to the vocabulary (or empty).
 // A stop asked by `progress` returns an empty record that the caller discards.
 Top2VecModel fit_model(const Docs& documents, uint64_t V, Rows embeddings, Rows word_vectors,
