@@ -485,16 +485,18 @@ inline void matmul_at_rows(std::span<const double> a, std::span<const double> b,
     }
 }
 
-// Runs run(first, last) over [0, rows) in blocks with a stop check before each; false after a stop.
+// A zeroed result of `cells` filled by run(c, first, last) over [0, rows) in blocks, with a stop
+// check before each; nothing after a stop.
 template <class Run>
-bool in_row_blocks(size_t rows, size_t work_per_row, const ProgressFn& stop, Run&& run) {
+std::optional<Mat> in_row_blocks(size_t cells, size_t rows, size_t work_per_row, const ProgressFn& stop, Run&& run) {
     constexpr size_t kBlock = 64;
+    Mat c(cells, 0.0);
     for (size_t first = 0; first < rows; first += kBlock) {
         const size_t last = std::min(rows, first + kBlock);
-        if (!stop.keep_going_outlined((last - first) * work_per_row)) return false;
-        run(first, last);
+        if (!stop.keep_going_outlined((last - first) * work_per_row)) return std::nullopt;
+        run(c, first, last);
     }
-    return true;
+    return c;
 }
 
 }  // namespace
@@ -519,20 +521,16 @@ std::optional<Mat> matmul(std::span<const double> a, std::span<const double> b, 
                           const ProgressFn& stop) {
     require_size(a, m, k, "matmul: left matrix size does not match its dimensions");
     require_size(b, k, p, "matmul: right matrix size does not match its dimensions");
-    Mat c(m * p, 0.0);
-    if (!in_row_blocks(m, k * p + 1, stop, [&](size_t i0, size_t i1) { matmul_rows(a, b, c, i0, i1, k, p); }))
-        return std::nullopt;
-    return c;
+    return in_row_blocks(m * p, m, k * p + 1, stop,
+                         [&](Mat& c, size_t i0, size_t i1) { matmul_rows(a, b, c, i0, i1, k, p); });
 }
 
 std::optional<Mat> matmul_at(std::span<const double> a, std::span<const double> b, size_t k, size_t m, size_t p,
                              const ProgressFn& stop) {
     require_size(a, k, m, "matmul_at: left matrix size does not match its dimensions");
     require_size(b, k, p, "matmul_at: right matrix size does not match its dimensions");
-    Mat c(m * p, 0.0);
-    if (!in_row_blocks(k, m * p + 1, stop, [&](size_t t0, size_t t1) { matmul_at_rows(a, b, c, t0, t1, m, p); }))
-        return std::nullopt;
-    return c;
+    return in_row_blocks(m * p, k, m * p + 1, stop,
+                         [&](Mat& c, size_t t0, size_t t1) { matmul_at_rows(a, b, c, t0, t1, m, p); });
 }
 
 }  // namespace morvel::linalg
