@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -8,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/parallel.h"
+#include "base/progress.h"
 #include "math/linalg.h"
 #include "math/ordered.h"
 #include "math/ordered_gemm.h"
@@ -243,6 +245,23 @@ TEST(Linalg, TransposeAndMatmul) {
     EXPECT_TRUE(std::isnan(nan_row[0]));
     EXPECT_EQ(linalg::matmul(Mat{}, Mat{}, 0, 0, 0), Mat{});
     EXPECT_EQ(linalg::matmul(Mat{}, Mat{}, 2, 0, 2), Mat(4, 0.0));
+}
+
+TEST(Linalg, StoppableProductsHaveThePlainBitsAndStop) {
+    // 200 rows: several blocks of rows between the stop checks; every third element of A is 0.
+    const size_t n = 200, k = 30, p = 7;
+    Mat a(n * k), b(k * p), c(n * p);
+    for (size_t i = 0; i < a.size(); ++i) a[i] = i % 3 == 0 ? 0.0 : std::sin(0.37 * static_cast<double>(i));
+    for (size_t i = 0; i < b.size(); ++i) b[i] = std::cos(1.3 * static_cast<double>(i));
+    for (size_t i = 0; i < c.size(); ++i) c[i] = std::sin(2.1 * static_cast<double>(i)) * 1e3;
+    EXPECT_EQ(*linalg::matmul(a, b, n, k, p, ProgressFn{}), linalg::matmul(a, b, n, k, p));
+    EXPECT_EQ(*linalg::matmul_at(a, c, n, k, p, ProgressFn{}), linalg::matmul_at(a, c, n, k, p));
+    // A check that says stop at its second question: the product gives nothing.
+    int asked = 0;
+    const ProgressFn stop_second = ProgressFn::check_only([&] { return ++asked < 2; }, std::chrono::nanoseconds(0));
+    EXPECT_FALSE(linalg::matmul(a, b, n, k, p, stop_second).has_value());
+    asked = 0;
+    EXPECT_FALSE(linalg::matmul_at(a, c, n, k, p, stop_second).has_value());
 }
 
 TEST(TotalOrder, RanksEveryDouble) {
