@@ -66,8 +66,15 @@ std::vector<std::vector<double>> run_tsne(const Rows& rows, uint64_t n_component
     // Three times the perplexity never exceeds n - 1.
     const double upper = std::max(std::floor(static_cast<double>(n - 1) / 3.0), 1.0);
     const double p = std::min(std::max(perplexity, 1.0), upper);
+    // The embedder reads floats, in which data far from unit scale overflows or vanishes; its
+    // bandwidths are calibrated per point, so a common power of two (exact) changes nothing else.
+    const int outlying = reduce::outlying_scale_exponent(rows, reduce::kNearUnitExponent);
     std::vector<std::vector<float>> input(n);
-    for (size_t i = 0; i < n; ++i) input[i].assign(rows[i].begin(), rows[i].end());
+    for (size_t i = 0; i < n; ++i) {
+        input[i].resize(rows[i].size());
+        for (size_t c = 0; c < rows[i].size(); ++c)
+            input[i][c] = static_cast<float>(outlying != 0 ? std::ldexp(rows[i][c], -outlying) : rows[i][c]);
+    }
     tsne::Settings s;
     s.dims = static_cast<uint8_t>(n_components);
     s.perplexity = static_cast<float>(p);
@@ -192,7 +199,8 @@ MORVEL_FUNCTION(project,
                 "      Data far from unit scale is laid out as if divided by a power of two that brings its\n"
                 "      largest |value| near 1.\n"
                 "    - 'tsne': Barnes-Hut t-SNE (1000 epochs); keeps neighbourhoods, not reproducible;\n"
-                "      fewer than 4 rows give the \"pca\" result.\n"
+                "      fewer than 4 rows give the \"pca\" result. Data far from unit scale is read as for\n"
+                "      \"umap\".\n"
                 "n_neighbors : int, default 15\n"
                 "    " MORVEL_DOC_N_NEIGHBORS " \"umap\" only.\n"
                 "perplexity : float, default 30.0\n"

@@ -310,3 +310,12 @@ def test_umap_reads_far_scaled_data_in_the_unit_frame(metric, scale):
         same = project(unit_frame(x * scale), method="umap", metric=metric, n_epochs=100, seed=1)
     np.testing.assert_array_equal(out, same)
     assert nearest_label_agreement(out, labels) == 1.0
+
+
+@pytest.mark.parametrize("scale", [1e-300, 1e-40, 1e20, 1e300])
+def test_tsne_reads_far_scaled_data_in_the_unit_frame(scale):
+    # Its embedder reads floats: the rows overflowed to inf or vanished to zeros, and the clusters merged.
+    x, labels = blobs(centres=3, per=30, dim=6, seed=2)
+    with pytest.warns(UserWarning):
+        out = project(x * scale, method="tsne")
+    assert nearest_label_agreement(out, labels) == 1.0

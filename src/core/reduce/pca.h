@@ -63,6 +63,9 @@ std::optional<int> pca_scale_exponent(std::span<const double> X, const ProgressF
 // kSafeExponent as the window, sums of squares over any row (or any difference of two rows) can
 // neither overflow nor fall below the normal range.
 inline constexpr int kSafeExponent = 400;
+// The narrower window of data read at its own scale where an engine searches outwards from unit
+// scale (UMAP's Euclidean bandwidths) or narrows the values to float (t-SNE).
+inline constexpr int kNearUnitExponent = 40;
 int outlying_scale_exponent(const Rows& rows, int window = kSafeExponent);
 
 // Every value times 2^-e: exact, unless a value falls below the normal range.

@@ -24,9 +24,6 @@ namespace {
 constexpr uint64_t kSpectralSeed = 0x5EED15DEADBEEF01ULL;
 constexpr uint64_t kRandomStartSeed = 0x9E3779B97F4A7C15ULL;
 constexpr uint64_t kJitterSeed = 0xA5A55A5A12345678ULL;
-// The largest |x| (as a power of two) of Euclidean data read at its own scale: the bandwidth
-// search reaches distances within about 2^±64 of 1.
-constexpr int kEuclideanWindow = 40;
 
 size_t checked_mul(size_t a, size_t b) {
     size_t r;
@@ -696,9 +693,10 @@ Rows umap(const Rows& rows_in, uint64_t n_components, uint64_t n_neighbors, uint
     const bool cosine = metric != "euclidean";
     // Data far from unit scale is brought near it by a power of two (exact): the sums of squares
     // of either metric leave the double range near its ends, and the Euclidean bandwidths are
-    // searched from 1 in a bounded number of doublings or halvings. Data inside the window is read
-    // as it is.
-    const int outlying = reduce::outlying_scale_exponent(rows_in, cosine ? reduce::kSafeExponent : kEuclideanWindow);
+    // searched from 1 in a bounded number of doublings or halvings (reaching about 2^±64). Data
+    // inside the window is read as it is.
+    const int outlying =
+        reduce::outlying_scale_exponent(rows_in, cosine ? reduce::kSafeExponent : reduce::kNearUnitExponent);
     const Rows rescaled = outlying != 0 ? reduce::scaled_rows(rows_in, outlying) : Rows{};
     const Rows& given = outlying != 0 ? rescaled : rows_in;
     const Rows normalised = cosine ? unit_rows(given) : Rows{};
