@@ -433,7 +433,11 @@ std::vector<std::vector<uint32_t>> docs_to_ids(const std::vector<std::string>& v
             }
             starts.push_back(tokens.size());
             held.push_back(std::move(items));
-            if (held.size() == kBlock) flush();
+            if (held.size() == kBlock) {
+                flush();
+                // No view is alive between blocks: Ctrl-C (its handler may run Python code) is checked here.
+                if (PyErr_CheckSignals() != 0) throw nb::python_error();
+            }
         });
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C is not a wrong argument

@@ -163,8 +163,9 @@ LONG = [[WORDS[(d * 7 + i * 13) % 5000] for i in range(60)] for d in range(1000)
         lambda m: Corpus.from_documents(LONG),
         lambda m: Corpus.from_documents(LONG, vocabulary=WORDS),
         lambda m: m.fit(LONG, iters=1),
+        lambda m: m.transform(LONG),
     ],
-    ids=["from_documents", "from_documents with a vocabulary", "fit"],
+    ids=["from_documents", "from_documents with a vocabulary", "fit", "transform"],
 )
 def test_ctrl_c_stops_a_long_conversion_and_keeps_the_model(call):
     m = fitted_lda()
