@@ -1,6 +1,7 @@
 """Token lists as every model family reads them: the named conversion (Corpus.from_documents), the
 scaling intake (Wordfish / Wordshoal fit) and held-out documents (transform). All three read the
-caller's strings in place, so they must agree on every kind of str and refuse the same inputs."""
+caller's strings in place, so they must agree on every kind of str and refuse the same inputs. A
+long conversion stops on Ctrl-C, whatever a signal handler does to the caller's lists."""
 
 import contextlib
 import gc
