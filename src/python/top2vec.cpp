@@ -221,6 +221,12 @@ nb::object search_words_by_vector(const Top2Vec& self, nb::handle vector_h, nb::
     const size_t E = m.word_vectors.empty() ? 0 : m.word_vectors[0].size();
     if (vector.size() != E)
         throw ValueError(fmt::format("query vector has length {} but the embedding dimension is {}", vector.size(), E));
+    // A query outside the range its cosines can square scores every word 0 (and NaN or inf scores
+    // them NaN): refused as the fit refuses such embeddings.
+    for (size_t i = 0; i < vector.size(); ++i)
+        if (!std::isfinite(vector[i]))
+            throw ValueError(fmt::format("vector contains non-finite values (NaN or inf) at index {}", i));
+    top2vec::require_cosine_scale("Top2Vec.search_words_by_vector", "vector", Rows{vector});
     return word_pairs(self, represent::nearest_by_cosine(vector, self.fit.word_block, n));
 }
 

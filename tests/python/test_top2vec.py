@@ -176,9 +176,31 @@ def test_searches(fitted, blobs):
     assert {w.split("_")[0] for w, _ in neighbors} == {"w1"}
 
 
-def test_nan_scores_keep_index_order(fitted):
-    got = fitted.search_words_by_vector([np.nan] * 16, n=4)
-    assert [w for w, _ in got] == fitted.vocabulary[:4] and all(np.isnan(s) for _, s in got)
+@pytest.mark.parametrize(
+    "value, message",
+    [
+        (np.nan, r"^vector contains non-finite values \(NaN or inf\) at index 1$"),
+        (np.inf, r"^vector contains non-finite values \(NaN or inf\) at index 1$"),
+        (-np.inf, r"^vector contains non-finite values \(NaN or inf\) at index 1$"),
+        (1e200, r"^Top2Vec\.search_words_by_vector refused: vector holds values too large for cosine similarities "
+                r"\(.*\); scale vector down, e\.g\. divide every value by the largest absolute value$"),
+        (1e-200, r"^Top2Vec\.search_words_by_vector refused: vector holds values too small for cosine similarities "
+                 r"\(.*\); scale vector up, e\.g\. divide every value by the largest absolute value$"),
+    ],
+)
+def test_query_vectors_whose_cosines_cannot_be_formed_are_refused(fitted, value, message):
+    # They scored every word 0 (the squares overflowed or vanished) or NaN, in index order.
+    with pytest.raises(ValueError, match=message):
+        fitted.search_words_by_vector(np.eye(16)[1] * value if np.isfinite(value) else [0.0, value] + [0.0] * 14)
+
+
+@pytest.mark.parametrize("power", [-300, 300])
+def test_query_vectors_inside_the_safe_range_keep_their_answer(fitted, power):
+    # The cosine ignores the scale: within 2^+-400 the same words, scores equal to rounding.
+    unit = fitted.search_words_by_vector(np.eye(16)[1], n=3)
+    got = fitted.search_words_by_vector(np.ldexp(np.eye(16)[1], power), n=3)
+    assert [w for w, _ in got] == [w for w, _ in unit]
+    np.testing.assert_allclose([s for _, s in got], [s for _, s in unit], rtol=1e-15)
 
 
 def test_merge_and_hierarchical_reduction(blobs):
