@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/checks.h"
@@ -86,11 +89,19 @@ const corpus::Corpus& model_corpus(const TensorLDA& self) {
 
 // ---- training
 
+// The loops over a batch run under the interpreter lock and hold no view into a Python object:
+// Ctrl-C is checked once a block of documents.
+void check_signals(size_t d) {
+    constexpr size_t kSignalEvery = 1024;
+    if (d % kSignalEvery == kSignalEvery - 1 && PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
 // A batch as token lists: a Corpus through its own vocabulary, or token lists as given.
 std::vector<std::vector<std::string>> batch_tokens(nb::handle data) {
     if (auto c = try_copy_corpus(data)) {
         std::vector<std::vector<std::string>> docs(c->documents.size());
         for (size_t d = 0; d < docs.size(); ++d) {
+            check_signals(d);
             docs[d].reserve(c->documents[d].size());
             for (uint32_t id : c->documents[d]) docs[d].push_back(c->vocabulary.at(id));
         }
@@ -110,7 +121,10 @@ nb::object tlda_partial_fit(nb::handle self_h, nb::handle data, nb::handle batch
     if (fit.finalized) throw RuntimeError("model is already finalized; construct a new TensorLDA to stream again");
     const auto docs = batch_tokens(data);
     if (docs.empty()) throw ValueError("partial_fit() got an empty batch");
-
+    // A first call's stream is kept only once its batch is in: a failed or stopped call leaves none.
+    std::optional<tlda::TldaStream> fresh;
+    std::vector<std::string> fresh_vocab;
+    std::unordered_map<std::string, uint32_t> fresh_index;
     if (!fit.stream) {
         const TensorLdaSettings& s = self.settings;
         std::vector<std::string> vocab;
@@ -122,31 +136,47 @@ nb::object tlda_partial_fit(nb::handle self_h, nb::handle data, nb::handle batch
                 throw ValueError("vocabulary must not contain duplicate words");
             vocab = *vocabulary;
         } else {
-            for (const auto& d : docs) vocab.insert(vocab.end(), d.begin(), d.end());
+            // The batch's distinct words, sorted: each sorted once, not once per occurrence.
+            std::unordered_set<std::string_view> seen;
+            for (size_t d = 0; d < docs.size(); ++d) {
+                check_signals(d);
+                for (const auto& w : docs[d])
+                    if (seen.insert(w).second) vocab.emplace_back(w);
+            }
             std::sort(vocab.begin(), vocab.end());
-            vocab.erase(std::unique(vocab.begin(), vocab.end()), vocab.end());
         }
         const uint64_t V = vocab.size(), K = s.num_topics, r = s.rank();
         if (V < K) throw ValueError("vocabulary must have at least num_topics words");
         if (r > V)
             throw ValueError(fmt::format("whitening rank n_eigenvec={} cannot exceed vocabulary size {}", r, V));
-        std::unordered_map<std::string, uint32_t> index;
-        for (size_t i = 0; i < vocab.size(); ++i) index.emplace(vocab[i], static_cast<uint32_t>(i));
+        for (size_t i = 0; i < vocab.size(); ++i) fresh_index.emplace(vocab[i], static_cast<uint32_t>(i));
         tlda::StreamConfig c{K, V, s.n_eigenvec, s.pca_batch_size, s.alpha_0, s.theta,
                              s.learning_rate, s.smoothing, s.batch_size, s.seed};
-        fit.stream = tlda::TldaStream::create(c);
-        fit.stream_vocab = std::move(vocab);
-        fit.word_index = std::move(index);
+        fresh = tlda::TldaStream::create(c);
+        fresh_vocab = std::move(vocab);
     }
+    tlda::TldaStream& stream = fresh ? *fresh : *fit.stream;
+    const auto& word_index = fresh ? fresh_index : fit.word_index;
 
-    const uint64_t V = fit.stream_vocab->size();
+    const uint64_t V = stream.vocab_size;
     tlda::Mat counts(morvel::arrays::table_cells<double>(docs.size(), V), 0.0);
-    for (size_t d = 0; d < docs.size(); ++d)
+    for (size_t d = 0; d < docs.size(); ++d) {
+        check_signals(d);
         for (const auto& w : docs[d])
-            if (auto it = fit.word_index.find(w); it != fit.word_index.end()) counts[d * V + it->second] += 1.0;
+            if (auto it = word_index.find(w); it != word_index.end()) counts[d * V + it->second] += 1.0;
+    }
+    bool done = false;
     {
+        const ProgressFn stop = interrupt_hook();
         nb::gil_scoped_release unlocked;
-        fit.stream->partial_fit(counts, docs.size(), batch_index);
+        done = stream.partial_fit(counts, docs.size(), batch_index, stop);
+    }
+    raise_if_pending();
+    MORVEL_ASSERT(done, "partial_fit stopped without a pending exception");
+    if (fresh) {
+        fit.stream = std::move(fresh);
+        fit.stream_vocab = std::move(fresh_vocab);
+        fit.word_index = std::move(fresh_index);
     }
     return nb::none();
 }
@@ -169,9 +199,12 @@ nb::object tlda_finalize(nb::handle self_h) {
             stream.n_eigenvec, stream.n_docs_seen));
     std::optional<tlda::TensorLdaModel> model;
     {
+        const ProgressFn stop = interrupt_hook();
         nb::gil_scoped_release unlocked;
-        model = stream.finalize();
+        model = stream.finalize(stop);
     }
+    raise_if_pending();
+    MORVEL_ASSERT(model.has_value(), "finalize stopped without a pending exception");
     fit.model = std::move(model);
     fit.finish(self.settings.num_topics, tlda::vocabulary_corpus(std::move(*fit.stream_vocab)));
     fit.finalized = true;

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -172,6 +175,46 @@ TEST(TensorLda, TrainingSightingStepsAndHistory) {
     }
 }
 
+// The stream's state that a stopped call must leave as it was.
+auto stream_state(const tlda::TldaStream& s) {
+    return std::make_tuple(s.mean, s.pca.mean, s.pca.components, s.pca.singular_values, s.pca.n_samples_seen,
+                           s.factors, s.history, s.sightings, s.n_docs_seen, s.sgd_steps);
+}
+
+TEST(TensorLda, StoppedStreamCallsChangeNothing) {
+    // The stop answers at its k-th check: the first sighting stops in its column sums or between
+    // its PCA chunks, the training one in the whitening or between its steps, finalize in its
+    // product; a stop that never comes gives what the plain call gives.
+    const uint64_t V = 12, n = 300;
+    const Mat x = planted_counts(n, V, 3);
+    const auto stop_at = [](uint64_t k) {
+        auto calls = std::make_shared<uint64_t>(0);
+        return ProgressFn::check_only([calls, k] { return ++*calls < k; }, std::chrono::nanoseconds{0});
+    };
+    auto plain = tlda::TldaStream::create(config(3, V, 4, 16, 10));
+    auto s = plain;
+    for (int pass = 0; pass < 2; ++pass) {  // the first sighting, then a training one
+        ASSERT_TRUE(plain.partial_fit(x, n, 0));
+        uint64_t k = 1;
+        for (;; ++k) {
+            auto t = s;
+            if (t.partial_fit(x, n, 0, stop_at(k))) {
+                EXPECT_EQ(stream_state(t), stream_state(plain));
+                break;
+            }
+            EXPECT_EQ(stream_state(t), stream_state(s)) << pass << " " << k;
+        }
+        EXPECT_GT(k, 20u);  // checks in both phases of the call
+        s = std::move(plain);
+        plain = s;
+    }
+    EXPECT_FALSE(s.finalize(stop_at(1)).has_value());
+    const auto a = plain.finalize(), b = s.finalize(stop_at(UINT64_MAX));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->topic_word, b->topic_word);
+    EXPECT_EQ(a->weights, b->weights);
+}
+
 TEST(TensorLda, StepKeepsUnitColumnsAndZeroColumnsZero) {
     Mat f = {1, 0, 0, 1, 0, 0};  // 3 x 2
     const Mat y = {1, 2, 0, -1, 0, 1};  // 2 x 3
@@ -189,13 +232,13 @@ TEST(TensorLda, RecoveryWeightsAndZeroTopic) {
     const Mat u = {1, 2, 3};
     const Mat f = {1, -1};
     const std::vector<double> m1 = {0, 0, 0};
-    const auto rec = tlda::recover_params(u, f, m1, 0.0, 2.5, 3, 1, 2);
+    const auto rec = *tlda::recover_params(u, f, m1, 0.0, 2.5, 3, 1, 2);
     EXPECT_EQ(rec.unwhitened_raw, (Mat{1, 0, 2, 0, 3, 0}));
     EXPECT_EQ(rec.topic_word[1], (std::vector<double>{0, 0, 0}));
     EXPECT_NEAR(rec.topic_word[0][2], 0.5, 1e-15);
     EXPECT_NEAR(rec.weights[0] + rec.weights[1], 2.5, 1e-12);
     EXPECT_NEAR(rec.weights[1], 2.5 * 1e-12 / (14.0 + 1e-12), 1e-20);
-    const auto smoothed = tlda::recover_params(u, f, m1, 0.3, 1.0, 3, 1, 2);
+    const auto smoothed = *tlda::recover_params(u, f, m1, 0.3, 1.0, 3, 1, 2);
     for (const auto& row : smoothed.topic_word) {
         double sum = 0.0;
         for (double x : row) sum += x;

@@ -206,3 +206,42 @@ def test_ctrl_c_stops_the_call_and_keeps_the_object(build, call):
         call(model)
     after = state(model)
     np.testing.assert_equal(after, before)
+
+
+# A TensorLDA stream, which keeps what it has read out of sight: a stopped call must leave it as it
+# was, so the stopped model and a twin that never made the call end alike once both stream the
+# same batch and finalize. The first sighting of TENSOR_DOCS folds its moments into the whitening
+# in seconds of PCA chunks (on a new stream or on one with that vocabulary); a training sighting of
+# 20,000 documents at 50 topics runs 20,000 SGD steps of one document each.
+FEW_DOCS = random_docs(1000, 30, vocab=60, seed=4)[:60]
+STEP_DOCS = random_docs(20000, 30, vocab=60, seed=5)
+
+
+def stream(num_topics=3, batch_size=10, first=None, **given):
+    m = TensorLDA(num_topics, batch_size=batch_size)
+    if first is not None:
+        m.partial_fit(first, 0, **given)
+    return m
+
+
+STREAM_CALLS = {
+    "first batch of a new stream": (stream, lambda m: m.partial_fit(TENSOR_DOCS, 0)),
+    "first sighting of a batch": (lambda: stream(first=FEW_DOCS, vocabulary=[f"w{i}" for i in range(2000)]),
+                                  lambda m: m.partial_fit(TENSOR_DOCS, 1)),
+    "training sighting": (lambda: stream(50, 1, first=FEW_DOCS), lambda m: m.partial_fit(STEP_DOCS, 0)),
+}
+
+
+@pytest.mark.usefixtures("experimental_open")
+@pytest.mark.parametrize("build, call", STREAM_CALLS.values(), ids=STREAM_CALLS.keys())
+def test_ctrl_c_leaves_a_tensor_lda_stream_as_it_was(build, call):
+    stopped, twin = build(), build()
+    with pytest.raises(KeyboardInterrupt), ctrl_c_during(after=0.3):
+        call(stopped)
+    ends = []
+    for m in stopped, twin:
+        for index in (0, 0, 9, 9):
+            m.partial_fit(FEW_DOCS, index)
+        m.finalize()
+        ends.append((m.vocabulary, m.topic_word, m.weights, m.fit_history))
+    np.testing.assert_equal(ends[0], ends[1])

@@ -145,13 +145,14 @@ TldaStream TldaStream::create(const StreamConfig& c) {
     return s;
 }
 
-Mat TldaStream::whiten(std::span<const double> counts, uint64_t n) const {
+std::optional<Mat> TldaStream::whiten(std::span<const double> counts, uint64_t n, const ProgressFn& stop) const {
     const uint64_t V = vocab_size, r = n_eigenvec;
     const std::vector<double> ev = pca.variances();
     const Mat& comp = *pca.components;
     Mat y(arrays::table_cells<double>(n, r), 0.0);
     std::vector<double> centred(V);
     for (uint64_t d = 0; d < n; ++d) {
+        if (d % kRowBlock == 0 && !stop.keep_going_outlined(kRowBlock * V * r)) return std::nullopt;
         for (uint64_t j = 0; j < V; ++j) centred[j] = counts[d * V + j] - mean[j];
         for (uint64_t c = 0; c < r; ++c) {
             const double* axis = &comp[c * V];
@@ -172,15 +173,17 @@ double largest_change(const Mat& now, const Mat& before) {
     return delta;
 }
 
-void TldaStream::partial_fit(std::span<const double> counts, uint64_t n, int64_t batch_index) {
+bool TldaStream::partial_fit(std::span<const double> counts, uint64_t n, int64_t batch_index, const ProgressFn& stop) {
     const uint64_t V = vocab_size, r = n_eigenvec, K = num_topics;
     if (!sightings.contains(batch_index)) {
         // First sighting: work on copies and commit only once every chunk folded in, so a failed
-        // eigensolve leaves the stream as it was and a retry does not count the batch twice.
+        // eigensolve or a stop leaves the stream as it was and a retry does not count the batch twice.
         std::vector<double> m = mean;
         std::vector<double> s(V, 0.0);
-        for (uint64_t d = 0; d < n; ++d)
+        for (uint64_t d = 0; d < n; ++d) {
+            if (d % kRowBlock == 0 && !stop.keep_going_outlined(kRowBlock * V)) return false;
             for (uint64_t j = 0; j < V; ++j) s[j] += counts[d * V + j];
+        }
         const double seen = static_cast<double>(n_docs_seen), total = static_cast<double>(n_docs_seen + n);
         for (uint64_t j = 0; j < V; ++j) m[j] = (m[j] * seen + s[j]) / total;
         IncrementalPca p = pca;
@@ -188,6 +191,8 @@ void TldaStream::partial_fit(std::span<const double> counts, uint64_t n, int64_t
         Mat chunk;
         for (uint64_t start = 0; start < n; start += pca_batch_size) {
             const uint64_t rows = std::min(pca_batch_size, n - start);
+            // A chunk's Gram matrix and eigensolve cost about (r + rows)^2 V.
+            if (!stop.keep_going_outlined((r + rows) * (r + rows) * V)) return false;
             chunk.resize(arrays::table_cells<double>(rows, V));
             for (uint64_t i = 0; i < rows; ++i)
                 for (uint64_t j = 0; j < V; ++j) chunk[i * V + j] = (counts[(start + i) * V + j] - m[j]) * scale;
@@ -197,21 +202,28 @@ void TldaStream::partial_fit(std::span<const double> counts, uint64_t n, int64_t
         n_docs_seen += n;
         pca = std::move(p);
         sightings[batch_index] = 0;
-        return;
+        return true;
     }
-    const Mat y = whiten(counts, n);
-    const Mat before = factors;
+    // Training: the steps run on a copy of the factors, committed once all of them ran.
+    const std::optional<Mat> y = whiten(counts, n, stop);
+    if (!y) return false;
+    Mat trained = factors;
+    uint64_t steps = sgd_steps;
     for (uint64_t start = 0; start < n; start += batch_size) {
         const uint64_t h = std::min(batch_size, n - start);
-        partial_fit_step(factors, std::span<const double>(y).subspan(start * r, h * r), r, K, alpha_0, theta,
+        if (!stop.keep_going_outlined(h * r * K + r * K * K)) return false;
+        partial_fit_step(trained, std::span<const double>(*y).subspan(start * r, h * r), r, K, alpha_0, theta,
                          learning_rate, h);
-        ++sgd_steps;
+        ++steps;
     }
-    history.emplace_back(sgd_steps, largest_change(factors, before));
+    history.emplace_back(steps, largest_change(trained, factors));
+    factors = std::move(trained);
+    sgd_steps = steps;
     ++sightings[batch_index];
+    return true;
 }
 
-TensorLdaModel TldaStream::finalize() const {
+std::optional<TensorLdaModel> TldaStream::finalize(const ProgressFn& stop) const {
     const uint64_t V = vocab_size, r = n_eigenvec, K = num_topics;
     MORVEL_ASSERT(pca.components && pca.singular_values, "finalize needs a fitted whitening");
     const std::vector<double> ev = pca.variances();
@@ -219,11 +231,12 @@ TensorLdaModel TldaStream::finalize() const {
     Mat u(arrays::table_cells<double>(V, r));
     for (uint64_t j = 0; j < V; ++j)
         for (uint64_t c = 0; c < r; ++c) u[j * r + c] = std::sqrt(ev[c]) * comp[c * V + j];
-    Recovered rec = recover_params(u, factors, mean, smoothing, alpha_0, V, r, K);
+    std::optional<Recovered> rec = recover_params(u, factors, mean, smoothing, alpha_0, V, r, K, stop);
+    if (!rec) return std::nullopt;
     TensorLdaModel model;
-    model.topic_word = std::move(rec.topic_word);
-    model.unwhitened_raw = std::move(rec.unwhitened_raw);
-    model.weights = std::move(rec.weights);
+    model.topic_word = std::move(rec->topic_word);
+    model.unwhitened_raw = std::move(rec->unwhitened_raw);
+    model.weights = std::move(rec->weights);
     model.fit_history = history;
     model.converged = !history.empty() && history.back().second < 1e-5;
     model.num_topics = K;
@@ -254,10 +267,13 @@ void partial_fit_step(Mat& p, std::span<const double> y, uint64_t r, uint64_t K,
     }
 }
 
-Recovered recover_params(std::span<const double> u, std::span<const double> factors, std::span<const double> m1,
-                         double smoothing, double alpha_0, uint64_t V, uint64_t r, uint64_t K) {
+std::optional<Recovered> recover_params(std::span<const double> u, std::span<const double> factors,
+                                        std::span<const double> m1, double smoothing, double alpha_0, uint64_t V,
+                                        uint64_t r, uint64_t K, const ProgressFn& stop) {
     Recovered out;
-    Mat raw = linalg::matmul(u, factors, V, r, K);
+    std::optional<Mat> raw_or = linalg::matmul(u, factors, V, r, K, stop);
+    if (!raw_or) return std::nullopt;
+    Mat& raw = *raw_or;
     for (uint64_t j = 0; j < V; ++j)
         for (uint64_t k = 0; k < K; ++k) raw[j * K + k] = std::max(0.0, raw[j * K + k] + m1[j]);
     out.topic_word.assign(K, std::vector<double>(V));

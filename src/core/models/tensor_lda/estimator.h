@@ -19,6 +19,9 @@ using Mat = std::vector<double>;
 using Rows = std::vector<std::vector<double>>;
 using History = std::vector<std::pair<uint64_t, double>>;
 
+// Rows of a count matrix between two stop checks of a pass over it.
+inline constexpr uint64_t kRowBlock = 64;
+
 // A uniform value in [-1, 1) from the top 52 bits of one 64-bit draw.
 double uniform_pm1(rng::ChaCha8& g);
 
@@ -89,12 +92,16 @@ struct TldaStream {
 
     static TldaStream create(const StreamConfig& c);
     // An n x V count batch: the first sighting of `batch_index` updates the moments and the
-    // whitening (all or nothing), later ones train the factors.
-    void partial_fit(std::span<const double> counts, uint64_t n, int64_t batch_index);
-    // The streamed model (no document rows); the PCA must be fitted.
-    TensorLdaModel finalize() const;
-    // Rows (x - mean) projected on the axes and scaled to unit variance: n x r.
-    Mat whiten(std::span<const double> counts, uint64_t n) const;
+    // whitening, later ones train the factors; all or nothing. `stop` is asked once a block of
+    // rows, a PCA chunk or an SGD step: false after a stop, the stream unchanged.
+    bool partial_fit(std::span<const double> counts, uint64_t n, int64_t batch_index,
+                     const ProgressFn& stop = ProgressFn{});
+    // The streamed model (no document rows); the PCA must be fitted. Nothing after a stop (asked
+    // within the recovery's product).
+    std::optional<TensorLdaModel> finalize(const ProgressFn& stop = ProgressFn{}) const;
+    // Rows (x - mean) projected on the axes and scaled to unit variance: n x r; nothing after a
+    // stop (asked once a block of rows).
+    std::optional<Mat> whiten(std::span<const double> counts, uint64_t n, const ProgressFn& stop) const;
 };
 
 // One SGD step on the r x K `factors` (in place) with the h x r whitened minibatch `y`.
@@ -106,9 +113,11 @@ struct Recovered {
     Mat unwhitened_raw;           // V x K
     std::vector<double> weights;  // K
 };
-// Topics from the V x r unwhitening `u`, the r x K factors and the first moment `m1`.
-Recovered recover_params(std::span<const double> u, std::span<const double> factors, std::span<const double> m1,
-                         double smoothing, double alpha_0, uint64_t V, uint64_t r, uint64_t K);
+// Topics from the V x r unwhitening `u`, the r x K factors and the first moment `m1`; nothing
+// after a stop (asked within the V x r x K product).
+std::optional<Recovered> recover_params(std::span<const double> u, std::span<const double> factors,
+                                        std::span<const double> m1, double smoothing, double alpha_0, uint64_t V,
+                                        uint64_t r, uint64_t K, const ProgressFn& stop = ProgressFn{});
 
 // exp(psi(x) - psi(row sum)) of a rows x cols matrix, with this estimator's own digamma.
 Mat dirichlet_expectation(std::span<const double> x, uint64_t rows, uint64_t cols);

@@ -13,13 +13,6 @@
 
 namespace morvel::tlda {
 
-namespace {
-
-// Rows of the counts between two stop checks of the fit's passes over them.
-constexpr uint64_t kRowBlock = 64;
-
-}  // namespace
-
 void check_fit_shape(const TensorLdaSettings& s, uint64_t D, uint64_t V) {
     const uint64_t K = s.num_topics, r = s.rank();
     if (D < K) throw ValueError(fmt::format("corpus must have at least num_topics={} documents, got {}", K, D));
@@ -157,10 +150,11 @@ FitOutcome fit(const TensorLdaSettings& s, const corpus::Corpus& corpus, uint64_
         }
     }
 
-    Recovered rec = recover_params(w->unwh, factors, m1, s.smoothing, s.alpha_0, V, r, K);
-    model.topic_word = std::move(rec.topic_word);
-    model.unwhitened_raw = std::move(rec.unwhitened_raw);
-    model.weights = std::move(rec.weights);
+    std::optional<Recovered> rec = recover_params(w->unwh, factors, m1, s.smoothing, s.alpha_0, V, r, K, progress);
+    if (!rec) return stopped();
+    model.topic_word = std::move(rec->topic_word);
+    model.unwhitened_raw = std::move(rec->unwhitened_raw);
+    model.weights = std::move(rec->weights);
     std::optional<Rows> theta =
         predict_doc_topics(x, model.unwhitened_raw, model.weights, K, V, s.n_iter_test, s.seed, progress);
     if (!theta) return stopped();
