@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <span>
 
@@ -262,37 +263,43 @@ void each_token(const char* name, const nb::object& seq, Each&& each) {
 
 }  // namespace
 
-TokenViews to_token_views(const char* name, nb::handle h) {
-    const nb::object docs = token_docs(name, h);
+bool try_token_view_blocks(nb::handle h, size_t block_docs, size_t block_tokens,
+                           const std::function<void(const TokenViews&)>& each) {
+    // A wrong argument reads as false; Ctrl-C, and whatever `each` throws, propagate.
+    const auto reading = [](auto&& read) {
+        try {
+            read();
+            return true;
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C is not a wrong argument
+            return false;                            // the caller reports its own message
+        }
+    };
+    nb::object docs;
+    if (!reading([&] { docs = token_docs("data", h); })) return false;
     const Py_ssize_t D = PyTuple_GET_SIZE(docs.ptr());
-    PyObject** doc = &PyTuple_GET_ITEM(docs.ptr(), 0);
     TokenViews v;
-    // Exact sizes up front for the lists and tuples (the usual input): no regrowth of the views.
-    size_t known = 0;
-    for (Py_ssize_t d = 0; d < D; ++d)
-        if (PyList_CheckExact(doc[d]) || PyTuple_CheckExact(doc[d]))
-            known += static_cast<size_t>(PySequence_Fast_GET_SIZE(doc[d]));
-    v.tokens.reserve(known);
-    v.held.reserve(static_cast<size_t>(D));
-    v.starts.reserve(static_cast<size_t>(D) + 1);
     v.starts.push_back(0);
     size_t frozen = 0;
     for (Py_ssize_t d = 0; d < D; ++d) {
-        nb::object seq = token_doc(name, doc[d], [&] { frozen = freeze_lists(v.held, frozen); });
-        each_token(name, seq, [&](const char* p, size_t n) { v.tokens.emplace_back(p, n); });
-        v.starts.push_back(v.tokens.size());
-        v.held.push_back(std::move(seq));
+        const bool read = reading([&] {
+            nb::object seq =
+                token_doc("data", PyTuple_GET_ITEM(docs.ptr(), d), [&] { frozen = freeze_lists(v.held, frozen); });
+            each_token("data", seq, [&](const char* p, size_t n) { v.tokens.emplace_back(p, n); });
+            v.starts.push_back(v.tokens.size());
+            v.held.push_back(std::move(seq));
+        });
+        if (!read) return false;
+        if (v.held.size() < block_docs && v.tokens.size() < block_tokens && d + 1 < D) continue;
+        each(v);
+        v.held.clear();
+        v.tokens.clear();
+        v.starts.assign(1, 0);
+        frozen = 0;
+        // No view is alive between blocks: Ctrl-C (its handler may run Python code) is checked here.
+        if (d + 1 < D && PyErr_CheckSignals() != 0) throw nb::python_error();
     }
-    return v;
-}
-
-std::optional<TokenViews> try_token_views(nb::handle h) {
-    try {
-        return to_token_views("data", h);
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C is not a wrong argument
-        return std::nullopt;                     // the caller reports its own message
-    }
+    return true;
 }
 
 std::vector<std::vector<std::string>> to_token_lists(const char* name, nb::handle h) {

@@ -2,6 +2,7 @@
 // conversions every model family uses to turn its `fit` / `transform` arguments into core data.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,19 +63,20 @@ std::vector<std::vector<std::string>> to_token_lists(const char* name, nb::handl
 // The same, or nullopt with the conversion error cleared.
 std::optional<std::vector<std::vector<std::string>>> try_token_lists(nb::handle h);
 
-// Token lists read in place: every token a UTF-8 view into the caller's str object (document d is
-// tokens[starts[d] .. starts[d + 1])), `held` keeping the sequences that own those objects. The
-// views are valid only while `held` lives, the calling thread keeps the interpreter lock and runs
-// no Python code; use them within the call that read them and never keep them past it.
+// Token lists read in place, a block at a time (`block_docs` documents, or fewer that hold at
+// least `block_tokens` tokens): every token a UTF-8 view into the caller's str object (document d
+// of the block is tokens[starts[d] .. starts[d + 1])), `held` keeping the sequences that own those
+// objects. The views are valid only during each(block): this thread keeps the interpreter lock and
+// runs no Python code until it returns; between blocks, with no view alive, Ctrl-C is checked.
+// What to_token_lists accepts, raised in the same order: false, with the conversion error cleared,
+// for anything else (Ctrl-C and the errors of `each` propagate).
 struct TokenViews {
     std::vector<nb::object> held;
     std::vector<std::string_view> tokens;
     std::vector<size_t> starts;
 };
-// What to_token_lists accepts, with the same errors (raised in the same order).
-TokenViews to_token_views(const char* name, nb::handle h);
-// The same, or nullopt with the conversion error cleared (as try_token_lists).
-std::optional<TokenViews> try_token_views(nb::handle h);
+bool try_token_view_blocks(nb::handle h, size_t block_docs, size_t block_tokens,
+                           const std::function<void(const TokenViews&)>& each);
 
 // A sequence (not a str) of str, with the argument-conversion error naming `name`.
 std::vector<std::string> to_str_seq(const char* name, nb::handle h);

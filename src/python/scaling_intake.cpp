@@ -13,11 +13,16 @@ scaling::TokenDocs scaling_docs(nb::handle data) {
     // Not corpus_from_fit_arg: its builder drops empty tokens and refuses a collection without
     // words, where these classes count every string and report their own errors.
     if (const auto* c = as_corpus(data)) return scaling::intern_corpus(c->core);
-    // The tokens are interned from views into the caller's strings; this thread keeps the
-    // interpreter lock (and runs no Python code) until the interning is done.
-    const auto views = try_token_views(data);
-    if (!views) throw ValueError("fit() expects a Corpus or a list of token lists");
-    return scaling::intern_token_views(views->tokens, views->starts);
+    // The tokens are interned from views into the caller's strings, a block of documents at a
+    // time: this thread keeps the interpreter lock (and runs no Python code) while a block is read
+    // and interned, and Ctrl-C is checked between blocks. About 2^20 tokens a block: milliseconds
+    // of work between two checks, and few enough blocks that merging their words costs little.
+    constexpr size_t kBlockDocs = 16384, kBlockTokens = size_t{1} << 20;
+    scaling::TokenInterner interner;
+    const auto intern = [&](const TokenViews& v) { interner.add(v.tokens, v.starts); };
+    if (!try_token_view_blocks(data, kBlockDocs, kBlockTokens, intern))
+        throw ValueError("fit() expects a Corpus or a list of token lists");
+    return std::move(interner).finish();
 }
 
 std::vector<std::pair<std::string, double>> to_anchor_map(const char* name, nb::handle h) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,20 @@ TEST(ScalingIntake, ManyDocumentsSameIdsAndCountsForAnyPoolSize) {
             EXPECT_EQ(v.words, d.words);
             EXPECT_EQ(v.docs, d.docs);
             EXPECT_EQ(v.names, d.names);
+            // And block by block, as the binding reads them (blocks of 1, 10 and 64 documents).
+            for (size_t block : {1, 10, 64}) {
+                scaling::TokenInterner interner;
+                for (size_t b = 0; b < lists.size(); b += block) {
+                    const size_t e = std::min(lists.size(), b + block);
+                    std::vector<size_t> part(starts.begin() + b, starts.begin() + e + 1);
+                    for (size_t& x : part) x -= starts[b];
+                    interner.add(std::span(views).subspan(starts[b], starts[e] - starts[b]), part);
+                }
+                const auto blocks = std::move(interner).finish();
+                EXPECT_EQ(blocks.words, d.words) << block;
+                EXPECT_EQ(blocks.docs, d.docs) << block;
+                EXPECT_EQ(blocks.names, d.names) << block;
+            }
             for (size_t i = 0; i < lists.size(); ++i)
                 for (size_t k = 0; k < lists[i].size(); ++k) EXPECT_EQ(d.words[d.docs[i][k]], lists[i][k]);
             const auto rows = scaling::sparse_counts(d, scaling::count_vocabulary(d, 2), each, each.size());

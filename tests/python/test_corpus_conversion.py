@@ -1,7 +1,8 @@
 """Token lists as every model family reads them: the named conversion (Corpus.from_documents), the
 scaling intake (Wordfish / Wordshoal fit) and held-out documents (transform). All three read the
 caller's strings in place, so they must agree on every kind of str and refuse the same inputs. A
-long conversion stops on Ctrl-C, whatever a signal handler does to the caller's lists."""
+long conversion, or a class's own intake (the scaling classes, MGLDA's sentences), stops on Ctrl-C,
+whatever a signal handler does to the caller's lists."""
 
 import contextlib
 import gc
@@ -12,7 +13,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from _morvel import LDA, Corpus, Wordfish, Wordshoal
+from _morvel import LDA, MGLDA, Corpus, Wordfish, Wordshoal
 
 FIT_ERROR = "fit() expects a Corpus or a list of token lists"
 TRANSFORM_ERROR = "expected a Corpus or a list of token lists (list[list[str]])"
@@ -174,6 +175,35 @@ def test_ctrl_c_stops_a_long_conversion_and_keeps_the_model(call):
     with pytest.raises(KeyboardInterrupt), sigint_from_outside():
         call(m)
     np.testing.assert_equal((m.topic_word, m.vocabulary, repr(m)), before)
+
+
+# Inputs that take seconds to read for the classes that read token lists their own way: the
+# scaling classes (3,200,000 token lists, whose fits check their other arguments only after the
+# intake) and MGLDA (800,000 documents of five sentences, the last one a str, refused only once
+# reached). An intake that ran to its end would raise its ValueError instead.
+LONGER = LONG * 8
+SENTENCES = [[LONG[d + k] for k in range(0, 500, 100)] for d in range(1000)] * 800 + ["text"]
+TINY = [["a", "b", "a"], ["b", "c"], ["c", "a", "a"]]
+
+
+@pytest.mark.parametrize(
+    "model, call",
+    [
+        (lambda: Wordfish().fit(TINY), lambda m: m.fit(LONGER, group=["x"])),
+        (lambda: Wordshoal().fit(TINY * 2, speakers=["s", "t"] * 3, domains=["d"] * 6),
+         lambda m: m.fit(LONGER, speakers=["x"], domains=["y"])),
+        (lambda: MGLDA(2, 2, seed=5).fit([TINY, TINY[::-1]], iters=2), lambda m: m.fit(SENTENCES, iters=2)),
+    ],
+    ids=["Wordfish", "Wordshoal", "MGLDA"],
+)
+def test_ctrl_c_stops_an_own_intake_and_keeps_the_model(model, call):
+    m = model()
+    state = lambda: (m.vocabulary, getattr(m, "author_names", None), repr(m))
+    before = state()
+    with pytest.raises(KeyboardInterrupt) as info, sigint_from_outside():
+        call(m)
+    assert info.value.__context__ is None  # raised within the intake, not over the error after it
+    assert state() == before
 
 
 def test_a_signal_handler_that_empties_a_document_read_before_it_ran():

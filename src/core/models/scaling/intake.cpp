@@ -16,59 +16,82 @@ namespace morvel::scaling {
 namespace {
 
 // Documents interned in blocks, one per worker, each into its own map (ids in the block's
-// first-seen order); the blocks' words then join one list in block order, which is exactly the
-// first-seen order of the whole input: the ids of one serial pass, whatever the number of blocks.
-// Only the blocks' distinct words meet the shared map. `read(d, ids, doc)` fills document d.
+// first-seen order); the blocks' words then join `ids` in block order, which is exactly the
+// first-seen order of the whole input: the ids of one serial pass, whatever the number of blocks
+// (and whatever the number of calls that add documents). Only the blocks' distinct words meet the
+// shared map. `read(d, ids, doc)` fills document d of the D appended to `docs`.
 template <class Read>
-TokenDocs intern_blocks(size_t D, Read&& read) {
+void intern_blocks(corpus::WordIds& ids, std::vector<std::vector<uint32_t>>& docs, size_t D, Read&& read) {
     const size_t want = std::max<size_t>(1, par::pool_size());
     const size_t block = std::max<size_t>(1, (D + want - 1) / want);
     const size_t blocks = (D + block - 1) / block;
     struct Block {
         corpus::WordIds ids;          // the block's words, first-seen order
-        std::vector<uint32_t> global;  // local id -> id in the output
+        std::vector<uint32_t> global;  // local id -> id in `ids`
     };
     std::vector<Block> local(blocks);
-    TokenDocs out;
-    out.docs.resize(D);
+    const size_t first = docs.size();
+    const bool fresh = ids.words().empty();
+    docs.resize(first + D);
     par::for_each_index(blocks, 1, [&](size_t b) {
         Block& blk = local[b];
-        for (size_t d = b * block; d < std::min(D, (b + 1) * block); ++d) read(d, blk.ids, out.docs[d]);
+        for (size_t d = b * block; d < std::min(D, (b + 1) * block); ++d) read(d, blk.ids, docs[first + d]);
     });
-    corpus::WordIds ids;
     for (Block& blk : local) {
         blk.global.resize(blk.ids.words().size());
         for (size_t k = 0; k < blk.global.size(); ++k)
             blk.global[k] = ids.intern(std::string_view(blk.ids.words()[k]));
     }
-    out.words = ids.take_words();
     par::for_each_index(blocks, 1, [&](size_t b) {
         const std::vector<uint32_t>& global = local[b].global;
-        if (b == 0) return;  // the first block's ids are already the output's
+        if (b == 0 && fresh) return;  // the first block's ids are already the output's
         for (size_t d = b * block; d < std::min(D, (b + 1) * block); ++d)
-            for (uint32_t& t : out.docs[d]) t = global[t];
+            for (uint32_t& t : docs[first + d]) t = global[t];
     });
-    out.names.reserve(D);
-    for (size_t d = 0; d < D; ++d) out.names.push_back(fmt::format("doc_{}", d));
-    return out;
+}
+
+std::vector<std::string> doc_names(size_t D) {
+    std::vector<std::string> names;
+    names.reserve(D);
+    for (size_t d = 0; d < D; ++d) names.push_back(fmt::format("doc_{}", d));
+    return names;
 }
 
 }  // namespace
 
 TokenDocs intern_token_lists(std::vector<std::vector<std::string>> lists) {
-    return intern_blocks(lists.size(), [&](size_t d, corpus::WordIds& ids, std::vector<uint32_t>& doc) {
+    corpus::WordIds ids;
+    TokenDocs out;
+    intern_blocks(ids, out.docs, lists.size(), [&](size_t d, corpus::WordIds& local, std::vector<uint32_t>& doc) {
         doc.reserve(lists[d].size());
-        for (std::string& tok : lists[d]) doc.push_back(ids.intern(std::move(tok)));
+        for (std::string& tok : lists[d]) doc.push_back(local.intern(std::move(tok)));
         std::vector<std::string>().swap(lists[d]);  // release the input as we go
+    });
+    out.words = ids.take_words();
+    out.names = doc_names(out.docs.size());
+    return out;
+}
+
+void TokenInterner::add(std::span<const std::string_view> tokens, std::span<const size_t> starts) {
+    MORVEL_ASSERT(!starts.empty() && starts.back() == tokens.size(), "document starts cover the tokens");
+    intern_blocks(ids_, docs_, starts.size() - 1, [&](size_t d, corpus::WordIds& local, std::vector<uint32_t>& doc) {
+        doc.reserve(starts[d + 1] - starts[d]);
+        for (size_t t = starts[d]; t < starts[d + 1]; ++t) doc.push_back(local.intern(tokens[t]));
     });
 }
 
+TokenDocs TokenInterner::finish() && {
+    TokenDocs out;
+    out.words = ids_.take_words();
+    out.names = doc_names(docs_.size());
+    out.docs = std::move(docs_);
+    return out;
+}
+
 TokenDocs intern_token_views(std::span<const std::string_view> tokens, std::span<const size_t> starts) {
-    MORVEL_ASSERT(!starts.empty() && starts.back() == tokens.size(), "document starts cover the tokens");
-    return intern_blocks(starts.size() - 1, [&](size_t d, corpus::WordIds& ids, std::vector<uint32_t>& doc) {
-        doc.reserve(starts[d + 1] - starts[d]);
-        for (size_t t = starts[d]; t < starts[d + 1]; ++t) doc.push_back(ids.intern(tokens[t]));
-    });
+    TokenInterner interner;
+    interner.add(tokens, starts);
+    return std::move(interner).finish();
 }
 
 TokenDocs intern_corpus(const corpus::Corpus& c) {

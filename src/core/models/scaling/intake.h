@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "corpus/corpus.h"
+#include "corpus/hash.h"
 
 namespace morvel::scaling {
 
@@ -31,6 +32,19 @@ TokenDocs intern_token_lists(std::vector<std::vector<std::string>> lists);
 // holds one entry more than there are documents): the same words, ids and names as the lists.
 // The views are read only during the call.
 TokenDocs intern_token_views(std::span<const std::string_view> tokens, std::span<const size_t> starts);
+// The same for documents given a block at a time (so that the caller can pause between blocks with
+// no view alive): the words, ids and names of one call with all the blocks in order.
+class TokenInterner {
+public:
+    // Appends the documents of one block, laid out as for intern_token_views; the views are read
+    // only during the call.
+    void add(std::span<const std::string_view> tokens, std::span<const size_t> starts);
+    TokenDocs finish() &&;
+
+private:
+    corpus::WordIds ids_;
+    std::vector<std::vector<uint32_t>> docs_;
+};
 // A corpus read back through its vocabulary (equal strings at two ids count as one word); the
 // documents keep the corpus's names.
 TokenDocs intern_corpus(const corpus::Corpus& c);
