@@ -3,8 +3,8 @@ inside the embedding-clustering fits), ThreadTM's posterior draws and persistenc
 fold-ins and per-document optimisations of new documents (PolylingualLDA, TensorLDA, CTM, STM, STS,
 ThreadTM, BTM, GSDMM, CorEx), the posterior draws of CTM and STM, SupervisedLDA's predictions,
 OnlineLDA's streaming update and its E-step of one long document, the moments and whitening of a
-TensorLDA fit and the set-up of the LSA and NMF fits. Each call stops with KeyboardInterrupt and
-leaves the object exactly as it was."""
+TensorLDA fit and of its streamed batches, and the set-up of the LSA and NMF fits. Each call stops
+with KeyboardInterrupt and leaves the object exactly as it was."""
 import functools
 import warnings
 
