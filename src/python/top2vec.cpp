@@ -379,7 +379,10 @@ void bind_Top2Vec(nb::module_& m) {
     constexpr const char* kPairs = "list of (str, float)\n(word, cosine) pairs, most similar first.";
     def_method(cls, "search_words_by_vector", "vector, *, n=10", &search_words_by_vector,
                MethodDoc{"The vocabulary words nearest a vector by cosine (needs word embeddings).",
-                         {{"vector", "sequence of float", "A query in the embedding space, of width E."},
+                         {{"vector", "sequence of float",
+                           "A query in the embedding space, of width E: finite, and in the range the fit takes "
+                           "for embeddings (2^400 or more, or all below 2^-400 and not all zero, raise "
+                           "ValueError: rescale it)."},
                           {"n", "int", "Number of words returned."}},
                          kPairs});
     def_method(cls, "similar_words", "keywords, *, n=10", &similar_words,
