@@ -10,6 +10,7 @@
 #include "base/merge_sort.h"
 #include "base/parallel.h"
 #include "base/rng.h"
+#include "math/linalg.h"
 #include "reduce/pca.h"
 #include "reduce/tsne.h"
 #include "reduce/umap.h"
@@ -72,12 +73,14 @@ void expect_clusters_kept(const Rows& layout, size_t per) {
 TEST(ReduceMatmul, ProductsSkipExactZerosOnly) {
     const double inf = std::numeric_limits<double>::infinity();
     // A zero of the left factor keeps an infinite row of the right one out; a NaN does not.
-    const auto ab = reduce::matmul(std::vector<double>{0, 1, 2, 0}, 2, 2, std::vector<double>{inf, inf, 3, 4}, 2);
+    // (PCA's products are linalg's stoppable ones; with a hook that never stops they give the plain sums.)
+    const ProgressFn go;
+    const auto ab = *linalg::matmul(std::vector<double>{0, 1, 2, 0}, std::vector<double>{inf, inf, 3, 4}, 2, 2, 2, go);
     EXPECT_EQ(ab, (std::vector<double>{3, 4, 2 * inf, 2 * inf}));
-    const auto nan = reduce::matmul(std::vector<double>{kNaN}, 1, 1, std::vector<double>{0}, 1);
+    const auto nan = *linalg::matmul(std::vector<double>{kNaN}, std::vector<double>{0}, 1, 1, 1, go);
     EXPECT_TRUE(std::isnan(nan[0]));
     // Aᵀ B of a 3 x 2 and a 3 x 1.
-    const auto atb = reduce::matmul_at_b(std::vector<double>{1, 0, 2, 3, 0, inf}, 3, 2, std::vector<double>{1, 2, kNaN}, 1);
+    const auto atb = *linalg::matmul_at(std::vector<double>{1, 0, 2, 3, 0, inf}, std::vector<double>{1, 2, kNaN}, 3, 2, 1, go);
     EXPECT_TRUE(std::isnan(atb[1]));
     EXPECT_EQ(atb[0], 5.0);
 }

@@ -15,52 +15,12 @@ namespace morvel::reduce {
 
 namespace {
 
-// Rows of a product (or of another pass over the rows) between two questions to `progress`.
+// Rows of a pass over the rows between two questions to `progress`.
 constexpr size_t kRowBlock = 64;
 // Values of a pass over a flat matrix between two questions.
 constexpr size_t kFlatBlock = size_t{1} << 16;
 
 }  // namespace
-
-std::vector<double> matmul(std::span<const double> a, size_t rows, size_t inner, std::span<const double> b,
-                           size_t cols, const ProgressFn& progress) {
-    std::vector<double> out(rows * cols, 0.0);
-    for (size_t i0 = 0; i0 < rows; i0 += kRowBlock) {
-        const size_t i1 = std::min(rows, i0 + kRowBlock);
-        for (size_t i = i0; i < i1; ++i) {
-            double* o = out.data() + i * cols;
-            const double* ai = a.data() + i * inner;
-            for (size_t j = 0; j < inner; ++j) {
-                const double x = ai[j];
-                if (x == 0.0) continue;
-                const double* bj = b.data() + j * cols;
-                for (size_t c = 0; c < cols; ++c) o[c] += x * bj[c];
-            }
-        }
-        if (!progress.keep_going_outlined((i1 - i0) * inner * cols)) break;
-    }
-    return out;
-}
-
-std::vector<double> matmul_at_b(std::span<const double> a, size_t rows, size_t p, std::span<const double> b,
-                                size_t q, const ProgressFn& progress) {
-    std::vector<double> out(p * q, 0.0);
-    for (size_t i0 = 0; i0 < rows; i0 += kRowBlock) {
-        const size_t i1 = std::min(rows, i0 + kRowBlock);
-        for (size_t i = i0; i < i1; ++i) {
-            const double* ai = a.data() + i * p;
-            const double* bi = b.data() + i * q;
-            for (size_t j = 0; j < p; ++j) {
-                const double x = ai[j];
-                if (x == 0.0) continue;
-                double* o = out.data() + j * q;
-                for (size_t c = 0; c < q; ++c) o[c] += x * bi[c];
-            }
-        }
-        if (!progress.keep_going_outlined((i1 - i0) * p * q)) break;
-    }
-    return out;
-}
 
 EigenResult jacobi_eigen_symmetric(std::span<const double> a0, size_t m, const ProgressFn& progress) {
     EigenResult out;
@@ -229,17 +189,17 @@ Rows pca(const Rows& rows_in, uint64_t k64, uint64_t seed, const ProgressFn& pro
     std::vector<double> omega(dim * l);
     for (double& x : omega) x = rng::normal_box_muller(g, 0x1p-1022);
 
-    std::vector<double> Y = matmul(X, n, dim, omega, l, progress);
+    std::optional<std::vector<double>> Y = linalg::matmul(X, omega, n, dim, l, progress);
     for (int it = 0; it < 2; ++it) {
-        if (!progress.keep_going_now()) return {};
-        const std::vector<double> Z = matmul_at_b(X, n, dim, Y, l, progress);
-        if (!progress.keep_going_now()) return {};
-        Y = matmul(X, n, dim, Z, l, progress);
+        if (!Y || !progress.keep_going_now()) return {};
+        const std::optional<std::vector<double>> Z = linalg::matmul_at(X, *Y, n, dim, l, progress);
+        if (!Z || !progress.keep_going_now()) return {};
+        Y = linalg::matmul(X, *Z, n, dim, l, progress);
     }
-    if (!progress.keep_going_now()) return {};
+    if (!Y || !progress.keep_going_now()) return {};
 
     // Modified Gram-Schmidt over the columns of Y; a column that vanishes stays as zeros.
-    std::vector<double> Q = std::move(Y);
+    std::vector<double> Q = std::move(*Y);
     for (size_t c = 0; c < l; ++c) {
         double before = 0.0;
         for (size_t i = 0; i < n; ++i) before += Q[i * l + c] * Q[i * l + c];
@@ -260,8 +220,9 @@ Rows pca(const Rows& rows_in, uint64_t k64, uint64_t seed, const ProgressFn& pro
         if (!progress.keep_going_outlined(3 * n)) return {};
     }
 
-    const std::vector<double> B = matmul_at_b(Q, n, l, X, dim, progress);  // l x dim
-    if (!progress.keep_going_now()) return {};
+    const std::optional<std::vector<double>> qtx = linalg::matmul_at(Q, X, n, l, dim, progress);  // l x dim
+    if (!qtx || !progress.keep_going_now()) return {};
+    const std::vector<double>& B = *qtx;
     std::vector<double> G(l * l);
     for (size_t a = 0; a < l; ++a) {
         for (size_t b = a; b < l; ++b) {

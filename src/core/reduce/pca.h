@@ -19,19 +19,8 @@ namespace morvel::reduce {
 
 using Rows = std::vector<std::vector<double>>;
 
-// The products and the eigen-solver ask `progress` whether to go on once per block of rows (per
-// row of a sweep); on a stop they return a partial result that the caller discards after asking
-// `progress` again.
-
-// A·B (rows x cols) of a (rows x inner) and b (inner x cols), row-major. Output row i adds
-// a[i][j] · row j of b for j ascending, skipping exact zeros of a (a NaN is not skipped).
-std::vector<double> matmul(std::span<const double> a, size_t rows, size_t inner, std::span<const double> b,
-                           size_t cols, const ProgressFn& progress = ProgressFn{});
-
-// Aᵀ·B (p x q) of a (rows x p) and b (rows x q): for each row i ascending and j ascending with
-// a[i][j] not exactly zero, adds a[i][j] · row i of b into output row j.
-std::vector<double> matmul_at_b(std::span<const double> a, size_t rows, size_t p, std::span<const double> b,
-                                size_t q, const ProgressFn& progress = ProgressFn{});
+// The eigen-solver asks `progress` whether to go on once per row of a sweep; on a stop it returns a
+// partial result that the caller discards after asking `progress` again.
 
 // Eigenvalues (descending) and unit eigenvectors (vectors[j] belongs to values[j]) of the m x m
 // symmetric matrix in the first m·m values of `a`. Cyclic sweeps, at most 100, stopping when the
