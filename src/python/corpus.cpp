@@ -397,60 +397,21 @@ std::vector<std::vector<uint32_t>> docs_to_ids(const std::vector<std::string>& v
     // the interpreter lock throughout, so no Python code runs while the pool reads them.
     const corpus::VocabularyIndex index(vocabulary, match);
     std::vector<std::vector<uint32_t>> out;
-    std::vector<nb::object> held;
-    std::vector<std::string_view> tokens;
-    std::vector<size_t> starts;
-    size_t frozen = 0;  // held[0, frozen) are lists no more
     constexpr size_t kBlock = 4096, kRun = 64;
-    auto flush = [&] {
-        const size_t first = out.size(), n = held.size();
+    const auto look_up = [&](const TokenViews& v) {
+        const size_t first = out.size(), n = v.held.size();
         out.resize(first + n);
         par::for_each_chunk(n, kRun, [&](size_t b, size_t e) {
             std::string scratch;
             for (size_t d = b; d < e; ++d) {
                 std::vector<uint32_t>& ids = out[first + d];
-                ids.reserve(starts[d + 1] - starts[d]);
-                for (size_t t = starts[d]; t < starts[d + 1]; ++t)
-                    if (const uint32_t id = index.id_of(tokens[t], scratch); id != index.kUnknown) ids.push_back(id);
+                ids.reserve(v.starts[d + 1] - v.starts[d]);
+                for (size_t t = v.starts[d]; t < v.starts[d + 1]; ++t)
+                    if (const uint32_t id = index.id_of(v.tokens[t], scratch); id != index.kUnknown) ids.push_back(id);
             }
         });
-        held.clear();
-        frozen = 0;
-        tokens.clear();
-        starts.assign(1, 0);
     };
-    starts.assign(1, 0);
-    try {
-        for_each_seq_item("data", docs, [&](nb::handle doc) {
-            if (PyUnicode_Check(doc.ptr()) || !PySequence_Check(doc.ptr()) || PyDict_Check(doc.ptr()))
-                throw ValueError(std::string(error));
-            // A list or tuple is read in place (no copy of its items); any other sequence converts
-            // through its own methods, so the lists read so far are frozen first.
-            if (!PyList_CheckExact(doc.ptr()) && !PyTuple_CheckExact(doc.ptr())) frozen = freeze_lists(held, frozen);
-            nb::object items = nb::steal(PySequence_Fast(doc.ptr(), "not a sequence"));
-            if (!items.is_valid()) throw nb::python_error();
-            const Py_ssize_t len = PySequence_Fast_GET_SIZE(items.ptr());
-            PyObject** item = PySequence_Fast_ITEMS(items.ptr());
-            for (Py_ssize_t i = 0; i < len; ++i) {
-                if (!PyUnicode_Check(item[i])) utf8_view("data", item[i]);  // raises
-                Py_ssize_t n = 0;
-                const char* p = utf8_data(item[i], n);
-                if (!p) throw nb::python_error();
-                tokens.emplace_back(p, static_cast<size_t>(n));
-            }
-            starts.push_back(tokens.size());
-            held.push_back(std::move(items));
-            if (held.size() == kBlock) {
-                flush();
-                // No view is alive between blocks: Ctrl-C (its handler may run Python code) is checked here.
-                if (PyErr_CheckSignals() != 0) throw nb::python_error();
-            }
-        });
-    } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // Ctrl-C is not a wrong argument
-        throw ValueError(std::string(error));
-    }
-    flush();
+    if (!try_token_view_blocks(docs, kBlock, SIZE_MAX, look_up)) throw ValueError(std::string(error));
     return out;
 }
 
