@@ -447,16 +447,18 @@ public:
     template <class Record, class From>
     static void write_model(const std::string& path, uint8_t tag, const Record& record, const Settings& live,
                             From from) {
+        const Info* info = loaded_info_;
         std::vector<uint8_t> image;
         std::optional<Record> plain;
         {
             nb::gil_scoped_release unlocked;
             image = morvel::save::encode_state(tag, record);
-            plain.emplace(morvel::save::decode_state<Record>(image, tag));
+            // A class whose record holds every setting writes the record alone: no second decode.
+            if (!info->beyond_record.empty()) plain.emplace(morvel::save::decode_state<Record>(image, tag));
         }
+        if (!plain) return save::write_file(path, image);
         const Settings plain_settings = State(from(std::move(*plain))).settings;
         plain.reset();
-        const Info* info = loaded_info_;
         const nb::dict all = settings_dict(info->params, live, info->order);
         nb::dict beyond = new_dict();
         for (const char* name : info->beyond_record) beyond[name] = all[name];
