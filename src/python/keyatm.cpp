@@ -67,7 +67,8 @@ const Params<KeyAtmSettings> kParams = {
         .doc("dict of str to list of str",
              "The keyword topics: topic name -> keywords (at least one topic). These topics come first, in "
              "this order. Keywords are matched exactly against the training vocabulary; missing ones are "
-             "reported by a warning, and a topic with none left is refused at fit time."),
+             "reported by a warning, and a topic with none left is refused at fit time. Reported in "
+             "`settings` and saved with the model."),
     custom<KeyAtmSettings>(
         "num_topics", "None", true,
         [](KeyAtmSettings& s, nb::handle h) {
