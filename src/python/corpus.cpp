@@ -306,12 +306,11 @@ std::vector<std::vector<std::string>> to_token_lists(const char* name, nb::handl
     // Each document's strings are copied as it is read, so no view into the caller's strings
     // outlives its document: Ctrl-C, whose handler may run any Python code, is checked between
     // blocks of documents.
-    constexpr Py_ssize_t kSignalEvery = 1024;
     const nb::object docs = token_docs(name, h);
     const Py_ssize_t D = PyTuple_GET_SIZE(docs.ptr());
     std::vector<std::vector<std::string>> out(static_cast<size_t>(D));
     for (Py_ssize_t d = 0; d < D; ++d) {
-        if (d % kSignalEvery == kSignalEvery - 1 && PyErr_CheckSignals() != 0) throw nb::python_error();
+        check_signals_every_block(static_cast<size_t>(d));
         const nb::object seq = token_doc(name, PyTuple_GET_ITEM(docs.ptr(), d), [] {});
         std::vector<std::string>& tokens = out[static_cast<size_t>(d)];
         tokens.reserve(static_cast<size_t>(PySequence_Fast_GET_SIZE(seq.ptr())));

@@ -264,10 +264,7 @@ TimeIndex build_time_index(nb::handle times, size_t D) {
     TimeIndex out;
     if (auto nums = try_f64_seq(times)) {
         check_time_count(nums->size(), D);
-        for (size_t i = 0; i < nums->size(); ++i)
-            if (!std::isfinite((*nums)[i]))
-                throw ValueError(
-                    fmt::format("{} contains non-finite values (NaN or inf) at index {}", "timestamps", i));
+        checks::check_all_finite_1d("timestamps", *nums);
         std::vector<double> distinct = *nums;
         std::sort(distinct.begin(), distinct.end());
         distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());

@@ -134,9 +134,8 @@ void parse_sentence(nb::handle h, SentenceIntake& in) {
 // keep their places. Every token is interned as it is read (no view outlives its sentence), so
 // Ctrl-C is checked once every 1024 documents.
 void parse_sentence_docs(nb::handle data, SentenceIntake& in) {
-    constexpr size_t kSignalEvery = 1024;
     for_each_iterated(data, kNotNested, [&](nb::handle doc) {
-        if (in.docs.size() % kSignalEvery == kSignalEvery - 1 && PyErr_CheckSignals() != 0) throw nb::python_error();
+        check_signals_every_block(in.docs.size());
         if (PyUnicode_Check(doc.ptr())) throw ValueError("each document must be a list of sentences, not a string");
         in.docs.emplace_back();
         in.corpus.documents.emplace_back();

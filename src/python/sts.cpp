@@ -128,9 +128,7 @@ nb::object sts_fit(nb::handle self_h, nb::handle data, nb::handle seed_h, nb::ha
         throw ValueError(
             fmt::format("sentiment_seed has {} values but corpus has {} documents", o.seeds.size(), D));
     // The seeds are sorted into groups; a NaN would make that order undefined.
-    for (size_t i = 0; i < D; ++i)
-        if (!std::isfinite(o.seeds[i]))
-            throw ValueError(fmt::format("sentiment_seed contains non-finite values (NaN or inf) at index {}", i));
+    checks::check_all_finite_1d("sentiment_seed", o.seeds);
     if (given(prevalence)) {
         auto design = read_prevalence(prevalence, D, prevalence_names, design::NameStyle{"(Intercept)", "x", 1});
         o.covariates = std::move(design.x);

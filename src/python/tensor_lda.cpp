@@ -89,19 +89,12 @@ const corpus::Corpus& model_corpus(const TensorLDA& self) {
 
 // ---- training
 
-// The loops over a batch run under the interpreter lock and hold no view into a Python object:
-// Ctrl-C is checked once a block of documents.
-void check_signals(size_t d) {
-    constexpr size_t kSignalEvery = 1024;
-    if (d % kSignalEvery == kSignalEvery - 1 && PyErr_CheckSignals() != 0) throw nb::python_error();
-}
-
 // A batch as token lists: a Corpus through its own vocabulary, or token lists as given.
 std::vector<std::vector<std::string>> batch_tokens(nb::handle data) {
     if (auto c = try_copy_corpus(data)) {
         std::vector<std::vector<std::string>> docs(c->documents.size());
         for (size_t d = 0; d < docs.size(); ++d) {
-            check_signals(d);
+            check_signals_every_block(d);
             docs[d].reserve(c->documents[d].size());
             for (uint32_t id : c->documents[d]) docs[d].push_back(c->vocabulary.at(id));
         }
@@ -139,7 +132,7 @@ nb::object tlda_partial_fit(nb::handle self_h, nb::handle data, nb::handle batch
             // The batch's distinct words, sorted: each sorted once, not once per occurrence.
             std::unordered_set<std::string_view> seen;
             for (size_t d = 0; d < docs.size(); ++d) {
-                check_signals(d);
+                check_signals_every_block(d);
                 for (const auto& w : docs[d])
                     if (seen.insert(w).second) vocab.emplace_back(w);
             }
@@ -161,7 +154,7 @@ nb::object tlda_partial_fit(nb::handle self_h, nb::handle data, nb::handle batch
     const uint64_t V = stream.vocab_size;
     tlda::Mat counts(morvel::arrays::table_cells<double>(docs.size(), V), 0.0);
     for (size_t d = 0; d < docs.size(); ++d) {
-        check_signals(d);
+        check_signals_every_block(d);
         for (const auto& w : docs[d])
             if (auto it = word_index.find(w); it != word_index.end()) counts[d * V + it->second] += 1.0;
     }

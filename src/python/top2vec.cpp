@@ -223,9 +223,7 @@ nb::object search_words_by_vector(const Top2Vec& self, nb::handle vector_h, nb::
         throw ValueError(fmt::format("query vector has length {} but the embedding dimension is {}", vector.size(), E));
     // A query outside the range its cosines can square scores every word 0 (and NaN or inf scores
     // them NaN): refused as the fit refuses such embeddings.
-    for (size_t i = 0; i < vector.size(); ++i)
-        if (!std::isfinite(vector[i]))
-            throw ValueError(fmt::format("vector contains non-finite values (NaN or inf) at index {}", i));
+    checks::check_all_finite_1d("vector", vector);
     top2vec::require_cosine_scale("Top2Vec.search_words_by_vector", "vector", Rows{vector});
     return word_pairs(self, represent::nearest_by_cosine(vector, self.fit.word_block, n));
 }

@@ -52,7 +52,9 @@ TEST(ScalingIntake, ManyDocumentsSameIdsAndCountsForAnyPoolSize) {
                 views.insert(views.end(), doc.begin(), doc.end());
                 starts.push_back(views.size());
             }
-            const auto v = scaling::intern_token_views(views, starts);
+            scaling::TokenInterner whole;
+            whole.add(views, starts);
+            const auto v = std::move(whole).finish();
             EXPECT_EQ(v.words, d.words);
             EXPECT_EQ(v.docs, d.docs);
             EXPECT_EQ(v.names, d.names);

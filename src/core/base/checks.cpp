@@ -49,6 +49,12 @@ void check_all_finite_2d(std::string_view name, const std::vector<std::vector<do
             if (!std::isfinite(rows[i][j])) non_finite(name, i, j);
 }
 
+void check_all_finite_1d(std::string_view name, std::span<const double> values) {
+    for (size_t i = 0; i < values.size(); ++i)
+        if (!std::isfinite(values[i]))
+            throw ValueError(fmt::format("{} contains non-finite values (NaN or inf) at index {}", name, i));
+}
+
 void check_all_finite_flat(std::string_view name, size_t rows, size_t cols, std::span<const double> data) {
     MORVEL_ASSERT(cols == 0 || data.size() / cols >= rows, "matrix data shorter than its shape");
     for (size_t i = 0; i < rows; ++i)

@@ -33,6 +33,9 @@ double ensure_finite(std::string_view name, double x);
 // "{name} contains non-finite values (NaN or inf) at row {r}, col {c}".
 void check_all_finite_2d(std::string_view name, const std::vector<std::vector<double>>& rows);
 
+// The same scan over a sequence: "{name} contains non-finite values (NaN or inf) at index {i}".
+void check_all_finite_1d(std::string_view name, std::span<const double> values);
+
 // The same scan over a dense row-major rows x cols matrix.
 void check_all_finite_flat(std::string_view name, size_t rows, size_t cols, std::span<const double> data);
 

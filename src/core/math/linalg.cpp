@@ -501,22 +501,6 @@ std::optional<Mat> in_row_blocks(size_t cells, size_t rows, size_t work_per_row,
 
 }  // namespace
 
-Mat matmul(std::span<const double> a, std::span<const double> b, size_t m, size_t k, size_t p) {
-    require_size(a, m, k, "matmul: left matrix size does not match its dimensions");
-    require_size(b, k, p, "matmul: right matrix size does not match its dimensions");
-    Mat c(m * p, 0.0);
-    matmul_rows(a, b, c, 0, m, k, p);
-    return c;
-}
-
-Mat matmul_at(std::span<const double> a, std::span<const double> b, size_t k, size_t m, size_t p) {
-    require_size(a, k, m, "matmul_at: left matrix size does not match its dimensions");
-    require_size(b, k, p, "matmul_at: right matrix size does not match its dimensions");
-    Mat c(m * p, 0.0);
-    matmul_at_rows(a, b, c, 0, k, m, p);
-    return c;
-}
-
 std::optional<Mat> matmul(std::span<const double> a, std::span<const double> b, size_t m, size_t k, size_t p,
                           const ProgressFn& stop) {
     require_size(a, m, k, "matmul: left matrix size does not match its dimensions");
@@ -531,6 +515,15 @@ std::optional<Mat> matmul_at(std::span<const double> a, std::span<const double> 
     require_size(b, k, p, "matmul_at: right matrix size does not match its dimensions");
     return in_row_blocks(m * p, k, m * p + 1, stop,
                          [&](Mat& c, size_t t0, size_t t1) { matmul_at_rows(a, b, c, t0, t1, m, p); });
+}
+
+// The plain products: the stoppable ones with nobody to stop them.
+Mat matmul(std::span<const double> a, std::span<const double> b, size_t m, size_t k, size_t p) {
+    return *matmul(a, b, m, k, p, ProgressFn{});
+}
+
+Mat matmul_at(std::span<const double> a, std::span<const double> b, size_t k, size_t m, size_t p) {
+    return *matmul_at(a, b, k, m, p, ProgressFn{});
 }
 
 }  // namespace morvel::linalg

@@ -19,13 +19,11 @@ namespace morvel::reduce {
 
 using Rows = std::vector<std::vector<double>>;
 
-// The eigen-solver asks `progress` whether to go on once per row of a sweep; on a stop it returns a
-// partial result that the caller discards after asking `progress` again.
-
 // Eigenvalues (descending) and unit eigenvectors (vectors[j] belongs to values[j]) of the m x m
 // symmetric matrix in the first m·m values of `a`. Cyclic sweeps, at most 100, stopping when the
 // upper off-diagonal sum of squares is <= 1e-30 (absolute). Equal eigenvalues keep index order and
-// a NaN ranks equal to everything.
+// a NaN ranks equal to everything. It asks `progress` whether to go on once per row of a sweep; on
+// a stop it returns a partial result that the caller discards after asking `progress` again.
 struct EigenResult {
     std::vector<double> values;
     std::vector<std::vector<double>> vectors;

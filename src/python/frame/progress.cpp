@@ -250,6 +250,11 @@ ProgressFn progress_hook(const ProgressCallback& cb) {
 
 ProgressFn interrupt_hook() { return ProgressFn::check_only(no_signal_pending); }
 
+void check_signals_every_block(size_t i) {
+    constexpr size_t kSignalEvery = 1024;
+    if (i % kSignalEvery == kSignalEvery - 1 && PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
 void raise_if_pending() {
     // A signal that arrived after the loop's last check still stops the call before it stores.
     if (PyErr_Occurred() || PyErr_CheckSignals() != 0) throw nb::python_error();

@@ -53,6 +53,10 @@ ProgressFn progress_hook(const ProgressCallback& cb);
 // raises): for long computations without a progress argument (transform, evaluate).
 ProgressFn interrupt_hook();
 
+// Under the lock, in a loop over the caller's items (item `i`): Ctrl-C is checked once every 1024
+// items and raises. Its handler may run Python code, so no view into a Python object may be alive.
+void check_signals_every_block(size_t i);
+
 // Under the lock, after a loop returned: run pending signal handlers, then raise the pending
 // Python exception, if any (the caller's results are then dropped by the unwinding).
 void raise_if_pending();

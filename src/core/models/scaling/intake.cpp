@@ -88,12 +88,6 @@ TokenDocs TokenInterner::finish() && {
     return out;
 }
 
-TokenDocs intern_token_views(std::span<const std::string_view> tokens, std::span<const size_t> starts) {
-    TokenInterner interner;
-    interner.add(tokens, starts);
-    return std::move(interner).finish();
-}
-
 TokenDocs intern_corpus(const corpus::Corpus& c) {
     TokenDocs out;
     corpus::WordMap<uint32_t> ids;

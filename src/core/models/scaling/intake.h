@@ -28,16 +28,13 @@ struct TokenDocs {
 
 // Token lists, document i named "doc_{i}". Every string is a token, the empty one included.
 TokenDocs intern_token_lists(std::vector<std::vector<std::string>> lists);
-// The same for tokens given as views, document d being tokens[starts[d] .. starts[d + 1]) (`starts`
-// holds one entry more than there are documents): the same words, ids and names as the lists.
-// The views are read only during the call.
-TokenDocs intern_token_views(std::span<const std::string_view> tokens, std::span<const size_t> starts);
-// The same for documents given a block at a time (so that the caller can pause between blocks with
-// no view alive): the words, ids and names of one call with all the blocks in order.
+// The same for tokens given as views, a block of documents at a time (so that the caller can pause
+// between blocks with no view alive): the words, ids and names of the lists, whatever the blocks.
 class TokenInterner {
 public:
-    // Appends the documents of one block, laid out as for intern_token_views; the views are read
-    // only during the call.
+    // Appends the documents of one block, document d being tokens[starts[d] .. starts[d + 1])
+    // (`starts` holds one entry more than there are documents); the views are read only during the
+    // call.
     void add(std::span<const std::string_view> tokens, std::span<const size_t> starts);
     TokenDocs finish() &&;
 
